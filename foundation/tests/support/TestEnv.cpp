@@ -1,0 +1,98 @@
+#include "foundation/tests/support/TestEnv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace testenv {
+
+namespace {
+std::string& RootStorage() {
+  static std::string root;
+  return root;
+}
+}  // namespace
+
+const std::string& TestRoot() { return RootStorage(); }
+
+void InitTestRoot() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  RootStorage() = tmpl;
+  // Tests never touch the real user or system folders: every XDG folder the
+  // port layer consults lives under the run's own root.
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                           "XDG_RUNTIME_DIR"}) {
+    std::string dir = tmpl + "/" + name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    setenv(name, dir.c_str(), 1);
+  }
+  std::string tmp = tmpl + "/tmp";
+  std::filesystem::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+}
+
+void RemoveTestRoot() {
+  if (RootStorage().empty() || getenv("ORVANE_KEEP_TEST_ROOT")) return;
+  std::error_code ec;
+  std::filesystem::remove_all(RootStorage(), ec);
+}
+
+TempDir::TempDir() {
+  std::string base = TestRoot().empty() ? std::filesystem::temp_directory_path().string() : TestRoot();
+  std::string tmpl = base + "/dir-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  std::string full = command + " </dev/null";
+  FILE* pipe = popen(full.c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  int status = pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool HaveTool(const std::string& tool) {
+  return RunCommand("command -v " + ShellQuote(tool) + " >/dev/null 2>&1").exitCode == 0;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+}  // namespace testenv

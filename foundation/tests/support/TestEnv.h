@@ -1,0 +1,47 @@
+// Shared helpers of the test binaries: private temporary folders and running
+// the real command-line tools that read or write our formats.
+#pragma once
+
+#include <string>
+
+namespace testenv {
+
+// A fresh folder under the test run's own temporary root, removed with its
+// contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+struct CommandResult {
+  int exitCode = -1;
+  std::string output;  // standard output only
+};
+
+// Runs `command` through /bin/sh; standard input is empty.
+CommandResult RunCommand(const std::string& command);
+
+// True when `tool` is found on PATH; tests of a format skip with a message
+// when the tool that reads it is missing.
+bool HaveTool(const std::string& tool);
+
+// Quotes a text for /bin/sh.
+std::string ShellQuote(const std::string& text);
+
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& data);
+
+// The root under which this test process keeps its XDG folders and temps.
+const std::string& TestRoot();
+
+}  // namespace testenv

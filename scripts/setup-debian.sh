@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing the project needs.
+# Installs only what is missing, so it is quick and safe to run again.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config git
+  libcurl4-openssl-dev libssl-dev libsqlite3-dev libexpat1-dev zlib1g-dev libbz2-dev
+  libminizip-dev libicu-dev libfuse3-dev libwxgtk3.2-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # tools the tests compare our formats and protocols with
+  python3 xxd libxml2-utils coreutils sqlite3 gzip bzip2 zip unzip attr acl faketime openssl curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "setup: installing ${missing[*]}"
+if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
