@@ -1,0 +1,117 @@
+// The string manager: size-class free lists under one process-wide lock.
+#include "foundation/CStrMgr.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#if __has_include("foundation/OVException.h")
+#include "foundation/OVException.h"
+#define CSTR_HAVE_OVEXCEPTION 1
+#else
+#include <stdexcept>
+#endif
+
+namespace {
+
+// The lock must work for strings made during static initialisation of any
+// translation unit and destroyed during static destruction, so it is
+// constant-initialised and never torn down (its destructor is trivial).
+constinit std::recursive_mutex g_managerLock;
+
+// A cached piece keeps the link to the next one in its own first bytes.
+struct FreePiece {
+    FreePiece* next;
+};
+
+// Guarded by g_managerLock.
+constinit FreePiece* g_freeLists[CStrMgr::kListCount] = {};
+
+[[noreturn]] void OutOfMemory(unsigned size) {
+    // Nothing sensible can continue without string memory; the string code
+    // has no error path for it.
+    std::fprintf(stderr, "CStr: out of memory allocating %u bytes\n", size);
+    std::abort();
+}
+
+}  // namespace
+
+void CStrMgr::Lock() { g_managerLock.lock(); }
+
+void CStrMgr::Unlock() { g_managerLock.unlock(); }
+
+void* CStrMgr::Alloc(unsigned size) {
+    if (size < kCachedLimit) {
+        FreePiece*& head = g_freeLists[size / 4];
+        if (head != nullptr) {
+            FreePiece* piece = head;
+            head = piece->next;
+            return piece;
+        }
+        // Every cached piece must be able to hold its link.
+        if (size < sizeof(FreePiece)) size = sizeof(FreePiece);
+    }
+    void* piece = std::malloc(size);
+    if (piece == nullptr) OutOfMemory(size);
+    return piece;
+}
+
+void CStrMgr::Free(void* piece, unsigned size) {
+    if (piece == nullptr) return;
+    if (size >= kCachedLimit) {
+        std::free(piece);
+        return;
+    }
+    FreePiece* cached = static_cast<FreePiece*>(piece);
+    FreePiece*& head = g_freeLists[size / 4];
+    cached->next = head;
+    head = cached;
+}
+
+void CStrMgr::TrimFreeLists(int keep) {
+    if (keep < 0) keep = 0;
+    for (int i = 0; i < kListCount; ++i) {
+        FreePiece* excess = nullptr;
+        {
+            CStrMgrLock lock;
+            int count = 0;
+            for (FreePiece* p = g_freeLists[i]; p != nullptr; p = p->next) ++count;
+            if (count > keep) {
+                // The excess is taken from the front of the list.
+                int drop = count - keep;
+                excess = g_freeLists[i];
+                FreePiece* last = excess;
+                for (int n = 1; n < drop; ++n) last = last->next;
+                g_freeLists[i] = last->next;
+                last->next = nullptr;
+            }
+        }
+        // The heap is called outside the lock: the string lock stays the
+        // innermost lock and other threads are not held up by free().
+        while (excess != nullptr) {
+            FreePiece* next = excess->next;
+            std::free(excess);
+            excess = next;
+        }
+    }
+}
+
+int CStrMgr::CachedCount(int sizeClass) {
+    if (sizeClass < 0 || sizeClass >= kListCount) return 0;
+    CStrMgrLock lock;
+    int count = 0;
+    for (FreePiece* p = g_freeLists[sizeClass]; p != nullptr; p = p->next) ++count;
+    return count;
+}
+
+void cstr_abort_application(int code) {
+    char text[64];
+    std::snprintf(text, sizeof text, "CStr error (%d)", code);
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+#ifdef CSTR_HAVE_OVEXCEPTION
+    throw OVException(1, "CStrMgr", 32, "cstr_abort_application", "xFailed", nullptr, text);
+#else
+    throw std::runtime_error(text);
+#endif
+}
