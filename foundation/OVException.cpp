@@ -1,6 +1,7 @@
 #include "foundation/OVException.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
 #include <strings.h>
@@ -454,31 +455,41 @@ std::string ShortName(std::string signature) {
   size_t with = signature.find(" [with ");
   if (with != std::string::npos) signature.erase(with);
 
-  // The parameter list: the last ')' and its matching '('.
-  size_t close = signature.rfind(')');
+  // The parameter list: the first '(' outside <...> that follows a name
+  // ("void (*F(int))(int)" has its name inside parentheses). An operator's
+  // parameters follow its symbol, which may itself be "()".
   size_t end = signature.size();
-  if (close != std::string::npos) {
+  size_t op = signature.find("operator");
+  if (op != std::string::npos) {
+    size_t symbol = op + 8;
+    size_t paren = signature.find('(', signature.compare(symbol, 2, "()") == 0 ? symbol + 2 : symbol);
+    if (paren != std::string::npos) end = paren;
+  } else {
     int depth = 0;
-    for (size_t i = close + 1; i-- > 0;) {
-      if (signature[i] == ')') ++depth;
-      if (signature[i] == '(' && --depth == 0) {
+    for (size_t i = 1; i < signature.size(); ++i) {
+      char c = signature[i];
+      if (c == '<') ++depth;
+      if (c == '>' && depth > 0) --depth;
+      if (c != '(' || depth != 0) continue;
+      char before = signature[i - 1];
+      if (std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '>') {
         end = i;
         break;
       }
     }
   }
-  // The name token: back from the parameter list to a blank outside <...>.
-  size_t begin = end;
+  // The name token: back from the parameter list to a blank, '(' or '*'
+  // outside <...> (an operator's name is taken back from its keyword).
+  size_t begin = op != std::string::npos && op < end ? op : end;
   int depth = 0;
   while (begin > 0) {
     char c = signature[begin - 1];
     if (c == '>') ++depth;
     if (c == '<' && depth > 0) --depth;
-    if (c == ' ' && depth == 0) break;
+    if ((c == ' ' || c == '(' || c == '*' || c == '&') && depth == 0) break;
     --begin;
   }
   std::string qualified = WithoutTemplateArguments(signature.substr(begin, end - begin));
-  while (!qualified.empty() && (qualified[0] == '*' || qualified[0] == '&')) qualified.erase(0, 1);
 
   // Keep the class and the function; namespaces before them are dropped.
   std::string result;
