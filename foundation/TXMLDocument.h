@@ -24,8 +24,6 @@
 
 #include "foundation/CStr.h"
 #include "foundation/TamberBlockPool.h"
-#include "foundation/TamberHash.h"
-#include "foundation/TamberLASPool.h"
 #include "foundation/TamberList.h"
 #include "foundation/TamberLock.h"
 
@@ -131,14 +129,6 @@ private:
     void WriteClosingTag(CStr& out) const;
 };
 
-// One entry of a document's name table: one interned name text in the pool.
-// The name table's entries come from a LAS pool, which links free entries
-// through next[0].
-struct _StringDupeEntry : public TamberListLinks<_StringDupeEntry> {
-    const char* text = TXMLString::kEmpty;
-    const char* GetKey() const { return text; }
-};
-
 class TXMLDocument {
 public:
     // Empty: no root, no parser, no error.
@@ -206,7 +196,8 @@ private:
     void CopyText(const char* text, TXMLString* out);
     void* AllocObject(size_t size, size_t alignment);
 
-    using NameTable = TamberHash<_StringDupeEntry, const char*, const char*, 500, TNullMutex, 0>;
+    // The name table: a hash of the interned names with its entry pool.
+    struct NameTable;
 
     int ParseBytes(const char* data, int length, bool isFinal);
     void DeleteTree();
@@ -217,8 +208,7 @@ private:
     static void OnCharacterData(void* userData, const char* data, int length);
 
     TamberBlockPool pool_;
-    NameTable names_;
-    TamberLASPool<_StringDupeEntry, TNullMutex> nameEntries_;
+    NameTable* names_;
     TXMLElement* root_ = nullptr;
     void* parser_ = nullptr;  // XML_Parser, present only during a parse
     TXMLElement* current_ = nullptr;
