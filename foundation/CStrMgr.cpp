@@ -5,12 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#if __has_include("foundation/OVException.h")
 #include "foundation/OVException.h"
-#define CSTR_HAVE_OVEXCEPTION 1
-#else
-#include <stdexcept>
-#endif
 
 namespace {
 
@@ -109,9 +104,5 @@ void cstr_abort_application(int code) {
     std::snprintf(text, sizeof text, "CStr error (%d)", code);
     std::fputs(text, stdout);
     std::fflush(stdout);
-#ifdef CSTR_HAVE_OVEXCEPTION
     throw OVException(1, "CStrMgr", 32, "cstr_abort_application", "xFailed", nullptr, text);
-#else
-    throw std::runtime_error(text);
-#endif
 }

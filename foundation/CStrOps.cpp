@@ -12,6 +12,7 @@
 
 #include "foundation/CStr.h"
 #include "foundation/CStrMgr.h"
+#include "foundation/TamberUnicode.h"
 
 namespace {
 
@@ -141,6 +142,8 @@ int CStr::FindNoCaseFrom(const char* text, int start) const {
 }
 
 bool CStr::ContainsNoCase(const char* text) const { return FindNoCaseFrom(text, 0) >= 0; }
+
+int CompareUTF8NoCase(const char* a, const char* b) { return TamberUnicode::Compare(a, b, false); }
 
 bool ContainsChar(const char* s, char c) {
     if (s == nullptr || c == 0) return false;
