@@ -12,6 +12,7 @@
 
 #include "foundation/CStr.h"
 #include "foundation/CStrMgr.h"
+#include "foundation/TamberStringArray.h"
 #include "foundation/TamberUnicode.h"
 
 namespace {
@@ -494,6 +495,24 @@ void CStr::Right(int n, CStr& out) const {
         return;
     }
     out = BytesToCStr(block_->text + (len - n), n);
+}
+
+TamberStringArray* CStr::Split(const char* delimiters, bool keepEmpty) const {
+    auto* parts = new TamberStringArray(50, 25);
+    const char* t = block_->text;
+    const char* delims = delimiters ? delimiters : "";
+    const int len = Len();
+    int start = 0;
+    for (int i = 0; i < len; ++i) {
+        char c = t[i];
+        // A 0 byte inside the text always separates parts.
+        if (c == 0 || InSet(delims, c)) {
+            if (i > start || keepEmpty) parts->Add(BytesToCStr(t + start, i - start));
+            start = i + 1;
+        }
+    }
+    if (start < len || keepEmpty) parts->Add(BytesToCStr(t + start, len - start));
+    return parts;
 }
 
 int CStr::SplitInto(const char* delimiters, CStr* parts, int maxParts, bool keepEmpty) const {

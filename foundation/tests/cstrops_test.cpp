@@ -5,10 +5,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "foundation/CStr.h"
 #include "foundation/OVException.h"
+#include "foundation/TamberStringArray.h"
 
 namespace {
 
@@ -466,6 +468,34 @@ TEST(CStrSubstring, MidLeftRight) {
     CStr self("abcdef");
     self.Mid(2, 2, self);
     EXPECT_STREQ(self, "cd");
+}
+
+TEST(CStrSubstring, Split) {
+    struct Case {
+        const char* text;
+        const char* delimiters;
+        bool keepEmpty;
+        std::vector<std::string> parts;
+    };
+    const Case kCases[] = {
+        {"a,,b,", ",", false, {"a", "b"}},
+        {"a,,b,", ",", true, {"a", "", "b", ""}},
+        {"", ",", false, {}},
+        {"", ",", true, {""}},
+        {"k=v;x=y", "=;", false, {"k", "v", "x", "y"}},
+        {"no delimiter", ",", false, {"no delimiter"}},
+        {",", ",", true, {"", ""}},
+    };
+    for (const Case& c : kCases) {
+        std::unique_ptr<TamberStringArray> parts(CStr(c.text).Split(c.delimiters, c.keepEmpty));
+        ASSERT_NE(parts, nullptr);
+        ASSERT_EQ(parts->GetCount(), static_cast<int>(c.parts.size())) << c.text;
+        for (int i = 0; i < parts->GetCount(); ++i)
+            EXPECT_EQ(Bytes(*parts->GetAt(i)), c.parts[static_cast<size_t>(i)]) << c.text;
+    }
+    std::unique_ptr<TamberStringArray> zero(FromBytes(std::string("a\0b", 3)).Split(",", false));
+    ASSERT_EQ(zero->GetCount(), 2);
+    EXPECT_STREQ(*zero->GetAt(1), "b");
 }
 
 TEST(CStrSubstring, SplitInto) {
