@@ -32,34 +32,41 @@ void RegisterServiceErrorReporter(IServiceErrorReporter* reporter) {
 
 IServiceErrorReporter* GetServiceErrorReporter() { return g_serviceReporter.load(); }
 
-// A receiver that throws must not take the reporting thread down with it: the
-// report paths promise never to throw.
-void SendDebugPrintEvent(const char* text) {
+namespace {
+
+// Set while this thread is inside a receiver. A receiver that reports (an
+// exception built inside it at level 5 prints a report) would otherwise be
+// called again from its own call, without end; such nested reports still
+// reach the log file, only not the receivers.
+thread_local bool t_inReceiver = false;
+
+// Calls one receiver operation under the debug-log lock. A receiver that
+// throws must not take the reporting thread down with it: the report paths
+// promise never to throw.
+template <typename Call>
+void CallReceiver(Call call) {
   TDebugLogLock lock;
-  if (IDebugEventReceiver* receiver = CurrentReceiver()) {
-    try {
-      receiver->OnDebugPrint(text ? text : "");
-    } catch (...) {
-    }
+  if (t_inReceiver) return;
+  IDebugEventReceiver* receiver = CurrentReceiver();
+  if (!receiver) return;
+  t_inReceiver = true;
+  try {
+    call(receiver);
+  } catch (...) {
   }
+  t_inReceiver = false;
+}
+
+}  // namespace
+
+void SendDebugPrintEvent(const char* text) {
+  CallReceiver([text](IDebugEventReceiver* r) { r->OnDebugPrint(text ? text : ""); });
 }
 
 void SendExceptionEvent(int severity, const OVException* exception, const char* text) {
-  TDebugLogLock lock;
-  if (IDebugEventReceiver* receiver = CurrentReceiver()) {
-    try {
-      receiver->OnException(severity, exception, text ? text : "");
-    } catch (...) {
-    }
-  }
+  CallReceiver([&](IDebugEventReceiver* r) { r->OnException(severity, exception, text ? text : ""); });
 }
 
 void SendClearExceptionEvent(unsigned int activityId) {
-  TDebugLogLock lock;
-  if (IDebugEventReceiver* receiver = CurrentReceiver()) {
-    try {
-      receiver->OnClearException(activityId);
-    } catch (...) {
-    }
-  }
+  CallReceiver([activityId](IDebugEventReceiver* r) { r->OnClearException(activityId); });
 }

@@ -7,8 +7,10 @@
 //
 // Every receiver call is made with the debug-log lock (TamberDebug.h) held,
 // and registering takes the same lock, so a receiver is never called after
-// its unregistration has returned. Receivers must not throw and must not wait
-// for a thread that could be waiting for the debug-log lock.
+// its unregistration has returned. Receivers must not throw (what they throw
+// is dropped) and must not wait for a thread that could be waiting for the
+// debug-log lock. A receiver is not re-entered from its own call: what it
+// reports while it runs reaches the log file only.
 #pragma once
 
 class OVException;
