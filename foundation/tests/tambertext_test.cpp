@@ -438,22 +438,27 @@ print(''.join(bytes([x]).decode('cp1252', 'ignore') or chr(x) for x in b).encode
 }
 
 TEST(UTF8, ANSIToUTF8FollowsALegacyLocaleWhenOneIsSet) {
-  // Only machines with a generated Latin-1 locale can show this; elsewhere
-  // the check is skipped.
-  const char* names[] = {"de_DE.ISO-8859-1", "de_DE.iso88591", "en_US.ISO-8859-1", "en_US.iso88591"};
-  const char* old = setlocale(LC_CTYPE, nullptr);
-  const std::string saved = old ? old : "C";
-  bool set = false;
-  for (const char* n : names) {
-    if (setlocale(LC_CTYPE, n) != nullptr) {
-      set = true;
-      break;
-    }
-  }
-  if (!set) GTEST_SKIP() << "no Latin-1 locale on this machine";
+  // A Latin-1 locale built into a private folder: the conversion must use
+  // the locale's own character set there, not the Windows-1252 stand-in.
+  if (!HaveTool("localedef")) GTEST_SKIP() << "localedef not installed";
+  TempDir dir;
+  auto built = RunCommand("localedef -i en_US -f ISO-8859-1 " + ShellQuote(dir.file("en_US.ISO-8859-1")) +
+                          " >/dev/null 2>&1");
+  if (built.exitCode != 0) GTEST_SKIP() << "cannot build a Latin-1 locale here";
+  const char* oldPath = getenv("LOCPATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  const std::string savedLocale = setlocale(LC_CTYPE, nullptr);
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  const bool set = setlocale(LC_CTYPE, "en_US.ISO-8859-1") != nullptr;
   // In Latin-1 the byte 0x80 is the C1 control U+0080, not the euro sign.
-  const std::string converted = ToStd(ANSIToUTF8("\x80\xe9"));
-  setlocale(LC_CTYPE, saved.c_str());
+  const std::string converted = set ? ToStd(ANSIToUTF8("\x80\xe9")) : "";
+  setlocale(LC_CTYPE, savedLocale.c_str());
+  if (oldPath) {
+    setenv("LOCPATH", savedPath.c_str(), 1);
+  } else {
+    unsetenv("LOCPATH");
+  }
+  ASSERT_TRUE(set);
   EXPECT_EQ("\xc2\x80\xc3\xa9", converted);
 }
 
