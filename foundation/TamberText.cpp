@@ -192,17 +192,22 @@ CStr URLEncode(const char* text, bool formSpaces, bool encodeSlash, const char* 
   if (safe == nullptr) safe = "";
   const int length = static_cast<int>(strlen(text));
   CStr result(length);
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+  // Bytes copied unchanged go out in runs, one append per run.
+  const unsigned char* run = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* p = run;
+  for (; *p; ++p) {
     const unsigned char c = *p;
-    if (strchr(safe, c) != nullptr || (c == '/' && !encodeSlash)) {
-      result.AppendChar(static_cast<char>(c));
-    } else if (c == ' ' && formSpaces) {
+    if (strchr(safe, c) != nullptr || (c == '/' && !encodeSlash)) continue;
+    if (p > run) result.AppendBytes(run, static_cast<int>(p - run));
+    run = p + 1;
+    if (c == ' ' && formSpaces) {
       result.AppendChar('+');
     } else {
       const char escaped[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
       result.AppendBytes(escaped, 3);
     }
   }
+  if (p > run) result.AppendBytes(run, static_cast<int>(p - run));
   return result;
 }
 
@@ -369,52 +374,43 @@ CStr XMLEncode(const char* text) {
   const int length = static_cast<int>(strlen(source));
   result.Reserve(length + length / 8 + 8);
   const unsigned char* start = reinterpret_cast<const unsigned char*>(source);
-  for (const unsigned char* p = start; *p; ++p) {
+  // Bytes that stay as they are are copied in runs, one append per run.
+  const unsigned char* run = start;
+  const unsigned char* p = start;
+  for (; *p; ++p) {
     const unsigned char c = *p;
-    switch (c) {
-      case '&':
-        result += "&amp;";
-        break;
-      case '<':
-        result += "&lt;";
-        break;
-      case '"':
-        result += "&quot;";
-        break;
-      case '\'':
-        result += "&apos;";
-        break;
-      case '>':
-        // '>' stays as it is, except where it would close "]]>", which XML
-        // forbids in element content: a name holding it would otherwise
-        // make the whole message unreadable.
-        if (p - start >= 2 && p[-1] == ']' && p[-2] == ']') {
-          result += "&gt;";
-        } else {
-          result.AppendChar('>');
-        }
-        break;
-      case '\n':
-        result += "&#xA;";
-        break;
-      case '\r':
-        if (p[1] == '\n') {
-          result += "&#xA;";
-          ++p;
-          break;
-        }
-        [[fallthrough]];
-      default:
-        if (c >= 0x20) {
-          result.AppendChar(static_cast<char>(c));
-        } else {
-          char escaped[8];
-          snprintf(escaped, sizeof escaped, "&#x%x;", c);
-          result += escaped;
-        }
-        break;
+    const char* escape = nullptr;
+    char numeric[8];
+    int consumed = 1;
+    if (c == '&') {
+      escape = "&amp;";
+    } else if (c == '<') {
+      escape = "&lt;";
+    } else if (c == '"') {
+      escape = "&quot;";
+    } else if (c == '\'') {
+      escape = "&apos;";
+    } else if (c == '>') {
+      // '>' stays as it is, except where it would close "]]>", which XML
+      // forbids in element content: a name holding it would otherwise make
+      // the whole message unreadable.
+      if (p - start >= 2 && p[-1] == ']' && p[-2] == ']') escape = "&gt;";
+    } else if (c == '\n') {
+      escape = "&#xA;";
+    } else if (c == '\r' && p[1] == '\n') {
+      escape = "&#xA;";
+      consumed = 2;
+    } else if (c < 0x20) {
+      snprintf(numeric, sizeof numeric, "&#x%x;", c);
+      escape = numeric;
     }
+    if (escape == nullptr) continue;
+    if (p > run) result.AppendBytes(run, static_cast<int>(p - run));
+    result += escape;
+    p += consumed - 1;
+    run = p + 1;
   }
+  if (p > run) result.AppendBytes(run, static_cast<int>(p - run));
   return result;
 }
 
