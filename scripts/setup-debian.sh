@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # tools the tests compare our formats and protocols with
   python3 xxd libxml2-utils coreutils sqlite3 gzip bzip2 zip unzip attr acl faketime openssl curl
+  # reads the freedesktop.org trash records that files moved to the trash leave
+  trash-cli
   # locale sources from which the code-page tests build a Latin-1 locale
   locales
 )
