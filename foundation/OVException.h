@@ -158,7 +158,7 @@ CStr OVFormatMessage(const char* format, ...);
 #define OV_THROW_FORMAT(code, format, ...)                                             \
   throw OVException((code), __FILE__, __LINE__, OV_FUNCTION, OVErrorCodeName(code),    \
                     static_cast<const OVException*>(nullptr),                         \
-                    static_cast<const char*>(OVFormatMessage((format), __VA_ARGS__)))
+                    static_cast<const char*>(OVFormatMessage((format)__VA_OPT__(, ) __VA_ARGS__)))
 
 #define OV_THROW_INNER(code, inner, message)                                           \
   throw OVException((code), __FILE__, __LINE__, OV_FUNCTION, OVErrorCodeName(code),    \
