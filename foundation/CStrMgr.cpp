@@ -7,6 +7,18 @@
 
 #include "foundation/OVException.h"
 
+// Under the address sanitizer a cached piece is poisoned (all but its link),
+// so a text read through a pointer kept after its string died is reported
+// even though the piece never went back to the heap.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define CSTR_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define CSTR_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define CSTR_POISON(p, n) ((void)(p), (void)(n))
+#define CSTR_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 // The lock must work for strings made during static initialisation of any
@@ -41,6 +53,7 @@ void* CStrMgr::Alloc(unsigned size) {
         if (head != nullptr) {
             FreePiece* piece = head;
             head = piece->next;
+            CSTR_UNPOISON(piece, size);
             return piece;
         }
         // Every cached piece must be able to hold its link.
@@ -61,6 +74,8 @@ void CStrMgr::Free(void* piece, unsigned size) {
     FreePiece*& head = g_freeLists[size / 4];
     cached->next = head;
     head = cached;
+    if (size > sizeof(FreePiece))
+        CSTR_POISON(reinterpret_cast<char*>(piece) + sizeof(FreePiece), size - sizeof(FreePiece));
 }
 
 void CStrMgr::TrimFreeLists(int keep) {

@@ -12,6 +12,7 @@
 
 #include "foundation/CStr.h"
 #include "foundation/CStrMgr.h"
+#include "foundation/TamberPortable.h"
 #include "foundation/TamberStringArray.h"
 #include "foundation/TamberUnicode.h"
 
@@ -36,19 +37,6 @@ bool PointsInto(const void* p, const CStrData* block) {
 const char* FindBytes(const char* hay, int hayLen, const char* pat, int patLen) {
     if (patLen <= 0 || hayLen < patLen) return nullptr;
     return static_cast<const char*>(memmem(hay, static_cast<size_t>(hayLen), pat, static_cast<size_t>(patLen)));
-}
-
-// Case-insensitive substring search by ASCII case (no match in an empty
-// text, the text itself for an empty pattern).
-const char* FindNoCaseIn(const char* text, const char* pattern) {
-    size_t textLen = std::strlen(text);
-    size_t patLen = std::strlen(pattern);
-    if (textLen == 0 || textLen < patLen) return nullptr;
-    if (patLen == 0) return text;
-    for (size_t i = 0; i + patLen <= textLen; ++i) {
-        if (strncasecmp(text + i, pattern, patLen) == 0) return text + i;
-    }
-    return nullptr;
 }
 
 CStr BytesToCStr(const char* data, int n) {
@@ -138,7 +126,7 @@ int CStr::FindNoCaseFrom(const char* text, int start) const {
     int len = Len();
     if (start < 0) start = 0;
     if (start > 0 && start >= len) return -1;
-    const char* hit = FindNoCaseIn(GetData()->text + start, text);
+    const char* hit = FindNoCase(GetData()->text + start, text);
     return hit ? static_cast<int>(hit - GetData()->text) : -1;
 }
 

@@ -327,6 +327,23 @@ TEST(CStrManager, TrimFreeListsKeepsAtMostKeep) {
     EXPECT_STREQ(live[0], "still in use and grown");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(CStrManagerDeathTest, CachedPieceIsPoisonedUnderAddressSanitizer) {
+    // A text pointer kept after its string died points into a cached piece.
+    EXPECT_DEATH(
+        {
+            const char* dangling;
+            {
+                CStr s("a text that goes back to the free list");
+                dangling = s;
+            }
+            volatile char c = dangling[20];
+            (void)c;
+        },
+        "use-after-poison");
+}
+#endif
+
 TEST(CStrFatal, AbortThrowsFailedWithItsCode) {
     for (int code : {2, 3, 4}) {
         testing::internal::CaptureStdout();
