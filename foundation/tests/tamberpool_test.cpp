@@ -185,7 +185,7 @@ TEST(ArrayLAS, RefillsFromItsPoolWithoutNewBlocks) {
     EXPECT_EQ(Entry::destroyed.load() - destroyedBefore, 7);
 }
 
-TEST(BlockPool, PacksAllocationsAndStartsBlocksAsSpecified) {
+TEST(BlockPool, PacksAllocationsAndStartsNewBlocksBySize) {
     TamberBlockPool pool(100);
     char* a = static_cast<char*>(pool.Alloc(40));
     char* b = static_cast<char*>(pool.Alloc(40));
