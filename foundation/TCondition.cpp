@@ -1,0 +1,67 @@
+#include "foundation/TCondition.h"
+
+#include <errno.h>
+#include <time.h>
+
+void TCondition::Init() {
+  pthread_mutex_init(&mutex, nullptr);
+  // Deadlines on the monotonic clock: setting the wall clock must neither
+  // cut a wait short nor stretch it.
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init(&condition, &attributes);
+  pthread_condattr_destroy(&attributes);
+  signals = 0;
+}
+
+void TCondition::Destroy() {
+  pthread_cond_destroy(&condition);
+  pthread_mutex_destroy(&mutex);
+}
+
+void TCondition::Lock() { pthread_mutex_lock(&mutex); }
+
+bool TCondition::TryLock() { return pthread_mutex_trylock(&mutex) == 0; }
+
+void TCondition::Unlock() { pthread_mutex_unlock(&mutex); }
+
+void TCondition::Signal() {
+  ++signals;
+  pthread_cond_signal(&condition);
+}
+
+void TCondition::Broadcast() {
+  ++signals;
+  pthread_cond_broadcast(&condition);
+}
+
+bool TCondition::Wait(int seconds) {
+  if (seconds == 0) return WaitUntil(false, 0);
+  // A deadline already past (negative seconds) only takes a pending signal.
+  return WaitUntil(true, seconds > 0 ? static_cast<int64>(seconds) * 1000 : 0);
+}
+
+bool TCondition::WaitMilliseconds(int milliseconds) {
+  return WaitUntil(true, milliseconds > 0 ? milliseconds : 1);
+}
+
+bool TCondition::WaitUntil(bool hasDeadline, int64 milliseconds) {
+  const uint64 seen = signals;
+  if (!hasDeadline) {
+    while (signals == seen) pthread_cond_wait(&condition, &mutex);
+    return true;
+  }
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  deadline.tv_nsec += static_cast<long>((milliseconds % 1000) * 1000000);
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  while (signals == seen) {
+    if (pthread_cond_timedwait(&condition, &mutex, &deadline) == ETIMEDOUT) return signals != seen;
+  }
+  return true;
+}

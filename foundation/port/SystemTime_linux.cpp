@@ -1,0 +1,216 @@
+#include "foundation/port/SystemTime.h"
+
+#include <langinfo.h>
+#include <locale.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// _localtime64's range: midnight 1970-01-01 to 3000-12-31 23:59:59 UTC.
+constexpr int64 kLastConvertibleTime = 32535215999LL;
+
+// The calendar years a Windows SYSTEMTIME (and so the locale date calls)
+// accepts.
+constexpr int kFirstFormattableYear = 1601;
+constexpr int kLastFormattableYear = 30827;
+
+// Half a year: one of two instants this far apart lies outside summer time.
+constexpr time_t kHalfYearSeconds = 183 * 86400;
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int year, int month0) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month0 == 1 && IsLeapYear(year) ? 29 : kDays[month0];
+}
+
+// Weekday (0 = Sunday) and day of the year of a proleptic Gregorian date,
+// so that locale formats naming the weekday get it right.
+void FillWeekdayAndYearDay(tm* t, int year, int month0, int day) {
+  int yday = day - 1;
+  for (int m = 0; m < month0; ++m) yday += DaysInMonth(year, m);
+  t->tm_yday = yday;
+  // Days since 1970-01-01 (a Thursday) by the civil-from-days inverse.
+  const int y = month0 < 2 ? year - 1 : year;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int mp = (month0 + 10) % 12;
+  const int doy = (153 * mp + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64 days = static_cast<int64>(era) * 146097 + doe - 719468;
+  t->tm_wday = static_cast<int>(((days % 7) + 11) % 7);
+}
+
+// The user's time locale, as the environment names it; "C" when that locale
+// is not installed. The caller frees it.
+locale_t OpenUserTimeLocale() {
+  locale_t locale = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0)) locale = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
+// Replaces the composite conversions by what they stand for, so that the
+// seconds can be found and dropped.
+std::string ExpandTimeFormat(const std::string& format, locale_t locale) {
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 >= format.size()) {
+      out += format[i];
+      continue;
+    }
+    const char c = format[i + 1];
+    if (c == 'T') {
+      out += "%H:%M:%S";
+    } else if (c == 'R') {
+      out += "%H:%M";
+    } else if (c == 'r') {
+      const char* ampm = nl_langinfo_l(T_FMT_AMPM, locale);
+      out += (ampm != nullptr && ampm[0] != 0) ? ampm : "%I:%M:%S %p";
+    } else {
+      out += format[i];
+      out += c;
+    }
+    ++i;
+  }
+  return out;
+}
+
+// The time format without its seconds: "%H:%M:%S" becomes "%H:%M",
+// "%I.%M.%S %p" becomes "%I.%M %p", "%H時%M分%S秒" becomes "%H時%M分".
+std::string DropSeconds(const std::string& format) {
+  size_t at = std::string::npos;
+  for (size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (format[i + 1] == 'S') {
+      at = i;
+      break;
+    }
+    ++i;
+  }
+  if (at == std::string::npos) return format;
+  size_t begin = at;
+  while (begin > 0 && (format[begin - 1] == ':' || format[begin - 1] == '.' || format[begin - 1] == ',')) --begin;
+  size_t end = at + 2;
+  if (begin == at) {
+    // No separator before: the seconds carry a unit after them instead.
+    while (end < format.size() && format[end] != '%' && format[end] != ' ') ++end;
+  }
+  return format.substr(0, begin) + format.substr(end);
+}
+
+CStr FormatWithLocale(const tm& t, bool dateItem, bool withSeconds) {
+  locale_t locale = OpenUserTimeLocale();
+  if (locale == static_cast<locale_t>(0)) return CStr();
+  std::string format;
+  if (dateItem) {
+    const char* dateFormat = nl_langinfo_l(D_FMT, locale);
+    format = (dateFormat != nullptr && dateFormat[0] != 0) ? dateFormat : "%m/%d/%y";
+  } else {
+    const char* timeFormat = nl_langinfo_l(T_FMT, locale);
+    format = ExpandTimeFormat((timeFormat != nullptr && timeFormat[0] != 0) ? timeFormat : "%H:%M:%S", locale);
+    if (!withSeconds) format = DropSeconds(format);
+  }
+  // The locale texts were always limited to 255 bytes.
+  char text[256];
+  const size_t length = strftime_l(text, sizeof text, format.c_str(), &t, locale);
+  freelocale(locale);
+  if (length == 0) return CStr();
+  return CStr(text);
+}
+
+tm TodayLocal() {
+  tzset();
+  const time_t now = time(nullptr);
+  tm today{};
+  localtime_r(&now, &today);
+  return today;
+}
+
+}  // namespace
+
+int GetTimeZoneOffsetHours() {
+  tzset();
+  const time_t now = time(nullptr);
+  const time_t later = now + kHalfYearSeconds;
+  tm a{}, b{};
+  long offset = 0;
+  if (localtime_r(&now, &a) != nullptr) offset = a.tm_gmtoff;
+  // Summer time always adds to the standard offset, so the smaller of two
+  // offsets half a year apart is the standard one, whichever hemisphere.
+  if (localtime_r(&later, &b) != nullptr && b.tm_gmtoff < offset) offset = b.tm_gmtoff;
+  return static_cast<int>(offset / 3600);
+}
+
+int64 MakeTimeUTC(const tm& t) {
+  int64 m = t.tm_mon - 2;
+  int64 y = t.tm_year;
+  // The year counts from March, so that the leap day comes last.
+  if (m < 0) {
+    m += 12;
+    y -= 1;
+  }
+  const int64 days = (y - 68) * 1461 / 4 + t.tm_mday + (m * 153 + 2) / 5 - 672;
+  const int64 seconds = days * 86400 + static_cast<int64>(t.tm_hour) * 3600 + static_cast<int64>(t.tm_min) * 60 + t.tm_sec;
+  return seconds < 0 ? 0 : seconds;
+}
+
+CStr FormatLocalTime(int hour, int minute, int second, bool withSeconds) {
+  CStr text;
+  if (hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59) {
+    tm t = TodayLocal();
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    text = FormatWithLocale(t, false, withSeconds);
+  }
+  if (text.IsEmpty()) {
+    char fallback[64];
+    snprintf(fallback, sizeof fallback, "%d:%02d*", hour, minute);
+    text = fallback;
+  }
+  return text;
+}
+
+CStr FormatLocalDate(int year, int month0, int day) {
+  CStr text;
+  if (year >= kFirstFormattableYear && year <= kLastFormattableYear && month0 >= 0 && month0 <= 11 && day >= 1 &&
+      day <= DaysInMonth(year, month0)) {
+    tm t = TodayLocal();
+    t.tm_year = year - 1900;
+    t.tm_mon = month0;
+    t.tm_mday = day;
+    FillWeekdayAndYearDay(&t, year, month0, day);
+    text = FormatWithLocale(t, true, false);
+  }
+  if (text.IsEmpty()) {
+    char fallback[64];
+    snprintf(fallback, sizeof fallback, "%d/%d/%d*", year, month0 + 1, day);
+    text = fallback;
+  }
+  return text;
+}
+
+CStr FormatLocalDateTime(int year, int month0, int day, int hour, int minute, int second) {
+  CStr text = FormatLocalDate(year, month0, day);
+  text += " ";
+  text += FormatLocalTime(hour, minute, second, true);
+  return text;
+}
+
+CStr FormatLocalDateTimeFromUnix(int64 unixTime) {
+  const tm* t = GetLocalTimeStruct(unixTime);
+  if (t == nullptr) return FormatLocalDateTime(1900, 0, 0, 0, 0, 0);
+  return FormatLocalDateTime(t->tm_year + 1900, t->tm_mon, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
+}
+
+tm* GetLocalTimeStruct(int64 unixTime) {
+  thread_local tm result;
+  if (unixTime < 0 || unixTime > kLastConvertibleTime) return nullptr;
+  tzset();
+  const time_t t = static_cast<time_t>(unixTime);
+  return localtime_r(&t, &result);
+}
+
+bool Is24HourClock() { return FormatLocalTime(20, 0, 0, false).FirstChar() == '2'; }
