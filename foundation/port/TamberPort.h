@@ -27,8 +27,6 @@
 #include "foundation/CStr.h"
 #include "foundation/TamberTypes.h"
 
-class IRestoreCallback;
-
 // An open file of the port layer: a POSIX descriptor.
 using FileHandle = int;
 inline constexpr FileHandle INVALID_FILE_HANDLE = -1;
@@ -190,11 +188,27 @@ void CreateHardlinkUTF8(const char* newPath, const char* existingPath);
 // Opens the file for writing and sets last access and last write to mtime;
 // 0 leaves a time unchanged. ctime (creation) cannot be set on this platform
 // and is ignored. False when the path is not convertible, cannot be opened
-// for writing (folders, read-only files) or the times cannot be set.
+// for writing (folders; files the caller may not write) or the times cannot
+// be set.
 bool SetFileTimesUTF8(const char* path, int64 mtime, int64 ctime);
-// Applies a restored file's attribute pairs "wattr", "mtime", "ctime",
-// "atime" to the file (path) and its open handle; failures are ignored.
-void RestoreFileMetadata(const char* path, FileHandle h, IRestoreCallback& source);
+
+// The step behind RestoreFileMetadata, with the four attribute values as
+// text ("" when absent).
+void ApplyFileMetadata(const char* path, FileHandle h, const char* wattr, const char* mtime,
+                       const char* ctime, const char* atime);
+// Applies a restored file's attribute pairs to the file (path) and its open
+// handle, reading them through source.GetAttribute(name) -> CStr (the restore
+// source, IRestoreCallback): a non-zero "wattr" (unsigned decimal) through
+// SetFileAttributesUTF8, its COMPRESSED bit as the file system's compression
+// flag where there is one; "mtime" and "atime" (signed decimal, 64-bit so
+// that times after 2038 written with "%u" survive) set on the handle, 0 or
+// missing leaving a time unchanged; "ctime" cannot be set here. Failures are
+// ignored.
+template <class RestoreSource>
+void RestoreFileMetadata(const char* path, FileHandle h, RestoreSource& source) {
+  ApplyFileMetadata(path, h, source.GetAttribute("wattr"), source.GetAttribute("mtime"),
+                    source.GetAttribute("ctime"), source.GetAttribute("atime"));
+}
 
 // ---- Volumes and drives -----------------------------------------------------
 

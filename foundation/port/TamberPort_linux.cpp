@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -15,6 +17,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -624,6 +627,32 @@ bool SetFileTimesUTF8(const char* path, int64 mtime, int64 ctime) {
   SavedErrno keep;
   close(fd);
   return ok;
+}
+
+void ApplyFileMetadata(const char* path, FileHandle h, const char* wattr, const char* mtime,
+                       const char* ctime, const char* atime) {
+  (void)ctime;
+  SavedErrno keep;
+  const unsigned long attributes = wattr != nullptr ? std::strtoul(wattr, nullptr, 10) : 0;
+  if (attributes != 0) {
+    SetFileAttributesUTF8(path, static_cast<int>(attributes));
+    if (attributes & FILE_ATTRIBUTE_COMPRESSED) {
+      // Only some file systems (btrfs) compress on request; others refuse.
+      int flags = 0;
+      if (ioctl(h, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL) == 0) {
+        flags |= FS_COMPR_FL;
+        ioctl(h, FS_IOC_SETFLAGS, &flags);
+      }
+    }
+  }
+  const long long modified = mtime != nullptr ? std::strtoll(mtime, nullptr, 10) : 0;
+  const long long accessed = atime != nullptr ? std::strtoll(atime, nullptr, 10) : 0;
+  struct timespec times[2];
+  times[0].tv_sec = accessed;
+  times[0].tv_nsec = accessed == 0 ? UTIME_OMIT : 0;
+  times[1].tv_sec = modified;
+  times[1].tv_nsec = modified == 0 ? UTIME_OMIT : 0;
+  if (modified != 0 || accessed != 0) futimens(h, times);
 }
 
 bool GetFreeDiskSpaceUTF8(const char* path, int64& bytes) {

@@ -363,6 +363,51 @@ TEST_F(PortFiles, HardLinks) {
   }
 }
 
+// The restore source as the restore code presents it: attribute pairs by name.
+struct FakeRestoreSource {
+  CStr pairs;
+  CStr GetAttribute(const char* name) { return CStr(pairs.FindAttribute(name)); }
+};
+
+TEST_F(PortFiles, RestoredMetadataIsApplied) {
+  struct Case {
+    const char* wattr;
+    const char* mtime;
+    const char* atime;
+    const char* mode;           // expected afterwards (started as 644)
+    const char* expectedMtime;  // afterwards (started as 1000000000)
+    const char* expectedAtime;
+  };
+  const Case kCases[] = {
+      {"1", "1234567890", "1234567000", "444", "1234567890", "1234567000"},
+      {"0", "0", "0", "644", "1000000000", "1000000000"},
+      // ARCHIVE and COMPRESSED: compression is asked for, where possible.
+      {"2080", "4102444800", "", "644", "4102444800", "1000000000"},
+      {"", "", "1500000000", "644", "1000000000", "1500000000"},
+      {"128", "-86400", "0", "644", "-86400", "1000000000"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.wattr) + " " + c.mtime);
+    const std::string path = dir.file("restored");
+    chmod(path.c_str(), 0644);
+    WriteWholeFile(path, "data");
+    chmod(path.c_str(), 0644);
+    ASSERT_TRUE(SetFileTimesUTF8(path.c_str(), 1000000000, 0));
+    FakeRestoreSource source;
+    if (c.wattr[0]) source.pairs.SetAttribute("wattr", c.wattr);
+    if (c.mtime[0]) source.pairs.SetAttribute("mtime", c.mtime);
+    source.pairs.SetAttribute("ctime", "5");
+    if (c.atime[0]) source.pairs.SetAttribute("atime", c.atime);
+    FileHandle h = CreateFileUTF8(path.c_str(), GENERIC_WRITE, 0, OPEN_EXISTING, 0);
+    ASSERT_NE(INVALID_FILE_HANDLE, h);
+    RestoreFileMetadata(path.c_str(), h, source);
+    close(h);
+    EXPECT_EQ(c.mode, StatTool("%a", path));
+    EXPECT_EQ(c.expectedMtime, StatTool("%Y", path));
+    EXPECT_EQ(c.expectedAtime, StatTool("%X", path));
+  }
+}
+
 // ---- Handles and streams -------------------------------------------------------
 
 TEST_F(PortFiles, CreateFileDispositions) {
