@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
 #include "foundation/CStr.h"
@@ -68,26 +69,65 @@ const char* ShortLength(const char* spec, int n) {
     return h >= 2 ? "hh" : (h == 1 ? "h" : "");
 }
 
+// The formatted text is collected here first and reaches the target string
+// in one append: the format and the arguments may point into the target's
+// own text, which therefore must not change (nor its terminator move) while
+// they are read. Most results fit the inline space.
+class FormatBuffer {
+public:
+    FormatBuffer() = default;
+    FormatBuffer(const FormatBuffer&) = delete;
+    FormatBuffer& operator=(const FormatBuffer&) = delete;
+
+    void Append(const void* data, int n) {
+        if (n <= 0) return;
+        Reserve(static_cast<size_t>(n));
+        std::memcpy(data_ + size_, data, static_cast<size_t>(n));
+        size_ += static_cast<size_t>(n);
+    }
+    void Append(const CStr& other) { Append(static_cast<const char*>(other), other.Len()); }
+
+    const char* Data() const { return data_; }
+    int Size() const { return static_cast<int>(size_); }
+
+private:
+    void Reserve(size_t more) {
+        if (size_ + more <= capacity_) return;
+        size_t wanted = std::max(capacity_ * 2, size_ + more);
+        std::unique_ptr<char[]> grown(new char[wanted]);
+        std::memcpy(grown.get(), data_, size_);
+        heap_ = std::move(grown);
+        data_ = heap_.get();
+        capacity_ = wanted;
+    }
+
+    char inline_[480];
+    char* data_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = sizeof inline_;
+    std::unique_ptr<char[]> heap_;
+};
+
 // Appends what snprintf makes of one value. The usual output fits the
 // stack buffer; a wide field is rendered whole rather than cut.
 template <typename T>
-void AppendC(CStr& target, const char* cspec, T value) {
+void AppendC(FormatBuffer& target, const char* cspec, T value) {
     char buf[256];
     int n = std::snprintf(buf, sizeof buf, cspec, value);
     if (n < 0) return;
     if (n < static_cast<int>(sizeof buf)) {
-        target.AppendBytes(buf, n);
+        target.Append(buf, n);
         return;
     }
     std::unique_ptr<char[]> big(new char[static_cast<size_t>(n) + 1]);
     std::snprintf(big.get(), static_cast<size_t>(n) + 1, cspec, value);
-    target.AppendBytes(big.get(), n);
+    target.Append(big.get(), n);
 }
 
 // Handles one conversion whose specification starts at *cursor (just after
 // the "%"). Advances *cursor past the conversion character. Returns false
 // when the format ends inside the specification, which is then dropped.
-bool AppendConversion(CStr& target, const char** cursor, va_list* args) {
+bool AppendConversion(FormatBuffer& target, const char** cursor, va_list* args) {
     const char* p = *cursor;
     char spec[kMaxSpecChars + 2];
     int n = 0;
@@ -122,7 +162,7 @@ bool AppendConversion(CStr& target, const char** cursor, va_list* args) {
                 long precision = std::strtol(dot + 1, nullptr, 10);
                 if (precision >= 0 && precision < len) len = static_cast<int>(precision);
             }
-            target.AppendBytes(text, len);
+            target.Append(text, len);
             return true;
         }
         case 'c':
@@ -175,8 +215,8 @@ bool AppendConversion(CStr& target, const char** cursor, va_list* args) {
         }
         case '!': {
             const CStr* value = va_arg(*args, const CStr*);
-            if (value == nullptr) target += "(null)";
-            else target.AppendCStr(*value);
+            if (value == nullptr) target.Append("(null)", 6);
+            else target.Append(*value);
             return true;
         }
         case 'S':
@@ -185,75 +225,86 @@ bool AppendConversion(CStr& target, const char** cursor, va_list* args) {
             cstr_abort_application(3);
         default:
             // "%%" and unknown letters stand for themselves; no argument.
-            target.AppendChar(conversion);
+            target.Append(&conversion, 1);
             return true;
     }
+}
+
+// Runs the engine over the whole format into out. Throws (through
+// cstr_abort_application) before anything reaches the target string.
+void FormatInto(FormatBuffer& out, const char* format, va_list args) {
+    if (format == nullptr) return;
+    va_list ap;
+    va_copy(ap, args);
+    const char* p = format;
+    try {
+        for (;;) {
+            const char* percent = std::strchr(p, '%');
+            if (percent == nullptr) {
+                out.Append(p, static_cast<int>(std::strlen(p)));
+                break;
+            }
+            if (percent > p) out.Append(p, static_cast<int>(percent - p));
+            p = percent + 1;
+            if (!AppendConversion(out, &p, &ap)) break;
+        }
+    } catch (...) {
+        va_end(ap);
+        throw;
+    }
+    va_end(ap);
 }
 
 }  // namespace
 
 void CStr::AppendFormatV(const char* format, va_list args) {
-    if (format == nullptr) return;
-    va_list ap;
-    va_copy(ap, args);
-    const char* p = format;
-    for (;;) {
-        const char* percent = std::strchr(p, '%');
-        if (percent == nullptr) {
-            *this += p;
-            break;
-        }
-        if (percent > p) AppendBytes(p, static_cast<int>(percent - p));
-        p = percent + 1;
-        try {
-            if (!AppendConversion(*this, &p, &ap)) break;
-        } catch (...) {
-            va_end(ap);
-            throw;
-        }
-    }
-    va_end(ap);
+    FormatBuffer out;
+    FormatInto(out, format, args);
+    AppendBytes(out.Data(), out.Size());
 }
 
 void CStr::AppendFormat(const char* format, ...) {
     va_list args;
     va_start(args, format);
+    FormatBuffer out;
     try {
-        AppendFormatV(format, args);
+        FormatInto(out, format, args);
     } catch (...) {
         va_end(args);
         throw;
     }
     va_end(args);
+    AppendBytes(out.Data(), out.Size());
 }
 
 void CStr::Format(const char* format, ...) {
-    // An argument may be this string's own text; a second reference keeps
-    // that text intact while the string is emptied and refilled.
-    CStr keep;
-    if (NotEmpty()) keep = *this;
-    Empty();
     va_list args;
     va_start(args, format);
+    FormatBuffer out;
     try {
-        AppendFormatV(format, args);
+        FormatInto(out, format, args);
     } catch (...) {
         va_end(args);
         throw;
     }
     va_end(args);
+    // Emptied only now: an argument may have been this string's own text.
+    Empty();
+    AppendBytes(out.Data(), out.Size());
 }
 
 CStr CStr::FromFormat(const char* format, ...) {
-    CStr out;
     va_list args;
     va_start(args, format);
+    FormatBuffer out;
     try {
-        out.AppendFormatV(format, args);
+        FormatInto(out, format, args);
     } catch (...) {
         va_end(args);
         throw;
     }
     va_end(args);
-    return out;
+    CStr result;
+    result.AppendBytes(out.Data(), out.Size());
+    return result;
 }

@@ -249,7 +249,33 @@ TEST(CStrFormat, FormatAppendFormatAndFromFormat) {
     EXPECT_STREQ(s, "[fresh|fresh]");
     EXPECT_STREQ(shared, "[fresh|fresh]!");
 
+    // Arguments and the format itself taken from the string being appended
+    // to, also when the appends move the text to a larger buffer.
+    CStr grow("abcdefg");
+    ASSERT_EQ(grow.GetData()->capacity, 7);
+    grow.AppendFormat("%s|%s|%s", static_cast<const char*>(grow), static_cast<const char*>(grow),
+                      static_cast<const char*>(grow));
+    EXPECT_STREQ(grow, "abcdefgabcdefg|abcdefg|abcdefg");
+    CStr fmt("<%d>");
+    fmt.AppendFormat(fmt, 5);
+    EXPECT_STREQ(fmt, "<%d><5>");
+    CStr roomy("ab", 50);  // appends fit in place
+    roomy.AppendFormat("-%s-%s", static_cast<const char*>(roomy), static_cast<const char*>(roomy));
+    EXPECT_STREQ(roomy, "ab-ab-ab");
+    CStr viaCStr("xy");
+    viaCStr.AppendFormat("%!%!", &viaCStr, &viaCStr);
+    EXPECT_STREQ(viaCStr, "xyxyxy");
+
     EXPECT_STREQ(CStr::FromFormat("daily-%04d%02d%02d.csv", 2023, 1, 9), "daily-20230109.csv");
+}
+
+TEST(CStrFormat, FatalErrorLeavesTheTargetUnchanged) {
+    CStr s("before");
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(s.AppendFormat("%d %n", 1, nullptr), OVException);
+    EXPECT_THROW(s.Format("%s %S", "x", L"y"), OVException);
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(s, "before");
 }
 
 TEST(CStrFormat, LongOutputIsWhole) {
