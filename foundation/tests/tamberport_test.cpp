@@ -501,6 +501,30 @@ TEST_F(PortFiles, VolumeQueries) {
   EXPECT_STREQ("", GetOnDiskFileName(dir.file("report.txt").c_str()));
 }
 
+// A FAT image mounted through FUSE: names are found in any letter case.
+TEST_F(PortFiles, OnDiskNameKeepsTheStoredLetterCase) {
+  if (!testenv::HaveTool("mkfs.vfat") || !testenv::HaveTool("fusefat") ||
+      access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "no FAT volume can be mounted here";
+  }
+  const std::string image = dir.file("fat.img");
+  const std::string mount = dir.file("fat");
+  ASSERT_EQ(0, RunCommand("truncate -s 4M " + ShellQuote(image) + " && mkfs.vfat " +
+                          ShellQuote(image) + " >/dev/null 2>&1")
+                   .exitCode);
+  mkdir(mount.c_str(), 0755);
+  if (RunCommand("fusefat -o rw+ " + ShellQuote(image) + " " + ShellQuote(mount) +
+                 " >/dev/null 2>&1")
+          .exitCode != 0) {
+    GTEST_SKIP() << "fusefat cannot mount here";
+  }
+  WriteWholeFile(mount + "/Report.TXT", "x");
+  EXPECT_STREQ("Report.TXT", GetOnDiskFileName((mount + "/report.txt").c_str()));
+  EXPECT_STREQ("Report.TXT", GetOnDiskFileName((mount + "/REPORT.txt").c_str()));
+  EXPECT_STREQ("", GetOnDiskFileName((mount + "/other.txt").c_str()));
+  RunCommand("fusermount -u " + ShellQuote(mount) + " 2>/dev/null || umount " + ShellQuote(mount));
+}
+
 // ---- Trash -------------------------------------------------------------------------
 
 // The record of a trashed entry, split into its lines.
