@@ -1,0 +1,46 @@
+// TXRMethodResponse: the answer to one XML-RPC call: results as named
+// parameters (by convention one named "return"), or a fault.
+//
+// Written side (service): the dispatcher calls BeginParams, the callable adds
+// results, EndParams closes the text; SetFault replaces everything written.
+// Read side (monitor): Deserialize takes the answer text once.
+// One thread at a time.
+#pragma once
+
+#include "foundation/CStr.h"
+#include "rpc/TXRParameterized.h"
+
+class OVException;
+
+class TXRMethodResponse : public TXRParameterized {
+public:
+    // Output "<?xml version="1.0"?><methodResponse>", no fault.
+    TXRMethodResponse();
+
+    // "</params></methodResponse>" unless the params are already closed (or
+    // a fault was set).
+    void EndParams() override;
+
+    // Replaces the whole output by the fault form with code and text (text
+    // XML-encoded) and closes the params so that EndParams adds nothing.
+    void SetFault(int code, const char* text);
+    // SetFault(1, the exception's XML form).
+    void SetFaultFromException(const OVException& exception);
+
+    // Reads an answer: parse failures throw 10 with the parser's text, a
+    // root other than methodResponse throws 10 without message, a fault whose
+    // value is not a struct with an int "faultCode" and a string
+    // "faultString" throws 10 "Malformed fault" carrying the cause. A fault
+    // sets the fault fields; otherwise the params element (if any) becomes
+    // the param source.
+    void Deserialize(const char* text);
+
+    bool IsFault() const { return fault_; }
+    int GetFaultCode() const { return faultCode_; }
+    const CStr& GetFaultString() const { return faultString_; }
+
+private:
+    bool fault_ = false;
+    int faultCode_ = 0;
+    CStr faultString_;
+};
