@@ -22,6 +22,10 @@
 
 extern char** environ;
 
+// The C library leaks the parsed LOCPATH on every newlocale while LOCPATH is
+// set, which only the locale test does; that leak is not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
