@@ -15,6 +15,8 @@ packages=(
   trash-cli
   # locale sources from which the code-page tests build a Latin-1 locale
   locales
+  # real time zones for the time-zone and local date texts
+  tzdata
   # a case-insensitive (FAT) volume mounted through FUSE for the case-sensitivity probe
   dosfstools fusefat
 )
