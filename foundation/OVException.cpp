@@ -4,13 +4,12 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
-#include <strings.h>
 #include <ctime>
 #include <string>
 
-#include <expat.h>
-
+#include "foundation/TXMLDocument.h"
 #include "foundation/TamberDebug.h"
+#include "foundation/port/SystemTime.h"
 
 namespace {
 
@@ -95,29 +94,6 @@ bool InFatalSet(int code) {
   return code == xOperationAborted || code == xUnknownEncryptionKey || code == xFileTooLarge;
 }
 
-// Local date and time of the report line: the locale's short date, a blank
-// and its time of day with seconds.
-CStr LocalDateTimeText(int64 unixTime) {
-  time_t t = static_cast<time_t>(unixTime);
-  struct tm local;
-  if (localtime_r(&t, &local) == nullptr) std::memset(&local, 0, sizeof(local));
-  char date[256];
-  char clock[256];
-  if (std::strftime(date, sizeof(date), "%x", &local) == 0) date[0] = 0;
-  if (std::strftime(clock, sizeof(clock), "%X", &local) == 0) clock[0] = 0;
-  CStr text(date);
-  text += ' ';
-  text += clock;
-  return text;
-}
-
-// Offset of local standard time (daylight saving not counted) in whole hours
-// east of GMT, truncated toward zero like the zone information it mirrors.
-int StandardOffsetHours() {
-  tzset();
-  return static_cast<int>(-timezone / 3600);
-}
-
 // The file name as the report prints it: without its folders. Both separators
 // count, so a path written on either platform prints the same way.
 const char* FileNameForReport(const char* file) {
@@ -128,75 +104,26 @@ const char* FileNameForReport(const char* file) {
 }
 
 // Reads the storage server's error fields from an HTTP answer body: the
-// texts of Error\Code, Error\Message and Error\ServerTime, or, when none
-// of them is there, the title of an HTML page (html\title) as message with
-// the status as code. Names are matched as the document model's paths match
-// them: from the root, ASCII case ignored, the first child of a name only,
-// with namespace processing (so a namespaced html root does not match).
-struct ServerErrorReader {
-  int depth = 0;
-  bool rootIsError = false;
-  bool rootIsHtml = false;
-  // Which first-level child is open: 0 none, 1 Code, 2 Message, 3 ServerTime, 4 title.
-  int open = 0;
-  bool seen[5] = {false, false, false, false, false};
-  std::string texts[5];
-};
-
-void XMLCALL OnServerErrorStart(void* data, const XML_Char* name, const XML_Char**) {
-  auto* r = static_cast<ServerErrorReader*>(data);
-  ++r->depth;
-  if (r->depth == 1) {
-    r->rootIsError = strcasecmp(name, "Error") == 0;
-    r->rootIsHtml = strcasecmp(name, "html") == 0;
-    return;
-  }
-  if (r->depth != 2) return;
-  int which = 0;
-  if (r->rootIsError) {
-    if (strcasecmp(name, "Code") == 0) which = 1;
-    else if (strcasecmp(name, "Message") == 0) which = 2;
-    else if (strcasecmp(name, "ServerTime") == 0) which = 3;
-  } else if (r->rootIsHtml && strcasecmp(name, "title") == 0) {
-    which = 4;
-  }
-  // Only the first child of a name counts.
-  if (which && !r->seen[which]) {
-    r->seen[which] = true;
-    r->open = which;
-  }
-}
-
-void XMLCALL OnServerErrorEnd(void* data, const XML_Char*) {
-  auto* r = static_cast<ServerErrorReader*>(data);
-  if (r->depth == 2) r->open = 0;
-  --r->depth;
-}
-
-void XMLCALL OnServerErrorText(void* data, const XML_Char* text, int length) {
-  auto* r = static_cast<ServerErrorReader*>(data);
-  // Only the element's own character data; a child's text stays the child's.
-  if (r->open && r->depth == 2) r->texts[r->open].append(text, static_cast<size_t>(length));
-}
-
+// texts of Error\Code, Error\Message and Error\ServerTime, or, when none of
+// them is there, the title of an HTML page (html\title) as message with the
+// status as code. Namespace processing keeps a namespaced page from matching.
 void ReadServerErrorFields(const char* body, int status, CStr& serverCode, CStr& serverMessage,
                            CStr& serverTime) {
-  if (!body || !*body) return;
-  XML_Parser parser = XML_ParserCreateNS(nullptr, '\0');
-  if (!parser) return;
-  ServerErrorReader reader;
-  XML_SetUserData(parser, &reader);
-  XML_SetElementHandler(parser, OnServerErrorStart, OnServerErrorEnd);
-  XML_SetCharacterDataHandler(parser, OnServerErrorText);
-  bool ok = XML_Parse(parser, body, static_cast<int>(std::strlen(body)), 1) == XML_STATUS_OK;
-  XML_ParserFree(parser);
-  if (!ok) return;
-  if (!reader.texts[1].empty()) serverCode = reader.texts[1].c_str();
-  if (!reader.texts[2].empty()) serverMessage = reader.texts[2].c_str();
-  if (!reader.texts[3].empty()) serverTime = reader.texts[3].c_str();
-  if (serverCode.IsEmpty() && serverMessage.IsEmpty() && serverTime.IsEmpty() && !reader.texts[4].empty()) {
-    serverMessage = reader.texts[4].c_str();
-    serverCode.Format("%d", status);
+  TXMLDocument document;
+  if (document.Parse(body, true) != 1) return;
+  auto textAt = [&document](const char* path, CStr& out) {
+    TXMLElement* element = document.FindElementByPath(path);
+    if (element && *element->GetText()) out = element->GetText();
+  };
+  textAt("Error\\Code", serverCode);
+  textAt("Error\\Message", serverMessage);
+  textAt("Error\\ServerTime", serverTime);
+  if (serverCode.IsEmpty() && serverMessage.IsEmpty() && serverTime.IsEmpty()) {
+    TXMLElement* title = document.FindElementByPath("html\\title");
+    if (title && *title->GetText()) {
+      serverMessage = title->GetText();
+      serverCode.Format("%d", status);
+    }
   }
 }
 
@@ -394,10 +321,10 @@ CStr OVException::GetReportText(int severity, const OVException* exception, cons
   CStr report;
   report.AppendFormat(kBannerFormat, kind);
   if (text) report.AppendFormat("%s\n", text);
-  const int offset = StandardOffsetHours();
+  const int offset = GetTimeZoneOffsetHours();
   for (const OVException* e = exception; e; e = e->nestedException) {
     report.AppendFormat("Exception Code: %s (%d)\n", static_cast<const char*>(e->codeString), e->code);
-    CStr when = LocalDateTimeText(e->exceptionTime);
+    CStr when = FormatLocalDateTimeFromUnix(e->exceptionTime);
     report.AppendFormat("Time: %s", static_cast<const char*>(when));
     report.AppendFormat(offset < 0 ? " (GMT%d)\n" : " (GMT+%d)\n", offset);
     if (e->errorDetails.NotEmpty())

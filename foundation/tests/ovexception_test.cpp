@@ -158,27 +158,39 @@ const CodeCase kCodes[] = {
     {174, xConfigBackupFailed, "xConfigBackupFailed"},
 };
 
-// Pins the local zone for the report's time line and restores it afterwards.
-class ScopedTimeZone {
+// Sets an environment variable for the scope and restores it afterwards.
+class ScopedEnv {
  public:
-  explicit ScopedTimeZone(const char* zone) {
-    const char* old = std::getenv("TZ");
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    setenv("TZ", zone, 1);
+    setenv(name, value, 1);
     tzset();
   }
-  ~ScopedTimeZone() {
+  ~ScopedEnv() {
     if (had_)
-      setenv("TZ", old_.c_str(), 1);
+      setenv(name_.c_str(), old_.c_str(), 1);
     else
-      unsetenv("TZ");
+      unsetenv(name_.c_str());
     tzset();
   }
 
  private:
+  std::string name_;
   bool had_ = false;
   std::string old_;
+};
+
+// Pins the local zone and the "C" locale's date and time forms for the
+// report's time line.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) : locale_("LC_ALL", "C"), zone_("TZ", zone) {}
+
+ private:
+  ScopedEnv locale_;
+  ScopedEnv zone_;
 };
 
 // Records what the debug log hands upward, so tests can see the level-5
@@ -538,6 +550,12 @@ TEST(OVExceptionTest, ThrowMacrosRecordCodeNameAndPlaces) {
     EXPECT_EQ(S(e.GetCodeString()), "xFileWriteFailed");
     EXPECT_EQ(S(e.GetErrorDetails()), "Cannot write a.txt");
     EXPECT_EQ(S(e.GetFirstFrame().function), "LockingRequest::Write");
+  }
+
+  try {
+    OV_THROW_FORMAT(xFileReadFailed, "100%% read");  // a format without arguments
+  } catch (const OVException& e) {
+    EXPECT_EQ(S(e.GetErrorDetails()), "100% read");
   }
 
   OVException cause(xConnectFailed, "c", 1, "C", "xConnectFailed");
