@@ -1,0 +1,297 @@
+#include "foundation/port/Users.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "foundation/port/PlatformPaths.h"
+
+namespace port {
+
+namespace {
+
+// Big enough for every entry of a local database; grown on ERANGE for the
+// rare directory service whose entries are larger.
+constexpr size_t kInitialEntryBuffer = 16384;
+constexpr size_t kMaxEntryBuffer = 1 << 20;
+
+void FillAccount(const passwd& pw, UserAccount& out) {
+  out.uid = pw.pw_uid;
+  out.gid = pw.pw_gid;
+  out.name = pw.pw_name ? pw.pw_name : "";
+  out.home = pw.pw_dir ? pw.pw_dir : "";
+}
+
+template <typename Lookup>
+bool LookUpPasswd(Lookup lookup, UserAccount& out) {
+  std::vector<char> buffer(kInitialEntryBuffer);
+  for (;;) {
+    passwd pw;
+    passwd* found = nullptr;
+    int rc = lookup(&pw, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < kMaxEntryBuffer) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (rc != 0 || !found) return false;
+    FillAccount(pw, out);
+    return true;
+  }
+}
+
+// Reads one number of /etc/login.defs ("UID_MIN  1000").
+long LoginDefsNumber(const char* key, long fallback) {
+  std::ifstream in("/etc/login.defs");
+  std::string line;
+  long value = fallback;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string name;
+    std::string number;
+    if (!(words >> name >> number) || name != key) continue;
+    char* end = nullptr;
+    long parsed = std::strtol(number.c_str(), &end, 0);
+    if (end && *end == '\0' && parsed >= 0) value = parsed;
+  }
+  return value;
+}
+
+std::string AbsoluteEnv(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value && *value == '/' ? std::string(value) : std::string();
+}
+
+void DropTrailingSlashes(std::string& path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+}
+
+// The text between the quotes of a shell-quoted value; false when the value
+// is not one quoted word.
+bool UnquoteValue(const std::string& text, std::string& value) {
+  if (text.empty() || text[0] != '"') return false;
+  value.clear();
+  size_t i = 1;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      value += text[++i];
+    } else if (c == '"') {
+      break;
+    } else {
+      value += c;
+    }
+  }
+  if (i >= text.size()) return false;
+  // Only blanks or a comment may follow the closing quote.
+  for (size_t j = i + 1; j < text.size(); ++j) {
+    if (text[j] == '#') break;
+    if (text[j] != ' ' && text[j] != '\t' && text[j] != '\r') return false;
+  }
+  return true;
+}
+
+struct FolderPlace {
+  int csidl;
+  const char* userDirsKey;  // null: not an xdg-user-dirs folder
+  const char* relative;
+};
+
+const FolderPlace kFolderPlaces[] = {
+    {5, "XDG_DOCUMENTS_DIR", "Documents"},
+    {13, "XDG_MUSIC_DIR", "Music"},
+    {14, "XDG_VIDEOS_DIR", "Videos"},
+    {16, "XDG_DESKTOP_DIR", "Desktop"},
+    {20, nullptr, ".local/share/fonts"},
+    {26, nullptr, ".config"},
+    {28, nullptr, ".local/share"},
+    {39, "XDG_PICTURES_DIR", "Pictures"},
+};
+
+const FolderPlace* FindPlace(int csidl) {
+  for (const FolderPlace& place : kFolderPlaces) {
+    if (place.csidl == csidl) return &place;
+  }
+  return nullptr;
+}
+
+constexpr int kCommonAppData = 35;
+
+}  // namespace
+
+uint32 EffectiveUserId() { return static_cast<uint32>(geteuid()); }
+
+bool FindUserById(uint32 uid, UserAccount& out) {
+  return LookUpPasswd(
+      [uid](passwd* pw, char* buffer, size_t size, passwd** found) {
+        return getpwuid_r(static_cast<uid_t>(uid), pw, buffer, size, found);
+      },
+      out);
+}
+
+bool FindUserByName(const char* name, UserAccount& out) {
+  if (!name || !*name) return false;
+  return LookUpPasswd(
+      [name](passwd* pw, char* buffer, size_t size, passwd** found) {
+        return getpwnam_r(name, pw, buffer, size, found);
+      },
+      out);
+}
+
+bool FindGroupNameById(uint32 gid, std::string& name) {
+  std::vector<char> buffer(kInitialEntryBuffer);
+  for (;;) {
+    group gr;
+    group* found = nullptr;
+    int rc = getgrgid_r(static_cast<gid_t>(gid), &gr, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < kMaxEntryBuffer) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (rc != 0 || !found || !gr.gr_name) return false;
+    name = gr.gr_name;
+    return true;
+  }
+}
+
+std::vector<UserAccount> ListLoginAccounts() {
+  const long uidMin = LoginDefsNumber("UID_MIN", 1000);
+  const long uidMax = LoginDefsNumber("UID_MAX", 60000);
+  // setpwent/getpwent_r/endpwent walk one enumeration state per process.
+  static std::mutex enumerationLock;
+  std::lock_guard<std::mutex> hold(enumerationLock);
+  std::vector<UserAccount> accounts;
+  std::vector<char> buffer(kInitialEntryBuffer);
+  setpwent();
+  for (;;) {
+    passwd pw;
+    passwd* found = nullptr;
+    int rc = getpwent_r(&pw, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < kMaxEntryBuffer) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (rc != 0 || !found) break;
+    if (static_cast<long>(pw.pw_uid) < uidMin || static_cast<long>(pw.pw_uid) > uidMax) continue;
+    UserAccount account;
+    FillAccount(pw, account);
+    accounts.push_back(std::move(account));
+  }
+  endpwent();
+  return accounts;
+}
+
+std::string AccountHome(const UserAccount& account) {
+  if (account.uid == EffectiveUserId()) return HomeDirectory();
+  return account.home;
+}
+
+std::string UserDirsFile(const UserAccount& account) {
+  if (account.uid == EffectiveUserId()) {
+    std::string config = AbsoluteEnv("XDG_CONFIG_HOME");
+    if (!config.empty()) return config + "/user-dirs.dirs";
+  }
+  std::string home = AccountHome(account);
+  if (home.empty()) return std::string();
+  DropTrailingSlashes(home);
+  return (home == "/" ? std::string() : home) + "/.config/user-dirs.dirs";
+}
+
+bool ReadUserDirsEntry(const std::string& file, const char* key, const std::string& home,
+                       std::string& folder) {
+  if (file.empty() || !key || !*key) return false;
+  std::ifstream in(file);
+  if (!in) return false;
+  std::string cleanHome = home;
+  DropTrailingSlashes(cleanHome);
+  const size_t keyLength = std::strlen(key);
+  bool found = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    if (line.compare(start, keyLength, key) != 0 || line.size() <= start + keyLength ||
+        line[start + keyLength] != '=')
+      continue;
+    std::string value;
+    if (!UnquoteValue(line.substr(start + keyLength + 1), value)) continue;
+    std::string path;
+    if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/')) {
+      if (cleanHome.empty()) continue;
+      path = (cleanHome == "/" ? std::string() : cleanHome) + value.substr(5);
+      if (path.empty()) path = "/";
+    } else if (!value.empty() && value[0] == '/') {
+      path = value;
+    } else {
+      continue;
+    }
+    DropTrailingSlashes(path);
+    found = true;
+    folder = path == cleanHome ? std::string() : path;
+  }
+  return found;
+}
+
+const char* UserDirsKey(int csidl) {
+  const FolderPlace* place = FindPlace(csidl);
+  return place ? place->userDirsKey : nullptr;
+}
+
+const char* ProfileRelativeFolder(int csidl) {
+  const FolderPlace* place = FindPlace(csidl);
+  return place ? place->relative : "";
+}
+
+bool UserFolderFromSettings(const UserAccount& account, int csidl, std::string& folder) {
+  if (const char* key = UserDirsKey(csidl)) {
+    return ReadUserDirsEntry(UserDirsFile(account), key, AccountHome(account), folder);
+  }
+  if (account.uid != EffectiveUserId()) return false;
+  std::string base;
+  if (csidl == 26) {
+    base = AbsoluteEnv("XDG_CONFIG_HOME");
+  } else if (csidl == 28 || csidl == 20) {
+    base = AbsoluteEnv("XDG_DATA_HOME");
+    if (!base.empty() && csidl == 20) base += "/fonts";
+  }
+  if (base.empty()) return false;
+  DropTrailingSlashes(base);
+  folder = base;
+  return true;
+}
+
+std::string CurrentUserFolder(int csidl) {
+  if (csidl == kCommonAppData) {
+    std::string common = CommonAppDataDirectory();
+    size_t slash = common.find_last_of('/');
+    if (slash == std::string::npos) return std::string();
+    return slash == 0 ? std::string("/") : common.substr(0, slash);
+  }
+  const FolderPlace* place = FindPlace(csidl);
+  if (!place) return std::string();
+  UserAccount self;
+  if (!FindUserById(EffectiveUserId(), self)) {
+    self.uid = EffectiveUserId();
+    self.home = HomeDirectory();
+  }
+  std::string folder;
+  if (UserFolderFromSettings(self, csidl, folder)) return folder;
+  std::string home = AccountHome(self);
+  DropTrailingSlashes(home);
+  return (home == "/" ? std::string() : home) + "/" + place->relative;
+}
+
+std::string TempDirectory() {
+  std::string dir = AbsoluteEnv("TMPDIR");
+  if (dir.empty()) dir = "/tmp";
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace port
