@@ -20,8 +20,8 @@ int GetTimeZoneOffsetHours();
 
 // Unix seconds of a calendar time taken as UTC, from t's tm_year (since
 // 1900), tm_mon (0-11), tm_mday, tm_hour, tm_min and tm_sec; the other fields
-// are not read. Never negative: earlier times give 0. Exact from March 1900
-// to February 2100 (the four-year leap rule), one day ahead from March 2100.
+// are not read; a month outside 0-11 carries into the year. Never negative:
+// earlier times give 0. Gregorian leap years (2100 is none, 2400 is one).
 int64 MakeTimeUTC(const tm& t);
 
 // hour:minute[:second] of today in the user's locale. Out-of-range values

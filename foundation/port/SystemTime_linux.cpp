@@ -26,20 +26,28 @@ int DaysInMonth(int year, int month0) {
   return month0 == 1 && IsLeapYear(year) ? 29 : kDays[month0];
 }
 
+// Days from 1970-01-01 to a proleptic Gregorian date (month0 0-11; day may
+// lie outside its month and counts on linearly). The year counts from March,
+// so that the leap day comes last, and whole 400-year eras carry the full
+// leap rule: every fourth year, except centuries not divisible by 400.
+int64 DaysFromCivil(int64 year, int month0, int64 day) {
+  const int64 y = month0 < 2 ? year - 1 : year;
+  const int64 era = (y >= 0 ? y : y - 399) / 400;
+  const int64 yoe = y - era * 400;
+  const int64 mp = (month0 + 10) % 12;
+  const int64 doy = (153 * mp + 2) / 5 + day - 1;
+  const int64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 // Weekday (0 = Sunday) and day of the year of a proleptic Gregorian date,
 // so that locale formats naming the weekday get it right.
 void FillWeekdayAndYearDay(tm* t, int year, int month0, int day) {
   int yday = day - 1;
   for (int m = 0; m < month0; ++m) yday += DaysInMonth(year, m);
   t->tm_yday = yday;
-  // Days since 1970-01-01 (a Thursday) by the civil-from-days inverse.
-  const int y = month0 < 2 ? year - 1 : year;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int mp = (month0 + 10) % 12;
-  const int doy = (153 * mp + 2) / 5 + day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64 days = static_cast<int64>(era) * 146097 + doe - 719468;
+  // 1970-01-01 was a Thursday.
+  const int64 days = DaysFromCivil(year, month0, day);
   t->tm_wday = static_cast<int>(((days % 7) + 11) % 7);
 }
 
@@ -144,14 +152,16 @@ int GetTimeZoneOffsetHours() {
 }
 
 int64 MakeTimeUTC(const tm& t) {
-  int64 m = t.tm_mon - 2;
-  int64 y = t.tm_year;
-  // The year counts from March, so that the leap day comes last.
-  if (m < 0) {
-    m += 12;
-    y -= 1;
+  // A month outside 0-11 carries into the year, as mktime does.
+  int64 year = 1900 + static_cast<int64>(t.tm_year) + t.tm_mon / 12;
+  int month0 = t.tm_mon % 12;
+  if (month0 < 0) {
+    month0 += 12;
+    year -= 1;
   }
-  const int64 days = (y - 68) * 1461 / 4 + t.tm_mday + (m * 153 + 2) / 5 - 672;
+  // The full Gregorian rule: a four-year count alone would take 2100, 2200
+  // and 2300 for leap years and run one day ahead from March 2100 on.
+  const int64 days = DaysFromCivil(year, month0, t.tm_mday);
   const int64 seconds = days * 86400 + static_cast<int64>(t.tm_hour) * 3600 + static_cast<int64>(t.tm_min) * 60 + t.tm_sec;
   return seconds < 0 ? 0 : seconds;
 }

@@ -287,21 +287,50 @@ TEST(MakeTimeUTC, KnownAnswers) {
       {Calendar(1969, 12, 31, 23, 59, 59), 0},
       {Calendar(1900, 3, 1), 0},
       {Calendar(2021, 3, 28, 1, 0, 0), 1616893200},
-      // The four-year rule counts 2100 as a leap year: one day ahead.
-      {Calendar(2100, 3, 1), 4107542400 + 86400},
+      // 2100 is no leap year: its 28 February is followed by 1 March. A
+      // four-year count alone would run one day ahead from here on.
+      {Calendar(2100, 2, 28), 4107456000},
+      {Calendar(2100, 3, 1), 4107542400},
+      {Calendar(2400, 2, 29), 13574563200},  // 2400 is one
+      {Calendar(2400, 3, 1), 13574649600},
+      // Months outside the year carry into it, as in timegm.
+      {Calendar(2023, 13, 1), 1704067200},  // 2024-01-01
+      {Calendar(2024, 0, 31), 1703980800},  // 2023-12-31
   };
   for (const Case& c : kCases)
     EXPECT_EQ(c.expected, MakeTimeUTC(c.t)) << c.t.tm_year + 1900 << "-" << c.t.tm_mon + 1 << "-" << c.t.tm_mday;
 }
 
-TEST(MakeTimeUTC, AgreesWithTheCLibraryFrom1970To2099) {
-  for (int year = 1970; year < 2100; year += 3)
+TEST(MakeTimeUTC, AgreesWithTheCLibraryFrom1970To2500) {
+  for (int year = 1970; year <= 2500; year += 3)
     for (int month = 1; month <= 12; ++month)
       for (int day : {1, 15, 28}) {
         tm t = Calendar(year, month, day, 13, 45, 7);
         tm copy = t;
         EXPECT_EQ(static_cast<int64>(timegm(&copy)), MakeTimeUTC(t)) << year << "-" << month << "-" << day;
       }
+  // The century years and their leap days, where the rule has exceptions.
+  for (int year : {2000, 2100, 2200, 2300, 2400})
+    for (int day : {28, 29}) {
+      tm t = Calendar(year, 2, day);
+      tm copy = t;
+      EXPECT_EQ(static_cast<int64>(timegm(&copy)), MakeTimeUTC(t)) << year << "-02-" << day;
+    }
+}
+
+TEST(MakeTimeUTC, MatchesTheDateTool) {
+  if (!testenv::HaveTool("date")) GTEST_SKIP() << "date not installed";
+  struct Case {
+    int year, month, day;
+  };
+  const Case kCases[] = {{2100, 2, 28}, {2100, 3, 1}, {2400, 2, 29}, {2106, 2, 7}, {2999, 12, 31}};
+  for (const Case& c : kCases) {
+    char date[16];
+    snprintf(date, sizeof date, "%04d-%02d-%02d", c.year, c.month, c.day);
+    auto r = testenv::RunCommand("date -u -d " + std::string(date) + " +%s");
+    ASSERT_EQ(0, r.exitCode) << date;
+    EXPECT_EQ(std::stoll(r.output), MakeTimeUTC(Calendar(c.year, c.month, c.day))) << date;
+  }
 }
 
 TEST(TimeZone, StandardOffsetOfRealZonesIgnoresSummerTime) {

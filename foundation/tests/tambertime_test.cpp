@@ -43,19 +43,21 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// 2100-03-01T00:00:00Z: from here on the calendar conversion that the
-// parsers share counts one day more than the Gregorian calendar.
-constexpr int64 kMarch2100 = 4107542400;
+// 2500-01-01T00:00:00Z: random sample times run up to here, across the
+// century years whose leap days the calendar conversion must get right.
+constexpr int64 kYear2500 = 16725225600;
 
 // Times worth checking: the epoch, leap days, the signed 32-bit limit and
-// beyond, the unsigned 32-bit limit, and random times up to 2100.
+// beyond, the unsigned 32-bit limit, 2100 (no leap year) and 2400 (one), and
+// random times up to 2500.
 std::vector<int64> SampleTimes() {
   std::vector<int64> times = {0,          1,          59,         86399,      951782400 /* 2000-02-29 */,
                               951868800,  1234567890, 1709164800 /* 2024-02-29 */,
                               2147483647, 2147483648, 2208988800 /* 2040-01-01 */,
-                              4107456000 /* 2100-02-28 */, 4107542399};
+                              4107456000 /* 2100-02-28 */, 4107542399, 4107542400 /* 2100-03-01 */,
+                              4294967295, 13574563200 /* 2400-02-29 */, 13574649600};
   std::mt19937_64 rng(2038);
-  std::uniform_int_distribution<int64> any(0, kMarch2100 - 1);
+  std::uniform_int_distribution<int64> any(0, kYear2500 - 1);
   for (int i = 0; i < 40; ++i) times.push_back(any(rng));
   return times;
 }
