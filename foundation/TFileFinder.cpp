@@ -10,6 +10,7 @@
 #include "foundation/OVException.h"
 #include "foundation/TXMLDocument.h"
 #include "foundation/TamberText.h"
+#include "foundation/TamberTime.h"
 #include "foundation/TamberUnicode.h"
 
 namespace {
@@ -58,9 +59,12 @@ uint32 ReadOwnerId(const TXMLElement& element, const char* name) {
   return static_cast<uint32>(std::strtoul(text, nullptr, 0));
 }
 
-// The low 32 bits of a time, as the stored form keeps them.
-int LowTimeBits(int64 seconds) {
-  return static_cast<int32>(static_cast<uint32>(static_cast<uint64>(seconds)));
+// The stored form keeps only the low 32 bits of a time. Written and read as
+// unsigned they cover 1970 to 2106; a signed reading would turn every time
+// after January 2038 into one before 1970. Older writers put the same bits
+// out signed ("%d"), and those negative texts still read as the same moment.
+int64 ReadTime(const TXMLElement& element, const char* name) {
+  return ParseUInt32Time(element.GetAttribute(name, "0"));
 }
 
 // The finder and path buffer with which one level enters its subfolders.
@@ -178,9 +182,9 @@ void TFoundFile::SaveToXML(CStr& out) const {
   out.AppendFormat("fileSize='%I64d' ", static_cast<long long>(size));
   out.AppendFormat("deviceID='%I64d' ", static_cast<long long>(deviceID));
   out.AppendFormat("deviceFileID='%I64d' ", static_cast<long long>(deviceFileID));
-  out.AppendFormat("modifiedTime='%d' ", LowTimeBits(modifiedTime));
-  out.AppendFormat("createTime='%d' ", LowTimeBits(createTime));
-  out.AppendFormat("lastAccessTime='%d' ", LowTimeBits(lastAccessTime));
+  out.AppendFormat("modifiedTime='%u' ", static_cast<unsigned>(UnixTimeToUInt32(modifiedTime)));
+  out.AppendFormat("createTime='%u' ", static_cast<unsigned>(UnixTimeToUInt32(createTime)));
+  out.AppendFormat("lastAccessTime='%u' ", static_cast<unsigned>(UnixTimeToUInt32(lastAccessTime)));
   out.AppendFormat("uid='%u' ", static_cast<unsigned>(uid));
   out.AppendFormat("gid='%u' ", static_cast<unsigned>(gid));
   out.AppendFormat("nLinks='%d' ", static_cast<int>(nLinks));
@@ -193,9 +197,9 @@ void TFoundFile::LoadFromXML(const TXMLElement& element) {
   size = ReadInt64(element, "fileSize");
   deviceID = ReadInt64(element, "deviceID");
   deviceFileID = ReadInt64(element, "deviceFileID");
-  modifiedTime = ReadInt32(element, "modifiedTime");
-  createTime = ReadInt32(element, "createTime");
-  lastAccessTime = ReadInt32(element, "lastAccessTime");
+  modifiedTime = ReadTime(element, "modifiedTime");
+  createTime = ReadTime(element, "createTime");
+  lastAccessTime = ReadTime(element, "lastAccessTime");
   nLinks = ReadInt32(element, "nLinks");
   uid = ReadOwnerId(element, "uid");
   gid = ReadOwnerId(element, "gid");

@@ -48,11 +48,12 @@ class TFoundFile : public TamberListLinks<TFoundFile> {
   bool SetFromFindData(const port::FindData& data);
 
   // Appends "<foundFile fileName='...' fileAttributes='...' ... />"; the
-  // times keep only their low 32 bits.
+  // times keep only their low 32 bits, written unsigned (1970 to 2106).
   void SaveToXML(CStr& out) const;
   // Reads the record from the attributes of a "foundFile" element (names
   // compared without regard to case; absent numbers read as 0, an absent uid
-  // or gid as -1). Never fails.
+  // or gid as -1). Times read as unsigned 32-bit, so a negative text of an
+  // older signed writer names the same moment after 2038. Never fails.
   void LoadFromXML(const TXMLElement& element);
 
   // Fields, read and filled directly by the listing code.

@@ -346,7 +346,7 @@ TFoundFile ParsedBack(const std::string& xml) {
 TEST(FoundFileXML, ExactFormAndRoundTrip) {
   TFoundFile record("a&b'c", false, 5, 1700000000);
   record.attributes |= 0x20;
-  record.createTime = 4102444800LL;  // beyond 2038: only the low 32 bits travel
+  record.createTime = 4102444800LL;  // 2100-01-01: beyond 2038, written unsigned
   record.lastAccessTime = 3;
   record.deviceID = 1LL << 40;
   record.deviceFileID = 77;
@@ -358,7 +358,7 @@ TEST(FoundFileXML, ExactFormAndRoundTrip) {
   EXPECT_STREQ(
       "prefix:<foundFile fileName='a&amp;b&apos;c' fileAttributes='32' fileSize='5' "
       "deviceID='1099511627776' deviceFileID='77' modifiedTime='1700000000' "
-      "createTime='-192522496' lastAccessTime='3' uid='1000' gid='100' nLinks='2' />",
+      "createTime='4102444800' lastAccessTime='3' uid='1000' gid='100' nLinks='2' />",
       xml);
 
   const std::string element(static_cast<const char*>(xml) + 7);
@@ -376,7 +376,7 @@ TEST(FoundFileXML, ExactFormAndRoundTrip) {
   EXPECT_EQ(1LL << 40, back.deviceID);
   EXPECT_EQ(77, back.deviceFileID);
   EXPECT_EQ(1700000000, back.modifiedTime);
-  EXPECT_EQ(4102444800LL - 4294967296LL, back.createTime);
+  EXPECT_EQ(4102444800LL, back.createTime);
   EXPECT_EQ(3, back.lastAccessTime);
   EXPECT_EQ(1000u, back.uid);
   EXPECT_EQ(100u, back.gid);
@@ -386,6 +386,78 @@ TEST(FoundFileXML, ExactFormAndRoundTrip) {
   CStr fresh;
   TFoundFile().SaveToXML(fresh);
   EXPECT_NE(nullptr, strstr(fresh, "uid='4294967295' gid='4294967295'"));
+}
+
+TEST(FoundFileXML, TimesAfter2038SurviveTheRoundTrip) {
+  // Only the low 32 bits travel; written and read unsigned they cover 1970
+  // to 2106. The signed texts are what older writers put out for the same
+  // bits: they must name the same moment.
+  struct Case {
+    int64 t;
+    const char* unsignedText;
+    const char* signedText;
+  };
+  const Case kCases[] = {
+      {1700000000, "1700000000", "1700000000"},
+      {2147483647, "2147483647", "2147483647"},   // 2038-01-19T03:14:07Z
+      {2147483648, "2147483648", "-2147483648"},  // one second later
+      {2208988800, "2208988800", "-2085978496"},  // 2040-01-01
+      {2222996461, "2222996461", "-2071970835"},  // 2040-06-11T03:01:01Z
+      {4102444800, "4102444800", "-192522496"},   // 2100-01-01
+      {4107542400, "4107542400", "-187424896"},   // 2100-03-01
+      {4294967295, "4294967295", "-1"},           // 2106-02-07T06:28:15Z
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.unsignedText);
+    TFoundFile record("f", false, 1, c.t);
+    record.createTime = c.t;
+    record.lastAccessTime = c.t;
+    CStr xml;
+    record.SaveToXML(xml);
+    const std::string text(xml);
+    for (const char* field : {"modifiedTime", "createTime", "lastAccessTime"}) {
+      EXPECT_NE(std::string::npos, text.find(std::string(field) + "='" + c.unsignedText + "'"))
+          << field << ": " << text;
+    }
+    const TFoundFile back = ParsedBack(text);
+    EXPECT_EQ(c.t, back.modifiedTime);
+    EXPECT_EQ(c.t, back.createTime);
+    EXPECT_EQ(c.t, back.lastAccessTime);
+
+    const TFoundFile old = ParsedBack(std::string("<foundFile modifiedTime='") + c.signedText +
+                                      "' createTime='" + c.signedText + "' lastAccessTime='" +
+                                      c.signedText + "'/>");
+    EXPECT_EQ(c.t, old.modifiedTime);
+    EXPECT_EQ(c.t, old.createTime);
+    EXPECT_EQ(c.t, old.lastAccessTime);
+  }
+}
+
+TEST(FoundFileXML, FoundFileTimesMatchTheFileSystemAndDate) {
+  // Files dated 2040 and 2100 on disk: the finder reads their times and the
+  // record carries them through its XML unchanged, as date(1) reads them.
+  if (!testenv::HaveTool("date")) GTEST_SKIP() << "date not installed";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* date;
+  };
+  const Case kCases[] = {{"f2040", "2040-06-11 03:01:01"}, {"f2100", "2100-03-01 00:00:00"}};
+  for (const Case& c : kCases) {
+    WriteWholeFile(dir.file(c.name), "x");
+    const auto r = RunCommand("touch -m -d " + ShellQuote(std::string(c.date) + " UTC") + " " +
+                              ShellQuote(dir.file(c.name)) + " && date -u -d " +
+                              ShellQuote(std::string(c.date) + " UTC") + " +%s");
+    ASSERT_EQ(0, r.exitCode) << c.name;
+    const int64 expected = std::stoll(r.output);
+    TFileFinder finder;
+    TFoundFile* entry = finder.FindFirst(dir.path().c_str(), c.name, false, false);
+    ASSERT_NE(nullptr, entry) << c.name;
+    EXPECT_EQ(expected, entry->modifiedTime) << c.name;
+    CStr xml;
+    entry->SaveToXML(xml);
+    EXPECT_EQ(expected, ParsedBack(std::string(xml)).modifiedTime) << xml;
+  }
 }
 
 TEST(FoundFileXML, LenientReading) {
