@@ -1,0 +1,5 @@
+#include "config/GenericConfiguration.h"
+
+GenericConfiguration::~GenericConfiguration() { Clear(); }
+
+void GenericConfiguration::Clear() { entries.RemoveAll(true); }
