@@ -17,6 +17,8 @@ packages=(
   locales
   # real time zones for the time-zone and local date texts
   tzdata
+  # the Unicode character database from which the SQLite extension's tables are generated
+  unicode-data
   # a case-insensitive (FAT) volume mounted through FUSE for the case-sensitivity probe
   dosfstools fusefat
 )
