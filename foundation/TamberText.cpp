@@ -353,6 +353,11 @@ bool NeedsXMLEncoding(const char* text) {
   return false;
 }
 
+namespace {
+// U+FFFD in UTF-8.
+constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
+}  // namespace
+
 CStr XMLEncode(const char* text) {
   CStr result;
   if (text == nullptr) return result;
@@ -400,9 +405,16 @@ CStr XMLEncode(const char* text) {
     } else if (c == '\r' && p[1] == '\n') {
       escape = "&#xA;";
       consumed = 2;
-    } else if (c < 0x20) {
+    } else if (c == '\t' || c == '\r') {
       snprintf(numeric, sizeof numeric, "&#x%x;", c);
       escape = numeric;
+    } else if (c < 0x20) {
+      // XML 1.0 has no way to carry the other control characters, not even
+      // as references: one "&#x1;" makes the parser reject the whole
+      // document, and with it every other name of a listing or answer. They
+      // become U+FFFD, the replacement character, which keeps the text valid
+      // UTF-8 and is a legal file-name character everywhere.
+      escape = kReplacementCharacter;
     }
     if (escape == nullptr) continue;
     if (p > run) result.AppendBytes(run, static_cast<int>(p - run));

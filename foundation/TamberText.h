@@ -105,11 +105,14 @@ CStr ANSIToUTF8(const char* text);
 bool NeedsXMLEncoding(const char* text);
 
 // The escaped text for element content and attribute values: "&amp;",
-// "&lt;", "&quot;", "&apos;", "&#xA;" for a line feed or a CR LF pair, and
-// "&#x%x;" for any other byte below 0x20; '>' stays. A text that is not valid
-// UTF-8 is first converted with ANSIToUTF8, and at debug level 3 or more that
-// repair is reported (warning, under the debug-log lock). Null gives the
-// empty string. Never throws.
+// "&lt;", "&quot;", "&apos;", "&#xA;" for a line feed or a CR LF pair,
+// "&#x9;" for a tab and "&#xd;" for a lone carriage return; '>' stays except
+// in "]]>". Every other byte below 0x20 becomes U+FFFD (EF BF BD): XML 1.0
+// forbids those characters even as references, and one of them would make
+// the parser reject the whole document. A text that is not valid UTF-8 is
+// first converted with ANSIToUTF8, and at debug level 3 or more that repair
+// is reported (warning, under the debug-log lock). Null gives the empty
+// string. Never throws.
 CStr XMLEncode(const char* text);
 
 // ---- Tokenizers -------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "foundation/DebugHooks.h"
 #include "foundation/OVException.h"
 #include "foundation/TamberDebug.h"
+#include "foundation/TXMLDocument.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
@@ -480,7 +481,10 @@ TEST(XMLText, EncodeKnownAnswers) {
       {"a\rb", "a&#xd;b"},
       {"\r\r\n", "&#xd;&#xA;"},
       {"\t", "&#x9;"},
-      {"\x01\x1f", "&#x1;&#x1f;"},
+      // XML 1.0 forbids the other control characters even as references.
+      {"\x01\x1f", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a\x0b\x0c\x1b[0mb", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd[0mb"},
+      {"\x08<\x7f", "\xef\xbf\xbd&lt;\x7f"},  // DEL is a legal character
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
       {"", ""},
   };
@@ -488,6 +492,61 @@ TEST(XMLText, EncodeKnownAnswers) {
     EXPECT_EQ(c.expected, ToStd(XMLEncode(c.text))) << c.text;
   }
   EXPECT_EQ("", ToStd(XMLEncode(nullptr)));
+}
+
+// Every byte value in a name must leave the XML well-formed: a file name
+// holding one control byte once made a whole XML-RPC answer unreadable.
+TEST(XMLText, EncodedTextIsWellFormedForEveryByte) {
+  std::string all;
+  for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
+  // What the parser gives back: the text with each forbidden control byte
+  // replaced by U+FFFD, a CR LF pair as a line feed.
+  std::string expected;
+  for (int c = 1; c < 0x80; ++c) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      expected += "\xef\xbf\xbd";
+    } else {
+      expected += static_cast<char>(c);
+    }
+  }
+  struct Case {
+    std::string text;
+    std::string parsed;
+  };
+  const Case kCases[] = {
+      {all, expected},
+      {"report\x01.txt", "report\xef\xbf\xbd.txt"},
+      {"a\r\nb\rc", "a\nb\rc"},
+      {"caf\xe9\x02", "caf\xc3\xa9\xef\xbf\xbd"},  // not UTF-8: converted first
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const std::string encoded = ToStd(XMLEncode(c.text.c_str()));
+    const std::string xml = "<r a='" + encoded + "'>" + encoded + "</r>";
+    TXMLDocument document;
+    ASSERT_EQ(1, document.Parse(xml.c_str(), true)) << document.GetErrorString();
+    EXPECT_EQ(c.parsed, document.GetRoot()->GetText());
+    EXPECT_EQ(c.parsed, document.GetRoot()->GetAttribute("a", ""));
+
+    // The document writer encodes such texts the same way.
+    TXMLDocument built;
+    const char* attributes[] = {"name", c.text.c_str(), nullptr, nullptr};
+    built.AddElement(nullptr, "file", c.text.c_str(), attributes);
+    const CStr written = built.WriteToString();
+    TXMLDocument reread;
+    ASSERT_EQ(1, reread.Parse(written, true)) << reread.GetErrorString();
+    EXPECT_EQ(c.parsed, reread.GetRoot()->GetText());
+    EXPECT_EQ(c.parsed, reread.GetRoot()->GetAttribute("name", ""));
+
+    if (HaveTool("xmllint")) {
+      TempDir dir;
+      WriteWholeFile(dir.file("r.xml"), xml);
+      WriteWholeFile(dir.file("w.xml"), ToStd(written));
+      const auto lint = RunCommand("xmllint --noout " + ShellQuote(dir.file("r.xml")) + " " +
+                                   ShellQuote(dir.file("w.xml")) + " 2>&1");
+      EXPECT_EQ(0, lint.exitCode) << lint.output;
+    }
+  }
 }
 
 TEST(XMLText, NeedsEncoding) {
