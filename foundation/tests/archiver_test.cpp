@@ -813,6 +813,32 @@ TEST(ArchiverState, CallingOrderIsChecked) {
   EXPECT_EQ(gz.GetMode(), ArchiveMode::Closed);
 }
 
+// A part that cannot be closed while the archive is being closed is reported
+// to the debug log, not thrown: the archive is still finished and closed.
+class PartCloseFails : public TGzArchiver {
+ public:
+  void ClosePart() override {
+    TGzArchiver::ClosePart();
+    OV_THROW(xFileWriteFailed, "part close failed");
+  }
+};
+
+TEST(ArchiverState, ClosingArchiveSwallowsAFailedPartClose) {
+  TempDir dir;
+  PartCloseFails gz;
+  gz.OpenArchive(CStr(dir.file("a.gz").c_str()), ArchiveMode::Write);
+  gz.OpenPart();
+  gz.Write("abc", 3);
+  gz.CloseArchive();
+  EXPECT_EQ(gz.GetMode(), ArchiveMode::Closed);
+  EXPECT_FALSE(gz.IsPartOpen());
+  TGzArchiver reader;
+  reader.OpenArchive(CStr(dir.file("a.gz").c_str()), ArchiveMode::Read);
+  char buffer[8];
+  EXPECT_EQ(reader.Read(buffer, sizeof buffer), 3);
+  reader.CloseArchive();
+}
+
 TEST(ArchiverState, EveryArchiverCanBeOpenedAgainAfterClosing) {
   TempDir dir;
   for (Kind kind : {Kind::Zip, Kind::Gz, Kind::Bz2}) {
