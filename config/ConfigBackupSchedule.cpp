@@ -91,8 +91,12 @@ int64 ConfigBackupSchedule::GetStartOffset(int64 dayStart) const {
   if (!ToLocal(dayStart + d, local)) return d;
   if (local.tm_hour == hour) return d;
   // A daylight-saving change lies between midnight and that time: keep the
-  // hour on the clock.
+  // time on the clock. The date is dayStart's own: late hours of a day that
+  // lost an hour would otherwise land on the next day.
+  if (!ToLocal(dayStart, local)) return d;
   local.tm_hour = hour;
+  local.tm_min = minOfHour.GetValue();
+  local.tm_sec = 0;
   return FromLocal(local) - dayStart;
 }
 
