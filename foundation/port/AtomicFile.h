@@ -1,0 +1,33 @@
+// Writing a file that must never be seen half-written: the settings file
+// and its backup copies, and any other file whose loss would cost the user
+// their configuration.
+//
+// The data goes to a new temporary file in the target's own folder (so the
+// final rename never crosses file systems), is flushed to the disk, gets its
+// mode, and only then takes the target's name; the folder is flushed too, so
+// that the rename itself survives a crash. A reader, or the file after a
+// power cut, holds either the old content or the whole new content. When any
+// step fails the temporary file is removed and the old file is left exactly
+// as it was.
+//
+// Safe for concurrent use on different paths; two writers of one path end
+// with one of the two contents whole. Never throws.
+#pragma once
+
+#include <cstddef>
+
+namespace port {
+
+// Replaces (or creates) path with length bytes of data and the permission
+// bits mode (set exactly; the umask does not apply). A symbolic link at path
+// is replaced by the file, never written through. True on success; false
+// with errno set by the failing step (ENOSPC for a full disk, EACCES for a
+// folder that may not be written...).
+bool WriteFileAtomically(const char* path, const void* data, size_t length, unsigned mode);
+
+// The same, but an existing path is never replaced: false with errno EEXIST
+// when something already has that name (checked atomically with the final
+// step, so two creators cannot both win).
+bool CreateFileAtomically(const char* path, const void* data, size_t length, unsigned mode);
+
+}  // namespace port

@@ -1,0 +1,108 @@
+#include "foundation/port/AtomicFile.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace port {
+
+namespace {
+
+bool WriteAll(int fd, const void* data, size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(fd, bytes + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The folder part of path ("." for a bare name, "/" for a name in the root).
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Puts the finished temporary file at path: replacing whatever is there, or
+// only when nothing is. linked tells that the temporary name still exists.
+bool MoveIntoPlace(const char* temporary, const char* path, bool replace, bool& linked) {
+  linked = false;
+  if (replace) return rename(temporary, path) == 0;
+  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the no-replace rename: a hard link refuses an
+  // existing name just as atomically.
+  if (link(temporary, path) != 0) return false;
+  linked = true;
+  return true;
+}
+
+bool WriteFile(const char* path, const void* data, size_t length, unsigned mode, bool replace) {
+  if (path == nullptr || *path == 0 || (data == nullptr && length > 0)) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string target(path);
+  const std::string folder = FolderOf(target);
+  // Hidden and unique, beside the target: a crash can leave only a file that
+  // no reader mistakes for the real one.
+  size_t slash = target.find_last_of('/');
+  std::string temporary = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                          "." + target.substr(slash == std::string::npos ? 0 : slash + 1) +
+                          ".tmp-XXXXXX";
+  // mkostemp makes the file 0600, so the data is never readable by others,
+  // whatever mode the file ends with.
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, data, length) && fchmod(fd, mode & 07777) == 0 && fsync(fd) == 0;
+  int saved = ok ? 0 : errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  bool linked = false;
+  if (ok && !MoveIntoPlace(temporary.c_str(), path, replace, linked)) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    unlink(temporary.c_str());
+    errno = saved;
+    return false;
+  }
+  if (linked) unlink(temporary.c_str());
+  int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const char* path, const void* data, size_t length, unsigned mode) {
+  return WriteFile(path, data, length, mode, true);
+}
+
+bool CreateFileAtomically(const char* path, const void* data, size_t length, unsigned mode) {
+  return WriteFile(path, data, length, mode, false);
+}
+
+}  // namespace port
