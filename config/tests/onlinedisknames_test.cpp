@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "config/FoundBucketInfo.h"
 #include "config/OnlineDiskNames.h"
+#include "foundation/TXMLDocument.h"
+#include "foundation/tests/support/TestEnv.h"
 #include "foundation/OVException.h"
 
 namespace {
@@ -150,6 +153,70 @@ TEST(OnlineDiskNamesTest, BucketNameForUnknownTypeThrowsAssert) {
       EXPECT_STREQ(e.GetCodeString(), "xAssertFailed");
     }
   }
+}
+
+
+TEST(FoundBucketInfoTest, XMLForm) {
+  FoundBucketInfo info;
+  info.type = 2;
+  info.accountType = 1;
+  info.displayName = "Tom's <Photos> & \"more\"";
+  info.fileName = (kUS + "/Tom's").c_str();
+  info.accessKey = "AK";
+  info.secretKey = "S/K+";
+  info.password = "pw'1";
+  info.access = 3;
+  info.accountNickname = "Work";
+  info.disabledFeatures = 12;
+  info.kestrumServer = "s7.helper.example";
+  info.bucketID = 99;
+  info.backupVaultActionRequired = 5;
+  info.legacyDecryptionKeys.Add("old");
+
+  CStr xml;
+  info.SerializeToXML(xml);
+  EXPECT_EQ(std::string(xml),
+            "<foundBucketInfo type='2' accountType='1' displayName='Tom&apos;s &lt;Photos> &amp; &quot;more&quot;'"
+            " fileName='" + kUS + "/Tom&apos;s' accessKey='AK' secretKey='S/K+' password='pw&apos;1' access='3'"
+            " accountNickname='Work' disabledFeatures='12' kestrumServer='s7.helper.example' />");
+
+  // A list of them, as the channel carries it, is well-formed XML.
+  std::string list = "<bucketList>" + std::string(xml) + std::string(xml) + "</bucketList>";
+  if (testenv::HaveTool("xmllint")) {
+    testenv::TempDir dir;
+    testenv::WriteWholeFile(dir.file("list.xml"), list);
+    testenv::CommandResult r = testenv::RunCommand("xmllint --noout " + testenv::ShellQuote(dir.file("list.xml")) + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  } else {
+    ADD_FAILURE() << "xmllint is not installed";
+  }
+
+  TXMLDocument doc;
+  ASSERT_EQ(doc.Parse(list.c_str(), true), 1) << doc.GetErrorString();
+  FoundBucketInfo back;
+  back.ParseFromXML(doc.GetRoot()->children.GetHead());
+  CStr again;
+  back.SerializeToXML(again);
+  EXPECT_EQ(std::string(again), std::string(xml));
+  EXPECT_STREQ(back.displayName, "Tom's <Photos> & \"more\"");
+  // Not part of the form: they keep their defaults.
+  EXPECT_EQ(back.bucketID, 0);
+  EXPECT_EQ(back.backupVaultActionRequired, 0);
+  EXPECT_EQ(back.legacyDecryptionKeys.GetCount(), 0);
+}
+
+TEST(FoundBucketInfoTest, MissingAttributesReadAsZeroAndEmpty) {
+  TXMLDocument doc;
+  ASSERT_EQ(doc.Parse("<anyName ACCESSKEY='AK' Type='3' access='x'/>", true), 1);
+  FoundBucketInfo info;
+  info.displayName = "before";
+  info.ParseFromXML(doc.GetRoot());
+  EXPECT_EQ(info.type, 3);
+  EXPECT_STREQ(info.accessKey, "AK");
+  EXPECT_EQ(info.access, 0);
+  EXPECT_EQ(info.accountType, 0);
+  EXPECT_STREQ(info.displayName, "");
+  EXPECT_STREQ(info.kestrumServer, "");
 }
 
 }  // namespace
