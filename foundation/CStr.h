@@ -209,7 +209,7 @@ public:
     //
     // The system's own printf-style engine: "%s" (flags and width ignored,
     // precision cuts), "%!" (a CStr*, appended whole), integer conversions
-    // "cCdiouxX" (32-bit unless the specification ends in "I64"), floating
+    // "cCdiouxX" (32-bit unless the conversion specification ends in "I64"), floating
     // "eEfgG" (always in the "C" locale), "%p". "%n", "%S" and specifications
     // longer than 252 characters throw via cstr_abort_application (3, 4, 3).
     // A "*" takes no argument. Any other conversion character is output

@@ -126,7 +126,7 @@ void AppendC(FormatBuffer& target, const char* cspec, T value) {
 
 // Handles one conversion whose specification starts at *cursor (just after
 // the "%"). Advances *cursor past the conversion character. Returns false
-// when the format ends inside the specification, which is then dropped.
+// when the format ends inside the conversion specification, which is then dropped.
 bool AppendConversion(FormatBuffer& target, const char** cursor, va_list* args) {
     const char* p = *cursor;
     char spec[kMaxSpecChars + 2];
