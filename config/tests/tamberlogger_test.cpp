@@ -795,7 +795,8 @@ TEST_F(TamberLoggerTest, ExpiryNeverDeletesTheRunningBackupsFile) {
 
 // ---- Expiry under a shifted system clock -------------------------------------------
 
-// Run by ShiftedClockExpiry inside faketime; skipped on its own.
+// Run by ShiftedClockExpiry inside faketime with the clock stopped at one
+// moment; skipped on its own.
 TEST(TamberLoggerClockDriver, Run) {
   const char* dir = getenv("ORVANE_LOGGER_DRIVER_DIR");
   const char* out = getenv("ORVANE_LOGGER_DRIVER_OUT");
@@ -832,7 +833,7 @@ TEST_F(TamberLoggerTest, ShiftedClockExpiry) {
   auto runAt = [&](const std::string& when) {
     const std::string command =
         "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 ORVANE_LOGGER_DRIVER_DIR=" + testenv::ShellQuote(folder_) +
-        " ORVANE_LOGGER_DRIVER_OUT=" + testenv::ShellQuote(temp_.file("driver.out")) + " faketime " +
+        " ORVANE_LOGGER_DRIVER_OUT=" + testenv::ShellQuote(temp_.file("driver.out")) + " faketime -f " +
         testenv::ShellQuote(when) + " " + testenv::ShellQuote(self) +
         " --gtest_filter=TamberLoggerClockDriver.Run >/dev/null 2>&1";
     return testenv::RunCommand(command).exitCode;
