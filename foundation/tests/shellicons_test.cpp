@@ -374,7 +374,13 @@ class SyncFolderIcon : public ::testing::Test {
   bool placed = false;
 };
 
-TEST_F(SyncFolderIcon, DecoratesAndUndecorates) {
+TEST_F(SyncFolderIcon, DecoratesOnlyWithTheImage) {
+  if (!fs::exists(icon)) {
+    // An entry naming a missing image would show a broken icon.
+    TempDir plain;
+    EXPECT_TRUE(SetSyncFolderIcon(plain.path().c_str(), true));
+    EXPECT_TRUE(Names(plain.path()).empty());
+  }
   PlaceIcon();
   TempDir dir;
   WriteWholeFile(FolderEntry(dir), "[Dolphin]\nViewMode=2\n");
@@ -400,13 +406,6 @@ TEST_F(SyncFolderIcon, NeverFailsTheCaller) {
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(SetSyncFolderIcon(nullptr, true));
   EXPECT_TRUE(SetSyncFolderIcon(nullptr, false));
-
-  // Without the image nothing is written: an entry naming a missing image
-  // would show a broken icon.
-  if (!placed && fs::exists(icon)) GTEST_SKIP() << "the build ships the image";
-  TempDir dir;
-  EXPECT_TRUE(SetSyncFolderIcon(dir.path().c_str(), true));
-  EXPECT_TRUE(Names(dir.path()).empty());
 }
 
 }  // namespace
