@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/port/PlatformPaths.h"
+#include "foundation/port/AtomicFile.h"
 
 namespace {
 
@@ -114,17 +114,6 @@ bool ReadEntryFile(const std::string& path, std::string& text, bool& exists, str
   return ok;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes text beside the entry file and renames it into place. The new file
 // keeps the old one's mode and owner; a new one is 0644 and, when the service
 // writes it as root, belongs to the folder's owner, who may then edit it.
@@ -132,21 +121,16 @@ bool ReplaceEntryFile(const char* folder, const std::string& path, const std::st
                       bool exists, const struct stat& old) {
   struct stat dir;
   if (stat(folder, &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  fchmod(fd, exists ? (old.st_mode & 0666) : 0644);
+  const unsigned mode = exists ? (old.st_mode & 0666) : 0644;
+  if (!port::WriteFileAtomically(path.c_str(), text.data(), text.size(), mode)) return false;
   if (geteuid() == 0) {
     // When this fails the root-owned file still shows the icon, and the
-    // folder's owner may still replace it.
+    // folder's owner may still replace it. lchown: a link put in its place
+    // meanwhile is not followed.
     const struct stat& owner = exists ? old : dir;
-    [[maybe_unused]] const int changed = fchown(fd, owner.st_uid, owner.st_gid);
+    [[maybe_unused]] const int changed = lchown(path.c_str(), owner.st_uid, owner.st_gid);
   }
-  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  return true;
 }
 
 }  // namespace
