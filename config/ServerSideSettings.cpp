@@ -11,10 +11,6 @@ namespace {
 
 constexpr int kMaxAttempts = 5;
 
-// The instance lives in static storage for the whole process, like the
-// online state it accompanies.
-ServerSideSettings g_serverSideSettings;
-
 }  // namespace
 
 ServerSideSettings::ServerSideSettings()
@@ -22,7 +18,12 @@ ServerSideSettings::ServerSideSettings()
 
 ServerSideSettings::~ServerSideSettings() = default;
 
-ServerSideSettings& ServerSideSettings::Get() { return g_serverSideSettings; }
+ServerSideSettings& ServerSideSettings::Get() {
+  // Made on first use, so that static initialisers of other units may read
+  // options too; destroyed at exit.
+  static ServerSideSettings instance;
+  return instance;
+}
 
 void ServerSideSettings::SetTransportFactory(TransportFactory factory) {
   TAutoLock hold(&lock_);

@@ -54,7 +54,7 @@ class ServerSideSettings {
   ServerSideSettings(const ServerSideSettings&) = delete;
   ServerSideSettings& operator=(const ServerSideSettings&) = delete;
 
-  // The process-wide instance (built at start, destroyed at exit).
+  // The process-wide instance (built on first use, destroyed at exit).
   static ServerSideSettings& Get();
 
   // Installs the HTTP client maker (null: loads fail, callers get defaults).
