@@ -1,4 +1,5 @@
 #include "foundation/port/RegistryStore.h"
+#include "foundation/port/AtomicFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -398,39 +399,10 @@ void LoadForRead(int hive, Key& root) {
   if (LoadFile(HiveFileOf(hive).file, root) == LoadResult::kFailed) root = Key();
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Replaces the store file: a new file in the same folder, flushed, renamed
-// over the old one, and the folder flushed so the rename itself survives a
-// crash.
+// Replaces the store file whole: a reader sees the old store or the new one,
+// never a mix, and the rename survives a crash.
 bool ReplaceFile(const HiveFile& h, const std::string& data) {
-  std::string temp = h.file + ".tmp-XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, h.mode) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temp.c_str(), h.file.c_str()) != 0) ok = false;
-  if (!ok) {
-    unlink(temp.c_str());
-    return false;
-  }
-  int dirFd = open(h.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
-  return true;
+  return port::WriteFileAtomically(h.file.c_str(), data.data(), data.size(), h.mode);
 }
 
 // Runs change on the hive's tree under the hive's write lock and stores the
