@@ -1,0 +1,349 @@
+// The listing and bucket operations of S3Request.
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/OVException.h"
+#include "foundation/TXMLDocument.h"
+#include "foundation/TamberText.h"
+#include "foundation/TamberTime.h"
+#include "foundation/port/Threads.h"
+#include "net/S3Request.h"
+
+namespace {
+
+// Deleting one object of a bucket is tried this often before the bucket
+// deletion gives up.
+constexpr int kDeleteObjectTries = 11;
+
+CStr Namespaced(const char* localName) {
+  CStr name(S3Request::kDocumentNamespace);
+  name += localName;
+  return name;
+}
+
+// The child of parent with that local name in the S3 namespace, or null.
+TXMLElement* FindS3Child(const TXMLElement* parent, const char* localName) {
+  return TXMLElement::FindChild(parent, Namespaced(localName));
+}
+
+// The bucket part of an online-disk name: up to the first '/' after the
+// first character.
+CStr BucketPartOf(const char* name) {
+  CStr bucketName(name);
+  if (bucketName.Len() > 1) {
+    const int slash = bucketName.Find('/', 1);
+    if (slash > 0) bucketName.Truncate(slash);
+  }
+  return bucketName;
+}
+
+// A parse of an account-level answer; failures are 10 "xXMLParseFailed".
+void ParseAnswer(TXMLDocument& document, const CStr& body) {
+  if (document.Parse(body, true) != 1) {
+    OV_THROW_FORMAT(xXMLParseFailed, "%s", document.GetErrorString());
+  }
+}
+
+bool AddObjectEntry(bool isPrefix, const char* name, int64 size, int64 modifiedTime, const char*, void* userData) {
+  if (!isPrefix) static_cast<FoundFileList*>(userData)->AddTail(new TFoundFile(name, false, size, modifiedTime));
+  return true;
+}
+
+bool AddSubBucketEntry(bool isPrefix, const char* name, int64, int64, const char*, void* userData) {
+  if (isPrefix) {
+    CStr trimmed(name);
+    if (trimmed.EndsWithChar('/')) trimmed.DeleteRight(1);
+    static_cast<FoundFileList*>(userData)->AddTail(new TFoundFile(trimmed, false, 0, GetCurrentUnixTime()));
+  }
+  return true;
+}
+
+}  // namespace
+
+void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* markerInOut,
+                                int maxCount, const char* delimiter) {
+  try {
+    CStr marker;
+    if (markerInOut != nullptr) marker = *markerInOut;
+    int count = 0;
+    int64 listedBytes = 0;
+    bool truncated = false;
+    bool goOn = true;
+
+    CStr base("/");
+    if (pathStyle) base.AppendCStr(bucket);
+    const CStr keyName = Namespaced("Key");
+    const CStr contentsName = Namespaced("Contents");
+    const CStr prefixesName = Namespaced("CommonPrefixes");
+    const int cut = subPrefix.Len();
+
+    do {
+      CStr path(base);
+      path += "?prefix=";
+      path.AppendCStr(subPrefix);
+      path.AppendCStr(URLEncode(prefix, true, true, kURLSafeCharacters));
+      if (marker.NotEmpty()) {
+        path += "&marker=";
+        path.AppendCStr(URLEncode(marker, true, true, kURLSafeCharacters));
+      }
+      if (delimiter != nullptr) {
+        path += "&delimiter=";
+        path.AppendCStr(URLEncode(delimiter, true, true, kURLSafeCharacters));
+      }
+
+      S3Call call;
+      call.method = TamberHTTP::kGet;
+      call.path = path;
+      call.resource = base;
+      call.fullResource = pathStyle;
+      // A remote signer must see what is listed, not only the bucket.
+      call.context = path;
+      call.stallTimeout = 20;
+      HTTPResult result;
+      RunAttemptLoop(call, result);
+      ThrowIfNotSuccess(result);
+      listedBytes += result.body.Len();
+
+      // Carriage returns inside keys would be folded into line feeds by the
+      // XML parser; as character references they survive.
+      CStr body = result.body;
+      body.Replace("\r", "&#x0d;");
+      TXMLDocument document;
+      if (document.Parse(body, true) != 1) {
+        OV_THROW_FORMAT(xXMLParseFailed, "XML Parse Error: %s", document.GetErrorString());
+      }
+      TXMLElement* root = document.GetRoot();
+      if (root == nullptr || !root->name.Equals(Namespaced("ListBucketResult"))) {
+        OV_THROW(xBadXML, "Missing ListBucketResult element");
+      }
+      const TXMLElement* truncatedElement = FindS3Child(root, "IsTruncated");
+      truncated = truncatedElement != nullptr &&
+                  (truncatedElement->GetText()[0] == 'T' || truncatedElement->GetText()[0] == 't');
+
+      for (TXMLElement* child = root->children.GetFirst(); child != nullptr; child = root->children.GetNext(child)) {
+        if (child->name.Equals(contentsName)) {
+          const TXMLElement* key = TXMLElement::FindChild(child, keyName);
+          const TXMLElement* modified = FindS3Child(child, "LastModified");
+          const TXMLElement* size = FindS3Child(child, "Size");
+          const TXMLElement* etagElement = FindS3Child(child, "ETag");
+          if (key == nullptr || modified == nullptr || size == nullptr || etagElement == nullptr) continue;
+          CStr etag(etagElement->GetText());
+          if (etag.Len() == 34) {
+            etag.DeleteRight(1);
+            etag.DeleteLeft(1);
+          }
+          const char* keyText = key->GetText();
+          const char* name = static_cast<int>(strlen(keyText)) >= cut ? keyText + cut : "";
+          goOn = callback(false, name, strtoll(size->GetText(), nullptr, 10), ParseISO8601Time(modified->GetText()),
+                          etag, userData);
+          marker = keyText;
+          ++count;
+        } else if (child->name.Equals(prefixesName)) {
+          const TXMLElement* commonPrefix = FindS3Child(child, "Prefix");
+          if (commonPrefix == nullptr) continue;
+          const char* prefixText = commonPrefix->GetText();
+          const char* name = static_cast<int>(strlen(prefixText)) >= cut ? prefixText + cut : "";
+          goOn = callback(true, name, 0, GetCurrentUnixTime(), "", userData);
+          marker = prefixText;
+          ++count;
+        }
+        if (!goOn) {
+          root->children.EndIteration();
+          break;
+        }
+      }
+    } while (truncated && goOn && (maxCount == 0 || count < maxCount));
+
+    ReportBandwidth(kBandwidthRead, listedBytes);
+    if (markerInOut != nullptr) {
+      if (truncated) {
+        *markerInOut = marker;
+      } else {
+        markerInOut->Empty();
+      }
+    }
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+FoundFileList* S3Request::GetObjectList(const char* prefix, CStr* markerInOut, int maxCount, const char* delimiter) {
+  FoundFileList* list = new FoundFileList();
+  try {
+    GetObjectListCB(prefix, AddObjectEntry, list, markerInOut, maxCount, delimiter);
+  } catch (OVException& e) {
+    delete list;
+    OV_RETHROW(e);
+  }
+  return list;
+}
+
+FoundFileList* S3Request::GetSubBuckets() {
+  FoundFileList* list = new FoundFileList();
+  try {
+    GetObjectListCB(subPrefix, AddSubBucketEntry, list, nullptr, 0, "/");
+  } catch (OVException& e) {
+    delete list;
+    OV_RETHROW(e);
+  }
+  return list;
+}
+
+FoundFileList* S3Request::GetBucketList() {
+  FoundFileList* list = new FoundFileList();
+  try {
+    S3Call call;
+    call.method = TamberHTTP::kGet;
+    call.host = endpointHost;
+    call.path = "/";
+    call.resource = "/";
+    call.fullResource = true;
+    call.stallTimeout = 20;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    ThrowIfNotSuccess(result);
+
+    TXMLDocument document;
+    ParseAnswer(document, result.body);
+    const TXMLElement* root = document.GetRoot();
+    TXMLElement* buckets = nullptr;
+    if (root != nullptr && root->name.Equals(Namespaced("ListAllMyBucketsResult"))) {
+      buckets = FindS3Child(root, "Buckets");
+    }
+    if (buckets == nullptr) OV_THROW(xBadXML, "Missing ListAllMyBucketsResult/Buckets element");
+    const CStr bucketName = Namespaced("Bucket");
+    for (TXMLElement* child = buckets->children.GetFirst(); child != nullptr; child = buckets->children.GetNext(child)) {
+      if (!child->name.Equals(bucketName)) continue;
+      const TXMLElement* name = FindS3Child(child, "Name");
+      if (name != nullptr) list->AddTail(new TFoundFile(name->GetText(), false, 0, 0));
+    }
+  } catch (OVException& e) {
+    delete list;
+    OV_RETHROW(e);
+  }
+  return list;
+}
+
+bool S3Request::CheckBucketExists(const char* name) {
+  try {
+    const CStr wanted = BucketPartOf(name);
+    FoundFileList* list = GetBucketList();
+    bool found = false;
+    for (TFoundFile* entry = list->GetFirst(); entry != nullptr; entry = list->GetNext(entry)) {
+      if (strcmp(entry->name, wanted) == 0) {
+        found = true;
+        list->EndIteration();
+        break;
+      }
+    }
+    delete list;
+    return found;
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+bool S3Request::IsBucketUS(const char* name) {
+  try {
+    CStr path("/");
+    path.AppendCStr(BucketPartOf(name));
+    path += "?location";
+    S3Call call;
+    call.method = TamberHTTP::kGet;
+    call.host = endpointHost;
+    call.path = path;
+    call.resource = path;
+    call.fullResource = true;
+    call.stallTimeout = 20;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    ThrowIfNotSuccess(result);
+
+    TXMLDocument document;
+    ParseAnswer(document, result.body);
+    const TXMLElement* root = document.GetRoot();
+    if (root == nullptr || !root->name.Equals(Namespaced("LocationConstraint"))) {
+      OV_THROW(xBadXML, "Missing LocationConstraint element");
+    }
+    const char* location = root->GetText();
+    return location[0] == 0 || strcmp(location, "US") == 0;
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void S3Request::CreateAndSetBucket(const char* name, const char* location) {
+  try {
+    SetBucket(name, location == nullptr);
+    CStr path("/");
+    if (pathStyle) path.AppendCStr(bucket);
+    CStr body;
+    if (location != nullptr) {
+      body.Format("<CreateBucketConfiguration><LocationConstraint>%s</LocationConstraint></CreateBucketConfiguration>",
+                  location);
+    }
+    S3Call call;
+    call.method = TamberHTTP::kPut;
+    call.path = path;
+    call.resource = pathStyle ? static_cast<const char*>(path) : "/";
+    call.fullResource = pathStyle;
+    call.stallTimeout = 180;
+    call.bodyText = &body;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    try {
+      ThrowIfNotSuccess(result);
+    } catch (OVException& e) {
+      if (e.GetCode() == xHTTPBadResult && e.GetServerCode().Equals("BucketAlreadyOwnedByYou")) return;
+      throw;
+    }
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void S3Request::DeleteEmptyBucket() {
+  try {
+    CStr path(resourcePrefix);
+    if (path.Len() > 1) path.DeleteRight(1);
+    S3Call call;
+    call.method = TamberHTTP::kDelete;
+    call.path = path;
+    call.resource = path;
+    call.fullResource = pathStyle;
+    call.stallTimeout = 20;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    ThrowIfNotSuccess(result);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+bool S3Request::DeleteBucketAndContents(const char* name) {
+  if (!CheckBucketExists(name)) return false;
+  SetBucket(name, IsBucketUS(name));
+  try {
+    GetObjectListCB("", OnFoundDeleteObject, this, nullptr, 0, nullptr);
+    DeleteEmptyBucket();
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+  return true;
+}
+
+bool OnFoundDeleteObject(bool isPrefix, const char* name, int64, int64, const char*, void* request) {
+  if (isPrefix) return true;
+  S3Request* owner = static_cast<S3Request*>(request);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      // Through the virtual operation, so that a locking wrapper orders
+      // this delete against writes of the same object.
+      owner->DeleteFileW(name);
+      return true;
+    } catch (OVException& e) {
+      if (attempt >= kDeleteObjectTries - 1) OV_RETHROW(e);
+    }
+    port::SleepMilliseconds((attempt + 1) * 1000);
+  }
+}

@@ -1,0 +1,538 @@
+#include "net/S3Request.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/OVException.h"
+#include "foundation/TXMLDocument.h"
+#include "foundation/TamberSecurityUtil.h"
+#include "foundation/TamberText.h"
+#include "foundation/TamberTime.h"
+#include "foundation/port/Threads.h"
+#include "net/MD5Digest.h"
+
+namespace {
+
+constexpr int kMaxAttempts = 5;
+// A bodiless 403 whose Date is further off than this is taken as clock skew.
+constexpr int64 kMaxClockSkewSeconds = 120;
+// Reads are split so that a broken connection costs at most one range.
+constexpr int64 kReadRangeBytes = 104857600;
+
+// Copies at most maxChars characters and always terminates.
+void CopyLimited(char* out, const char* text, int maxChars) {
+  if (text == nullptr) text = "";
+  int n = 0;
+  while (n < maxChars && text[n] != 0) {
+    out[n] = text[n];
+    ++n;
+  }
+  out[n] = 0;
+}
+
+bool StartsWithNoCase(const char* text, size_t length, const char* prefix) {
+  const size_t n = strlen(prefix);
+  if (length < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (tolower(static_cast<unsigned char>(text[i])) != tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* VerbOf(int method) {
+  switch (method) {
+    case TamberHTTP::kPut: return "PUT";
+    case TamberHTTP::kPost: return "POST";
+    case TamberHTTP::kDelete: return "DELETE";
+    case TamberHTTP::kHead: return "HEAD";
+    default: return "GET";
+  }
+}
+
+// The state of one ReadFile, shared by its ranges.
+struct ReadContext {
+  MD5Digest digest;
+  int64 totalLength = 0;  // the object's length from the last answer
+  int64 delivered = 0;    // bytes handed to the caller so far
+  HTTPHeaderFn headerFn = nullptr;
+  HTTPWriteFn writeFn = nullptr;
+  void* userData = nullptr;
+};
+
+void ReadWriteAdapter(const char* data, int length, const HTTPWriteInfo* info) {
+  ReadContext* context = static_cast<ReadContext*>(info->writeData);
+  context->digest.Update(data, length);
+  context->delivered += length;
+  context->totalLength = info->responseTotalLength;
+  HTTPWriteInfo callerInfo;
+  callerInfo.responseContentLength = info->responseContentLength;
+  callerInfo.responseTotalLength = info->responseTotalLength;
+  callerInfo.writeData = context->userData;
+  context->writeFn(data, length, &callerInfo);
+}
+
+void ReadHeaderAdapter(int status, int64 totalLength, const CStr& headers, void* writeData) {
+  ReadContext* context = static_cast<ReadContext*>(writeData);
+  // An empty object's answer delivers no bytes, so its length must come
+  // from here for the read to know it is complete.
+  if (status / 100 == 2) context->totalLength = totalLength;
+  context->headerFn(status, totalLength, headers, context->userData);
+}
+
+// Turns SetReuseConnection back on however ReadFile ends.
+class ReuseConnectionRestorer {
+ public:
+  explicit ReuseConnectionRestorer(TamberHTTP& client) : client_(client) {}
+  ~ReuseConnectionRestorer() { client_.SetReuseConnection(true); }
+
+ private:
+  TamberHTTP& client_;
+};
+
+}  // namespace
+
+// ---- Set-up -------------------------------------------------------------------------
+
+S3Request::S3Request() : signer(this), pathStyle(true), endpointHost(kDefaultEndpointHost) {
+  resourcePrefix[0] = 0;
+  accessKeyID[0] = 0;
+  secretKey[0] = 0;
+}
+
+S3Request::~S3Request() {
+  // The secret should not outlive the request in freed memory.
+  memset(secretKey, 0, sizeof secretKey);
+}
+
+void S3Request::SetKeys(const char* newAccessKeyID, const char* newSecretKey) {
+  CopyLimited(accessKeyID, newAccessKeyID, 100);
+  CopyLimited(secretKey, newSecretKey, 100);
+}
+
+void S3Request::SetRequestSigner(S3RequestSigner* newSigner) {
+  signer = newSigner != nullptr ? newSigner : this;
+}
+
+void S3Request::SetEndpointHost(const char* endpoint) {
+  endpointHost = (endpoint != nullptr && *endpoint != 0) ? endpoint : kDefaultEndpointHost;
+}
+
+void S3Request::SetBucket(const char* name, bool isUS) {
+  if (name == nullptr) name = "";
+  if (strlen(name) > static_cast<size_t>(kMaxBucketNameLength)) {
+    OV_THROW(xInvalidSettingsData, "The online disk name is too long");
+  }
+  const char* slash = strchr(name, '/');
+  if (slash != nullptr) {
+    bucket = CStr(name);
+    bucket.Truncate(static_cast<int>(slash - name));
+    subPrefix = slash + 1;
+    if (subPrefix.NotEmpty()) subPrefix += '/';
+  } else {
+    bucket = name;
+    subPrefix.Empty();
+  }
+  pathStyle = isUS;
+  CStr prefix("/");
+  if (pathStyle) {
+    host = endpointHost;
+    prefix += name;
+    prefix += '/';
+  } else {
+    host = bucket;
+    host += '.';
+    host += endpointHost;
+    prefix += subPrefix;
+  }
+  CopyLimited(resourcePrefix, prefix, kMaxBucketNameLength + 2);
+}
+
+CStr S3Request::GetObjectResource(const char* objectPath) const {
+  CStr resource(resourcePrefix);
+  resource += URLEncode(objectPath, false, false, kURLSafeCharacters);
+  return resource;
+}
+
+// ---- Signing ------------------------------------------------------------------------
+
+void S3Request::SignRequest(unsigned, const char*, const char* stringToSign, const char*, char* outSignature) {
+  unsigned char digest[20];
+  ComputeHMACSHA1(stringToSign, secretKey, digest);
+  Base64Encode(digest, 20, outSignature, '=', '+', '/');
+}
+
+CStr S3Request::GetHeaders(const char* verb, const char* resource, bool fullResource, const CStr* extraHeaders,
+                           const char* context) {
+  char date[kRFC1123DateSize];
+  FormatRFC1123Date(GetCurrentUnixTime() + clockOffset, date);
+
+  // The x-amz lines and the content type of the extra header text. The
+  // walk stops at the first line that is not "name: value" CR LF.
+  CStr amzHeaders;
+  CStr contentType;
+  if (extraHeaders != nullptr) {
+    const char* line = *extraHeaders;
+    for (;;) {
+      const char* colon = strchr(line, ':');
+      const char* end = strstr(line, "\r\n");
+      if (colon == nullptr || end == nullptr || colon > end) break;
+      const char* value = colon + 1;
+      while (*value == ' ') ++value;
+      if (value > end) value = end;
+      const size_t nameLength = static_cast<size_t>(colon - line);
+      if (StartsWithNoCase(line, nameLength, "x-amz-")) {
+        CStr name;
+        name.AppendBytes(line, static_cast<int>(nameLength));
+        name.MakeLower();
+        amzHeaders.AppendCStr(name);
+        amzHeaders += ':';
+        amzHeaders.AppendBytes(value, static_cast<int>(end - value));
+        amzHeaders += '\n';
+      } else if (strncmp(line, "Content-Type:", 13) == 0) {
+        contentType.Empty();
+        contentType.AppendBytes(value, static_cast<int>(end - value));
+      }
+      line = end + 2;
+    }
+  }
+
+  CStr stringToSign;
+  stringToSign.Format("%s\n\n%s\n%s\n%s", verb, static_cast<const char*>(contentType), date,
+                      static_cast<const char*>(amzHeaders));
+  if (fullResource) {
+    stringToSign += resource;
+  } else {
+    stringToSign += '/';
+    stringToSign.AppendCStr(bucket);
+    stringToSign += resource;
+  }
+
+  char signature[kSignatureSize];
+  signature[0] = 0;
+  try {
+    signer->SignRequest(bucketID, accessKeyID, stringToSign, context, signature);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+  signature[kSignatureSize - 1] = 0;
+
+  CStr block;
+  block.Format("Date: %s\r\nAuthorization: AWS %s:%s\r\n%s", date, accessKeyID, signature,
+               extraHeaders != nullptr ? static_cast<const char*>(*extraHeaders) : "");
+  return block;
+}
+
+// ---- The attempt loop ---------------------------------------------------------------
+
+bool S3Request::RepairClock(const HTTPResult& result, const OVException& failure) {
+  const int64 now = GetCurrentUnixTime();
+  if (failure.GetServerCode().Equals("RequestTimeTooSkewed")) {
+    // Amazon names its time in the error; stores that do not (and any
+    // answer whose time does not read) still carry the Date header. An
+    // unreadable time must never become the offset: it would move every
+    // later request date back to 1970.
+    int64 serverTime = failure.GetServerTime().NotEmpty() ? ParseISO8601Time(failure.GetServerTime()) : 0;
+    if (serverTime <= 0) serverTime = GetDateHeader(result.headers);
+    if (serverTime <= 0) return false;
+    clockOffset = static_cast<int32>(serverTime - now);
+    return true;
+  }
+  if (result.body.IsEmpty()) {
+    // A HEAD refused for skew has no body to name the reason.
+    const int64 date = GetDateHeader(result.headers);
+    if (date > 0) {
+      const int64 skew = now + clockOffset - date;
+      if (skew > kMaxClockSkewSeconds || skew < -kMaxClockSkewSeconds) {
+        clockOffset = static_cast<int32>(date - now);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void S3Request::ThrowIfNotSuccess(const HTTPResult& result) {
+  if (result.IsSuccess()) return;
+  OV_THROW_HTTP(xHTTPBadResult, "", result.status, static_cast<const char*>(result.headers),
+                static_cast<const char*>(result.body));
+}
+
+void S3Request::RunAttemptLoop(const S3Call& call, HTTPResult& result) {
+  const CStr targetHost = call.host != nullptr ? CStr(call.host) : host;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const bool lastAttempt = attempt == kMaxAttempts - 1;
+    const CStr* extraHeaders = call.extraHeaders;
+    bool rangeDropped = false;
+    bool transportRetry = false;
+    for (;;) {
+      const CStr headers = GetHeaders(VerbOf(call.method), call.resource, call.fullResource, extraHeaders, call.context);
+      try {
+        if (call.bodyText != nullptr) {
+          httpClient.MakePutRequest(result, useSSL, targetHost, call.path, &headers, *call.bodyText,
+                                    call.stallTimeout, false);
+        } else {
+          httpClient.MakeRequest(result, useSSL, call.method, targetHost, call.path, &headers, call.stallTimeout,
+                                 call.readData, call.writeData, call.writeFn, call.readFn, call.contentLength,
+                                 call.headerFn, 0, false, nullptr, nullptr, call.progressFn, call.progressData, 0);
+        }
+      } catch (OVException& e) {
+        if (e.IsRetryable() && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
+          port::SleepMilliseconds(attempt * 1000);
+          transportRetry = true;
+          break;
+        }
+        OV_RETHROW(e);
+      }
+      // An empty object cannot satisfy any range: ask once more for the
+      // whole object.
+      if (result.status == 416 && call.retryWithoutRangeOn416 && !rangeDropped) {
+        extraHeaders = nullptr;
+        rangeDropped = true;
+        continue;
+      }
+      break;
+    }
+    if (transportRetry) continue;
+    if (result.status / 100 == 5 && !lastAttempt && result.bytesSent == 0) continue;
+    if (result.status == 403 && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
+      const OVException failure(xHTTPBadResult, __FILE__, __LINE__, "S3Request::RunAttemptLoop",
+                                "xHTTPBadResult", "", result.status, result.headers, result.body);
+      if (RepairClock(result, failure)) continue;
+    }
+    return;
+  }
+}
+
+// ---- Objects ------------------------------------------------------------------------
+
+int64 S3Request::ReadFile(const char* objectPath, HTTPWriteFn writeFn, HTTPHeaderFn headerFn, void* userData,
+                          int64 offset) {
+  try {
+    OV_ASSERT(writeFn != nullptr && headerFn != nullptr);
+    const CStr resource = GetObjectResource(objectPath);
+    ReadContext context;
+    context.headerFn = headerFn;
+    context.writeFn = writeFn;
+    context.userData = userData;
+    httpClient.SetReuseConnection(true);
+    ReuseConnectionRestorer restorer(httpClient);
+
+    int64 start = offset;
+    int64 end = offset + kReadRangeBytes - 1;
+    CStr lastHeaders;
+    for (;;) {
+      CStr range;
+      range.Format("Range:bytes=%I64d-%I64d", start, end);
+      S3Call call;
+      call.method = TamberHTTP::kGet;
+      call.path = resource;
+      call.resource = resource;
+      call.fullResource = pathStyle;
+      call.extraHeaders = &range;
+      call.stallTimeout = 20;
+      call.writeFn = ReadWriteAdapter;
+      call.headerFn = ReadHeaderAdapter;
+      call.writeData = &context;
+      // Without the range the answer starts at byte 0: right for an empty
+      // object read from the start, wrong data for a read that resumes at
+      // an offset, which must fail instead.
+      call.retryWithoutRangeOn416 = start == 0;
+
+      const int64 before = context.delivered;
+      HTTPResult result;
+      RunAttemptLoop(call, result);
+      ThrowIfNotSuccess(result);
+      const int64 received = context.delivered - before;
+      ReportBandwidth(kBandwidthRead, received);
+      lastHeaders = result.headers;
+
+      start = offset + context.delivered;
+      // A range that moved nothing would be asked for again for ever.
+      if (start >= context.totalLength || received == 0) break;
+      end = (context.totalLength < start + kReadRangeBytes ? context.totalLength : start + kReadRangeBytes) - 1;
+      httpClient.SetReuseConnection(false);
+    }
+    httpClient.SetReuseConnection(true);
+
+    unsigned char digest[16];
+    context.digest.Final(digest);
+    if (offset == 0) VerifyEtagHeaders(lastHeaders, digest, nullptr);
+    return GetLastModifiedHeader(lastHeaders);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+int64 S3Request::WriteFile(const char* objectPath, int64 contentLength, HTTPReadFn readFn, void* readData,
+                           bool returnModifiedTime, const CStr* extraHeaders, CStr* outEtag) {
+  try {
+    const CStr resource = GetObjectResource(objectPath);
+    S3Call call;
+    call.method = TamberHTTP::kPut;
+    call.path = resource;
+    call.resource = resource;
+    call.fullResource = pathStyle;
+    call.extraHeaders = extraHeaders;
+    call.stallTimeout = 180;
+    call.contentLength = contentLength;
+    call.readFn = readFn;
+    call.readData = readData;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    ThrowIfNotSuccess(result);
+    ReportBandwidth(kBandwidthWrite, result.bytesSent);
+    VerifyEtagHeaders(result.headers, result.md5Sent, outEtag);
+    if (!returnModifiedTime) return 0;
+    return GetLastModifiedTime(objectPath, nullptr, nullptr);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+int64 S3Request::UploadEmptyFile(const char* objectPath, bool returnModifiedTime) {
+  try {
+    return WriteFile(objectPath, 0, nullptr, nullptr, returnModifiedTime, nullptr, nullptr);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void S3Request::DeleteFileW(const char* objectPath) {
+  try {
+    const CStr resource = GetObjectResource(objectPath);
+    S3Call call;
+    call.method = TamberHTTP::kDelete;
+    call.path = resource;
+    call.resource = resource;
+    call.fullResource = pathStyle;
+    call.stallTimeout = 20;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    ThrowIfNotSuccess(result);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+CStr S3Request::GetFileHeaders(const char* objectPath) {
+  try {
+    const CStr resource = GetObjectResource(objectPath);
+    S3Call call;
+    call.method = TamberHTTP::kHead;
+    call.path = resource;
+    call.resource = resource;
+    call.fullResource = pathStyle;
+    call.stallTimeout = 10;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    ThrowIfNotSuccess(result);
+    return result.headers;
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+CStr S3Request::GetObjectEtag(const char* objectPath, int64* outLastModified) {
+  try {
+    const CStr resource = GetObjectResource(objectPath);
+    S3Call call;
+    call.method = TamberHTTP::kHead;
+    call.path = resource;
+    call.resource = resource;
+    call.fullResource = pathStyle;
+    call.stallTimeout = 10;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    if (result.IsSuccess()) {
+      CStr etag;
+      if (!ParseETagHeader(result.headers, etag)) {
+        OV_THROW_FORMAT(xMissingContentVerification, "File missing Etag header: %s",
+                        static_cast<const char*>(resource));
+      }
+      if (outLastModified != nullptr) *outLastModified = GetLastModifiedHeader(result.headers);
+      return etag;
+    }
+    if (result.status == 404) return CStr();
+    ThrowIfNotSuccess(result);
+    return CStr();
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+int64 S3Request::GetLastModifiedTime(const char* objectPath, int64* outSize, CStr* outEtag) {
+  try {
+    const CStr resource = GetObjectResource(objectPath);
+    S3Call call;
+    call.method = TamberHTTP::kHead;
+    call.path = resource;
+    call.resource = resource;
+    call.fullResource = pathStyle;
+    call.stallTimeout = 10;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    if (result.IsSuccess()) {
+      if (outSize != nullptr) *outSize = GetContentLengthHeader(result.headers);
+      if (outEtag != nullptr) ParseETagHeader(result.headers, *outEtag);
+      return GetLastModifiedHeader(result.headers);
+    }
+    if (outSize != nullptr) *outSize = 0;
+    if (result.status == 404) return -1;
+    ThrowIfNotSuccess(result);
+    return -1;
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void S3Request::CopyFileW(const char* sourcePath, const char* destinationPath, const CStr* extraHeaders,
+                          HTTPProgressFn progressFn, void* progressData, S3Request* sourceRequest) {
+  try {
+    const S3Request* source = sourceRequest != nullptr ? sourceRequest : this;
+    const CStr resource = GetObjectResource(destinationPath);
+
+    CStr headers("x-amz-copy-source: ");
+    if (!source->pathStyle) {
+      headers += '/';
+      headers.AppendCStr(source->bucket);
+    }
+    headers.AppendCStr(source->GetObjectResource(sourcePath));
+    headers += "\r\n";
+    if (extraHeaders != nullptr) headers.AppendCStr(*extraHeaders);
+    headers += "x-amz-metadata-directive: REPLACE\r\n";
+
+    S3Call call;
+    call.method = TamberHTTP::kPut;
+    call.path = resource;
+    call.resource = resource;
+    call.fullResource = pathStyle;
+    call.extraHeaders = &headers;
+    // The server sends nothing while it copies.
+    call.stallTimeout = 40000;
+    call.contentLength = 0;
+    call.progressFn = progressFn;
+    call.progressData = progressData;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    ThrowIfNotSuccess(result);
+
+    // S3 may answer 200 and still report an error in the body.
+    TXMLDocument document;
+    if (document.Parse(result.body, true) != 1) {
+      OV_THROW_FORMAT(xXMLParseFailed, "%s", document.GetErrorString());
+    }
+    const TXMLElement* root = document.GetRoot();
+    if (root == nullptr) OV_THROW(xXMLParseFailed, "Missing root element");
+    CStr expected(kDocumentNamespace);
+    expected += "CopyObjectResult";
+    if (!root->name.Equals(expected)) {
+      OV_THROW_HTTP(xHTTPBadResult, "", result.status, static_cast<const char*>(result.headers),
+                    static_cast<const char*>(result.body));
+    }
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}

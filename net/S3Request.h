@@ -1,0 +1,208 @@
+// S3Request: the storage request of online disks kept in Amazon S3, in the
+// user's own account or in the service's account.
+//
+// Every request is signed with signature version 2 (HMAC-SHA1 over the
+// verb, content type, date, x-amz headers and resource) by the request's
+// signer: the request itself when it holds the account's secret key, or a
+// remote signer for the service's account. Buckets are addressed path-style
+// ("/bucket/key" on the endpoint host) or virtual-host style ("/key" on
+// "bucket.<endpoint host>"); an online disk may also be a key prefix inside a
+// bucket (the name "bucket/sub").
+//
+// All operations share one attempt loop: up to 5 attempts; a transient
+// transport failure that moved no bytes waits 0, 1, 2 or 3 seconds, a 5xx
+// answer is tried again at once, and a clock-skew refusal corrects the
+// request's clock offset (kept for all later requests) and tries again.
+//
+// Thread rule: configure (keys, bucket, signer, endpoint, SSL, proxy,
+// limiters) before the request is shared; after that every operation may
+// run on several threads at once. A request may be pointed at another
+// bucket with SetBucket only while no operation runs.
+//
+// Failures: OVException. A final answer that is not 2xx is 9
+// "xHTTPBadResult" with the status, headers, body and the server's error
+// code filled (403 SignatureDoesNotMatch for a wrong secret, 404 NoSuchKey,
+// 404 NoSuchBucket, 403 RequestTimeTooSkewed when the clock cannot be
+// repaired); transport failures keep their own codes (2, 4, 6, 43, 55, 56,
+// 59). Every operation adds its own location to a failure that passes it.
+#pragma once
+
+#include "foundation/CStr.h"
+#include "foundation/TamberTypes.h"
+#include "net/BaseStorageRequest.h"
+#include "net/S3RequestSigner.h"
+
+class OVException;
+
+class S3Request : public BaseStorageRequest, public S3RequestSigner {
+ public:
+  // The public S3 endpoint, used until SetEndpointHost names another.
+  static constexpr const char* kDefaultEndpointHost = "s3.amazonaws.com";
+  // The namespace of every S3 answer document; element names are this
+  // followed by the local name.
+  static constexpr const char* kDocumentNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+  // Longest online-disk name SetBucket accepts.
+  static constexpr int kMaxBucketNameLength = 255;
+
+  // Empty keys and bucket, the request as its own signer, path style.
+  S3Request();
+  ~S3Request() override;
+
+  // ---- Set-up (before the request is shared) ------------------------------------
+
+  // Copies at most 100 characters of each.
+  void SetKeys(const char* accessKeyID, const char* secretKey);
+  // Another signer (not owned), e.g. the remote signer of the service's
+  // account; null makes the request sign for itself again.
+  void SetRequestSigner(S3RequestSigner* newSigner);
+  // The S3 service host ("host[:port]") that buckets are addressed on. Call
+  // before SetBucket: the bucket's host is derived from it there.
+  void SetEndpointHost(const char* endpoint);
+  const CStr& GetEndpointHost() const { return endpointHost; }
+
+  // Points the request at an online disk: "bucket" or "bucket/sub". isUS
+  // selects path style. Throws 29 "xInvalidSettingsData" "The online disk
+  // name is too long" for names of 256 characters or more.
+  void SetBucket(const char* name, bool isUS) override;
+
+  // The own signer: base64 of HMAC-SHA1(secretKey, stringToSign), 28
+  // characters. Never throws.
+  void SignRequest(unsigned bucketID, const char* accessKeyID, const char* stringToSign,
+                   const char* context, char* outSignature) override;
+
+  // The header block of one request: "Date", "Authorization: AWS key:sig",
+  // then extraHeaders unchanged. The x-amz lines of extraHeaders are signed
+  // in the order given, so callers list them by ascending name. resource is
+  // signed as given when fullResource is true, else after "/" + bucket.
+  // Throws what the signer throws, with this location added.
+  CStr GetHeaders(const char* verb, const char* resource, bool fullResource,
+                  const CStr* extraHeaders, const char* context);
+
+  // The addressing, for the helper-server descriptions.
+  const char* GetResourcePrefix() const { return resourcePrefix; }
+  const CStr& GetHost() const { return host; }
+  const CStr& GetBucket() const { return bucket; }
+  const CStr& GetSubPrefix() const { return subPrefix; }
+  bool IsPathStyle() const { return pathStyle; }
+  // The request path (and signed resource) of an object of the online disk:
+  // the resource prefix and the percent-encoded path ('/' kept).
+  CStr GetObjectResource(const char* objectPath) const;
+
+  // ---- Objects (objectPath: the name inside the online disk) -----------------------
+
+  // Streams the object from offset on into writeFn in ranges of 100 MiB;
+  // headerFn sees every final answer. Both must be given. A read from
+  // offset 0 is checked against the ETag (67 "xContentVerificationFailed").
+  // Returns the Last-Modified time.
+  int64 ReadFile(const char* objectPath, HTTPWriteFn writeFn, HTTPHeaderFn headerFn, void* userData,
+                 int64 offset) override;
+  // PUTs contentLength bytes from readFn; the x-amz lines of extraHeaders
+  // ("x-amz-meta-" metadata) are signed and stored. The answer's ETag must
+  // equal the MD5 of the bytes sent (67 otherwise; the object is stored
+  // then). Returns the Last-Modified time (one more HEAD) when
+  // returnModifiedTime, else 0.
+  int64 WriteFile(const char* objectPath, int64 contentLength, HTTPReadFn readFn, void* readData,
+                  bool returnModifiedTime, const CStr* extraHeaders, CStr* outEtag) override;
+  // An empty object, through the virtual WriteFile.
+  int64 UploadEmptyFile(const char* objectPath, bool returnModifiedTime) override;
+  void DeleteFileW(const char* objectPath) override;
+  CStr GetFileHeaders(const char* objectPath) override;
+  // -1 for a missing object (outSize 0 then).
+  int64 GetLastModifiedTime(const char* objectPath, int64* outSize, CStr* outEtag) override;
+  // "" for a missing object; 66 "xMissingContentVerification" when the
+  // answer has no ETag.
+  CStr GetObjectEtag(const char* objectPath, int64* outLastModified) override;
+  // Server-side copy from sourcePath of sourceRequest's online disk (null:
+  // this one) to destinationPath of this one. The metadata is replaced by
+  // the x-amz-meta- lines of extraHeaders (may be null). progressFn (may be
+  // null) runs while the server copies. An answer that is not a
+  // CopyObjectResult fails with 9 "xHTTPBadResult".
+  virtual void CopyFileW(const char* sourcePath, const char* destinationPath, const CStr* extraHeaders,
+                         HTTPProgressFn progressFn, void* progressData, S3Request* sourceRequest);
+
+  // ---- Listings and buckets ------------------------------------------------------------
+  //
+  // Names are relative to the online disk. Lists are new owning lists; the
+  // caller deletes them. Answers that do not parse fail with 10
+  // "xXMLParseFailed", answers without the expected element with 11
+  // "xBadXML".
+
+  // Pages through the objects (and, with a delimiter, the common prefixes)
+  // below prefix, calling callback for each until it answers false.
+  // markerInOut (may be null) gives the key to start after and receives the
+  // key to go on from ("" when the listing ended). maxCount (0: all) is
+  // checked between pages only.
+  void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData,
+                       CStr* markerInOut, int maxCount, const char* delimiter) override;
+  // The objects only.
+  FoundFileList* GetObjectList(const char* prefix, CStr* markerInOut, int maxCount,
+                               const char* delimiter) override;
+  // The top-level common prefixes of a bare bucket, without their '/'.
+  FoundFileList* GetSubBuckets();
+  // The account's buckets.
+  FoundFileList* GetBucketList() override;
+  // Whether the account has the bucket of name ("bucket" or "bucket/sub").
+  bool CheckBucketExists(const char* name) override;
+  // Whether the bucket's location is the US standard region ("" or "US").
+  bool IsBucketUS(const char* name) override;
+  // SetBucket(name, location == null), then creates the bucket; a bucket the
+  // account already owns counts as created.
+  void CreateAndSetBucket(const char* name, const char* location) override;
+  // DELETE of the bucket (a whole-bucket disk) or of the object named like
+  // the sub-prefix.
+  void DeleteEmptyBucket() override;
+  // Deletes every object of the online disk and then the bucket; false when
+  // the bucket does not exist.
+  bool DeleteBucketAndContents(const char* name) override;
+
+ protected:
+  // One signed request of the attempt loop.
+  struct S3Call {
+    int method = TamberHTTP::kGet;
+    const char* host = nullptr;      // null: the request's host
+    const char* path = nullptr;      // with any query
+    const char* resource = nullptr;  // signed resource
+    bool fullResource = true;
+    const CStr* extraHeaders = nullptr;
+    const char* context = nullptr;   // for a remote signer
+    unsigned stallTimeout = 20;
+    int64 contentLength = 0;
+    HTTPReadFn readFn = nullptr;
+    void* readData = nullptr;
+    const CStr* bodyText = nullptr;  // a PUT of a text
+    HTTPWriteFn writeFn = nullptr;
+    HTTPHeaderFn headerFn = nullptr;
+    void* writeData = nullptr;
+    HTTPProgressFn progressFn = nullptr;
+    void* progressData = nullptr;
+    // A GET answered 416 is repeated once without its Range line.
+    bool retryWithoutRangeOn416 = false;
+  };
+
+  // Runs the attempt loop and leaves the final answer in result. Throws the
+  // transport failure that ends it; does not judge the final status.
+  void RunAttemptLoop(const S3Call& call, HTTPResult& result);
+  // Throws 9 "xHTTPBadResult" in the HTTP-failure form for a non-2xx answer.
+  static void ThrowIfNotSuccess(const HTTPResult& result);
+
+  // Corrects clockOffset from a clock-skew answer. True when it changed, so
+  // that an attempt is worth repeating.
+  bool RepairClock(const HTTPResult& result, const OVException& failure);
+
+ private:
+  char resourcePrefix[kMaxBucketNameLength + 3];
+  char accessKeyID[101];
+  char secretKey[101];
+  S3RequestSigner* signer;
+  CStr host;
+  CStr bucket;
+  CStr subPrefix;
+  bool pathStyle;
+  CStr endpointHost;
+};
+
+// The listing callback of DeleteBucketAndContents: deletes each object
+// through userData's (an S3Request) virtual DeleteFileW, up to 11 tries with
+// 1 to 10 seconds between them. Common prefixes are ignored. Always true.
+bool OnFoundDeleteObject(bool isPrefix, const char* name, int64 size, int64 modifiedTime, const char* etag,
+                         void* request);

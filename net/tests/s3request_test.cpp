@@ -1,0 +1,824 @@
+// S3Request: addressing, signing, the attempt loop and the object operations,
+// against the local object store (with s3cmd as the independent client) and,
+// for answers the store cannot be made to give, a small scripted server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/OVException.h"
+#include "foundation/TamberTime.h"
+#include "net/MD5Digest.h"
+#include "net/S3Request.h"
+#include "net/tests/support/ObjectStoreEnv.h"
+#include "net/tests/support/S3TestSupport.h"
+
+using s3test::GetString;
+using s3test::Md5Hex;
+using s3test::PutString;
+using s3test::ReadResult;
+using s3test::S3Cmd;
+using s3test::TestS3Request;
+
+namespace {
+
+// Records what it was asked to sign and answers a fixed signature.
+class CapturingSigner : public S3RequestSigner {
+ public:
+  void SignRequest(unsigned bucketID, const char*, const char* stringToSign, const char* context,
+                   char* outSignature) override {
+    lastBucketID = bucketID;
+    lastStringToSign = stringToSign;
+    lastContext = context != nullptr ? context : "(null)";
+    strcpy(outSignature, "c2lnbmF0dXJl");
+  }
+  unsigned lastBucketID = 0;
+  std::string lastStringToSign;
+  std::string lastContext;
+};
+
+class RefusingSigner : public S3RequestSigner {
+ public:
+  void SignRequest(unsigned, const char*, const char*, const char*, char*) override {
+    OV_THROW(xRequestSignDenied, "Sign Request Failed");
+  }
+};
+
+// Runs the function and returns the OVException it throws; fails the test
+// when it throws nothing.
+template <typename F>
+OVException ExpectFailure(F&& f) {
+  try {
+    f();
+  } catch (OVException& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no OVException was thrown";
+  return OVException();
+}
+
+std::string PatternBytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32 x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string HeaderValueNoCase(const CStr& headers, const std::string& name) {
+  std::string text(static_cast<const char*>(headers));
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string key = "\n" + name + ":";
+  for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find(key);
+  if (at == std::string::npos) return "(absent)";
+  size_t start = at + key.size();
+  while (start < text.size() && text[start] == ' ') ++start;
+  size_t end = text.find("\r\n", start);
+  return text.substr(start, end - start);
+}
+
+}  // namespace
+
+// ---- Addressing and signing (no network) ----------------------------------------------
+
+TEST(S3RequestAddressing, PathStyleAndVirtualHostSignTheSameObjectResource) {
+  struct Case {
+    bool isUS;
+    const char* host;
+    const char* prefix;
+    const char* resource;
+  };
+  const Case kCases[] = {
+      {true, "s3.example.test", "/photos/2010/", "/photos/2010/a%20b"},
+      {false, "photos.s3.example.test", "/2010/", "/2010/a%20b"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.isUS ? "path style" : "virtual host");
+    S3Request request;
+    CapturingSigner signer;
+    request.SetRequestSigner(&signer);
+    request.SetEndpointHost("s3.example.test");
+    request.SetBucket("photos/2010", c.isUS);
+    EXPECT_STREQ(c.host, request.GetHost());
+    EXPECT_STREQ(c.prefix, request.GetResourcePrefix());
+    EXPECT_STREQ("photos", request.GetBucket());
+    EXPECT_STREQ("2010/", request.GetSubPrefix());
+    const CStr resource = request.GetObjectResource("a b");
+    EXPECT_STREQ(c.resource, resource);
+    request.GetHeaders("GET", resource, request.IsPathStyle(), nullptr, nullptr);
+    // Both styles sign the bucket's path of the object.
+    const std::string& signedText = signer.lastStringToSign;
+    const std::string tail = "/photos/2010/a%20b";
+    ASSERT_GE(signedText.size(), tail.size());
+    EXPECT_EQ(tail, signedText.substr(signedText.size() - tail.size()));
+  }
+}
+
+TEST(S3RequestAddressing, ObjectNamesArePercentEncodedWithSlashesKept) {
+  S3Request request;
+  request.SetBucket("bucket", true);
+  EXPECT_STREQ("/bucket/", request.GetResourcePrefix());
+  EXPECT_STREQ("", request.GetSubPrefix());
+  EXPECT_STREQ("/bucket/d%20e/f%2bg%25h~(i)*'!.j-_", request.GetObjectResource("d e/f+g%h~(i)*'!.j-_"));
+  EXPECT_STREQ("/bucket/%c3%bc%e2%82%ac", request.GetObjectResource("\xc3\xbc\xe2\x82\xac"));
+}
+
+TEST(S3RequestAddressing, OnlineDiskNameOf256CharactersIsRefused) {
+  S3Request request;
+  std::string name(255, 'a');
+  request.SetBucket(name.c_str(), true);
+  EXPECT_EQ("/" + name + "/", std::string(request.GetResourcePrefix()));
+  name += 'a';
+  const OVException e = ExpectFailure([&] { request.SetBucket(name.c_str(), true); });
+  EXPECT_EQ(xInvalidSettingsData, e.GetCode());
+  EXPECT_STREQ("The online disk name is too long", e.GetErrorDetails());
+}
+
+TEST(S3RequestSigning, StringToSignCarriesTypeDateAndAmzLinesInTheGivenOrder) {
+  S3Request request;
+  CapturingSigner signer;
+  request.SetRequestSigner(&signer);
+  request.SetKeys("AKID", "secret");
+  request.SetBucketID(42);
+  request.SetBucket("bkt", false);
+  const CStr extra(
+      "Content-Type: text/plain\r\nX-Amz-Meta-Zed:   last\r\nx-amz-meta-alpha:first value\r\n"
+      "Cache-Control: no-cache\r\nno colon line\r\nx-amz-meta-ignored: after the stop\r\n");
+  const CStr block = request.GetHeaders("PUT", "/k", false, &extra, "ctx");
+  const std::string date = HeaderValueNoCase(CStr(("\n" + std::string(block)).c_str()), "Date");
+  EXPECT_EQ(
+      "PUT\n\ntext/plain\n" + date + "\nx-amz-meta-zed:last\nx-amz-meta-alpha:first value\n/bkt/k",
+      signer.lastStringToSign);
+  EXPECT_EQ("ctx", signer.lastContext);
+  EXPECT_EQ(42u, signer.lastBucketID);
+  EXPECT_EQ("Date: " + date + "\r\nAuthorization: AWS AKID:c2lnbmF0dXJl\r\n" + std::string(extra), std::string(block));
+  // The date is the RFC 1123 form of now.
+  EXPECT_NEAR(static_cast<double>(GetCurrentUnixTime()), static_cast<double>(ParseRFC1123Date(date.c_str())), 5.0);
+}
+
+TEST(S3RequestSigning, OwnSignatureIsBase64OfHmacSha1AsPythonComputesIt) {
+  if (!testenv::HaveTool("python3")) GTEST_SKIP() << "python3 missing";
+  S3Request request;
+  request.SetKeys("test:tester", "s3cr3t/+key");
+  const std::string message = "GET\n\n\nThu, 01 Jan 2026 00:00:00 GMT\n/bucket/a%20b";
+  char signature[S3RequestSigner::kSignatureSize];
+  request.SignRequest(0, "test:tester", message.c_str(), nullptr, signature);
+  EXPECT_EQ(28u, strlen(signature));
+  const testenv::CommandResult python = testenv::RunCommand(
+      "python3 -c 'import sys,hmac,hashlib,base64; "
+      "print(base64.b64encode(hmac.new(sys.argv[1].encode(), sys.argv[2].encode(), hashlib.sha1).digest()).decode())' " +
+      testenv::ShellQuote("s3cr3t/+key") + " " + testenv::ShellQuote(message));
+  ASSERT_EQ(0, python.exitCode);
+  EXPECT_EQ(python.output, std::string(signature) + "\n");
+}
+
+TEST(S3RequestSigning, SignerFailurePropagatesWithTheHeaderLocation) {
+  S3Request request;
+  RefusingSigner signer;
+  request.SetRequestSigner(&signer);
+  request.SetBucket("bkt", true);
+  const OVException e = ExpectFailure([&] { request.GetHeaders("GET", "/bkt/x", true, nullptr, nullptr); });
+  EXPECT_EQ(xRequestSignDenied, e.GetCode());
+  ASSERT_NE(nullptr, e.GetFirstFrame().next);
+  EXPECT_STREQ("S3Request::GetHeaders", e.GetFirstFrame().next->function);
+}
+
+// ---- Clock repair (no network) --------------------------------------------------------
+
+TEST(S3RequestClockRepair, OffsetComesOnlyFromATimeThatParsed) {
+  const int64 now = GetCurrentUnixTime();
+  char future[kRFC1123DateSize];
+  FormatRFC1123Date(now + 1200, future);
+  char fiveMinutes[kRFC1123DateSize];
+  FormatRFC1123Date(now + 300, fiveMinutes);
+  char oneMinute[kRFC1123DateSize];
+  FormatRFC1123Date(now - 60, oneMinute);
+  char serverTime[kISO8601TimeSize];
+  FormatISO8601Time(now + 600, serverTime);
+  const std::string skewed = "<Error><Code>RequestTimeTooSkewed</Code><Message>skew</Message>";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string dateHeader;  // "" for none
+    bool repaired;
+    int expectedOffset;      // when repaired, else the offset stays 7
+  };
+  const Case kCases[] = {
+      {"server time in the error", skewed + "<ServerTime>" + serverTime + "</ServerTime></Error>", future, true, 600},
+      {"no server time: the Date header", skewed + "</Error>", future, true, 1200},
+      {"unreadable server time: the Date header", skewed + "<ServerTime>soon</ServerTime></Error>", future, true, 1200},
+      {"no time at all", skewed + "</Error>", "", false, 0},
+      {"unreadable Date as well", skewed + "<ServerTime>soon</ServerTime></Error>", "Someday", false, 0},
+      {"bodiless 403, Date 300 s off", "", fiveMinutes, true, 300},
+      {"bodiless 403, Date 60 s off", "", oneMinute, false, 0},
+      {"bodiless 403 without Date", "", "", false, 0},
+      {"other error with a body", "<Error><Code>AccessDenied</Code></Error>", future, false, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestS3Request request;
+    request.SetClockOffset(7);
+    HTTPResult result;
+    result.status = 403;
+    result.headers = "HTTP/1.1 403 Forbidden\r\n";
+    if (!c.dateHeader.empty()) result.headers += ("Date: " + c.dateHeader + "\r\n").c_str();
+    result.body = c.body.c_str();
+    const OVException failure(xHTTPBadResult, __FILE__, __LINE__, "test", "xHTTPBadResult", "", 403,
+                              result.headers, result.body);
+    // The bodiless rule measures against the current offset.
+    if (c.body.empty()) request.SetClockOffset(0);
+    const int before = request.GetClockOffset();
+    EXPECT_EQ(c.repaired, request.CallRepairClock(result, failure));
+    if (c.repaired) {
+      EXPECT_NEAR(c.expectedOffset, request.GetClockOffset(), 3);
+    } else {
+      EXPECT_EQ(before, request.GetClockOffset());
+    }
+  }
+}
+
+// ---- The attempt loop against a scripted server ----------------------------------------
+
+namespace {
+
+// A one-thread HTTP server on 127.0.0.1 that answers each request with the
+// next answer of its script (then 404s) and closes the connection. It keeps
+// the request texts it saw.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> script) : script_(std::move(script)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 8);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  static std::string Answer(int status, const std::string& extraHeaders, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+  }
+
+ private:
+  void Serve() {
+    size_t next = 0;
+    while (!stop_) {
+      int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      const size_t headerEnd = request.find("\r\n\r\n");
+      if (headerEnd != std::string::npos) {
+        const std::string head = request.substr(0, headerEnd);
+        const std::string length = HeaderValueNoCase(CStr(head.c_str()), "Content-Length");
+        size_t want = length == "(absent)" ? 0 : static_cast<size_t>(atoll(length.c_str()));
+        if (want > 0 && HeaderValueNoCase(CStr(head.c_str()), "Expect") == "100-continue") {
+          const char* goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+          send(connection, goOn, strlen(goOn), MSG_NOSIGNAL);
+        }
+        size_t have = request.size() - headerEnd - 4;
+        while (have < want) {
+          ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<size_t>(n));
+          have += static_cast<size_t>(n);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
+      const std::string answer = next < script_.size() ? script_[next++] : Answer(404, "", "");
+      send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      shutdown(connection, SHUT_WR);
+      while (recv(connection, buffer, sizeof buffer, 0) > 0) {
+      }
+      close(connection);
+    }
+  }
+
+  std::vector<std::string> script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+std::string RequestDate(const std::string& request) {
+  return HeaderValueNoCase(CStr(request.c_str()), "Date");
+}
+
+}  // namespace
+
+TEST(S3RequestAttemptLoop, FiveServerErrorsEndInHTTPBadResult) {
+  const std::string error = ScriptedServer::Answer(500, "", "<Error><Code>InternalError</Code></Error>");
+  ScriptedServer server({error, error, error, error, error, error});
+  TestS3Request request;
+  request.SetEndpointHost(server.Host().c_str());
+  request.SetKeys("k", "s");
+  request.SetBucket("bkt", true);
+  const OVException e = ExpectFailure([&] { GetString(request, "x"); });
+  EXPECT_EQ(xHTTPBadResult, e.GetCode());
+  EXPECT_EQ(500, e.GetResultCode());
+  EXPECT_STREQ("InternalError", e.GetServerCode());
+  EXPECT_EQ(5u, server.Requests().size());
+}
+
+TEST(S3RequestAttemptLoop, ServerErrorsAreRetriedUntilAnAnswer) {
+  const std::string error = ScriptedServer::Answer(503, "", "");
+  ScriptedServer server({error, error, ScriptedServer::Answer(200, "X-Seen: yes\r\n", "")});
+  TestS3Request request;
+  request.SetEndpointHost(server.Host().c_str());
+  request.SetBucket("bkt", true);
+  const CStr headers = request.GetFileHeaders("x");
+  EXPECT_EQ("yes", HeaderValueNoCase(headers, "X-Seen"));
+  EXPECT_EQ(3u, server.Requests().size());
+}
+
+TEST(S3RequestAttemptLoop, ClockSkewRepairMovesTheNextRequestDate) {
+  const int64 now = GetCurrentUnixTime();
+  char serverTime[kISO8601TimeSize];
+  FormatISO8601Time(now + 600, serverTime);
+  char dateAhead[kRFC1123DateSize];
+  FormatRFC1123Date(now + 1200, dateAhead);
+  const std::string skewed = "<Error><Code>RequestTimeTooSkewed</Code>";
+  struct Case {
+    const char* name;
+    std::string refusal;
+    int64 expectedSkew;  // of the second request's Date; -1: no second request
+  };
+  const Case kCases[] = {
+      {"server time in the body",
+       ScriptedServer::Answer(403, "", skewed + "<ServerTime>" + serverTime + "</ServerTime></Error>"), 600},
+      {"Date header only", ScriptedServer::Answer(403, std::string("Date: ") + dateAhead + "\r\n", skewed + "</Error>"),
+       1200},
+      {"no usable time", ScriptedServer::Answer(403, "", skewed + "<ServerTime>x</ServerTime></Error>"), -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.refusal, ScriptedServer::Answer(200, "", "")});
+    TestS3Request request;
+    request.SetEndpointHost(server.Host().c_str());
+    request.SetBucket("bkt", true);
+    if (c.expectedSkew < 0) {
+      const OVException e = ExpectFailure([&] { GetString(request, "x"); });
+      EXPECT_EQ(403, e.GetResultCode());
+      EXPECT_STREQ("RequestTimeTooSkewed", e.GetServerCode());
+      EXPECT_EQ(0, request.GetClockOffset());
+      EXPECT_EQ(1u, server.Requests().size());
+      continue;
+    }
+    GetString(request, "x");
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(2u, requests.size());
+    const int64 second = ParseRFC1123Date(RequestDate(requests[1]).c_str());
+    EXPECT_NEAR(static_cast<double>(now + c.expectedSkew), static_cast<double>(second), 3.0);
+    EXPECT_NEAR(static_cast<double>(c.expectedSkew), request.GetClockOffset(), 3.0);
+  }
+}
+
+TEST(S3RequestAttemptLoop, WriteWhoseEtagDiffersFailsVerification) {
+  ScriptedServer server({ScriptedServer::Answer(200, "ETag: \"00000000000000000000000000000000\"\r\n", "")});
+  S3Request request;
+  request.SetEndpointHost(server.Host().c_str());
+  request.SetBucket("bkt", true);
+  const OVException e = ExpectFailure([&] { PutString(request, "x", "some bytes"); });
+  EXPECT_EQ(xContentVerificationFailed, e.GetCode());
+  ASSERT_EQ(1u, server.Requests().size());
+  EXPECT_NE(std::string::npos, server.Requests()[0].find("some bytes"));
+}
+
+TEST(S3RequestAttemptLoop, CopyAnsweredWithAnErrorDocumentFails) {
+  ScriptedServer server({ScriptedServer::Answer(
+      200, "", "<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>retry</Message></Error>")});
+  S3Request request;
+  request.SetEndpointHost(server.Host().c_str());
+  request.SetBucket("bkt", true);
+  const OVException e = ExpectFailure([&] { request.CopyFileW("a", "b", nullptr, nullptr, nullptr, nullptr); });
+  EXPECT_EQ(xHTTPBadResult, e.GetCode());
+  EXPECT_EQ(200, e.GetResultCode());
+  EXPECT_STREQ("InternalError", e.GetServerCode());
+  ASSERT_EQ(1u, server.Requests().size());
+  const std::string sent = server.Requests()[0];
+  EXPECT_EQ(0u, sent.find("PUT /bkt/b HTTP/1.1\r\n"));
+  EXPECT_EQ("/bkt/a", HeaderValueNoCase(CStr(sent.c_str()), "x-amz-copy-source"));
+  EXPECT_EQ("REPLACE", HeaderValueNoCase(CStr(sent.c_str()), "x-amz-metadata-directive"));
+}
+
+TEST(S3RequestAttemptLoop, TransportFailureIsRetriedThenReported) {
+  // A port that nothing listens on: connecting fails at once each time.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  S3Request request;
+  request.SetEndpointHost(("127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str());
+  request.SetBucket("bkt", true);
+  const OVException e = ExpectFailure([&] { request.GetFileHeaders("x"); });
+  EXPECT_EQ(xConnectFailed, e.GetCode());
+  EXPECT_TRUE(e.IsRetryable());
+}
+
+// ---- Objects in the local store -----------------------------------------------------------
+
+class S3RequestStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_OBJECT_STORE(env);
+    env_ = &env;
+    bucketName_ = objectstore::UniqueBucketName();
+    s3test::Configure(request_, env);
+    request_.CreateAndSetBucket(bucketName_.c_str(), nullptr);
+  }
+
+  void TearDown() override {
+    if (env_ == nullptr) return;
+    S3Request cleaner;
+    s3test::Configure(cleaner, *env_);
+    try {
+      cleaner.DeleteBucketAndContents(bucketName_.c_str());
+    } catch (OVException& e) {
+      ADD_FAILURE() << "cleaning up: " << e.GetChainText();
+    }
+  }
+
+  const objectstore::ObjectStoreEnv* env_ = nullptr;
+  std::string bucketName_;
+  TestS3Request request_;
+};
+
+// Keys that need encoding in a request path, or that a client may mangle.
+const char* const kAwkwardKeys[] = {
+    "plain.txt",
+    "with space.txt",
+    "plus+sign+",
+    "percent%20literal%",
+    "dir/sub dir/deep name.bin",
+    "unicode-\xc3\xbc-\xe2\x82\xac-\xe6\x97\xa5\xe6\x9c\xac.txt",
+    "safe-_.!~*'()",
+    "amp&eq=semi;comma,at@colon:",
+    "question?hash#",
+};
+
+TEST_F(S3RequestStoreTest, AwkwardKeysRoundTripInBothAddressingStylesAndThroughS3cmd) {
+  ASSERT_TRUE(S3Cmd::Available()) << "s3cmd is needed to check what the store holds";
+  S3Cmd s3cmd(*env_);
+  TestS3Request virtualHost;
+  s3test::Configure(virtualHost, *env_, true);
+  virtualHost.SetBucket(bucketName_.c_str(), false);
+  ASSERT_FALSE(virtualHost.IsPathStyle());
+
+  unsigned seed = 0;
+  for (S3Request* request : {static_cast<S3Request*>(&request_), static_cast<S3Request*>(&virtualHost)}) {
+    const std::string style = request->IsPathStyle() ? "path style" : "virtual host";
+    for (const char* key : kAwkwardKeys) {
+      SCOPED_TRACE(style + ": " + key);
+      const std::string ours = PatternBytes(1000 + seed, seed);
+      ++seed;
+      // Our write, our read, the store's metadata.
+      EXPECT_EQ(Md5Hex(ours), std::string(PutString(*request, key, ours)));
+      const ReadResult read = GetString(*request, key);
+      EXPECT_TRUE(read.data == ours);
+      EXPECT_GT(read.lastModified, GetCurrentUnixTime() - 3600);
+      int64 size = -1;
+      CStr etag;
+      EXPECT_EQ(read.lastModified, request->GetLastModifiedTime(key, &size, &etag));
+      EXPECT_EQ(static_cast<int64>(ours.size()), size);
+      EXPECT_EQ(Md5Hex(ours), std::string(etag));
+
+      // s3cmd reads what we wrote...
+      const std::string fetched = s3cmd.TempFile("fetched");
+      const testenv::CommandResult get =
+          s3cmd.Run("get --force " + s3test::S3Url(bucketName_, key) + " " + testenv::ShellQuote(fetched));
+      ASSERT_EQ(0, get.exitCode) << get.output;
+      EXPECT_TRUE(testenv::ReadWholeFile(fetched) == ours);
+
+      // ...and we read what s3cmd wrote.
+      const std::string theirs = PatternBytes(777, seed + 1000);
+      const std::string upload = s3cmd.TempFile("upload");
+      testenv::WriteWholeFile(upload, theirs);
+      const std::string theirKey = std::string(key) + ".s3cmd";
+      const testenv::CommandResult put =
+          s3cmd.Run("put " + testenv::ShellQuote(upload) + " " + s3test::S3Url(bucketName_, theirKey));
+      ASSERT_EQ(0, put.exitCode) << put.output;
+      EXPECT_TRUE(GetString(*request, theirKey.c_str()).data == theirs);
+      EXPECT_EQ(Md5Hex(theirs), std::string(request->GetObjectEtag(theirKey.c_str(), nullptr)));
+    }
+  }
+}
+
+TEST_F(S3RequestStoreTest, WrongSecretIsRefusedWithTheServersCode) {
+  PutString(request_, "present", "data");
+  TestS3Request wrong;
+  s3test::Configure(wrong, *env_, false, "not-the-secret");
+  wrong.SetBucket(bucketName_.c_str(), true);
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    bool hasBody;  // a HEAD answer has none, so no server code either
+  };
+  const Case kCases[] = {
+      {"read", [&] { GetString(wrong, "present"); }, true},
+      {"write", [&] { PutString(wrong, "written-with-wrong-key", "x"); }, true},
+      {"head", [&] { wrong.GetLastModifiedTime("present", nullptr, nullptr); }, false},
+      {"delete", [&] { wrong.DeleteFileW("present"); }, true},
+      {"listing", [&] { delete wrong.GetObjectList("", nullptr, 0, nullptr); }, true},
+      {"bucket list", [&] { delete wrong.GetBucketList(); }, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const OVException e = ExpectFailure(c.run);
+    EXPECT_EQ(xHTTPBadResult, e.GetCode());
+    EXPECT_STREQ("xHTTPBadResult", e.GetCodeString());
+    EXPECT_EQ(403, e.GetResultCode());
+    EXPECT_EQ(0, e.GetHeaders().FindString("HTTP/1.1 403"));
+    if (c.hasBody) {
+      EXPECT_STREQ("SignatureDoesNotMatch", e.GetServerCode());
+      EXPECT_STREQ(" (403) Error Code: SignatureDoesNotMatch", e.GetErrorDetails());
+      EXPECT_NE(-1, e.GetBody().FindString("<StringToSign>"));
+    }
+    // A refusal is not a clock problem: the offset is left alone.
+    EXPECT_EQ(0, wrong.GetClockOffset());
+  }
+  EXPECT_EQ(-1, request_.GetLastModifiedTime("written-with-wrong-key", nullptr, nullptr));
+  EXPECT_TRUE(GetString(request_, "present").data == "data");
+}
+
+TEST_F(S3RequestStoreTest, MissingObjectsAndBucketsAnswerAsTheOperationsSay) {
+  int64 size = 99;
+  EXPECT_EQ(-1, request_.GetLastModifiedTime("missing", &size, nullptr));
+  EXPECT_EQ(0, size);
+  EXPECT_STREQ("", request_.GetObjectEtag("missing", nullptr));
+
+  OVException e = ExpectFailure([&] { GetString(request_, "missing"); });
+  EXPECT_EQ(xHTTPBadResult, e.GetCode());
+  EXPECT_EQ(404, e.GetResultCode());
+  EXPECT_STREQ("NoSuchKey", e.GetServerCode());
+  // The operation added its location after the loop's.
+  ASSERT_NE(nullptr, e.GetFirstFrame().next);
+  bool readFileSeen = false;
+  for (const OVStackFrame* f = e.GetFirstFrame().next; f != nullptr; f = f->next) {
+    readFileSeen = readFileSeen || f->function.Equals("S3Request::ReadFile");
+  }
+  EXPECT_TRUE(readFileSeen);
+
+  e = ExpectFailure([&] { request_.GetFileHeaders("missing"); });
+  EXPECT_EQ(404, e.GetResultCode());
+
+  // A name no test creates.
+  const std::string absent = objectstore::UniqueBucketName();
+  TestS3Request noBucket;
+  s3test::Configure(noBucket, *env_);
+  noBucket.SetBucket(absent.c_str(), true);
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case kCases[] = {
+      {"read", [&] { GetString(noBucket, "x"); }},
+      {"write", [&] { PutString(noBucket, "x", "data"); }},
+      {"listing", [&] { delete noBucket.GetObjectList("", nullptr, 0, nullptr); }},
+      {"location", [&] { noBucket.IsBucketUS(absent.c_str()); }},
+      {"bucket deletion", [&] { noBucket.DeleteEmptyBucket(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    e = ExpectFailure(c.run);
+    EXPECT_EQ(xHTTPBadResult, e.GetCode());
+    EXPECT_EQ(404, e.GetResultCode());
+    EXPECT_STREQ("NoSuchBucket", e.GetServerCode());
+  }
+}
+
+TEST_F(S3RequestStoreTest, RangedReadsDeliverFromTheOffset) {
+  const std::string data = PatternBytes(1000, 7);
+  PutString(request_, "ranged", data);
+  struct Case {
+    int64 offset;
+  };
+  const Case kCases[] = {{0}, {1}, {500}, {999}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset));
+    const ReadResult read = GetString(request_, "ranged", c.offset);
+    EXPECT_TRUE(read.data == data.substr(static_cast<size_t>(c.offset)));
+    EXPECT_EQ(std::vector<int>{206}, read.statuses);
+    EXPECT_EQ(std::vector<int64>{1000}, read.totals);
+    EXPECT_EQ(std::vector<int64>{1000}, read.infoTotals);
+    EXPECT_GT(read.lastModified, 0);
+  }
+  // Nothing lies at the end of the object; a read there must not hand over
+  // the object from its first byte.
+  const OVException e = ExpectFailure([&] { GetString(request_, "ranged", 1000); });
+  EXPECT_EQ(xHTTPBadResult, e.GetCode());
+  EXPECT_EQ(416, e.GetResultCode());
+}
+
+TEST_F(S3RequestStoreTest, EmptyObjectIsReadWithoutTheRange) {
+  request_.UploadEmptyFile("empty", false);
+  const ReadResult read = GetString(request_, "empty");
+  EXPECT_EQ("", read.data);
+  // The range is refused, the whole (empty) object is then read and its
+  // ETag matches the MD5 of no bytes.
+  EXPECT_EQ((std::vector<int>{416, 200}), read.statuses);
+  EXPECT_GT(read.lastModified, 0);
+  EXPECT_STREQ("d41d8cd98f00b204e9800998ecf8427e", request_.GetObjectEtag("empty", nullptr));
+  const int64 modified = request_.UploadEmptyFile("empty2", true);
+  EXPECT_EQ(request_.GetLastModifiedTime("empty2", nullptr, nullptr), modified);
+}
+
+namespace {
+
+// A body of a given length made of a pattern, and a sink that digests it.
+struct PatternSource {
+  int64 remaining = 0;
+  uint32 state = 12345;
+  MD5Digest digest;
+};
+
+bool ReadPattern(char* buffer, int* outCount, int maxCount, void* data) {
+  PatternSource* source = static_cast<PatternSource*>(data);
+  const int n = static_cast<int>(source->remaining < maxCount ? source->remaining : maxCount);
+  for (int i = 0; i < n; ++i) {
+    source->state = source->state * 1103515245u + 12345u;
+    buffer[i] = static_cast<char>(source->state >> 24);
+  }
+  source->digest.Update(buffer, n);
+  source->remaining -= n;
+  *outCount = n;
+  return true;
+}
+
+struct DigestSink {
+  MD5Digest digest;
+  int64 bytes = 0;
+  std::vector<int> statuses;
+  std::vector<int64> totals;
+};
+
+void WriteDigest(const char* data, int length, const HTTPWriteInfo* info) {
+  DigestSink* sink = static_cast<DigestSink*>(info->writeData);
+  sink->digest.Update(data, length);
+  sink->bytes += length;
+}
+
+void HeaderDigest(int status, int64 totalLength, const CStr&, void* writeData) {
+  DigestSink* sink = static_cast<DigestSink*>(writeData);
+  sink->statuses.push_back(status);
+  sink->totals.push_back(totalLength);
+}
+
+}  // namespace
+
+TEST_F(S3RequestStoreTest, ObjectLargerThanOneRangeIsReadInTwoRanges) {
+  const int64 length = 104857600 + 10;
+  PatternSource source;
+  source.remaining = length;
+  CStr etag;
+  request_.WriteFile("large", length, ReadPattern, &source, false, nullptr, &etag);
+  CStr written;
+  source.digest.FinalHex(written);
+  EXPECT_STREQ(written, etag);
+
+  DigestSink sink;
+  request_.ReadFile("large", WriteDigest, HeaderDigest, &sink, 0);
+  CStr read;
+  sink.digest.FinalHex(read);
+  EXPECT_EQ(length, sink.bytes);
+  EXPECT_STREQ(written, read);
+  EXPECT_EQ((std::vector<int>{206, 206}), sink.statuses);
+  EXPECT_EQ((std::vector<int64>{length, length}), sink.totals);
+}
+
+TEST_F(S3RequestStoreTest, WriteCarriesMetadataAndCopyReplacesIt) {
+  ASSERT_TRUE(S3Cmd::Available()) << "s3cmd is needed to check what the store holds";
+  const std::string data = PatternBytes(4096, 3);
+  PutString(request_, "source file", data, "Content-Type: text/x-test\r\nx-amz-meta-color: red\r\n");
+  CStr headers = request_.GetFileHeaders("source file");
+  EXPECT_EQ("red", HeaderValueNoCase(headers, "x-amz-meta-color"));
+  EXPECT_EQ("text/x-test", HeaderValueNoCase(headers, "Content-Type"));
+
+  const CStr newMetadata("x-amz-meta-alpha: 1\r\nx-amz-meta-beta: two words\r\n");
+  int progressCalls = 0;
+  request_.CopyFileW(
+      "source file", "copied/file", &newMetadata, [](void* data) { ++*static_cast<int*>(data); }, &progressCalls,
+      nullptr);
+  headers = request_.GetFileHeaders("copied/file");
+  EXPECT_EQ("1", HeaderValueNoCase(headers, "x-amz-meta-alpha"));
+  EXPECT_EQ("two words", HeaderValueNoCase(headers, "x-amz-meta-beta"));
+  EXPECT_EQ("(absent)", HeaderValueNoCase(headers, "x-amz-meta-color"));
+  EXPECT_TRUE(GetString(request_, "copied/file").data == data);
+  EXPECT_GT(progressCalls, 0);
+
+  // s3cmd sees the copy's metadata, and we see metadata that s3cmd wrote.
+  S3Cmd s3cmd(*env_);
+  const testenv::CommandResult info = s3cmd.Run("info " + s3test::S3Url(bucketName_, "copied/file"));
+  ASSERT_EQ(0, info.exitCode) << info.output;
+  EXPECT_NE(std::string::npos, info.output.find("x-amz-meta-beta: two words")) << info.output;
+  const std::string upload = s3cmd.TempFile("meta");
+  testenv::WriteWholeFile(upload, "tagged");
+  const testenv::CommandResult put = s3cmd.Run("put --add-header=x-amz-meta-origin:s3cmd " +
+                                               testenv::ShellQuote(upload) + " " +
+                                               s3test::S3Url(bucketName_, "tagged"));
+  ASSERT_EQ(0, put.exitCode) << put.output;
+  EXPECT_EQ("s3cmd", HeaderValueNoCase(request_.GetFileHeaders("tagged"), "x-amz-meta-origin"));
+
+  // A copy from another online disk addressed virtual-host style.
+  S3Request other;
+  s3test::Configure(other, *env_);
+  const std::string otherBucket = objectstore::UniqueBucketName();
+  other.CreateAndSetBucket(otherBucket.c_str(), nullptr);
+  PutString(other, "far away", "from the other bucket");
+  TestS3Request otherVirtual;
+  s3test::Configure(otherVirtual, *env_, true);
+  otherVirtual.SetBucket(otherBucket.c_str(), false);
+  request_.CopyFileW("far away", "near", nullptr, nullptr, nullptr, &otherVirtual);
+  EXPECT_EQ("from the other bucket", GetString(request_, "near").data);
+
+  const OVException e =
+      ExpectFailure([&] { request_.CopyFileW("no such source", "dest", nullptr, nullptr, nullptr, nullptr); });
+  EXPECT_EQ(xHTTPBadResult, e.GetCode());
+  EXPECT_EQ(404, e.GetResultCode());
+  EXPECT_STREQ("NoSuchKey", e.GetServerCode());
+  EXPECT_TRUE(other.DeleteBucketAndContents(otherBucket.c_str()));
+}
+
+TEST_F(S3RequestStoreTest, DeletedObjectIsGone) {
+  PutString(request_, "doomed", "bytes");
+  request_.DeleteFileW("doomed");
+  EXPECT_EQ(-1, request_.GetLastModifiedTime("doomed", nullptr, nullptr));
+}
+
+TEST_F(S3RequestStoreTest, ClockTwentyMinutesOffIsRepairedFromTheDateHeader) {
+  PutString(request_, "clock", "tick");
+  // The store refuses dates more than 15 minutes off and names no time in
+  // its refusal, so the repair must come from the answer's Date header.
+  struct Case {
+    const char* name;
+    int32 offset;
+    std::function<void()> run;
+  };
+  const Case kCases[] = {
+      {"GET, 20 minutes slow", -1200, [&] { EXPECT_EQ("tick", GetString(request_, "clock").data); }},
+      {"GET, 20 minutes fast", 1200, [&] { EXPECT_EQ("tick", GetString(request_, "clock").data); }},
+      {"HEAD (no body)", -1200, [&] { EXPECT_GT(request_.GetLastModifiedTime("clock", nullptr, nullptr), 0); }},
+      {"PUT", 1200, [&] { PutString(request_, "clock2", "tock"); }},
+      {"listing", -1200, [&] { delete request_.GetObjectList("", nullptr, 0, nullptr); }},
+      {"bucket list", 1200, [&] { delete request_.GetBucketList(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    request_.SetClockOffset(c.offset);
+    c.run();
+    // The store runs on this machine's clock.
+    EXPECT_NEAR(0, request_.GetClockOffset(), 3);
+  }
+  // Within the store's window nothing is refused and nothing is corrected.
+  request_.SetClockOffset(300);
+  EXPECT_EQ("tick", GetString(request_, "clock").data);
+  EXPECT_EQ(300, request_.GetClockOffset());
+}
