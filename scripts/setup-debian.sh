@@ -21,6 +21,13 @@ packages=(
   unicode-data
   # a case-insensitive (FAT) volume mounted through FUSE for the case-sensitivity probe
   dosfstools fusefat
+  # the CA bundle built into the HTTP client
+  ca-certificates
+  # the local object store of the net tests (Swift with S3) and the tools that check it
+  swift swift-proxy swift-account swift-container swift-object memcached
+  python3-swiftclient s3cmd
+  # a loopback HTTP proxy with credentials for the HTTP client's proxy tests
+  tinyproxy
 )
 
 missing=()
