@@ -1,0 +1,327 @@
+#include "net/NXRequest.h"
+
+#include <cstring>
+
+#include "foundation/OVException.h"
+#include "foundation/TamberText.h"
+#include "foundation/TamberTime.h"
+#include "foundation/port/Threads.h"
+
+namespace {
+
+constexpr int kMaxAttempts = 5;
+// A bodiless 403 whose Date is further off than this is taken as clock skew.
+constexpr int64 kMaxClockSkewSeconds = 120;
+
+TFastMutex& LorvexPrefixLock() {
+  static TFastMutex lock;
+  return lock;
+}
+
+CStr& LorvexPrefix() {
+  static CStr prefix(NXRequest::kDefaultLorvexHostPrefix);
+  return prefix;
+}
+
+// "a" + "/" + "b", without doubling a '/' that a ends with (a storage URL
+// without a path has the storage path "/").
+void AppendPathPart(CStr& path, const char* part) {
+  if (!path.EndsWithChar('/')) path += '/';
+  path += part;
+}
+
+}  // namespace
+
+// ---- Set-up -------------------------------------------------------------------------
+
+NXRequest::NXRequest() : storagePath("/") {
+  // Nimbox is never reached over plain HTTP.
+  useSSL = true;
+}
+
+NXRequest::~NXRequest() = default;
+
+void NXRequest::SetStorageInfo(const char* storageLocation, const char* token, bool useLorvex) {
+  CStr url("https://");
+  url += storageLocation != nullptr ? storageLocation : "";
+  CStr host;
+  CStr path;
+  bool isSSL = true;
+  if (!ParseHTTPURL(url, host, path, isSSL)) {
+    host.Empty();
+    path = "/";
+  }
+  if (useLorvex) {
+    CStr prefixed = GetLorvexHostPrefix();
+    prefixed.AppendCStr(host);
+    host = prefixed;
+  }
+  TAutoLock lock(&infoLock);
+  storageToken = token != nullptr ? token : "";
+  storageHost = host;
+  storagePath = path;
+  useSSL = true;
+}
+
+void NXRequest::SetLorvexHostPrefix(const char* prefix) {
+  TAutoLock lock(&LorvexPrefixLock());
+  LorvexPrefix() = prefix != nullptr ? prefix : "";
+}
+
+CStr NXRequest::GetLorvexHostPrefix() {
+  TAutoLock lock(&LorvexPrefixLock());
+  return LorvexPrefix();
+}
+
+void NXRequest::SetUseSSL(bool) {}
+
+const CStr NXRequest::GetStorageHost() {
+  TAutoLock lock(&infoLock);
+  return storageHost;
+}
+
+const CStr NXRequest::GetStoragePath() {
+  TAutoLock lock(&infoLock);
+  return storagePath;
+}
+
+const CStr NXRequest::GetContainer() {
+  TAutoLock lock(&infoLock);
+  return container;
+}
+
+void NXRequest::SetBucket(const char* name, bool) {
+  TAutoLock lock(&infoLock);
+  container = name != nullptr ? name : "";
+}
+
+CStr NXRequest::GetHeaders(const CStr* extraHeaders) {
+  char date[kRFC1123DateSize];
+  FormatRFC1123Date(GetCurrentUnixTime() + clockOffset, date);
+  CStr token;
+  {
+    TAutoLock lock(&infoLock);
+    token = storageToken;
+  }
+  const char* extra = extraHeaders != nullptr ? static_cast<const char*>(*extraHeaders) : "";
+  CStr block;
+  block.Format("Date: %s\r\nX-Storage-Token: %s\r\n%s", date, static_cast<const char*>(token), extra);
+  if (strstr(extra, "Content-Type:") == nullptr) block += "Content-Type: application/octet-stream\r\n";
+  return block;
+}
+
+CStr NXRequest::BuildContainerPath() {
+  TAutoLock lock(&infoLock);
+  CStr path(storagePath);
+  // A container name is one path segment: anything outside the safe set,
+  // a space or a '/' included, must not reach the request line raw.
+  AppendPathPart(path, URLEncode(container, false, true, kURLSafeCharacters));
+  return path;
+}
+
+CStr NXRequest::BuildObjectURL(const char* objectPath, bool withHost) {
+  CStr url;
+  if (withHost) {
+    TAutoLock lock(&infoLock);
+    url = "https://";
+    url.AppendCStr(storageHost);
+  }
+  url.AppendCStr(BuildContainerPath());
+  url += '/';
+  url.AppendCStr(URLEncode(objectPath, false, false, kURLSafeCharacters));
+  return url;
+}
+
+// ---- The attempt loop ---------------------------------------------------------------
+
+bool NXRequest::RepairClock(const HTTPResult& result) {
+  const int64 now = GetCurrentUnixTime();
+  const OVException failure(xHTTPBadResult, __FILE__, __LINE__, "NXRequest::RunAttemptLoop", "xHTTPBadResult", "",
+                            result.status, result.headers, result.body);
+  if (failure.GetServerCode().Equals("RequestTimeTooSkewed")) {
+    // A time that does not read must never become the offset: it would
+    // move every later request date back to 1970.
+    const int64 serverTime = ParseISO8601Time(failure.GetServerTime());
+    if (serverTime <= 0) return false;
+    clockOffset = static_cast<int32>(serverTime - now);
+    return true;
+  }
+  if (result.body.IsEmpty()) {
+    const int64 date = GetDateHeader(result.headers);
+    if (date > 0) {
+      const int64 skew = now + clockOffset - date;
+      if (skew > kMaxClockSkewSeconds || skew < -kMaxClockSkewSeconds) {
+        clockOffset = static_cast<int32>(date - now);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void NXRequest::ThrowIfNotSuccess(const HTTPResult& result) {
+  if (result.IsSuccess()) return;
+  OV_THROW_HTTP(xHTTPBadResult, "", result.status, static_cast<const char*>(result.headers),
+                static_cast<const char*>(result.body));
+}
+
+void NXRequest::RunAttemptLoop(const NXCall& call, HTTPResult& result) {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const bool lastAttempt = attempt == kMaxAttempts - 1;
+    // Built anew for each attempt: a fresh date, a repaired clock, a renewed
+    // token.
+    const CStr headers = GetHeaders(call.extraHeaders);
+    const CStr host = GetStorageHost();
+    try {
+      httpClient.MakeRequest(result, useSSL, call.method, host, call.path, &headers, call.stallTimeout,
+                             call.readData, call.writeData, call.writeFn, call.readFn, call.contentLength,
+                             call.headerFn, 0, false, nullptr, nullptr, nullptr, nullptr, call.resumeFrom);
+    } catch (OVException& e) {
+      if (e.IsRetryable() && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
+        port::SleepMilliseconds(attempt * 1000);
+        continue;
+      }
+      OV_RETHROW(e);
+    }
+    if (result.status / 100 == 5 && !lastAttempt && result.bytesSent == 0) continue;
+    if (result.status == 403 && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0 &&
+        RepairClock(result)) {
+      continue;
+    }
+    return;
+  }
+}
+
+// ---- Objects ------------------------------------------------------------------------
+
+int64 NXRequest::ReadFile(const char* objectPath, HTTPWriteFn writeFn, HTTPHeaderFn headerFn, void* userData,
+                          int64 resumeOffset) {
+  try {
+    NXCall call;
+    call.method = TamberHTTP::kGet;
+    call.path = BuildObjectURL(objectPath, false);
+    call.stallTimeout = 20;
+    call.writeFn = writeFn;
+    call.headerFn = headerFn;
+    call.writeData = userData;
+    call.resumeFrom = resumeOffset;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    ThrowIfNotSuccess(result);
+    ReportBandwidth(kBandwidthRead, result.bytesReceived);
+    if (resumeOffset == 0) VerifyEtagHeaders(result.headers, result.md5Received, nullptr);
+    return GetLastModifiedHeader(result.headers);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+int64 NXRequest::WriteFile(const char* objectPath, int64 length, HTTPReadFn readFn, void* readData,
+                           bool wantLastModified, const CStr* extraHeaders, CStr* outEtag) {
+  try {
+    NXCall call;
+    call.method = TamberHTTP::kPut;
+    call.path = BuildObjectURL(objectPath, false);
+    call.extraHeaders = extraHeaders;
+    call.stallTimeout = 180;
+    call.contentLength = length;
+    call.readFn = readFn;
+    call.readData = readData;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    ThrowIfNotSuccess(result);
+    ReportBandwidth(kBandwidthWrite, result.bytesSent);
+    VerifyEtagHeaders(result.headers, result.md5Sent, outEtag);
+    if (!wantLastModified) return 0;
+    const int64 modified = GetLastModifiedHeader(result.headers);
+    // The store names the time in its answer; one that does not is asked.
+    return modified > 0 ? modified : GetLastModifiedTime(objectPath, nullptr, nullptr);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+int64 NXRequest::UploadEmptyFile(const char* objectPath, bool wantLastModified) {
+  try {
+    return WriteFile(objectPath, 0, nullptr, nullptr, wantLastModified, nullptr, nullptr);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void NXRequest::DeleteFileW(const char* objectPath) {
+  try {
+    NXCall call;
+    call.method = TamberHTTP::kDelete;
+    call.path = BuildObjectURL(objectPath, false);
+    call.stallTimeout = 20;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    if (result.status == 404) return;
+    ThrowIfNotSuccess(result);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+CStr NXRequest::GetFileHeaders(const char* objectPath) {
+  try {
+    NXCall call;
+    call.method = TamberHTTP::kHead;
+    call.path = BuildObjectURL(objectPath, false);
+    call.stallTimeout = 10;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    ThrowIfNotSuccess(result);
+    return result.headers;
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+CStr NXRequest::GetObjectEtag(const char* objectPath, int64* outLastModified) {
+  try {
+    NXCall call;
+    call.method = TamberHTTP::kHead;
+    call.path = BuildObjectURL(objectPath, false);
+    call.stallTimeout = 10;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    if (result.IsSuccess()) {
+      CStr etag;
+      if (!ParseETagHeader(result.headers, etag)) {
+        OV_THROW_FORMAT(xMissingContentVerification, "File missing Etag header: %s",
+                        static_cast<const char*>(call.path));
+      }
+      if (outLastModified != nullptr) *outLastModified = GetLastModifiedHeader(result.headers);
+      return etag;
+    }
+    if (result.status == 404) return CStr();
+    ThrowIfNotSuccess(result);
+    return CStr();
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+int64 NXRequest::GetLastModifiedTime(const char* objectPath, int64* outLength, CStr* outEtag) {
+  try {
+    NXCall call;
+    call.method = TamberHTTP::kHead;
+    call.path = BuildObjectURL(objectPath, false);
+    call.stallTimeout = 10;
+    HTTPResult result;
+    RunAttemptLoop(call, result);
+    if (result.IsSuccess()) {
+      if (outLength != nullptr) *outLength = GetContentLengthHeader(result.headers);
+      if (outEtag != nullptr) ParseETagHeader(result.headers, *outEtag);
+      return GetLastModifiedHeader(result.headers);
+    }
+    if (outLength != nullptr) *outLength = 0;
+    if (result.status == 404) return -1;
+    ThrowIfNotSuccess(result);
+    return -1;
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
