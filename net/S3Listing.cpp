@@ -80,7 +80,8 @@ void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback,
     do {
       CStr path(base);
       path += "?prefix=";
-      path.AppendCStr(subPrefix);
+      // Encoded as the resource prefix is, '/' kept: "sub/" stays "sub/".
+      path.AppendCStr(URLEncode(subPrefix, true, false, kURLSafeCharacters));
       path.AppendCStr(URLEncode(prefix, true, true, kURLSafeCharacters));
       if (marker.NotEmpty()) {
         path += "&marker=";

@@ -97,7 +97,6 @@ class ReuseConnectionRestorer {
 // ---- Set-up -------------------------------------------------------------------------
 
 S3Request::S3Request() : signer(this), pathStyle(true), endpointHost(kDefaultEndpointHost) {
-  resourcePrefix[0] = 0;
   accessKeyID[0] = 0;
   secretKey[0] = 0;
 }
@@ -126,28 +125,39 @@ void S3Request::SetBucket(const char* name, bool isUS) {
     OV_THROW(xInvalidSettingsData, "The online disk name is too long");
   }
   const char* slash = strchr(name, '/');
+  // The part after the bucket as it appears in request paths. Names made
+  // of URL-safe characters stay as they are; others would put blanks and
+  // '%' raw into the request line, which no server accepts.
+  CStr encodedRest;
   if (slash != nullptr) {
     bucket = CStr(name);
     bucket.Truncate(static_cast<int>(slash - name));
     subPrefix = slash + 1;
     if (subPrefix.NotEmpty()) subPrefix += '/';
+    encodedRest = URLEncode(slash + 1, false, false, kURLSafeCharacters);
   } else {
     bucket = name;
     subPrefix.Empty();
   }
   pathStyle = isUS;
-  CStr prefix("/");
+  resourcePrefix = "/";
   if (pathStyle) {
     host = endpointHost;
-    prefix += name;
-    prefix += '/';
+    resourcePrefix.AppendCStr(bucket);
+    if (slash != nullptr) {
+      resourcePrefix += '/';
+      resourcePrefix.AppendCStr(encodedRest);
+    }
+    resourcePrefix += '/';
   } else {
     host = bucket;
     host += '.';
     host += endpointHost;
-    prefix += subPrefix;
+    if (subPrefix.NotEmpty()) {
+      resourcePrefix.AppendCStr(encodedRest);
+      resourcePrefix += '/';
+    }
   }
-  CopyLimited(resourcePrefix, prefix, kMaxBucketNameLength + 2);
 }
 
 CStr S3Request::GetObjectResource(const char* objectPath) const {

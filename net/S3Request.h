@@ -61,7 +61,9 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   const CStr& GetEndpointHost() const { return endpointHost; }
 
   // Points the request at an online disk: "bucket" or "bucket/sub". isUS
-  // selects path style. Throws 29 "xInvalidSettingsData" "The online disk
+  // selects path style. The sub-prefix is percent-encoded in request paths
+  // like object names ('/' kept), so a name with blanks still makes valid
+  // requests. Throws 29 "xInvalidSettingsData" "The online disk
   // name is too long" for names of 256 characters or more.
   void SetBucket(const char* name, bool isUS) override;
 
@@ -190,7 +192,7 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   bool RepairClock(const HTTPResult& result, const OVException& failure);
 
  private:
-  char resourcePrefix[kMaxBucketNameLength + 3];
+  CStr resourcePrefix;
   char accessKeyID[101];
   char secretKey[101];
   S3RequestSigner* signer;

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,11 +25,14 @@
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
 
+using s3test::ExpectFailure;
 using s3test::GetString;
+using s3test::HeaderValueNoCase;
 using s3test::Md5Hex;
 using s3test::PutString;
 using s3test::ReadResult;
 using s3test::S3Cmd;
+using s3test::ScriptedServer;
 using s3test::TestS3Request;
 
 namespace {
@@ -54,18 +59,6 @@ class RefusingSigner : public S3RequestSigner {
   }
 };
 
-// Runs the function and returns the OVException it throws; fails the test
-// when it throws nothing.
-template <typename F>
-OVException ExpectFailure(F&& f) {
-  try {
-    f();
-  } catch (OVException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no OVException was thrown";
-  return OVException();
-}
 
 std::string PatternBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -77,19 +70,6 @@ std::string PatternBytes(size_t n, unsigned seed) {
   return s;
 }
 
-std::string HeaderValueNoCase(const CStr& headers, const std::string& name) {
-  std::string text(static_cast<const char*>(headers));
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  std::string key = "\n" + name + ":";
-  for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  size_t at = lower.find(key);
-  if (at == std::string::npos) return "(absent)";
-  size_t start = at + key.size();
-  while (start < text.size() && text[start] == ' ') ++start;
-  size_t end = text.find("\r\n", start);
-  return text.substr(start, end - start);
-}
 
 }  // namespace
 
@@ -135,6 +115,31 @@ TEST(S3RequestAddressing, ObjectNamesArePercentEncodedWithSlashesKept) {
   EXPECT_STREQ("", request.GetSubPrefix());
   EXPECT_STREQ("/bucket/d%20e/f%2bg%25h~(i)*'!.j-_", request.GetObjectResource("d e/f+g%h~(i)*'!.j-_"));
   EXPECT_STREQ("/bucket/%c3%bc%e2%82%ac", request.GetObjectResource("\xc3\xbc\xe2\x82\xac"));
+}
+
+TEST(S3RequestAddressing, SubPrefixWithBlanksIsEncodedInRequestPaths) {
+  struct Case {
+    const char* name;
+    bool isUS;
+    const char* prefix;
+    const char* subPrefix;
+  };
+  const Case kCases[] = {
+      {"photos/my album", true, "/photos/my%20album/", "my album/"},
+      {"photos/my album", false, "/my%20album/", "my album/"},
+      {"photos/a+b/c", true, "/photos/a%2bb/c/", "a+b/c/"},
+      // A trailing '/' names no sub-prefix but stays in the path.
+      {"photos/", true, "/photos//", ""},
+      {"photos/", false, "/", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + (c.isUS ? " path style" : " virtual host"));
+    S3Request request;
+    request.SetBucket(c.name, c.isUS);
+    EXPECT_STREQ(c.prefix, request.GetResourcePrefix());
+    EXPECT_STREQ(c.subPrefix, request.GetSubPrefix());
+    EXPECT_STREQ("photos", request.GetBucket());
+  }
 }
 
 TEST(S3RequestAddressing, OnlineDiskNameOf256CharactersIsRefused) {
@@ -254,96 +259,6 @@ TEST(S3RequestClockRepair, OffsetComesOnlyFromATimeThatParsed) {
 // ---- The attempt loop against a scripted server ----------------------------------------
 
 namespace {
-
-// A one-thread HTTP server on 127.0.0.1 that answers each request with the
-// next answer of its script (then 404s) and closes the connection. It keeps
-// the request texts it saw.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::vector<std::string> script) : script_(std::move(script)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 8);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-
-  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-
-  static std::string Answer(int status, const std::string& extraHeaders, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
-  }
-
- private:
-  void Serve() {
-    size_t next = 0;
-    while (!stop_) {
-      int connection = accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
-      const size_t headerEnd = request.find("\r\n\r\n");
-      if (headerEnd != std::string::npos) {
-        const std::string head = request.substr(0, headerEnd);
-        const std::string length = HeaderValueNoCase(CStr(head.c_str()), "Content-Length");
-        size_t want = length == "(absent)" ? 0 : static_cast<size_t>(atoll(length.c_str()));
-        if (want > 0 && HeaderValueNoCase(CStr(head.c_str()), "Expect") == "100-continue") {
-          const char* goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-          send(connection, goOn, strlen(goOn), MSG_NOSIGNAL);
-        }
-        size_t have = request.size() - headerEnd - 4;
-        while (have < want) {
-          ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          request.append(buffer, static_cast<size_t>(n));
-          have += static_cast<size_t>(n);
-        }
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-      }
-      const std::string answer = next < script_.size() ? script_[next++] : Answer(404, "", "");
-      send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
-      shutdown(connection, SHUT_WR);
-      while (recv(connection, buffer, sizeof buffer, 0) > 0) {
-      }
-      close(connection);
-    }
-  }
-
-  std::vector<std::string> script_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
 
 std::string RequestDate(const std::string& request) {
   return HeaderValueNoCase(CStr(request.c_str()), "Date");
@@ -466,31 +381,7 @@ TEST(S3RequestAttemptLoop, TransportFailureIsRetriedThenReported) {
 
 // ---- Objects in the local store -----------------------------------------------------------
 
-class S3RequestStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    REQUIRE_OBJECT_STORE(env);
-    env_ = &env;
-    bucketName_ = objectstore::UniqueBucketName();
-    s3test::Configure(request_, env);
-    request_.CreateAndSetBucket(bucketName_.c_str(), nullptr);
-  }
-
-  void TearDown() override {
-    if (env_ == nullptr) return;
-    S3Request cleaner;
-    s3test::Configure(cleaner, *env_);
-    try {
-      cleaner.DeleteBucketAndContents(bucketName_.c_str());
-    } catch (OVException& e) {
-      ADD_FAILURE() << "cleaning up: " << e.GetChainText();
-    }
-  }
-
-  const objectstore::ObjectStoreEnv* env_ = nullptr;
-  std::string bucketName_;
-  TestS3Request request_;
-};
+using S3RequestStoreTest = s3test::S3StoreTest;
 
 // Keys that need encoding in a request path, or that a client may mangle.
 const char* const kAwkwardKeys[] = {
@@ -515,39 +406,50 @@ TEST_F(S3RequestStoreTest, AwkwardKeysRoundTripInBothAddressingStylesAndThroughS
 
   unsigned seed = 0;
   for (S3Request* request : {static_cast<S3Request*>(&request_), static_cast<S3Request*>(&virtualHost)}) {
-    const std::string style = request->IsPathStyle() ? "path style" : "virtual host";
+    const std::string style = request->IsPathStyle() ? "path" : "vhost";
+    std::vector<std::string> ours;
+    std::vector<std::string> theirs;
     for (const char* key : kAwkwardKeys) {
       SCOPED_TRACE(style + ": " + key);
-      const std::string ours = PatternBytes(1000 + seed, seed);
+      const std::string name = style + "/" + key;
+      ours.push_back(PatternBytes(1000 + seed, seed));
+      theirs.push_back(PatternBytes(777 + seed, seed + 1000));
       ++seed;
       // Our write, our read, the store's metadata.
-      EXPECT_EQ(Md5Hex(ours), std::string(PutString(*request, key, ours)));
-      const ReadResult read = GetString(*request, key);
-      EXPECT_TRUE(read.data == ours);
+      EXPECT_EQ(Md5Hex(ours.back()), std::string(PutString(*request, name.c_str(), ours.back())));
+      const ReadResult read = GetString(*request, name.c_str());
+      EXPECT_TRUE(read.data == ours.back());
       EXPECT_GT(read.lastModified, GetCurrentUnixTime() - 3600);
       int64 size = -1;
       CStr etag;
-      EXPECT_EQ(read.lastModified, request->GetLastModifiedTime(key, &size, &etag));
-      EXPECT_EQ(static_cast<int64>(ours.size()), size);
-      EXPECT_EQ(Md5Hex(ours), std::string(etag));
+      EXPECT_EQ(read.lastModified, request->GetLastModifiedTime(name.c_str(), &size, &etag));
+      EXPECT_EQ(static_cast<int64>(ours.back().size()), size);
+      EXPECT_EQ(Md5Hex(ours.back()), std::string(etag));
+    }
 
-      // s3cmd reads what we wrote...
-      const std::string fetched = s3cmd.TempFile("fetched");
-      const testenv::CommandResult get =
-          s3cmd.Run("get --force " + s3test::S3Url(bucketName_, key) + " " + testenv::ShellQuote(fetched));
-      ASSERT_EQ(0, get.exitCode) << get.output;
-      EXPECT_TRUE(testenv::ReadWholeFile(fetched) == ours);
+    // s3cmd reads what we wrote...
+    const std::string fetched = s3cmd.TempFile(style + "-fetched");
+    std::filesystem::create_directories(fetched);
+    const testenv::CommandResult get = s3cmd.Run("get --recursive " + s3test::S3Url(bucketName_, style + "/") + " " +
+                                                 testenv::ShellQuote(fetched + "/"));
+    ASSERT_EQ(0, get.exitCode) << get.output;
+    // ...and we read what s3cmd wrote.
+    const std::string upload = s3cmd.TempFile(style + "-upload");
+    for (size_t i = 0; i < std::size(kAwkwardKeys); ++i) {
+      const std::string path = upload + "/" + kAwkwardKeys[i];
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      testenv::WriteWholeFile(path, theirs[i]);
+    }
+    const testenv::CommandResult put = s3cmd.Run("put --recursive " + testenv::ShellQuote(upload + "/") + " " +
+                                                 s3test::S3Url(bucketName_, style + "-s3cmd/"));
+    ASSERT_EQ(0, put.exitCode) << put.output;
 
-      // ...and we read what s3cmd wrote.
-      const std::string theirs = PatternBytes(777, seed + 1000);
-      const std::string upload = s3cmd.TempFile("upload");
-      testenv::WriteWholeFile(upload, theirs);
-      const std::string theirKey = std::string(key) + ".s3cmd";
-      const testenv::CommandResult put =
-          s3cmd.Run("put " + testenv::ShellQuote(upload) + " " + s3test::S3Url(bucketName_, theirKey));
-      ASSERT_EQ(0, put.exitCode) << put.output;
-      EXPECT_TRUE(GetString(*request, theirKey.c_str()).data == theirs);
-      EXPECT_EQ(Md5Hex(theirs), std::string(request->GetObjectEtag(theirKey.c_str(), nullptr)));
+    for (size_t i = 0; i < std::size(kAwkwardKeys); ++i) {
+      SCOPED_TRACE(style + " through s3cmd: " + kAwkwardKeys[i]);
+      EXPECT_TRUE(testenv::ReadWholeFile(fetched + "/" + kAwkwardKeys[i]) == ours[i]);
+      const std::string name = style + "-s3cmd/" + kAwkwardKeys[i];
+      EXPECT_TRUE(GetString(*request, name.c_str()).data == theirs[i]);
+      EXPECT_EQ(Md5Hex(theirs[i]), std::string(request->GetObjectEtag(name.c_str(), nullptr)));
     }
   }
 }

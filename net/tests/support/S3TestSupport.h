@@ -4,9 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/CStr.h"
@@ -91,6 +101,159 @@ inline ReadResult GetString(S3Request& request, const char* key, int64 offset = 
   result.lastModified = request.ReadFile(key, CollectData, CollectHeaders, &result, offset);
   return result;
 }
+
+// ---- Small helpers ----------------------------------------------------------------------
+
+// Runs the function and returns the OVException it throws; fails the test
+// when it throws nothing.
+template <typename F>
+OVException ExpectFailure(F&& f) {
+  try {
+    f();
+  } catch (OVException& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no OVException was thrown";
+  return OVException();
+}
+
+// The value of the header line name (any case) in a header or request
+// text; "(absent)" when there is none.
+inline std::string HeaderValueNoCase(const CStr& headers, const std::string& name) {
+  std::string text(static_cast<const char*>(headers));
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string key = "\n" + name + ":";
+  for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find(key);
+  if (at == std::string::npos) return "(absent)";
+  size_t start = at + key.size();
+  while (start < text.size() && text[start] == ' ') ++start;
+  size_t end = text.find("\r\n", start);
+  return text.substr(start, end - start);
+}
+
+// ---- A scripted server --------------------------------------------------------------------
+
+// A one-thread HTTP server on 127.0.0.1 that answers each request with the
+// next answer of its script (then 404s) and closes the connection. It keeps
+// the request texts it saw.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> script) : script_(std::move(script)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 8);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  static std::string Answer(int status, const std::string& extraHeaders, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+  }
+
+ private:
+  void Serve() {
+    size_t next = 0;
+    while (!stop_) {
+      int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      const size_t headerEnd = request.find("\r\n\r\n");
+      if (headerEnd != std::string::npos) {
+        const std::string head = request.substr(0, headerEnd);
+        const std::string length = HeaderValueNoCase(CStr(head.c_str()), "Content-Length");
+        size_t want = length == "(absent)" ? 0 : static_cast<size_t>(atoll(length.c_str()));
+        if (want > 0 && HeaderValueNoCase(CStr(head.c_str()), "Expect") == "100-continue") {
+          const char* goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+          send(connection, goOn, strlen(goOn), MSG_NOSIGNAL);
+        }
+        size_t have = request.size() - headerEnd - 4;
+        while (have < want) {
+          ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<size_t>(n));
+          have += static_cast<size_t>(n);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
+      const std::string answer = next < script_.size() ? script_[next++] : Answer(404, "", "");
+      send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      shutdown(connection, SHUT_WR);
+      while (recv(connection, buffer, sizeof buffer, 0) > 0) {
+      }
+      close(connection);
+    }
+  }
+
+  std::vector<std::string> script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// ---- A bucket of the test's own ---------------------------------------------------------
+
+// Creates a fresh bucket through request_ (path style) before each test and
+// deletes it with all its objects afterwards.
+class S3StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_OBJECT_STORE(env);
+    env_ = &env;
+    bucketName_ = objectstore::UniqueBucketName();
+    Configure(request_, env);
+    request_.CreateAndSetBucket(bucketName_.c_str(), nullptr);
+  }
+
+  void TearDown() override {
+    if (env_ == nullptr) return;
+    S3Request cleaner;
+    Configure(cleaner, *env_);
+    try {
+      cleaner.DeleteBucketAndContents(bucketName_.c_str());
+    } catch (OVException& e) {
+      ADD_FAILURE() << "cleaning up: " << e.GetChainText();
+    }
+  }
+
+  const objectstore::ObjectStoreEnv* env_ = nullptr;
+  std::string bucketName_;
+  TestS3Request request_;
+};
 
 // ---- s3cmd -------------------------------------------------------------------------------
 
