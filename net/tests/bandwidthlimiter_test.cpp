@@ -10,6 +10,10 @@
 #include <thread>
 
 #include "config/ConfigRecords.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "net/TamberHTTP.h"
+#include "net/tests/LocalHTTPServer.h"
+#include "net/tests/MemoryStorageRequest.h"
 
 namespace {
 
@@ -315,6 +319,53 @@ TEST(BandwidthLimiterTest, TransfersOnOneLimiterTakeTurns) {
   first.join();
   second.join();
   EXPECT_TRUE(secondDone.load());
+}
+
+// The limiter pair handed to a storage request holds its HTTP transfers to
+// the rate: the download limiter counts what arrives, the upload limiter
+// exactly what is sent.
+TEST(BandwidthLimiterTest, StorageRequestTransfersGoThroughThePair) {
+  testenv::TempDir dir;
+  LocalHTTPServer server(dir.path());
+  ASSERT_TRUE(server.ok()) << "python3 http.server did not start";
+  const int size = 300000;
+  server.Serve("bucket/object", std::string(size, 'd'));
+
+  FakeClock clock;
+  BandwidthLimiter pair[2] = {BandwidthLimiter(&clock), BandwidthLimiter(&clock)};
+  pair[0].SetLimit(102400, false, 0, 0);
+  pair[1].SetLimit(102400, false, 0, 0);
+  MemoryStorageRequest request;
+  request.SetBandwidthLimiter(pair);
+
+  HTTPResult result;
+  request.GetHTTPClient().MakeGetRequest(result, false, server.host().c_str(), "/bucket/object", nullptr, 20);
+  ASSERT_EQ(200, result.status);
+  EXPECT_EQ(size, pair[1].GetWindowTotal());
+  EXPECT_EQ(0, pair[0].GetWindowTotal());
+  // A transfer shorter than the window may use the slots' burst room.
+  const double fastest = size / (102400 * 1.37) - 0.5, slowest = size / 102400.0 + 1;
+  double downloadSeconds = clock.slept.load() / 1000.0;
+  EXPECT_GE(downloadSeconds, fastest);
+  EXPECT_LE(downloadSeconds, slowest);
+
+  uint64 before = clock.slept.load();
+  MemoryBody body{std::string(size, 'u')};
+  request.GetHTTPClient().MakePutRequestFromCallback(result, false, server.host().c_str(), "/bucket/up", nullptr,
+                                                     size, &MemoryBody::Read, &body, 0, 20, false, nullptr,
+                                                     nullptr);
+  ASSERT_EQ(200, result.status);
+  EXPECT_EQ(size, pair[0].GetWindowTotal());
+  double uploadSeconds = (clock.slept.load() - before) / 1000.0;
+  EXPECT_GE(uploadSeconds, fastest);
+  EXPECT_LE(uploadSeconds, slowest);
+
+  // Without the pair nothing is counted or waited for.
+  request.SetBandwidthLimiter(nullptr);
+  before = clock.slept.load();
+  request.GetHTTPClient().MakeGetRequest(result, false, server.host().c_str(), "/bucket/object", nullptr, 20);
+  EXPECT_EQ(before, clock.slept.load());
+  EXPECT_EQ(size, pair[1].GetWindowTotal());
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+#include "net/BaseStorageRequest.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/OVException.h"
+#include "foundation/TamberDebug.h"
+#include "foundation/TamberTime.h"
+
+BaseStorageRequest::BaseStorageRequest() : reporter(this), clockOffset(0), useSSL(false), bucketID(0) {
+  httpClient.SetReuseConnection(true);
+  httpClient.verifyHost = true;
+}
+
+BaseStorageRequest::~BaseStorageRequest() = default;
+
+void BaseStorageRequest::ReportBandwidth(unsigned id, int category, int64 bytes) {
+  if (reporter == this) return;
+  reporter->ReportBandwidth(id, category, bytes);
+}
+
+void BaseStorageRequest::SetProxyServer(const char* proxy) { httpClient.SetProxyServer(proxy); }
+
+void BaseStorageRequest::SetBandwidthLimiter(BandwidthLimiter* pair) { httpClient.SetBandwidthLimiter(pair); }
+
+void BaseStorageRequest::SetUseSSL(bool on) { useSSL = on; }
+
+void BaseStorageRequest::SetSocketBufferSizes(unsigned receiveSize, unsigned sendSize) {
+  httpClient.SetSocketBufferSizes(receiveSize, sendSize);
+}
+
+void BaseStorageRequest::ReportBandwidth(int category, int64 bytes) {
+  // Through the virtual three-value form, so that a derived request that
+  // counts for itself sees every count.
+  ReportBandwidth(bucketID, category, bytes);
+}
+
+void BaseStorageRequest::SetBucketID(unsigned id) { bucketID = id; }
+
+void BaseStorageRequest::SetBandwidthReporter(BandwidthReporter* newReporter) {
+  reporter = newReporter != nullptr ? newReporter : this;
+}
+
+// ---- Header text helpers --------------------------------------------------------------
+
+bool FindHeaderValue(const char* headers, const char* name, char* out, int outSize) {
+  if (headers == nullptr || name == nullptr || out == nullptr || outSize <= 0) return false;
+  const char* found = strstr(headers, name);
+  if (found == nullptr) return false;
+  const char* value = found + strlen(name);
+  while (*value == ' ' || *value == '\t') ++value;
+  const char* lineEnd = strchr(value, '\n');
+  if (lineEnd == nullptr) return false;
+  // The value with its CR must fit: that is the room the callers size their
+  // buffers for.
+  int64 withCR = lineEnd - value;
+  if (withCR > outSize - 1) return false;
+  int64 length = withCR;
+  if (length > 0 && value[length - 1] == '\r') --length;
+  memcpy(out, value, static_cast<size_t>(length));
+  out[length] = 0;
+  return true;
+}
+
+int64 GetContentLengthHeader(const char* headers) {
+  char value[64];
+  if (!FindHeaderValue(headers, "Content-Length:", value, sizeof value)) return 0;
+  return strtoll(value, nullptr, 10);
+}
+
+int64 GetDateHeader(const char* headers) {
+  char value[64];
+  if (!FindHeaderValue(headers, "Date:", value, sizeof value)) return 0;
+  return ParseRFC1123Date(value);
+}
+
+int64 GetLastModifiedHeader(const char* headers) {
+  char value[64];
+  if (!FindHeaderValue(headers, "Last-Modified:", value, sizeof value)) return 0;
+  return ParseRFC1123Date(value);
+}
+
+namespace {
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+}  // namespace
+
+void VerifyEtagHeaders(const char* headers, const unsigned char* md5, CStr* outEtag) {
+  // 32 digits, two quotes and the CR.
+  char etagHeader[36];
+  if (!FindHeaderValue(headers, "ETag:", etagHeader, sizeof etagHeader) &&
+      !FindHeaderValue(headers, "Etag:", etagHeader, sizeof etagHeader)) {
+    if (g_debugLevel >= 3) {
+      TDebugLogLock lock;
+      OVException missing(xMissingContentVerification, __FILE__, __LINE__, OV_FUNCTION,
+                          "xMissingContentVerification");
+      ReportError(1, &missing, "Missing content verification header");
+    }
+    return;
+  }
+
+  int etagOffset = 0;
+  while (etagHeader[etagOffset] == ' ' || etagHeader[etagOffset] == '\t' || etagHeader[etagOffset] == '"')
+    ++etagOffset;
+  OV_ASSERT(etagHeader[etagOffset] != 0);
+  const char* etag = etagHeader + etagOffset;
+  int available = static_cast<int>(strlen(etag));
+  if (outEtag != nullptr) {
+    outEtag->Empty();
+    outEtag->AppendBytes(etag, available < 32 ? available : 32);
+  }
+  // A short ETag ends in its NUL; the positions after it count as 0 digits
+  // and are never read past the buffer.
+  for (int i = 0; i < 16; ++i) {
+    int high = 2 * i < available ? HexDigitValue(etag[2 * i]) : 0;
+    int low = 2 * i + 1 < available ? HexDigitValue(etag[2 * i + 1]) : 0;
+    if (static_cast<unsigned char>(high * 16 + low) != md5[i])
+      OV_THROW(xContentVerificationFailed, "Incorrect content verification response");
+  }
+}

@@ -1,0 +1,156 @@
+// BaseStorageRequest: the common base of the storage requests of the cloud
+// services (S3Request for Amazon S3, NXRequest for Nimbox).
+//
+// The online-disk layer, the bulk copy, the backup engine and the manager use
+// an online disk's storage through this interface without knowing which
+// service is behind it: objects (read, write, delete, headers, ETag,
+// modification time), listings and buckets, and the settings of the
+// request's own HTTP client (proxy, TLS, socket buffers, bandwidth limits).
+// The base itself holds what both services share: reading answer headers,
+// checking an answer's ETag against the MD5 of the bytes that travelled, and
+// passing byte counts on to a bandwidth reporter.
+//
+// Thread rule: the settings are made by the owner before the request is
+// shared; after that every operation may be called from several threads at
+// once (the HTTP client runs concurrent requests; writes and deletes of one
+// path are ordered by LockingStorageRequest).
+//
+// Failures: the service operations throw OVException as their
+// implementations say; the setters and the byte counting never throw.
+#pragma once
+
+#include "config/IOVLogger.h"
+#include "foundation/CStr.h"
+#include "foundation/TamberTypes.h"
+#include "net/BandwidthReporter.h"
+#include "net/HTTPResult.h"
+#include "net/TamberHTTP.h"
+
+class BandwidthLimiter;
+
+// Byte-count categories of the storage requests (names "rd" and "wr" in the
+// bandwidth report).
+enum StorageBandwidthCategory {
+  kBandwidthRead = 1,   // object reads and listings
+  kBandwidthWrite = 2,  // object writes
+};
+
+// One entry of an object listing: a common prefix (isPrefix, with size,
+// time and etag empty) or an object. Returns false to stop the listing. May
+// throw; the listing then fails with that failure.
+using ObjectListCallback = bool (*)(bool isPrefix, const char* name, int64 size, int64 modifiedTime,
+                                    const char* etag, void* userData);
+
+class BaseStorageRequest : public BandwidthReporter {
+ public:
+  // No reporter (counts go nowhere), an HTTP client that keeps its
+  // connection and checks the server's host name, clock offset 0, plain
+  // HTTP, bucket id 0.
+  BaseStorageRequest();
+  ~BaseStorageRequest() override;
+  BaseStorageRequest(const BaseStorageRequest&) = delete;
+  BaseStorageRequest& operator=(const BaseStorageRequest&) = delete;
+
+  // Passes a byte count to the reporter, or drops it while the request has
+  // none.
+  void ReportBandwidth(unsigned bucketID, int category, int64 bytes) override;
+
+  // ---- Objects (objectPath: the object's name inside the online disk) ------------
+
+  // Streams the object from byte offset on through writeFn; headerFn gets
+  // each final answer's headers. Returns the Last-Modified time.
+  virtual int64 ReadFile(const char* objectPath, HTTPWriteFn writeFn, HTTPHeaderFn headerFn, void* userData,
+                         int64 offset) = 0;
+  // Writes contentLength bytes from readFn. Returns the object's
+  // Last-Modified time when returnModifiedTime is true, else 0. extraHeaders
+  // (CR LF separated lines) and outEtag (receives the object's ETag) may be
+  // null.
+  virtual int64 WriteFile(const char* objectPath, int64 contentLength, HTTPReadFn readFn, void* readData,
+                          bool returnModifiedTime, const CStr* extraHeaders, CStr* outEtag) = 0;
+  // Writes an empty object; the result as WriteFile.
+  virtual int64 UploadEmptyFile(const char* objectPath, bool returnModifiedTime) = 0;
+  virtual void DeleteFileW(const char* objectPath) = 0;
+  // The header text of the object's answer.
+  virtual CStr GetFileHeaders(const char* objectPath) = 0;
+  // The Last-Modified time, or -1 when the object does not exist. outSize and
+  // outEtag may be null.
+  virtual int64 GetLastModifiedTime(const char* objectPath, int64* outSize, CStr* outEtag) = 0;
+  // The ETag, or "" when the object does not exist. outLastModified may be
+  // null.
+  virtual CStr GetObjectEtag(const char* objectPath, int64* outLastModified) = 0;
+
+  // ---- Listings ---------------------------------------------------------------------
+
+  // A new list with one entry per object; the caller deletes it.
+  // markerInOut (may be null) gives where to start and receives where to go
+  // on; delimiter may be null.
+  virtual FoundFileList* GetObjectList(const char* prefix, CStr* markerInOut, int maxCount,
+                                       const char* delimiter) = 0;
+  virtual void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData,
+                               CStr* markerInOut, int maxCount, const char* delimiter) = 0;
+
+  // ---- Buckets ------------------------------------------------------------------------
+
+  // A new list with one entry per bucket; the caller deletes it.
+  virtual FoundFileList* GetBucketList() = 0;
+  virtual bool CheckBucketExists(const char* name) = 0;
+  virtual bool IsBucketUS(const char* name) = 0;
+  virtual void SetBucket(const char* name, bool isUS) = 0;
+  // location may be null (the service's default).
+  virtual void CreateAndSetBucket(const char* name, const char* location) = 0;
+  virtual void DeleteEmptyBucket() = 0;
+  virtual bool DeleteBucketAndContents(const char* name) = 0;
+
+  // ---- Settings (made before the request is shared) -----------------------------------
+
+  // The proxy text of the HTTP client; null or "" for none.
+  virtual void SetProxyServer(const char* proxy);
+  // The manager's limiter pair (upload first, download second), not owned;
+  // null for no limits.
+  virtual void SetBandwidthLimiter(BandwidthLimiter* pair);
+  virtual void SetUseSSL(bool on);
+  virtual void SetSocketBufferSizes(unsigned receiveSize, unsigned sendSize);
+  // Counts bytes of category for this request's online disk.
+  virtual void ReportBandwidth(int category, int64 bytes);
+  virtual void SetBucketID(unsigned id);
+  // Where byte counts go, not owned; null (or the request itself) drops them.
+  virtual void SetBandwidthReporter(BandwidthReporter* reporter);
+
+  bool GetUseSSL() const { return useSSL; }
+  unsigned GetBucketID() const { return bucketID; }
+  int32 GetClockOffset() const { return clockOffset; }
+  TamberHTTP& GetHTTPClient() { return httpClient; }
+
+ protected:
+  BandwidthReporter* reporter;
+  TamberHTTP httpClient;
+  // Seconds added to the local clock for request dates; the S3 attempt loop
+  // corrects it from the server's time.
+  int32 clockOffset;
+  bool useSSL;
+  unsigned bucketID;
+};
+
+// ---- Header text helpers (names matched case-sensitively) ---------------------------
+
+// Finds name, skips the blanks after it and copies the value up to the end
+// of its line (the line's CR left out) into out with a terminating NUL. False
+// when the name or the line's LF is missing, or when the value with its CR
+// needs more than outSize - 1 characters.
+bool FindHeaderValue(const char* headers, const char* name, char* out, int outSize);
+// The "Content-Length:" value; 0 when absent.
+int64 GetContentLengthHeader(const char* headers);
+// Unix time of the "Date:" value; 0 when absent or unreadable.
+int64 GetDateHeader(const char* headers);
+// Unix time of the "Last-Modified:" value; 0 when absent or unreadable.
+int64 GetLastModifiedHeader(const char* headers);
+
+// Checks the answer's ETag ("ETag:" or "Etag:", blanks and double quotes
+// skipped, 32 hexadecimal digits in either case) against md5 (16 bytes), the
+// digest of the bytes that were sent or received. outEtag (may be null)
+// receives the 32 characters. Throws 67 "xContentVerificationFailed"
+// "Incorrect content verification response" when they differ, 89
+// "xAssertFailed" for an empty ETag. An answer without an ETag passes; at
+// debug level 3 and above it is reported as a warning (66
+// "xMissingContentVerification").
+void VerifyEtagHeaders(const char* headers, const unsigned char* md5, CStr* outEtag);
