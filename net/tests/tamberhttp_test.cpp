@@ -538,8 +538,12 @@ TEST(HTTPLocal, RedirectsLeaveOnlyTheFinalAnswer) {
     EXPECT_EQ(ToStd(result.headers).find("X-Hop"), std::string::npos) << redirect;
     EXPECT_NE(ToStd(result.headers).find("X-Final: yes\r\n"), std::string::npos) << redirect;
     EXPECT_EQ(ToStd(result.headers).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << redirect;
-    // The digest covers every body byte delivered, the redirect's own too.
     EXPECT_EQ(result.bytesReceived, 10);
+    EXPECT_TRUE(result.body.IsEmpty()) << redirect;
+    // Without a writer the body is the final answer's alone.
+    http.MakeGetRequest(result, false, server.host().c_str(), "/start", nullptr, 10);
+    EXPECT_STREQ(result.body, "final-body") << redirect;
+    EXPECT_EQ(Hex(result.md5Received), Md5sumOfBytes("final-body")) << redirect;
   }
 }
 
@@ -609,6 +613,29 @@ TEST(HTTPLocal, ConnectionReuseKeepsTheHandleExceptAfter500) {
   fresh.MakeGetRequest(result, false, server.host().c_str(), "/d", nullptr, 10);
   fresh.MakeGetRequest(result, false, server.host().c_str(), "/e", nullptr, 10);
   EXPECT_EQ(server.connections(), 4);
+}
+
+TEST(HTTPLocal, ConcurrentRequestsOnOneClient) {
+  auto server = EchoServer();
+  TamberHTTP http;
+  http.SetReuseConnection(true);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        HTTPResult result;
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        http.MakeGetRequest(result, false, server->host().c_str(), path.c_str(), nullptr, 10);
+        if (result.status == 200 && ToStd(result.body) == "echo GET " + path) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 90);
+  // The idle handles were taken and given back: far fewer connections than
+  // requests.
+  EXPECT_LE(server->connections(), 60);
 }
 
 TEST(HTTPLocal, TraceIsLoggedWithoutCredentials) {
