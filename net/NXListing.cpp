@@ -143,9 +143,9 @@ void NXRequest::GetObjectListCB(const char* prefix, ObjectListCallback callback,
       // for ever.
       morePages = pageCount == kListingPageSize && goOn && (maxCount == 0 || reported < maxCount) &&
                   !marker.EqualsCStr(pageMarker);
-      // A short page that was reported whole ends the listing: nothing is
-      // left to go on from.
-      if (pageCount != kListingPageSize && goOn) marker.Empty();
+      // A page that was not full and was reported whole ends the listing:
+      // nothing is left to go on from.
+      if (pageCount < pageLimit && goOn) marker.Empty();
     } while (morePages);
 
     ReportBandwidth(kBandwidthRead, listedBytes);
