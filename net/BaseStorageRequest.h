@@ -19,6 +19,8 @@
 // implementations say; the setters and the byte counting never throw.
 #pragma once
 
+#include <atomic>
+
 #include "config/IOVLogger.h"
 #include "foundation/CStr.h"
 #include "foundation/TamberTypes.h"
@@ -125,8 +127,9 @@ class BaseStorageRequest : public BandwidthReporter {
   BandwidthReporter* reporter;
   TamberHTTP httpClient;
   // Seconds added to the local clock for request dates; the S3 attempt loop
-  // corrects it from the server's time.
-  int32 clockOffset;
+  // corrects it from the server's time. Atomic: requests of one online disk
+  // run on several threads, and any of them may repair the clock.
+  std::atomic<int32> clockOffset;
   bool useSSL;
   unsigned bucketID;
 };
