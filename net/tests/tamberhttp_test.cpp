@@ -830,6 +830,33 @@ TEST(HTTPLocal, ClosedPortIsConnectFailed) {
   EXPECT_EQ(g_transportFailures.load(), failuresBefore + 1);
 }
 
+// ---- The CA bundle file -------------------------------------------------------------
+
+std::string g_portableSettingsPath;
+CStr PortableSettingsPath() { return CStr(g_portableSettingsPath.c_str()); }
+
+TEST(HTTPCABundle, KeptBesideAPortableSettingsFile) {
+  const std::string usual = ToStd(GetCACertificatePath());
+  ASSERT_FALSE(usual.empty());
+  EXPECT_EQ(usual.substr(usual.size() - 11), "/cacert.pem");
+  ASSERT_EQ(UnlinkUTF8(usual.c_str()), 0);
+
+  TempDir portable;
+  g_portableSettingsPath = portable.file("orvane-settings.xml");
+  SetHTTPSettingsPathHook(PortableSettingsPath);
+  const std::string besideSettings = ToStd(GetCACertificatePath());
+  SetHTTPSettingsPathHook(nullptr);
+  EXPECT_EQ(besideSettings, portable.file("cacert.pem"));
+  const std::string bundle = ReadWholeFile(besideSettings);
+  EXPECT_EQ(bundle.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  EXPECT_GT(bundle.size(), 1000u);
+
+  // Back to the usual place once the portable file is gone; written again.
+  ASSERT_EQ(UnlinkUTF8(besideSettings.c_str()), 0);
+  EXPECT_EQ(ToStd(GetCACertificatePath()), usual);
+  EXPECT_EQ(ReadWholeFile(usual), bundle);
+}
+
 // ---- Proxies ---------------------------------------------------------------------------
 
 // A SOCKS5 proxy that insists on user name and password (RFC 1928, 1929),
