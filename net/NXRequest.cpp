@@ -60,7 +60,8 @@ void NXRequest::SetStorageInfo(const char* storageLocation, const char* token, b
   storageToken = token != nullptr ? token : "";
   storageHost = host;
   storagePath = path;
-  useSSL = true;
+  // HTTPS needs no switching here: the request is made with it and
+  // SetUseSSL cannot turn it off.
 }
 
 void NXRequest::SetLorvexHostPrefix(const char* prefix) {
@@ -75,17 +76,17 @@ CStr NXRequest::GetLorvexHostPrefix() {
 
 void NXRequest::SetUseSSL(bool) {}
 
-const CStr NXRequest::GetStorageHost() {
+CStr NXRequest::GetStorageHost() {
   TAutoLock lock(&infoLock);
   return storageHost;
 }
 
-const CStr NXRequest::GetStoragePath() {
+CStr NXRequest::GetStoragePath() {
   TAutoLock lock(&infoLock);
   return storagePath;
 }
 
-const CStr NXRequest::GetContainer() {
+CStr NXRequest::GetContainer() {
   TAutoLock lock(&infoLock);
   return container;
 }

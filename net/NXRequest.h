@@ -74,9 +74,11 @@ class NXRequest : public BaseStorageRequest {
   // the storage host before it (for the helper-server descriptions).
   CStr BuildObjectURL(const char* objectPath, bool withHost);
 
-  const CStr GetStorageHost();
-  const CStr GetStoragePath();
-  const CStr GetContainer();
+  // Copies of the storage location and the container; safe to call while
+  // SetStorageInfo runs on another thread.
+  CStr GetStorageHost();
+  CStr GetStoragePath();
+  CStr GetContainer();
 
   // ---- Objects (objectPath: the object's name inside the container) ----------------
 

@@ -462,6 +462,47 @@ TEST(NXRequestAttemptLoop, RefusedConnectionIsRetriedThenReported) {
   EXPECT_NE(std::string::npos, std::string(e.GetChainText()).find("xConnectFailed"));
 }
 
+TEST(NXRequestAttemptLoop, RenewedTokenReachesRequestsThatRunMeanwhile) {
+  // One request per connection: the server serves connections one after
+  // the other, and an idle kept connection must not hold up the others.
+  localhttp::Server server([](int fd, const localhttp::Request&, localhttp::Server&) {
+    localhttp::Server::Send(fd, Answer(200, "Connection: close\r\n"));
+    return false;
+  });
+  TestNXRequest request;
+  const std::string location = server.host() + "/v1/AUTH_t";
+  request.SetStorageInfo(location.c_str(), "old-token", false);
+  request.UsePlainHTTP();
+  request.SetBucket("c", true);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        try {
+          request.GetFileHeaders("x");
+        } catch (OVException&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::thread renewer([&] {
+    for (int i = 0; i < 50; ++i) request.SetStorageInfo(location.c_str(), i % 2 ? "old-token" : "new-token", false);
+    request.SetStorageInfo(location.c_str(), "new-token", false);
+  });
+  renewer.join();
+  for (std::thread& u : users) u.join();
+  EXPECT_EQ(0, failures.load());
+  request.GetFileHeaders("last");
+  const std::vector<localhttp::Request> requests = server.requests();
+  for (const localhttp::Request& r : requests) {
+    const std::string token = r.Header("X-Storage-Token");
+    EXPECT_TRUE(token == "old-token" || token == "new-token") << token;
+  }
+  EXPECT_EQ("new-token", requests.back().Header("X-Storage-Token"));
+}
+
 TEST(NXRequestListingPages, PagesFollowTheCountAndTheLastName) {
   struct Case {
     const char* name;
