@@ -124,3 +124,44 @@ void VerifyEtagHeaders(const char* headers, const unsigned char* md5, CStr* outE
       OV_THROW(xContentVerificationFailed, "Incorrect content verification response");
   }
 }
+
+// ---- Shared by the attempt loops -------------------------------------------------
+
+namespace {
+// How far a bodiless refusal's Date may be from our clock before the refusal
+// is taken for a skewed clock.
+constexpr int64 kMaxClockSkewSeconds = 120;
+}  // namespace
+
+bool BaseStorageRequest::RepairClock(const HTTPResult& result, const OVException& failure) {
+  const int64 now = GetCurrentUnixTime();
+  if (failure.GetServerCode().Equals("RequestTimeTooSkewed")) {
+    // Amazon names its time in the error; stores that do not (and any answer
+    // whose time does not read) still carry the Date header. An unreadable
+    // time must never become the offset: it would move every later request
+    // date back to 1970.
+    int64 serverTime = failure.GetServerTime().NotEmpty() ? ParseISO8601Time(failure.GetServerTime()) : 0;
+    if (serverTime <= 0) serverTime = GetDateHeader(result.headers);
+    if (serverTime <= 0) return false;
+    clockOffset = static_cast<int32>(serverTime - now);
+    return true;
+  }
+  if (result.body.IsEmpty()) {
+    // A HEAD refused for skew has no body to name the reason.
+    const int64 date = GetDateHeader(result.headers);
+    if (date > 0) {
+      const int64 skew = now + clockOffset - date;
+      if (skew > kMaxClockSkewSeconds || skew < -kMaxClockSkewSeconds) {
+        clockOffset = static_cast<int32>(date - now);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void BaseStorageRequest::ThrowIfNotSuccess(const HTTPResult& result) {
+  if (result.IsSuccess()) return;
+  OV_THROW_HTTP(xHTTPBadResult, "", result.status, static_cast<const char*>(result.headers),
+                static_cast<const char*>(result.body));
+}

@@ -23,6 +23,7 @@
 
 #include "config/IOVLogger.h"
 #include "foundation/CStr.h"
+#include "foundation/OVException.h"
 #include "foundation/TamberTypes.h"
 #include "net/BandwidthReporter.h"
 #include "net/HTTPResult.h"
@@ -130,6 +131,16 @@ class BaseStorageRequest : public BandwidthReporter {
   // corrects it from the server's time. Atomic: requests of one online disk
   // run on several threads, and any of them may repair the clock.
   std::atomic<int32> clockOffset;
+
+  // Corrects clockOffset from a refused answer that shows a skewed clock:
+  // the server's time named in a "RequestTimeTooSkewed" error, else the
+  // answer's Date header; a bodiless refusal (HEAD) whose Date differs by
+  // more than 120 s. True when it changed, so another attempt is worth
+  // making. A time that does not read never becomes the offset.
+  bool RepairClock(const HTTPResult& result, const OVException& failure);
+  // Throws 9 "xHTTPBadResult" in the HTTP-failure form (status, headers and
+  // body filled) for a non-2xx answer.
+  static void ThrowIfNotSuccess(const HTTPResult& result);
   bool useSSL;
   unsigned bucketID;
 };

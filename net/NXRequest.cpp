@@ -11,7 +11,6 @@ namespace {
 
 constexpr int kMaxAttempts = 5;
 // A bodiless 403 whose Date is further off than this is taken as clock skew.
-constexpr int64 kMaxClockSkewSeconds = 120;
 
 TFastMutex& LorvexPrefixLock() {
   static TFastMutex lock;
@@ -135,37 +134,6 @@ CStr NXRequest::BuildObjectURL(const char* objectPath, bool withHost) {
 
 // ---- The attempt loop ---------------------------------------------------------------
 
-bool NXRequest::RepairClock(const HTTPResult& result) {
-  const int64 now = GetCurrentUnixTime();
-  const OVException failure(xHTTPBadResult, __FILE__, __LINE__, "NXRequest::RunAttemptLoop", "xHTTPBadResult", "",
-                            result.status, result.headers, result.body);
-  if (failure.GetServerCode().Equals("RequestTimeTooSkewed")) {
-    // A time that does not read must never become the offset: it would
-    // move every later request date back to 1970.
-    const int64 serverTime = ParseISO8601Time(failure.GetServerTime());
-    if (serverTime <= 0) return false;
-    clockOffset = static_cast<int32>(serverTime - now);
-    return true;
-  }
-  if (result.body.IsEmpty()) {
-    const int64 date = GetDateHeader(result.headers);
-    if (date > 0) {
-      const int64 skew = now + clockOffset - date;
-      if (skew > kMaxClockSkewSeconds || skew < -kMaxClockSkewSeconds) {
-        clockOffset = static_cast<int32>(date - now);
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-void NXRequest::ThrowIfNotSuccess(const HTTPResult& result) {
-  if (result.IsSuccess()) return;
-  OV_THROW_HTTP(xHTTPBadResult, "", result.status, static_cast<const char*>(result.headers),
-                static_cast<const char*>(result.body));
-}
-
 void NXRequest::RunAttemptLoop(const NXCall& call, HTTPResult& result) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const bool lastAttempt = attempt == kMaxAttempts - 1;
@@ -185,9 +153,10 @@ void NXRequest::RunAttemptLoop(const NXCall& call, HTTPResult& result) {
       OV_RETHROW(e);
     }
     if (result.status / 100 == 5 && !lastAttempt && result.bytesSent == 0) continue;
-    if (result.status == 403 && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0 &&
-        RepairClock(result)) {
-      continue;
+    if (result.status == 403 && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
+      const OVException failure(xHTTPBadResult, __FILE__, __LINE__, "NXRequest::RunAttemptLoop", "xHTTPBadResult", "",
+                                result.status, result.headers, result.body);
+      if (RepairClock(result, failure)) continue;
     }
     return;
   }

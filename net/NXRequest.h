@@ -163,12 +163,6 @@ class NXRequest : public BaseStorageRequest {
   // Runs the attempt loop and leaves the final answer in result. Throws the
   // transport failure that ends it; does not judge the final status.
   void RunAttemptLoop(const NXCall& call, HTTPResult& result);
-  // Throws 9 "xHTTPBadResult" with status, headers and body for a non-2xx
-  // answer.
-  static void ThrowIfNotSuccess(const HTTPResult& result);
-  // Corrects clockOffset from a 403 answer that shows a skewed clock. True
-  // when it changed, so that another attempt is worth making.
-  bool RepairClock(const HTTPResult& result);
   // The path of the container: storage path and the encoded container name.
   CStr BuildContainerPath();
 

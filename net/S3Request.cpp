@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kMaxAttempts = 5;
 // A bodiless 403 whose Date is further off than this is taken as clock skew.
-constexpr int64 kMaxClockSkewSeconds = 120;
 // Reads are split so that a broken connection costs at most one range.
 constexpr int64 kReadRangeBytes = 104857600;
 
@@ -236,39 +235,6 @@ CStr S3Request::GetHeaders(const char* verb, const char* resource, bool fullReso
 }
 
 // ---- The attempt loop ---------------------------------------------------------------
-
-bool S3Request::RepairClock(const HTTPResult& result, const OVException& failure) {
-  const int64 now = GetCurrentUnixTime();
-  if (failure.GetServerCode().Equals("RequestTimeTooSkewed")) {
-    // Amazon names its time in the error; stores that do not (and any
-    // answer whose time does not read) still carry the Date header. An
-    // unreadable time must never become the offset: it would move every
-    // later request date back to 1970.
-    int64 serverTime = failure.GetServerTime().NotEmpty() ? ParseISO8601Time(failure.GetServerTime()) : 0;
-    if (serverTime <= 0) serverTime = GetDateHeader(result.headers);
-    if (serverTime <= 0) return false;
-    clockOffset = static_cast<int32>(serverTime - now);
-    return true;
-  }
-  if (result.body.IsEmpty()) {
-    // A HEAD refused for skew has no body to name the reason.
-    const int64 date = GetDateHeader(result.headers);
-    if (date > 0) {
-      const int64 skew = now + clockOffset - date;
-      if (skew > kMaxClockSkewSeconds || skew < -kMaxClockSkewSeconds) {
-        clockOffset = static_cast<int32>(date - now);
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-void S3Request::ThrowIfNotSuccess(const HTTPResult& result) {
-  if (result.IsSuccess()) return;
-  OV_THROW_HTTP(xHTTPBadResult, "", result.status, static_cast<const char*>(result.headers),
-                static_cast<const char*>(result.body));
-}
 
 void S3Request::RunAttemptLoop(const S3Call& call, HTTPResult& result) {
   const CStr targetHost = call.host != nullptr ? CStr(call.host) : host;

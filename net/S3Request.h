@@ -184,12 +184,6 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // Runs the attempt loop and leaves the final answer in result. Throws the
   // transport failure that ends it; does not judge the final status.
   void RunAttemptLoop(const S3Call& call, HTTPResult& result);
-  // Throws 9 "xHTTPBadResult" in the HTTP-failure form for a non-2xx answer.
-  static void ThrowIfNotSuccess(const HTTPResult& result);
-
-  // Corrects clockOffset from a clock-skew answer. True when it changed, so
-  // that an attempt is worth repeating.
-  bool RepairClock(const HTTPResult& result, const OVException& failure);
 
  private:
   CStr resourcePrefix;
