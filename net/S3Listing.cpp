@@ -307,11 +307,7 @@ void S3Request::DeleteEmptyBucket() {
   try {
     CStr path(resourcePrefix);
     if (path.Len() > 1) path.DeleteRight(1);
-    S3Call call;
-    call.method = TamberHTTP::kDelete;
-    call.path = path;
-    call.resource = path;
-    call.fullResource = pathStyle;
+    S3Call call = ObjectCall(TamberHTTP::kDelete, path);
     call.stallTimeout = 20;
     HTTPResult result;
     RunAttemptLoop(call, result);

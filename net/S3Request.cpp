@@ -302,11 +302,7 @@ int64 S3Request::ReadFile(const char* objectPath, HTTPWriteFn writeFn, HTTPHeade
     for (;;) {
       CStr range;
       range.Format("Range:bytes=%I64d-%I64d", start, end);
-      S3Call call;
-      call.method = TamberHTTP::kGet;
-      call.path = resource;
-      call.resource = resource;
-      call.fullResource = pathStyle;
+      S3Call call = ObjectCall(TamberHTTP::kGet, resource);
       call.extraHeaders = &range;
       call.stallTimeout = 20;
       call.writeFn = ReadWriteAdapter;
@@ -346,11 +342,7 @@ int64 S3Request::WriteFile(const char* objectPath, int64 contentLength, HTTPRead
                            bool returnModifiedTime, const CStr* extraHeaders, CStr* outEtag) {
   try {
     const CStr resource = GetObjectResource(objectPath);
-    S3Call call;
-    call.method = TamberHTTP::kPut;
-    call.path = resource;
-    call.resource = resource;
-    call.fullResource = pathStyle;
+    S3Call call = ObjectCall(TamberHTTP::kPut, resource);
     call.extraHeaders = extraHeaders;
     call.stallTimeout = 180;
     call.contentLength = contentLength;
@@ -379,11 +371,7 @@ int64 S3Request::UploadEmptyFile(const char* objectPath, bool returnModifiedTime
 void S3Request::DeleteFileW(const char* objectPath) {
   try {
     const CStr resource = GetObjectResource(objectPath);
-    S3Call call;
-    call.method = TamberHTTP::kDelete;
-    call.path = resource;
-    call.resource = resource;
-    call.fullResource = pathStyle;
+    S3Call call = ObjectCall(TamberHTTP::kDelete, resource);
     call.stallTimeout = 20;
     HTTPResult result;
     RunAttemptLoop(call, result);
@@ -396,11 +384,7 @@ void S3Request::DeleteFileW(const char* objectPath) {
 CStr S3Request::GetFileHeaders(const char* objectPath) {
   try {
     const CStr resource = GetObjectResource(objectPath);
-    S3Call call;
-    call.method = TamberHTTP::kHead;
-    call.path = resource;
-    call.resource = resource;
-    call.fullResource = pathStyle;
+    S3Call call = ObjectCall(TamberHTTP::kHead, resource);
     call.stallTimeout = 10;
     HTTPResult result;
     RunAttemptLoop(call, result);
@@ -414,11 +398,7 @@ CStr S3Request::GetFileHeaders(const char* objectPath) {
 CStr S3Request::GetObjectEtag(const char* objectPath, int64* outLastModified) {
   try {
     const CStr resource = GetObjectResource(objectPath);
-    S3Call call;
-    call.method = TamberHTTP::kHead;
-    call.path = resource;
-    call.resource = resource;
-    call.fullResource = pathStyle;
+    S3Call call = ObjectCall(TamberHTTP::kHead, resource);
     call.stallTimeout = 10;
     HTTPResult result;
     RunAttemptLoop(call, result);
@@ -442,11 +422,7 @@ CStr S3Request::GetObjectEtag(const char* objectPath, int64* outLastModified) {
 int64 S3Request::GetLastModifiedTime(const char* objectPath, int64* outSize, CStr* outEtag) {
   try {
     const CStr resource = GetObjectResource(objectPath);
-    S3Call call;
-    call.method = TamberHTTP::kHead;
-    call.path = resource;
-    call.resource = resource;
-    call.fullResource = pathStyle;
+    S3Call call = ObjectCall(TamberHTTP::kHead, resource);
     call.stallTimeout = 10;
     HTTPResult result;
     RunAttemptLoop(call, result);
@@ -480,11 +456,7 @@ void S3Request::CopyFileW(const char* sourcePath, const char* destinationPath, c
     if (extraHeaders != nullptr) headers.AppendCStr(*extraHeaders);
     headers += "x-amz-metadata-directive: REPLACE\r\n";
 
-    S3Call call;
-    call.method = TamberHTTP::kPut;
-    call.path = resource;
-    call.resource = resource;
-    call.fullResource = pathStyle;
+    S3Call call = ObjectCall(TamberHTTP::kPut, resource);
     call.extraHeaders = &headers;
     // The server sends nothing while it copies.
     call.stallTimeout = 40000;

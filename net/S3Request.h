@@ -180,6 +180,17 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
     // A GET answered 416 is repeated once without its Range line.
     bool retryWithoutRangeOn416 = false;
   };
+  // A call on one object (or the bucket itself) of this request's bucket:
+  // the path is the signed resource, in the addressing style of the bucket.
+  // resource must outlive the call.
+  S3Call ObjectCall(int method, const char* resource) const {
+    S3Call call;
+    call.method = method;
+    call.path = resource;
+    call.resource = resource;
+    call.fullResource = pathStyle;
+    return call;
+  }
 
   // Runs the attempt loop and leaves the final answer in result. Throws the
   // transport failure that ends it; does not judge the final status.
