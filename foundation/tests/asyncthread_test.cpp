@@ -1,6 +1,7 @@
 #include "foundation/AsyncThread.h"
 
 #include <gtest/gtest.h>
+#include "foundation/tests/support/ThreadTestSupport.h"
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,22 +25,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// Polls a condition for up to 20 s; a thread test that hangs fails instead.
-template <class Predicate>
-bool WaitFor(Predicate predicate) {
-  const auto start = Clock::now();
-  while (!predicate()) {
-    if (MillisecondsSince(start) > 20000) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testenv::Clock;
+using testenv::MillisecondsSince;
+using testenv::WaitFor;
 
 std::string ReadComm(pid_t tid) {
   std::string text = testenv::ReadWholeFile("/proc/self/task/" + std::to_string(tid) + "/comm");

@@ -1,6 +1,7 @@
 #include "foundation/TWorkerPool.h"
 
 #include <gtest/gtest.h>
+#include "foundation/tests/support/ThreadTestSupport.h"
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,40 +17,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testenv::Clock;
+using testenv::MillisecondsSince;
+using testenv::WaitFor;
 
-int64_t MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-template <class Predicate>
-bool WaitFor(Predicate predicate) {
-  const auto start = Clock::now();
-  while (!predicate()) {
-    if (MillisecondsSince(start) > 20000) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// A gate that work items can be held at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> guard(lock_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return open_; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using testenv::Gate;
 
 // What a pool user keeps: its own locked list of work items, and the pool.
 // The user state lives outside the pool so that tests can check it after the
