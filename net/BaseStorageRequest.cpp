@@ -165,3 +165,32 @@ void BaseStorageRequest::ThrowIfNotSuccess(const HTTPResult& result) {
   OV_THROW_HTTP(xHTTPBadResult, "", result.status, static_cast<const char*>(result.headers),
                 static_cast<const char*>(result.body));
 }
+
+// ---- Shared by both storage kinds ----------------------------------------------
+
+int64 BaseStorageRequest::UploadEmptyFile(const char* objectPath, bool returnModifiedTime) {
+  try {
+    return WriteFile(objectPath, 0, nullptr, nullptr, returnModifiedTime, nullptr, nullptr);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+namespace {
+bool AddObjectEntry(bool isPrefix, const char* name, int64 size, int64 modifiedTime, const char*, void* userData) {
+  if (!isPrefix) static_cast<FoundFileList*>(userData)->AddTail(new TFoundFile(name, false, size, modifiedTime));
+  return true;
+}
+}  // namespace
+
+FoundFileList* BaseStorageRequest::GetObjectList(const char* prefix, CStr* markerInOut, int maxCount,
+                                                 const char* delimiter) {
+  FoundFileList* list = new FoundFileList();
+  try {
+    GetObjectListCB(prefix, AddObjectEntry, list, markerInOut, maxCount, delimiter);
+  } catch (OVException& e) {
+    delete list;
+    OV_RETHROW(e);
+  }
+  return list;
+}

@@ -70,8 +70,9 @@ class BaseStorageRequest : public BandwidthReporter {
   // null.
   virtual int64 WriteFile(const char* objectPath, int64 contentLength, HTTPReadFn readFn, void* readData,
                           bool returnModifiedTime, const CStr* extraHeaders, CStr* outEtag) = 0;
-  // Writes an empty object; the result as WriteFile.
-  virtual int64 UploadEmptyFile(const char* objectPath, bool returnModifiedTime) = 0;
+  // Writes an empty object through the (virtual) WriteFile, so a wrapper's
+  // locking applies; the result as WriteFile.
+  virtual int64 UploadEmptyFile(const char* objectPath, bool returnModifiedTime);
   virtual void DeleteFileW(const char* objectPath) = 0;
   // The header text of the object's answer.
   virtual CStr GetFileHeaders(const char* objectPath) = 0;
@@ -87,8 +88,9 @@ class BaseStorageRequest : public BandwidthReporter {
   // A new list with one entry per object; the caller deletes it.
   // markerInOut (may be null) gives where to start and receives where to go
   // on; delimiter may be null.
+  // Collects GetObjectListCB's objects; common prefixes are left out.
   virtual FoundFileList* GetObjectList(const char* prefix, CStr* markerInOut, int maxCount,
-                                       const char* delimiter) = 0;
+                                       const char* delimiter);
   virtual void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData,
                                CStr* markerInOut, int maxCount, const char* delimiter) = 0;
 

@@ -82,11 +82,6 @@ void ParseListing(TXMLDocument& document, const CStr& body, const char* failureF
   if (document.GetRoot() == nullptr) OV_THROW(xBadXML, "Missing root element");
 }
 
-bool AddObjectEntry(bool, const char* name, int64 size, int64 modifiedTime, const char*, void* userData) {
-  static_cast<FoundFileList*>(userData)->AddTail(new TFoundFile(name, false, size, modifiedTime));
-  return true;
-}
-
 }  // namespace
 
 void NXRequest::GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* markerInOut,
@@ -153,17 +148,6 @@ void NXRequest::GetObjectListCB(const char* prefix, ObjectListCallback callback,
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
-}
-
-FoundFileList* NXRequest::GetObjectList(const char* prefix, CStr* markerInOut, int maxCount, const char* delimiter) {
-  FoundFileList* list = new FoundFileList();
-  try {
-    GetObjectListCB(prefix, AddObjectEntry, list, markerInOut, maxCount, delimiter);
-  } catch (OVException& e) {
-    delete list;
-    OV_RETHROW(e);
-  }
-  return list;
 }
 
 FoundFileList* NXRequest::GetBucketList() {

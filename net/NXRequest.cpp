@@ -211,14 +211,6 @@ int64 NXRequest::WriteFile(const char* objectPath, int64 length, HTTPReadFn read
   }
 }
 
-int64 NXRequest::UploadEmptyFile(const char* objectPath, bool wantLastModified) {
-  try {
-    return WriteFile(objectPath, 0, nullptr, nullptr, wantLastModified, nullptr, nullptr);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
-}
-
 void NXRequest::DeleteFileW(const char* objectPath) {
   try {
     NXCall call;

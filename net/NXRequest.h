@@ -95,7 +95,6 @@ class NXRequest : public BaseStorageRequest {
                   bool wantLastModified, const CStr* extraHeaders, CStr* outEtag) override;
   // An empty object, through the virtual WriteFile (so that a locking
   // wrapper orders it).
-  int64 UploadEmptyFile(const char* objectPath, bool wantLastModified) override;
   // A missing object counts as deleted.
   void DeleteFileW(const char* objectPath) override;
   // The HEAD answer's header text; a missing object fails (404).
@@ -120,8 +119,6 @@ class NXRequest : public BaseStorageRequest {
                        int maxCount, const char* delimiter) override;
   // The objects as a new owning list (name, size, time); the caller deletes
   // it.
-  FoundFileList* GetObjectList(const char* prefix, CStr* markerInOut, int maxCount,
-                               const char* delimiter) override;
   // The account's containers as a new owning list: name, size = bytes, and
   // the object count in nLinks. The caller deletes it.
   FoundFileList* GetBucketList() override;

@@ -44,11 +44,6 @@ void ParseAnswer(TXMLDocument& document, const CStr& body) {
   }
 }
 
-bool AddObjectEntry(bool isPrefix, const char* name, int64 size, int64 modifiedTime, const char*, void* userData) {
-  if (!isPrefix) static_cast<FoundFileList*>(userData)->AddTail(new TFoundFile(name, false, size, modifiedTime));
-  return true;
-}
-
 bool AddSubBucketEntry(bool isPrefix, const char* name, int64, int64, const char*, void* userData) {
   if (isPrefix) {
     CStr trimmed(name);
@@ -166,17 +161,6 @@ void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback,
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
-}
-
-FoundFileList* S3Request::GetObjectList(const char* prefix, CStr* markerInOut, int maxCount, const char* delimiter) {
-  FoundFileList* list = new FoundFileList();
-  try {
-    GetObjectListCB(prefix, AddObjectEntry, list, markerInOut, maxCount, delimiter);
-  } catch (OVException& e) {
-    delete list;
-    OV_RETHROW(e);
-  }
-  return list;
 }
 
 FoundFileList* S3Request::GetSubBuckets() {

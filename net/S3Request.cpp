@@ -360,14 +360,6 @@ int64 S3Request::WriteFile(const char* objectPath, int64 contentLength, HTTPRead
   }
 }
 
-int64 S3Request::UploadEmptyFile(const char* objectPath, bool returnModifiedTime) {
-  try {
-    return WriteFile(objectPath, 0, nullptr, nullptr, returnModifiedTime, nullptr, nullptr);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
-}
-
 void S3Request::DeleteFileW(const char* objectPath) {
   try {
     const CStr resource = GetObjectResource(objectPath);

@@ -106,7 +106,6 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   int64 WriteFile(const char* objectPath, int64 contentLength, HTTPReadFn readFn, void* readData,
                   bool returnModifiedTime, const CStr* extraHeaders, CStr* outEtag) override;
   // An empty object, through the virtual WriteFile.
-  int64 UploadEmptyFile(const char* objectPath, bool returnModifiedTime) override;
   void DeleteFileW(const char* objectPath) override;
   CStr GetFileHeaders(const char* objectPath) override;
   // -1 for a missing object (outSize 0 then).
@@ -137,8 +136,6 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData,
                        CStr* markerInOut, int maxCount, const char* delimiter) override;
   // The objects only.
-  FoundFileList* GetObjectList(const char* prefix, CStr* markerInOut, int maxCount,
-                               const char* delimiter) override;
   // The top-level common prefixes of a bare bucket, without their '/'.
   FoundFileList* GetSubBuckets();
   // The account's buckets.
