@@ -31,11 +31,13 @@
 
 class BandwidthLimiter;
 
-// Byte-count categories of the storage requests (names "rd" and "wr" in the
-// bandwidth report).
+// Byte-count categories of the storage requests and of the helper server's
+// uploads (names "rd", "wr", "kscrd" and "kscwr" in the bandwidth report).
 enum StorageBandwidthCategory {
-  kBandwidthRead = 1,   // object reads and listings
-  kBandwidthWrite = 2,  // object writes
+  kBandwidthRead = 1,         // object reads and listings
+  kBandwidthWrite = 2,        // object writes
+  kBandwidthHelperRead = 3,   // block signatures received from the helper server
+  kBandwidthHelperWrite = 4,  // delta and resumed uploads sent to the helper server
 };
 
 // One entry of an object listing: a common prefix (isPrefix, with size,

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -150,6 +153,27 @@ int CurlProxyTypeFromProxyType(int type) {
 }
 
 // ---- Text and URL helpers ----------------------------------------------------------
+
+bool IsLoopbackHost(const char* host) {
+  if (host == nullptr) return false;
+  std::string name(host);
+  if (!name.empty() && name[0] == '[') {
+    const size_t close = name.find(']');
+    if (close == std::string::npos) return false;
+    name = name.substr(1, close - 1);
+    return name == "::1";
+  }
+  const size_t colon = name.find(':');
+  if (colon != std::string::npos) name.resize(colon);
+  for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost") return true;
+  if (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0) return true;
+  in_addr address{};
+  // Only the dotted-quad form: inet_aton would also take "127.1" or hex.
+  if (inet_pton(AF_INET, name.c_str(), &address) == 1) return (ntohl(address.s_addr) >> 24) == 127;
+  return false;
+}
 
 bool ParseHTTPURL(const char* url, CStr& outHost, CStr& outPath, bool& outIsSSL) {
   if (url == nullptr) return false;

@@ -67,6 +67,12 @@ int CurlProxyTypeFromProxyType(int type);
 // The host runs to the first '/' after the prefix, the path is the rest from
 // that '/'; without one the path is "/".
 bool ParseHTTPURL(const char* url, CStr& outHost, CStr& outPath, bool& outIsSSL);
+// Whether host ("name[:port]", "[v6]:port") names this machine's loopback
+// interface: 127.0.0.0/8, ::1, "localhost" or a name under ".localhost"
+// (which the HTTP library resolves to loopback itself, never through DNS).
+// Secrets may travel over plain HTTP only to such a host: nothing leaves the
+// machine.
+bool IsLoopbackHost(const char* host);
 // The text after name (case-insensitive) up to the next CR, unchanged; false
 // when the name or the CR is missing.
 bool GetHeaderValue(const char* name, const char* headers, CStr& out);

@@ -263,6 +263,23 @@ TEST(HTTPText, ParseHTTPURL) {
   }
 }
 
+// Secrets may go over plain HTTP only to these hosts: a name that merely
+// starts like one must not pass.
+TEST(HTTPText, IsLoopbackHost) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1", true},           {"127.0.0.1:8443", true},     {"127.200.3.4:1", true},
+      {"localhost", true},           {"LOCALHOST:80", true},       {"s5.s3.localhost:443", true},
+      {"[::1]:8080", true},          {"128.0.0.1", false},         {"localhost.example.com", false},
+      {"127.0.0.1.example.com", false}, {"127.1", false},          {"notlocalhost", false},
+      {"[::2]:80", false},           {"", false},                  {nullptr, false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << (c.host ? c.host : "(null)");
+}
+
 TEST(HTTPText, ProxyTypes) {
   struct Case {
     const char* word;
