@@ -1,0 +1,60 @@
+"""Stand-in for the update feed of the maker's account service and for the
+server that holds the installers the feed names.
+
+  GET /updatecheck.aspx?...  the feed file given by --feed, read anew on
+                             every request (tests rewrite it between checks)
+  GET /<name>                the file <name> of the --files folder; 404 when
+                             there is none
+
+The client sends productid, versionid, platformid, beta and archid; the
+stand-in answers with the same feed whatever they hold, and the tests read
+the request log to see what was sent.
+
+  --slow   installers are sent in chunks of 1024 bytes with a pause of
+           0.2 s after each, so that a test can stop a download half-way
+"""
+
+import os
+import time
+
+import standin
+
+
+def _add_arguments(parser):
+    parser.add_argument("--feed", required=True)
+    parser.add_argument("--files")
+    parser.add_argument("--slow", action="store_true")
+
+
+def _trickle(data):
+    for start in range(0, len(data), 1024):
+        yield data[start:start + 1024]
+        time.sleep(0.2)
+
+
+def handle(req):
+    if req.method != "GET":
+        return standin.Response(405)
+    if req.path == "/updatecheck.aspx":
+        try:
+            with open(req.args.feed, "rb") as f:
+                feed = f.read()
+        except OSError:
+            return standin.Response(404, b"no feed")
+        return standin.Response(200, feed, {"Content-Type": "application/rss+xml"})
+    name = req.path.lstrip("/")
+    if not req.args.files or not name or ".." in name.split("/"):
+        return standin.Response(404, b"not found")
+    path = os.path.join(req.args.files, name)
+    if not os.path.isfile(path):
+        return standin.Response(404, b"not found")
+    with open(path, "rb") as f:
+        data = f.read()
+    headers = {"Content-Type": "application/octet-stream"}
+    if req.args.slow:
+        return standin.Response(200, _trickle(data), headers)
+    return standin.Response(200, data, headers)
+
+
+if __name__ == "__main__":
+    standin.serve(handle, add_arguments=_add_arguments)
