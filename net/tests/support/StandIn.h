@@ -9,6 +9,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,9 @@ class StandIn {
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ == 0) {
+      // A test process that crashes must not leave the stand-in behind: it
+      // would keep CTest's output pipe open and the run would never end.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       std::vector<char*> raw;
       for (auto& a : argv) raw.push_back(a.data());
       raw.push_back(nullptr);
