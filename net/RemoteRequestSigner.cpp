@@ -12,6 +12,7 @@
 #include "foundation/TamberSecurityUtil.h"
 #include "foundation/TamberText.h"
 #include "net/HTTPResult.h"
+#include "net/ServiceSetting.h"
 
 namespace {
 
@@ -29,18 +30,13 @@ constexpr int kPoolGrowthPercent = 25;
 const char* const kTicketSafeCharacters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*'()";
 
-std::mutex& SuffixLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-CStr& SignServerSuffixText() {
-  static CStr suffix(RemoteRequestSigner::kDefaultSignServerSuffix);
+ServiceSetting& SignServerSuffix() {
+  static ServiceSetting suffix(RemoteRequestSigner::kDefaultSignServerSuffix);
   return suffix;
 }
 
-CStr& BackupSignServerSuffixText() {
-  static CStr suffix(RemoteRequestSigner::kDefaultBackupSignServerSuffix);
+ServiceSetting& BackupSignServerSuffix() {
+  static ServiceSetting suffix(RemoteRequestSigner::kDefaultBackupSignServerSuffix);
   return suffix;
 }
 
@@ -131,27 +127,13 @@ RemoteRequestSigner::~RemoteRequestSigner() {
   entries.RemoveAll(false);
 }
 
-void RemoteRequestSigner::SetSignServerSuffix(const char* suffix) {
-  std::lock_guard<std::mutex> hold(SuffixLock());
-  SignServerSuffixText() = suffix != nullptr && suffix[0] != 0 ? suffix : kDefaultSignServerSuffix;
-}
+void RemoteRequestSigner::SetSignServerSuffix(const char* suffix) { SignServerSuffix().Set(suffix); }
 
-CStr RemoteRequestSigner::GetSignServerSuffix() {
-  std::lock_guard<std::mutex> hold(SuffixLock());
-  // A copy of its own, so a later setter does not touch the caller's text.
-  return CStr(static_cast<const char*>(SignServerSuffixText()));
-}
+CStr RemoteRequestSigner::GetSignServerSuffix() { return SignServerSuffix().Get(); }
 
-void RemoteRequestSigner::SetBackupSignServerSuffix(const char* suffix) {
-  std::lock_guard<std::mutex> hold(SuffixLock());
-  BackupSignServerSuffixText() =
-      suffix != nullptr && suffix[0] != 0 ? suffix : kDefaultBackupSignServerSuffix;
-}
+void RemoteRequestSigner::SetBackupSignServerSuffix(const char* suffix) { BackupSignServerSuffix().Set(suffix); }
 
-CStr RemoteRequestSigner::GetBackupSignServerSuffix() {
-  std::lock_guard<std::mutex> hold(SuffixLock());
-  return CStr(static_cast<const char*>(BackupSignServerSuffixText()));
-}
+CStr RemoteRequestSigner::GetBackupSignServerSuffix() { return BackupSignServerSuffix().Get(); }
 
 void RemoteRequestSigner::SetProxyServer(const GlobalConfig& config) {
   httpClient.SetProxyServer(config.proxyServer.GetProxyURL());

@@ -5,16 +5,12 @@
 #include "foundation/OVException.h"
 #include "foundation/TamberTime.h"
 #include "net/HTTPResult.h"
+#include "net/ServiceSetting.h"
 
 namespace {
 
-std::mutex& CheckHostLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-CStr& CheckHostText() {
-  static CStr host(TamberOnlineCheck::kDefaultCheckHost);
+ServiceSetting& CheckHost() {
+  static ServiceSetting host(TamberOnlineCheck::kDefaultCheckHost);
   return host;
 }
 
@@ -70,16 +66,9 @@ TamberOnlineCheck& TamberOnlineCheck::Instance() {
   return instance;
 }
 
-void TamberOnlineCheck::SetCheckHost(const char* host) {
-  std::lock_guard<std::mutex> hold(CheckHostLock());
-  CheckHostText() = host != nullptr && host[0] != 0 ? host : kDefaultCheckHost;
-}
+void TamberOnlineCheck::SetCheckHost(const char* host) { CheckHost().Set(host); }
 
-CStr TamberOnlineCheck::GetCheckHost() {
-  std::lock_guard<std::mutex> hold(CheckHostLock());
-  // A copy of its own, so a later SetCheckHost does not touch the caller's.
-  return CStr(static_cast<const char*>(CheckHostText()));
-}
+CStr TamberOnlineCheck::GetCheckHost() { return CheckHost().Get(); }
 
 void TamberOnlineCheck::SetProxyServer(const char* proxy) {
   TAutoLock hold(&proxyLock);

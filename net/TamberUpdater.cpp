@@ -13,16 +13,12 @@
 #include "foundation/port/PrivateFiles.h"
 #include "foundation/port/Users.h"
 #include "net/TamberHTTP.h"
+#include "net/ServiceSetting.h"
 
 namespace {
 
-std::mutex& UpdateHostLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-CStr& UpdateHostText() {
-  static CStr host(TamberUpdater::kDefaultUpdateHost);
+ServiceSetting& UpdateHost() {
+  static ServiceSetting host(TamberUpdater::kDefaultUpdateHost);
   return host;
 }
 
@@ -92,16 +88,9 @@ TamberUpdater::~TamberUpdater() {
   StopAndWait();
 }
 
-void TamberUpdater::SetUpdateHost(const char* host) {
-  std::lock_guard<std::mutex> hold(UpdateHostLock());
-  UpdateHostText() = host != nullptr && host[0] != 0 ? host : kDefaultUpdateHost;
-}
+void TamberUpdater::SetUpdateHost(const char* host) { UpdateHost().Set(host); }
 
-CStr TamberUpdater::GetUpdateHost() {
-  std::lock_guard<std::mutex> hold(UpdateHostLock());
-  // A copy of its own, so a later SetUpdateHost does not touch the caller's.
-  return CStr(static_cast<const char*>(UpdateHostText()));
-}
+CStr TamberUpdater::GetUpdateHost() { return UpdateHost().Get(); }
 
 CStr TamberUpdater::GetDownloadFolder() {
   CStr folder = GetTempDirectory();

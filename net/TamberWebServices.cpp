@@ -23,48 +23,27 @@
 #include "foundation/TamberTime.h"
 #include "foundation/TamberUsers.h"
 #include "net/HTTPResult.h"
+#include "net/ServiceSetting.h"
 #include "net/TamberHTTP.h"
 
 namespace {
 
 // ---- Settings ---------------------------------------------------------------
 
-// One process-wide text setting behind its own lock.
-class TextSetting {
- public:
-  explicit TextSetting(const char* defaultValue) : defaultValue_(defaultValue), value_(defaultValue) {}
-
-  // Null or "" restores the default (which is "" for the signing key).
-  void Set(const char* value) {
-    std::lock_guard<std::mutex> hold(lock_);
-    value_ = value != nullptr && value[0] != 0 ? value : defaultValue_;
-  }
-  // A copy of its own, so that a later Set does not touch the caller's text.
-  CStr Get() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return CStr(static_cast<const char*>(value_));
-  }
-
- private:
-  const char* defaultValue_;
-  std::mutex lock_;
-  CStr value_;
-};
-
-TextSetting& AccountServiceHost() {
-  static TextSetting setting(OVWebServices::kDefaultAccountServiceHost);
+ServiceSetting& AccountServiceHost() {
+  static ServiceSetting setting(OVWebServices::kDefaultAccountServiceHost);
   return setting;
 }
-TextSetting& NimboxHelperHost() {
-  static TextSetting setting(OVWebServices::kDefaultNimboxHelperHost);
+ServiceSetting& NimboxHelperHost() {
+  static ServiceSetting setting(OVWebServices::kDefaultNimboxHelperHost);
   return setting;
 }
-TextSetting& S3HelperHost() {
-  static TextSetting setting(OVWebServices::kDefaultS3HelperHost);
+ServiceSetting& S3HelperHost() {
+  static ServiceSetting setting(OVWebServices::kDefaultS3HelperHost);
   return setting;
 }
-TextSetting& ShareSigningKey() {
-  static TextSetting setting("");
+ServiceSetting& ShareSigningKey() {
+  static ServiceSetting setting("");
   return setting;
 }
 
