@@ -23,7 +23,8 @@ class HTTPOptionsTransport : public IOptionsTransport {
   explicit HTTPOptionsTransport(const char* proxy);
 
   // One GET of url ("https://host[:port]/path"). Throws 87 "xNotSupported"
-  // for a plain-HTTP url whose host is not loopback and for a url that is
+  // for a plain-HTTP url whose host is not loopback (or carries user
+  // information, "name@", which hides the real host) and for a url that is
   // neither HTTP nor HTTPS, before anything is sent; otherwise what the HTTP
   // client throws. A non-2xx answer is returned, not thrown.
   int Get(const char* url, int timeoutSeconds, CStr& headers, CStr& body) override;

@@ -156,6 +156,9 @@ int CurlProxyTypeFromProxyType(int type) {
 
 bool IsLoopbackHost(const char* host) {
   if (host == nullptr) return false;
+  // "localhost:1@elsewhere" is user information before another host: the
+  // HTTP library would go to "elsewhere".
+  if (std::strchr(host, '@') != nullptr) return false;
   std::string name(host);
   if (!name.empty() && name[0] == '[') {
     const size_t close = name.find(']');

@@ -57,8 +57,9 @@ std::atomic<int> g_pendingLoginErrorID{0};
 const char* const kSecretElements[] = {"SecretKey",     "BucketPassword", "LegacyDecryptionKeys",
                                        "AccountKey",    "SubAccountKey",  "LoginTicket"};
 // Query parameters whose values are secrets. "secretkey=" also covers the
-// "getsecretkey=" value of the online-disk list.
-const char* const kSecretQueryKeys[] = {"password=", "secretkey="};
+// "getsecretkey=" value of the online-disk list; the login ticket opens every
+// service of the account, as the password does.
+const char* const kSecretQueryKeys[] = {"password=", "secretkey=", "loginticket="};
 constexpr char kMask[] = "*****";
 
 bool IsSecretElementName(const std::string& qualifiedName) {
@@ -143,9 +144,9 @@ std::string MaskSecretElements(const std::string& text) {
   return out;
 }
 
-// The text with the value after every "password=" and "secretkey=" (any
-// case) replaced by the mask: an error page or a library message that echoes
-// the request's URL must not carry them on.
+// The text with the value after every "password=", "secretkey=" and
+// "loginticket=" (any case) replaced by the mask: an error page or a library
+// message that echoes the request's URL must not carry them on.
 std::string MaskSecretQueryValues(const std::string& text) {
   std::string out = text;
   for (const char* key : kSecretQueryKeys) {

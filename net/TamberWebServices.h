@@ -13,8 +13,8 @@
 // Amazon S3 secret keys. None of them reaches a log: the protocol trace is
 // off, the share request logs neither its ticket nor its signature, and every
 // HTTP failure thrown from here carries its answer with the texts of the
-// secret elements, and the "password=" and "secretkey=" query values,
-// replaced by "*****" before the exception is built.
+// secret elements, and the "password=", "secretkey=" and "loginticket="
+// query values, replaced by "*****" before the exception is built.
 //
 // Thread rule: every operation may run on any thread; calls share nothing but
 // the settings below (each behind its own lock) and the pending login-error

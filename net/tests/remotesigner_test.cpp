@@ -271,6 +271,31 @@ TEST_F(SignServerTest, ReloadBucketListAsksTheSignServer) {
   EXPECT_EQ("GET", requests[0].method);
   EXPECT_EQ(std::string("/tambertools/reloadbuckets?loginticket=") + kEncodedTicket, requests[0].target);
 
+  // Transport failures: six attempts in all, alternating between the hosts.
+  struct Case {
+    const char* name;
+    int failures;
+    bool succeeds;
+  };
+  const Case kCases[] = {{"five failures, the sixth attempt answers", 5, true}, {"six failures", 6, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartSignServer({"--reload-fail-count", std::to_string(c.failures)});
+    auto failing = MakeSigner();
+    bool threw = false;
+    try {
+      failing->ReloadBucketList();
+    } catch (OVException&) {
+      threw = true;
+    }
+    EXPECT_EQ(!c.succeeds, threw);
+    auto reloads = RequestsTo(*server_, "/tambertools/reloadbuckets");
+    ASSERT_EQ(6u, reloads.size());
+    for (size_t i = 0; i < reloads.size(); ++i) {
+      EXPECT_EQ(i % 2 == 0 ? Primary() : Backup(), reloads[i].Header("Host")) << "attempt " << i + 1;
+    }
+  }
+
   // Unreachable hosts: the sixth failure reaches the caller.
   RemoteRequestSigner::SetSignServerSuffix(".s3.localhost:1");
   RemoteRequestSigner::SetBackupSignServerSuffix("-backup.s3.localhost:1");
@@ -562,6 +587,9 @@ TEST_F(OptionsTransportTest, LoadsOnlyFromTrustedEndpoints) {
       {"plain HTTP to this machine", "http://" + plain_->host(), "", "3", 0, 1},
       // The proxy on loopback would forward it: the refusal comes first.
       {"plain HTTP to another host is refused", "http://options.example.com", plainProxy, "20", 0, 0},
+      // "localhost:1@" is user information: the request would go to the
+      // host after the '@', in the clear.
+      {"a loopback name as user information", "http://localhost:1@options.example.com", plainProxy, "20", 0, 0},
       {"a host name the certificate does not name", "https://other.localhost:" + tlsPort, "", "20", 0, 0},
       {"no HTTP address at all", "ftp://localhost:" + tlsPort, "", "20", 0, 0},
   };

@@ -276,6 +276,7 @@ TEST(HTTPText, IsLoopbackHost) {
       {"[::1]:8080", true},          {"128.0.0.1", false},         {"localhost.example.com", false},
       {"127.0.0.1.example.com", false}, {"127.1", false},          {"notlocalhost", false},
       {"[::2]:80", false},           {"", false},                  {nullptr, false},
+      {"localhost:1@example.com", false}, {"127.0.0.1@example.com", false},
   };
   for (const Case& c : kCases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << (c.host ? c.host : "(null)");
 }

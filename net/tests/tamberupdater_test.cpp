@@ -414,6 +414,60 @@ TEST_F(UpdaterTest, FailedDownloadsAreDeletedAndReported) {
   }
 }
 
+// Error answers: a 5xx is asked for again at once, up to five attempts in
+// all; any other status is final. The installer's file is written only from
+// a good answer, so a retried download is still the served file.
+TEST_F(UpdaterTest, ErrorAnswersAreRetriedOnlyWhenTheyAre5xx) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool download;
+    int feedRequests;
+    int installerRequests;
+    const char* error;  // the start of the error message after its prefix; null: the update is ready
+  };
+  const Case kCases[] = {
+      {"feed: four 503s, the fifth attempt answers", {"--feed-fail-count", "4"}, false, 5, 0, nullptr},
+      {"feed: five 503s end the check", {"--feed-fail-count", "5"}, false, 5, 0,
+       "There was an error processing the update feed:\nxHTTPBadResult - Update feed request failed (503)"},
+      {"feed: a 404 is not asked for again", {"--feed-fail-count", "1", "--fail-status", "404"}, false, 1, 0,
+       "There was an error processing the update feed:\nxHTTPBadResult - Update feed request failed (404)"},
+      {"installer: two 503s, then the file", {"--file-fail-count", "2"}, true, 1, 3, nullptr},
+      {"installer: five 503s end the download", {"--file-fail-count", "5"}, true, 1, 5,
+       "An error ocurred while downloading the update:\nxHTTPBadResult - Update download failed (503)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A verified file of an earlier case would be reused without a request.
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    StartServer(c.options);
+    WriteFeed(NewerBuild());
+    TamberUpdater updater;
+    RecordingSink sink;
+    RunCheck(updater, sink, c.download, 0);
+    int feedRequests = 0;
+    for (const auto& r : server->Requests())
+      if (r.target == kFeedTarget) ++feedRequests;
+    EXPECT_EQ(feedRequests, c.feedRequests);
+    EXPECT_EQ(InstallerRequests(), c.installerRequests);
+    const auto messages = sink.Messages();
+    const auto readies = sink.Readies();
+    if (c.error == nullptr) {
+      ASSERT_EQ(readies.size(), 1u);
+      if (c.download) {
+        EXPECT_EQ(testenv::ReadWholeFile(readies[0].localFile), installer);
+      }
+    } else {
+      EXPECT_TRUE(readies.empty());
+      ASSERT_FALSE(messages.empty());
+      EXPECT_TRUE(messages.back().isError);
+      EXPECT_EQ(messages.back().text.rfind(c.error, 0), 0u) << messages.back().text;
+      EXPECT_FALSE(Exists(LocalPath()));
+    }
+  }
+}
+
 // Every required part of the feed, each one missing in turn, fails the check
 // with its own message.
 TEST_F(UpdaterTest, FeedWithoutARequiredPartIsRefused) {

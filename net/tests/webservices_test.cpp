@@ -917,6 +917,10 @@ TEST_F(WebServicesTest, FailureAnswersAreMaskedBeforeAnythingSeesThem) {
        "secretkey=S3CR3T-KEY</body></html>",
        "<html><title>Bad request</title><body>GET /sublogin.ashx?username=u&password=*****&x=1 "
        "secretkey=*****</body></html>"},
+      // The ticket opens every service of the account, as the password does.
+      {"an echoed ticket",
+       "<html><body>GET /bucketlist.ashx?LoginTicket=TICKET-ECHO&personalaws=0</body></html>",
+       "<html><body>GET /bucketlist.ashx?LoginTicket=*****&personalaws=0</body></html>"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -932,7 +936,7 @@ TEST_F(WebServicesTest, FailureAnswersAreMaskedBeforeAnythingSeesThem) {
       ReportError(2, &e, "Failed to list online disks");
       const std::string everything = Str(e.GetBody()) + Str(e.GetHeaders()) + Str(e.GetChainText()) +
                                      Str(e.GetServerMessage()) + log.Added();
-      for (const char* secret : {"S3CR3T-KEY", "hunter2", "old1", "ABCDEF"})
+      for (const char* secret : {"S3CR3T-KEY", "hunter2", "old1", "ABCDEF", "TICKET-ECHO"})
         EXPECT_EQ(std::string::npos, everything.find(secret)) << secret;
     }
   }

@@ -12,9 +12,14 @@ the request log to see what was sent.
 
   --slow   installers are sent in chunks of 1024 bytes with a pause of
            0.2 s after each, so that a test can stop a download half-way
+  --feed-fail-count N / --file-fail-count N
+           the first N feed (installer) requests are answered with
+           --fail-status (default 503) and a short error body, so that a
+           test can see which answers the client asks again for
 """
 
 import os
+import threading
 import time
 
 import standin
@@ -24,6 +29,23 @@ def _add_arguments(parser):
     parser.add_argument("--feed", required=True)
     parser.add_argument("--files")
     parser.add_argument("--slow", action="store_true")
+    parser.add_argument("--feed-fail-count", type=int, default=0)
+    parser.add_argument("--file-fail-count", type=int, default=0)
+    parser.add_argument("--fail-status", type=int, default=503)
+
+
+_lock = threading.Lock()
+_failures_left = {}
+
+
+def _failure(req, kind, count):
+    """The error answer for the first count requests of kind, else None."""
+    with _lock:
+        left = _failures_left.setdefault(kind, count)
+        if left <= 0:
+            return None
+        _failures_left[kind] = left - 1
+    return standin.Response(req.args.fail_status, b"<Error>try again</Error>")
 
 
 def _trickle(data):
@@ -36,6 +58,9 @@ def handle(req):
     if req.method != "GET":
         return standin.Response(405)
     if req.path == "/updatecheck.aspx":
+        failed = _failure(req, "feed", req.args.feed_fail_count)
+        if failed is not None:
+            return failed
         try:
             with open(req.args.feed, "rb") as f:
                 feed = f.read()
@@ -48,6 +73,9 @@ def handle(req):
     path = os.path.join(req.args.files, name)
     if not os.path.isfile(path):
         return standin.Response(404, b"not found")
+    failed = _failure(req, "file", req.args.file_fail_count)
+    if failed is not None:
+        return failed
     with open(path, "rb") as f:
         data = f.read()
     headers = {"Content-Type": "application/octet-stream"}

@@ -25,6 +25,7 @@ Ways to make it misbehave, for the client's failure paths:
                          most 20 s), so a test can see it in flight
   --bwreport-status N    answer reports with status N
   --bwreport-fail-count N  the first N reports get a cut-off answer
+  --reload-fail-count N  the first N reload requests get a cut-off answer
 """
 
 import base64
@@ -50,6 +51,7 @@ def _add_arguments(parser):
     parser.add_argument("--bwreport-status", type=int, default=200)
     parser.add_argument("--bwreport-fail-count", type=int, default=0)
     parser.add_argument("--options-file")
+    parser.add_argument("--reload-fail-count", type=int, default=0)
 
 
 def _take_failure(kind, count):
@@ -110,6 +112,8 @@ def handle(req):
     if req.path == "/tambertools/reloadbuckets":
         if req.query.get("loginticket") != req.args.ticket:
             return standin.Response(403, b"")
+        if _take_failure("reload", req.args.reload_fail_count):
+            return _cut_off()
         return standin.Response(200, b"OK")
     if req.path == "/tambertools/bwreport2" and req.method == "POST":
         return _bwreport(req)
