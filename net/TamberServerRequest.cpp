@@ -1,0 +1,544 @@
+#include "net/TamberServerRequest.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/OVException.h"
+#include "foundation/TXMLDocument.h"
+#include "foundation/TamberDebug.h"
+#include "foundation/TamberText.h"
+#include "foundation/TamberTime.h"
+#include "foundation/port/Threads.h"
+#include "net/BaseStorageRequest.h"
+
+namespace {
+
+constexpr int kMaxAttempts = 5;
+// A bodiless refusal whose Date is further off than this is taken as a
+// skewed clock.
+constexpr int64 kMaxClockSkewSeconds = 120;
+// The helper server's way of saying "busy, come back shortly" to startresume.
+constexpr int kResumeBusyPauseMs = 3750;
+// The held head of a resumed upload is read and digested in pieces of this
+// size.
+constexpr int kDiscardBlockSize = 16384;
+
+std::mutex& EuropeanHostLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+CStr& EuropeanHost() {
+  static CStr host(TamberServerRequest::kDefaultEuropeanHelperHost);
+  return host;
+}
+
+// A text body that can be sent again from its start (a retry, a redirect).
+struct TextBody {
+  const CStr* text = nullptr;
+  int64 position = 0;
+};
+
+bool ReadTextBody(char* buffer, int* outCount, int maxCount, void* readData) {
+  TextBody* body = static_cast<TextBody*>(readData);
+  int64 left = body->text->Len() - body->position;
+  if (left > maxCount) left = maxCount;
+  if (left > 0) memcpy(buffer, static_cast<const char*>(*body->text) + body->position, static_cast<size_t>(left));
+  body->position += left;
+  *outCount = static_cast<int>(left);
+  return true;
+}
+
+bool RewindTextBody(void* rewindData) {
+  static_cast<TextBody*>(rewindData)->position = 0;
+  return true;
+}
+
+// Characters a machine key may hold: the URL-unreserved set. Anything else
+// ('&', '#', '?', '=', '%', blanks, controls) would change what the query
+// says once the key is put in unencoded.
+bool IsMachineKeyCharacter(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// The state of one ResumeUpload: the description still to send in front of
+// the file bytes, the caller's reader, the held head still to skip and the
+// digest of every file byte read.
+struct ResumeUploadContext {
+  CStr pendingDescription;
+  HTTPReadFn readFn = nullptr;
+  void* readData = nullptr;
+  int64 bytesToDiscard = 0;
+  CStr expectedDigest;
+  EVP_MD_CTX* digest = nullptr;
+
+  ResumeUploadContext() : digest(EVP_MD_CTX_new()) {
+    if (digest != nullptr) EVP_DigestInit_ex(digest, EVP_md5(), nullptr);
+  }
+  ~ResumeUploadContext() { EVP_MD_CTX_free(digest); }
+  ResumeUploadContext(const ResumeUploadContext&) = delete;
+  ResumeUploadContext& operator=(const ResumeUploadContext&) = delete;
+
+  void Update(const char* data, int length) {
+    if (length > 0) EVP_DigestUpdate(digest, data, static_cast<size_t>(length));
+  }
+};
+
+// Reads the head of the file that the server already holds, digests it and
+// compares the digest with the server's. The digest so far is taken from a
+// copy, so that the running digest goes on over the rest of the file.
+void DiscardResumeData(ResumeUploadContext& context) {
+  OV_ASSERT(context.digest != nullptr);
+  char buffer[kDiscardBlockSize];
+  while (context.bytesToDiscard > 0) {
+    const int wanted =
+        context.bytesToDiscard < kDiscardBlockSize ? static_cast<int>(context.bytesToDiscard) : kDiscardBlockSize;
+    int got = 0;
+    // A reader at the end of its file answers true with 0 bytes; asking it
+    // again would never end, so that is a short file as much as a false
+    // answer is.
+    if (!context.readFn(buffer, &got, wanted, context.readData) || got <= 0) {
+      OV_THROW(xInsufficientData, "Insufficient resume discard data");
+    }
+    OV_ASSERT(got <= wanted);
+    context.Update(buffer, got);
+    context.bytesToDiscard -= got;
+  }
+  if (context.expectedDigest.IsEmpty()) return;
+
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  OV_ASSERT(copy != nullptr);
+  unsigned char md5[16];
+  unsigned int length = 0;
+  const bool copied = EVP_MD_CTX_copy_ex(copy, context.digest) == 1 && EVP_DigestFinal_ex(copy, md5, &length) == 1;
+  EVP_MD_CTX_free(copy);
+  OV_ASSERT(copied && length == 16);
+  CStr hex;
+  for (unsigned char byte : md5) hex.AppendFormat("%02x", byte);
+  if (!hex.Equals(context.expectedDigest)) {
+    OV_THROW(xResumeDataMismatch, "Local file different from server resume data");
+  }
+}
+
+// The body of the resumeupload2 PUT: the description, then the file from
+// where the held head ends.
+bool GetResumeFileData(char* buffer, int* outCount, int wanted, void* readData) {
+  ResumeUploadContext* context = static_cast<ResumeUploadContext*>(readData);
+  try {
+    if (context->pendingDescription.NotEmpty()) {
+      int n = context->pendingDescription.Len();
+      if (n > wanted) n = wanted;
+      memcpy(buffer, static_cast<const char*>(context->pendingDescription), static_cast<size_t>(n));
+      context->pendingDescription.DeleteLeft(n);
+      *outCount = n;
+      return true;
+    }
+    const bool ok = context->readFn(buffer, outCount, wanted, context->readData);
+    if (ok && *outCount > 0 && *outCount <= wanted) context->Update(buffer, *outCount);
+    return ok;
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+}  // namespace
+
+// ---- ResumeInfo -------------------------------------------------------------------------
+
+bool ResumeInfo::Parse(const TXMLDocument& document) {
+  TXMLElement* root = document.GetRoot();
+  if (root == nullptr || !root->name.Equals("resumeinfo")) return false;
+  for (TXMLElement* child = root->children.GetFirst(); child != nullptr; child = root->children.GetNext(child)) {
+    const char* text = child->GetText();
+    if (text == nullptr || *text == 0) continue;
+    if (child->name.Equals("crypttype")) {
+      cryptType = text;
+    } else if (child->name.Equals("cryptsalt")) {
+      cryptSalt = text;
+    } else if (child->name.Equals("resumeoffset")) {
+      resumeOffset = strtoll(text, nullptr, 10);
+    } else if (child->name.Equals("currenthash")) {
+      currentHash = text;
+    }
+  }
+  return true;
+}
+
+// ---- Set-up -------------------------------------------------------------------------------
+
+void TamberServerRequest::SetEuropeanHelperHost(const char* host) {
+  std::lock_guard<std::mutex> lock(EuropeanHostLock());
+  EuropeanHost() = (host != nullptr && *host != 0) ? host : kDefaultEuropeanHelperHost;
+}
+
+CStr TamberServerRequest::GetEuropeanHelperHost() {
+  std::lock_guard<std::mutex> lock(EuropeanHostLock());
+  // A private copy: the shared text may be replaced while the caller uses it.
+  return CStr(static_cast<const char*>(EuropeanHost()));
+}
+
+TamberServerRequest::TamberServerRequest() : storageRequest(nullptr), clockOffset(0) {
+  httpClient.SetReuseConnection(true);
+  httpClient.verifyHost = true;
+}
+
+TamberServerRequest::~TamberServerRequest() = default;
+
+void TamberServerRequest::SetProxyServer(const char* proxy) { httpClient.SetProxyServer(proxy); }
+
+void TamberServerRequest::SetSocketBufferSizes(unsigned receiveSize, unsigned sendSize) {
+  httpClient.SetSocketBufferSizes(receiveSize, sendSize);
+}
+
+void TamberServerRequest::SetStorageRequest(BaseStorageRequest* request) { storageRequest = request; }
+
+void TamberServerRequest::SetBandwidthLimiter(BandwidthLimiter* pair) { httpClient.SetBandwidthLimiter(pair); }
+
+void TamberServerRequest::SetKestrumServer(const char* name) {
+  const CStr kestrum(name);
+  if (kestrum.IsEmpty()) {
+    throw OVException(xAssertFailed, __FILE__, __LINE__, OV_FUNCTION, "xAssertFailed",
+                      static_cast<const OVException*>(nullptr), "kestrumServer.NotEmpty()");
+  }
+  kestrumServer = kestrum.StartsWith("eu") ? GetEuropeanHelperHost() : kestrum;
+}
+
+void TamberServerRequest::SetLoginTicket(const char* ticket) { loginTicket = ticket; }
+
+// ---- Framing --------------------------------------------------------------------------------
+
+BaseStorageRequest& TamberServerRequest::RequireStorageRequest() const {
+  OV_ASSERT(storageRequest != nullptr);
+  return *storageRequest;
+}
+
+CStr TamberServerRequest::BuildServerPath(const char* path, const char* machineKey) {
+  const BaseStorageRequest& request = RequireStorageRequest();
+  if (machineKey == nullptr) machineKey = "";
+  for (const char* c = machineKey; *c != 0; ++c) {
+    // The key itself stays out of the message: it names this computer.
+    if (!IsMachineKeyCharacter(*c)) OV_THROW(xInvalidSettingsData, "The machine key holds characters a query cannot carry");
+  }
+  const CStr ticket = URLEncode(loginTicket, true, true, kURLSafeCharacters);
+  CStr result;
+  result.Format("%s?loginticket=%s&bucketid=%d&machinekey=%s", path, static_cast<const char*>(ticket),
+                static_cast<int>(request.GetBucketID()), machineKey);
+  return result;
+}
+
+bool TamberServerRequest::UseSSLForHelper() const {
+  // The ticket and the machine key ride in every query: in the clear they
+  // may only go to this machine itself.
+  if (storageRequest != nullptr && !storageRequest->GetUseSSL() && IsLoopbackHost(kestrumServer)) return false;
+  return true;
+}
+
+bool TamberServerRequest::RepairHelperClock(const HTTPResult& result, const OVException& failure) {
+  const int64 now = GetCurrentUnixTime();
+  if (failure.GetServerCode().Equals("RequestTimeTooSkewed")) {
+    // A time that does not read must never become the offset: every later
+    // clock test would then compare against 1970. The Date header is the
+    // next best witness of the server's clock.
+    int64 serverTime = failure.GetServerTime().NotEmpty() ? ParseISO8601Time(failure.GetServerTime()) : 0;
+    if (serverTime <= 0) serverTime = GetDateHeader(result.headers);
+    if (serverTime <= 0) return false;
+    clockOffset = static_cast<int32>(serverTime - now);
+    return true;
+  }
+  if (result.body.IsEmpty()) {
+    const int64 date = GetDateHeader(result.headers);
+    if (date > 0) {
+      const int64 skew = now + clockOffset - date;
+      if (skew > kMaxClockSkewSeconds || skew < -kMaxClockSkewSeconds) {
+        clockOffset = static_cast<int32>(date - now);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void TamberServerRequest::RunAttemptLoop(const ServerCall& call, HTTPResult& result, const char* location) {
+  const bool useSSL = UseSSLForHelper();
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const bool lastAttempt = attempt == kMaxAttempts - 1;
+    // A fresh reader per attempt: a retried text body starts again.
+    TextBody text;
+    text.text = call.bodyText;
+    HTTPReadFn readFn = call.readFn;
+    void* readData = call.readData;
+    int64 contentLength = call.contentLength;
+    HTTPRewindFn rewindFn = nullptr;
+    if (call.bodyText != nullptr) {
+      readFn = ReadTextBody;
+      readData = &text;
+      contentLength = call.bodyText->Len();
+      rewindFn = RewindTextBody;
+    } else if (readFn == nullptr) {
+      contentLength = 0;
+    }
+    try {
+      httpClient.MakeRequest(result, useSSL, call.method, kestrumServer, call.path, nullptr, call.stallTimeout,
+                             readData, call.writeData, call.writeFn, readFn, contentLength, nullptr, 0, call.compress,
+                             rewindFn, &text, call.progressFn, call.progressData, 0);
+    } catch (OVException& e) {
+      if (e.IsRetryable() && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
+        port::SleepMilliseconds(attempt * 1000);
+        continue;
+      }
+      e.AddContext(__FILE__, __LINE__, location);
+      throw OVException(e);
+    }
+    if (call.sentBandwidthCategory > 0 && storageRequest != nullptr) {
+      storageRequest->ReportBandwidth(call.sentBandwidthCategory, result.bytesSent);
+    }
+    if (result.status / 100 == 5 && !lastAttempt && result.bytesSent == 0) continue;
+    if (result.status == 403 && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
+      const OVException failure(xHTTPBadResult, __FILE__, __LINE__, location, "xHTTPBadResult", "", result.status,
+                                static_cast<const char*>(result.headers), static_cast<const char*>(result.body));
+      if (RepairHelperClock(result, failure)) continue;
+    }
+    break;
+  }
+  if (result.IsSuccess() || (call.acceptNotModified && result.status == 304)) return;
+  throw OVException(xHTTPBadResult, __FILE__, __LINE__, location, "xHTTPBadResult", "", result.status,
+                    static_cast<const char*>(result.headers), static_cast<const char*>(result.body));
+}
+
+// ---- Description texts ---------------------------------------------------------------------
+
+CStr TamberServerRequest::FrameResumeUpload(int64 resumeOffset, int64 fileSize, const char* resource,
+                                            const char* url, const CStr& headers) {
+  CStr text;
+  text.Format("0000%I64d\n%I64d\n%s\n%s\n", resumeOffset, fileSize, resource, url);
+  text.AppendCStr(headers);
+  const uint32 length = static_cast<uint32>(text.Len());
+  const unsigned char prefix[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                                   static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  CStr framed(text.Len() + 1);
+  framed.AppendBytes(prefix, 4);
+  framed.AppendBytes(static_cast<const char*>(text) + 4, text.Len() - 4);
+  return framed;
+}
+
+CStr TamberServerRequest::FrameGCDownload(const char* url, const CStr& headers, const char* instructions) {
+  CStr text;
+  text.Format("<download><path>%s</path><headers>%s</headers><instructions>%s</instructions></download>",
+              static_cast<const char*>(XMLEncode(url)), static_cast<const char*>(XMLEncode(headers)),
+              static_cast<const char*>(XMLEncode(instructions)));
+  return text;
+}
+
+CStr TamberServerRequest::FrameGCUpload(int64 chunkId, const char* url, const CStr& headers) {
+  CStr text;
+  text.Format("<upload><chunkid>%I64d</chunkid><path>%s</path><headers>%s</headers></upload>", chunkId,
+              static_cast<const char*>(XMLEncode(url)), static_cast<const char*>(XMLEncode(headers)));
+  return text;
+}
+
+// ---- Resumed uploads ----------------------------------------------------------------------
+
+void TamberServerRequest::StartResume(const char* machineKey, const char* objectPath, int64 fileSize,
+                                      ResumeInfo& resumeInfo) {
+  try {
+    const bool useSSL = UseSSLForHelper();
+    HTTPResult result;
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+      const bool lastAttempt = attempt == kMaxAttempts - 1;
+      const CStr path = BuildServerPath("/tambertools/startresume", machineKey);
+      const CStr body = DescribeStartResume(objectPath, fileSize);
+      try {
+        httpClient.MakePostRequest(result, useSSL, kestrumServer, path, nullptr, body, 30);
+      } catch (OVException& e) {
+        const int code = e.GetCode();
+        if ((code == xSendDisconnected || code == xSocketTimeout) && !lastAttempt) continue;
+        if (result.status == 403) {
+          port::SleepMilliseconds(kResumeBusyPauseMs);
+          continue;
+        }
+        OV_RETHROW(e);
+      }
+      if (result.status == 500 && !lastAttempt) continue;
+      if (result.status == 403) {
+        port::SleepMilliseconds(kResumeBusyPauseMs);
+        continue;
+      }
+      if (result.IsSuccess()) break;
+      OV_THROW_HTTP(xHTTPBadResult, "", result.status, result.headers, result.body);
+    }
+
+    // Nothing of an earlier answer may survive into this one: a stale salt
+    // would continue the wrong object's encryption.
+    resumeInfo.resumeOffset = 0;
+    resumeInfo.cryptType.Empty();
+    resumeInfo.cryptSalt.Empty();
+    resumeInfo.currentHash.Empty();
+    if (result.body.IsEmpty()) return;
+    TXMLDocument document;
+    if (document.Parse(result.body, false) != 1) {
+      OV_THROW_FORMAT(xXMLParseFailed, "Failed to parse resume server data (%s): %s", document.GetErrorString(),
+                      static_cast<const char*>(result.body));
+    }
+    if (!resumeInfo.Parse(document)) {
+      OV_THROW_FORMAT(xMissingResumeOffset, "Invalid resume server data (%s): %s", document.GetErrorString(),
+                      static_cast<const char*>(result.body));
+    }
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void TamberServerRequest::ClearResumeUpload(const char* machineKey, const char* resourcePath) {
+  const CStr body = DescribeClearResume(resourcePath);
+  ServerCall call;
+  call.method = TamberHTTP::kPost;
+  call.path = BuildServerPath("/tambertools/clearresumeupload", machineKey);
+  call.stallTimeout = 30;
+  call.bodyText = &body;
+  HTTPResult result;
+  RunAttemptLoop(call, result, "TamberServerRequest::ClearResumeUpload");
+}
+
+void TamberServerRequest::ResumeUpload(const char* machineKey, const char* resourcePath, const char* urlPath,
+                                       ResumeInfo& resumeInfo, int64 fileSize, HTTPReadFn readFn, void* readData,
+                                       HTTPProgressFn progressFn, void* progressData, const CStr* extraHeaders,
+                                       CStr* outEtag, bool compress, int64* outBytesSent) {
+  try {
+    OV_ASSERT(readFn != nullptr);
+    OV_ASSERT(resumeInfo.resumeOffset >= 0);
+    // The server holds more than the whole local file: the file cannot be
+    // the one whose head it kept.
+    if (resumeInfo.resumeOffset > fileSize) OV_THROW(xInsufficientData, "Insufficient resume discard data");
+    ResumeUploadContext context;
+    context.pendingDescription = DescribeResumeUpload(resourcePath, urlPath, resumeInfo, fileSize, extraHeaders);
+    context.readFn = readFn;
+    context.readData = readData;
+    context.bytesToDiscard = resumeInfo.resumeOffset;
+    context.expectedDigest = resumeInfo.currentHash;
+    // Time for the server to take up its held head before it reads on.
+    const unsigned stallTimeout = static_cast<unsigned>(resumeInfo.resumeOffset / 250000 + 180);
+
+    try {
+      DiscardResumeData(context);
+    } catch (OVException& e) {
+      if (e.GetCode() == xResumeDataMismatch) {
+        // The server's head is of another file: it must go, or every later
+        // attempt would meet it again.
+        ClearResumeUpload(machineKey, resourcePath);
+      }
+      throw;
+    }
+
+    const int64 description = context.pendingDescription.Len();
+    ServerCall call;
+    call.method = TamberHTTP::kPut;
+    call.path = BuildServerPath("/tambertools/resumeupload2", machineKey);
+    call.stallTimeout = stallTimeout;
+    call.readFn = GetResumeFileData;
+    call.readData = &context;
+    call.contentLength = fileSize - resumeInfo.resumeOffset + description;
+    call.progressFn = progressFn;
+    call.progressData = progressData;
+    call.compress = compress;
+    call.sentBandwidthCategory = kBandwidthHelperWrite;
+    HTTPResult result;
+    RunAttemptLoop(call, result, "TamberServerRequest::ResumeUpload");
+
+    if (outBytesSent != nullptr) *outBytesSent = fileSize - resumeInfo.resumeOffset;
+    unsigned char md5[16];
+    unsigned int length = 0;
+    OV_ASSERT(EVP_DigestFinal_ex(context.digest, md5, &length) == 1 && length == 16);
+    VerifyEtagHeaders(result.headers, md5, nullptr);
+    if (outEtag != nullptr) ParseETagHeader(result.headers, *outEtag);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+// ---- Server-side garbage collection ---------------------------------------------------------
+
+CStr TamberServerRequest::GCStart(const char* machineKey, const char* backupGuid) {
+  try {
+    ServerCall call;
+    call.method = TamberHTTP::kGet;
+    call.path = BuildServerPath("/tambertools/gcstart", machineKey);
+    call.path.AppendFormat("&backupguid=%s", backupGuid != nullptr ? backupGuid : "");
+    call.stallTimeout = 20;
+    HTTPResult result;
+    RunAttemptLoop(call, result, "TamberServerRequest::GCStart");
+
+    TXMLDocument document;
+    if (document.Parse(result.body, false) != 1) {
+      OV_THROW_FORMAT(xXMLParseFailed, "Failed to parse GCStart XML: %s", static_cast<const char*>(result.body));
+    }
+    const TXMLElement* root = document.GetRoot();
+    const TXMLElement* sessionId =
+        (root != nullptr && root->name.Equals("gcstart")) ? TXMLElement::FindChild(root, "sessionid") : nullptr;
+    if (sessionId == nullptr) {
+      OV_THROW_FORMAT(xBadXML, "GCStart XML missing sessionid: %s", static_cast<const char*>(result.body));
+    }
+    return CStr(sessionId->GetText());
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void TamberServerRequest::GCDownloadAndRepackChunk(const char* machineKey, const char* sessionId,
+                                                   const char* instructions, const char* chunkPath) {
+  try {
+    if (g_debugLevel > 4) {
+      TDebugLogLock lock;
+      DebugPrint("Backup: Sending chunk repack request to server for \"%s\"", chunkPath);
+    }
+    const CStr body = DescribeGCDownload(chunkPath, instructions);
+    ServerCall call;
+    call.method = TamberHTTP::kPost;
+    call.path = BuildServerPath("/tambertools/gcdownload", machineKey);
+    call.path.AppendFormat("&sessionid=%s", sessionId != nullptr ? sessionId : "");
+    call.stallTimeout = 300;
+    call.bodyText = &body;
+    HTTPResult result;
+    RunAttemptLoop(call, result, "TamberServerRequest::GCDownloadAndRepackChunk");
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void TamberServerRequest::GCUploadChunk(const char* machineKey, const char* sessionId, int64 chunkId,
+                                        const char* chunkPath) {
+  try {
+    if (g_debugLevel > 4) {
+      TDebugLogLock lock;
+      DebugPrint("Backup: Sending chunk upload request to server for \"%s\"", chunkPath);
+    }
+    const CStr body = DescribeGCUpload(chunkId, chunkPath);
+    ServerCall call;
+    call.method = TamberHTTP::kPost;
+    call.path = BuildServerPath("/tambertools/gcupload", machineKey);
+    call.path.AppendFormat("&sessionid=%s", sessionId != nullptr ? sessionId : "");
+    call.stallTimeout = 300;
+    call.bodyText = &body;
+    HTTPResult result;
+    RunAttemptLoop(call, result, "TamberServerRequest::GCUploadChunk");
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void TamberServerRequest::GCComplete(const char* machineKey, const char* sessionId) {
+  try {
+    ServerCall call;
+    call.method = TamberHTTP::kGet;
+    call.path = BuildServerPath("/tambertools/gccomplete", machineKey);
+    call.path.AppendFormat("&sessionid=%s", sessionId != nullptr ? sessionId : "");
+    call.stallTimeout = 20;
+    HTTPResult result;
+    RunAttemptLoop(call, result, "TamberServerRequest::GCComplete");
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
