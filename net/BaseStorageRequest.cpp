@@ -133,7 +133,7 @@ namespace {
 constexpr int64 kMaxClockSkewSeconds = 120;
 }  // namespace
 
-bool BaseStorageRequest::RepairClock(const HTTPResult& result, const OVException& failure) {
+bool RepairClockOffset(const HTTPResult& result, const OVException& failure, std::atomic<int32>& clockOffset) {
   const int64 now = GetCurrentUnixTime();
   if (failure.GetServerCode().Equals("RequestTimeTooSkewed")) {
     // Amazon names its time in the error; stores that do not (and any answer
@@ -158,6 +158,10 @@ bool BaseStorageRequest::RepairClock(const HTTPResult& result, const OVException
     }
   }
   return false;
+}
+
+bool BaseStorageRequest::RepairClock(const HTTPResult& result, const OVException& failure) {
+  return RepairClockOffset(result, failure, clockOffset);
 }
 
 void BaseStorageRequest::ThrowIfNotSuccess(const HTTPResult& result) {

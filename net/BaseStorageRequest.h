@@ -163,6 +163,14 @@ int64 GetDateHeader(const char* headers);
 // Unix time of the "Last-Modified:" value; 0 when absent or unreadable.
 int64 GetLastModifiedHeader(const char* headers);
 
+// Corrects clockOffset (seconds added to the local clock) from a refused
+// answer that shows a skewed clock: the server's time named in a
+// "RequestTimeTooSkewed" error, else the answer's Date header; a bodiless
+// refusal whose Date differs by more than 120 s. True when it changed, so
+// another attempt is worth making. A time that does not read never becomes
+// the offset. Shared by the storage requests and the helper-server client.
+bool RepairClockOffset(const HTTPResult& result, const OVException& failure, std::atomic<int32>& clockOffset);
+
 // Checks the answer's ETag ("ETag:" or "Etag:", blanks and double quotes
 // skipped, 32 hexadecimal digits in either case) against md5 (16 bytes), the
 // digest of the bytes that were sent or received. outEtag (may be null)

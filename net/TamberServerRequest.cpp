@@ -13,26 +13,19 @@
 #include "foundation/TamberTime.h"
 #include "foundation/port/Threads.h"
 #include "net/BaseStorageRequest.h"
+#include "net/ServiceSetting.h"
 
 namespace {
 
 constexpr int kMaxAttempts = 5;
-// A bodiless refusal whose Date is further off than this is taken as a
-// skewed clock.
-constexpr int64 kMaxClockSkewSeconds = 120;
 // The helper server's way of saying "busy, come back shortly" to startresume.
 constexpr int kResumeBusyPauseMs = 3750;
 // The held head of a resumed upload is read and digested in pieces of this
 // size.
 constexpr int kDiscardBlockSize = 16384;
 
-std::mutex& EuropeanHostLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-CStr& EuropeanHost() {
-  static CStr host(TamberServerRequest::kDefaultEuropeanHelperHost);
+ServiceSetting& EuropeanHost() {
+  static ServiceSetting host(TamberServerRequest::kDefaultEuropeanHelperHost);
   return host;
 }
 
@@ -170,16 +163,9 @@ bool ResumeInfo::Parse(const TXMLDocument& document) {
 
 // ---- Set-up -------------------------------------------------------------------------------
 
-void TamberServerRequest::SetEuropeanHelperHost(const char* host) {
-  std::lock_guard<std::mutex> lock(EuropeanHostLock());
-  EuropeanHost() = (host != nullptr && *host != 0) ? host : kDefaultEuropeanHelperHost;
-}
+void TamberServerRequest::SetEuropeanHelperHost(const char* host) { EuropeanHost().Set(host); }
 
-CStr TamberServerRequest::GetEuropeanHelperHost() {
-  std::lock_guard<std::mutex> lock(EuropeanHostLock());
-  // A private copy: the shared text may be replaced while the caller uses it.
-  return CStr(static_cast<const char*>(EuropeanHost()));
-}
+CStr TamberServerRequest::GetEuropeanHelperHost() { return EuropeanHost().Get(); }
 
 TamberServerRequest::TamberServerRequest() : storageRequest(nullptr), clockOffset(0) {
   httpClient.SetReuseConnection(true);
@@ -238,28 +224,7 @@ bool TamberServerRequest::UseSSLForHelper() const {
 }
 
 bool TamberServerRequest::RepairHelperClock(const HTTPResult& result, const OVException& failure) {
-  const int64 now = GetCurrentUnixTime();
-  if (failure.GetServerCode().Equals("RequestTimeTooSkewed")) {
-    // A time that does not read must never become the offset: every later
-    // clock test would then compare against 1970. The Date header is the
-    // next best witness of the server's clock.
-    int64 serverTime = failure.GetServerTime().NotEmpty() ? ParseISO8601Time(failure.GetServerTime()) : 0;
-    if (serverTime <= 0) serverTime = GetDateHeader(result.headers);
-    if (serverTime <= 0) return false;
-    clockOffset = static_cast<int32>(serverTime - now);
-    return true;
-  }
-  if (result.body.IsEmpty()) {
-    const int64 date = GetDateHeader(result.headers);
-    if (date > 0) {
-      const int64 skew = now + clockOffset - date;
-      if (skew > kMaxClockSkewSeconds || skew < -kMaxClockSkewSeconds) {
-        clockOffset = static_cast<int32>(date - now);
-        return true;
-      }
-    }
-  }
-  return false;
+  return RepairClockOffset(result, failure, clockOffset);
 }
 
 void TamberServerRequest::RunAttemptLoop(const ServerCall& call, HTTPResult& result, const char* location) {
@@ -487,6 +452,19 @@ CStr TamberServerRequest::GCStart(const char* machineKey, const char* backupGuid
   }
 }
 
+void TamberServerRequest::PostGCChunkRequest(const char* operation, const char* machineKey, const char* sessionId,
+                                             const CStr& body, const char* location) {
+  ServerCall call;
+  call.method = TamberHTTP::kPost;
+  call.path = BuildServerPath(operation, machineKey);
+  call.path.AppendFormat("&sessionid=%s", sessionId != nullptr ? sessionId : "");
+  // The server fetches, repacks and stores a whole chunk before it answers.
+  call.stallTimeout = 300;
+  call.bodyText = &body;
+  HTTPResult result;
+  RunAttemptLoop(call, result, location);
+}
+
 void TamberServerRequest::GCDownloadAndRepackChunk(const char* machineKey, const char* sessionId,
                                                    const char* instructions, const char* chunkPath) {
   try {
@@ -494,15 +472,8 @@ void TamberServerRequest::GCDownloadAndRepackChunk(const char* machineKey, const
       TDebugLogLock lock;
       DebugPrint("Backup: Sending chunk repack request to server for \"%s\"", chunkPath);
     }
-    const CStr body = DescribeGCDownload(chunkPath, instructions);
-    ServerCall call;
-    call.method = TamberHTTP::kPost;
-    call.path = BuildServerPath("/tambertools/gcdownload", machineKey);
-    call.path.AppendFormat("&sessionid=%s", sessionId != nullptr ? sessionId : "");
-    call.stallTimeout = 300;
-    call.bodyText = &body;
-    HTTPResult result;
-    RunAttemptLoop(call, result, "TamberServerRequest::GCDownloadAndRepackChunk");
+    PostGCChunkRequest("/tambertools/gcdownload", machineKey, sessionId, DescribeGCDownload(chunkPath, instructions),
+                       "TamberServerRequest::GCDownloadAndRepackChunk");
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
@@ -515,15 +486,8 @@ void TamberServerRequest::GCUploadChunk(const char* machineKey, const char* sess
       TDebugLogLock lock;
       DebugPrint("Backup: Sending chunk upload request to server for \"%s\"", chunkPath);
     }
-    const CStr body = DescribeGCUpload(chunkId, chunkPath);
-    ServerCall call;
-    call.method = TamberHTTP::kPost;
-    call.path = BuildServerPath("/tambertools/gcupload", machineKey);
-    call.path.AppendFormat("&sessionid=%s", sessionId != nullptr ? sessionId : "");
-    call.stallTimeout = 300;
-    call.bodyText = &body;
-    HTTPResult result;
-    RunAttemptLoop(call, result, "TamberServerRequest::GCUploadChunk");
+    PostGCChunkRequest("/tambertools/gcupload", machineKey, sessionId, DescribeGCUpload(chunkId, chunkPath),
+                       "TamberServerRequest::GCUploadChunk");
   } catch (OVException& e) {
     OV_RETHROW(e);
   }

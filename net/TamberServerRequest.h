@@ -222,6 +222,9 @@ class TamberServerRequest {
   // Corrects clockOffset from a 403 that shows a skewed clock; true when
   // another attempt is worth making.
   bool RepairHelperClock(const HTTPResult& result, const OVException& failure);
+  // POSTs a chunk description of a garbage-collection session.
+  void PostGCChunkRequest(const char* operation, const char* machineKey, const char* sessionId, const CStr& body,
+                          const char* location);
   // Tells the server to drop what it holds of resourcePath.
   void ClearResumeUpload(const char* machineKey, const char* resourcePath);
 

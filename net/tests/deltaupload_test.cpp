@@ -33,6 +33,7 @@
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
 #include "net/tests/support/StandIn.h"
+#include "net/tests/support/CountingReporter.h"
 
 namespace {
 
@@ -480,20 +481,6 @@ class ScriptedServerRequest : public TamberServerRequest {
   CStr DescribeResumeUpload(const char*, const char*, const ResumeInfo&, int64, const CStr*) override { return CStr(); }
   CStr DescribeGCUpload(int64, const char*) override { return CStr(); }
   CStr DescribeGCDownload(const char*, const char*) override { return CStr(); }
-};
-
-class CountingReporter : public BandwidthReporter {
- public:
-  void ReportBandwidth(unsigned, int category, int64 bytes) override {
-    std::lock_guard<std::mutex> hold(lock);
-    totals[category] += bytes;
-  }
-  int64 Total(int category) {
-    std::lock_guard<std::mutex> hold(lock);
-    return totals[category];
-  }
-  std::mutex lock;
-  int64 totals[8] = {};
 };
 
 class ScriptedHelperTest : public ::testing::Test {

@@ -38,6 +38,7 @@
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
 #include "net/tests/support/StandIn.h"
+#include "net/tests/support/CountingReporter.h"
 
 using s3test::CollectData;
 using s3test::CollectHeaders;
@@ -664,21 +665,6 @@ TEST(HelperStartResume, FiveBusyAnswersWaitEachTimeThenReadTheLastBody) {
 // ---- Through the helper stand-in, against the local store ---------------------------------------
 
 namespace {
-
-// Counts what the storage request reports.
-class CountingReporter : public BandwidthReporter {
- public:
-  void ReportBandwidth(unsigned, int category, int64 bytes) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    totals[category] += bytes;
-  }
-  int64 Total(int category) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return totals[category];
-  }
-  std::mutex mutex;
-  std::map<int, int64> totals;
-};
 
 // Delivers the data from the start and stops the transfer after abortAt
 // bytes, as a user cancelling an upload does.

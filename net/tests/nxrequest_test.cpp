@@ -30,6 +30,7 @@
 #include "net/tests/support/LocalHTTPServer.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
+#include "net/tests/support/CountingReporter.h"
 
 using s3test::CollectData;
 using s3test::CollectHeaders;
@@ -117,23 +118,6 @@ std::vector<std::string> ListNames(BaseStorageRequest& request, const char* pref
   for (TFoundFile* f = list->GetFirst(); f != nullptr; f = list->GetNext(f)) names.push_back(f->name);
   return names;
 }
-
-// Records every byte count it is given.
-class CountingReporter : public BandwidthReporter {
- public:
-  void ReportBandwidth(unsigned bucketID, int category, int64 bytes) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lastBucketID = bucketID;
-    totals[category] += bytes;
-  }
-  int64 Total(int category) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return totals[category];
-  }
-  std::mutex mutex;
-  unsigned lastBucketID = 0;
-  std::map<int, int64> totals;
-};
 
 }  // namespace
 
