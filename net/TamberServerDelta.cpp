@@ -151,7 +151,9 @@ bool UpdateInfo::ParseUpdateInfo(const TXMLDocument& document) {
   // Every block but the last is full, so the blocks must cover the stored
   // object exactly; otherwise the lengths matched here differ from the
   // server's blocks and the rebuilt object would be wrong.
-  if ((fileSize + blockSize - 1) / blockSize != blockCount) return false;
+  // Rounded up without adding first: a file size near the 64-bit limit
+  // must not overflow.
+  if (fileSize / blockSize + (fileSize % blockSize != 0 ? 1 : 0) != blockCount) return false;
   if (blockTable.Len() / (hashSize + 4) != blockCount) return false;
   return true;
 }
@@ -280,7 +282,8 @@ bool UpdateFileInfo::FillIncomingBuffer() {
       incomingBuffer.ReleaseBuffer(have);
       OV_RETHROW(e);
     }
-    if (!ok || count <= 0) {
+    // A count above what was asked would set the length past the buffer.
+    if (!ok || count <= 0 || count > wanted) {
       incomingBuffer.ReleaseBuffer(have);
       // The description announced the full size; sending less would let the
       // server store a cut object whose ETag still matches what was read.

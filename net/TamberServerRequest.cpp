@@ -66,6 +66,8 @@ struct ResumeUploadContext {
   HTTPReadFn readFn = nullptr;
   void* readData = nullptr;
   int64 bytesToDiscard = 0;
+  // File bytes behind the held head that the body has still to carry.
+  int64 bytesToSend = 0;
   CStr expectedDigest;
   EVP_MD_CTX* digest = nullptr;
 
@@ -131,7 +133,17 @@ bool GetResumeFileData(char* buffer, int* outCount, int wanted, void* readData) 
       return true;
     }
     const bool ok = context->readFn(buffer, outCount, wanted, context->readData);
-    if (ok && *outCount > 0 && *outCount <= wanted) context->Update(buffer, *outCount);
+    if (ok && *outCount > 0 && *outCount <= wanted) {
+      context->Update(buffer, *outCount);
+      context->bytesToSend -= *outCount;
+    } else if (ok && *outCount == 0 && context->bytesToSend > 0) {
+      // The file ended before the size the description announced: an empty
+      // read would end the body early, and the server would wait for the
+      // rest until the stall time-out (or, with a deflated body, take the
+      // cut file as whole).
+      OV_THROW_FORMAT(xInsufficientData, "Insufficient resume upload data (%I64d bytes missing)",
+                      context->bytesToSend);
+    }
     return ok;
   } catch (OVException& e) {
     OV_RETHROW(e);
@@ -383,6 +395,7 @@ void TamberServerRequest::ResumeUpload(const char* machineKey, const char* resou
     context.readFn = readFn;
     context.readData = readData;
     context.bytesToDiscard = resumeInfo.resumeOffset;
+    context.bytesToSend = fileSize - resumeInfo.resumeOffset;
     context.expectedDigest = resumeInfo.currentHash;
     // Time for the server to take up its held head before it reads on.
     const unsigned stallTimeout = static_cast<unsigned>(resumeInfo.resumeOffset / 250000 + 180);

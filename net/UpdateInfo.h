@@ -133,8 +133,9 @@ class UpdateFileInfo {
 
   // Reads until incomingBuffer holds twice the block size or the file is
   // consumed; whether incomingBuffer holds bytes. Throws what readFn throws,
-  // and 7 "xInsufficientData" when readFn fails or delivers nothing before
-  // the announced size is read (a shorter body would store a cut object).
+  // and 7 "xInsufficientData" when readFn fails, delivers nothing before the
+  // announced size is read (a shorter body would store a cut object) or
+  // claims more bytes than it was asked for.
   bool FillIncomingBuffer();
   // Turns buffered file bytes into records until at least a block's worth
   // is queued or the file is consumed. In streaming mode (firstFill false) a

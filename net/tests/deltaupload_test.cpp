@@ -465,6 +465,31 @@ TEST_F(DeltaStreamTest, FileEndingEarlyFailsInsteadOfSendingACutObject) {
   }
 }
 
+// A reader that says it delivered more than it was asked for: its count
+// would set the buffer's length past its end.
+bool ReadClaimingTooMuch(char* buffer, int* outCount, int maxCount, void*) {
+  memset(buffer, 'r', static_cast<size_t>(maxCount));
+  *outCount = maxCount + 65536;
+  return true;
+}
+
+TEST_F(DeltaStreamTest, ReaderClaimingMoreThanAskedFails) {
+  const std::string old = RandomBytes(5000, 62);
+  UpdateInfo info;
+  ASSERT_TRUE(SignFile(dir_, Write("old.bin", old), 1024, 16, 1, info));
+  UpdateFileInfo stream(nullptr, &info, ReadClaimingTooMuch, nullptr, 1000000);
+  stream.AppendDescription("d");
+  int code = 0;
+  try {
+    bool paused = false;
+    stream.GenerateDelta(true, paused);
+  } catch (OVException& e) {
+    code = e.GetCode();
+  }
+  EXPECT_EQ(code, xInsufficientData);
+  EXPECT_EQ(stream.incomingBuffer.Len(), 0);
+}
+
 // ---- StartUpdate and UpdateFile against a scripted server ------------------------------------------
 
 // A helper-server client whose descriptions are fixed texts: the calls'
@@ -612,6 +637,11 @@ TEST_F(ScriptedHelperTest, StartUpdateAnswersFalseForUnusableAnswers) {
                                0, 4)},
       {"hash size 0 (every weak match would be taken)", withXml(numbers + "<hashsize>0</hashsize>", 3, 0)},
       {"hash size beyond the MD5", withXml(numbers + "<hashsize>17</hashsize>", 3, 17)},
+      // Rounding the size up to whole blocks must not overflow.
+      {"a file size at the 64-bit limit",
+       withXml("<filesize>9223372036854775807</filesize><blocksize>2048</blocksize><numblocks>3</numblocks>"
+               "<hashsize>4</hashsize>",
+               3, 4)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -662,6 +662,36 @@ TEST(HelperStartResume, FiveBusyAnswersWaitEachTimeThenReadTheLastBody) {
   EXPECT_EQ(5u, server.requests().size());
 }
 
+// The file shrank after its size was taken: the body behind the held head
+// ends before the size the description announced. The upload must fail at
+// once as a short file, not leave the server waiting for the rest until its
+// time-out, nor hand it a deflated body that ends as if whole.
+TEST(HelperResumeUpload, FileEndingEarlyBehindTheHeldHeadFailsAsInsufficientData) {
+  const std::string data = PatternBytes(50000, 13);
+  struct Case {
+    const char* name;
+    int64 offset;
+    bool compress;
+  };
+  const Case kCases[] = {{"from the start", 0, false}, {"behind a held head", 1000, false},
+                         {"deflated", 1000, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHelper server({Answer(200, "", "ETag: \"" + Md5Hex(data) + "\"\r\n")});
+    ScriptedSetup setup(server.host());
+    const std::string shorter = data.substr(0, 30000);
+    MemorySource source{&shorter};
+    ResumeInfo resume;
+    resume.resumeOffset = c.offset;
+    if (c.offset > 0) resume.currentHash = Md5Hex(data.substr(0, static_cast<size_t>(c.offset))).c_str();
+    const OVException e = ExpectFailure([&] {
+      setup.helper.ResumeUpload(kMachineKey, "f", "f", resume, static_cast<int64>(data.size()), ReadFromMemory,
+                                &source, nullptr, nullptr, nullptr, nullptr, c.compress, nullptr);
+    });
+    EXPECT_NE(nullptr, e.FindCode(xInsufficientData)) << e.GetChainText();
+  }
+}
+
 // ---- Through the helper stand-in, against the local store ---------------------------------------
 
 namespace {
