@@ -24,8 +24,11 @@
 #include "foundation/CStr.h"
 #include "foundation/OVException.h"
 #include "net/S3Request.h"
+#include "net/tests/support/TestData.h"
 
 namespace {
+
+using testdata::PatternBytes;
 
 constexpr size_t kLargeSize = 64u << 20;
 constexpr int kSmallCount = 1000;
@@ -55,16 +58,6 @@ bool Shell(const std::string& command, std::string* log = nullptr) {
   int status = pclose(pipe);
   if (log != nullptr) *log = output;
   return status == 0;
-}
-
-std::string PatternBytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32 x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
 }
 
 bool WriteFile(const std::string& path, const std::string& data) {

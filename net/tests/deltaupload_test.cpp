@@ -34,8 +34,11 @@
 #include "net/tests/support/S3TestSupport.h"
 #include "net/tests/support/StandIn.h"
 #include "net/tests/support/CountingReporter.h"
+#include "net/tests/support/TestData.h"
 
 namespace {
+
+using testdata::BigEndian32;
 
 // ---- Helpers -------------------------------------------------------------------------------
 
@@ -56,15 +59,6 @@ std::string Md5Hex(const std::string& data) {
 
 std::string HelperDelta(const std::string& arguments) {
   return "/usr/bin/python3 " + testenv::ShellQuote(standin::ScriptPath("helper_delta.py")) + " " + arguments;
-}
-
-std::string BigEndian32(uint32_t v) {
-  std::string out(4, '\0');
-  out[0] = static_cast<char>(v >> 24);
-  out[1] = static_cast<char>(v >> 16);
-  out[2] = static_cast<char>(v >> 8);
-  out[3] = static_cast<char>(v);
-  return out;
 }
 
 // A startupdate answer around an XML text and a table.

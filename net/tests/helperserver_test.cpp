@@ -39,6 +39,7 @@
 #include "net/tests/support/S3TestSupport.h"
 #include "net/tests/support/StandIn.h"
 #include "net/tests/support/CountingReporter.h"
+#include "net/tests/support/TestData.h"
 
 using s3test::CollectData;
 using s3test::CollectHeaders;
@@ -49,6 +50,8 @@ using s3test::ReadFromMemory;
 using s3test::ReadResult;
 
 namespace {
+
+using testdata::PatternBytes;
 
 // A ticket with every character the query encoding must change.
 constexpr const char* kTicket = "tk/with+odd chars==";
@@ -67,25 +70,6 @@ class TestNXHelper : public NXTamberServerRequest {
 };
 
 std::string Str(const CStr& text) { return std::string(static_cast<const char*>(text), text.Len()); }
-
-std::string PatternBytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32 x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::string BigEndian4(uint32 v) {
-  std::string out(4, '\0');
-  out[0] = static_cast<char>(v >> 24);
-  out[1] = static_cast<char>(v >> 16);
-  out[2] = static_cast<char>(v >> 8);
-  out[3] = static_cast<char>(v);
-  return out;
-}
 
 // Runs make and expected until both ran within one second of the clock, so
 // that the dates of their header blocks agree.
@@ -182,7 +166,7 @@ TEST(HelperDescriptions, S3TextsFollowTheAddressingStyle) {
 
     const std::string resumeBody =
         "4096\n12345\n" + std::string(c.form) + "\n" + std::string(c.url) + "\n" + putBlock;
-    EXPECT_EQ(BigEndian4(static_cast<uint32>(4 + resumeBody.size())) + resumeBody, resumeText);
+    EXPECT_EQ(testdata::BigEndian32(static_cast<uint32>(4 + resumeBody.size())) + resumeBody, resumeText);
 
     EXPECT_EQ("<download><path>" + Str(XMLEncode(c.url)) + "</path><headers>" + Str(XMLEncode(getBlock.c_str())) +
                   "</headers><instructions>keep 0-9</instructions></download>",
@@ -225,7 +209,7 @@ TEST(HelperDescriptions, NimboxTextsCarryTheFullURLAndTheToken) {
   EXPECT_EQ(url + "\r\n" + plain, startUpdate);
   EXPECT_EQ("ukey-9\n555\n" + url + "\n" + withExtra, updateFile);
   const std::string resumeBody = "77\n555\n" + url + "\n" + other + "\n" + withExtra;
-  EXPECT_EQ(BigEndian4(static_cast<uint32>(4 + resumeBody.size())) + resumeBody, resumeText);
+  EXPECT_EQ(testdata::BigEndian32(static_cast<uint32>(4 + resumeBody.size())) + resumeBody, resumeText);
 
   // Every value of the XML elements is escaped: the instructions literally,
   // the header block's line ends as references, so no CR LF is left raw.

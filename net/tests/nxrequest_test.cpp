@@ -31,6 +31,7 @@
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
 #include "net/tests/support/CountingReporter.h"
+#include "net/tests/support/TestData.h"
 
 using s3test::CollectData;
 using s3test::CollectHeaders;
@@ -40,6 +41,8 @@ using s3test::ReadFromMemory;
 using s3test::ReadResult;
 
 namespace {
+
+using testdata::PatternBytes;
 
 // An NXRequest whose transport and clock the tests may set.
 class TestNXRequest : public NXRequest {
@@ -58,16 +61,6 @@ OVException ExpectFailure(F&& f) {
   }
   ADD_FAILURE() << "no OVException was thrown";
   return OVException();
-}
-
-std::string PatternBytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32 x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
 }
 
 std::string Hex(const std::string& bytes) {

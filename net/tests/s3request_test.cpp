@@ -24,6 +24,7 @@
 #include "net/S3Request.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
+#include "net/tests/support/TestData.h"
 
 using s3test::ExpectFailure;
 using s3test::GetString;
@@ -36,6 +37,8 @@ using s3test::ScriptedServer;
 using s3test::TestS3Request;
 
 namespace {
+
+using testdata::PatternBytes;
 
 // Records what it was asked to sign and answers a fixed signature.
 class CapturingSigner : public S3RequestSigner {
@@ -59,16 +62,6 @@ class RefusingSigner : public S3RequestSigner {
   }
 };
 
-
-std::string PatternBytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32 x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 
 }  // namespace

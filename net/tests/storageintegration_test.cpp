@@ -21,21 +21,14 @@
 #include "net/S3Request.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
+#include "net/tests/support/TestData.h"
 
 using s3test::GetString;
 using s3test::PutString;
 
 namespace {
 
-std::string PatternBytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32 x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using testdata::PatternBytes;
 
 // A fresh bucket for the test, emptied and deleted afterwards.
 class StoreBucket {
