@@ -253,16 +253,25 @@ def _session(req):
         return _sessions.get(req.query.get("sessionid", ""))
 
 
-def _gc_download(req, store):
+def _chunk_description(req, tag):
+    """(session, root element, None) of a gcdownload/gcupload request, or
+    (None, None, the refusal)."""
     session = _session(req)
     if session is None:
-        return standin.Response(404, b"no such session")
+        return None, None, standin.Response(404, b"no such session")
     try:
         root = ElementTree.fromstring(req.body)
     except ElementTree.ParseError as e:
-        return standin.Response(400, ("bad download description: %s" % e).encode())
-    if root.tag != "download":
-        return standin.Response(400, b"not a download description")
+        return None, None, standin.Response(400, ("bad %s description: %s" % (tag, e)).encode())
+    if root.tag != tag:
+        return None, None, standin.Response(400, ("not a %s description" % tag).encode())
+    return session, root, None
+
+
+def _gc_download(req, store):
+    session, root, refusal = _chunk_description(req, "download")
+    if refusal is not None:
+        return refusal
     url = root.findtext("path") or ""
     status, _, data = replay.perform(store, "GET", url, root.findtext("headers") or "")
     if status != 200:
@@ -273,15 +282,9 @@ def _gc_download(req, store):
 
 
 def _gc_upload(req, store):
-    session = _session(req)
-    if session is None:
-        return standin.Response(404, b"no such session")
-    try:
-        root = ElementTree.fromstring(req.body)
-    except ElementTree.ParseError as e:
-        return standin.Response(400, ("bad upload description: %s" % e).encode())
-    if root.tag != "upload":
-        return standin.Response(400, b"not an upload description")
+    session, root, refusal = _chunk_description(req, "upload")
+    if refusal is not None:
+        return refusal
     url = root.findtext("path") or ""
     with _lock:
         data = bytes(session["pending"])
