@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <new>
 
 #include "foundation/CStrMgr.h"
@@ -69,12 +68,9 @@ CStr::CStr(const char* text, int minCapacity) {
 }
 
 CStr::CStr(int reserve) {
-    int cap = RoundCapacity(reserve);
+    // A rounded capacity is never 0, so this always gets a block of its own.
     CStrMgrLock lock;
-    char* text = static_cast<char*>(CStrMgr::Alloc(static_cast<unsigned>(cap) + 1));
-    text[0] = 0;
-    void* raw = CStrMgr::Alloc(sizeof(CStrData));
-    block_ = new (raw) CStrData{1, text, 0, cap};
+    block_ = MakeBlock(nullptr, 0, RoundCapacity(reserve));
 }
 
 CStr::~CStr() {

@@ -266,15 +266,13 @@ void CStr::AppendFormatV(const char* format, va_list args) {
 void CStr::AppendFormat(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    FormatBuffer out;
     try {
-        FormatInto(out, format, args);
+        AppendFormatV(format, args);
     } catch (...) {
         va_end(args);
         throw;
     }
     va_end(args);
-    AppendBytes(out.Data(), out.Size());
 }
 
 void CStr::Format(const char* format, ...) {
@@ -294,17 +292,15 @@ void CStr::Format(const char* format, ...) {
 }
 
 CStr CStr::FromFormat(const char* format, ...) {
+    CStr result;
     va_list args;
     va_start(args, format);
-    FormatBuffer out;
     try {
-        FormatInto(out, format, args);
+        result.AppendFormatV(format, args);
     } catch (...) {
         va_end(args);
         throw;
     }
     va_end(args);
-    CStr result;
-    result.AppendBytes(out.Data(), out.Size());
     return result;
 }

@@ -34,6 +34,13 @@ struct FreePiece {
 // Guarded by g_managerLock.
 constinit FreePiece* g_freeLists[CStrMgr::kListCount] = {};
 
+// Lock held. Length of one size class's list.
+int CountPieces(int sizeClass) {
+    int count = 0;
+    for (FreePiece* p = g_freeLists[sizeClass]; p != nullptr; p = p->next) ++count;
+    return count;
+}
+
 [[noreturn]] void OutOfMemory(unsigned size) {
     // Nothing sensible can continue without string memory; the string code
     // has no error path for it.
@@ -84,8 +91,7 @@ void CStrMgr::TrimFreeLists(int keep) {
         FreePiece* excess = nullptr;
         {
             CStrMgrLock lock;
-            int count = 0;
-            for (FreePiece* p = g_freeLists[i]; p != nullptr; p = p->next) ++count;
+            int count = CountPieces(i);
             if (count > keep) {
                 // The excess is taken from the front of the list.
                 int drop = count - keep;
@@ -109,9 +115,7 @@ void CStrMgr::TrimFreeLists(int keep) {
 int CStrMgr::CachedCount(int sizeClass) {
     if (sizeClass < 0 || sizeClass >= kListCount) return 0;
     CStrMgrLock lock;
-    int count = 0;
-    for (FreePiece* p = g_freeLists[sizeClass]; p != nullptr; p = p->next) ++count;
-    return count;
+    return CountPieces(sizeClass);
 }
 
 void cstr_abort_application(int code) {

@@ -45,6 +45,50 @@ CStr BytesToCStr(const char* data, int n) {
     return out;
 }
 
+// The start rule of the forward searches: a negative start counts as 0; a
+// start past the text (other than 0) finds nothing, given as -1.
+int SearchStart(int start, int len) {
+    if (start < 0) start = 0;
+    return start > 0 && start >= len ? -1 : start;
+}
+
+// Inserts n bytes at position (0..Len()). The bytes must not live in s's
+// buffer unless the caller holds a second reference to s's block.
+void InsertBytes(CStr& s, int position, const char* bytes, int n) {
+    const int len = s.Len();
+    char* t = s.GetBuffer(len + n);
+    std::memmove(t + position + n, t + position, static_cast<size_t>(len - position) + 1);
+    std::memcpy(t + position, bytes, static_cast<size_t>(n));
+    s.ReleaseBuffer(len + n);
+}
+
+// Every byte of s through map; the length stays.
+void MapBytes(CStr& s, int (*map)(int)) {
+    int len = s.Len();
+    if (len == 0) return;
+    char* t = s.GetBuffer(0);
+    for (int i = 0; i < len; ++i) t[i] = static_cast<char>(map(static_cast<unsigned char>(t[i])));
+    s.ReleaseBuffer(len);
+}
+
+// Hands add(begin, n) each part of t[0, len) between delimiter bytes, empty
+// parts only when keepEmpty. Separators are looked for only while more()
+// holds; what is left then is the last part.
+template <typename More, typename Add>
+void ForEachPart(const char* t, int len, const char* delimiters, bool keepEmpty, More more, Add add) {
+    const char* delims = delimiters ? delimiters : "";
+    int start = 0;
+    for (int i = 0; i < len && more(); ++i) {
+        char c = t[i];
+        // A 0 byte inside the text always separates parts.
+        if (c == 0 || InSet(delims, c)) {
+            if (i > start || keepEmpty) add(t + start, i - start);
+            start = i + 1;
+        }
+    }
+    if (start < len || keepEmpty) add(t + start, len - start);
+}
+
 }  // namespace
 
 // ---- Comparison and search -------------------------------------------------
@@ -96,8 +140,8 @@ bool CStr::EndsWithChar(char c) const { return Len() > 0 && GetData()->text[Len(
 
 int CStr::Find(char c, int start) const {
     int len = Len();
-    if (start < 0) start = 0;
-    if (start > 0 && start >= len) return -1;
+    start = SearchStart(start, len);
+    if (start < 0) return -1;
     const void* hit = std::memchr(GetData()->text + start, c, static_cast<size_t>(len - start));
     return hit ? static_cast<int>(static_cast<const char*>(hit) - GetData()->text) : -1;
 }
@@ -114,18 +158,16 @@ int CStr::ReverseFind(char c, int start) const {
 
 int CStr::FindString(const char* text, int start) const {
     if (text == nullptr) return -1;
-    int len = Len();
-    if (start < 0) start = 0;
-    if (start > 0 && start >= len) return -1;
+    start = SearchStart(start, Len());
+    if (start < 0) return -1;
     const char* hit = std::strstr(GetData()->text + start, text);
     return hit ? static_cast<int>(hit - GetData()->text) : -1;
 }
 
 int CStr::FindNoCaseFrom(const char* text, int start) const {
     if (text == nullptr) return -1;
-    int len = Len();
-    if (start < 0) start = 0;
-    if (start > 0 && start >= len) return -1;
+    start = SearchStart(start, Len());
+    if (start < 0) return -1;
     const char* hit = FindNoCase(GetData()->text + start, text);
     return hit ? static_cast<int>(hit - GetData()->text) : -1;
 }
@@ -208,29 +250,17 @@ void CStr::Insert(int position, const char* text) {
     if (text == nullptr || *text == 0) return;
     int len = Len();
     if (position < 0 || position > len) return;
-    int n = static_cast<int>(std::strlen(text));
     CStr keep;
     if (PointsInto(text, block_)) keep = *this;
-    MakeWritable(len + n);
-    char* t = block_->text;
-    std::memmove(t + position + n, t + position, static_cast<size_t>(len - position) + 1);
-    std::memcpy(t + position, text, static_cast<size_t>(n));
-    block_->length = len + n;
+    InsertBytes(*this, position, text, static_cast<int>(std::strlen(text)));
 }
 
 void CStr::Prepend(const char* text) { Insert(0, text); }
 
-void CStr::AppendInt(int v) {
-    char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%d", v);
-    AppendBytes(buf, n);
-}
+// Every int and unsigned value reads the same in decimal as its 64-bit value.
+void CStr::AppendInt(int v) { AppendInt64(v); }
 
-void CStr::AppendUInt(unsigned v) {
-    char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%u", v);
-    AppendBytes(buf, n);
-}
+void CStr::AppendUInt(unsigned v) { AppendInt64(v); }
 
 void CStr::AppendInt64(int64 v) {
     char buf[24];
@@ -427,29 +457,15 @@ void CStr::ReplaceRange(int position, int count, const char* text, int n) {
         return;
     }
     Delete(position, count);
-    // Insert the first n bytes of text at position.
-    int cur = Len();
-    MakeWritable(cur + n);
-    char* t = block_->text;
-    std::memmove(t + position + n, t + position, static_cast<size_t>(cur - position) + 1);
-    std::memcpy(t + position, text, static_cast<size_t>(n));
-    block_->length = cur + n;
+    InsertBytes(*this, position, text, n);
 }
 
 void CStr::MakeUpper() {
-    int len = Len();
-    if (len == 0) return;
-    MakeWritable(0);
-    for (int i = 0; i < len; ++i)
-        block_->text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(block_->text[i])));
+    MapBytes(*this, [](int c) { return std::toupper(c); });
 }
 
 void CStr::MakeLower() {
-    int len = Len();
-    if (len == 0) return;
-    MakeWritable(0);
-    for (int i = 0; i < len; ++i)
-        block_->text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(block_->text[i])));
+    MapBytes(*this, [](int c) { return std::tolower(c); });
 }
 
 void CStr::CapitalizeFirst() {
@@ -487,19 +503,8 @@ void CStr::Right(int n, CStr& out) const {
 
 TamberStringArray* CStr::Split(const char* delimiters, bool keepEmpty) const {
     auto* parts = new TamberStringArray(50, 25);
-    const char* t = block_->text;
-    const char* delims = delimiters ? delimiters : "";
-    const int len = Len();
-    int start = 0;
-    for (int i = 0; i < len; ++i) {
-        char c = t[i];
-        // A 0 byte inside the text always separates parts.
-        if (c == 0 || InSet(delims, c)) {
-            if (i > start || keepEmpty) parts->Add(BytesToCStr(t + start, i - start));
-            start = i + 1;
-        }
-    }
-    if (start < len || keepEmpty) parts->Add(BytesToCStr(t + start, len - start));
+    ForEachPart(block_->text, Len(), delimiters, keepEmpty, [] { return true; },
+                [parts](const char* part, int n) { parts->Add(BytesToCStr(part, n)); });
     return parts;
 }
 
@@ -507,20 +512,10 @@ int CStr::SplitInto(const char* delimiters, CStr* parts, int maxParts, bool keep
     if (parts == nullptr || maxParts <= 0) return 0;
     // parts may include this string; scan a copy of the block.
     CStr source(*this);
-    const char* t = source.GetData()->text;
-    const char* delims = delimiters ? delimiters : "";
-    const int len = source.Len();
     int filled = 0;
-    int start = 0;
-    for (int i = 0; i < len && filled < maxParts - 1; ++i) {
-        char c = t[i];
-        // A 0 byte inside the text always separates parts.
-        if (c == 0 || InSet(delims, c)) {
-            if (i > start || keepEmpty) parts[filled++].AppendBytes(t + start, i - start);
-            start = i + 1;
-        }
-    }
-    if (start < len || keepEmpty) parts[filled++].AppendBytes(t + start, len - start);
+    ForEachPart(source.GetData()->text, source.Len(), delimiters, keepEmpty,
+                [&filled, maxParts] { return filled < maxParts - 1; },
+                [&filled, parts](const char* part, int n) { parts[filled++].AppendBytes(part, n); });
     return filled;
 }
 
@@ -612,19 +607,10 @@ void CStr::SetAttributeInt64(const char* name, int64 value) {
     SetAttribute(name, buf);
 }
 
-void CStr::SetAttributeUInt(const char* name, unsigned value) {
-    if (name == nullptr) return;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%u", value);
-    SetAttribute(name, buf);
-}
+// Every int and unsigned value reads the same in decimal as its 64-bit value.
+void CStr::SetAttributeUInt(const char* name, unsigned value) { SetAttributeInt64(name, value); }
 
-void CStr::SetAttributeInt(const char* name, int value) {
-    if (name == nullptr) return;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%d", value);
-    SetAttribute(name, buf);
-}
+void CStr::SetAttributeInt(const char* name, int value) { SetAttributeInt64(name, value); }
 
 const char* CStr::GetAttributesEscaped(CStr& out) const {
     CStr escaped;

@@ -34,27 +34,35 @@ IServiceErrorReporter* GetServiceErrorReporter() { return g_serviceReporter.load
 
 namespace {
 
-// Set while this thread is inside a receiver. A receiver that reports (an
-// exception built inside it at level 5 prints a report) would otherwise be
-// called again from its own call, without end; such nested reports still
-// reach the log file, only not the receivers.
+// Set while this thread is inside a receiver, or inside the service object's
+// report. A receiver or service report that itself reports (an exception
+// built inside it at level 5 prints a report) would otherwise be called
+// again from its own call, without end; such nested reports still reach the
+// log file, only not the one being re-entered.
 thread_local bool t_inReceiver = false;
+thread_local bool t_inServiceReport = false;
 
-// Calls one receiver operation under the debug-log lock. A receiver that
+// Calls one operation of target (nothing when it is null or this thread is
+// already inside it, as busy tells) under the debug-log lock. A target that
 // throws must not take the reporting thread down with it: the report paths
 // promise never to throw.
-template <typename Call>
-void CallReceiver(Call call) {
+template <typename Target, typename Call>
+void CallGuarded(bool& busy, Target* (*current)(), Call call) {
   TDebugLogLock lock;
-  if (t_inReceiver) return;
-  IDebugEventReceiver* receiver = CurrentReceiver();
-  if (!receiver) return;
-  t_inReceiver = true;
+  if (busy) return;
+  Target* target = current();
+  if (!target) return;
+  busy = true;
   try {
-    call(receiver);
+    call(target);
   } catch (...) {
   }
-  t_inReceiver = false;
+  busy = false;
+}
+
+template <typename Call>
+void CallReceiver(Call call) {
+  CallGuarded(t_inReceiver, CurrentReceiver, call);
 }
 
 }  // namespace
@@ -69,4 +77,10 @@ void SendExceptionEvent(int severity, const OVException* exception, const char* 
 
 void SendClearExceptionEvent(unsigned int activityId) {
   CallReceiver([activityId](IDebugEventReceiver* r) { r->OnClearException(activityId); });
+}
+
+void SendServiceErrorReport(int severity, const OVException* exception, const char* text) {
+  CallGuarded(t_inServiceReport, GetServiceErrorReporter, [&](IServiceErrorReporter* s) {
+    s->ReportServiceError(severity, exception, text);
+  });
 }

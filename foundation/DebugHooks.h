@@ -57,6 +57,11 @@ void RegisterServiceErrorReporter(IServiceErrorReporter* reporter);
 // The registered service object, or null when the process runs none.
 IServiceErrorReporter* GetServiceErrorReporter();
 
+// Hands a report to the registered service object, if any, under the
+// debug-log lock; not re-entered from the service object's own report (what
+// it reports while it runs reaches the log file only). Never throws.
+void SendServiceErrorReport(int severity, const OVException* exception, const char* text);
+
 // Raises "debugPrint" on the application receiver when there is one, else on
 // the manager receiver, else nothing. Never throws.
 void SendDebugPrintEvent(const char* text);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/TXMLDocument.h"
+#include "foundation/TamberPath.h"
 #include "foundation/TamberDebug.h"
 #include "foundation/port/SystemTime.h"
 
@@ -94,15 +95,6 @@ bool InFatalSet(int code) {
   return code == xOperationAborted || code == xUnknownEncryptionKey || code == xFileTooLarge;
 }
 
-// The file name as the report prints it: without its folders. Both separators
-// count, so a path written on either platform prints the same way.
-const char* FileNameForReport(const char* file) {
-  const char* name = file;
-  for (const char* p = file; *p; ++p)
-    if (*p == '\\' || *p == '/') name = p + 1;
-  return name;
-}
-
 // Reads the storage server's error fields from an HTTP answer body: the
 // texts of Error\Code, Error\Message and Error\ServerTime, or, when none of
 // them is there, the title of an HTML page (html\title) as message with the
@@ -127,8 +119,10 @@ void ReadServerErrorFields(const char* body, int status, CStr& serverCode, CStr&
   }
 }
 
+// The file is printed without its folders. Both separators count, so a path
+// written on either platform prints the same way.
 void AppendFrameLine(CStr& out, const char* prefix, const OVStackFrame& frame) {
-  out.AppendFormat("%s%s:%d %s\n", prefix, FileNameForReport(frame.file), frame.line,
+  out.AppendFormat("%s%s:%d %s\n", prefix, GetFileNameFromPath(frame.file), frame.line,
                    static_cast<const char*>(frame.function));
 }
 

@@ -96,25 +96,26 @@ public:
         if (item == nullptr) return;
         Walk walk{nullptr, false, nullptr, walks_};
         walks_ = &walk;
-        try {
-            while (item != nullptr) {
-                walk.current = item;
-                walk.currentGone = false;
-                item->observer->OnEvent(item->context, new Event(event));
-                if (!walk.currentGone)
-                    item = static_cast<Item*>(item->next[N]);
-                else if (walk.anchor != nullptr)
-                    item = static_cast<Item*>(walk.anchor->next[N]);
-                else
-                    item = observers_.GetHead();
+        // Ends the walk and frees the list also when OnEvent throws.
+        struct EndWalk {
+            TObservable& owner;
+            Walk& walk;
+            ~EndWalk() {
+                owner.walks_ = walk.outer;
+                owner.observers_.EndIteration();
             }
-        } catch (...) {
-            walks_ = walk.outer;
-            observers_.EndIteration();
-            throw;
+        } end{*this, walk};
+        while (item != nullptr) {
+            walk.current = item;
+            walk.currentGone = false;
+            item->observer->OnEvent(item->context, new Event(event));
+            if (!walk.currentGone)
+                item = static_cast<Item*>(item->next[N]);
+            else if (walk.anchor != nullptr)
+                item = static_cast<Item*>(walk.anchor->next[N]);
+            else
+                item = observers_.GetHead();
         }
-        walks_ = walk.outer;
-        observers_.EndIteration();
     }
 
 private:

@@ -13,6 +13,7 @@ struct TamberBlockPool::Block {
     int size;      // bytes of the data area
 
     char* Data() { return reinterpret_cast<char*>(this + 1); }
+    int Left() { return size - static_cast<int>(cursor - Data()); }
 };
 
 namespace {
@@ -26,17 +27,18 @@ constexpr int kMaxDataSize = INT_MAX - 64;
 
 TamberBlockPool::TamberBlockPool(int blockSize) : blockSize_(blockSize) {}
 
+int32 TamberBlockPool::BytesLeft() const { return current_ != nullptr ? current_->Left() : 0; }
+
 TamberBlockPool::~TamberBlockPool() { FreeAll(); }
 
 void* TamberBlockPool::Alloc(size_t n) {
     if (n > static_cast<size_t>(kMaxDataSize)) return nullptr;
     // A pool without a block has nothing to hand out, even for 0 bytes.
-    if (current_ == nullptr || static_cast<size_t>(bytesLeft_) < n) {
+    if (current_ == nullptr || static_cast<size_t>(BytesLeft()) < n) {
         int64 size = n > static_cast<size_t>(blockSize_) ? 3 * static_cast<int64>(n) : blockSize_;
         if (size > kMaxDataSize) size = static_cast<int64>(n);
         if (!NewBlock(static_cast<int>(size))) return nullptr;
     }
-    bytesLeft_ -= static_cast<int32>(n);
     char* result = current_->cursor;
     current_->cursor += n;
     last_ = result;
@@ -44,9 +46,8 @@ void* TamberBlockPool::Alloc(size_t n) {
 }
 
 bool TamberBlockPool::Extend(void* p, int n) {
-    if (p == nullptr || p != last_ || n < 0 || bytesLeft_ < n) return false;
+    if (p == nullptr || p != last_ || n < 0 || BytesLeft() < n) return false;
     current_->cursor += n;
-    bytesLeft_ -= n;
     return true;
 }
 
@@ -78,17 +79,11 @@ void TamberBlockPool::Reset(bool freeBlocks) {
         }
         first_ = current_ = nullptr;
         last_ = nullptr;
-        bytesLeft_ = 0;
         return;
     }
     current_ = first_;
     last_ = nullptr;
-    if (first_ != nullptr) {
-        bytesLeft_ = first_->size;
-        first_->cursor = first_->Data();
-    } else {
-        bytesLeft_ = 0;
-    }
+    if (first_ != nullptr) first_->cursor = first_->Data();
 }
 
 bool TamberBlockPool::NewBlock(int size) {
@@ -116,7 +111,6 @@ bool TamberBlockPool::NewBlock(int size) {
             first_ = block;
         current_ = block;
     }
-    bytesLeft_ = current_->size;
     current_->cursor = current_->Data();
     return true;
 }

@@ -48,10 +48,11 @@ private:
     struct Block;
 
     bool NewBlock(int size);
+    // Free bytes of the current block; 0 before the first block.
+    int32 BytesLeft() const;
 
     Block* first_ = nullptr;
     Block* current_ = nullptr;
     void* last_ = nullptr;
-    int32 bytesLeft_ = 0;
     int32 blockSize_;
 };

@@ -111,17 +111,7 @@ void ReportError(int severity, const OVException* exception, const char* format,
     }
     if (g_debugLevel > 4) AppendToDebugLog(OVException::GetReportText(severity, exception, text));
     SendExceptionEvent(severity, exception, text);
-    // A service report that itself reports must not come back here.
-    static thread_local bool inService = false;
-    IServiceErrorReporter* service = GetServiceErrorReporter();
-    if (service && !inService) {
-      inService = true;
-      try {
-        service->ReportServiceError(severity, exception, text);
-      } catch (...) {
-      }
-      inService = false;
-    }
+    SendServiceErrorReport(severity, exception, text);
   } catch (...) {
   }
 }

@@ -33,15 +33,18 @@ public:
         DictPair(const DictPair&) = delete;
         DictPair& operator=(const DictPair&) = delete;
 
-        // A copy sharing the key's text block.
-        CStr GetKey() const { return key; }
+        // The key's text, valid while the pair exists. Not a CStr copy: the
+        // hash asks for it on every compare, and each copy's release would
+        // take the string manager's process-wide lock.
+        const char* GetKey() const { return key; }
 
         CStr key;
         T* value;
         bool ownsValue;
     };
 
-    explicit TamberStringDict(bool ownsValues) : hash_(&HashKey, &CompareKey), ownsValues_(ownsValues) {}
+    // The text helpers' one-at-a-time hash and exact comparison.
+    explicit TamberStringDict(bool ownsValues) : hash_(&HashString, &CompareStrings), ownsValues_(ownsValues) {}
     // Deletes every pair (and the owned values).
     ~TamberStringDict() { RemoveAll(); }
 
@@ -118,10 +121,6 @@ public:
 
 private:
     static const char* KeyText(const char* key) { return key != nullptr ? key : ""; }
-    // The text helpers' one-at-a-time hash and exact comparison, adapted to
-    // the hash's callback types.
-    static unsigned int HashKey(const char* key, unsigned int n) { return HashString(key, n); }
-    static int CompareKey(const char* itemKey, const char* key) { return CompareStrings(itemKey, key); }
 
     Mutex lock_;
     TamberHash<DictPair, const char*, const char*, 100, Mutex, 0> hash_;

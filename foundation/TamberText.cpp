@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +79,14 @@ void AppendCodePoint(unsigned long cp, CStr& out) {
   buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
   out.AppendBytes(buf, 4);
+}
+
+// One byte into Bob Jenkins' one-at-a-time hash.
+unsigned int MixOneAtATime(unsigned int h, unsigned char c) {
+  h += c;
+  h *= 1025;
+  h ^= h >> 6;
+  return h;
 }
 
 unsigned int FinishOneAtATime(unsigned int h, unsigned int n) {
@@ -474,11 +481,7 @@ char* NextToken(char* text, char delimiter, char** cursor) {
 unsigned int HashString(const char* key, unsigned int n) {
   unsigned int h = 0;
   if (key != nullptr) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p) {
-      h += *p;
-      h *= 1025;
-      h ^= h >> 6;
-    }
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p) h = MixOneAtATime(h, *p);
   }
   return FinishOneAtATime(h, n);
 }
@@ -487,9 +490,7 @@ unsigned int HashStringNoCase(const char* key, unsigned int n) {
   unsigned int h = 0;
   if (key != nullptr) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p) {
-      h += static_cast<unsigned char>(tolower(*p));
-      h *= 1025;
-      h ^= h >> 6;
+      h = MixOneAtATime(h, static_cast<unsigned char>(tolower(*p)));
     }
   }
   return FinishOneAtATime(h, n);
@@ -498,11 +499,7 @@ unsigned int HashStringNoCase(const char* key, unsigned int n) {
 unsigned int HashBytes(const void* data, int length, unsigned int n) {
   unsigned int h = 0;
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  for (int i = 0; i < length; ++i) {
-    h += p[i];
-    h *= 1025;
-    h ^= h >> 6;
-  }
+  for (int i = 0; i < length; ++i) h = MixOneAtATime(h, p[i]);
   return FinishOneAtATime(h, n);
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/CStr.h"
 #include "foundation/CStrMgr.h"
 #include "foundation/OVException.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ int Capacity(const CStr& s) { return s.GetData()->capacity; }
 int RefCount(const CStr& s) { return s.GetData()->refCount.load(); }
 bool IsSharedEmpty(const CStr& s) { return s.GetData() == CStr::SharedEmptyData(); }
 
-std::string Bytes(const CStr& s) { return std::string(static_cast<const char*>(s), static_cast<size_t>(s.Len())); }
+using testenv::ToStd;
 
 TEST(CStrBlock, StaticInitialisationWorks) {
     EXPECT_STREQ(g_staticString, "made before main");
@@ -211,7 +212,7 @@ TEST(CStrBlock, GrowthRule) {
         s.MakeWritable(c.request);
         EXPECT_EQ(Capacity(s), c.capacity);
         EXPECT_EQ(s.Len(), c.length);
-        EXPECT_EQ(Bytes(s), text);
+        EXPECT_EQ(ToStd(s), text);
         EXPECT_EQ(RefCount(s), 1);
     }
 }

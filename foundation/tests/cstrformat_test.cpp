@@ -7,19 +7,22 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "foundation/CStr.h"
 #include "foundation/OVException.h"
+#include "foundation/tests/support/CStrTestSupport.h"
+#include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
 
-std::string Bytes(const CStr& s) { return std::string(static_cast<const char*>(s), static_cast<size_t>(s.Len())); }
+using testenv::ToStd;
 
 template <typename... Args>
 std::string Engine(const char* format, Args... args) {
-    return Bytes(CStr::FromFormat(format, args...));
+    return ToStd(CStr::FromFormat(format, args...));
 }
 
 template <typename... Args>
@@ -194,10 +197,11 @@ TEST(CStrFormat, FloatsIgnoreTheUserLocale) {
     const char* previous = std::setlocale(LC_NUMERIC, nullptr);
     std::string saved = previous ? previous : "C";
     bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    std::optional<testenv::ScopedEnv> locpath;
     if (!switched && testenv::HaveTool("localedef")) {
         testenv::RunCommand("localedef -i de_DE -f UTF-8 " + testenv::ShellQuote(dir.file("de_DE.UTF-8")) +
                             " >/dev/null 2>&1");
-        setenv("LOCPATH", dir.path().c_str(), 1);
+        locpath.emplace("LOCPATH", dir.path());
         switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
     }
     if (!switched) GTEST_SKIP() << "no German locale available";
@@ -205,7 +209,6 @@ TEST(CStrFormat, FloatsIgnoreTheUserLocale) {
     EXPECT_EQ(Engine("%.1f|%g|%e", 1.5, 0.25, 2.5), "1.5|0.25|2.500000e+00");
     EXPECT_EQ(Engine("%d", 1234567), "1234567");
     std::setlocale(LC_NUMERIC, saved.c_str());
-    unsetenv("LOCPATH");
 }
 
 TEST(CStrFormat, RefusedConversionsAreFatal) {

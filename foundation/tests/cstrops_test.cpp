@@ -11,10 +11,11 @@
 #include "foundation/CStr.h"
 #include "foundation/OVException.h"
 #include "foundation/TamberStringArray.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 
 namespace {
 
-std::string Bytes(const CStr& s) { return std::string(static_cast<const char*>(s), static_cast<size_t>(s.Len())); }
+using testenv::ToStd;
 
 CStr FromBytes(const std::string& b) {
     CStr s;
@@ -168,7 +169,7 @@ TEST(CStrAppend, BytesRangesAndChars) {
     s += "";
     s += '?';
     s.AppendChar(0);
-    EXPECT_EQ(Bytes(s), std::string("a\0b456!?\0", 9));
+    EXPECT_EQ(ToStd(s), std::string("a\0b456!?\0", 9));
 }
 
 TEST(CStrAppend, AppendToItself) {
@@ -182,7 +183,7 @@ TEST(CStrAppend, AppendToItself) {
     EXPECT_STREQ(big, "0123456789012345678956789");
     CStr z = FromBytes(std::string("a\0", 2));
     z.AppendCStr(z);
-    EXPECT_EQ(Bytes(z), std::string("a\0a\0", 4));
+    EXPECT_EQ(ToStd(z), std::string("a\0a\0", 4));
 }
 
 TEST(CStrAppend, Insert) {
@@ -228,7 +229,7 @@ TEST(CStrAppend, Numbers) {
     for (const Case& c : kCases) {
         CStr s("n=");
         c.append(s);
-        EXPECT_EQ(Bytes(s), std::string("n=") + c.expected);
+        EXPECT_EQ(ToStd(s), std::string("n=") + c.expected);
     }
 }
 
@@ -491,7 +492,7 @@ TEST(CStrSubstring, Split) {
         ASSERT_NE(parts, nullptr);
         ASSERT_EQ(parts->GetCount(), static_cast<int>(c.parts.size())) << c.text;
         for (int i = 0; i < parts->GetCount(); ++i)
-            EXPECT_EQ(Bytes(*parts->GetAt(i)), c.parts[static_cast<size_t>(i)]) << c.text;
+            EXPECT_EQ(ToStd(*parts->GetAt(i)), c.parts[static_cast<size_t>(i)]) << c.text;
     }
     std::unique_ptr<TamberStringArray> zero(FromBytes(std::string("a\0b", 3)).Split(",", false));
     ASSERT_EQ(zero->GetCount(), 2);
@@ -521,7 +522,7 @@ TEST(CStrSubstring, SplitInto) {
         CStr parts[10];
         int n = CStr(c.text).SplitInto(c.delimiters, parts, c.maxParts, c.keepEmpty);
         ASSERT_EQ(n, static_cast<int>(c.parts.size())) << c.text << " max " << c.maxParts;
-        for (int i = 0; i < n; ++i) EXPECT_EQ(Bytes(parts[i]), c.parts[static_cast<size_t>(i)]) << c.text;
+        for (int i = 0; i < n; ++i) EXPECT_EQ(ToStd(parts[i]), c.parts[static_cast<size_t>(i)]) << c.text;
     }
     // A 0 byte inside the text separates parts.
     CStr parts[4];
@@ -535,7 +536,7 @@ TEST(CStrAttributes, SetFindAndEscapedForm) {
     CStr list;
     list.SetAttribute("md5", "abc");
     list.SetAttributeInt("mtime", 12);
-    EXPECT_EQ(Bytes(list), std::string("md5\0abc\0mtime\0" "12\0", 17));
+    EXPECT_EQ(ToStd(list), std::string("md5\0abc\0mtime\0" "12\0", 17));
     CStr escaped;
     EXPECT_STREQ(list.GetAttributesEscaped(escaped), "md5-+-abc-+-mtime-+-12-+-");
     EXPECT_STREQ(escaped, "md5-+-abc-+-mtime-+-12-+-");
@@ -584,7 +585,7 @@ TEST(CStrAttributes, RemoveAndNullArguments) {
     EXPECT_TRUE(list.RemoveAttribute("b"));
     EXPECT_FALSE(list.RemoveAttribute("b"));
     EXPECT_FALSE(list.RemoveAttribute(nullptr));
-    EXPECT_EQ(Bytes(list), std::string("a\0" "1\0c\0" "3\0", 8));
+    EXPECT_EQ(ToStd(list), std::string("a\0" "1\0c\0" "3\0", 8));
     EXPECT_STREQ(copy.FindAttribute("b"), "2") << "copies keep their list";
     list.SetAttribute(nullptr, "x");
     list.SetAttribute("x", nullptr);
@@ -626,7 +627,7 @@ TEST(CStrAttributes, EscapedFormEdges) {
     for (const Case& c : kCases) {
         CStr l;
         l.SetAttributesFromEscaped(c.escaped);
-        EXPECT_EQ(Bytes(l), c.list) << c.escaped;
+        EXPECT_EQ(ToStd(l), c.list) << c.escaped;
     }
     CStr keep;
     keep.SetAttribute("x", "1");

@@ -13,6 +13,8 @@
 #include "foundation/DebugHooks.h"
 #include "foundation/OVException.h"
 #include "foundation/TamberDebug.h"
+#include "foundation/tests/support/CStrTestSupport.h"
+#include "foundation/tests/support/ScopedDebugLevel.h"
 
 namespace {
 
@@ -205,16 +207,8 @@ class RecordingReceiver : public IDebugEventReceiver {
   std::vector<std::string> prints;
 };
 
-class ScopedDebugLevel {
- public:
-  explicit ScopedDebugLevel(int level) : old_(g_debugLevel.load()) { g_debugLevel = level; }
-  ~ScopedDebugLevel() { g_debugLevel = old_; }
-
- private:
-  int old_;
-};
-
-std::string S(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
+using testenv::ScopedDebugLevel;
+using testenv::ToStd;
 
 const OVException* kNoInner = nullptr;
 
@@ -254,15 +248,15 @@ TEST(OVExceptionTest, ClassificationFollowsTheCodeSets) {
 TEST(OVExceptionTest, DefaultExceptionIsCodeOneWithoutNameOrPlace) {
   OVException e;
   EXPECT_EQ(e.GetCode(), 1);
-  EXPECT_EQ(S(e.GetCodeString()), "");
-  EXPECT_EQ(S(e.GetFirstFrame().file), "");
-  EXPECT_EQ(S(e.GetFirstFrame().function), "");
+  EXPECT_EQ(ToStd(e.GetCodeString()), "");
+  EXPECT_EQ(ToStd(e.GetFirstFrame().file), "");
+  EXPECT_EQ(ToStd(e.GetFirstFrame().function), "");
   EXPECT_EQ(e.GetFirstFrame().line, 0);
   EXPECT_EQ(e.GetFirstFrame().next, nullptr);
   EXPECT_EQ(e.GetNestedException(), nullptr);
   EXPECT_EQ(e.GetExceptionActivityID(), 0);
   EXPECT_EQ(e.GetResultCode(), 0);
-  EXPECT_EQ(S(e.GetChainText()), "\n");
+  EXPECT_EQ(ToStd(e.GetChainText()), "\n");
 }
 
 TEST(OVExceptionTest, FindCodeReturnsTheNestedException) {
@@ -280,19 +274,19 @@ TEST(OVExceptionTest, FindCodeReturnsTheNestedException) {
 TEST(OVExceptionTest, ChainTextHasOneLinePerException) {
   OVException inner(xSocketTimeout, "s.cpp", 1, "S::T", "xSocketTimeout");
   OVException outer(xHTTPRequestFailed, "h.cpp", 2, "H::R", "xHTTPRequestFailed", &inner, "Send failed");
-  EXPECT_EQ(S(outer.GetChainText()), "xHTTPRequestFailed - Send failed\nxSocketTimeout\n");
+  EXPECT_EQ(ToStd(outer.GetChainText()), "xHTTPRequestFailed - Send failed\nxSocketTimeout\n");
 }
 
 TEST(OVExceptionTest, ConstructorFormsFillTheirFields) {
   OVException formatted(xFileOpenFailed, "p.cpp", 7, "P::Open", "xFileOpenFailed", "Unable to open %s (%d)",
                         "/x/y", 13);
-  EXPECT_EQ(S(formatted.GetErrorDetails()), "Unable to open /x/y (13)");
+  EXPECT_EQ(ToStd(formatted.GetErrorDetails()), "Unable to open /x/y (13)");
   EXPECT_EQ(formatted.GetFirstFrame().line, 7);
 
   // Null texts count as empty.
   OVException nulls(xFailed, nullptr, 0, nullptr, nullptr, kNoInner, static_cast<const char*>(nullptr));
-  EXPECT_EQ(S(nulls.GetErrorDetails()), "");
-  EXPECT_EQ(S(nulls.GetCodeString()), "");
+  EXPECT_EQ(ToStd(nulls.GetErrorDetails()), "");
+  EXPECT_EQ(ToStd(nulls.GetCodeString()), "");
 
   time_t before = std::time(nullptr);
   OVException timed(xFailed);
@@ -317,15 +311,15 @@ TEST(OVExceptionTest, CopiesAreDeepAndKeepEveryField) {
 
   for (const OVException* e : {&copy, &assigned}) {
     EXPECT_EQ(e->GetCode(), 9);
-    EXPECT_EQ(S(e->GetCodeString()), "xHTTPBadResult");
-    EXPECT_EQ(S(e->GetErrorDetails()), "Request failed (403) Error Code: AccessDenied");
+    EXPECT_EQ(ToStd(e->GetCodeString()), "xHTTPBadResult");
+    EXPECT_EQ(ToStd(e->GetErrorDetails()), "Request failed (403) Error Code: AccessDenied");
     EXPECT_EQ(e->GetResultCode(), 403);
-    EXPECT_EQ(S(e->GetHeaders()), "H: 1\r\n");
-    EXPECT_EQ(S(e->GetServerCode()), "AccessDenied");
+    EXPECT_EQ(ToStd(e->GetHeaders()), "H: 1\r\n");
+    EXPECT_EQ(ToStd(e->GetServerCode()), "AccessDenied");
     EXPECT_EQ(e->GetExceptionActivityID(), 42);
     EXPECT_EQ(e->GetExceptionTime(), 123456);
     ASSERT_NE(e->GetFirstFrame().next, nullptr);
-    EXPECT_EQ(S(e->GetFirstFrame().next->function), "X::Y");
+    EXPECT_EQ(ToStd(e->GetFirstFrame().next->function), "X::Y");
     EXPECT_EQ(e->GetFirstFrame().next->next, nullptr);
     ASSERT_NE(e->GetNestedException(), nullptr);
     EXPECT_EQ(e->GetNestedException()->GetCode(), 4);
@@ -371,7 +365,7 @@ TEST(OVExceptionTest, ReportTextIsExact) {
       "Time: 11/14/23 22:13:20 (GMT+0)\n"
       "Detailed Message: Cancelled\n"
       "Error Location: BlockBackupManager.cpp:50 BlockBackupManager::WriteFileData\n";
-  EXPECT_EQ(S(OVException::GetReportText(2, &outer, "Error")), expected);
+  EXPECT_EQ(ToStd(OVException::GetReportText(2, &outer, "Error")), expected);
 }
 
 TEST(OVExceptionTest, ReportBannerAndOffsetFollowSeverityAndZone) {
@@ -382,11 +376,11 @@ TEST(OVExceptionTest, ReportBannerAndOffsetFollowSeverityAndZone) {
   const Case kSeverities[] = {{1, "Warning"}, {2, "Error"}, {0, "Informational"}, {3, "Informational"},
                               {-1, "Informational"}};
   for (const Case& c : kSeverities) {
-    EXPECT_EQ(S(OVException::GetReportText(c.severity, nullptr, "text")),
+    EXPECT_EQ(ToStd(OVException::GetReportText(c.severity, nullptr, "text")),
               std::string(c.kind) + " Details (Orvane 3.16 Linux64)\n------------------------\ntext\n")
         << c.severity;
   }
-  EXPECT_EQ(S(OVException::GetReportText(2, nullptr, nullptr)),
+  EXPECT_EQ(ToStd(OVException::GetReportText(2, nullptr, nullptr)),
             "Error Details (Orvane 3.16 Linux64)\n------------------------\n");
 
   // The standard-time offset in whole hours, truncated toward zero; summer
@@ -402,7 +396,7 @@ TEST(OVExceptionTest, ReportBannerAndOffsetFollowSeverityAndZone) {
   e.exceptionTime = 1690000000;  // July: summer time where a zone has it
   for (const ZoneCase& z : kZones) {
     ScopedTimeZone zone(z.zone);
-    std::string report = S(OVException::GetReportText(1, &e, nullptr));
+    std::string report = ToStd(OVException::GetReportText(1, &e, nullptr));
     size_t at = report.find("Time: ");
     ASSERT_NE(at, std::string::npos);
     size_t end = report.find('\n', at);
@@ -446,13 +440,13 @@ TEST(OVExceptionTest, HttpFailureReadsTheServerFields) {
   for (const Case& c : kCases) {
     OVException e(xHTTPBadResult, "net/TamberHTTP.cpp", 1, "TamberHTTP::MakeRequest", "xHTTPBadResult",
                   "Request failed", c.status, "HTTP/1.1 x\r\n", c.body);
-    EXPECT_EQ(S(e.GetServerCode()), c.serverCode) << c.label;
-    EXPECT_EQ(S(e.GetServerMessage()), c.serverMessage) << c.label;
-    EXPECT_EQ(S(e.GetServerTime()), c.serverTime) << c.label;
-    EXPECT_EQ(S(e.GetErrorDetails()), c.details) << c.label;
+    EXPECT_EQ(ToStd(e.GetServerCode()), c.serverCode) << c.label;
+    EXPECT_EQ(ToStd(e.GetServerMessage()), c.serverMessage) << c.label;
+    EXPECT_EQ(ToStd(e.GetServerTime()), c.serverTime) << c.label;
+    EXPECT_EQ(ToStd(e.GetErrorDetails()), c.details) << c.label;
     EXPECT_EQ(e.GetResultCode(), c.status) << c.label;
-    EXPECT_EQ(S(e.GetBody()), c.body) << c.label;
-    EXPECT_EQ(S(e.GetHeaders()), "HTTP/1.1 x\r\n") << c.label;
+    EXPECT_EQ(ToStd(e.GetBody()), c.body) << c.label;
+    EXPECT_EQ(ToStd(e.GetHeaders()), "HTTP/1.1 x\r\n") << c.label;
   }
 }
 
@@ -460,7 +454,7 @@ TEST(OVExceptionTest, ReportPrintsTheHttpSectionWhenItMust) {
   ScopedTimeZone utc("UTC");
   // Code 9 with nothing else still prints the section.
   OVException bare(xHTTPBadResult, "h.cpp", 1, "H::M", "xHTTPBadResult", "Failed", 0, "", "");
-  std::string report = S(OVException::GetReportText(2, &bare, nullptr));
+  std::string report = ToStd(OVException::GetReportText(2, &bare, nullptr));
   EXPECT_NE(report.find("Detailed Message: Failed (0)\nHTTP Result Code: 0\nHTTP Headers:\n\nHTTP Body:\n\nError "
                         "Location: h.cpp:1 H::M\n"),
             std::string::npos)
@@ -469,7 +463,7 @@ TEST(OVExceptionTest, ReportPrintsTheHttpSectionWhenItMust) {
   // Another code prints it for headers, and the server lines for a server code.
   OVException s3(xHTTPRequestFailed, "h.cpp", 2, "H::M", "xHTTPRequestFailed", "Put failed", 403, "A: b\r\n",
                  "<Error><Code>SignatureDoesNotMatch</Code><Message>No match</Message></Error>");
-  report = S(OVException::GetReportText(2, &s3, nullptr));
+  report = ToStd(OVException::GetReportText(2, &s3, nullptr));
   EXPECT_NE(report.find("Detailed Message: Put failed (403) Error Code: SignatureDoesNotMatch\n"
                         "Server Error Code: SignatureDoesNotMatch\nDetailed Server Message: No match\n"
                         "HTTP Result Code: 403\nHTTP Headers:\nA: b\r\n\nHTTP Body:\n<Error><Code>"),
@@ -477,7 +471,7 @@ TEST(OVExceptionTest, ReportPrintsTheHttpSectionWhenItMust) {
       << report;
 
   OVException plain(xFileNotFound, "f.cpp", 3, "F::G", "xFileNotFound", kNoInner, "gone");
-  EXPECT_EQ(S(OVException::GetReportText(2, &plain, nullptr)).find("HTTP"), std::string::npos);
+  EXPECT_EQ(ToStd(OVException::GetReportText(2, &plain, nullptr)).find("HTTP"), std::string::npos);
 }
 
 namespace {
@@ -520,17 +514,17 @@ TEST(OVExceptionTest, ThrowMacrosRecordCodeNameAndPlaces) {
     FAIL() << "no exception";
   } catch (const OVException& e) {
     EXPECT_EQ(e.GetCode(), 89);
-    EXPECT_EQ(S(e.GetCodeString()), "xAssertFailed");
-    EXPECT_EQ(S(e.GetErrorDetails()), "headerSize >= 0");
-    EXPECT_EQ(S(e.GetFirstFrame().function), "Reader::ReadHeader");
+    EXPECT_EQ(ToStd(e.GetCodeString()), "xAssertFailed");
+    EXPECT_EQ(ToStd(e.GetErrorDetails()), "headerSize >= 0");
+    EXPECT_EQ(ToStd(e.GetFirstFrame().function), "Reader::ReadHeader");
     const OVStackFrame* via1 = e.GetFirstFrame().next;
     ASSERT_NE(via1, nullptr);
-    EXPECT_EQ(S(via1->function), "Reader::Load");
+    EXPECT_EQ(ToStd(via1->function), "Reader::Load");
     ASSERT_NE(via1->next, nullptr);
-    EXPECT_EQ(S(via1->next->function), "Outer");
+    EXPECT_EQ(ToStd(via1->next->function), "Outer");
     EXPECT_EQ(via1->next->next, nullptr);
 
-    std::string report = S(OVException::GetReportText(2, &e, "Error"));
+    std::string report = ToStd(OVException::GetReportText(2, &e, "Error"));
     EXPECT_EQ(report.find("Error Location: ovexception_test.cpp:"), report.find("Error Location"));
     size_t first = report.find("   via ovexception_test.cpp:");
     size_t second = report.find("   via ovexception_test.cpp:", first + 1);
@@ -547,15 +541,15 @@ TEST(OVExceptionTest, ThrowMacrosRecordCodeNameAndPlaces) {
     FAIL() << "no exception";
   } catch (const OVException& e) {
     EXPECT_EQ(e.GetCode(), 16);
-    EXPECT_EQ(S(e.GetCodeString()), "xFileWriteFailed");
-    EXPECT_EQ(S(e.GetErrorDetails()), "Cannot write a.txt");
-    EXPECT_EQ(S(e.GetFirstFrame().function), "LockingRequest::Write");
+    EXPECT_EQ(ToStd(e.GetCodeString()), "xFileWriteFailed");
+    EXPECT_EQ(ToStd(e.GetErrorDetails()), "Cannot write a.txt");
+    EXPECT_EQ(ToStd(e.GetFirstFrame().function), "LockingRequest::Write");
   }
 
   try {
     OV_THROW_FORMAT(xFileReadFailed, "100%% read");  // a format without arguments
   } catch (const OVException& e) {
-    EXPECT_EQ(S(e.GetErrorDetails()), "100% read");
+    EXPECT_EQ(ToStd(e.GetErrorDetails()), "100% read");
   }
 
   OVException cause(xConnectFailed, "c", 1, "C", "xConnectFailed");
@@ -564,17 +558,17 @@ TEST(OVExceptionTest, ThrowMacrosRecordCodeNameAndPlaces) {
   } catch (const OVException& e) {
     ASSERT_NE(e.GetNestedException(), nullptr);
     EXPECT_EQ(e.GetNestedException()->GetCode(), 4);
-    EXPECT_EQ(S(e.GetCodeString()), "xHTTPRequestFailed");
+    EXPECT_EQ(ToStd(e.GetCodeString()), "xHTTPRequestFailed");
   }
   try {
     OV_THROW_HTTP(xHTTPBadResult, "Get failed", 404, "", "<Error><Code>NoSuchKey</Code></Error>");
   } catch (const OVException& e) {
-    EXPECT_EQ(S(e.GetErrorDetails()), "Get failed (404) Error Code: NoSuchKey");
+    EXPECT_EQ(ToStd(e.GetErrorDetails()), "Get failed (404) Error Code: NoSuchKey");
   }
   try {
     OV_THROW(37, "Cancelled");  // a plain number gets its x-name too
   } catch (const OVException& e) {
-    EXPECT_EQ(S(e.GetCodeString()), "xOperationAborted");
+    EXPECT_EQ(ToStd(e.GetCodeString()), "xOperationAborted");
     EXPECT_TRUE(e.IsFatal());
   }
 }
@@ -602,8 +596,8 @@ TEST(OVExceptionTest, ShortFunctionNames) {
       {"CStr::operator const char*() const", "CStr::operator const char*"},
       {"", ""},
   };
-  for (const Case& c : kCases) EXPECT_EQ(S(OVShortFunctionName(c.pretty)), c.expected) << c.pretty;
-  EXPECT_EQ(S(OVShortFunctionName(nullptr)), "");
+  for (const Case& c : kCases) EXPECT_EQ(ToStd(OVShortFunctionName(c.pretty)), c.expected) << c.pretty;
+  EXPECT_EQ(ToStd(OVShortFunctionName(nullptr)), "");
 }
 
 TEST(OVExceptionTest, LevelFiveReportsOnceAtConstructionNotForCopies) {
@@ -618,7 +612,7 @@ TEST(OVExceptionTest, LevelFiveReportsOnceAtConstructionNotForCopies) {
                 500, "X: y\r\n", "<Error><Code>InternalError</Code></Error>");
   ASSERT_EQ(receiver.prints.size(), 1u);
   // The report is made after the message and the HTTP fields are filled in.
-  EXPECT_EQ(receiver.prints[0], S(OVException::GetReportText(1, &e, "Exception thrown")) + "\n");
+  EXPECT_EQ(receiver.prints[0], ToStd(OVException::GetReportText(1, &e, "Exception thrown")) + "\n");
   EXPECT_NE(receiver.prints[0].find("Server Error Code: InternalError"), std::string::npos);
 
   OVException copy(e);

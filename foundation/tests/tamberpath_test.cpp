@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,13 +17,14 @@
 
 #include "foundation/OVException.h"
 #include "foundation/port/PlatformPaths.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string S(const CStr& s) { return std::string(static_cast<const char*>(s), static_cast<size_t>(s.Len())); }
+using testenv::ToStd;
 
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
@@ -33,30 +32,7 @@ std::vector<std::string> Listing(const std::string& dir) {
   return names;
 }
 
-// Runs body in a child process as the user nobody and returns its exit code
-// (-1 when it died or did not end within the time). The folders on the way
-// to the test's own root are opened to other users for the time of the call.
-int AsNobody(const std::function<int()>& body, int seconds = 20) {
-  const std::string root = testenv::TestRoot();
-  chmod(root.c_str(), 0755);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < seconds * 100 && !ended; ++i) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  chmod(root.c_str(), 0700);
-  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testenv::AsNobody;
 
 // ---- Taking paths apart -----------------------------------------------------
 
@@ -84,7 +60,7 @@ TEST(TamberPath, GetParentPath) {
       {"C:\\a/b", '/', "C:\\a"},
   };
   for (const Case& c : kCases)
-    EXPECT_EQ(c.parent, S(GetParentPath(CStr(c.path), c.separator))) << c.path << " " << c.separator;
+    EXPECT_EQ(c.parent, ToStd(GetParentPath(CStr(c.path), c.separator))) << c.path << " " << c.separator;
 }
 
 TEST(TamberPath, GetParentDirectory) {
@@ -103,10 +79,10 @@ TEST(TamberPath, GetParentDirectory) {
       {"a\\b", '/', ""},  // only the given separator counts
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(c.parent, S(GetParentDirectory(c.path, false, c.separator))) << c.path;
-    EXPECT_EQ(c.parent, S(GetParentDirectory(c.path, c.path[0] != 'a', c.separator))) << c.path;
+    EXPECT_EQ(c.parent, ToStd(GetParentDirectory(c.path, false, c.separator))) << c.path;
+    EXPECT_EQ(c.parent, ToStd(GetParentDirectory(c.path, c.path[0] != 'a', c.separator))) << c.path;
   }
-  EXPECT_EQ("", S(GetParentDirectory("name", false, '/')));
+  EXPECT_EQ("", ToStd(GetParentDirectory("name", false, '/')));
   try {
     GetParentDirectory("name", true, '\\');
     FAIL() << "no exception";
@@ -178,15 +154,15 @@ TEST(TamberPath, JoinPaths) {
       {"C:\\x\\", "f", "C:\\x\\f"},  {"bucket", "f", "bucket/f"},     {"", "f", "/f"},
       {"dir\\sub", "f", "dir\\sub\\f"},
   };
-  for (const Case& c : kCases) EXPECT_EQ(c.joined, S(JoinPath(c.path, c.name))) << c.path;
+  for (const Case& c : kCases) EXPECT_EQ(c.joined, ToStd(JoinPath(c.path, c.name))) << c.path;
 
-  EXPECT_EQ("a\\b", S(JoinPathWithSeparator("a", "b", true)));
-  EXPECT_EQ("a\\b", S(JoinPathWithSeparator("a\\", "b", true)));
-  EXPECT_EQ("a/b", S(JoinPathWithSeparator("a/", "b", false)));
-  EXPECT_EQ("a\\/b", S(JoinPathWithSeparator("a\\", "b", false)));
+  EXPECT_EQ("a\\b", ToStd(JoinPathWithSeparator("a", "b", true)));
+  EXPECT_EQ("a\\b", ToStd(JoinPathWithSeparator("a\\", "b", true)));
+  EXPECT_EQ("a/b", ToStd(JoinPathWithSeparator("a/", "b", false)));
+  EXPECT_EQ("a\\/b", ToStd(JoinPathWithSeparator("a\\", "b", false)));
 
-  EXPECT_EQ("|a|b|c|", S(ReplacePathSeparators("\\a/b\\c/", '|')));
-  EXPECT_EQ("", S(ReplacePathSeparators("", '/')));
+  EXPECT_EQ("|a|b|c|", ToStd(ReplacePathSeparators("\\a/b\\c/", '|')));
+  EXPECT_EQ("", ToStd(ReplacePathSeparators("", '/')));
 }
 
 TEST(TamberPath, FixPathSeparators) {
@@ -214,7 +190,7 @@ TEST(TamberPath, FixPathSeparators) {
   for (const Case& c : kCases) {
     CStr path(c.path);
     FixPathSeparators(path, c.mode, c.platform);
-    EXPECT_EQ(c.fixed, S(path)) << c.path << " mode " << c.mode << " platform " << c.platform;
+    EXPECT_EQ(c.fixed, ToStd(path)) << c.path << " mode " << c.mode << " platform " << c.platform;
   }
 }
 
@@ -235,18 +211,18 @@ TEST(TamberPath, SanitizeLocalPath) {
   for (const Case& c : kCases) {
     CStr path(c.path);
     SanitizeLocalPath(path);
-    EXPECT_EQ(c.clean, S(path)) << c.path;
+    EXPECT_EQ(c.clean, ToStd(path)) << c.path;
   }
 }
 
 TEST(TamberPath, CallbackDrivePaths) {
   CStr disk("unchanged");
   OVFS::ToDiskPath(u"\\", disk);
-  EXPECT_EQ("", S(disk));
+  EXPECT_EQ("", ToStd(disk));
   OVFS::ToDiskPath(u"\\dir\\f\u00e9.txt", disk);
-  EXPECT_EQ("/dir/f\xC3\xA9.txt", S(disk));
-  EXPECT_EQ("\\", S(OVFS::ToWindowsPath(CStr(""))));
-  EXPECT_EQ("\\dir\\f.txt", S(OVFS::ToWindowsPath(CStr("/dir/f.txt"))));
+  EXPECT_EQ("/dir/f\xC3\xA9.txt", ToStd(disk));
+  EXPECT_EQ("\\", ToStd(OVFS::ToWindowsPath(CStr(""))));
+  EXPECT_EQ("\\dir\\f.txt", ToStd(OVFS::ToWindowsPath(CStr("/dir/f.txt"))));
 }
 
 // ---- Matching -------------------------------------------------------------------
@@ -524,15 +500,7 @@ TEST(TamberPath, IsDirectoryOnlineDoesNotOpenFifos) {
   pid_t pid = fork();
   if (pid == 0) _exit(IsDirectoryOnline(dir.c_str(), false) ? 0 : 1);
   int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  const bool ended = testenv::WaitForChild(pid, 5, &status);
   ASSERT_TRUE(ended) << "hung opening the FIFO";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

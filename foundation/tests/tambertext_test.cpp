@@ -12,6 +12,8 @@
 #include "foundation/OVException.h"
 #include "foundation/TamberDebug.h"
 #include "foundation/TXMLDocument.h"
+#include "foundation/tests/support/CStrTestSupport.h"
+#include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
@@ -22,7 +24,7 @@ using testenv::ShellQuote;
 using testenv::TempDir;
 using testenv::WriteWholeFile;
 
-std::string ToStd(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
+using testenv::ToStd;
 
 std::string RandomBytes(std::mt19937& rng, int length, int lo = 0, int hi = 255) {
   std::uniform_int_distribution<int> byte(lo, hi);
@@ -446,19 +448,12 @@ TEST(UTF8, ANSIToUTF8FollowsALegacyLocaleWhenOneIsSet) {
   auto built = RunCommand("localedef -i en_US -f ISO-8859-1 " + ShellQuote(dir.file("en_US.ISO-8859-1")) +
                           " >/dev/null 2>&1");
   if (built.exitCode != 0) GTEST_SKIP() << "cannot build a Latin-1 locale here";
-  const char* oldPath = getenv("LOCPATH");
-  const std::string savedPath = oldPath ? oldPath : "";
   const std::string savedLocale = setlocale(LC_CTYPE, nullptr);
-  setenv("LOCPATH", dir.path().c_str(), 1);
+  testenv::ScopedEnv locpath("LOCPATH", dir.path());
   const bool set = setlocale(LC_CTYPE, "en_US.ISO-8859-1") != nullptr;
   // In Latin-1 the byte 0x80 is the C1 control U+0080, not the euro sign.
   const std::string converted = set ? ToStd(ANSIToUTF8("\x80\xe9")) : "";
   setlocale(LC_CTYPE, savedLocale.c_str());
-  if (oldPath) {
-    setenv("LOCPATH", savedPath.c_str(), 1);
-  } else {
-    unsetenv("LOCPATH");
-  }
   ASSERT_TRUE(set);
   EXPECT_EQ("\xc2\x80\xc3\xa9", converted);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/TamberStringArray.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
@@ -19,7 +20,7 @@ using testenv::HaveTool;
 using testenv::RunCommand;
 using testenv::ShellQuote;
 
-std::string ToStd(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
+using testenv::ToStd;
 
 std::string Iso(int64 t) {
   char out[kISO8601TimeSize];
@@ -41,6 +42,19 @@ std::vector<std::string> Lines(const std::string& text) {
     start = nl + 1;
   }
   return out;
+}
+
+// The tool's output holds one line per time: each must equal format(time),
+// and parse must read it back to the time.
+void ExpectToolAgrees(const testenv::CommandResult& r, const std::vector<int64>& times,
+                      std::string (*format)(int64), int64 (*parse)(const char*)) {
+  ASSERT_EQ(0, r.exitCode);
+  const auto expected = Lines(r.output);
+  ASSERT_EQ(times.size(), expected.size());
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(expected[i], format(times[i])) << times[i];
+    EXPECT_EQ(times[i], parse(expected[i].c_str())) << expected[i];
+  }
 }
 
 // 2500-01-01T00:00:00Z: random sample times run up to here, across the
@@ -143,14 +157,7 @@ TEST(ISO8601, MatchesDateAndRoundTrips) {
   std::string command = "(";
   for (int64 t : times) command += "date -u -d @" + std::to_string(t) + " +%Y-%m-%dT%H:%M:%S.0Z; ";
   command += ")";
-  auto r = RunCommand(command);
-  ASSERT_EQ(0, r.exitCode);
-  const auto expected = Lines(r.output);
-  ASSERT_EQ(times.size(), expected.size());
-  for (size_t i = 0; i < times.size(); ++i) {
-    EXPECT_EQ(expected[i], Iso(times[i])) << times[i];
-    EXPECT_EQ(times[i], ParseISO8601Time(expected[i].c_str())) << expected[i];
-  }
+  ExpectToolAgrees(RunCommand(command), times, Iso, ParseISO8601Time);
 }
 
 // ---- RFC 1123 ---------------------------------------------------------------------
@@ -187,13 +194,7 @@ TEST(RFC1123, MatchesPythonEmailUtilsAndRoundTrips) {
   auto r = RunCommand("python3 -c " +
                       ShellQuote("import email.utils\nfor t in [" + list +
                                  "]:\n    print(email.utils.formatdate(t, usegmt=True))"));
-  ASSERT_EQ(0, r.exitCode);
-  const auto expected = Lines(r.output);
-  ASSERT_EQ(times.size(), expected.size());
-  for (size_t i = 0; i < times.size(); ++i) {
-    EXPECT_EQ(expected[i], Rfc(times[i])) << times[i];
-    EXPECT_EQ(times[i], ParseRFC1123Date(expected[i].c_str())) << expected[i];
-  }
+  ExpectToolAgrees(r, times, Rfc, ParseRFC1123Date);
 }
 
 // The stamps are UTC whatever the local zone: the same instants give the

@@ -6,7 +6,13 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace testenv {
 
@@ -93,6 +99,33 @@ std::string ReadWholeFile(const std::string& path) {
 void WriteWholeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool WaitForChild(pid_t pid, int seconds, int* status) {
+  bool ended = false;
+  for (int i = 0; i < seconds * 100 && !ended; ++i) {
+    ended = waitpid(pid, status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+  }
+  return ended;
+}
+
+int AsNobody(const std::function<int()>& body, int seconds) {
+  const std::string root = TestRoot();
+  chmod(root.c_str(), 0755);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  const bool ended = WaitForChild(pid, seconds, &status);
+  chmod(root.c_str(), 0700);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace testenv

@@ -2,6 +2,9 @@
 // the real command-line tools that read or write our formats.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 namespace testenv {
@@ -43,5 +46,15 @@ void WriteWholeFile(const std::string& path, const std::string& data);
 
 // The root under which this test process keeps its XDG folders and temps.
 const std::string& TestRoot();
+
+// Waits up to seconds for the child process pid to end and stores its wait
+// status in *status. False when it did not end in time; it is then killed
+// and reaped, so no test leaves a stray process behind.
+bool WaitForChild(pid_t pid, int seconds, int* status);
+
+// Runs body in a child process as the user nobody and returns its exit code
+// (-1 when it died or did not end within seconds). The folders on the way to
+// TestRoot() are opened to other users for the time of the call. Needs root.
+int AsNobody(const std::function<int()>& body, int seconds = 20);
 
 }  // namespace testenv

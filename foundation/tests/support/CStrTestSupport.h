@@ -1,0 +1,16 @@
+// A CStr as a std::string for test checks: all Len() bytes, 0 bytes
+// included, so a comparison sees exactly what the string holds and gtest
+// prints the difference readably.
+#pragma once
+
+#include <string>
+
+#include "foundation/CStr.h"
+
+namespace testenv {
+
+inline std::string ToStd(const CStr& s) {
+  return std::string(static_cast<const char*>(s), static_cast<size_t>(s.Len()));
+}
+
+}  // namespace testenv
