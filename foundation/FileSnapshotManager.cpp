@@ -85,6 +85,48 @@ void CheckForExcessData(IRestoreCallback& source, char* buffer) {
   if (excess > 0) OV_THROW_FORMAT(xExcessRestoreData, "%I64d", excess);
 }
 
+// The description of an open entry, which both the attribute pairs and the
+// data step of a backup read; "BackupFileAttributes failed: " on failure.
+port::FileInfo DescribeForBackup(FileHandle h) {
+  port::FileInfo info;
+  if (!port::GetHandleFileInfo(h, nullptr, info)) {
+    const int error = errno;
+    OV_THROW(xFileReadFailed, static_cast<const char*>(
+                                  SystemErrorMessage("BackupFileAttributes failed: ", error)));
+  }
+  return info;
+}
+
+void SendAttributePairs(const port::FileInfo& info, IBackupCallback& sink) {
+  // "%u": the stored pairs hold the low 32 bits, as every reader expects.
+  sink.SetAttribute("wattr", CStr::FromFormat("%u", info.attributes));
+  sink.SetAttribute("mtime", CStr::FromFormat("%u", static_cast<uint32>(info.modifiedTime)));
+  sink.SetAttribute("ctime", CStr::FromFormat("%u", static_cast<uint32>(info.createTime)));
+  sink.SetAttribute("atime", CStr::FromFormat("%u", static_cast<uint32>(info.lastAccessTime)));
+}
+
+// Moves count bytes through read or write (transfer), going on after an
+// interruption or a partial transfer. The bytes moved (fewer only when
+// transfer reports 0: the end of the file), or -1 with errno.
+template <typename Byte, typename Transfer>
+int TransferAll(Byte* p, int count, Transfer transfer) {
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int done = 0;
+  while (done < count) {
+    const ssize_t n = transfer(p + done, static_cast<size_t>(count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
 }  // namespace
 
 FileSnapshotManager::FileSnapshotManager(bool useSnapshots)
@@ -182,17 +224,7 @@ bool FileSnapshotManager::GetFoundFileInfo(const char* path, TFoundFile& out) {
 }
 
 void FileSnapshotManager::BackupFileAttributes(FileHandle h, IBackupCallback& sink) {
-  port::FileInfo info;
-  if (!port::GetHandleFileInfo(h, nullptr, info)) {
-    const int error = errno;
-    OV_THROW(xFileReadFailed, static_cast<const char*>(
-                                  SystemErrorMessage("BackupFileAttributes failed: ", error)));
-  }
-  // "%u": the stored pairs hold the low 32 bits, as every reader expects.
-  sink.SetAttribute("wattr", CStr::FromFormat("%u", info.attributes));
-  sink.SetAttribute("mtime", CStr::FromFormat("%u", static_cast<uint32>(info.modifiedTime)));
-  sink.SetAttribute("ctime", CStr::FromFormat("%u", static_cast<uint32>(info.createTime)));
-  sink.SetAttribute("atime", CStr::FromFormat("%u", static_cast<uint32>(info.lastAccessTime)));
+  SendAttributePairs(DescribeForBackup(h), sink);
 }
 
 void FileSnapshotManager::BackupFile(int fileType, const char* path, IBackupCallback& sink,
@@ -213,7 +245,10 @@ void FileSnapshotManager::BackupFile(int fileType, const char* path, IBackupCall
     const FileHandle h = closer.handle;
     std::vector<char> buffer(kBackupBlockSize);
 
-    BackupFileAttributes(h, sink);
+    // One description serves the attribute pairs, the kind of entry and the
+    // size of its data.
+    const port::FileInfo info = DescribeForBackup(h);
+    SendAttributePairs(info, sink);
 
     if ((options & kStreamOptionNoMetadata) != kStreamOptionNoMetadata) {
       port::EntryMetadata metadata;
@@ -232,19 +267,13 @@ void FileSnapshotManager::BackupFile(int fileType, const char* path, IBackupCall
       }
     }
 
-    port::FileInfo info;
-    if (!port::GetHandleFileInfo(h, nullptr, info)) {
-      const int error = errno;
-      OV_THROW(xFileReadFailed,
-               static_cast<const char*>(SystemErrorMessage("ReadFile failed: ", error)));
-    }
     // A folder or a link has no data of its own, whatever type the caller
     // took it for.
     const bool hasData = (fileType & kFileTypeDirectory) == 0 &&
                          (info.attributes & (FILE_ATTRIBUTE_DIRECTORY |
                                              FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
     if (hasData) {
-      const int64 size = GetHandleFileSize(h);
+      const int64 size = info.size;
       if (size > 0) {
         sink.BeginFileData();
         if (lseek(h, 0, SEEK_SET) != 0) {
@@ -435,41 +464,13 @@ int64 FileSnapshotManager::GetHandleFileSize(FileHandle h) {
 }
 
 int FileSnapshotManager::ReadHandle(void* buffer, int count, FileHandle h) {
-  if (count < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  char* p = static_cast<char*>(buffer);
-  int done = 0;
-  while (done < count) {
-    const ssize_t n = read(h, p + done, static_cast<size_t>(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<int>(n);
-  }
-  return done;
+  return TransferAll(static_cast<char*>(buffer), count,
+                     [h](char* p, size_t n) { return read(h, p, n); });
 }
 
 int FileSnapshotManager::WriteHandle(const void* buffer, int count, FileHandle h) {
-  if (count < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  const char* p = static_cast<const char*>(buffer);
-  int done = 0;
-  while (done < count) {
-    const ssize_t n = write(h, p + done, static_cast<size_t>(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<int>(n);
-  }
-  return done;
+  return TransferAll(static_cast<const char*>(buffer), count,
+                     [h](const char* p, size_t n) { return write(h, p, n); });
 }
 
 bool FileSnapshotManager::CloseFileHandle(FileHandle h) {

@@ -44,6 +44,11 @@ void TArchiverBase::ClosePartHelper() {
   OV_ASSERT(archiveFileHandle != NULL);
 }
 
+void TArchiverBase::ReadHelper() {
+  OV_ASSERT(mode == ArchiveMode::Read);
+  OV_ASSERT(archiveFileHandle != NULL);
+}
+
 void TArchiverBase::CloseArchiveHelper() {
   if (!isPartOpen) return;
   try {
@@ -55,4 +60,21 @@ void TArchiverBase::CloseArchiveHelper() {
   }
   // Whatever became of the part, the archive is being closed now.
   isPartOpen = false;
+}
+
+void* TArchiverBase::BeginCloseArchive(ArchiveMode& closing) {
+  CloseArchiveHelper();
+  if (mode == ArchiveMode::Closed) {
+    OV_ASSERT(!archiveFileHandle);
+    return nullptr;
+  }
+  if (archiveFileHandle == nullptr) {
+    mode = ArchiveMode::Closed;
+    OV_ASSERT(archiveFileHandle);
+  }
+  void* handle = archiveFileHandle;
+  closing = mode;
+  archiveFileHandle = nullptr;
+  mode = ArchiveMode::Closed;
+  return handle;
 }

@@ -79,9 +79,18 @@ class TArchiverBase {
   void OpenPartHelper();
   void WriteHelper();
   void ClosePartHelper();
+  // The checks of every Read: read mode with a handle.
+  void ReadHelper();
   // Closes a part left open. Its failure is reported to the debug log (level
   // 2 and up) and swallowed, so that closing the archive always goes on.
   void CloseArchiveHelper();
+  // The start every CloseArchive shares: CloseArchiveHelper, then null when
+  // the archiver is already closed. A closed archiver with a handle, or an
+  // open one without, is a broken state (89). Otherwise the handle and the
+  // mode are taken off the object before the library gets a chance to fail,
+  // so that the archiver ends up closed whatever happens next; closing
+  // receives the mode it was open in.
+  void* BeginCloseArchive(ArchiveMode& closing);
 
   CStr archiveFileName;
   void* archiveFileHandle;

@@ -93,19 +93,9 @@ void TBz2Archiver::OpenArchive(const CStr& path, ArchiveMode mode) {
 
 void TBz2Archiver::CloseArchive() {
   try {
-    CloseArchiveHelper();
-    if (mode == ArchiveMode::Closed) {
-      OV_ASSERT(!archiveFileHandle);
-      return;
-    }
-    if (archiveFileHandle == nullptr) {
-      mode = ArchiveMode::Closed;
-      OV_ASSERT(archiveFileHandle);
-    }
-    FILE* file = static_cast<FILE*>(archiveFileHandle);
-    const ArchiveMode closing = mode;
-    archiveFileHandle = nullptr;
-    mode = ArchiveMode::Closed;
+    ArchiveMode closing;
+    FILE* file = static_cast<FILE*>(BeginCloseArchive(closing));
+    if (file == nullptr) return;
     unusedCount = 0;
     if (bzFileHandle != nullptr) {
       BZFILE* stream = static_cast<BZFILE*>(bzFileHandle);
@@ -260,8 +250,7 @@ void TBz2Archiver::ClosePart() {
 
 int64 TBz2Archiver::Read(void* buffer, int64 length) {
   try {
-    OV_ASSERT(mode == ArchiveMode::Read);
-    OV_ASSERT(archiveFileHandle != NULL);
+    ReadHelper();
     if (length <= 0) return 0;
     FILE* file = static_cast<FILE*>(archiveFileHandle);
     const int chunk = static_cast<int>(length < kMaxChunk ? length : kMaxChunk);

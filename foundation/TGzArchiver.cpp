@@ -9,7 +9,6 @@
 #include <zlib.h>
 
 #include "foundation/OVException.h"
-#include "foundation/TamberUnicode.h"
 #include "foundation/port/TamberPort.h"
 
 namespace {
@@ -20,8 +19,7 @@ constexpr int64 kMaxChunk = 1 << 30;
 constexpr int kPathUnits = 1024;
 
 gzFile OpenGzFile(const CStr& path, bool forWriting) {
-  char16_t units[kPathUnits];
-  if (!TamberUnicode::UTF8ToUTF16(path, units, kPathUnits)) {
+  if (!port::IsConvertiblePath(path, kPathUnits, /*longPathPrefix=*/false)) {
     errno = ENAMETOOLONG;
     return nullptr;
   }
@@ -90,19 +88,9 @@ void TGzArchiver::OpenArchive(const CStr& path, ArchiveMode mode) {
 
 void TGzArchiver::CloseArchive() {
   try {
-    CloseArchiveHelper();
-    if (mode == ArchiveMode::Closed) {
-      OV_ASSERT(!archiveFileHandle);
-      return;
-    }
-    if (archiveFileHandle == nullptr) {
-      mode = ArchiveMode::Closed;
-      OV_ASSERT(archiveFileHandle);
-    }
-    gzFile file = static_cast<gzFile>(archiveFileHandle);
-    const ArchiveMode closing = mode;
-    archiveFileHandle = nullptr;
-    mode = ArchiveMode::Closed;
+    ArchiveMode closing;
+    gzFile file = static_cast<gzFile>(BeginCloseArchive(closing));
+    if (file == nullptr) return;
     errno = 0;
     const int result = gzclose(file);
     if (result != Z_OK) {
@@ -190,8 +178,7 @@ void TGzArchiver::ClosePart() {
 
 int64 TGzArchiver::Read(void* buffer, int64 length) {
   try {
-    OV_ASSERT(mode == ArchiveMode::Read);
-    OV_ASSERT(archiveFileHandle != NULL);
+    ReadHelper();
     if (length <= 0) return 0;
     const unsigned chunk = static_cast<unsigned>(length < kMaxChunk ? length : kMaxChunk);
     int code = 0;

@@ -43,8 +43,17 @@ bool ASCIIEqualsNoCase(const char* a, int aLength, const char* b, int bLength) {
     return true;
 }
 
-bool NameEqualsNoCase(const TXMLString& name, const char* s) {
-    return ASCIIEqualsNoCase(name.text, name.length, s, static_cast<int>(std::strlen(s)));
+// The first child of parent whose name is the length bytes at name, ignoring
+// ASCII case, or null. Serves both FindChild and the parts of a path.
+TXMLElement* FirstChildNamed(const TXMLElement& parent, const char* name, int length) {
+    auto& list = const_cast<TamberList<TXMLElement, TNullMutex, 0>&>(parent.children);
+    for (TXMLElement* child = list.GetFirst(); child != nullptr; child = list.GetNext(child)) {
+        if (ASCIIEqualsNoCase(child->name.text, child->name.length, name, length)) {
+            list.EndIteration();
+            return child;
+        }
+    }
+    return nullptr;
 }
 
 // Element text and attribute values go out as stored unless they hold
@@ -164,14 +173,7 @@ TXMLElement* TXMLElement::AddChild(const char* childName, const char* childText,
 
 TXMLElement* TXMLElement::FindChild(const char* childName) const {
     if (childName == nullptr) return nullptr;
-    auto& list = const_cast<TamberList<TXMLElement, TNullMutex, 0>&>(children);
-    for (TXMLElement* child = list.GetFirst(); child != nullptr; child = list.GetNext(child)) {
-        if (NameEqualsNoCase(child->name, childName)) {
-            list.EndIteration();
-            return child;
-        }
-    }
-    return nullptr;
+    return FirstChildNamed(*this, childName, static_cast<int>(std::strlen(childName)));
 }
 
 TXMLElement* TXMLElement::FindChild(const TXMLElement* parentElement, const char* childName) {
@@ -180,9 +182,10 @@ TXMLElement* TXMLElement::FindChild(const TXMLElement* parentElement, const char
 
 const char* TXMLElement::GetAttribute(const char* attributeName, const char* defaultValue) const {
     if (attributeName == nullptr) return defaultValue;
+    const int nameLength = static_cast<int>(std::strlen(attributeName));
     auto& list = const_cast<TamberList<TXMLAttribute, TNullMutex, 0>&>(attributes);
     for (TXMLAttribute* attribute = list.GetFirst(); attribute != nullptr; attribute = list.GetNext(attribute)) {
-        if (NameEqualsNoCase(attribute->name, attributeName)) {
+        if (ASCIIEqualsNoCase(attribute->name.text, attribute->name.length, attributeName, nameLength)) {
             list.EndIteration();
             return attribute->value.text;
         }
@@ -399,12 +402,11 @@ bool TXMLDocument::LoadFromFile(const char* path) {
     Reset(true);
     // CR LF line ends need no translation here: the parser itself reads CR LF
     // and a lone CR as LF.
-    char buffer[kFileChunk + 1];
+    char buffer[kFileChunk];
     int status = XML_STATUS_OK;
     for (;;) {
         size_t got = std::fread(buffer, 1, kFileChunk, file);
         if (got == 0) break;
-        buffer[got] = 0;
         // The piece goes in with its exact length: a NUL byte in the file is
         // not XML and fails the parse instead of silently cutting the text.
         status = ParseBytes(buffer, static_cast<int>(got), false);
@@ -442,17 +444,8 @@ TXMLElement* TXMLDocument::FindElement(TXMLElement* start, const char* path) con
                 return nullptr;
             element = root_;
         } else {
-            TXMLElement* match = nullptr;
-            auto& list = element->children;
-            for (TXMLElement* child = list.GetFirst(); child != nullptr; child = list.GetNext(child)) {
-                if (ASCIIEqualsNoCase(child->name.text, child->name.length, part, static_cast<int>(length))) {
-                    list.EndIteration();
-                    match = child;
-                    break;
-                }
-            }
-            if (match == nullptr) return nullptr;
-            element = match;
+            element = FirstChildNamed(*element, part, static_cast<int>(length));
+            if (element == nullptr) return nullptr;
         }
         if (end == nullptr) return element;
         part = end + 1;

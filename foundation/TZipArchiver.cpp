@@ -165,19 +165,9 @@ void TZipArchiver::OpenArchive(const CStr& path, ArchiveMode mode) {
 
 void TZipArchiver::CloseArchive() {
   try {
-    CloseArchiveHelper();
-    if (mode == ArchiveMode::Closed) {
-      OV_ASSERT(!archiveFileHandle);
-      return;
-    }
-    if (archiveFileHandle == nullptr) {
-      mode = ArchiveMode::Closed;
-      OV_ASSERT(archiveFileHandle);
-    }
-    void* handle = archiveFileHandle;
-    const ArchiveMode closing = mode;
-    archiveFileHandle = nullptr;
-    mode = ArchiveMode::Closed;
+    ArchiveMode closing;
+    void* handle = BeginCloseArchive(closing);
+    if (handle == nullptr) return;
     errno = 0;
     int result;
     if (closing == ArchiveMode::Read) {
@@ -278,8 +268,7 @@ void TZipArchiver::ClosePart() {
 
 int64 TZipArchiver::Read(void* buffer, int64 length) {
   try {
-    OV_ASSERT(mode == ArchiveMode::Read);
-    OV_ASSERT(archiveFileHandle != NULL);
+    ReadHelper();
     if (length <= 0 || readAtEnd) return 0;
     const unsigned chunk = static_cast<unsigned>(length < kMaxChunk ? length : kMaxChunk);
     for (;;) {

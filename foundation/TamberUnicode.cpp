@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "foundation/OVException.h"
+#include "foundation/TamberText.h"
 
 namespace {
 
@@ -20,14 +21,6 @@ constexpr UChar32 kReplacement = 0xFFFD;
 [[noreturn]] void ThrowAssert(int line, const char* function, const char* expression) {
   throw OVException(xAssertFailed, "TamberUnicode", line, function, "xAssertFailed",
                     static_cast<const OVException*>(nullptr), expression);
-}
-
-// The cheap test that keeps the common case away from ICU.
-bool IsPureASCII(const char* text) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p >= 0x80) return false;
-  }
-  return true;
 }
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
@@ -137,7 +130,8 @@ bool TamberUnicode::UTF8ToUTF16(const char* text, char16_t* buffer, int bufferUn
 int TamberUnicode::Compare(const char* a, const char* b, bool caseSensitive) {
   if (a == nullptr) a = "";
   if (b == nullptr) b = "";
-  if (IsPureASCII(a) && IsPureASCII(b)) {
+  // Pure ASCII, the common case, is kept away from ICU.
+  if (IsASCII(a) && IsASCII(b)) {
     return caseSensitive ? std::strcmp(a, b) : strcasecmp(a, b);
   }
   // Converting an undecodable name would turn its bad bytes into U+FFFD, and
@@ -157,7 +151,7 @@ int TamberUnicode::Compare(const char* a, const char* b, bool caseSensitive) {
 }
 
 bool TamberUnicode::IsNormalized(const char* text, bool decomposed) {
-  if (text == nullptr || IsPureASCII(text)) return true;
+  if (text == nullptr || IsASCII(text)) return true;
   if (!IsWellFormedUTF8(text)) return true;
   int length = 0;
   std::unique_ptr<char16_t[]> units(UTF8ToUTF16(text, &length));
@@ -172,7 +166,7 @@ bool TamberUnicode::IsNormalized(const char* text, bool decomposed) {
 CStr TamberUnicode::NormalizePath(const char* path, bool decomposed) {
   if (path == nullptr) ThrowAssert(__LINE__, "TamberUnicode::NormalizePath", "path");
   if (path[0] == 0) return CStr();
-  if (IsPureASCII(path)) return CStr(path);
+  if (IsASCII(path)) return CStr(path);
   // The bytes of an undecodable name would be lost in the round trip; such a
   // name can only be kept as it is.
   if (!IsWellFormedUTF8(path)) return CStr(path);
@@ -198,7 +192,7 @@ CStr TamberUnicode::NormalizePath(const char* path, bool decomposed) {
 }
 
 bool TamberUnicode::HasBidiText(const char* text) {
-  if (text == nullptr || IsPureASCII(text)) return false;
+  if (text == nullptr || IsASCII(text)) return false;
   int length = 0;
   std::unique_ptr<char16_t[]> units(UTF8ToUTF16(text, &length));
   if (!units) return false;

@@ -115,16 +115,12 @@ int ZipSingleFile(const char* sourcePath, const char* entryName, const char* zip
       }
       result = m ? zipWriteInFileInZip(zip, out, static_cast<unsigned>(m)) : ZIP_OK;
       if (result != ZIP_OK) {
-        std::fclose(source);
-        source = nullptr;
         OV_THROW_FORMAT(xFileWriteFailed, "Error compressing %s: %d", description, result);
       }
     }
     if (pendingCR) {
       result = zipWriteInFileInZip(zip, "\r", 1);
       if (result != ZIP_OK) {
-        std::fclose(source);
-        source = nullptr;
         OV_THROW_FORMAT(xFileWriteFailed, "Error compressing %s: %d", description, result);
       }
     }

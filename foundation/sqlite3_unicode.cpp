@@ -104,13 +104,9 @@ inline uint32_t ReadUtf8(const unsigned char** p, const unsigned char* end) {
 
 // ---- LIKE ----
 
-struct LikeInfo {
-  uint32_t matchAll;  // '%'
-  uint32_t matchOne;  // '_'
-  uint32_t matchSet;  // 0: no character sets
-  bool noCase;
-};
-constexpr LikeInfo kLikeInfo{'%', '_', 0, true};
+// LIKE has no character sets and always ignores case and accents.
+constexpr uint32_t kMatchAll = '%';
+constexpr uint32_t kMatchOne = '_';
 
 enum PatternResult {
   kPatternMatch,
@@ -121,21 +117,19 @@ enum PatternResult {
   kPatternNoWildcardMatch,
 };
 
-inline bool SameCharacter(uint32_t a, uint32_t b, const LikeInfo& info) {
-  return info.noCase ? CompareKey(a) == CompareKey(b) : a == b;
-}
+inline bool SameCharacter(uint32_t a, uint32_t b) { return CompareKey(a) == CompareKey(b); }
 
 PatternResult PatternCompare(const unsigned char* pattern, const unsigned char* patternEnd,
                              const unsigned char* text, const unsigned char* textEnd,
-                             const LikeInfo& info, uint32_t escape) {
+                             uint32_t escape) {
   bool prevEscape = false;
   uint32_t c;
   while ((c = ReadUtf8(&pattern, patternEnd)) != 0) {
-    if (!prevEscape && c == info.matchAll) {
+    if (!prevEscape && c == kMatchAll) {
       // Merge the run of '%' and '_' that follows; each '_' still needs one
       // character of text.
-      while ((c = ReadUtf8(&pattern, patternEnd)) == info.matchAll || c == info.matchOne) {
-        if (c == info.matchOne && ReadUtf8(&text, textEnd) == 0) return kPatternNoWildcardMatch;
+      while ((c = ReadUtf8(&pattern, patternEnd)) == kMatchAll || c == kMatchOne) {
+        if (c == kMatchOne && ReadUtf8(&text, textEnd) == 0) return kPatternNoWildcardMatch;
       }
       if (c == 0) return kPatternMatch;  // a trailing '%' takes the rest
       if (c == escape) {
@@ -146,13 +140,13 @@ PatternResult PatternCompare(const unsigned char* pattern, const unsigned char* 
       // occurs in the text.
       uint32_t c2;
       while ((c2 = ReadUtf8(&text, textEnd)) != 0) {
-        if (!SameCharacter(c, c2, info)) continue;
-        PatternResult result = PatternCompare(pattern, patternEnd, text, textEnd, info, escape);
+        if (!SameCharacter(c, c2)) continue;
+        PatternResult result = PatternCompare(pattern, patternEnd, text, textEnd, escape);
         if (result != kPatternNoMatch) return result;
       }
       return kPatternNoWildcardMatch;
     }
-    if (!prevEscape && c == info.matchOne) {
+    if (!prevEscape && c == kMatchOne) {
       if (ReadUtf8(&text, textEnd) == 0) return kPatternNoMatch;
       continue;
     }
@@ -161,7 +155,7 @@ PatternResult PatternCompare(const unsigned char* pattern, const unsigned char* 
       continue;
     }
     uint32_t c2 = ReadUtf8(&text, textEnd);
-    if (c2 == 0 || !SameCharacter(c, c2, info)) return kPatternNoMatch;
+    if (c2 == 0 || !SameCharacter(c, c2)) return kPatternNoMatch;
     prevEscape = false;
   }
   return (text >= textEnd || *text == 0) ? kPatternMatch : kPatternNoMatch;
@@ -169,7 +163,6 @@ PatternResult PatternCompare(const unsigned char* pattern, const unsigned char* 
 
 // like(pattern, text[, escape])
 void LikeFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
-  const LikeInfo& info = *static_cast<const LikeInfo*>(sqlite3_user_data(context));
   const unsigned char* pattern = sqlite3_value_text(argv[0]);
   const int patternBytes = sqlite3_value_bytes(argv[0]);
   if (patternBytes > kMaxLikePatternBytes) {
@@ -203,7 +196,7 @@ void LikeFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
     return;
   }
   PatternResult result =
-      PatternCompare(pattern, pattern + patternBytes, text, text + textBytes, info, escape);
+      PatternCompare(pattern, pattern + patternBytes, text, text + textBytes, escape);
   sqlite3_result_int(context, result == kPatternMatch ? 1 : 0);
 }
 
@@ -277,14 +270,10 @@ void UnaccentFunction(sqlite3_context* context, int argc, sqlite3_value** argv) 
   }
   sqlite3_uint64 n = 0;
   for (int i = 0; i < units; ++i) {
-    const unsigned short unit = unitAt(i);
+    const unsigned short* values;
     int count;
-    const unsigned short* values = TableEntry(kUnaccentTable, unit, &count);
-    if (count == 1 && values[0] == kUnchanged) {
-      out[n++] = unit;
-    } else {
-      for (int k = 0; k < count; ++k) out[n++] = values[k];
-    }
+    sqlite3_unicode_unacc(unitAt(i), &values, &count);
+    for (int k = 0; k < count; ++k) out[n++] = values[k];
   }
   out[n] = 0;
   sqlite3_result_text16(context, out, static_cast<int>(outBytes), sqlite3_free);
@@ -375,8 +364,8 @@ int sqlite3_unicode_init(sqlite3* db) {
   };
   const Function functions[] = {
       {"unicode_version", 0, nullptr, VersionFunction},
-      {"like", 2, &kLikeInfo, LikeFunction},
-      {"like", 3, &kLikeInfo, LikeFunction},
+      {"like", 2, nullptr, LikeFunction},
+      {"like", 3, nullptr, LikeFunction},
       {"fold", 1, &kFoldTable, CaseMapFunction},
       {"lower", 1, &kLowerTable, CaseMapFunction},
       {"upper", 1, &kUpperTable, CaseMapFunction},

@@ -813,6 +813,57 @@ TEST(ArchiverState, CallingOrderIsChecked) {
   EXPECT_EQ(gz.GetMode(), ArchiveMode::Closed);
 }
 
+// The read and close checks every archiver shares, including the two broken
+// states (closed with a handle, open without one) that no calling order can
+// reach: they are made here by hand. The handle is put back afterwards so
+// that the destructor releases it.
+template <class Archiver>
+struct StateProbe : Archiver {
+  void*& Handle() { return this->archiveFileHandle; }
+  ArchiveMode& Mode() { return this->mode; }
+};
+
+template <class Archiver>
+void CheckSharedReadAndCloseChecks(const std::string& path, const char* name) {
+  const std::string readFrame = std::string(name) + "::Read";
+  const std::string closeFrame = std::string(name) + "::CloseArchive";
+  StateProbe<Archiver> a;
+  char buffer[8];
+  OVException e = Catch([&] { a.Read(buffer, sizeof buffer); });
+  EXPECT_EQ(Message(e), "mode == ArchiveMode::Read");
+  EXPECT_EQ(e.GetFirstFrame().function, CStr("TArchiverBase::ReadHelper"));
+  EXPECT_TRUE(HasFrame(e, readFrame.c_str()));
+
+  a.OpenArchive(CStr(path.c_str()), ArchiveMode::Write);
+  EXPECT_EQ(Message(Catch([&] { a.Read(buffer, sizeof buffer); })), "mode == ArchiveMode::Read");
+
+  void* const handle = a.Handle();
+  a.Mode() = ArchiveMode::Closed;
+  e = Catch([&] { a.CloseArchive(); });
+  EXPECT_EQ(e.GetCode(), xAssertFailed);
+  EXPECT_EQ(Message(e), "!archiveFileHandle");
+  EXPECT_TRUE(HasFrame(e, closeFrame.c_str()));
+  EXPECT_EQ(a.Handle(), handle);
+
+  a.Mode() = ArchiveMode::Write;
+  a.Handle() = nullptr;
+  e = Catch([&] { a.CloseArchive(); });
+  EXPECT_EQ(Message(e), "archiveFileHandle");
+  EXPECT_TRUE(HasFrame(e, closeFrame.c_str()));
+  // Broken or not, the archiver is closed afterwards.
+  EXPECT_EQ(a.GetMode(), ArchiveMode::Closed);
+
+  a.Handle() = handle;
+  a.Mode() = ArchiveMode::Write;
+}
+
+TEST(ArchiverState, ReadAndCloseChecksAreSharedByEveryArchiver) {
+  TempDir dir;
+  CheckSharedReadAndCloseChecks<TZipArchiver>(dir.file("a.zip"), "TZipArchiver");
+  CheckSharedReadAndCloseChecks<TGzArchiver>(dir.file("a.gz"), "TGzArchiver");
+  CheckSharedReadAndCloseChecks<TBz2Archiver>(dir.file("a.bz2"), "TBz2Archiver");
+}
+
 // A part that cannot be closed while the archive is being closed is reported
 // to the debug log, not thrown: the archive is still finished and closed.
 class PartCloseFails : public TGzArchiver {
