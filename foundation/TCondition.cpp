@@ -1,17 +1,12 @@
 #include "foundation/TCondition.h"
 
 #include <errno.h>
-#include <time.h>
+
+#include "foundation/port/Threads.h"
 
 void TCondition::Init() {
   pthread_mutex_init(&mutex, nullptr);
-  // Deadlines on the monotonic clock: setting the wall clock must neither
-  // cut a wait short nor stretch it.
-  pthread_condattr_t attributes;
-  pthread_condattr_init(&attributes);
-  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  pthread_cond_init(&condition, &attributes);
-  pthread_condattr_destroy(&attributes);
+  port::InitMonotonicCondition(&condition);
   signals = 0;
 }
 
@@ -52,14 +47,7 @@ bool TCondition::WaitUntil(bool hasDeadline, int64 milliseconds) {
     while (signals == seen) pthread_cond_wait(&condition, &mutex);
     return true;
   }
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-  deadline.tv_nsec += static_cast<long>((milliseconds % 1000) * 1000000);
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = port::MonotonicDeadline(milliseconds);
   while (signals == seen) {
     if (pthread_cond_timedwait(&condition, &mutex, &deadline) == ETIMEDOUT) return signals != seen;
   }

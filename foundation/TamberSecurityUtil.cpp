@@ -28,15 +28,6 @@ namespace {
 
 const char kHexDigits[] = "0123456789abcdef";
 
-void AppendHex(const unsigned char* data, size_t count, CStr& out) {
-  char text[2 * EVP_MAX_MD_SIZE];
-  for (size_t i = 0; i < count; ++i) {
-    text[2 * i] = kHexDigits[data[i] >> 4];
-    text[2 * i + 1] = kHexDigits[data[i] & 0x0f];
-  }
-  out.AppendBytes(text, static_cast<int>(2 * count));
-}
-
 // Random bytes from OpenSSL's generator; should it ever fail, from the
 // kernel's. Salts and identifiers must never silently become predictable, so
 // when both fail the process stops.
@@ -159,7 +150,7 @@ CStr MachineKeySuffix() {
       RandomBytes(bytes, sizeof bytes);
       secret.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
     }
-    AppendHex(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), suffix);
+    suffix = HexEncode(secret.data(), static_cast<int>(secret.size()));
     OPENSSL_cleanse(secret.data(), secret.size());
     cachedFolder = folder;
     cachedSuffix = suffix;
@@ -189,7 +180,7 @@ void MD5Hex(const void* data, int length, CStr& out) {
   static const unsigned char kNothing = 0;
   if (EVP_Digest(length ? data : &kNothing, static_cast<size_t>(length), digest, &size, EVP_md5(), nullptr) != 1)
     return;
-  AppendHex(digest, size, out);
+  out += HexEncode(digest, static_cast<int>(size));
 }
 
 void MD5HexOfCStr(const CStr& data, CStr& out) { MD5Hex(static_cast<const char*>(data), data.Len(), out); }

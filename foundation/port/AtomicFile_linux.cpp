@@ -9,27 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/port/TamberPort.h"
+
 namespace port {
 
 namespace {
-
-bool WriteAll(int fd, const void* data, size_t length) {
-  const char* bytes = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = write(fd, bytes + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The folder part of path ("." for a bare name, "/" for a name in the root).
 std::string FolderOf(const std::string& path) {
@@ -70,7 +54,7 @@ bool WriteFile(const char* path, const void* data, size_t length, unsigned mode,
   // whatever mode the file ends with.
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data, length) && fchmod(fd, mode & 07777) == 0 && fsync(fd) == 0;
+  bool ok = WriteAllBytes(fd, data, length) && fchmod(fd, mode & 07777) == 0 && fsync(fd) == 0;
   int saved = ok ? 0 : errno;
   if (close(fd) != 0 && ok) {
     ok = false;

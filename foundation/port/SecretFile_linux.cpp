@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/TamberText.h"
 #include "foundation/port/PlatformPaths.h"
+#include "foundation/port/TamberPort.h"
 
 namespace port {
 
@@ -55,15 +57,9 @@ int HexValue(char c) {
   return -1;
 }
 
+// count is at most kMaxSecretBytes, so it fits HexEncode's int.
 std::string ToHex(const unsigned char* data, size_t count) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 0x0f];
-  }
-  return text;
+  return std::string(static_cast<const char*>(HexEncode(data, static_cast<int>(count))));
 }
 
 // 0 with the secret read, otherwise an errno value (ENOENT: no file yet).
@@ -101,19 +97,6 @@ int ReadSecret(int dirfd, const char* name, size_t size, std::string& secret) {
   return 0;
 }
 
-bool WriteAll(int fd, const char* data, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = write(fd, data + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes a new secret under a temporary name and links it into place.
 // 0 when this call's secret is now the file's; EEXIST when another process
 // got there first; another errno value on failure.
@@ -126,7 +109,7 @@ int CreateSecret(int dirfd, const char* name, size_t size, std::string& secret) 
 
   int fd = openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  bool written = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+  bool written = WriteAllBytes(fd, text.data(), text.size()) && fsync(fd) == 0;
   int err = written ? 0 : errno;
   close(fd);
   if (written && linkat(dirfd, temporary.c_str(), dirfd, name, 0) != 0) err = errno;

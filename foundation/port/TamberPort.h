@@ -273,4 +273,15 @@ CStr MakeAbsolutePath(const char* path);
 // this file); without longPathPrefix no prefix is counted.
 bool IsConvertiblePath(const char* path, int units, bool longPathPrefix = true);
 
+// Renames from to to, never replacing an entry already at to: -1 with errno
+// EEXIST then (checked in the rename itself where the file system allows,
+// otherwise just before it). 0 on success, otherwise -1 with errno set. No
+// path length check: RenameUTF8 adds that for callers that need it.
+int RenameNoReplace(const char* from, const char* to);
+
+// Writes all length bytes to the descriptor, going on after interruptions
+// and short writes. False with errno set when a write fails (EIO when the
+// system takes no bytes at all).
+bool WriteAllBytes(int fd, const void* data, size_t length);
+
 }  // namespace port

@@ -315,6 +315,36 @@ CStr MakeAbsolutePath(const char* path) {
   return result;
 }
 
+int RenameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // File systems without the no-replace flag: test, then rename.
+  struct stat st;
+  if (lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return rename(from, to) == 0 ? 0 : -1;
+}
+
+bool WriteAllBytes(int fd, const void* data, size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(fd, bytes + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace port
 
 bool IsAbsolutePath(const char* path) { return path != nullptr && path[0] == '/'; }
@@ -536,15 +566,7 @@ int RenameUTF8(const char* from, const char* to) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // File systems without the no-replace flag: test, then rename.
-  struct stat st;
-  if (lstat(to, &st) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return rename(from, to) == 0 ? 0 : -1;
+  return port::RenameNoReplace(from, to);
 }
 
 bool CopyFileUTF8(const char* from, const char* to) {

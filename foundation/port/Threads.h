@@ -64,6 +64,15 @@ void SleepMilliseconds(int milliseconds);
 // unsigned subtraction only.
 uint32 GetMillisecondTicks();
 
+// Makes a condition variable whose timed waits run on the monotonic clock,
+// so that setting the wall clock neither cuts a wait short nor stretches it.
+// 0 or the thread library's error number.
+int InitMonotonicCondition(pthread_cond_t* condition);
+
+// The monotonic time milliseconds (0 or more) from now: the deadline of a
+// timed wait on such a condition variable.
+timespec MonotonicDeadline(int64 milliseconds);
+
 }  // namespace port
 
 // ---- Counting semaphores -----------------------------------------------------

@@ -23,15 +23,6 @@ constexpr size_t kMaxThreadNameBytes = 15;
 
 pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-void AddMilliseconds(timespec* t, int64 milliseconds) {
-  t->tv_sec += static_cast<time_t>(milliseconds / 1000);
-  t->tv_nsec += static_cast<long>((milliseconds % 1000) * 1000000);
-  if (t->tv_nsec >= 1000000000L) {
-    t->tv_sec += 1;
-    t->tv_nsec -= 1000000000L;
-  }
-}
-
 }  // namespace
 
 // The semaphore is a count under a mutex with a condition variable on the
@@ -118,6 +109,27 @@ uint32 GetMillisecondTicks() {
   return static_cast<uint32>(ms);
 }
 
+int InitMonotonicCondition(pthread_cond_t* condition) {
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  const int rc = pthread_cond_init(condition, &attributes);
+  pthread_condattr_destroy(&attributes);
+  return rc;
+}
+
+timespec MonotonicDeadline(int64 milliseconds) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  t.tv_nsec += static_cast<long>((milliseconds % 1000) * 1000000);
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
 }  // namespace port
 
 // ---- Semaphores ----------------------------------------------------------------
@@ -132,12 +144,8 @@ void SemaphoreInit(SemaphoreHandle& semaphore, int initialCount) {
   PortSemaphore* s = new (std::nothrow) PortSemaphore;
   if (s == nullptr) return;
   s->count = initialCount;
-  pthread_condattr_t attributes;
-  pthread_condattr_init(&attributes);
-  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
   const bool ok = pthread_mutex_init(&s->mutex, nullptr) == 0 &&
-                  pthread_cond_init(&s->available, &attributes) == 0;
-  pthread_condattr_destroy(&attributes);
+                  port::InitMonotonicCondition(&s->available) == 0;
   if (!ok) {
     delete s;
     return;
@@ -175,9 +183,7 @@ void SemaphoreWait(SemaphoreHandle& semaphore) {
 bool SemaphoreTimedWait(SemaphoreHandle& semaphore, int milliseconds) {
   PortSemaphore* s = semaphore;
   if (s == nullptr) return false;
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  AddMilliseconds(&deadline, milliseconds > 0 ? milliseconds : 0);
+  const timespec deadline = port::MonotonicDeadline(milliseconds > 0 ? milliseconds : 0);
   pthread_mutex_lock(&s->mutex);
   while (s->count == 0) {
     if (milliseconds <= 0) break;

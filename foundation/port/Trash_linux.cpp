@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/port/PlatformPaths.h"
+#include "foundation/port/TamberPort.h"
 
 namespace port {
 
@@ -212,19 +213,6 @@ std::string CandidateName(const std::string& name, int counter) {
   return head + suffix;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string InfoText(const std::string& storedPath) {
   char date[32] = {};
   const time_t now = time(nullptr);
@@ -232,17 +220,6 @@ std::string InfoText(const std::string& storedPath) {
   localtime_r(&now, &local);
   strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   return "[Trash Info]\nPath=" + EscapePath(storedPath) + "\nDeletionDate=" + date + "\n";
-}
-
-int RenameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  struct stat st;
-  if (lstat(to, &st) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return rename(from, to);
 }
 
 }  // namespace
@@ -306,7 +283,7 @@ int MoveToTrash(const char* path) {
       unlink(infoPath.c_str());
       continue;
     }
-    bool ok = WriteAll(fd, info);
+    bool ok = WriteAllBytes(fd, info.data(), info.size());
     if (ok && owner.change && fchown(fd, owner.uid, owner.gid) != 0) ok = false;
     if (close(fd) != 0) ok = false;
     if (!ok) {

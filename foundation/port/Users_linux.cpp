@@ -167,20 +167,15 @@ std::vector<UserAccount> ListLoginAccounts() {
   static std::mutex enumerationLock;
   std::lock_guard<std::mutex> hold(enumerationLock);
   std::vector<UserAccount> accounts;
-  std::vector<char> buffer(kInitialEntryBuffer);
   setpwent();
-  for (;;) {
-    passwd pw;
-    passwd* found = nullptr;
-    int rc = getpwent_r(&pw, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < kMaxEntryBuffer) {
-      buffer.resize(buffer.size() * 4);
-      continue;
-    }
-    if (rc != 0 || !found) break;
-    if (static_cast<long>(pw.pw_uid) < uidMin || static_cast<long>(pw.pw_uid) > uidMax) continue;
-    UserAccount account;
-    FillAccount(pw, account);
+  // getpwent_r keeps its place after ERANGE, so the retry with a larger
+  // buffer reads the same entry again.
+  const auto next = [](passwd* pw, char* buffer, size_t size, passwd** found) {
+    return getpwent_r(pw, buffer, size, found);
+  };
+  UserAccount account;
+  while (LookUpPasswd(next, account)) {
+    if (static_cast<long>(account.uid) < uidMin || static_cast<long>(account.uid) > uidMax) continue;
     accounts.push_back(std::move(account));
   }
   endpwent();

@@ -6,14 +6,12 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,25 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testenv::AsNobody;
+
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   return names;
-}
-
-// Runs body in a child process as the user nobody; its exit code, or -1.
-int AsNobody(const std::function<int()>& body) {
-  const std::string root = testenv::TestRoot();
-  chmod(root.c_str(), 0755);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  chmod(root.c_str(), 0700);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Names created in a folder while it is watched.

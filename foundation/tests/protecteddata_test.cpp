@@ -13,36 +13,19 @@
 
 #include "foundation/OVException.h"
 #include "foundation/TamberText.h"
+#include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
 
 using testenv::HaveTool;
 using testenv::ReadWholeFile;
+using testenv::ScopedEnv;
 using testenv::ShellQuote;
 using testenv::TempDir;
 using testenv::WriteWholeFile;
 
 std::string ToStd(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 // Every test gets an installation (data folder) of its own.
 class ProtectedDataTest : public ::testing::Test {

@@ -17,12 +17,14 @@
 
 #include "foundation/TamberText.h"
 #include "foundation/port/SecretFile.h"
+#include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
 
 using testenv::HaveTool;
 using testenv::ReadWholeFile;
+using testenv::ScopedEnv;
 using testenv::ShellQuote;
 using testenv::TempDir;
 
@@ -44,26 +46,6 @@ std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 // ---- HMAC-SHA1 -------------------------------------------------------------------
 

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,7 +20,9 @@
 #include "foundation/port/SystemInfo.h"
 #include "foundation/port/SystemTime.h"
 #include "foundation/port/Threads.h"
+#include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "foundation/tests/support/ThreadTestSupport.h"
 
 extern char** environ;
 
@@ -28,44 +32,25 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_s
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testenv::Clock;
+using testenv::MillisecondsSince;
+using testenv::WaitFor;
 
-int64_t MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-template <class Predicate>
-bool WaitFor(Predicate predicate, int limitMs = 20000) {
-  const auto start = Clock::now();
-  while (!predicate()) {
-    if (MillisecondsSince(start) > limitMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// Sets an environment variable for one test and puts the old value back.
+// Sets an environment variable for one test and puts the old value back; the
+// C library's time-zone state follows TZ both ways.
 class EnvScope {
  public:
-  EnvScope(const char* name, const std::string& value) : name_(name) {
-    const char* old = getenv(name);
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv(name, value.c_str(), 1);
+  EnvScope(const char* name, const std::string& value) {
+    env_.emplace(name, value);
     tzset();
   }
   ~EnvScope() {
-    if (hadOld_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
+    env_.reset();
     tzset();
   }
 
  private:
-  const char* name_;
-  bool hadOld_ = false;
-  std::string old_;
+  std::optional<testenv::ScopedEnv> env_;
 };
 
 // ---- Semaphores and critical sections ---------------------------------------------
@@ -210,6 +195,10 @@ TEST(KeepAwake, DoesNothingWhereNoInhibitorExists) {
   SetKeepSystemAwake(false);
   SetKeepSystemAwake(true);
   SetKeepSystemAwake(false);
+  // Nothing was started, and no child is left behind to reap.
+  errno = 0;
+  EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+  EXPECT_EQ(ECHILD, errno);
 }
 
 TEST(WakeTimer, FiresOnTheClockThisProcessMayUse) {

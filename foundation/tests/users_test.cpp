@@ -16,11 +16,13 @@
 #include "foundation/TamberUnicode.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/port/Users.h"
+#include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
 
 using testenv::HaveTool;
+using testenv::ScopedEnv;
 using testenv::ShellQuote;
 using testenv::TempDir;
 using testenv::WriteWholeFile;
@@ -35,25 +37,6 @@ std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 std::string SidText(const SID& sid, uint32 units = 416) {
   std::vector<char16_t> text(units);
