@@ -219,16 +219,13 @@ NetworkShareConfig* BackupJobConfig::FindNetworkShare(const char* uncPath) {
 bool BackupJobConfig::SetNetworkShare(const char* uncPath, const char* username,
                                       const char* password) {
   NetworkShareConfig* share = FindNetworkShare(uncPath);
-  if (share != nullptr) {
-    share->username.SetValue(username);
-    share->password.SetValue(password);
-    return true;
+  if (share == nullptr) {
+    share = new NetworkShareConfig();
+    share->uncPath.SetValue(uncPath);
+    networkShares.Append(share);
   }
-  share = new NetworkShareConfig();
-  share->uncPath.SetValue(uncPath);
   share->username.SetValue(username);
   share->password.SetValue(password);
-  networkShares.Append(share);
   return true;
 }
 

@@ -14,7 +14,6 @@
 #include "foundation/OVException.h"
 #include "foundation/TXMLDocument.h"
 #include "foundation/TamberDebug.h"
-#include "foundation/TamberSecurityUtil.h"
 #include "foundation/TamberStringArray.h"
 #include "foundation/TamberUsers.h"
 #include "foundation/port/AtomicFile.h"
@@ -92,6 +91,7 @@ void AppendToList(ConfigStringArray& item, const TamberStringArray& texts) {
 
 OVConfiguration::OVConfiguration()
     : bucket("default"),
+      cacheDirectory(GlobalConfig::GetDefaultCacheDirectory()),
       listenPort(2667),
       cacheCheckInterval(120),
       maxCacheSize(1000),
@@ -115,12 +115,7 @@ OVConfiguration::OVConfiguration()
       maxArchiveSize(100),
       kestrumFallback(true),
       mapDrive(FirstFreeDriveLetter()),
-      archivePath("/~VersionArchive") {
-  char folder[1024];
-  GetSettingsDirectory(folder);
-  cacheDirectory = folder;
-  cacheDirectory += "cache/";
-}
+      archivePath("/~VersionArchive") {}
 
 OVConfiguration::~OVConfiguration() = default;
 
@@ -147,21 +142,10 @@ bool OVConfiguration::GetSetting(const char* text, const char* key, CStr& value)
 
 void OVConfiguration::LoadSettingsFromString(const char* source) {
   CStr text(source != nullptr ? source : "");
-  if (text.StartsWith("PROTECT-")) {
-    CStr password = GetLegacySettingsKey();
-    if (text.StartsWith("PROTECT-STARTUP:")) password.AppendCStr(loginPassword);
-    int colon = text.Find(':');
-    CStr cipher;
-    if (colon >= 0) {
-      text.Mid(colon + 1, text.Len(), cipher);
-    } else {
-      cipher = text;
-    }
-    CStr plain;
-    if (!DecryptWithPassword(cipher, password, plain))
-      throw OVException(xSettingsPasswordInvalid, __FILE__, __LINE__, "OVConfiguration::LoadSettingsFromString",
-                        OVErrorCodeName(xSettingsPasswordInvalid));
-    text = plain;
+  try {
+    DecryptLegacyConfig(text, loginPassword);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
   }
 
   ReadText(text, "AccessKeyID=", accessKey);

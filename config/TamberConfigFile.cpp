@@ -53,9 +53,6 @@ std::string FolderOfPath(const char* path) {
   return std::string(path, static_cast<size_t>(slash - path));
 }
 
-// The text of the current errno for the failure messages ("%s - %d").
-CStr ErrnoText(int code) { return GetSystemErrorText(code); }
-
 }  // namespace
 
 // ---- Reading ------------------------------------------------------------------
@@ -304,7 +301,7 @@ void TamberConfigFile::SaveConfigToFile(const char* name, GlobalConfig* config, 
       !port::WriteFileAtomically(path, static_cast<const char*>(text), static_cast<size_t>(text.Len()),
                                  kSettingsFileMode)) {
     int code = errno;
-    CStr reason = ErrnoText(code);
+    CStr reason = GetSystemErrorText(code);
     OV_THROW_FORMAT(xFileOpenFailed, "Unable to open settings file: %s (%s - %d)", static_cast<const char*>(path),
                     static_cast<const char*>(reason), code);
   }

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "foundation/OVException.h"
-#include "foundation/TamberText.h"
 #include "rpc/TXRException.h"
+#include "rpc/TXRSerializable.h"
 #include "rpc/TXRStruct.h"
 #include "rpc/TXRValue.h"
 
@@ -27,12 +27,13 @@ void TXRMethodResponse::SetFault(int code, const char* text) {
     faultCode_ = code;
     faultString_ = text;
     output_ = kResponseHeader;
-    output_.AppendFormat(
-        "<fault><value><struct><member><name>faultCode</name><value><int>%d</int></value></member>"
-        "<member><name>faultString</name><value><string>",
-        code);
-    output_.AppendCStr(XMLEncode(text));
-    output_ += "</string></value></member></struct></value></fault></methodResponse>";
+    output_ += "<fault><value>";
+    TXRSerializer writer(&output_);
+    writer.BeginStruct();
+    writer.WriteIntMember("faultCode", code);
+    writer.WriteStringMember("faultString", text);
+    writer.EndStruct();
+    output_ += "</value></fault></methodResponse>";
     paramsOpened_ = true;
     paramsClosed_ = true;
 }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "foundation/OVException.h"
-#include "foundation/TamberText.h"
 #include "rpc/TXRSerializable.h"
 #include "rpc/TXRStruct.h"
 #include "rpc/TXRValue.h"
@@ -35,27 +34,25 @@ void TXRParameterized::CloseParam() { output_ += "</value></param>"; }
 void TXRParameterized::AddParam(const char* name, const char* text) {
     if (text == nullptr) OV_THROW(xNotSupported, "AddParam: NULL string parameter");
     OpenParam(name);
-    output_ += "<string>";
-    output_.AppendCStr(XMLEncode(text));
-    output_ += "</string>";
+    TXRSerializer(&output_).WriteString(text, false);
     CloseParam();
 }
 
 void TXRParameterized::AddParamInt(const char* name, int value) {
     OpenParam(name);
-    output_.AppendFormat("<int>%d</int>", value);
+    TXRSerializer(&output_).WriteInt(value, false);
     CloseParam();
 }
 
 void TXRParameterized::AddParamInt64(const char* name, int64 value) {
     OpenParam(name);
-    output_.AppendFormat("<string>%s%I64d</string>", "_i8:", value);
+    TXRSerializer(&output_).WriteInt64(value, false);
     CloseParam();
 }
 
 void TXRParameterized::AddParamBool(const char* name, bool value) {
     OpenParam(name);
-    output_.AppendFormat("<boolean>%d</boolean>", value ? 1 : 0);
+    TXRSerializer(&output_).WriteBool(value, false);
     CloseParam();
 }
 

@@ -1,7 +1,5 @@
 #include "rpc/TXRStruct.h"
 
-#include <memory>
-
 #include "foundation/OVException.h"
 #include "foundation/TXMLDocument.h"
 #include "foundation/TamberText.h"
@@ -74,18 +72,17 @@ void TXRStruct::LookupObjectValue(const char* name, TXRDirectlySerializable& obj
 }
 
 void TXRStruct::SerializeTo(CStr& out) {
-    out += "<struct>";
+    TXRSerializer writer(&out);
+    writer.BeginStruct();
     TXRStructMember* cursor = nullptr;
     int bucket = 0;
     for (TXRStructMember* member = GetFirst(&cursor, &bucket); member != nullptr;
          member = GetNext(&cursor, &bucket)) {
-        out += "<member><name>";
-        out.AppendCStr(member->name);
-        out += "</name><value>";
+        writer.BeginMember(member->name);
         member->value->SerializeTo(out);
-        out += "</value></member>";
+        writer.EndMember();
     }
-    out += "</struct>";
+    writer.EndStruct();
 }
 
 CStr TXRStruct::ToString() {

@@ -1,13 +1,12 @@
 #include "rpc/TXRValue.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
 #include "foundation/OVException.h"
 #include "foundation/TXMLDocument.h"
 #include "foundation/TamberStringArray.h"
-#include "foundation/TamberText.h"
+#include "rpc/TXRSerializable.h"
 #include "rpc/TXRStruct.h"
 #include "rpc/TXRValueArray.h"
 
@@ -60,38 +59,37 @@ TXRValue::~TXRValue() {
 // ---- Writing ----------------------------------------------------------------
 
 void TXRValue::SerializeTo(CStr& out) const {
+    TXRSerializer writer(&out);
     switch (type_) {
         case kBool:
-            out.AppendFormat("<boolean>%d</boolean>", bool_ ? 1 : 0);
+            writer.WriteBool(bool_, false);
             break;
         case kInt:
-            out.AppendFormat("<int>%d</int>", int_);
+            writer.WriteInt(int_, false);
             break;
         case kLong:
-            out.AppendFormat("<string>_li:%d</string>", long_);
+            writer.WriteLong(long_, false);
             break;
         case kInt64:
-            out.AppendFormat("<string>_i8:%I64d</string>", int64_);
+            writer.WriteInt64(int64_, false);
             break;
         case kDouble:
             out.AppendFormat("<double>%f</double>", double_);
             break;
         case kString:
-            out += "<string>";
-            out.AppendCStr(XMLEncode(string_));
-            out += "</string>";
+            writer.WriteString(string_, false);
             break;
         case kStruct:
             struct_->SerializeTo(out);
             break;
         case kArray:
-            out += "<array><data>";
+            writer.BeginArray();
             for (int i = 0; i < array_->Count(); ++i) {
-                out += "<value>";
+                writer.BeginValue();
                 array_->GetAt(i)->SerializeTo(out);
-                out += "</value>";
+                writer.EndValue();
             }
-            out += "</data></array>";
+            writer.EndArray();
             break;
         default:
             OV_THROW(xNotSupported, nullptr);

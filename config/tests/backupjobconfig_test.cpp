@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "config/tests/support/ConfigTestSupport.h"
 #include "foundation/OVException.h"
 #include "foundation/TXMLDocument.h"
 #include "foundation/tests/support/TestEnv.h"
+
+using configtest::ExpectXmllintAccepts;
 
 namespace {
 
@@ -30,18 +33,6 @@ std::vector<std::string> ChildNames(const TXMLElement* element) {
 std::string Text(const TXMLElement* parent, const char* name) {
   const TXMLElement* element = parent->FindChild(name);
   return element ? element->GetText() : "<absent>";
-}
-
-void ExpectXmllintAccepts(const std::string& text) {
-  if (!testenv::HaveTool("xmllint")) {
-    ADD_FAILURE() << "xmllint is not installed";
-    return;
-  }
-  testenv::TempDir dir;
-  testenv::WriteWholeFile(dir.file("job.xml"), text);
-  testenv::CommandResult result =
-      testenv::RunCommand("xmllint --noout " + testenv::ShellQuote(dir.file("job.xml")) + " 2>&1");
-  EXPECT_EQ(result.exitCode, 0) << result.output << "\n" << text;
 }
 
 BackupDirectoryConfig* Folder(const char* name, const char* basePath) {

@@ -17,11 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "config/OVConfiguration.h"
+#include "config/tests/support/ConfigTestSupport.h"
 #include "foundation/OVException.h"
 #include "foundation/TXMLDocument.h"
 #include "foundation/TamberSecurityUtil.h"
@@ -29,6 +29,9 @@
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/port/TamberPort.h"
 #include "foundation/tests/support/TestEnv.h"
+
+using configtest::Catch;
+using configtest::Thrown;
 
 namespace {
 
@@ -134,32 +137,6 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
 
 std::string ReadFile(const std::string& path) { return testenv::ReadWholeFile(path); }
 
-void ExpectXmllintAccepts(const std::string& path) {
-  ASSERT_TRUE(testenv::HaveTool("xmllint")) << "xmllint is not installed";
-  testenv::CommandResult result = testenv::RunCommand("xmllint --noout " + testenv::ShellQuote(path) + " 2>&1");
-  EXPECT_EQ(result.exitCode, 0) << result.output;
-}
-
-// The code and message of what fn throws; code 0 when nothing is thrown.
-struct Thrown {
-  int code = 0;
-  std::string message;
-  std::string frames;  // every location's function, ';'-separated
-};
-
-Thrown Catch(const std::function<void()>& fn) {
-  Thrown thrown;
-  try {
-    fn();
-  } catch (OVException& e) {
-    thrown.code = e.GetCode();
-    thrown.message = static_cast<const char*>(e.GetErrorDetails());
-    for (const OVStackFrame* f = &e.GetFirstFrame(); f != nullptr; f = f->next)
-      thrown.frames += std::string(f->function) + ";";
-  }
-  return thrown;
-}
-
 std::string ElementText(const std::string& text, const char* name) {
   TXMLDocument document;
   if (document.Parse(text.c_str(), true) != 1 || document.GetRoot() == nullptr) return "<unparsed>";
@@ -220,7 +197,7 @@ TEST(SettingsFileRoundTrip, EveryProtectionFormKeepsValuesMarksAndOrder) {
       TamberConfigFile::SaveConfigToFile(path.c_str(), original.get(), 0);
     }
     const std::string text = ReadFile(path);
-    ExpectXmllintAccepts(path);
+    configtest::ExpectXmllintAcceptsFile(path);
     EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<", 0), 0u) << text.substr(0, 80);
     EXPECT_EQ(RootName(text), c.root);
     // No secret is ever in the file as it is.

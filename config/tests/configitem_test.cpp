@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tests/support/ConfigTestSupport.h"
 #include "foundation/CProtectedData.h"
 #include "foundation/DebugHooks.h"
 #include "foundation/OVException.h"
@@ -15,6 +16,9 @@
 #include "foundation/TamberDebug.h"
 #include "foundation/TamberSecurityUtil.h"
 #include "foundation/tests/support/TestEnv.h"
+
+using configtest::ExpectXmllintAccepts;
+using configtest::ToVector;
 
 namespace {
 
@@ -98,24 +102,6 @@ TamberStringArray Strings(std::initializer_list<const char*> texts) {
   TamberStringArray array(50, 25);
   for (const char* text : texts) array.Add(text);
   return array;
-}
-
-std::vector<std::string> ToVector(const TamberStringArray& array) {
-  std::vector<std::string> out;
-  for (int i = 0; i < array.GetCount(); ++i) out.emplace_back(static_cast<const char*>(*array.GetAt(i)));
-  return out;
-}
-
-void ExpectXmllintAccepts(const std::string& text) {
-  if (!testenv::HaveTool("xmllint")) {
-    ADD_FAILURE() << "xmllint is not installed";
-    return;
-  }
-  testenv::TempDir dir;
-  testenv::WriteWholeFile(dir.file("config.xml"), text);
-  testenv::CommandResult result =
-      testenv::RunCommand("xmllint --noout " + testenv::ShellQuote(dir.file("config.xml")) + " 2>&1");
-  EXPECT_EQ(result.exitCode, 0) << result.output << "\n" << text;
 }
 
 // Collects the exception reports (warnings of undecryptable secrets).

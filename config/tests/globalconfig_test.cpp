@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "config/OVConfiguration.h"
+#include "config/tests/support/ConfigTestSupport.h"
 #include "foundation/DebugHooks.h"
 #include "foundation/TamberDebug.h"
 #include "foundation/TamberPortable.h"
 #include "foundation/TamberUsers.h"
 #include "foundation/tests/support/TestEnv.h"
+
+using configtest::ExpectXmllintAccepts;
 
 namespace {
 
@@ -33,18 +36,6 @@ void Load(GlobalConfig& config, const std::string& text, const char* key, int fl
   TXMLDocument doc;
   ASSERT_EQ(doc.Parse(text.c_str(), true), 1) << doc.GetErrorString();
   ASSERT_GT(config.LoadFromXML(doc.GetRoot(), key, flags), 0);
-}
-
-void ExpectXmllintAccepts(const std::string& text) {
-  if (!testenv::HaveTool("xmllint")) {
-    ADD_FAILURE() << "xmllint is not installed";
-    return;
-  }
-  testenv::TempDir dir;
-  testenv::WriteWholeFile(dir.file("config.xml"), text);
-  testenv::CommandResult r =
-      testenv::RunCommand("xmllint --noout " + testenv::ShellQuote(dir.file("config.xml")) + " 2>&1");
-  EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
 bool IsLowerHex(const CStr& text) {

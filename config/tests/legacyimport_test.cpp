@@ -17,6 +17,7 @@
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
 #include "config/TamberConfigFile.h"
+#include "config/tests/support/ConfigTestSupport.h"
 #include "foundation/CProtectedData.h"
 #include "foundation/OVException.h"
 #include "foundation/TXMLDocument.h"
@@ -26,36 +27,15 @@
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/tests/support/TestEnv.h"
 
+using configtest::Catch;
+using configtest::Thrown;
+using configtest::ToVector;
+
 namespace {
 
 const std::string kFixtures = std::filesystem::path(__FILE__).parent_path().string() + "/data/";
 const std::string kIni = kFixtures + "orvane-settings.ini";
 const std::string kBackup = kFixtures + "orvane-backup.xml";
-
-std::vector<std::string> ToVector(const TamberStringArray& array) {
-  std::vector<std::string> out;
-  for (int i = 0; i < array.GetCount(); ++i) out.emplace_back(static_cast<const char*>(*array.GetAt(i)));
-  return out;
-}
-
-struct Thrown {
-  int code = 0;
-  std::string message;
-  std::string frames;
-};
-
-Thrown Catch(const std::function<void()>& fn) {
-  Thrown thrown;
-  try {
-    fn();
-  } catch (OVException& e) {
-    thrown.code = e.GetCode();
-    thrown.message = static_cast<const char*>(e.GetErrorDetails());
-    for (const OVStackFrame* f = &e.GetFirstFrame(); f != nullptr; f = f->next)
-      thrown.frames += std::string(f->function) + ";";
-  }
-  return thrown;
-}
 
 // Imports from an older settings text (and backup document, when given)
 // written to a private folder.
