@@ -6,6 +6,7 @@
 #include "foundation/OVException.h"
 #include "foundation/TamberDebug.h"
 #include "foundation/TamberTime.h"
+#include "foundation/port/Threads.h"
 
 BaseStorageRequest::BaseStorageRequest() : reporter(this), clockOffset(0), useSSL(false), bucketID(0) {
   httpClient.SetReuseConnection(true);
@@ -131,6 +132,7 @@ namespace {
 // How far a bodiless refusal's Date may be from our clock before the refusal
 // is taken for a skewed clock.
 constexpr int64 kMaxClockSkewSeconds = 120;
+constexpr int kMaxAttempts = 5;
 }  // namespace
 
 bool RepairClockOffset(const HTTPResult& result, const OVException& failure, std::atomic<int32>& clockOffset) {
@@ -164,6 +166,55 @@ bool BaseStorageRequest::RepairClock(const HTTPResult& result, const OVException
   return RepairClockOffset(result, failure, clockOffset);
 }
 
+void BaseStorageRequest::RunAttempts(HTTPResult& result, const std::function<void()>& sendOnce) {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const bool lastAttempt = attempt == kMaxAttempts - 1;
+    try {
+      sendOnce();
+    } catch (OVException& e) {
+      if (e.IsRetryable() && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
+        port::SleepMilliseconds(attempt * 1000);
+        continue;
+      }
+      OV_RETHROW(e);
+    }
+    if (result.status / 100 == 5 && !lastAttempt && result.bytesSent == 0) continue;
+    if (result.status == 403 && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
+      const OVException failure(xHTTPBadResult, __FILE__, __LINE__, "BaseStorageRequest::RunAttempts",
+                                "xHTTPBadResult", "", result.status, result.headers, result.body);
+      if (RepairClock(result, failure)) continue;
+    }
+    return;
+  }
+}
+
+CStr BaseStorageRequest::EtagOfHeadAnswer(const HTTPResult& result, const char* requestPath,
+                                          int64* outLastModified) {
+  if (result.IsSuccess()) {
+    CStr etag;
+    if (!ParseETagHeader(result.headers, etag)) {
+      OV_THROW_FORMAT(xMissingContentVerification, "File missing Etag header: %s", requestPath);
+    }
+    if (outLastModified != nullptr) *outLastModified = GetLastModifiedHeader(result.headers);
+    return etag;
+  }
+  if (result.status == 404) return CStr();
+  ThrowIfNotSuccess(result);
+  return CStr();
+}
+
+int64 BaseStorageRequest::LastModifiedOfHeadAnswer(const HTTPResult& result, int64* outSize, CStr* outEtag) {
+  if (result.IsSuccess()) {
+    if (outSize != nullptr) *outSize = GetContentLengthHeader(result.headers);
+    if (outEtag != nullptr) ParseETagHeader(result.headers, *outEtag);
+    return GetLastModifiedHeader(result.headers);
+  }
+  if (outSize != nullptr) *outSize = 0;
+  if (result.status == 404) return -1;
+  ThrowIfNotSuccess(result);
+  return -1;
+}
+
 void BaseStorageRequest::ThrowIfNotSuccess(const HTTPResult& result) {
   if (result.IsSuccess()) return;
   OV_THROW_HTTP(xHTTPBadResult, "", result.status, static_cast<const char*>(result.headers),
@@ -177,6 +228,24 @@ int64 BaseStorageRequest::UploadEmptyFile(const char* objectPath, bool returnMod
     return WriteFile(objectPath, 0, nullptr, nullptr, returnModifiedTime, nullptr, nullptr);
   } catch (OVException& e) {
     OV_RETHROW(e);
+  }
+}
+
+namespace {
+// Deleting one object of a bucket is tried this often before the bucket
+// deletion gives up.
+constexpr int kDeleteObjectTries = 11;
+}  // namespace
+
+void DeleteObjectWithRetries(BaseStorageRequest& request, const char* name) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      request.DeleteFileW(name);
+      return;
+    } catch (OVException&) {
+      if (attempt >= kDeleteObjectTries - 1) throw;
+    }
+    port::SleepMilliseconds((attempt + 1) * 1000);
   }
 }
 

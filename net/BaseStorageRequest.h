@@ -6,9 +6,10 @@
 // service is behind it: objects (read, write, delete, headers, ETag,
 // modification time), listings and buckets, and the settings of the
 // request's own HTTP client (proxy, TLS, socket buffers, bandwidth limits).
-// The base itself holds what both services share: reading answer headers,
-// checking an answer's ETag against the MD5 of the bytes that travelled, and
-// passing byte counts on to a bandwidth reporter.
+// The base itself holds what both services share: the attempt loop with its
+// clock repair, reading answer headers, checking an answer's ETag against
+// the MD5 of the bytes that travelled, and passing byte counts on to a
+// bandwidth reporter.
 //
 // Thread rule: the settings are made by the owner before the request is
 // shared; after that every operation may be called from several threads at
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include "config/IOVLogger.h"
 #include "foundation/CStr.h"
@@ -131,17 +133,27 @@ class BaseStorageRequest : public BandwidthReporter {
  protected:
   BandwidthReporter* reporter;
   TamberHTTP httpClient;
-  // Seconds added to the local clock for request dates; the S3 attempt loop
+  // Seconds added to the local clock for request dates; the attempt loop
   // corrects it from the server's time. Atomic: requests of one online disk
   // run on several threads, and any of them may repair the clock.
   std::atomic<int32> clockOffset;
 
-  // Corrects clockOffset from a refused answer that shows a skewed clock:
-  // the server's time named in a "RequestTimeTooSkewed" error, else the
-  // answer's Date header; a bodiless refusal (HEAD) whose Date differs by
-  // more than 120 s. True when it changed, so another attempt is worth
-  // making. A time that does not read never becomes the offset.
+  // RepairClockOffset (below) on this request's clockOffset.
   bool RepairClock(const HTTPResult& result, const OVException& failure);
+  // The attempt loop of both storage kinds: up to 5 calls of sendOnce, which
+  // builds its headers anew (a fresh date, a repaired clock, a renewed
+  // token) and makes one request into result. Another attempt follows a
+  // retryable transport failure before any byte moved (after a pause of
+  // 1 s more each time), a 5xx answer before any byte was sent, and a 403
+  // before any byte moved that RepairClock corrects. Throws the transport
+  // failure that ends it; does not judge the final status.
+  void RunAttempts(HTTPResult& result, const std::function<void()>& sendOnce);
+  // What GetObjectEtag and GetLastModifiedTime make of the HEAD answer of
+  // one object (requestPath names it in a failure): the values of a 2xx
+  // answer, "" / -1 (outSize 0) for a 404, else the failure of
+  // ThrowIfNotSuccess.
+  static CStr EtagOfHeadAnswer(const HTTPResult& result, const char* requestPath, int64* outLastModified);
+  static int64 LastModifiedOfHeadAnswer(const HTTPResult& result, int64* outSize, CStr* outEtag);
   // Throws 9 "xHTTPBadResult" in the HTTP-failure form (status, headers and
   // body filled) for a non-2xx answer.
   static void ThrowIfNotSuccess(const HTTPResult& result);
@@ -170,6 +182,12 @@ int64 GetLastModifiedHeader(const char* headers);
 // another attempt is worth making. A time that does not read never becomes
 // the offset. Shared by the storage requests and the helper-server client.
 bool RepairClockOffset(const HTTPResult& result, const OVException& failure, std::atomic<int32>& clockOffset);
+
+// The object deletion of DeleteBucketAndContents: request's virtual
+// DeleteFileW(name) (so that a locking wrapper orders it against writes of
+// the same object), up to 11 tries with 1 to 10 seconds between them. The
+// failure of the last try propagates unchanged.
+void DeleteObjectWithRetries(BaseStorageRequest& request, const char* name);
 
 // Checks the answer's ETag ("ETag:" or "Etag:", blanks and double quotes
 // skipped, 32 hexadecimal digits in either case) against md5 (16 bytes), the

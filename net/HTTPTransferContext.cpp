@@ -78,10 +78,9 @@ HTTPTransferContext::HTTPTransferContext() {
 }
 
 HTTPTransferContext::~HTTPTransferContext() {
+  if (zstreamStarted) deflateEnd(&zstream);
   delete storedFailure;
   delete[] inputBuffer;
-  receivedDigest.Reset();
-  sentDigest.Reset();
 }
 
 void HTTPTransferContext::StoreFailure(const OVException& failure, const char* file, int line,

@@ -31,8 +31,8 @@ inline constexpr int kDeflateInputBufferSize = 16384;
 
 struct HTTPTransferContext {
   HTTPTransferContext();
-  // Deletes a stored failure that is still there, frees the input buffer and
-  // releases both digests. The zlib stream is ended by MakeRequest.
+  // Ends a started zlib stream, deletes a stored failure that is still there
+  // and frees the input buffer (the digests free themselves).
   ~HTTPTransferContext();
   HTTPTransferContext(const HTTPTransferContext&) = delete;
   HTTPTransferContext& operator=(const HTTPTransferContext&) = delete;

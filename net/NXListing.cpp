@@ -8,14 +8,9 @@
 #include "foundation/TXMLDocument.h"
 #include "foundation/TamberText.h"
 #include "foundation/TamberTime.h"
-#include "foundation/port/Threads.h"
 #include "net/NXRequest.h"
 
 namespace {
-
-// Deleting one object of a container is tried this often before the
-// container deletion gives up.
-constexpr int kDeleteObjectTries = 11;
 
 // The store writes names into its XML listings unescaped, but XML cannot
 // carry most control characters even as character references, so a single
@@ -222,14 +217,7 @@ void NXRequest::CreateAndSetBucket(const char* name, const char*) {
 
 void NXRequest::DeleteEmptyBucket() {
   try {
-    NXCall call;
-    call.method = TamberHTTP::kDelete;
-    call.path = BuildContainerPath();
-    call.stallTimeout = 20;
-    HTTPResult result;
-    RunAttemptLoop(call, result);
-    if (result.status == 404) return;
-    ThrowIfNotSuccess(result);
+    DeletePath(BuildContainerPath());
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
@@ -248,16 +236,10 @@ bool NXRequest::DeleteBucketAndContents(const char* name) {
 }
 
 bool OnFoundDeleteNXObject(bool, const char* name, int64, int64, const char*, void* request) {
-  NXRequest* owner = static_cast<NXRequest*>(request);
-  for (int attempt = 0;; ++attempt) {
-    try {
-      // Through the virtual operation, so that a locking wrapper orders
-      // this delete against writes of the same object.
-      owner->DeleteFileW(name);
-      return true;
-    } catch (OVException& e) {
-      if (attempt >= kDeleteObjectTries - 1) OV_RETHROW(e);
-    }
-    port::SleepMilliseconds((attempt + 1) * 1000);
+  try {
+    DeleteObjectWithRetries(*static_cast<NXRequest*>(request), name);
+    return true;
+  } catch (OVException& e) {
+    OV_RETHROW(e);
   }
 }

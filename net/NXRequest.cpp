@@ -5,12 +5,8 @@
 #include "foundation/OVException.h"
 #include "foundation/TamberText.h"
 #include "foundation/TamberTime.h"
-#include "foundation/port/Threads.h"
 
 namespace {
-
-constexpr int kMaxAttempts = 5;
-// A bodiless 403 whose Date is further off than this is taken as clock skew.
 
 TFastMutex& LorvexPrefixLock() {
   static TFastMutex lock;
@@ -135,31 +131,32 @@ CStr NXRequest::BuildObjectURL(const char* objectPath, bool withHost) {
 // ---- The attempt loop ---------------------------------------------------------------
 
 void NXRequest::RunAttemptLoop(const NXCall& call, HTTPResult& result) {
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const bool lastAttempt = attempt == kMaxAttempts - 1;
-    // Built anew for each attempt: a fresh date, a repaired clock, a renewed
-    // token.
+  RunAttempts(result, [&] {
     const CStr headers = GetHeaders(call.extraHeaders);
     const CStr host = GetStorageHost();
-    try {
-      httpClient.MakeRequest(result, useSSL, call.method, host, call.path, &headers, call.stallTimeout,
-                             call.readData, call.writeData, call.writeFn, call.readFn, call.contentLength,
-                             call.headerFn, 0, false, nullptr, nullptr, nullptr, nullptr, call.resumeFrom);
-    } catch (OVException& e) {
-      if (e.IsRetryable() && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
-        port::SleepMilliseconds(attempt * 1000);
-        continue;
-      }
-      OV_RETHROW(e);
-    }
-    if (result.status / 100 == 5 && !lastAttempt && result.bytesSent == 0) continue;
-    if (result.status == 403 && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
-      const OVException failure(xHTTPBadResult, __FILE__, __LINE__, "NXRequest::RunAttemptLoop", "xHTTPBadResult", "",
-                                result.status, result.headers, result.body);
-      if (RepairClock(result, failure)) continue;
-    }
-    return;
-  }
+    httpClient.MakeRequest(result, useSSL, call.method, host, call.path, &headers, call.stallTimeout, call.readData,
+                           call.writeData, call.writeFn, call.readFn, call.contentLength, call.headerFn, 0, false,
+                           nullptr, nullptr, nullptr, nullptr, call.resumeFrom);
+  });
+}
+
+void NXRequest::DeletePath(const CStr& path) {
+  NXCall call;
+  call.method = TamberHTTP::kDelete;
+  call.path = path;
+  call.stallTimeout = 20;
+  HTTPResult result;
+  RunAttemptLoop(call, result);
+  if (result.status == 404) return;
+  ThrowIfNotSuccess(result);
+}
+
+void NXRequest::HeadObject(const CStr& path, HTTPResult& result) {
+  NXCall call;
+  call.method = TamberHTTP::kHead;
+  call.path = path;
+  call.stallTimeout = 10;
+  RunAttemptLoop(call, result);
 }
 
 // ---- Objects ------------------------------------------------------------------------
@@ -213,14 +210,7 @@ int64 NXRequest::WriteFile(const char* objectPath, int64 length, HTTPReadFn read
 
 void NXRequest::DeleteFileW(const char* objectPath) {
   try {
-    NXCall call;
-    call.method = TamberHTTP::kDelete;
-    call.path = BuildObjectURL(objectPath, false);
-    call.stallTimeout = 20;
-    HTTPResult result;
-    RunAttemptLoop(call, result);
-    if (result.status == 404) return;
-    ThrowIfNotSuccess(result);
+    DeletePath(BuildObjectURL(objectPath, false));
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
@@ -228,12 +218,8 @@ void NXRequest::DeleteFileW(const char* objectPath) {
 
 CStr NXRequest::GetFileHeaders(const char* objectPath) {
   try {
-    NXCall call;
-    call.method = TamberHTTP::kHead;
-    call.path = BuildObjectURL(objectPath, false);
-    call.stallTimeout = 10;
     HTTPResult result;
-    RunAttemptLoop(call, result);
+    HeadObject(BuildObjectURL(objectPath, false), result);
     ThrowIfNotSuccess(result);
     return result.headers;
   } catch (OVException& e) {
@@ -243,24 +229,10 @@ CStr NXRequest::GetFileHeaders(const char* objectPath) {
 
 CStr NXRequest::GetObjectEtag(const char* objectPath, int64* outLastModified) {
   try {
-    NXCall call;
-    call.method = TamberHTTP::kHead;
-    call.path = BuildObjectURL(objectPath, false);
-    call.stallTimeout = 10;
+    const CStr path = BuildObjectURL(objectPath, false);
     HTTPResult result;
-    RunAttemptLoop(call, result);
-    if (result.IsSuccess()) {
-      CStr etag;
-      if (!ParseETagHeader(result.headers, etag)) {
-        OV_THROW_FORMAT(xMissingContentVerification, "File missing Etag header: %s",
-                        static_cast<const char*>(call.path));
-      }
-      if (outLastModified != nullptr) *outLastModified = GetLastModifiedHeader(result.headers);
-      return etag;
-    }
-    if (result.status == 404) return CStr();
-    ThrowIfNotSuccess(result);
-    return CStr();
+    HeadObject(path, result);
+    return EtagOfHeadAnswer(result, path, outLastModified);
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
@@ -268,21 +240,9 @@ CStr NXRequest::GetObjectEtag(const char* objectPath, int64* outLastModified) {
 
 int64 NXRequest::GetLastModifiedTime(const char* objectPath, int64* outLength, CStr* outEtag) {
   try {
-    NXCall call;
-    call.method = TamberHTTP::kHead;
-    call.path = BuildObjectURL(objectPath, false);
-    call.stallTimeout = 10;
     HTTPResult result;
-    RunAttemptLoop(call, result);
-    if (result.IsSuccess()) {
-      if (outLength != nullptr) *outLength = GetContentLengthHeader(result.headers);
-      if (outEtag != nullptr) ParseETagHeader(result.headers, *outEtag);
-      return GetLastModifiedHeader(result.headers);
-    }
-    if (outLength != nullptr) *outLength = 0;
-    if (result.status == 404) return -1;
-    ThrowIfNotSuccess(result);
-    return -1;
+    HeadObject(BuildObjectURL(objectPath, false), result);
+    return LastModifiedOfHeadAnswer(result, outLength, outEtag);
   } catch (OVException& e) {
     OV_RETHROW(e);
   }

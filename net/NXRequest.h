@@ -93,8 +93,6 @@ class NXRequest : public BaseStorageRequest {
   // Returns the Last-Modified time when wantLastModified, else 0.
   int64 WriteFile(const char* objectPath, int64 length, HTTPReadFn readFn, void* readData,
                   bool wantLastModified, const CStr* extraHeaders, CStr* outEtag) override;
-  // An empty object, through the virtual WriteFile (so that a locking
-  // wrapper orders it).
   // A missing object counts as deleted.
   void DeleteFileW(const char* objectPath) override;
   // The HEAD answer's header text; a missing object fails (404).
@@ -117,8 +115,6 @@ class NXRequest : public BaseStorageRequest {
   // object.
   void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* markerInOut,
                        int maxCount, const char* delimiter) override;
-  // The objects as a new owning list (name, size, time); the caller deletes
-  // it.
   // The account's containers as a new owning list: name, size = bytes, and
   // the object count in nLinks. The caller deletes it.
   FoundFileList* GetBucketList() override;
@@ -157,9 +153,16 @@ class NXRequest : public BaseStorageRequest {
     int64 resumeFrom = 0;
   };
 
-  // Runs the attempt loop and leaves the final answer in result. Throws the
-  // transport failure that ends it; does not judge the final status.
+  // Runs the attempt loop (RunAttempts) and leaves the final answer in
+  // result. Throws the transport failure that ends it; does not judge the
+  // final status.
   void RunAttemptLoop(const NXCall& call, HTTPResult& result);
+  // The attempt loop of a HEAD of one object's request path, answer left in
+  // result.
+  void HeadObject(const CStr& path, HTTPResult& result);
+  // DELETE of an object's or the container's request path; a missing one
+  // counts as deleted, other failed answers throw 9 "xHTTPBadResult".
+  void DeletePath(const CStr& path);
   // The path of the container: storage path and the encoded container name.
   CStr BuildContainerPath();
 

@@ -6,14 +6,9 @@
 #include "foundation/TXMLDocument.h"
 #include "foundation/TamberText.h"
 #include "foundation/TamberTime.h"
-#include "foundation/port/Threads.h"
 #include "net/S3Request.h"
 
 namespace {
-
-// Deleting one object of a bucket is tried this often before the bucket
-// deletion gives up.
-constexpr int kDeleteObjectTries = 11;
 
 CStr Namespaced(const char* localName) {
   CStr name(S3Request::kDocumentNamespace);
@@ -315,16 +310,10 @@ bool S3Request::DeleteBucketAndContents(const char* name) {
 
 bool OnFoundDeleteObject(bool isPrefix, const char* name, int64, int64, const char*, void* request) {
   if (isPrefix) return true;
-  S3Request* owner = static_cast<S3Request*>(request);
-  for (int attempt = 0;; ++attempt) {
-    try {
-      // Through the virtual operation, so that a locking wrapper orders
-      // this delete against writes of the same object.
-      owner->DeleteFileW(name);
-      return true;
-    } catch (OVException& e) {
-      if (attempt >= kDeleteObjectTries - 1) OV_RETHROW(e);
-    }
-    port::SleepMilliseconds((attempt + 1) * 1000);
+  try {
+    DeleteObjectWithRetries(*static_cast<S3Request*>(request), name);
+    return true;
+  } catch (OVException& e) {
+    OV_RETHROW(e);
   }
 }

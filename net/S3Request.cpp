@@ -9,13 +9,10 @@
 #include "foundation/TamberSecurityUtil.h"
 #include "foundation/TamberText.h"
 #include "foundation/TamberTime.h"
-#include "foundation/port/Threads.h"
 #include "net/MD5Digest.h"
 
 namespace {
 
-constexpr int kMaxAttempts = 5;
-// A bodiless 403 whose Date is further off than this is taken as clock skew.
 // Reads are split so that a broken connection costs at most one range.
 constexpr int64 kReadRangeBytes = 104857600;
 
@@ -238,29 +235,18 @@ CStr S3Request::GetHeaders(const char* verb, const char* resource, bool fullReso
 
 void S3Request::RunAttemptLoop(const S3Call& call, HTTPResult& result) {
   const CStr targetHost = call.host != nullptr ? CStr(call.host) : host;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const bool lastAttempt = attempt == kMaxAttempts - 1;
+  RunAttempts(result, [&] {
     const CStr* extraHeaders = call.extraHeaders;
     bool rangeDropped = false;
-    bool transportRetry = false;
     for (;;) {
       const CStr headers = GetHeaders(VerbOf(call.method), call.resource, call.fullResource, extraHeaders, call.context);
-      try {
-        if (call.bodyText != nullptr) {
-          httpClient.MakePutRequest(result, useSSL, targetHost, call.path, &headers, *call.bodyText,
-                                    call.stallTimeout, false);
-        } else {
-          httpClient.MakeRequest(result, useSSL, call.method, targetHost, call.path, &headers, call.stallTimeout,
-                                 call.readData, call.writeData, call.writeFn, call.readFn, call.contentLength,
-                                 call.headerFn, 0, false, nullptr, nullptr, call.progressFn, call.progressData, 0);
-        }
-      } catch (OVException& e) {
-        if (e.IsRetryable() && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
-          port::SleepMilliseconds(attempt * 1000);
-          transportRetry = true;
-          break;
-        }
-        OV_RETHROW(e);
+      if (call.bodyText != nullptr) {
+        httpClient.MakePutRequest(result, useSSL, targetHost, call.path, &headers, *call.bodyText, call.stallTimeout,
+                                  false);
+      } else {
+        httpClient.MakeRequest(result, useSSL, call.method, targetHost, call.path, &headers, call.stallTimeout,
+                               call.readData, call.writeData, call.writeFn, call.readFn, call.contentLength,
+                               call.headerFn, 0, false, nullptr, nullptr, call.progressFn, call.progressData, 0);
       }
       // An empty object cannot satisfy any range: ask once more for the
       // whole object.
@@ -269,17 +255,15 @@ void S3Request::RunAttemptLoop(const S3Call& call, HTTPResult& result) {
         rangeDropped = true;
         continue;
       }
-      break;
+      return;
     }
-    if (transportRetry) continue;
-    if (result.status / 100 == 5 && !lastAttempt && result.bytesSent == 0) continue;
-    if (result.status == 403 && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
-      const OVException failure(xHTTPBadResult, __FILE__, __LINE__, "S3Request::RunAttemptLoop",
-                                "xHTTPBadResult", "", result.status, result.headers, result.body);
-      if (RepairClock(result, failure)) continue;
-    }
-    return;
-  }
+  });
+}
+
+void S3Request::HeadObject(const char* resource, HTTPResult& result) {
+  S3Call call = ObjectCall(TamberHTTP::kHead, resource);
+  call.stallTimeout = 10;
+  RunAttemptLoop(call, result);
 }
 
 // ---- Objects ------------------------------------------------------------------------
@@ -376,10 +360,8 @@ void S3Request::DeleteFileW(const char* objectPath) {
 CStr S3Request::GetFileHeaders(const char* objectPath) {
   try {
     const CStr resource = GetObjectResource(objectPath);
-    S3Call call = ObjectCall(TamberHTTP::kHead, resource);
-    call.stallTimeout = 10;
     HTTPResult result;
-    RunAttemptLoop(call, result);
+    HeadObject(resource, result);
     ThrowIfNotSuccess(result);
     return result.headers;
   } catch (OVException& e) {
@@ -390,22 +372,9 @@ CStr S3Request::GetFileHeaders(const char* objectPath) {
 CStr S3Request::GetObjectEtag(const char* objectPath, int64* outLastModified) {
   try {
     const CStr resource = GetObjectResource(objectPath);
-    S3Call call = ObjectCall(TamberHTTP::kHead, resource);
-    call.stallTimeout = 10;
     HTTPResult result;
-    RunAttemptLoop(call, result);
-    if (result.IsSuccess()) {
-      CStr etag;
-      if (!ParseETagHeader(result.headers, etag)) {
-        OV_THROW_FORMAT(xMissingContentVerification, "File missing Etag header: %s",
-                        static_cast<const char*>(resource));
-      }
-      if (outLastModified != nullptr) *outLastModified = GetLastModifiedHeader(result.headers);
-      return etag;
-    }
-    if (result.status == 404) return CStr();
-    ThrowIfNotSuccess(result);
-    return CStr();
+    HeadObject(resource, result);
+    return EtagOfHeadAnswer(result, resource, outLastModified);
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
@@ -414,19 +383,9 @@ CStr S3Request::GetObjectEtag(const char* objectPath, int64* outLastModified) {
 int64 S3Request::GetLastModifiedTime(const char* objectPath, int64* outSize, CStr* outEtag) {
   try {
     const CStr resource = GetObjectResource(objectPath);
-    S3Call call = ObjectCall(TamberHTTP::kHead, resource);
-    call.stallTimeout = 10;
     HTTPResult result;
-    RunAttemptLoop(call, result);
-    if (result.IsSuccess()) {
-      if (outSize != nullptr) *outSize = GetContentLengthHeader(result.headers);
-      if (outEtag != nullptr) ParseETagHeader(result.headers, *outEtag);
-      return GetLastModifiedHeader(result.headers);
-    }
-    if (outSize != nullptr) *outSize = 0;
-    if (result.status == 404) return -1;
-    ThrowIfNotSuccess(result);
-    return -1;
+    HeadObject(resource, result);
+    return LastModifiedOfHeadAnswer(result, outSize, outEtag);
   } catch (OVException& e) {
     OV_RETHROW(e);
   }

@@ -105,7 +105,6 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // returnModifiedTime, else 0.
   int64 WriteFile(const char* objectPath, int64 contentLength, HTTPReadFn readFn, void* readData,
                   bool returnModifiedTime, const CStr* extraHeaders, CStr* outEtag) override;
-  // An empty object, through the virtual WriteFile.
   void DeleteFileW(const char* objectPath) override;
   CStr GetFileHeaders(const char* objectPath) override;
   // -1 for a missing object (outSize 0 then).
@@ -135,7 +134,6 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // checked between pages only.
   void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData,
                        CStr* markerInOut, int maxCount, const char* delimiter) override;
-  // The objects only.
   // The top-level common prefixes of a bare bucket, without their '/'.
   FoundFileList* GetSubBuckets();
   // The account's buckets.
@@ -189,9 +187,13 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
     return call;
   }
 
-  // Runs the attempt loop and leaves the final answer in result. Throws the
-  // transport failure that ends it; does not judge the final status.
+  // Runs the attempt loop (RunAttempts) and leaves the final answer in
+  // result. Throws the transport failure that ends it; does not judge the
+  // final status.
   void RunAttemptLoop(const S3Call& call, HTTPResult& result);
+  // The attempt loop of a HEAD of one object (its request path), answer
+  // left in result.
+  void HeadObject(const char* resource, HTTPResult& result);
 
  private:
   CStr resourcePrefix;

@@ -90,18 +90,6 @@ int FindHeaderName(const CStr& text, const char* name) {
   return first;
 }
 
-// Frees what a request holds, however it leaves.
-struct RequestResources {
-  CURL* handle = nullptr;
-  curl_slist* headerList = nullptr;
-  HTTPTransferContext* context = nullptr;
-  bool keepHandle = false;
-  ~RequestResources() {
-    if (context != nullptr && context->zstreamStarted) deflateEnd(&context->zstream);
-    if (headerList != nullptr) curl_slist_free_all(headerList);
-  }
-};
-
 [[noreturn]] void ThrowLibraryFailure(CURLcode code, const char* errorText, const char* host) {
   const char* text = (errorText != nullptr && errorText[0] != 0) ? errorText : curl_easy_strerror(code);
   switch (code) {
@@ -339,16 +327,19 @@ void TamberHTTP::MakeRequest(HTTPResult& result, bool useSSL, int method, const 
   result.bytesReceived = 0;
 
   HTTPTransferContext context;
-  RequestResources res;
-  res.context = &context;
-  CURL* handle = AcquireHandle();
-  res.handle = handle;
-  // The handle goes back (or is freed) on every way out of this call.
-  struct HandleReturn {
+  // The handle goes back (or is freed) and the header list is freed on every
+  // way out of this call; the context ends its own compression stream.
+  struct RequestResources {
     TamberHTTP* client;
-    RequestResources* res;
-    ~HandleReturn() { client->ReleaseHandle(res->handle, res->keepHandle); }
-  } handleReturn{this, &res};
+    CURL* handle;
+    curl_slist* headerList = nullptr;
+    bool keepHandle = false;
+    ~RequestResources() {
+      client->ReleaseHandle(handle, keepHandle);
+      if (headerList != nullptr) curl_slist_free_all(headerList);
+    }
+  } res{this, AcquireHandle()};
+  CURL* handle = res.handle;
 
   context.result = &result;
   context.handle = handle;
@@ -514,13 +505,7 @@ void TamberHTTP::MakeRequest(HTTPResult& result, bool useSSL, int method, const 
 
   const CURLcode code = curl_easy_perform(handle);
 
-  if (context.zstreamStarted) {
-    deflateEnd(&context.zstream);
-    context.zstreamStarted = false;
-  }
   if (result.status == 0) result.status = 500;
-  curl_slist_free_all(res.headerList);
-  res.headerList = nullptr;
   context.receivedDigest.Final(result.md5Received);
   context.sentDigest.Final(result.md5Sent);
   res.keepHandle = result.status != 500;

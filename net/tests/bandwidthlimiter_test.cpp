@@ -12,7 +12,7 @@
 #include "config/ConfigRecords.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/TamberHTTP.h"
-#include "net/tests/LocalHTTPServer.h"
+#include "net/tests/support/FolderHTTPServer.h"
 #include "net/tests/MemoryStorageRequest.h"
 
 namespace {
@@ -326,7 +326,7 @@ TEST(BandwidthLimiterTest, TransfersOnOneLimiterTakeTurns) {
 // exactly what is sent.
 TEST(BandwidthLimiterTest, StorageRequestTransfersGoThroughThePair) {
   testenv::TempDir dir;
-  LocalHTTPServer server(dir.path());
+  FolderHTTPServer server(dir.path());
   ASSERT_TRUE(server.ok()) << "python3 http.server did not start";
   const int size = 300000;
   server.Serve("bucket/object", std::string(size, 'd'));

@@ -11,7 +11,7 @@
 #include "foundation/TamberDebug.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/MD5Digest.h"
-#include "net/tests/LocalHTTPServer.h"
+#include "net/tests/support/FolderHTTPServer.h"
 #include "net/tests/MemoryStorageRequest.h"
 
 namespace {
@@ -167,7 +167,7 @@ TEST(StorageEtagTest, EtagMustEqualTheDigestOfTheData) {
 // a real answer, as an object read checks it.
 TEST(StorageEtagTest, ReceivedBytesAgainstTheServersEtag) {
   testenv::TempDir dir;
-  LocalHTTPServer server(dir.path());
+  FolderHTTPServer server(dir.path());
   ASSERT_TRUE(server.ok()) << "python3 http.server did not start";
   std::string data(300000, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
@@ -211,7 +211,7 @@ TEST(StorageEtagTest, ReceivedBytesAgainstTheServersEtag) {
 // the digest of the bytes the HTTP client sent.
 TEST(StorageEtagTest, SentBytesAgainstTheServersEtag) {
   testenv::TempDir dir;
-  LocalHTTPServer server(dir.path());
+  FolderHTTPServer server(dir.path());
   ASSERT_TRUE(server.ok()) << "python3 http.server did not start";
   MemoryBody body{std::string(200000, 'x') + "end"};
   TamberHTTP client;

@@ -33,11 +33,10 @@
 #include "net/tests/support/CountingReporter.h"
 #include "net/tests/support/TestData.h"
 
-using s3test::CollectData;
-using s3test::CollectHeaders;
+using s3test::ExpectFailure;
+using s3test::GetString;
 using s3test::Md5Hex;
-using s3test::MemorySource;
-using s3test::ReadFromMemory;
+using s3test::PutString;
 using s3test::ReadResult;
 
 namespace {
@@ -51,17 +50,6 @@ class TestNXRequest : public NXRequest {
   void UsePlainHTTP() { useSSL = false; }
   void SetClockOffset(int32 seconds) { clockOffset = seconds; }
 };
-
-template <typename F>
-OVException ExpectFailure(F&& f) {
-  try {
-    f();
-  } catch (OVException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no OVException was thrown";
-  return OVException();
-}
 
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -85,23 +73,6 @@ std::string HeaderValue(const std::string& headers, const std::string& name) {
   size_t start = at + key.size() - 1;
   while (start < headers.size() && headers[start] == ' ') ++start;
   return headers.substr(start, headers.find("\r\n", start) - start);
-}
-
-CStr PutString(BaseStorageRequest& request, const std::string& name, const std::string& data,
-               const char* extraHeaders = nullptr, int64* outModified = nullptr) {
-  MemorySource source{&data};
-  CStr etag;
-  CStr extra(extraHeaders);
-  const int64 modified = request.WriteFile(name.c_str(), static_cast<int64>(data.size()), ReadFromMemory, &source,
-                                           outModified != nullptr, extraHeaders != nullptr ? &extra : nullptr, &etag);
-  if (outModified != nullptr) *outModified = modified;
-  return etag;
-}
-
-ReadResult GetString(BaseStorageRequest& request, const std::string& name, int64 offset = 0) {
-  ReadResult result;
-  result.lastModified = request.ReadFile(name.c_str(), CollectData, CollectHeaders, &result, offset);
-  return result;
 }
 
 std::vector<std::string> ListNames(BaseStorageRequest& request, const char* prefix = "", int maxCount = 0,
@@ -419,16 +390,9 @@ TEST(NXRequestAttemptLoop, SkewedClockIsRepairedAndLaterDatesUseIt) {
 }
 
 TEST(NXRequestAttemptLoop, RefusedConnectionIsRetriedThenReported) {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
   TestNXRequest request;
-  request.SetStorageInfo(("127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/A").c_str(), "t", false);
+  request.SetStorageInfo(("127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort()) + "/v1/A").c_str(), "t",
+                         false);
   request.UsePlainHTTP();
   request.SetBucket("c", true);
   const int64 start = GetCurrentUnixTime();

@@ -15,7 +15,8 @@
 #include "foundation/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/TamberHTTP.h"
-#include "net/tests/LocalHTTPServer.h"
+#include "net/tests/support/FolderHTTPServer.h"
+#include "net/tests/support/LocalHTTPServer.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ int64 FakeNow() { return g_fakeNow.load(); }
 class OnlineCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<LocalHTTPServer>(dir.path());
+    server = std::make_unique<FolderHTTPServer>(dir.path());
     ASSERT_TRUE(server->ok()) << "python3 http.server did not start";
     server->Serve("onlinecheck/check.txt", "OK");
     TamberOnlineCheck::SetCheckHost(server->host().c_str());
@@ -76,7 +77,7 @@ class OnlineCheckTest : public ::testing::Test {
   }
 
   testenv::TempDir dir;
-  std::unique_ptr<LocalHTTPServer> server;
+  std::unique_ptr<FolderHTTPServer> server;
 };
 
 TEST_F(OnlineCheckTest, AnswerMustBe200AndBeginWithOK) {
@@ -127,7 +128,7 @@ TEST_F(OnlineCheckTest, TransportFailureOfAnyRequestMarksTheProgramOffline) {
 
   TamberHTTP client;
   HTTPResult result;
-  std::string refused = "127.0.0.1:" + std::to_string(RefusedLoopbackPort());
+  std::string refused = "127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort());
   try {
     client.MakeGetRequest(result, false, refused.c_str(), "/", nullptr, 5);
     FAIL() << "a refused connection must fail";
@@ -211,7 +212,7 @@ TEST_F(OnlineCheckTest, TestConnectionLeavesTheInstanceAlone) {
 
   // A broken proxy fails the test; its transport failure still marks the
   // program offline through the HTTP client.
-  std::string broken = "127.0.0.1:" + std::to_string(RefusedLoopbackPort());
+  std::string broken = "127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort());
   EXPECT_FALSE(TamberOnlineCheck::TestConnection(broken.c_str(), &failure));
   ASSERT_NE(nullptr, failure);
   EXPECT_EQ(xConnectFailed, failure->GetCode());

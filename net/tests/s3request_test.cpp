@@ -22,6 +22,7 @@
 #include "foundation/TamberTime.h"
 #include "net/MD5Digest.h"
 #include "net/S3Request.h"
+#include "net/tests/support/LocalHTTPServer.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
 #include "net/tests/support/TestData.h"
@@ -356,16 +357,8 @@ TEST(S3RequestAttemptLoop, CopyAnsweredWithAnErrorDocumentFails) {
 
 TEST(S3RequestAttemptLoop, TransportFailureIsRetriedThenReported) {
   // A port that nothing listens on: connecting fails at once each time.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
   S3Request request;
-  request.SetEndpointHost(("127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str());
+  request.SetEndpointHost(("127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str());
   request.SetBucket("bkt", true);
   const OVException e = ExpectFailure([&] { request.GetFileHeaders("x"); });
   EXPECT_EQ(xConnectFailed, e.GetCode());

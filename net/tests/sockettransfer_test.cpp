@@ -11,17 +11,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 #include <thread>
 
 #include "foundation/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/MD5Digest.h"
+#include "net/tests/support/ExpectFailure.h"
 #include "net/tests/support/ObjectStoreEnv.h"
+#include "net/tests/support/TestData.h"
 
 namespace {
 
+using nettest::ExpectFailure;
+using testdata::PatternBytes;
 using testenv::ShellQuote;
 using testenv::TempDir;
 
@@ -32,24 +35,6 @@ class IgnoreSigpipe : public ::testing::Environment {
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 };
 const auto* const g_sigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
-
-template <class Fn>
-OVException CatchOV(Fn fn) {
-  try {
-    fn();
-  } catch (const OVException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no OVException was thrown";
-  return OVException();
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
 
 std::string Md5(const std::string& s) {
   MD5Digest d;
@@ -115,7 +100,7 @@ TEST(SocketTransferPlain, QuietPeerTimesOut) {
   si.s = pair.server;
   char buffer[16];
   EXPECT_EQ(recvwithtimeout(si, buffer, sizeof(buffer), 1, false), -1);
-  OVException e = CatchOV([&] { recvwithtimeout(si, buffer, sizeof(buffer), 1, true); });
+  OVException e = ExpectFailure([&] { recvwithtimeout(si, buffer, sizeof(buffer), 1, true); });
   EXPECT_EQ(e.GetCode(), xSocketTimeout);
   EXPECT_STREQ(e.GetErrorDetails(), "Connection timeout while waiting for data (1)");
 }
@@ -128,7 +113,7 @@ TEST(SocketTransferPlain, ResetConnectionIsRecvDisconnected) {
   char buffer[16];
   pollfd p{pair.server, POLLIN, 0};
   poll(&p, 1, 2000);
-  OVException e = CatchOV([&] { recvwithtimeout(si, buffer, sizeof(buffer), 2, true); });
+  OVException e = ExpectFailure([&] { recvwithtimeout(si, buffer, sizeof(buffer), 2, true); });
   EXPECT_EQ(e.GetCode(), xRecvDisconnected);
   EXPECT_STREQ(e.GetErrorDetails(), "Disconnected while waiting for data (104)");  // ECONNRESET
 }
@@ -137,7 +122,7 @@ TEST(SocketTransferPlain, SendsEverythingToASlowReader) {
   TcpPair pair;
   SocketInfo si;
   si.s = pair.server;
-  const std::string data = RandomBytes(8 << 20, 1);
+  const std::string data = PatternBytes(8 << 20, 1);
   std::string received;
   std::thread reader([&] {
     char buffer[65536];
@@ -164,7 +149,7 @@ TEST(SocketTransferPlain, PeerThatSendsButNeverReadsTimesOut) {
   si.s = pair.server;
   ASSERT_EQ(send(pair.client, "GET / HTTP/1.1\r\n\r\n", 18, 0), 18);
   const std::string data(64 << 20, 'x');
-  OVException e = CatchOV([&] { sendwithtimeout(si, data.data(), static_cast<int>(data.size()), 1); });
+  OVException e = ExpectFailure([&] { sendwithtimeout(si, data.data(), static_cast<int>(data.size()), 1); });
   EXPECT_EQ(e.GetCode(), xSocketTimeout);
   EXPECT_STREQ(e.GetErrorDetails(), "Connection timeout while sending data");
 }
@@ -176,7 +161,7 @@ TEST(SocketTransferPlain, SendToAGonePeerIsSendDisconnected) {
   pair.CloseClient(/*reset=*/true);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string data(1 << 20, 'y');
-  OVException e = CatchOV([&] { sendwithtimeout(si, data.data(), static_cast<int>(data.size()), 2); });
+  OVException e = ExpectFailure([&] { sendwithtimeout(si, data.data(), static_cast<int>(data.size()), 2); });
   EXPECT_EQ(e.GetCode(), xSendDisconnected);
   EXPECT_EQ(std::string(e.GetErrorDetails()).rfind("Disconnected while sending (", 0), 0u) << e.GetErrorDetails();
 }
@@ -283,7 +268,7 @@ class TLSPairTest : public ::testing::Test {
 TEST_F(TLSPairTest, QuietPeerTimesOutAndCloseGivesZero) {
   char buffer[64];
   EXPECT_EQ(recvwithtimeout(si_, buffer, sizeof(buffer), 1, false), -1);
-  OVException e = CatchOV([&] { recvwithtimeout(si_, buffer, sizeof(buffer), 1, true); });
+  OVException e = ExpectFailure([&] { recvwithtimeout(si_, buffer, sizeof(buffer), 1, true); });
   EXPECT_EQ(e.GetCode(), xSocketTimeout);
 
   ASSERT_EQ(SSL_write(clientSSL_, "ping", 4), 4);
@@ -295,7 +280,7 @@ TEST_F(TLSPairTest, QuietPeerTimesOutAndCloseGivesZero) {
 }
 
 TEST_F(TLSPairTest, SendsAndReceivesLargeBodies) {
-  const std::string data = RandomBytes(4 << 20, 2);
+  const std::string data = PatternBytes(4 << 20, 2);
   std::string received;
   std::thread reader([&] {
     char buffer[16384];
@@ -323,7 +308,7 @@ TEST_F(TLSPairTest, SendsAndReceivesLargeBodies) {
 
 TEST_F(TLSPairTest, PeerThatNeverReadsTimesOut) {
   const std::string data(64 << 20, 'z');
-  OVException e = CatchOV([&] { sendwithtimeout(si_, data.data(), static_cast<int>(data.size()), 1); });
+  OVException e = ExpectFailure([&] { sendwithtimeout(si_, data.data(), static_cast<int>(data.size()), 1); });
   EXPECT_EQ(e.GetCode(), xSocketTimeout);
   EXPECT_STREQ(e.GetErrorDetails(), "Connection timeout while sending data");
 }

@@ -26,12 +26,15 @@
 #include "foundation/TamberText.h"
 #include "foundation/TamberTime.h"
 #include "foundation/port/TamberPort.h"
+#include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/BandwidthLimiter.h"
 #include "net/HTTPTransferContext.h"
 #include "net/MD5Digest.h"
 #include "net/tests/support/LocalHTTPServer.h"
+#include "net/tests/support/ExpectFailure.h"
 #include "net/tests/support/ObjectStoreEnv.h"
+#include "net/tests/support/TestData.h"
 
 namespace {
 
@@ -39,6 +42,9 @@ using localhttp::Request;
 using localhttp::Server;
 using objectstore::UniqueBucketName;
 using testenv::ReadWholeFile;
+using testenv::ScopedEnv;
+using nettest::ExpectFailure;
+using testdata::PatternBytes;
 using testenv::ShellQuote;
 using testenv::TempDir;
 using testenv::WriteWholeFile;
@@ -62,32 +68,6 @@ std::string Md5sumOfBytes(const std::string& bytes) {
   return Md5sum(dir.file("bytes"));
 }
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
-
 // Counts the calls of the transport-failure hook (the online check's seam).
 std::atomic<int> g_transportFailures{0};
 void CountTransportFailure() { ++g_transportFailures; }
@@ -98,19 +78,6 @@ class HookEnvironment : public ::testing::Environment {
   void TearDown() override { SetHTTPTransportFailureHook(nullptr); }
 };
 const auto* const g_hookEnvironment = ::testing::AddGlobalTestEnvironment(new HookEnvironment);
-
-// Runs fn and returns the OVException it throws; fails the test when it
-// throws nothing.
-template <class Fn>
-OVException CatchOV(Fn fn) {
-  try {
-    fn();
-  } catch (const OVException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no OVException was thrown";
-  return OVException();
-}
 
 // ---- Sinks and sources for the callbacks ---------------------------------------------
 
@@ -218,7 +185,7 @@ TEST(MD5Digest, NeverFedIsTheEmptyDigestAndFinalStartsANewOne) {
 TEST(MD5Digest, UpdateFromFileMatchesMd5sum) {
   TempDir dir;
   // Crosses the 65536-byte read blocks and ends inside one.
-  WriteWholeFile(dir.file("data"), RandomBytes(3 * 65536 + 1234, 7));
+  WriteWholeFile(dir.file("data"), PatternBytes(3 * 65536 + 1234, 7));
   MD5Digest d;
   ASSERT_TRUE(d.UpdateFromFile(dir.file("data").c_str()));
   CStr hex;
@@ -377,7 +344,7 @@ TEST(HTTPText, ParseHeaders) {
     EXPECT_EQ(length, c.contentLength) << c.headers;
     EXPECT_EQ(total, c.totalLength) << c.headers;
   }
-  OVException e = CatchOV([] {
+  OVException e = ExpectFailure([] {
     int32 s;
     int64 l, t;
     ParseHeaders(CStr("garbage"), s, l, t);
@@ -686,7 +653,7 @@ TEST(HTTPLocal, BandwidthLimitersCountBothDirections) {
   TamberHTTP http;
   http.SetBandwidthLimiter(pair);
   HTTPResult result;
-  const std::string body = RandomBytes(300000, 3);
+  const std::string body = PatternBytes(300000, 3);
   http.MakePostRequest(result, false, server->host().c_str(), "/up", nullptr,
                        [&] { CStr s; s.AppendBytes(body.data(), static_cast<int>(body.size())); return s; }(), 10);
   ASSERT_EQ(result.status, 200);
@@ -722,7 +689,7 @@ TEST(HTTPLocal, CallerFailuresComeBackWithLocationAndDoNotMarkOffline) {
     TamberHTTP http;
     HTTPResult result;
     Sink sink;
-    OVException e = CatchOV([&] {
+    OVException e = ExpectFailure([&] {
       http.MakeGetRequestWithCallbacks(result, false, server.host().c_str(), "/x", nullptr, 0, c.writeFn,
                                        nullptr, &sink, c.progressFn, nullptr, 10);
     });
@@ -755,7 +722,7 @@ TEST(HTTPLocal, ReadCallbackThatRunsDryIsInsufficientData) {
     TamberHTTP http;
     HTTPResult result;
     int left = 300;
-    OVException e = CatchOV([&] {
+    OVException e = ExpectFailure([&] {
       http.MakePutRequestFromCallback(result, false, server.host().c_str(), "/short", nullptr, 1000, ShortRead,
                                       &left, 0, 10, compress, nullptr, nullptr);
     });
@@ -784,7 +751,7 @@ TEST(HTTPLocal, AnswerWhileStillSendingIsSendCutoff) {
   TamberHTTP http;
   http.expectContinue = false;
   HTTPResult result;
-  OVException e = CatchOV([&] {
+  OVException e = ExpectFailure([&] {
     http.MakePutRequestFromCallback(result, false, server.host().c_str(), "/early", nullptr, 4 << 20, SlowRead,
                                     nullptr, 0, 30, false, nullptr, nullptr);
   });
@@ -804,7 +771,7 @@ TEST(HTTPLocal, StalledAnswerTimesOut) {
   const int failuresBefore = g_transportFailures.load();
   TamberHTTP http;
   HTTPResult result;
-  OVException e = CatchOV([&] { http.MakeGetRequest(result, false, server.host().c_str(), "/stall", nullptr, 2); });
+  OVException e = ExpectFailure([&] { http.MakeGetRequest(result, false, server.host().c_str(), "/stall", nullptr, 2); });
   EXPECT_EQ(e.GetCode(), xSocketTimeout);
   EXPECT_TRUE(e.IsRetryable());
   EXPECT_EQ(result.status, 200);
@@ -819,27 +786,18 @@ TEST(HTTPLocal, ServerThatNeverAnswersLeaves500) {
   });
   TamberHTTP http;
   HTTPResult result;
-  OVException e = CatchOV([&] { http.MakeGetRequest(result, false, server.host().c_str(), "/silent", nullptr, 1); });
+  OVException e = ExpectFailure([&] { http.MakeGetRequest(result, false, server.host().c_str(), "/silent", nullptr, 1); });
   EXPECT_EQ(e.GetCode(), xSocketTimeout);
   EXPECT_EQ(result.status, 500);
   EXPECT_TRUE(result.headers.IsEmpty());
 }
 
 TEST(HTTPLocal, ClosedPortIsConnectFailed) {
-  // A port that was just free: bind, note it, close.
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  const std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string host = "127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort());
   const int failuresBefore = g_transportFailures.load();
   TamberHTTP http;
   HTTPResult result;
-  OVException e = CatchOV([&] { http.MakeGetRequest(result, false, host.c_str(), "/", nullptr, 10); });
+  OVException e = ExpectFailure([&] { http.MakeGetRequest(result, false, host.c_str(), "/", nullptr, 10); });
   EXPECT_EQ(e.GetCode(), xConnectFailed);
   EXPECT_STREQ(e.GetCodeString(), "xConnectFailed");
   EXPECT_NE(ToStd(e.GetErrorDetails()).find("HTTP connection failed: "), std::string::npos);
@@ -1090,7 +1048,7 @@ TEST_F(StoreTest, SwiftUploadAndDownloadDigestsMatchMd5sum) {
   SwiftLogin();
   const std::string container = MakeContainer();
   TempDir dir;
-  const std::string data = RandomBytes(3 * 1024 * 1024 + 123, 11);
+  const std::string data = PatternBytes(3 * 1024 * 1024 + 123, 11);
   WriteWholeFile(dir.file("data"), data);
   const std::string md5 = Md5sum(dir.file("data"));
 
@@ -1136,7 +1094,7 @@ TEST_F(StoreTest, S3SignedPutAndGet) {
   http_.MakePutRequest(result, false, host.c_str(), bucket.c_str(), &headers, CStr(), 20, false);
   ASSERT_EQ(result.status, 200) << result.body;
 
-  const std::string data = RandomBytes(200000, 5);
+  const std::string data = PatternBytes(200000, 5);
   const std::string md5 = Md5sumOfBytes(data);
   const std::string key = bucket + "/dir/a%20b.bin";
   headers = S3Headers("PUT", key, "application/octet-stream", "x-amz-meta-color:blue\n").c_str();
@@ -1175,7 +1133,7 @@ TEST_F(StoreTest, S3SignedPutAndGet) {
 TEST_F(StoreTest, ResumeOffsetFetchesTheTail) {
   SwiftLogin();
   const std::string container = MakeContainer();
-  const std::string data = RandomBytes(1000000, 13);
+  const std::string data = PatternBytes(1000000, 13);
   const std::string object = ObjectPath(container, "resume.bin");
   HTTPResult result;
   CStr body;
@@ -1259,7 +1217,7 @@ TEST_F(StoreTest, StreamingUploadStartsAgainWhenRedirected) {
                                     "Location: http://" + storeHost + r.target + "\r\n"));
     return true;
   });
-  const std::string data = RandomBytes(2 * 1024 * 1024 + 77, 19);
+  const std::string data = PatternBytes(2 * 1024 * 1024 + 77, 19);
   const std::string md5 = Md5sumOfBytes(data);
 
   struct Case {
@@ -1295,7 +1253,7 @@ TEST_F(StoreTest, StreamingUploadStartsAgainWhenRedirected) {
   CountingSource src{data};
   HTTPResult result;
   const std::string object = ObjectPath(container, "not-rewindable");
-  OVException e = CatchOV([&] {
+  OVException e = ExpectFailure([&] {
     http_.MakePutRequestFromCallback(result, false, front.host().c_str(), object.c_str(), &tokenHeader_,
                                      static_cast<int64>(data.size()), CountingRead, &src, 0, 60, false, nullptr,
                                      nullptr);
@@ -1319,7 +1277,7 @@ TEST_F(StoreTest, HTTPSVerifiesAgainstTheCABundleFile) {
   const CStr caPath = GetCACertificatePath();
   ASSERT_EQ(UnlinkUTF8(caPath), 0);
   const int failuresBefore = g_transportFailures.load();
-  OVException e = CatchOV([&] { http.MakeGetRequest(result, true, tlsHost.c_str(), "/healthcheck", nullptr, 20); });
+  OVException e = ExpectFailure([&] { http.MakeGetRequest(result, true, tlsHost.c_str(), "/healthcheck", nullptr, 20); });
   EXPECT_EQ(e.GetCode(), xHTTPRequestFailed);
   EXPECT_NE(ToStd(e.GetErrorDetails()).find("HTTP error (60)"), std::string::npos) << e.GetErrorDetails();
   EXPECT_EQ(g_transportFailures.load(), failuresBefore + 1);
@@ -1336,18 +1294,10 @@ TEST_F(StoreTest, HTTPSVerifiesAgainstTheCABundleFile) {
 }
 
 TEST_F(StoreTest, UnreachableProxyIsConnectFailed) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
   TamberHTTP http;
-  http.SetProxyServer(("http://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str());
+  http.SetProxyServer(("http://u:p@127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str());
   HTTPResult result;
-  OVException e = CatchOV([&] { http.MakeGetRequest(result, true, env_->TLSHost().c_str(), "/healthcheck", nullptr, 10); });
+  OVException e = ExpectFailure([&] { http.MakeGetRequest(result, true, env_->TLSHost().c_str(), "/healthcheck", nullptr, 10); });
   EXPECT_EQ(e.GetCode(), xConnectFailed);
 }
 

@@ -1,5 +1,6 @@
-// Helpers of the S3 request tests: requests pointed at the test store,
-// object bodies from and into memory, and s3cmd as the independent client.
+// Helpers of the storage request tests: S3 requests pointed at the test
+// store, object bodies from and into memory (for either storage kind), and
+// s3cmd as the independent client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "foundation/TamberSecurityUtil.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/S3Request.h"
+#include "net/tests/support/ExpectFailure.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 
 namespace s3test {
@@ -62,14 +64,17 @@ inline bool ReadFromMemory(char* buffer, int* outCount, int maxCount, void* read
   return true;
 }
 
-// Writes data as the object; returns the ETag the store answered.
-inline CStr PutString(S3Request& request, const char* key, const std::string& data,
-                      const char* extraHeaders = nullptr) {
+// Writes data as the object of either storage kind; returns the ETag the
+// store answered. outModified (may be null) asks for and receives the
+// Last-Modified time.
+inline CStr PutString(BaseStorageRequest& request, const std::string& key, const std::string& data,
+                      const char* extraHeaders = nullptr, int64* outModified = nullptr) {
   MemorySource source{&data};
   CStr etag;
   CStr extra(extraHeaders);
-  request.WriteFile(key, static_cast<int64>(data.size()), ReadFromMemory, &source, false,
-                    extraHeaders != nullptr ? &extra : nullptr, &etag);
+  const int64 modified = request.WriteFile(key.c_str(), static_cast<int64>(data.size()), ReadFromMemory, &source,
+                                           outModified != nullptr, extraHeaders != nullptr ? &extra : nullptr, &etag);
+  if (outModified != nullptr) *outModified = modified;
   return etag;
 }
 
@@ -96,26 +101,15 @@ inline void CollectHeaders(int status, int64 totalLength, const CStr&, void* wri
   out->totals.push_back(totalLength);
 }
 
-inline ReadResult GetString(S3Request& request, const char* key, int64 offset = 0) {
+inline ReadResult GetString(BaseStorageRequest& request, const std::string& key, int64 offset = 0) {
   ReadResult result;
-  result.lastModified = request.ReadFile(key, CollectData, CollectHeaders, &result, offset);
+  result.lastModified = request.ReadFile(key.c_str(), CollectData, CollectHeaders, &result, offset);
   return result;
 }
 
 // ---- Small helpers ----------------------------------------------------------------------
 
-// Runs the function and returns the OVException it throws; fails the test
-// when it throws nothing.
-template <typename F>
-OVException ExpectFailure(F&& f) {
-  try {
-    f();
-  } catch (OVException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no OVException was thrown";
-  return OVException();
-}
+using nettest::ExpectFailure;
 
 // The value of the header line name (any case) in a header or request
 // text; "(absent)" when there is none.

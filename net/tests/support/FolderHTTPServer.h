@@ -1,6 +1,7 @@
 // A small HTTP server on 127.0.0.1 for the tests of the online check and of
 // what rides on plain HTTP answers: Python's http.server on a free port,
-// serving the files of a folder.
+// serving the files of a folder. (The scripted in-process server of the HTTP
+// client's tests is localhttp::Server in LocalHTTPServer.h.)
 //
 // Each answer carries Content-Length, Date and an ETag that is the quoted MD5
 // of the body, as an object store sends it. Beside a file "name":
@@ -28,9 +29,9 @@
 
 #include "foundation/tests/support/TestEnv.h"
 
-class LocalHTTPServer {
+class FolderHTTPServer {
  public:
-  explicit LocalHTTPServer(const std::string& root) : root_(root) {
+  explicit FolderHTTPServer(const std::string& root) : root_(root) {
     const std::string script = root_ + "/.server.py";
     testenv::WriteWholeFile(script, kScript);
     int out[2];
@@ -56,15 +57,15 @@ class LocalHTTPServer {
     }
   }
 
-  ~LocalHTTPServer() {
+  ~FolderHTTPServer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
   }
 
-  LocalHTTPServer(const LocalHTTPServer&) = delete;
-  LocalHTTPServer& operator=(const LocalHTTPServer&) = delete;
+  FolderHTTPServer(const FolderHTTPServer&) = delete;
+  FolderHTTPServer& operator=(const FolderHTTPServer&) = delete;
 
   bool ok() const { return pid_ > 0 && port_ > 0; }
   int port() const { return port_; }
@@ -161,17 +162,3 @@ server.serve_forever()
   pid_t pid_ = -1;
   int port_ = 0;
 };
-
-// A loopback port on which nothing listens: connections are refused.
-inline int RefusedLoopbackPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  int port = ntohs(address.sin_port);
-  close(s);
-  return port;
-}
