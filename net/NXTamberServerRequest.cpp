@@ -4,7 +4,6 @@
 
 #include "foundation/OVException.h"
 #include "net/NXRequest.h"
-#include "net/UpdateInfo.h"
 
 namespace {
 
@@ -105,20 +104,13 @@ void NXTamberServerRequest::CopyFileW(const char* sourcePath, const char* destin
 
 CStr NXTamberServerRequest::DescribeStartUpdate(const char* path) {
   NXRequest& request = RequireNXRequest();
-  CStr text = request.BuildObjectURL(path, true);
-  text += "\r\n";
-  text.AppendCStr(request.GetHeaders(nullptr));
-  return text;
+  return FrameStartUpdate(request.BuildObjectURL(path, true), request.GetHeaders(nullptr));
 }
 
 CStr NXTamberServerRequest::DescribeUpdateFile(const char* path, const UpdateInfo& updateInfo, int64 fileSize,
                                                const CStr* extraHeaders) {
   NXRequest& request = RequireNXRequest();
-  CStr text;
-  text.Format("%s\n%I64d\n%s\n", static_cast<const char*>(updateInfo.updateKey), fileSize,
-              static_cast<const char*>(request.BuildObjectURL(path, true)));
-  text.AppendCStr(request.GetHeaders(extraHeaders));
-  return text;
+  return FrameUpdateFile(updateInfo, fileSize, request.BuildObjectURL(path, true), request.GetHeaders(extraHeaders));
 }
 
 CStr NXTamberServerRequest::DescribeClearResume(const char* path) {

@@ -201,6 +201,25 @@ CStr RemoteRequestSigner::EncodedTicket() {
 
 // ---- Signing and the online-disk list --------------------------------------------------
 
+void RemoteRequestSigner::SendToSignServer(HTTPResult& result, const char* path, const CStr* postBody,
+                                           unsigned stallSeconds, const std::atomic<bool>* stopFlag) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      if (postBody != nullptr)
+        httpClient.MakePostRequest(result, true, CurrentHost(), path, nullptr, *postBody, stallSeconds);
+      else
+        httpClient.MakeGetRequest(result, true, CurrentHost(), path, nullptr, stallSeconds);
+      return;
+    } catch (OVException& e) {
+      FlipHost();
+      // A report thread asked to stop leaves the counts to the owner's last
+      // flush instead of trying on.
+      const bool stopping = stopFlag != nullptr && stopFlag->load();
+      if (attempt >= kMaxAttempts - 1 || stopping) OV_RETHROW(e);
+    }
+  }
+}
+
 void RemoteRequestSigner::SignRequest(unsigned bucketID, const char*, const char* stringToSign,
                                       const char* context, char* outSignature) {
   CStr path;
@@ -211,15 +230,7 @@ void RemoteRequestSigner::SignRequest(unsigned bucketID, const char*, const char
   body += stringToSign != nullptr ? stringToSign : "";
 
   HTTPResult result;
-  for (int attempt = 0;; ++attempt) {
-    try {
-      httpClient.MakePostRequest(result, true, CurrentHost(), path, nullptr, body, kSignStallSeconds);
-      break;
-    } catch (OVException& e) {
-      FlipHost();
-      if (attempt >= kMaxAttempts - 1) OV_RETHROW(e);
-    }
-  }
+  SendToSignServer(result, path, &body, kSignStallSeconds, nullptr);
   if (result.status != 200) {
     OV_THROW_HTTP(xRequestSignDenied, "Sign Request Failed", result.status, result.headers, result.body);
   }
@@ -240,15 +251,7 @@ void RemoteRequestSigner::ReloadBucketList() {
   CStr path;
   path.Format("/tambertools/reloadbuckets?loginticket=%s", static_cast<const char*>(EncodedTicket()));
   HTTPResult result;
-  for (int attempt = 0;; ++attempt) {
-    try {
-      httpClient.MakeGetRequest(result, true, CurrentHost(), path, nullptr, kReloadStallSeconds);
-      return;
-    } catch (OVException& e) {
-      FlipHost();
-      if (attempt >= kMaxAttempts - 1) OV_RETHROW(e);
-    }
-  }
+  SendToSignServer(result, path, nullptr, kReloadStallSeconds, nullptr);
 }
 
 // ---- Counting --------------------------------------------------------------------------
@@ -372,21 +375,11 @@ void RemoteRequestSigner::SendReport(const std::atomic<bool>* stopFlag) {
   CStr path;
   path.Format("/tambertools/bwreport2?loginticket=%s", static_cast<const char*>(EncodedTicket()));
   HTTPResult result;
-  for (int attempt = 0;; ++attempt) {
-    try {
-      httpClient.MakePostRequest(result, true, CurrentHost(), path, nullptr, body, kSignStallSeconds);
-      break;
-    } catch (OVException& e) {
-      FlipHost();
-      // A thread asked to stop leaves the counts to the owner's last flush
-      // instead of trying on.
-      const bool stopping = stopFlag != nullptr && stopFlag->load();
-      if (attempt >= kMaxAttempts - 1 || stopping) {
-        OV_ADD_CONTEXT(e);
-        OV_REPORT_ERROR(4, 1, &e, "Failed to log bandwidth usage");
-        return;
-      }
-    }
+  try {
+    SendToSignServer(result, path, &body, kSignStallSeconds, stopFlag);
+  } catch (OVException& e) {
+    OV_REPORT_ERROR(4, 1, &e, "Failed to log bandwidth usage");
+    return;
   }
   // The server has the report, whatever it answered: its counts are done
   // with, and what was counted meanwhile waits for the next one.

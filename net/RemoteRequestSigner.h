@@ -170,6 +170,12 @@ class RemoteRequestSigner : public S3RequestSigner, public BandwidthReporter {
   CStr CurrentHost();
   CStr EncodedTicket();
   void FlipHost() { useBackupHost.store(!useBackupHost.load()); }
+  // One sign-server request (a POST of postBody, or a GET when it is null)
+  // to the current host; each transport failure switches hosts, and the
+  // sixth (or any once stopFlag, which may be null, is set) is thrown with
+  // this location added. The answer's status is the caller's to examine.
+  void SendToSignServer(HTTPResult& result, const char* path, const CStr* postBody, unsigned stallSeconds,
+                        const std::atomic<bool>* stopFlag);
 
   // Builds the body (and its snapshot) of the pending counts; under
   // reportLock.

@@ -3,7 +3,6 @@
 #include "foundation/OVException.h"
 #include "foundation/TamberText.h"
 #include "net/S3Request.h"
-#include "net/UpdateInfo.h"
 
 namespace {
 
@@ -81,10 +80,7 @@ void S3TamberServerRequest::CopyFileW(const char* sourcePath, const char* destin
 
 CStr S3TamberServerRequest::DescribeStartUpdate(const char* path) {
   try {
-    CStr text = ObjectURL(path);
-    text += "\r\n";
-    text.AppendCStr(SignedHeaders("GET", path, nullptr));
-    return text;
+    return FrameStartUpdate(ObjectURL(path), SignedHeaders("GET", path, nullptr));
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
@@ -93,11 +89,7 @@ CStr S3TamberServerRequest::DescribeStartUpdate(const char* path) {
 CStr S3TamberServerRequest::DescribeUpdateFile(const char* path, const UpdateInfo& updateInfo, int64 fileSize,
                                                const CStr* extraHeaders) {
   try {
-    CStr text;
-    text.Format("%s\n%I64d\n%s\n", static_cast<const char*>(updateInfo.updateKey), fileSize,
-                static_cast<const char*>(ObjectURL(path)));
-    text.AppendCStr(SignedHeaders("PUT", path, extraHeaders));
-    return text;
+    return FrameUpdateFile(updateInfo, fileSize, ObjectURL(path), SignedHeaders("PUT", path, extraHeaders));
   } catch (OVException& e) {
     OV_RETHROW(e);
   }

@@ -9,6 +9,7 @@
 #include "foundation/OVException.h"
 #include "foundation/TXMLDocument.h"
 #include "foundation/TamberDebug.h"
+#include "foundation/TamberText.h"
 #include "net/BaseStorageRequest.h"
 #include "net/TamberServerRequest.h"
 #include "net/UpdateInfo.h"
@@ -517,10 +518,7 @@ void TamberServerRequest::UpdateFile(const char* machineKey, const char* objectP
       if (outUploaded != nullptr) *outUploaded = true;
     } else if (result.status == 304) {
       info.FinishFileDigest(digest);
-      if (outEtag != nullptr) {
-        outEtag->Empty();
-        for (unsigned char byte : digest) outEtag->AppendFormat("%02x", byte);
-      }
+      if (outEtag != nullptr) *outEtag = HexEncode(digest, sizeof digest);
       if (outUploaded != nullptr) *outUploaded = false;
     } else {
       OV_THROW_HTTP(xHTTPBadResult, "", result.status, static_cast<const char*>(result.headers),

@@ -14,6 +14,7 @@
 #include "foundation/port/Threads.h"
 #include "net/BaseStorageRequest.h"
 #include "net/ServiceSetting.h"
+#include "net/UpdateInfo.h"
 
 namespace {
 
@@ -112,8 +113,7 @@ void DiscardResumeData(ResumeUploadContext& context) {
   const bool copied = EVP_MD_CTX_copy_ex(copy, context.digest) == 1 && EVP_DigestFinal_ex(copy, md5, &length) == 1;
   EVP_MD_CTX_free(copy);
   OV_ASSERT(copied && length == 16);
-  CStr hex;
-  for (unsigned char byte : md5) hex.AppendFormat("%02x", byte);
+  const CStr hex = HexEncode(md5, sizeof md5);
   if (!hex.Equals(context.expectedDigest)) {
     OV_THROW(xResumeDataMismatch, "Local file different from server resume data");
   }
@@ -287,6 +287,21 @@ void TamberServerRequest::RunAttemptLoop(const ServerCall& call, HTTPResult& res
 }
 
 // ---- Description texts ---------------------------------------------------------------------
+
+CStr TamberServerRequest::FrameStartUpdate(const char* url, const CStr& headers) {
+  CStr text(url);
+  text += "\r\n";
+  text.AppendCStr(headers);
+  return text;
+}
+
+CStr TamberServerRequest::FrameUpdateFile(const UpdateInfo& updateInfo, int64 fileSize, const char* url,
+                                          const CStr& headers) {
+  CStr text;
+  text.Format("%s\n%I64d\n%s\n", static_cast<const char*>(updateInfo.updateKey), fileSize, url);
+  text.AppendCStr(headers);
+  return text;
+}
 
 CStr TamberServerRequest::FrameResumeUpload(int64 resumeOffset, int64 fileSize, const char* resource,
                                             const char* url, const CStr& headers) {

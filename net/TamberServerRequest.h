@@ -208,11 +208,16 @@ class TamberServerRequest {
   // The storage request; throws 89 "xAssertFailed" while none is set.
   BaseStorageRequest& RequireStorageRequest() const;
 
-  // The description texts both storage services share in form. The resume
-  // upload text starts with its own total length as 4 big-endian bytes (the
-  // server splits description and file bytes with it), then offset, size,
-  // resource and URL, each followed by LF, then the header block. The two
-  // XML elements carry every text XML-encoded.
+  // The description texts both storage services share in form. The start
+  // of an update is the URL, CR LF and the header block of the GET; the
+  // update itself is update key, file size and URL, each followed by LF,
+  // then the header block of the PUT. The resume upload text starts with its
+  // own total length as 4 big-endian bytes (the server splits description
+  // and file bytes with it), then offset, size, resource and URL, each
+  // followed by LF, then the header block. The two XML elements carry every
+  // text XML-encoded.
+  static CStr FrameStartUpdate(const char* url, const CStr& headers);
+  static CStr FrameUpdateFile(const UpdateInfo& updateInfo, int64 fileSize, const char* url, const CStr& headers);
   static CStr FrameResumeUpload(int64 resumeOffset, int64 fileSize, const char* resource, const char* url,
                                 const CStr& headers);
   static CStr FrameGCDownload(const char* url, const CStr& headers, const char* instructions);

@@ -109,8 +109,6 @@ void TamberUpdater::CheckForUpdates(const char* proxyText, IUpdaterResponse* sin
   StartAsyncThread(false);
 }
 
-void TamberUpdater::RequestStop() { AsyncThread::RequestStop(); }
-
 void TamberUpdater::ReportMessage(bool isError, const char* text) {
   if (response != nullptr) response->OnUpdaterMessage(isError, text);
 }

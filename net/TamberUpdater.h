@@ -17,8 +17,10 @@
 // here runs the installer: the file is only handed on through OnUpdateReady.
 //
 // Thread rule: CheckForUpdates, StopAndWait and the destructor belong to the
-// owner's thread; RequestStop may come from any thread. The response sink's
-// operations are called on "UpdateThread".
+// owner's thread; RequestStop may come from any thread (a transfer in
+// progress then fails with 37 "xOperationAborted" and the check ends
+// without a message). The response sink's operations are called on
+// "UpdateThread".
 #pragma once
 
 #include "foundation/AsyncThread.h"
@@ -88,10 +90,6 @@ class TamberUpdater : public AsyncThread {
   // none). Ignored while a check runs. Owner's thread; never throws.
   void CheckForUpdates(const char* proxy, IUpdaterResponse* response, bool download,
                        int skipBuild);
-
-  // Asks a running check to end: a transfer in progress fails with 37
-  // "xOperationAborted" and the check ends without a message. Any thread.
-  void RequestStop() override;
 
   // The feed request and parse; fills the feed values below. Runs on
   // "UpdateThread". Throws 9 "xHTTPBadResult" for an answer that is not 2xx,

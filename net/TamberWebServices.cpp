@@ -238,6 +238,27 @@ const char* OptionalChildText(const TXMLElement* element, const char* name) {
   return child != nullptr ? child->GetText() : nullptr;
 }
 
+// A list answer: the children named itemName of the element at listPath,
+// each made into an item by makeItem (null skips a child), in a new list
+// (caller owns). Throws xXMLParseFailed for an answer that does not parse
+// (with its status and masked text) or lacks the element (no message), and
+// whatever makeItem throws; the items made so far go with the failure.
+template <typename List, typename MakeItem>
+List* ReadListAnswer(const HTTPResult& result, const char* listPath, const char* itemName, MakeItem makeItem) {
+  TXMLDocument document;
+  if (document.Parse(result.body, false) != 1)
+    THROW_ANSWER_FAILURE(xXMLParseFailed, "Failed to parse get online disk list response", result);
+  TXMLElement* parent = document.FindElementByPath(listPath);
+  if (parent == nullptr) THROW_BARE(xXMLParseFailed);
+
+  std::unique_ptr<List> list(new List());
+  for (TXMLElement* child = parent->children.GetFirst(); child != nullptr; child = parent->children.GetNext(child)) {
+    if (!child->name.Equals(itemName)) continue;
+    if (auto* item = makeItem(child)) list->AddTail(item);
+  }
+  return list.release();
+}
+
 bool HasLineBreak(const char* text) {
   return text != nullptr && (strchr(text, '\r') != nullptr || strchr(text, '\n') != nullptr);
 }
@@ -379,19 +400,12 @@ CStr OVWebServices::GetLoginTicket(const char* hostName, const char* userName, c
                                    CStr* outErrorText, CStr* outUserName, int32* outUserID,
                                    CStr* outAccountStatus, OVException** outException) {
   try {
-    CStr computer;
-    if (computerName != nullptr) {
-      computer = computerName;
-    } else {
-      char name[OV_COMPUTER_NAME_MAX];
-      if (GetComputerNameUTF8(name, sizeof name)) computer = name;
-    }
     const CStr machineKey = GetMachineKey();
     CStr accountKey;
     CStr subAccountKey;
     bool accountKeyIsPublic = true;
     CStr ticket = GetLoginTicketWebService(
-        hostName, userName, password, proxy, timestamp, reportUsage, computer, machineKey, keyText,
+        hostName, userName, password, proxy, timestamp, reportUsage, computerName, machineKey, keyText,
         kProductID, kVersionID, kPlatformID, firstUse, usageFlags, outIsSubAccount, outUserName,
         &accountKey, &accountKeyIsPublic, &subAccountKey, outUserID, outAccountStatus);
     if (keyManager != nullptr) {
@@ -493,24 +507,11 @@ FoundBucketInfoList* OVWebServices::GetBucketList(const char* loginTicket, const
     std::this_thread::sleep_for(std::chrono::milliseconds(kBucketListRetryDelayMs));
   }
   if (!result.IsSuccess()) THROW_ANSWER_FAILURE(xHTTPBadResult, "", result);
-
-  TXMLDocument document;
-  if (document.Parse(result.body, false) != 1)
-    THROW_ANSWER_FAILURE(xXMLParseFailed, "Failed to parse get online disk list response", result);
-  TXMLElement* root = document.FindElementByPath("Success");
-  if (root == nullptr) THROW_BARE(xXMLParseFailed);
-
-  std::unique_ptr<FoundBucketInfoList> list(new FoundBucketInfoList());
   try {
-    for (TXMLElement* child = root->children.GetFirst(); child != nullptr; child = root->children.GetNext(child)) {
-      if (!child->name.Equals("Bucket")) continue;
-      if (FoundBucketInfo* info = CreateBucketInfoFromXML(child)) list->AddTail(info);
-    }
+    return ReadListAnswer<FoundBucketInfoList>(result, "Success", "Bucket", &CreateBucketInfoFromXML);
   } catch (OVException& e) {
-    list.reset();
     OV_RETHROW(e);
   }
-  return list.release();
 }
 
 FoundBucketInfo* OVWebServices::CreateBucket(const char* loginTicket, const char* bucketName, int accountType,
@@ -556,24 +557,12 @@ FoundAwsAccountInfoList* OVWebServices::GetAwsAccounts(const char* loginTicket, 
   HTTPResult result;
   SEND_OR_RETHROW(result, path, proxyAddress, nullptr);
   if (!result.IsSuccess()) THROW_ANSWER_FAILURE(xHTTPBadResult, "", result);
-
-  TXMLDocument document;
-  if (document.Parse(result.body, false) != 1)
-    THROW_ANSWER_FAILURE(xXMLParseFailed, "Failed to parse get online disk list response", result);
-  TXMLElement* accounts = document.FindElementByPath("Success\\AwsAccounts");
-  if (accounts == nullptr) THROW_BARE(xXMLParseFailed);
-
-  std::unique_ptr<FoundAwsAccountInfoList> list(new FoundAwsAccountInfoList());
   try {
-    for (TXMLElement* child = accounts->children.GetFirst(); child != nullptr;
-         child = accounts->children.GetNext(child)) {
-      if (child->name.Equals("AwsAccount")) list->AddTail(CreateAwsAccountInfoFromXML(child));
-    }
+    return ReadListAnswer<FoundAwsAccountInfoList>(result, "Success\\AwsAccounts", "AwsAccount",
+                                                   &CreateAwsAccountInfoFromXML);
   } catch (OVException& e) {
-    list.reset();
     OV_RETHROW(e);
   }
-  return list.release();
 }
 
 void OVWebServices::AddUpdateAwsAccount(const char* loginTicket, const char* nickname, const char* accessKey,

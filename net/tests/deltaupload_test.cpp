@@ -15,14 +15,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
-#include "net/MD5Digest.h"
 #include "net/NXRequest.h"
 #include "net/NXTamberServerRequest.h"
 #include "net/S3Request.h"
@@ -30,6 +28,7 @@
 #include "net/TamberServerRequest.h"
 #include "net/tests/MemoryStorageRequest.h"
 #include "net/tests/support/LocalHTTPServer.h"
+#include "net/tests/support/NimboxLogin.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
 #include "net/tests/support/StandIn.h"
@@ -38,24 +37,12 @@
 
 namespace {
 
+using nimboxtest::NimboxLogin;
+using s3test::Md5Hex;
 using testdata::BigEndian32;
+using testdata::PatternBytes;
 
 // ---- Helpers -------------------------------------------------------------------------------
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(random() & 0xFF);
-  return out;
-}
-
-std::string Md5Hex(const std::string& data) {
-  MD5Digest digest;
-  digest.Update(data.data(), static_cast<int64>(data.size()));
-  CStr hex;
-  digest.FinalHex(hex);
-  return std::string(static_cast<const char*>(hex));
-}
 
 std::string HelperDelta(const std::string& arguments) {
   return "/usr/bin/python3 " + testenv::ShellQuote(standin::ScriptPath("helper_delta.py")) + " " + arguments;
@@ -243,7 +230,7 @@ TEST(DeltaChecksumTest, WeakChecksumKnownAnswers) {
 
 TEST(DeltaChecksumTest, RollingEqualsFresh) {
   // High bytes in plenty, so the signed arithmetic is exercised.
-  const std::string data = RandomBytes(300, 7);
+  const std::string data = PatternBytes(300, 7);
   for (int window : {1, 2, 16, 64}) {
     uint32_t weak = WeakChecksum(data.data(), window);
     int length = window;
@@ -277,16 +264,16 @@ class DeltaStreamTest : public ::testing::Test {
 
 TEST_F(DeltaStreamTest, EditsGiveTheExpectedRecords) {
   constexpr int kBlock = 2048;
-  const std::string old = RandomBytes(8 * kBlock + 100, 11);  // 9 blocks, the last 100 bytes
-  const std::string fullOld = RandomBytes(8 * kBlock, 12);     // 8 full blocks
-  const std::string extra = RandomBytes(3000, 13);
+  const std::string old = PatternBytes(8 * kBlock + 100, 11);  // 9 blocks, the last 100 bytes
+  const std::string fullOld = PatternBytes(8 * kBlock, 12);     // 8 full blocks
+  const std::string extra = PatternBytes(3000, 13);
 
   std::string middle = old;
   for (int k = 0; k < 10; ++k) middle[4 * kBlock + 500 + k] ^= 0x5A;
   // Blocks 0 and 2 are equal: the chain of their checksum lists block 0
   // first, but a run goes on with the block after it.
-  const std::string a = RandomBytes(kBlock, 14);
-  const std::string repeated = a + RandomBytes(kBlock, 15) + a + RandomBytes(kBlock, 16);
+  const std::string a = PatternBytes(kBlock, 14);
+  const std::string repeated = a + PatternBytes(kBlock, 15) + a + PatternBytes(kBlock, 16);
 
   struct Case {
     const char* name;
@@ -325,7 +312,7 @@ TEST_F(DeltaStreamTest, EditsGiveTheExpectedRecords) {
 
 TEST_F(DeltaStreamTest, UnchangedFileSendsOnlyRunsAndSplitsThemPastOneMiBWhenStreaming) {
   constexpr int kBlock = 2048;
-  const std::string old = RandomBytes(3 * 1024 * 1024 + 77, 21);
+  const std::string old = PatternBytes(3 * 1024 * 1024 + 77, 21);
   const std::string oldPath = Write("old.bin", old);
   const int64 blocks = (static_cast<int64>(old.size()) + kBlock - 1) / kBlock;
 
@@ -366,7 +353,7 @@ TEST_F(DeltaStreamTest, UnchangedFileSendsOnlyRunsAndSplitsThemPastOneMiBWhenStr
 TEST_F(DeltaStreamTest, WeakCollisionWithDifferentStrongHashIsNotTaken) {
   constexpr int kBlock = 2048;
   // Bytes kept within 0x10..0x6F so that the edit below cannot wrap.
-  std::string old = RandomBytes(6 * kBlock, 31);
+  std::string old = PatternBytes(6 * kBlock, 31);
   for (char& c : old) c = static_cast<char>(0x10 + (static_cast<unsigned char>(c) % 0x60));
   // +1, -1, -1, +1 on four neighbours keeps both sums of the weak checksum
   // (weights w, w-1, w-2, w-3) but changes the block's MD5.
@@ -388,7 +375,7 @@ TEST_F(DeltaStreamTest, ShortHashesAndSeedsMatchTheServersTable) {
   // Truncated hashes and a seed whose four bytes differ (a byte-order slip
   // in the seed would match nothing).
   constexpr int kBlock = 1000;
-  const std::string old = RandomBytes(20 * kBlock + 1, 41);
+  const std::string old = PatternBytes(20 * kBlock + 1, 41);
   std::string changed = old;
   changed.insert(7 * kBlock + 3, "inserted");
   for (int hashSize : {1, 4, 16}) {
@@ -403,7 +390,7 @@ TEST_F(DeltaStreamTest, ShortHashesAndSeedsMatchTheServersTable) {
 TEST_F(DeltaStreamTest, LargeFileKeepsMemoryToAFewBlocks) {
   constexpr int kBlock = 16384;
   constexpr size_t kSize = 64u * 1024 * 1024;
-  std::string old = RandomBytes(kSize, 51);
+  std::string old = PatternBytes(kSize, 51);
   const std::string oldPath = Write("old.bin", old);
   // A few scattered edits: an overwrite, an insertion, a deletion.
   std::string changed = old;
@@ -427,7 +414,7 @@ TEST_F(DeltaStreamTest, LargeFileKeepsMemoryToAFewBlocks) {
 }
 
 TEST_F(DeltaStreamTest, FileEndingEarlyFailsInsteadOfSendingACutObject) {
-  const std::string old = RandomBytes(5000, 61);
+  const std::string old = PatternBytes(5000, 61);
   UpdateInfo info;
   ASSERT_TRUE(SignFile(dir_, Write("old.bin", old), 1024, 16, 1, info));
   struct Case {
@@ -468,7 +455,7 @@ bool ReadClaimingTooMuch(char* buffer, int* outCount, int maxCount, void*) {
 }
 
 TEST_F(DeltaStreamTest, ReaderClaimingMoreThanAskedFails) {
-  const std::string old = RandomBytes(5000, 62);
+  const std::string old = PatternBytes(5000, 62);
   UpdateInfo info;
   ASSERT_TRUE(SignFile(dir_, Write("old.bin", old), 1024, 16, 1, info));
   UpdateFileInfo stream(nullptr, &info, ReadClaimingTooMuch, nullptr, 1000000);
@@ -684,7 +671,7 @@ TEST_F(ScriptedHelperTest, EmptyStoredObjectHasNoBlocks) {
 class ScriptedUpdateFileTest : public ScriptedHelperTest {
  protected:
   void SetUp() override {
-    old_ = RandomBytes(10000, 71);
+    old_ = PatternBytes(10000, 71);
     testenv::WriteWholeFile(dir_.file("old.bin"), old_);
     ASSERT_TRUE(SignFile(dir_, dir_.file("old.bin"), 1024, 16, 5, info_));
   }
@@ -776,7 +763,7 @@ TEST_F(ScriptedUpdateFileTest, AnswersOtherThanStored) {
 TEST_F(ScriptedUpdateFileTest, FileShorterThanAnnouncedNeverCompletesTheBody) {
   // The file shrank between its size being taken and its reading: the body
   // must not end normally, or the server would store the cut file.
-  std::string changed = old_ + RandomBytes(50000, 72);
+  std::string changed = old_ + PatternBytes(50000, 72);
   Script({Ok("", "ETag: \"" + Md5Hex(changed) + "\"\r\n")});
   const Outcome out = Update(changed, 30000);
   EXPECT_EQ(out.code, xInsufficientData);
@@ -787,29 +774,6 @@ TEST_F(ScriptedUpdateFileTest, FileShorterThanAnnouncedNeverCompletesTheBody) {
 
 constexpr char kTicket[] = "ticket/with+signs";
 constexpr char kMachineKey[] = "machine-key-1";
-
-// Swift's own login on the TLS endpoint: the storage location without its
-// scheme and the token, as the account service hands them to a Nimbox disk.
-bool SwiftLogin(const objectstore::ObjectStoreEnv& env, std::string& location, std::string& token) {
-  CStr host;
-  CStr path;
-  bool isSSL = false;
-  if (!ParseHTTPURL(env.Get("OBJSTORE_TLS_AUTH_URL").c_str(), host, path, isSSL)) return false;
-  TamberHTTP http;
-  const CStr extra(("X-Auth-User: " + env.SwiftUser() + "\r\nX-Auth-Key: " + env.SwiftKey() + "\r\n").c_str());
-  HTTPResult result;
-  http.MakeGetRequest(result, isSSL, host, path, &extra, 20);
-  CStr url;
-  CStr storageToken;
-  if (result.status != 200 || !GetHeaderValue("X-Storage-Url: ", result.headers, url) ||
-      !GetHeaderValue("X-Storage-Token: ", result.headers, storageToken)) {
-    return false;
-  }
-  location = std::string(url);
-  if (location.rfind("https://", 0) == 0) location.erase(0, 8);
-  token = std::string(storageToken);
-  return true;
-}
 
 // One online disk of either service with its helper-server client, a
 // container of its own and the helper stand-in in front of the store.
@@ -822,7 +786,7 @@ class DeltaRoundTest : public ::testing::TestWithParam<bool /*nimbox*/> {
     nimbox_ = GetParam();
     bucket_ = objectstore::UniqueBucketName();
     if (nimbox_) {
-      ASSERT_TRUE(SwiftLogin(env, location_, token_));
+      ASSERT_TRUE(NimboxLogin(env, location_, token_));
       auto request = std::make_unique<NXRequest>();
       request->SetStorageInfo(location_.c_str(), token_.c_str(), false);
       storage_ = std::move(request);
@@ -896,7 +860,7 @@ class DeltaRoundTest : public ::testing::TestWithParam<bool /*nimbox*/> {
 
 TEST_P(DeltaRoundTest, SmallChangeTravelsAsADeltaAndTheStoreHoldsTheNewFile) {
   const char* key = "folder/delta file.bin";
-  const std::string old = RandomBytes(300000, 81);
+  const std::string old = PatternBytes(300000, 81);
   Put(key, old);
 
   UpdateInfo info;
@@ -917,7 +881,7 @@ TEST_P(DeltaRoundTest, SmallChangeTravelsAsADeltaAndTheStoreHoldsTheNewFile) {
   // Once more with the body deflated on the way.
   UpdateInfo again;
   ASSERT_TRUE(client_->StartUpdate(kMachineKey, key, again, nullptr, nullptr));
-  std::string appended = changed + RandomBytes(5000, 83);
+  std::string appended = changed + PatternBytes(5000, 83);
   const Upload deflated = Update(key, again, appended, /*compress=*/true);
   EXPECT_TRUE(deflated.uploaded);
   EXPECT_EQ(std::string(static_cast<const char*>(deflated.etag)), Md5Hex(appended));
@@ -926,7 +890,7 @@ TEST_P(DeltaRoundTest, SmallChangeTravelsAsADeltaAndTheStoreHoldsTheNewFile) {
 
 TEST_P(DeltaRoundTest, UnchangedFileIsKeptAndAnsweredWithItsMD5) {
   const char* key = "same.bin";
-  const std::string data = RandomBytes(50000, 82);
+  const std::string data = PatternBytes(50000, 82);
   Put(key, data);
   UpdateInfo info;
   ASSERT_TRUE(client_->StartUpdate(kMachineKey, key, info, nullptr, nullptr));

@@ -35,12 +35,14 @@
 #include "net/TamberServerRequest.h"
 #include "net/UpdateInfo.h"
 #include "net/tests/support/LocalHTTPServer.h"
+#include "net/tests/support/NimboxLogin.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
 #include "net/tests/support/StandIn.h"
 #include "net/tests/support/CountingReporter.h"
 #include "net/tests/support/TestData.h"
 
+using nimboxtest::NimboxLogin;
 using s3test::CollectData;
 using s3test::CollectHeaders;
 using s3test::ExpectFailure;
@@ -726,26 +728,6 @@ const standin::LoggedRequest* LastRequest(const std::vector<standin::LoggedReque
   return nullptr;
 }
 const standin::LoggedRequest* LastRequest(std::vector<standin::LoggedRequest>&&, const std::string&) = delete;
-
-// What the account login hands the online-disk layer for Nimbox: the
-// storage location without its scheme, and the token.
-bool NimboxLogin(const objectstore::ObjectStoreEnv& env, std::string& location, std::string& token) {
-  CStr host, path;
-  bool isSSL = false;
-  if (!ParseHTTPURL(env.Get("OBJSTORE_TLS_AUTH_URL").c_str(), host, path, isSSL)) return false;
-  TamberHTTP http;
-  const CStr extra(("X-Auth-User: " + env.SwiftUser() + "\r\nX-Auth-Key: " + env.SwiftKey() + "\r\n").c_str());
-  HTTPResult result;
-  http.MakeGetRequest(result, isSSL, host, path, &extra, 20);
-  if (result.status != 200) return false;
-  CStr url, tokenText;
-  GetHeaderValue("X-Storage-Url: ", result.headers, url);
-  GetHeaderValue("X-Storage-Token: ", result.headers, tokenText);
-  location = Str(url);
-  if (location.rfind("https://", 0) == 0) location.erase(0, 8);
-  token = Str(tokenText);
-  return !location.empty() && !token.empty();
-}
 
 enum class Disk { kS3PathTLS, kS3VirtualHostPlain, kNimbox };
 

@@ -3,10 +3,7 @@
 // XML reader and key manager.
 #include "net/TamberWebServices.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +24,7 @@
 #include "foundation/TamberTime.h"
 #include "foundation/TamberUsers.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "net/tests/support/LocalHTTPServer.h"
 #include "net/tests/support/StandIn.h"
 
 namespace {
@@ -71,20 +69,6 @@ std::vector<std::string> QueryNames(const std::string& target) {
     pos = amp + 1;
   }
   return names;
-}
-
-// A loopback port on which nothing listens.
-int RefusedPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
-  close(s);
-  return port;
 }
 
 std::string FrameFunctions(const OVException& e) {
@@ -380,7 +364,7 @@ TEST_F(WebServicesTest, FailedLoginsGiveTheirTextAndACopyAndNeverThrow) {
   // Errors without a server message give the chain text; the error text alone
   // may be asked for.
   ClearAnswer("sublogin.ashx");
-  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(RefusedPort())).c_str());
+  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str());
   CStr errorText;
   const CStr none = OVWebServices::GetLoginTicket("h", kUser, kPassword, nullptr, 0, false, "pc", nullptr, false,
                                                   0, nullptr, nullptr, &errorText, nullptr, nullptr, nullptr, nullptr);
@@ -396,7 +380,7 @@ TEST_F(WebServicesTest, FailedLoginsShareOneActivityIdUntilASuccessWithdrawsIt) 
 
   LoginOutcome first = Login(kUser, "wrong");
   LoginOutcome second = Login("", "");
-  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(RefusedPort())).c_str());
+  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str());
   LoginOutcome third = Login(kUser, kPassword);
   ASSERT_EQ(3u, events.activityIds.size());
   EXPECT_EQ(std::vector<int>(3, 2), events.severities) << "reported as errors";
@@ -586,7 +570,7 @@ TEST_F(WebServicesTest, BucketListRetriesTransportFailuresOnly) {
   EXPECT_EQ(8u, Requests().size());
 
   // Nothing listening at all: the same four attempts, then the refusal.
-  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(RefusedPort())).c_str());
+  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str());
   start = std::chrono::steady_clock::now();
   try {
     list.reset(OVWebServices::GetBucketList(kTicket, nullptr, false, nullptr));
@@ -975,7 +959,7 @@ TEST_F(WebServicesTest, PasswordsTicketsAndSignaturesNeverReachTheLog) {
                                                                      "f.txt", nullptr));
   const std::string authorization = Requests().back().Header("Authorization");
   ASSERT_FALSE(authorization.empty());
-  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(RefusedPort())).c_str());
+  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str());
   LoginOutcome offline = Login(kUser, kPassword);
   EXPECT_THROW(OVWebServices::AddUpdateAwsAccount(kTicket, "n", "a", "AWS-SECRET-VALUE", nullptr), OVException);
 

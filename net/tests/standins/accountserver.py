@@ -87,7 +87,7 @@ def _override(args, name):
             if left > 0:
                 with open(drop, "w") as f:
                     f.write("%d\n" % (left - 1))
-                return standin.Response(200, b"x", headers=[("Content-Length", "100")], close=True)
+                return standin.cut_off()
     status = None
     body = None
     if os.path.exists(base + ".status"):

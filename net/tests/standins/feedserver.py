@@ -19,7 +19,6 @@ the request log to see what was sent.
 """
 
 import os
-import threading
 import time
 
 import standin
@@ -34,17 +33,13 @@ def _add_arguments(parser):
     parser.add_argument("--fail-status", type=int, default=503)
 
 
-_lock = threading.Lock()
-_failures_left = {}
+_failures = standin.FirstRequests()
 
 
 def _failure(req, kind, count):
     """The error answer for the first count requests of kind, else None."""
-    with _lock:
-        left = _failures_left.setdefault(kind, count)
-        if left <= 0:
-            return None
-        _failures_left[kind] = left - 1
+    if not _failures.take(kind, count):
+        return None
     return standin.Response(req.args.fail_status, b"<Error>try again</Error>")
 
 

@@ -32,13 +32,11 @@ import base64
 import hashlib
 import hmac
 import os
-import threading
 import time
 
 import standin
 
-_lock = threading.Lock()
-_failures_left = {}
+_failures = standin.FirstRequests()
 
 
 def _add_arguments(parser):
@@ -54,28 +52,12 @@ def _add_arguments(parser):
     parser.add_argument("--reload-fail-count", type=int, default=0)
 
 
-def _take_failure(kind, count):
-    """True for the first count requests of kind."""
-    with _lock:
-        left = _failures_left.setdefault(kind, count)
-        if left > 0:
-            _failures_left[kind] = left - 1
-            return True
-    return False
-
-
-def _cut_off():
-    # Fewer bytes than announced, then the connection closes: the client's
-    # transfer fails after the request was sent.
-    return standin.Response(200, b"x", headers=[("Content-Length", "100")], close=True)
-
-
 def _sign(req):
     args = req.args
     if req.query.get("loginticket") != args.ticket:
         return standin.Response(403, b"<Error><Code>AccessDenied</Code></Error>")
-    if _take_failure("sign", args.sign_fail_count):
-        return _cut_off()
+    if _failures.take("sign", args.sign_fail_count):
+        return standin.cut_off()
     if args.sign_status != 200:
         return standin.Response(args.sign_status, b"<Error><Code>Denied</Code></Error>")
     if args.sign_answer is not None:
@@ -90,8 +72,8 @@ def _bwreport(req):
     args = req.args
     if req.query.get("loginticket") != args.ticket:
         return standin.Response(403, b"")
-    if _take_failure("bwreport", args.bwreport_fail_count):
-        return _cut_off()
+    if _failures.take("bwreport", args.bwreport_fail_count):
+        return standin.cut_off()
     if args.bwreport_hold_file:
         deadline = time.time() + 20
         while not os.path.exists(args.bwreport_hold_file) and time.time() < deadline:
@@ -112,8 +94,8 @@ def handle(req):
     if req.path == "/tambertools/reloadbuckets":
         if req.query.get("loginticket") != req.args.ticket:
             return standin.Response(403, b"")
-        if _take_failure("reload", req.args.reload_fail_count):
-            return _cut_off()
+        if _failures.take("reload", req.args.reload_fail_count):
+            return standin.cut_off()
         return standin.Response(200, b"OK")
     if req.path == "/tambertools/bwreport2" and req.method == "POST":
         return _bwreport(req)

@@ -71,6 +71,31 @@ class Response:
         self.close = close
 
 
+def cut_off():
+    """An answer that announces more bytes than it sends and then closes the
+    connection: the client's transfer fails after its request went out."""
+    return Response(200, b"x", headers=[("Content-Length", "100")], close=True)
+
+
+class FirstRequests:
+    """Per kind of request, how many of the first ones are still to be
+    answered otherwise (a failure a test asked for); shared by the
+    handler's threads."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._left = {}
+
+    def take(self, kind, count):
+        """True for the first count calls with kind."""
+        with self._lock:
+            left = self._left.setdefault(kind, count)
+            if left <= 0:
+                return False
+            self._left[kind] = left - 1
+            return True
+
+
 _log_lock = threading.Lock()
 
 

@@ -1,0 +1,36 @@
+// The login of a Nimbox online disk at the local object store, for the tests
+// of the helper-server clients: Swift's own login on the TLS endpoint gives
+// what the account service hands the online-disk layer for such a disk.
+#pragma once
+
+#include <string>
+
+#include "foundation/CStr.h"
+#include "net/HTTPResult.h"
+#include "net/TamberHTTP.h"
+#include "net/tests/support/ObjectStoreEnv.h"
+
+namespace nimboxtest {
+
+// The storage location without its scheme, and the token. False when the
+// store refuses the login or its answer lacks either value.
+inline bool NimboxLogin(const objectstore::ObjectStoreEnv& env, std::string& location, std::string& token) {
+  CStr host, path;
+  bool isSSL = false;
+  if (!ParseHTTPURL(env.Get("OBJSTORE_TLS_AUTH_URL").c_str(), host, path, isSSL)) return false;
+  TamberHTTP http;
+  const CStr extra(("X-Auth-User: " + env.SwiftUser() + "\r\nX-Auth-Key: " + env.SwiftKey() + "\r\n").c_str());
+  HTTPResult result;
+  http.MakeGetRequest(result, isSSL, host, path, &extra, 20);
+  CStr url, tokenText;
+  if (result.status != 200 || !GetHeaderValue("X-Storage-Url: ", result.headers, url) ||
+      !GetHeaderValue("X-Storage-Token: ", result.headers, tokenText)) {
+    return false;
+  }
+  location = static_cast<const char*>(url);
+  if (location.rfind("https://", 0) == 0) location.erase(0, 8);
+  token = static_cast<const char*>(tokenText);
+  return !location.empty() && !token.empty();
+}
+
+}  // namespace nimboxtest
