@@ -1,6 +1,5 @@
 #include "foundation/TamberDebug.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -14,6 +13,7 @@
 #include "foundation/DebugHooks.h"
 #include "foundation/OVException.h"
 #include "foundation/port/PlatformPaths.h"
+#include "foundation/port/TamberPort.h"
 
 std::atomic<int32> g_debugLevel{3};
 
@@ -30,18 +30,6 @@ namespace {
 
 // Make the lock exist before any thread can race for it.
 const bool kDebugLogLockReady = (GetDebugLogLock(), true);
-
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -76,7 +64,8 @@ void AppendToDebugLog(const char* text) {
   std::string entry(clock);
   entry += ": ";
   if (text) entry += text;
-  WriteAll(fd, entry.data(), entry.size());
+  // A failed write is dropped: the log has nowhere to report it.
+  port::WriteAllBytes(fd, entry.data(), entry.size());
   ::close(fd);
 }
 

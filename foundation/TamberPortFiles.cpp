@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/TamberText.h"
 #include "foundation/TamberUnicode.h"
 #include "foundation/port/TamberPort.h"
 
@@ -24,13 +25,6 @@ int LongPathPrefixUnits(const char* path) {
   if (std::strlen(path) + 1 <= kMaxShortPath) return 0;
   if (std::strncmp(path, "\\\\?\\", 4) == 0) return 0;
   return (path[0] == '\\' && path[1] == '\\') ? 7 : 4;
-}
-
-bool IsPureASCII(const char* text) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p >= 0x80) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -104,7 +98,7 @@ namespace port {
 bool IsConvertiblePath(const char* path, int units, bool longPathPrefix) {
   if (path == nullptr || units <= 0) return false;
   const int prefix = longPathPrefix ? LongPathPrefixUnits(path) : 0;
-  if (IsPureASCII(path)) {
+  if (IsASCII(path)) {
     // One unit per byte; the UNC form drops one backslash of the path.
     const int length = static_cast<int>(std::strlen(path)) - (prefix == 7 ? 1 : 0);
     return length + prefix + 1 <= units;

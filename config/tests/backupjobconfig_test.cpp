@@ -16,6 +16,7 @@
 #include "config/tests/support/ConfigTestSupport.h"
 #include "foundation/OVException.h"
 #include "foundation/TXMLDocument.h"
+#include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 
 using configtest::ExpectXmllintAccepts;
@@ -380,14 +381,13 @@ TEST(BackupJobConfig, NextRunTimeIsTheSchedules) {
   job.schedule.interval.SetValue(kBackupIntervalHourly);
   job.schedule.hourOfDay.SetValue(0);
   job.schedule.minOfHour.SetValue(15);
-  const char* oldZone = std::getenv("TZ");
-  const std::string saved = oldZone ? oldZone : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
   const int64 after = 1715594400;  // 2024-05-13 10:00 UTC
-  EXPECT_EQ(job.GetNextRunTime(after), job.schedule.GetNextRunTime(after));
-  EXPECT_EQ(job.GetNextRunTime(after), after + 900);
-  if (oldZone) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  {
+    testenv::ScopedEnv zone("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(job.GetNextRunTime(after), job.schedule.GetNextRunTime(after));
+    EXPECT_EQ(job.GetNextRunTime(after), after + 900);
+  }
   tzset();
   EXPECT_EQ(job.GetIntervalSeconds(-1), 3600);
   job.schedule.interval.SetValue(kBackupIntervalNone);

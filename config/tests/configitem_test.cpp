@@ -15,6 +15,7 @@
 #include "foundation/TXMLDocument.h"
 #include "foundation/TamberDebug.h"
 #include "foundation/TamberSecurityUtil.h"
+#include "foundation/tests/support/ScopedDebugLevel.h"
 #include "foundation/tests/support/TestEnv.h"
 
 using configtest::ExpectXmllintAccepts;
@@ -530,10 +531,10 @@ TEST(ConfigEncryptedString, WrongKeyGivesEmptyValueAndAWarning) {
 
   // Below debug level 3 the warning is not made.
   collector.reports.clear();
-  const int level = g_debugLevel.load();
-  g_debugLevel = 2;
-  EXPECT_STREQ(ConfigEncryptedString::GetDecryptedSettingsString(stored, "another key"), "");
-  g_debugLevel = level;
+  {
+    testenv::ScopedDebugLevel level(2);
+    EXPECT_STREQ(ConfigEncryptedString::GetDecryptedSettingsString(stored, "another key"), "");
+  }
   EXPECT_TRUE(collector.reports.empty());
 }
 

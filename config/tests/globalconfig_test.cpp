@@ -14,6 +14,7 @@
 #include "foundation/TamberDebug.h"
 #include "foundation/TamberPortable.h"
 #include "foundation/TamberUsers.h"
+#include "foundation/tests/support/ScopedDebugLevel.h"
 #include "foundation/tests/support/TestEnv.h"
 
 using configtest::ExpectXmllintAccepts;
@@ -307,17 +308,17 @@ class DebugCatcher : public IDebugEventReceiver {
 };
 
 TEST(GlobalConfigTest, DuplicateBucketIsAddedWithAMessage) {
-  int saved = g_debugLevel.load();
-  g_debugLevel = 4;
   DebugCatcher catcher;
   GlobalConfig config;
-  for (const char* access : {"AK", "OTHER", "AK"}) {
-    BucketConfig* bucket = new BucketConfig();
-    bucket->bucketName.SetValue("same");
-    bucket->accessKey.SetValue(access);
-    config.AddBucket(bucket);
+  {
+    testenv::ScopedDebugLevel level(4);
+    for (const char* access : {"AK", "OTHER", "AK"}) {
+      BucketConfig* bucket = new BucketConfig();
+      bucket->bucketName.SetValue("same");
+      bucket->accessKey.SetValue(access);
+      config.AddBucket(bucket);
+    }
   }
-  g_debugLevel = saved;
   EXPECT_EQ(config.buckets.GetCount(), 3);
   // Only the third one has the name and the access key of an earlier one.
   size_t first = catcher.printed.find("Duplicate bucket being added to configuration.");

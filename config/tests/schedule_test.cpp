@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/TXMLDocument.h"
+#include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
@@ -20,24 +21,14 @@ namespace {
 // Runs the test body in a time zone and puts the old one back.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* zone) {
-    const char* old = std::getenv("TZ");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (hadOld_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+  explicit ScopedTimeZone(const char* zone) : zone_("TZ", zone) { tzset(); }
 
  private:
-  bool hadOld_ = false;
-  std::string old_;
+  // Declared before zone_ so that the zone is reloaded after TZ is back.
+  struct ReloadZoneOnExit {
+    ~ReloadZoneOnExit() { tzset(); }
+  } reload_;
+  testenv::ScopedEnv zone_;
 };
 
 // Unix time of an unambiguous local time of the current zone.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "foundation/TamberDebug.h"
+#include "foundation/port/PosixFiles.h"
 
 namespace port {
 
@@ -22,15 +23,6 @@ namespace {
 
 constexpr const char kAccessAclName[] = "system.posix_acl_access";
 constexpr const char kDefaultAclName[] = "system.posix_acl_default";
-
-class SavedErrno {
- public:
-  SavedErrno() : saved_(errno) {}
-  ~SavedErrno() { errno = saved_; }
-
- private:
-  int saved_;
-};
 
 void PutU16(std::string& out, uint32 value) {
   out += static_cast<char>(value & 0xFF);

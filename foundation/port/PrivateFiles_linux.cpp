@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "foundation/port/PosixFiles.h"
+
 namespace port {
 
 namespace {
@@ -68,18 +70,23 @@ FileHandle OpenOwnedFileForReading(const char* path) {
     errno = EINVAL;
     return INVALID_FILE_HANDLE;
   }
-  // O_NONBLOCK: a FIFO planted at the name must not stall the open.
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return INVALID_FILE_HANDLE;
+  const int fd = OpenOwnedFileAt(AT_FDCWD, path);
+  return fd < 0 ? INVALID_FILE_HANDLE : fd;
+}
+
+int OpenOwnedFileAt(int dirfd, const char* name) {
+  // O_NONBLOCK: a FIFO or device planted at the name must not stall the open.
+  const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     CloseKeepingErrno(fd);
-    return INVALID_FILE_HANDLE;
+    return -1;
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     close(fd);
     errno = EPERM;
-    return INVALID_FILE_HANDLE;
+    return -1;
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -10,6 +10,7 @@
 
 #include "foundation/TamberText.h"
 #include "foundation/port/PlatformPaths.h"
+#include "foundation/port/PosixFiles.h"
 #include "foundation/port/TamberPort.h"
 
 namespace port {
@@ -64,13 +65,9 @@ std::string ToHex(const unsigned char* data, size_t count) {
 
 // 0 with the secret read, otherwise an errno value (ENOENT: no file yet).
 int ReadSecret(int dirfd, const char* name, size_t size, std::string& secret) {
-  // O_NONBLOCK: a FIFO planted at the name must not hang the caller.
-  int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = OpenOwnedFileAt(dirfd, name);
   if (fd < 0) return errno;
   FdCloser closer(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return EPERM;
 
   char text[2 * kMaxSecretBytes + 2];
   size_t length = 0;

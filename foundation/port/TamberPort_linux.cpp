@@ -24,22 +24,14 @@
 #include <vector>
 
 #include "foundation/OVException.h"
+#include "foundation/port/PosixFiles.h"
 #include "foundation/port/Trash.h"
 
 namespace {
 
+using port::SavedErrno;
+
 constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
-
-// Keeps errno across clean-up calls, so that callers see the failure that
-// mattered and not the close() after it.
-class SavedErrno {
- public:
-  SavedErrno() : saved_(errno) {}
-  ~SavedErrno() { errno = saved_; }
-
- private:
-  int saved_;
-};
 
 // The name that decides HIDDEN: the last component, trailing '/' ignored.
 std::string LastComponent(const char* path) {

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "foundation/OVException.h"
+#include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
 
+using testenv::ErrorDetails;
+using testenv::ExpectFailure;
 using testenv::ReadWholeFile;
 using testenv::RunCommand;
 using testenv::ShellQuote;
@@ -72,19 +75,6 @@ void ArchiveWith(Kind kind, const std::string& src, const std::string& dst, int6
 void UnArchive(const std::string& archive, const std::string& dst) {
   TamberArk::UnArchive(CStr(archive.c_str()), CStr(dst.c_str()));
 }
-
-// Runs body, which must throw OVException; returns the exception.
-OVException Catch(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const OVException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no OVException thrown";
-  return OVException(0);
-}
-
-std::string Message(const OVException& e) { return static_cast<const char*>(e.GetErrorDetails()); }
 
 bool HasFrame(const OVException& e, const char* function) {
   for (const OVStackFrame* f = &e.GetFirstFrame(); f != nullptr; f = f->next)
@@ -579,10 +569,10 @@ TEST(ArchiverDamage, DamagedOrCutArchivesAreRefusedAndLeaveNoFile) {
     SCOPED_TRACE(d.name);
     const std::string good = MakeArchive(dir, d.kind, d.storedZip);
     WriteWholeFile(dir.file("bad"), d.damage(good));
-    const OVException e = Catch([&] { UnArchive(dir.file("bad"), dir.file("out")); });
+    const OVException e = ExpectFailure([&] { UnArchive(dir.file("bad"), dir.file("out")); });
     // A zip whose directory is gone cannot even be opened.
     EXPECT_TRUE(e.GetCode() == xFileDecompressFailed || e.GetCode() == xFileOpenFailed)
-        << e.GetCode() << " " << Message(e);
+        << e.GetCode() << " " << ErrorDetails(e);
     EXPECT_TRUE(HasFrame(e, "TamberArk::UnArchive"));
     EXPECT_FALSE(Exists(dir.file("out")));
   }
@@ -638,10 +628,10 @@ TEST(ArchiverDamage, CheckAfterWritingReadsEveryPart) {
     };
     verify();  // the good archive passes
     WriteWholeFile(dir.file("arc"), c.damage(good));
-    const OVException e = Catch(verify);
+    const OVException e = ExpectFailure(verify);
     EXPECT_EQ(e.GetCode(), xFileDecompressFailed);
-    EXPECT_EQ(Message(e).rfind("Failed to verify newly created archive \"" + dir.file("arc") + "\": ", 0), 0u)
-        << Message(e);
+    EXPECT_EQ(ErrorDetails(e).rfind("Failed to verify newly created archive \"" + dir.file("arc") + "\": ", 0), 0u)
+        << ErrorDetails(e);
   }
 }
 
@@ -653,15 +643,15 @@ TEST(ArchiverErrors, UnknownKindIsRefusedAndLeavesNoFile) {
   for (const std::string& header : kHeaders) {
     SCOPED_TRACE(header);
     WriteWholeFile(dir.file("arc"), header);
-    const OVException e = Catch([&] { UnArchive(dir.file("arc"), dir.file("out")); });
+    const OVException e = ExpectFailure([&] { UnArchive(dir.file("arc"), dir.file("out")); });
     EXPECT_EQ(e.GetCode(), xFileDecompressFailed);
-    EXPECT_EQ(Message(e), "Failed to read compressed local backup database (unknown compression type): " +
+    EXPECT_EQ(ErrorDetails(e), "Failed to read compressed local backup database (unknown compression type): " +
                               dir.file("arc"));
     EXPECT_EQ(e.GetFirstFrame().function, CStr("TamberArk::UnArchive"));
     EXPECT_FALSE(Exists(dir.file("out")));
   }
   // A missing archive reads as no header at all.
-  const OVException e = Catch([&] { UnArchive(dir.file("missing"), dir.file("out")); });
+  const OVException e = ExpectFailure([&] { UnArchive(dir.file("missing"), dir.file("out")); });
   EXPECT_EQ(e.GetCode(), xFileDecompressFailed);
   EXPECT_FALSE(Exists(dir.file("out")));
 }
@@ -672,9 +662,9 @@ TEST(ArchiverErrors, DestinationThatCannotBeCreated) {
   WriteWholeFile(dir.file("src"), "abc");
   ArchiveWith(Kind::Gz, dir.file("src"), dir.file("arc"), counter, PartSize::Auto);
   const std::string dest = dir.file("no/such/folder/db");
-  const OVException e = Catch([&] { UnArchive(dir.file("arc"), dest); });
+  const OVException e = ExpectFailure([&] { UnArchive(dir.file("arc"), dest); });
   EXPECT_EQ(e.GetCode(), xFileOpenFailed);
-  EXPECT_EQ(Message(e), "Failed to open local backup database for write " + dest +
+  EXPECT_EQ(ErrorDetails(e), "Failed to open local backup database for write " + dest +
                             ": No such file or directory (2)");
 }
 
@@ -695,9 +685,9 @@ TEST(ArchiverErrors, ArgumentChecks) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
     int64 counter = 0;
-    const OVException e = Catch([&] { ArchiveWith(Kind::Gz, c.src, c.dst, counter, c.partSize); });
+    const OVException e = ExpectFailure([&] { ArchiveWith(Kind::Gz, c.src, c.dst, counter, c.partSize); });
     EXPECT_EQ(e.GetCode(), xAssertFailed);
-    EXPECT_EQ(Message(e), c.message);
+    EXPECT_EQ(ErrorDetails(e), c.message);
     EXPECT_EQ(e.GetFirstFrame().function, CStr("TamberArk::Archive"));
     EXPECT_EQ(counter, 0);
   }
@@ -709,9 +699,9 @@ TEST(ArchiverErrors, MissingSourceDeletesTheArchivePath) {
     SCOPED_TRACE(KindName(kind));
     WriteWholeFile(dir.file("arc"), "old");
     int64 counter = 0;
-    const OVException e = Catch([&] { ArchiveWith(kind, dir.file("missing"), dir.file("arc"), counter, PartSize::Auto); });
+    const OVException e = ExpectFailure([&] { ArchiveWith(kind, dir.file("missing"), dir.file("arc"), counter, PartSize::Auto); });
     EXPECT_EQ(e.GetCode(), xFileOpenFailed);
-    EXPECT_EQ(Message(e), "Failed to open local file for reading \"" + dir.file("missing") +
+    EXPECT_EQ(ErrorDetails(e), "Failed to open local file for reading \"" + dir.file("missing") +
                               "\": No such file or directory (2)");
     EXPECT_FALSE(Exists(dir.file("arc")));
   }
@@ -734,12 +724,12 @@ TEST(ArchiverErrors, SourceThatShrinksFailsAndLeavesNoArchive) {
   g_shrinkPath = dir.file("src");
   WriteWholeFile(g_shrinkPath, MakeData(10000, 41));
   int64 counter = 0;
-  const OVException e = Catch([&] {
+  const OVException e = ExpectFailure([&] {
     TamberArk::Archive<ShrinkingGz>(CStr(g_shrinkPath.c_str()), CStr(dir.file("arc").c_str()), counter,
                                     PartSize::Auto);
   });
   EXPECT_EQ(e.GetCode(), xFileReadFailed);
-  EXPECT_EQ(Message(e), "Failed to read entire file while compressing it \"" + g_shrinkPath +
+  EXPECT_EQ(ErrorDetails(e), "Failed to read entire file while compressing it \"" + g_shrinkPath +
                             "\": 4096 / 10000)");
   EXPECT_TRUE(HasFrame(e, "TamberArk::Archive"));
   EXPECT_FALSE(Exists(dir.file("arc")));
@@ -753,14 +743,14 @@ TEST(ArchiverErrors, GzipPathTooLongForItsBuffer) {
   while (fits.size() < 1023) fits += 'a';
   while (tooLong.size() < 1024) tooLong += 'a';
   TGzArchiver gz;
-  const OVException e = Catch([&] { gz.OpenArchive(CStr(tooLong.c_str()), ArchiveMode::Write); });
+  const OVException e = ExpectFailure([&] { gz.OpenArchive(CStr(tooLong.c_str()), ArchiveMode::Write); });
   EXPECT_EQ(e.GetCode(), xFileOpenFailed);
-  EXPECT_EQ(Message(e).rfind("Failed to open archive \"", 0), 0u);
+  EXPECT_EQ(ErrorDetails(e).rfind("Failed to open archive \"", 0), 0u);
   EXPECT_EQ(gz.GetMode(), ArchiveMode::Closed);
   // The one that fits gets as far as the file system (whose name limit is
   // shorter), so it fails with that error instead.
-  const OVException e2 = Catch([&] { gz.OpenArchive(CStr(fits.c_str()), ArchiveMode::Write); });
-  EXPECT_NE(Message(e2).find("File name too long"), std::string::npos) << Message(e2);
+  const OVException e2 = ExpectFailure([&] { gz.OpenArchive(CStr(fits.c_str()), ArchiveMode::Write); });
+  EXPECT_NE(ErrorDetails(e2).find("File name too long"), std::string::npos) << ErrorDetails(e2);
 }
 
 // ---- Calling order ---------------------------------------------------------------
@@ -786,12 +776,12 @@ TEST(ArchiverState, CallingOrderIsChecked) {
   };
   for (const Case& c : kWriting) {
     SCOPED_TRACE(c.name);
-    const OVException e = Catch(c.call);
+    const OVException e = ExpectFailure(c.call);
     EXPECT_EQ(e.GetCode(), xAssertFailed);
-    EXPECT_EQ(Message(e), c.message);
+    EXPECT_EQ(ErrorDetails(e), c.message);
   }
   gz.OpenPart();
-  EXPECT_EQ(Message(Catch([&] { gz.OpenPart(); })), "!isPartOpen");
+  EXPECT_EQ(ErrorDetails(ExpectFailure([&] { gz.OpenPart(); })), "!isPartOpen");
   gz.Write("hello", 5);
   EXPECT_EQ(gz.GetBytesWritten(), 5);
   // Closing with the part still open closes the part first.
@@ -801,8 +791,8 @@ TEST(ArchiverState, CallingOrderIsChecked) {
 
   gz.OpenArchive(path, ArchiveMode::Read);
   EXPECT_EQ(gz.GetBytesWritten(), 0);
-  const OVException e = Catch([&] { gz.OpenPart(); });
-  EXPECT_EQ(Message(e), "mode == ArchiveMode::Write");
+  const OVException e = ExpectFailure([&] { gz.OpenPart(); });
+  EXPECT_EQ(ErrorDetails(e), "mode == ArchiveMode::Write");
   EXPECT_EQ(e.GetFirstFrame().function, CStr("TArchiverBase::OpenPartHelper"));
   EXPECT_TRUE(HasFrame(e, "TGzArchiver::OpenPart"));
   EXPECT_EQ(gz.Read(buffer, sizeof buffer), 5);
@@ -829,26 +819,26 @@ void CheckSharedReadAndCloseChecks(const std::string& path, const char* name) {
   const std::string closeFrame = std::string(name) + "::CloseArchive";
   StateProbe<Archiver> a;
   char buffer[8];
-  OVException e = Catch([&] { a.Read(buffer, sizeof buffer); });
-  EXPECT_EQ(Message(e), "mode == ArchiveMode::Read");
+  OVException e = ExpectFailure([&] { a.Read(buffer, sizeof buffer); });
+  EXPECT_EQ(ErrorDetails(e), "mode == ArchiveMode::Read");
   EXPECT_EQ(e.GetFirstFrame().function, CStr("TArchiverBase::ReadHelper"));
   EXPECT_TRUE(HasFrame(e, readFrame.c_str()));
 
   a.OpenArchive(CStr(path.c_str()), ArchiveMode::Write);
-  EXPECT_EQ(Message(Catch([&] { a.Read(buffer, sizeof buffer); })), "mode == ArchiveMode::Read");
+  EXPECT_EQ(ErrorDetails(ExpectFailure([&] { a.Read(buffer, sizeof buffer); })), "mode == ArchiveMode::Read");
 
   void* const handle = a.Handle();
   a.Mode() = ArchiveMode::Closed;
-  e = Catch([&] { a.CloseArchive(); });
+  e = ExpectFailure([&] { a.CloseArchive(); });
   EXPECT_EQ(e.GetCode(), xAssertFailed);
-  EXPECT_EQ(Message(e), "!archiveFileHandle");
+  EXPECT_EQ(ErrorDetails(e), "!archiveFileHandle");
   EXPECT_TRUE(HasFrame(e, closeFrame.c_str()));
   EXPECT_EQ(a.Handle(), handle);
 
   a.Mode() = ArchiveMode::Write;
   a.Handle() = nullptr;
-  e = Catch([&] { a.CloseArchive(); });
-  EXPECT_EQ(Message(e), "archiveFileHandle");
+  e = ExpectFailure([&] { a.CloseArchive(); });
+  EXPECT_EQ(ErrorDetails(e), "archiveFileHandle");
   EXPECT_TRUE(HasFrame(e, closeFrame.c_str()));
   // Broken or not, the archiver is closed afterwards.
   EXPECT_EQ(a.GetMode(), ArchiveMode::Closed);
@@ -918,7 +908,7 @@ TEST(ArchiverState, EveryArchiverCanBeOpenedAgainAfterClosing) {
       // Opening a read archive that is open is refused; the open one stays.
       if (round == 1) {
         a->OpenArchive(path, ArchiveMode::Read);
-        EXPECT_EQ(Message(Catch([&] { a->OpenArchive(path, ArchiveMode::Read); })),
+        EXPECT_EQ(ErrorDetails(ExpectFailure([&] { a->OpenArchive(path, ArchiveMode::Read); })),
                   "this->mode == ArchiveMode::Closed");
         EXPECT_EQ(a->GetMode(), ArchiveMode::Read);
         a->CloseArchive();
@@ -935,9 +925,9 @@ TEST(ArchiverState, ZipWithoutEntriesFailsItsCheck) {
   const CStr path(dir.file("empty.zip").c_str());
   TZipArchiver zip;
   zip.OpenArchive(path, ArchiveMode::Write);
-  const OVException e = Catch([&] { zip.CloseArchive(); });
+  const OVException e = ExpectFailure([&] { zip.CloseArchive(); });
   EXPECT_EQ(e.GetCode(), xFileDecompressFailed);
-  EXPECT_EQ(Message(e).rfind("Failed to verify newly created archive \"" + dir.file("empty.zip") + "\"", 0), 0u);
+  EXPECT_EQ(ErrorDetails(e).rfind("Failed to verify newly created archive \"" + dir.file("empty.zip") + "\"", 0), 0u);
   EXPECT_TRUE(HasFrame(e, "TZipArchiver::CloseArchive"));
   EXPECT_EQ(zip.GetMode(), ArchiveMode::Closed);
   zip.CloseArchive();

@@ -21,6 +21,7 @@
 #include "foundation/OVException.h"
 #include "foundation/TCondition.h"
 #include "foundation/TamberDebug.h"
+#include "foundation/tests/support/ScopedDebugLevel.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
@@ -240,15 +241,6 @@ class ThrowingThread : public AsyncThread {
   bool ov_;
 };
 
-class DebugLevelScope {
- public:
-  explicit DebugLevelScope(int level) : saved_(g_debugLevel.load()) { g_debugLevel = level; }
-  ~DebugLevelScope() { g_debugLevel = saved_; }
-
- private:
-  int saved_;
-};
-
 TEST(AsyncThread, EscapingExceptionsEndTheThreadAndAreReportedFromLevelTwo) {
   struct Case {
     int level;
@@ -257,7 +249,7 @@ TEST(AsyncThread, EscapingExceptionsEndTheThreadAndAreReportedFromLevelTwo) {
   };
   const Case kCases[] = {{1, true, 0}, {2, true, 1}, {3, false, 0}};
   for (const Case& c : kCases) {
-    DebugLevelScope level(c.level);
+    testenv::ScopedDebugLevel level(c.level);
     ReportCatcher catcher;
     ThrowingThread thread(c.ovException);
     ASSERT_EQ(0, thread.StartAsyncThread());
@@ -296,7 +288,7 @@ int RecordFromHelper(void* data) {
 }
 
 TEST(StartThreadHelper, ReportsOVExceptionWithItsOwnLocationAdded) {
-  DebugLevelScope level(2);
+  testenv::ScopedDebugLevel level(2);
   ReportCatcher catcher;
   HelperProbe probe;
   ThreadHandle handle;

@@ -17,6 +17,7 @@
 #include "foundation/OVException.h"
 #include "foundation/TamberSecurityUtil.h"
 #include "foundation/TamberText.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
@@ -25,9 +26,8 @@ using testenv::HaveTool;
 using testenv::ReadWholeFile;
 using testenv::ShellQuote;
 using testenv::TempDir;
+using testenv::ToStd;
 using testenv::WriteWholeFile;
-
-std::string ToStd(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
 
 std::string Upper(std::string s) {
   for (char& c : s)

@@ -13,6 +13,7 @@
 
 #include "foundation/OVException.h"
 #include "foundation/TamberText.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 
@@ -23,9 +24,8 @@ using testenv::ReadWholeFile;
 using testenv::ScopedEnv;
 using testenv::ShellQuote;
 using testenv::TempDir;
+using testenv::ToStd;
 using testenv::WriteWholeFile;
-
-std::string ToStd(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
 
 // Every test gets an installation (data folder) of its own.
 class ProtectedDataTest : public ::testing::Test {

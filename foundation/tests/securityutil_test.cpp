@@ -17,6 +17,7 @@
 
 #include "foundation/TamberText.h"
 #include "foundation/port/SecretFile.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 
@@ -27,12 +28,11 @@ using testenv::ReadWholeFile;
 using testenv::ScopedEnv;
 using testenv::ShellQuote;
 using testenv::TempDir;
+using testenv::ToStd;
 
 // RunCommand feeds the command an empty standard input; braces keep that
 // from replacing the input of a pipeline's last stage.
 testenv::CommandResult RunCommand(const std::string& command) { return testenv::RunCommand("{ " + command + "; }"); }
-
-std::string ToStd(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
 
 std::string Hex(const unsigned char* data, size_t n) {
   return ToStd(HexEncode(data, static_cast<int>(n)));

@@ -5,39 +5,30 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <functional>
 #include <random>
 #include <string>
 
 #include "foundation/OVException.h"
+#include "foundation/tests/support/CStrTestSupport.h"
+#include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
 
+using testenv::ErrorDetails;
+using testenv::ExpectFailure;
 using testenv::ReadWholeFile;
 using testenv::RunCommand;
 using testenv::ShellQuote;
 using testenv::TempDir;
+using testenv::ToStd;
 using testenv::WriteWholeFile;
 
-std::string S(const CStr& s) { return std::string(static_cast<const char*>(s), static_cast<size_t>(s.Len())); }
 CStr C(const std::string& s) {
   CStr out;
   out.AppendBytes(s.data(), static_cast<int>(s.size()));
   return out;
 }
-
-OVException Catch(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const OVException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no OVException thrown";
-  return OVException(0);
-}
-
-std::string Message(const OVException& e) { return static_cast<const char*>(e.GetErrorDetails()); }
 
 std::string RandomBytes(size_t size, unsigned seed) {
   std::mt19937 rng(seed);
@@ -74,7 +65,7 @@ TEST(DeflateCStr, RoundTripKeepsEveryByte) {
     // zlib header of the default level.
     EXPECT_EQ(static_cast<unsigned char>(deflated[0]), 0x78);
     EXPECT_EQ(static_cast<unsigned char>(deflated[1]), 0x9C);
-    EXPECT_TRUE(S(InflateCStr(deflated)) == c.data);
+    EXPECT_TRUE(ToStd(InflateCStr(deflated)) == c.data);
   }
 }
 
@@ -83,7 +74,7 @@ TEST(DeflateCStr, PythonReadsOursAndWeReadPythons) {
   TempDir dir;
   const std::string data = Text(300000) + RandomBytes(5000, 2);
   WriteWholeFile(dir.file("plain"), data);
-  WriteWholeFile(dir.file("ours.z"), S(DeflateCStr(C(data))));
+  WriteWholeFile(dir.file("ours.z"), ToStd(DeflateCStr(C(data))));
   const std::string script =
       "import sys, zlib\n"
       "d = sys.argv[1]\n"
@@ -96,12 +87,12 @@ TEST(DeflateCStr, PythonReadsOursAndWeReadPythons) {
   EXPECT_TRUE(ReadWholeFile(dir.file("back")) == data);
   for (const char* name : {"py1.z", "py9.z"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(S(InflateCStr(C(ReadWholeFile(dir.file(name))))) == data);
+    EXPECT_TRUE(ToStd(InflateCStr(C(ReadWholeFile(dir.file(name))))) == data);
   }
 }
 
 TEST(InflateCStr, RefusesWhatIsNotOneWholeZlibStream) {
-  const std::string good = S(DeflateCStr(C(Text(200000))));
+  const std::string good = ToStd(DeflateCStr(C(Text(200000))));
   std::string badCheck = good;
   badCheck.back() = static_cast<char>(badCheck.back() ^ 1);
   // A stream that asks for a preset dictionary (FDICT set in its header).
@@ -138,10 +129,10 @@ TEST(InflateCStr, RefusesWhatIsNotOneWholeZlibStream) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const OVException e = Catch([&] { InflateCStr(C(c.data)); });
+    const OVException e = ExpectFailure([&] { InflateCStr(C(c.data)); });
     EXPECT_EQ(e.GetCode(), xDeflateError);
     EXPECT_EQ(e.GetCodeString(), CStr("xDeflateError"));
-    EXPECT_EQ(Message(e), "Error deflating string: " + std::to_string(c.result));
+    EXPECT_EQ(ErrorDetails(e), "Error deflating string: " + std::to_string(c.result));
     EXPECT_EQ(e.GetFirstFrame().function, CStr("InflateCStr"));
   }
 }
@@ -171,17 +162,17 @@ std::string DeflateBomb() {
 TEST(InflateCStr, OutputIsCapped) {
   const std::string bomb = DeflateBomb();
   ASSERT_LT(bomb.size(), 1u << 20);
-  const OVException e = Catch([&] { InflateCStr(C(bomb)); });
+  const OVException e = ExpectFailure([&] { InflateCStr(C(bomb)); });
   EXPECT_EQ(e.GetCode(), xDeflateError);
-  EXPECT_EQ(Message(e), "Error deflating string: expanded data exceeds 67108864 bytes");
+  EXPECT_EQ(ErrorDetails(e), "Error deflating string: expanded data exceeds 67108864 bytes");
 
-  const OVException small = Catch([&] { InflateCStr(C(bomb), 1 << 20); });
-  EXPECT_EQ(Message(small), "Error deflating string: expanded data exceeds 1048576 bytes");
+  const OVException small = ExpectFailure([&] { InflateCStr(C(bomb), 1 << 20); });
+  EXPECT_EQ(ErrorDetails(small), "Error deflating string: expanded data exceeds 1048576 bytes");
 
   // The limit itself is allowed.
   const CStr exact = DeflateCStr(C(Text(1000)));
   EXPECT_EQ(InflateCStr(exact, 1000).Len(), 1000);
-  EXPECT_EQ(Message(Catch([&] { InflateCStr(exact, 999); })),
+  EXPECT_EQ(ErrorDetails(ExpectFailure([&] { InflateCStr(exact, 999); })),
             "Error deflating string: expanded data exceeds 999 bytes");
   EXPECT_EQ(InflateCStr(DeflateCStr(CStr()), 0).Len(), 0);
 }
@@ -218,11 +209,11 @@ TEST(ZipSingleFile, StoresTheLogWithLfLineEnds) {
 TEST(ZipSingleFile, FailuresLeaveNoZipFile) {
   TempDir dir;
   const std::string zip = dir.file("report.zip");
-  const OVException missing = Catch([&] {
+  const OVException missing = ExpectFailure([&] {
     ZipSingleFile(dir.file("missing.csv").c_str(), "backup.csv", zip.c_str(), "backup log file for reporting");
   });
   EXPECT_EQ(missing.GetCode(), xFileOpenFailed);
-  EXPECT_EQ(Message(missing), "Error opening backup log file for reporting");
+  EXPECT_EQ(ErrorDetails(missing), "Error opening backup log file for reporting");
   bool located = false;
   for (const OVStackFrame* f = &missing.GetFirstFrame(); f; f = f->next)
     located = located || f->function.Equals("ZipSingleFile");
@@ -231,11 +222,11 @@ TEST(ZipSingleFile, FailuresLeaveNoZipFile) {
 
   const std::string nowhere = dir.file("no/such/folder/report.zip");
   WriteWholeFile(dir.file("log.csv"), "a\r\n");
-  const OVException create = Catch([&] {
+  const OVException create = ExpectFailure([&] {
     ZipSingleFile(dir.file("log.csv").c_str(), "backup.csv", nowhere.c_str(), "backup log file for reporting");
   });
   EXPECT_EQ(create.GetCode(), xFileOpenFailed);
-  EXPECT_EQ(Message(create), "Error creating compressed backup log file for reporting: " + nowhere);
+  EXPECT_EQ(ErrorDetails(create), "Error creating compressed backup log file for reporting: " + nowhere);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "foundation/TamberUnicode.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/port/Users.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 
@@ -25,13 +26,12 @@ using testenv::HaveTool;
 using testenv::ScopedEnv;
 using testenv::ShellQuote;
 using testenv::TempDir;
+using testenv::ToStd;
 using testenv::WriteWholeFile;
 
 // Braces keep RunCommand's empty standard input from replacing the input of
 // a pipeline's last stage.
 testenv::CommandResult Shell(const std::string& command) { return testenv::RunCommand("{ " + command + "; }"); }
-
-std::string ToStd(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

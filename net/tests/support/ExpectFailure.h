@@ -1,25 +1,11 @@
-// The failure check of the network tests: runs a call that must fail and
-// hands back its OVException, so a test can look at the code, the message
-// and the locations the failure passed.
+// The failure check of the network tests: the foundation tests' own, under
+// the name the network tests use.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include "foundation/OVException.h"
+#include "foundation/tests/support/ExpectFailure.h"
 
 namespace nettest {
 
-// Runs f and returns a copy of the OVException it throws; fails the test
-// (and returns an empty exception) when it throws nothing.
-template <typename F>
-OVException ExpectFailure(F&& f) {
-  try {
-    f();
-  } catch (OVException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no OVException was thrown";
-  return OVException();
-}
+using testenv::ExpectFailure;
 
 }  // namespace nettest
