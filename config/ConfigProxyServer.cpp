@@ -7,15 +7,15 @@ namespace {
 const char* const kProxySchemes[] = {"http", "http10", "socks4", "socks5", "socks4a", "socks5hn"};
 constexpr int kProxySchemeCount = static_cast<int>(sizeof kProxySchemes / sizeof kProxySchemes[0]);
 
-// The HTTP client's reading of a scheme word: unknown words are plain HTTP.
+}  // namespace
+
 int ProxyTypeFromScheme(const char* scheme) {
+  if (scheme == nullptr) return kProxyHTTP;
   for (int i = 0; i < kProxySchemeCount; ++i) {
     if (std::strcmp(kProxySchemes[i], scheme) == 0) return i;
   }
   return kProxyHTTP;
 }
-
-}  // namespace
 
 CStr ProxyTypeToName(int type) {
   if (type < 0 || type >= kProxySchemeCount) return CStr();

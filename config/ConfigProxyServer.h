@@ -22,6 +22,9 @@ enum ProxyType {
 // The scheme name of a proxy type: "http", "http10", "socks4", "socks5",
 // "socks4a", "socks5hn"; "" for any other value.
 CStr ProxyTypeToName(int type);
+// The proxy type of a scheme name, compared case-sensitively; any other
+// word (or null) is plain HTTP. The HTTP client reads proxy texts with it.
+int ProxyTypeFromScheme(const char* scheme);
 
 // Element named by its key ("proxyServer" in GlobalConfig).
 class ConfigProxyServer : public ConfigAggregate {

@@ -166,7 +166,8 @@ bool BaseStorageRequest::RepairClock(const HTTPResult& result, const OVException
   return RepairClockOffset(result, failure, clockOffset);
 }
 
-void BaseStorageRequest::RunAttempts(HTTPResult& result, const std::function<void()>& sendOnce) {
+void RunRequestAttempts(HTTPResult& result, std::atomic<int32>& clockOffset, const char* location,
+                        const std::function<void()>& sendOnce) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const bool lastAttempt = attempt == kMaxAttempts - 1;
     try {
@@ -176,16 +177,21 @@ void BaseStorageRequest::RunAttempts(HTTPResult& result, const std::function<voi
         port::SleepMilliseconds(attempt * 1000);
         continue;
       }
-      OV_RETHROW(e);
+      e.AddContext(__FILE__, __LINE__, location);
+      throw OVException(e);
     }
     if (result.status / 100 == 5 && !lastAttempt && result.bytesSent == 0) continue;
     if (result.status == 403 && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
-      const OVException failure(xHTTPBadResult, __FILE__, __LINE__, "BaseStorageRequest::RunAttempts",
-                                "xHTTPBadResult", "", result.status, result.headers, result.body);
-      if (RepairClock(result, failure)) continue;
+      const OVException failure(xHTTPBadResult, __FILE__, __LINE__, location, "xHTTPBadResult", "", result.status,
+                                static_cast<const char*>(result.headers), static_cast<const char*>(result.body));
+      if (RepairClockOffset(result, failure, clockOffset)) continue;
     }
     return;
   }
+}
+
+void BaseStorageRequest::RunAttempts(HTTPResult& result, const std::function<void()>& sendOnce) {
+  RunRequestAttempts(result, clockOffset, "BaseStorageRequest::RunAttempts", sendOnce);
 }
 
 CStr BaseStorageRequest::EtagOfHeadAnswer(const HTTPResult& result, const char* requestPath,

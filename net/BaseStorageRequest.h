@@ -140,13 +140,8 @@ class BaseStorageRequest : public BandwidthReporter {
 
   // RepairClockOffset (below) on this request's clockOffset.
   bool RepairClock(const HTTPResult& result, const OVException& failure);
-  // The attempt loop of both storage kinds: up to 5 calls of sendOnce, which
-  // builds its headers anew (a fresh date, a repaired clock, a renewed
-  // token) and makes one request into result. Another attempt follows a
-  // retryable transport failure before any byte moved (after a pause of
-  // 1 s more each time), a 5xx answer before any byte was sent, and a 403
-  // before any byte moved that RepairClock corrects. Throws the transport
-  // failure that ends it; does not judge the final status.
+  // The attempt loop of both storage kinds: RunRequestAttempts (below) on
+  // this request's clockOffset.
   void RunAttempts(HTTPResult& result, const std::function<void()>& sendOnce);
   // What GetObjectEtag and GetLastModifiedTime make of the HEAD answer of
   // one object (requestPath names it in a failure): the values of a 2xx
@@ -182,6 +177,17 @@ int64 GetLastModifiedHeader(const char* headers);
 // another attempt is worth making. A time that does not read never becomes
 // the offset. Shared by the storage requests and the helper-server client.
 bool RepairClockOffset(const HTTPResult& result, const OVException& failure, std::atomic<int32>& clockOffset);
+
+// The attempt loop of the storage requests and the helper-server client: up
+// to 5 calls of sendOnce, which builds its headers anew (a fresh date, a
+// repaired clock, a renewed token) and makes one request into result.
+// Another attempt follows a retryable transport failure before any byte
+// moved (after a pause of 1 s more each time), a 5xx answer before any byte
+// was sent, and a 403 before any byte moved that RepairClockOffset corrects
+// on clockOffset. Throws the transport failure that ends it, with location
+// added to its context; does not judge the final status.
+void RunRequestAttempts(HTTPResult& result, std::atomic<int32>& clockOffset, const char* location,
+                        const std::function<void()>& sendOnce);
 
 // The object deletion of DeleteBucketAndContents: request's virtual
 // DeleteFileW(name) (so that a locking wrapper orders it against writes of

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/ConfigProxyServer.h"
 #include "foundation/OVException.h"
 #include "foundation/TamberDebug.h"
 #include "foundation/TamberPath.h"
@@ -120,14 +121,12 @@ void SetHTTPSettingsPathHook(HTTPSettingsPathHook hook) { g_settingsPathHook.sto
 
 // ---- Proxy types ------------------------------------------------------------------
 
-int ParseProxyType(const char* word) {
-  static const char* const kNames[] = {"http", "http10", "socks4", "socks5", "socks4a", "socks5hn"};
-  if (word == nullptr) return kHTTPProxyHTTP;
-  for (int i = 0; i < 6; ++i) {
-    if (strcmp(word, kNames[i]) == 0) return i;
-  }
-  return kHTTPProxyHTTP;
-}
+// The settings' scheme table is the one list of names; its numbers are ours.
+static_assert(int{kProxyHTTP} == int{kHTTPProxyHTTP} && int{kProxyHTTP10} == int{kHTTPProxyHTTP10} &&
+              int{kProxySOCKS4} == int{kHTTPProxySOCKS4} && int{kProxySOCKS5} == int{kHTTPProxySOCKS5} &&
+              int{kProxySOCKS4A} == int{kHTTPProxySOCKS4A} &&
+              int{kProxySOCKS5Hostname} == int{kHTTPProxySOCKS5Hostname});
+int ParseProxyType(const char* word) { return ProxyTypeFromScheme(word); }
 
 int CurlProxyTypeFromProxyType(int type) {
   switch (type) {

@@ -235,14 +235,9 @@ bool TamberServerRequest::UseSSLForHelper() const {
   return true;
 }
 
-bool TamberServerRequest::RepairHelperClock(const HTTPResult& result, const OVException& failure) {
-  return RepairClockOffset(result, failure, clockOffset);
-}
-
 void TamberServerRequest::RunAttemptLoop(const ServerCall& call, HTTPResult& result, const char* location) {
   const bool useSSL = UseSSLForHelper();
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const bool lastAttempt = attempt == kMaxAttempts - 1;
+  RunRequestAttempts(result, clockOffset, location, [&] {
     // A fresh reader per attempt: a retried text body starts again.
     TextBody text;
     text.text = call.bodyText;
@@ -258,29 +253,13 @@ void TamberServerRequest::RunAttemptLoop(const ServerCall& call, HTTPResult& res
     } else if (readFn == nullptr) {
       contentLength = 0;
     }
-    try {
-      httpClient.MakeRequest(result, useSSL, call.method, kestrumServer, call.path, nullptr, call.stallTimeout,
-                             readData, call.writeData, call.writeFn, readFn, contentLength, nullptr, 0, call.compress,
-                             rewindFn, &text, call.progressFn, call.progressData, 0);
-    } catch (OVException& e) {
-      if (e.IsRetryable() && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
-        port::SleepMilliseconds(attempt * 1000);
-        continue;
-      }
-      e.AddContext(__FILE__, __LINE__, location);
-      throw OVException(e);
-    }
+    httpClient.MakeRequest(result, useSSL, call.method, kestrumServer, call.path, nullptr, call.stallTimeout,
+                           readData, call.writeData, call.writeFn, readFn, contentLength, nullptr, 0, call.compress,
+                           rewindFn, &text, call.progressFn, call.progressData, 0);
     if (call.sentBandwidthCategory > 0 && storageRequest != nullptr) {
       storageRequest->ReportBandwidth(call.sentBandwidthCategory, result.bytesSent);
     }
-    if (result.status / 100 == 5 && !lastAttempt && result.bytesSent == 0) continue;
-    if (result.status == 403 && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
-      const OVException failure(xHTTPBadResult, __FILE__, __LINE__, location, "xHTTPBadResult", "", result.status,
-                                static_cast<const char*>(result.headers), static_cast<const char*>(result.body));
-      if (RepairHelperClock(result, failure)) continue;
-    }
-    break;
-  }
+  });
   if (result.IsSuccess() || (call.acceptNotModified && result.status == 304)) return;
   throw OVException(xHTTPBadResult, __FILE__, __LINE__, location, "xHTTPBadResult", "", result.status,
                     static_cast<const char*>(result.headers), static_cast<const char*>(result.body));

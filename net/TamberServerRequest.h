@@ -190,7 +190,8 @@ class TamberServerRequest {
     bool acceptNotModified = false;
   };
 
-  // Runs the call up to 5 times: retryable transport failures that moved no
+  // Runs the call through RunRequestAttempts on this client's clockOffset,
+  // so up to 5 times: retryable transport failures that moved no
   // bytes after attempt x 1000 ms, 5xx at once (attempts 0 to 3, nothing
   // sent), clock-skew 403s after correcting clockOffset. Leaves the final
   // answer in result; throws 9 "xHTTPBadResult" for a final answer that is
@@ -224,9 +225,6 @@ class TamberServerRequest {
   static CStr FrameGCUpload(int64 chunkId, const char* url, const CStr& headers);
 
  private:
-  // Corrects clockOffset from a 403 that shows a skewed clock; true when
-  // another attempt is worth making.
-  bool RepairHelperClock(const HTTPResult& result, const OVException& failure);
   // POSTs a chunk description of a garbage-collection session.
   void PostGCChunkRequest(const char* operation, const char* machineKey, const char* sessionId, const CStr& body,
                           const char* location);

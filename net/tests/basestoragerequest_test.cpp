@@ -9,6 +9,7 @@
 #include "foundation/DebugHooks.h"
 #include "foundation/OVException.h"
 #include "foundation/TamberDebug.h"
+#include "foundation/tests/support/ScopedDebugLevel.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/MD5Digest.h"
 #include "net/tests/support/FolderHTTPServer.h"
@@ -116,8 +117,7 @@ TEST(StorageEtagTest, EtagMustEqualTheDigestOfTheData) {
       // A multipart-style ETag is too long for the digest's room: no check.
       {"too long", ok + "ETag: \"" + kHelloMD5 + "-12\"\r\n", kMissing, nullptr},
   };
-  int savedLevel = g_debugLevel.load();
-  g_debugLevel = 3;
+  const testenv::ScopedDebugLevel level(3);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ReportCollector collector;
@@ -154,13 +154,12 @@ TEST(StorageEtagTest, EtagMustEqualTheDigestOfTheData) {
     }
   }
   // Below level 3 a missing ETag passes in silence; outEtag may be null.
-  g_debugLevel = 2;
   {
+    const testenv::ScopedDebugLevel quieter(2);
     ReportCollector collector;
     VerifyEtagHeaders((ok + "Content-Length: 11\r\n").c_str(), md5, nullptr);
     EXPECT_TRUE(collector.reports.empty());
   }
-  g_debugLevel = savedLevel;
 }
 
 // The digest the HTTP client takes of what it received against the ETag of

@@ -26,6 +26,7 @@
 #include "foundation/TamberSecurityUtil.h"
 #include "foundation/TamberText.h"
 #include "foundation/TamberTime.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/NXRequest.h"
 #include "net/NXTamberServerRequest.h"
@@ -71,7 +72,7 @@ class TestNXHelper : public NXTamberServerRequest {
   using TamberServerRequest::BuildServerPath;
 };
 
-std::string Str(const CStr& text) { return std::string(static_cast<const char*>(text), text.Len()); }
+using testenv::ToStd;
 
 // Runs make and expected until both ran within one second of the clock, so
 // that the dates of their header blocks agree.
@@ -139,19 +140,19 @@ TEST(HelperDescriptions, S3TextsFollowTheAddressingStyle) {
     ResumeInfo resume;
     resume.resumeOffset = 4096;
 
-    EXPECT_EQ(std::string(c.form) + "\n12345", Str(helper.DescribeStartResume(path, 12345)));
-    EXPECT_EQ(c.form, Str(helper.DescribeClearResume(path)));
+    EXPECT_EQ(std::string(c.form) + "\n12345", ToStd(helper.DescribeStartResume(path, 12345)));
+    EXPECT_EQ(c.form, ToStd(helper.DescribeClearResume(path)));
 
     std::string startUpdate, getBlock, updateFile, putBlock, resumeText, gcDownload, gcUpload, putBare;
     SameSecond([&] {
-      startUpdate = Str(helper.DescribeStartUpdate(path));
-      updateFile = Str(helper.DescribeUpdateFile(path, update, 12345, &extra));
-      resumeText = Str(helper.DescribeResumeUpload(path, path, resume, 12345, &extra));
-      gcDownload = Str(helper.DescribeGCDownload(path, "keep 0-9"));
-      gcUpload = Str(helper.DescribeGCUpload(9876543210123LL, path));
-      getBlock = Str(s3.GetHeaders("GET", c.resource, c.pathStyle, nullptr, nullptr));
-      putBlock = Str(s3.GetHeaders("PUT", c.resource, c.pathStyle, &extra, nullptr));
-      putBare = Str(s3.GetHeaders("PUT", c.resource, c.pathStyle, nullptr, nullptr));
+      startUpdate = ToStd(helper.DescribeStartUpdate(path));
+      updateFile = ToStd(helper.DescribeUpdateFile(path, update, 12345, &extra));
+      resumeText = ToStd(helper.DescribeResumeUpload(path, path, resume, 12345, &extra));
+      gcDownload = ToStd(helper.DescribeGCDownload(path, "keep 0-9"));
+      gcUpload = ToStd(helper.DescribeGCUpload(9876543210123LL, path));
+      getBlock = ToStd(s3.GetHeaders("GET", c.resource, c.pathStyle, nullptr, nullptr));
+      putBlock = ToStd(s3.GetHeaders("PUT", c.resource, c.pathStyle, &extra, nullptr));
+      putBare = ToStd(s3.GetHeaders("PUT", c.resource, c.pathStyle, nullptr, nullptr));
     });
 
     // The GET block is signed for the resource as S3 sees it (with the
@@ -159,7 +160,7 @@ TEST(HelperDescriptions, S3TextsFollowTheAddressingStyle) {
     const std::string date = BlockValue(getBlock, "Date");
     unsigned char digest[20];
     ComputeHMACSHA1(("GET\n\n\n" + date + "\n" + c.signedResource).c_str(), "secret/key+example", digest);
-    EXPECT_EQ("AWS AKIDEXAMPLE:" + Str(Base64EncodeToCStr(digest, 20, '=', '+', '/')),
+    EXPECT_EQ("AWS AKIDEXAMPLE:" + ToStd(Base64EncodeToCStr(digest, 20, '=', '+', '/')),
               BlockValue(getBlock, "Authorization"));
 
     EXPECT_EQ(std::string(c.url) + "\r\n" + getBlock, startUpdate);
@@ -170,11 +171,11 @@ TEST(HelperDescriptions, S3TextsFollowTheAddressingStyle) {
         "4096\n12345\n" + std::string(c.form) + "\n" + std::string(c.url) + "\n" + putBlock;
     EXPECT_EQ(testdata::BigEndian32(static_cast<uint32>(4 + resumeBody.size())) + resumeBody, resumeText);
 
-    EXPECT_EQ("<download><path>" + Str(XMLEncode(c.url)) + "</path><headers>" + Str(XMLEncode(getBlock.c_str())) +
+    EXPECT_EQ("<download><path>" + ToStd(XMLEncode(c.url)) + "</path><headers>" + ToStd(XMLEncode(getBlock.c_str())) +
                   "</headers><instructions>keep 0-9</instructions></download>",
               gcDownload);
-    EXPECT_EQ("<upload><chunkid>9876543210123</chunkid><path>" + Str(XMLEncode(c.url)) + "</path><headers>" +
-                  Str(XMLEncode(putBare.c_str())) + "</headers></upload>",
+    EXPECT_EQ("<upload><chunkid>9876543210123</chunkid><path>" + ToStd(XMLEncode(c.url)) + "</path><headers>" +
+                  ToStd(XMLEncode(putBare.c_str())) + "</headers></upload>",
               gcUpload);
   }
 }
@@ -194,18 +195,18 @@ TEST(HelperDescriptions, NimboxTextsCarryTheFullURLAndTheToken) {
   ResumeInfo resume;
   resume.resumeOffset = 77;
 
-  EXPECT_EQ(url + "\n555", Str(helper.DescribeStartResume(path, 555)));
-  EXPECT_EQ(url, Str(helper.DescribeClearResume(path)));
+  EXPECT_EQ(url + "\n555", ToStd(helper.DescribeStartResume(path, 555)));
+  EXPECT_EQ(url, ToStd(helper.DescribeClearResume(path)));
 
   std::string startUpdate, updateFile, resumeText, gcDownload, gcUpload, plain, withExtra;
   SameSecond([&] {
-    startUpdate = Str(helper.DescribeStartUpdate(path));
-    updateFile = Str(helper.DescribeUpdateFile(path, update, 555, &extra));
-    resumeText = Str(helper.DescribeResumeUpload(path, "other/place", resume, 555, &extra));
-    gcDownload = Str(helper.DescribeGCDownload(path, "a<b & \"c\"\n"));
-    gcUpload = Str(helper.DescribeGCUpload(-3, path));
-    plain = Str(nx.GetHeaders(nullptr));
-    withExtra = Str(nx.GetHeaders(&extra));
+    startUpdate = ToStd(helper.DescribeStartUpdate(path));
+    updateFile = ToStd(helper.DescribeUpdateFile(path, update, 555, &extra));
+    resumeText = ToStd(helper.DescribeResumeUpload(path, "other/place", resume, 555, &extra));
+    gcDownload = ToStd(helper.DescribeGCDownload(path, "a<b & \"c\"\n"));
+    gcUpload = ToStd(helper.DescribeGCUpload(-3, path));
+    plain = ToStd(nx.GetHeaders(nullptr));
+    withExtra = ToStd(nx.GetHeaders(&extra));
   });
   EXPECT_EQ("tok123", BlockValue(plain, "X-Storage-Token"));
   EXPECT_EQ(url + "\r\n" + plain, startUpdate);
@@ -216,12 +217,12 @@ TEST(HelperDescriptions, NimboxTextsCarryTheFullURLAndTheToken) {
   // Every value of the XML elements is escaped: the instructions literally,
   // the header block's line ends as references, so no CR LF is left raw.
   EXPECT_NE(std::string::npos, gcDownload.find("<instructions>a&lt;b &amp; &quot;c&quot;&#xA;</instructions>"));
-  EXPECT_EQ("<download><path>" + url + "</path><headers>" + Str(XMLEncode(plain.c_str())) +
+  EXPECT_EQ("<download><path>" + url + "</path><headers>" + ToStd(XMLEncode(plain.c_str())) +
                 "</headers><instructions>a&lt;b &amp; &quot;c&quot;&#xA;</instructions></download>",
             gcDownload);
   EXPECT_EQ(std::string::npos, gcDownload.find('\r'));
   EXPECT_NE(std::string::npos, gcDownload.find("&#xA;X-Storage-Token: tok123&#xA;"));
-  EXPECT_EQ("<upload><chunkid>-3</chunkid><path>" + url + "</path><headers>" + Str(XMLEncode(plain.c_str())) +
+  EXPECT_EQ("<upload><chunkid>-3</chunkid><path>" + url + "</path><headers>" + ToStd(XMLEncode(plain.c_str())) +
                 "</headers></upload>",
             gcUpload);
 }
@@ -251,7 +252,7 @@ TEST(HelperDescriptions, ResumeUploadTextStartsWithItsLengthBigEndian) {
     resume.resumeOffset = 1;
     const auto describe = [&](size_t pad) {
       const CStr extra((std::string(c.header) + std::string(pad, 'p') + "\r\n").c_str());
-      return Str(c.helper->DescribeResumeUpload("f", "f", resume, 2, &extra));
+      return ToStd(c.helper->DescribeResumeUpload("f", "f", resume, 2, &extra));
     };
     const size_t base = describe(0).size();
     ASSERT_LT(base, 300u);
@@ -273,9 +274,9 @@ TEST(HelperFraming, ServerPathEncodesTheTicketAndChecksTheMachineKey) {
   helper.SetLoginTicket("a/b+c d~*'()!._-Z9");
   EXPECT_EQ("/tambertools/startresume?loginticket=a%2fb%2bc+d~*'()!._-Z9&bucketid=4242&machinekey=" +
                 std::string(kMachineKey),
-            Str(helper.BuildServerPath("/tambertools/startresume", kMachineKey)));
+            ToStd(helper.BuildServerPath("/tambertools/startresume", kMachineKey)));
   EXPECT_EQ("/tambertools/copy?loginticket=a%2fb%2bc+d~*'()!._-Z9&bucketid=4242&machinekey=",
-            Str(helper.BuildServerPath("/tambertools/copy", "")));
+            ToStd(helper.BuildServerPath("/tambertools/copy", "")));
 
   // The machine key goes in unencoded: only text that cannot reshape the
   // query is taken.
@@ -322,22 +323,22 @@ TEST(HelperFraming, KestrumServerNamesTheHostAndEuSelectsTheEuropeanOne) {
   for (const Case& c : kCases) {
     S3TamberServerRequest helper;
     helper.SetKestrumServer(c.name);
-    EXPECT_EQ(c.host, Str(helper.GetKestrumServer())) << c.name;
+    EXPECT_EQ(c.host, ToStd(helper.GetKestrumServer())) << c.name;
   }
 
   S3TamberServerRequest helper;
   const OVException e = ExpectFailure([&] { helper.SetKestrumServer(""); });
   EXPECT_EQ(xAssertFailed, e.GetCode());
-  EXPECT_EQ("kestrumServer.NotEmpty()", Str(e.GetErrorDetails()));
+  EXPECT_EQ("kestrumServer.NotEmpty()", ToStd(e.GetErrorDetails()));
   EXPECT_EQ(xAssertFailed, ExpectFailure([&] { helper.SetKestrumServer(nullptr); }).GetCode());
 
   // The European host is a setting.
   TamberServerRequest::SetEuropeanHelperHost("eu.helper.test");
   helper.SetKestrumServer("eu2");
-  EXPECT_EQ("eu.helper.test", Str(helper.GetKestrumServer()));
+  EXPECT_EQ("eu.helper.test", ToStd(helper.GetKestrumServer()));
   TamberServerRequest::SetEuropeanHelperHost(nullptr);
   helper.SetKestrumServer("eu2");
-  EXPECT_EQ(european, Str(helper.GetKestrumServer()));
+  EXPECT_EQ(european, ToStd(helper.GetKestrumServer()));
 }
 
 // The ticket and the machine key travel in every query: a helper host that
@@ -511,7 +512,7 @@ TEST(HelperAttemptLoop, RetriesRepairsTheClockAndFailsAsTheAnswersSay) {
     ScriptedHelper server(c.answers);
     ScriptedSetup setup(server.host());
     if (c.expectedCode == 0) {
-      EXPECT_EQ("s-123", Str(setup.helper.GCStart(kMachineKey, "guid-1")));
+      EXPECT_EQ("s-123", ToStd(setup.helper.GCStart(kMachineKey, "guid-1")));
     } else {
       const OVException e = ExpectFailure([&] { setup.helper.GCStart(kMachineKey, "guid-1"); });
       EXPECT_EQ(c.expectedCode, e.GetCode());
@@ -545,7 +546,7 @@ TEST(HelperAttemptLoop, GCAnswersWithoutASessionFailQuotingTheBody) {
     ScriptedSetup setup(server.host());
     const OVException e = ExpectFailure([&] { setup.helper.GCStart(kMachineKey, "g"); });
     EXPECT_EQ(c.code, e.GetCode());
-    EXPECT_EQ(c.message, Str(e.GetErrorDetails()));
+    EXPECT_EQ(c.message, ToStd(e.GetErrorDetails()));
   }
 }
 
@@ -613,9 +614,9 @@ TEST(HelperStartResume, AnswersAreReadAsTheRulesSay) {
       setup.helper.StartResume(kMachineKey, "dir/a b.bin", 5000, resume);
       EXPECT_EQ(c.expectedOffset, resume.resumeOffset);
       if (c.expectedOffset != 0) {
-        EXPECT_EQ("aes", Str(resume.cryptType));
-        EXPECT_EQ("s4lt", Str(resume.cryptSalt));
-        EXPECT_EQ("0123456789abcdef0123456789abcdef", Str(resume.currentHash));
+        EXPECT_EQ("aes", ToStd(resume.cryptType));
+        EXPECT_EQ("s4lt", ToStd(resume.cryptSalt));
+        EXPECT_EQ("0123456789abcdef0123456789abcdef", ToStd(resume.currentHash));
       } else {
         EXPECT_TRUE(resume.cryptType.IsEmpty() && resume.cryptSalt.IsEmpty() && resume.currentHash.IsEmpty());
       }
@@ -873,9 +874,9 @@ TEST_P(HelperStoreTest, InterruptedUploadResumesToTheWholeFile) {
   const ResumeInfo resume = InterruptUpload(*disk, path, data, 120000);
   ASSERT_GT(resume.resumeOffset, 0);
   ASSERT_LE(resume.resumeOffset, 120000);
-  EXPECT_EQ(Md5Hex(data.substr(0, static_cast<size_t>(resume.resumeOffset))), Str(resume.currentHash));
-  EXPECT_EQ("aes256", Str(resume.cryptType));
-  EXPECT_EQ("pepper", Str(resume.cryptSalt));
+  EXPECT_EQ(Md5Hex(data.substr(0, static_cast<size_t>(resume.resumeOffset))), ToStd(resume.currentHash));
+  EXPECT_EQ("aes256", ToStd(resume.cryptType));
+  EXPECT_EQ("pepper", ToStd(resume.cryptSalt));
   EXPECT_EQ(-1, disk->storage().GetLastModifiedTime(path.c_str(), nullptr, nullptr));
 
   MemorySource source{&data};
@@ -884,7 +885,7 @@ TEST_P(HelperStoreTest, InterruptedUploadResumesToTheWholeFile) {
   ResumeInfo info = resume;
   disk->helper().ResumeUpload(kMachineKey, path.c_str(), path.c_str(), info, static_cast<int64>(data.size()),
                               ReadFromMemory, &source, nullptr, nullptr, nullptr, &etag, false, &sent);
-  EXPECT_EQ(Md5Hex(data), Str(etag));
+  EXPECT_EQ(Md5Hex(data), ToStd(etag));
   EXPECT_EQ(static_cast<int64>(data.size()) - resume.resumeOffset, sent);
 
   // Only the rest went out, behind the description.
@@ -946,7 +947,7 @@ TEST_P(HelperStoreTest, OffsetZeroSendsTheWholeFileBehindTheDescription) {
     const CStr extra(disk->disk() == Disk::kNimbox ? "X-Object-Meta-Kind: whole\r\n" : "x-amz-meta-kind: whole\r\n");
     disk->helper().ResumeUpload(kMachineKey, path.c_str(), path.c_str(), nothing, static_cast<int64>(data.size()),
                                 ReadFromMemory, &source, nullptr, nullptr, &extra, &etag, compress, &sent);
-    EXPECT_EQ(Md5Hex(data), Str(etag));
+    EXPECT_EQ(Md5Hex(data), ToStd(etag));
     EXPECT_EQ(static_cast<int64>(data.size()), sent);
     const CStr description = disk->helper().DescribeResumeUpload(path.c_str(), path.c_str(), nothing,
                                                                  static_cast<int64>(data.size()), &extra);
@@ -958,7 +959,7 @@ TEST_P(HelperStoreTest, OffsetZeroSendsTheWholeFileBehindTheDescription) {
     EXPECT_EQ(std::string(static_cast<const char*>(description), 8), last->body.substr(0, 8));
     EXPECT_EQ(data, last->body.substr(static_cast<size_t>(description.Len())));
     EXPECT_EQ(data, ReadObject(disk->storage(), path));
-    EXPECT_NE(std::string::npos, Str(disk->storage().GetFileHeaders(path.c_str())).find("whole"));
+    EXPECT_NE(std::string::npos, ToStd(disk->storage().GetFileHeaders(path.c_str())).find("whole"));
   }
 }
 
@@ -991,7 +992,7 @@ TEST_P(HelperStoreTest, ShortOrChangedLocalFilesAreRefused) {
                                   nullptr, nullptr, nullptr, nullptr, false, nullptr);
     });
     EXPECT_EQ(xInsufficientData, e.GetCode()) << e.GetChainText();
-    EXPECT_EQ("Insufficient resume discard data", Str(e.GetErrorDetails()));
+    EXPECT_EQ("Insufficient resume discard data", ToStd(e.GetErrorDetails()));
   }
   EXPECT_EQ(1u, CountRequests(disk->server(), "PUT", "/tambertools/resumeupload2"));
 
@@ -1006,12 +1007,12 @@ TEST_P(HelperStoreTest, ShortOrChangedLocalFilesAreRefused) {
                                 ReadFromMemory, &source, nullptr, nullptr, nullptr, nullptr, false, nullptr);
   });
   EXPECT_EQ(xResumeDataMismatch, e.GetCode()) << e.GetChainText();
-  EXPECT_EQ("Local file different from server resume data", Str(e.GetErrorDetails()));
+  EXPECT_EQ("Local file different from server resume data", ToStd(e.GetErrorDetails()));
   const std::vector<standin::LoggedRequest> requests = disk->server().Requests();
   const standin::LoggedRequest* clear = LastRequest(requests, "/tambertools/clearresumeupload");
   ASSERT_NE(nullptr, clear);
   EXPECT_EQ("POST", clear->method);
-  EXPECT_EQ(Str(disk->helper().DescribeClearResume(path.c_str())), clear->body);
+  EXPECT_EQ(ToStd(disk->helper().DescribeClearResume(path.c_str())), clear->body);
   EXPECT_EQ(1u, CountRequests(disk->server(), "PUT", "/tambertools/resumeupload2"));
 
   ResumeInfo after;
@@ -1124,9 +1125,9 @@ TEST_F(HelperCopyTest, NimboxCopiesWithinAndBetweenRequestsWithProgress) {
   EXPECT_EQ("POST", copy->method);
   EXPECT_NE(std::string::npos, copy->target.find("&machinekey="));
   EXPECT_EQ(copy->target.size(), copy->target.find("&machinekey=") + strlen("&machinekey="));
-  EXPECT_EQ(0u, copy->body.find(Str(other.BuildObjectURL("elsewhere/x y", true)) + "\r\nDate: "));
+  EXPECT_EQ(0u, copy->body.find(ToStd(other.BuildObjectURL("elsewhere/x y", true)) + "\r\nDate: "));
   EXPECT_NE(std::string::npos,
-            copy->body.find("\r\n\r\n" + Str(static_cast<NXRequest&>(disk.storage()).BuildObjectURL("copied", true)) +
+            copy->body.find("\r\n\r\n" + ToStd(static_cast<NXRequest&>(disk.storage()).BuildObjectURL("copied", true)) +
                             "\r\nDate: "));
   EXPECT_EQ("\r\n\r\n", copy->body.substr(copy->body.size() - 4));
 

@@ -28,6 +28,7 @@
 #include "net/NXRequest.h"
 #include "net/TamberHTTP.h"
 #include "net/tests/support/LocalHTTPServer.h"
+#include "net/tests/support/NimboxLogin.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
 #include "net/tests/support/CountingReporter.h"
@@ -603,7 +604,8 @@ void TrustStoreCertificate(const objectstore::ObjectStoreEnv& env) {
 }
 
 // What the account login hands the online-disk layer: the storage location
-// without its scheme, and the token.
+// without its scheme, and the token. Login is NimboxLogin for any user, for
+// the tests that need another account's token.
 struct StoreLogin {
   std::string location;
   std::string token;
@@ -724,7 +726,7 @@ class NXRequestStoreTest : public ::testing::Test {
     REQUIRE_OBJECT_STORE(env);
     env_ = &env;
     TrustStoreCertificate(env);
-    login_ = Login(env, env.SwiftUser(), env.SwiftKey());
+    EXPECT_TRUE(nimboxtest::NimboxLogin(env, login_.location, login_.token));
     ASSERT_FALSE(login_.token.empty());
     container_ = objectstore::UniqueBucketName();
     Configure(request_);

@@ -26,6 +26,8 @@
 #include "foundation/TamberText.h"
 #include "foundation/TamberTime.h"
 #include "foundation/port/TamberPort.h"
+#include "foundation/tests/support/CStrTestSupport.h"
+#include "foundation/tests/support/ScopedDebugLevel.h"
 #include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/BandwidthLimiter.h"
@@ -51,7 +53,7 @@ using testenv::WriteWholeFile;
 
 // ---- Small helpers ------------------------------------------------------------------
 
-std::string ToStd(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
+using testenv::ToStd;
 std::string Hex(const unsigned char* digest) { return ToStd(HexEncode(digest, 16)); }
 
 testenv::CommandResult RunShell(const std::string& command) { return testenv::RunCommand("{ " + command + "; }"); }
@@ -625,15 +627,15 @@ TEST(HTTPLocal, ConcurrentRequestsOnOneClient) {
 
 TEST(HTTPLocal, TraceIsLoggedWithoutCredentials) {
   auto server = EchoServer();
-  const int oldLevel = g_debugLevel.load();
-  g_debugLevel = 5;
   TamberHTTP http;
   HTTPResult result;
   const CStr headers("Authorization: AWS test:tester:U2VjcmV0U2lnbmF0dXJl\r\nX-Auth-Token: AUTH_tkSECRET\r\n");
-  http.MakeGetRequest(result, false, server->host().c_str(),
-                      "/tambertools/x?loginticket=TICKETSECRET&bucketid=3&machinekey=MACHINESECRET",
-                      &headers, 10);
-  g_debugLevel = oldLevel;
+  {
+    const testenv::ScopedDebugLevel level(5);
+    http.MakeGetRequest(result, false, server->host().c_str(),
+                        "/tambertools/x?loginticket=TICKETSECRET&bucketid=3&machinekey=MACHINESECRET",
+                        &headers, 10);
+  }
   ASSERT_EQ(result.status, 200);
   const std::string log = ReadWholeFile(GetDebugLogPath());
   EXPECT_NE(log.find("HTTP OUT: GET /tambertools/x?loginticket=*****&bucketid=3&machinekey=*****"),

@@ -23,6 +23,8 @@
 #include "foundation/TamberText.h"
 #include "foundation/TamberTime.h"
 #include "foundation/TamberUsers.h"
+#include "foundation/tests/support/CStrTestSupport.h"
+#include "foundation/tests/support/ScopedDebugLevel.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/tests/support/LocalHTTPServer.h"
 #include "net/tests/support/StandIn.h"
@@ -37,7 +39,7 @@ constexpr const char* kSigningKey = "0c5e7a1b-2d4f-4a6b-9c8d-1e2f3a4b5c6d";
 constexpr const char* kAccountPrivateKey = "1111111111111111111111111111111111111111111111111111111111111111";
 constexpr const char* kSubAccountPrivateKey = "2222222222222222222222222222222222222222222222222222222222222222";
 
-std::string Str(const CStr& text) { return std::string(static_cast<const char*>(text), text.Len()); }
+using testenv::ToStd;
 
 // The raw (still encoded) values of a request target's query.
 std::map<std::string, std::string> RawQuery(const std::string& target) {
@@ -73,7 +75,7 @@ std::vector<std::string> QueryNames(const std::string& target) {
 
 std::string FrameFunctions(const OVException& e) {
   std::string out;
-  for (const OVStackFrame* f = &e.GetFirstFrame(); f != nullptr; f = f->next) out += Str(f->function) + ";";
+  for (const OVStackFrame* f = &e.GetFirstFrame(); f != nullptr; f = f->next) out += ToStd(f->function) + ";";
   return out;
 }
 
@@ -81,16 +83,13 @@ std::string FrameFunctions(const OVException& e) {
 // gained meanwhile.
 class DebugLogCapture {
  public:
-  explicit DebugLogCapture(int level) : saved_(g_debugLevel.load()) {
-    start_ = testenv::ReadWholeFile(GetDebugLogPath()).size();
-    g_debugLevel = level;
-  }
-  ~DebugLogCapture() { g_debugLevel = saved_; }
+  // The log's size is taken before the level changes (members in order).
+  explicit DebugLogCapture(int level) : start_(testenv::ReadWholeFile(GetDebugLogPath()).size()), level_(level) {}
   std::string Added() const { return testenv::ReadWholeFile(GetDebugLogPath()).substr(start_); }
 
  private:
-  int saved_;
-  size_t start_ = 0;
+  size_t start_;
+  testenv::ScopedDebugLevel level_;
 };
 
 // The login reports and withdrawals that reach the monitor.
@@ -116,7 +115,7 @@ class WebServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(standin::InstallStoreCA()) << "the object store's CA is needed for HTTPS";
-    accountPublicKey_ = Str(ECCDerivePublicKey(kAccountPrivateKey));
+    accountPublicKey_ = ToStd(ECCDerivePublicKey(kAccountPrivateKey));
     ASSERT_FALSE(accountPublicKey_.empty());
     server_ = std::make_unique<standin::StandIn>(
         "accountserver.py",
@@ -202,7 +201,7 @@ TEST_F(WebServicesTest, LoginReturnsTicketOutputsAndKeysAndSendsTheWholeQuery) {
 
   // The public account key is stored without a private part, the
   // sub-account key as a pair.
-  const std::string subPublic = Str(ECCDerivePublicKey(kSubAccountPrivateKey));
+  const std::string subPublic = ToStd(ECCDerivePublicKey(kSubAccountPrivateKey));
   std::unique_ptr<TamberStringArray> stored(keys.GetPublicKeys());
   ASSERT_EQ(2, stored->GetCount());
   EXPECT_TRUE(stored->Contains(accountPublicKey_.c_str()));
@@ -227,10 +226,10 @@ TEST_F(WebServicesTest, LoginReturnsTicketOutputsAndKeysAndSendsTheWholeQuery) {
   EXPECT_EQ("-12", q["timestamp"]);
   EXPECT_EQ("1", q["reportusage"]);
   EXPECT_EQ("Ann's+PC", q["computername"]);
-  EXPECT_EQ(Str(GetMachineKey()), q["machineid"]);
+  EXPECT_EQ(ToStd(GetMachineKey()), q["machineid"]);
   CStr keyHash;
   MD5HexOfString("the key", keyHash);
-  EXPECT_EQ(Str(keyHash), q["keyhash"]);
+  EXPECT_EQ(ToStd(keyHash), q["keyhash"]);
   EXPECT_EQ("1", q["productid"]);
   EXPECT_EQ("86", q["versionid"]);
   EXPECT_EQ("1", q["platformid"]);
@@ -251,14 +250,14 @@ TEST_F(WebServicesTest, LoginDefaultsComputerNameAndKeyHash) {
   char name[OV_COMPUTER_NAME_MAX];
   ASSERT_TRUE(GetComputerNameUTF8(name, sizeof name));
   auto q = RawQuery(Requests().at(0).target);
-  EXPECT_EQ(Str(URLEncode(name, true, true, kURLSafeCharacters)), q["computername"]);
+  EXPECT_EQ(ToStd(URLEncode(name, true, true, kURLSafeCharacters)), q["computername"]);
   EXPECT_EQ("", q["keyhash"]);
   EXPECT_EQ("0", q["reportusage"]);
   EXPECT_EQ("0", q["firstuse"]);
 }
 
 TEST_F(WebServicesTest, LoginAnswerVariants) {
-  const std::string subPublic = Str(ECCDerivePublicKey(kSubAccountPrivateKey));
+  const std::string subPublic = ToStd(ECCDerivePublicKey(kSubAccountPrivateKey));
   struct Case {
     const char* name;
     std::string body;
@@ -280,11 +279,11 @@ TEST_F(WebServicesTest, LoginAnswerVariants) {
       {"account key typed private is stored as a pair",
        std::string("<Success><LoginTicket>T3</LoginTicket><AccountKey type=\"private\">") + kAccountPrivateKey +
            "</AccountKey><SubAccountKey></SubAccountKey></Success>",
-       "T3", kUser, 0, false, "", {Str(ECCDerivePublicKey(kAccountPrivateKey))}, true},
+       "T3", kUser, 0, false, "", {ToStd(ECCDerivePublicKey(kAccountPrivateKey))}, true},
       {"type compared exactly: \"Public\" is not public",
        std::string("<Success><LoginTicket>T4</LoginTicket><AccountKey type=\"Public\">") + kAccountPrivateKey +
            "</AccountKey></Success>",
-       "T4", kUser, 0, false, "", {Str(ECCDerivePublicKey(kAccountPrivateKey))}, true},
+       "T4", kUser, 0, false, "", {ToStd(ECCDerivePublicKey(kAccountPrivateKey))}, true},
       {"another root: nothing found, no failure", "<Answer><LoginTicket>X</LoginTicket></Answer>", "", kUser, 0,
        false, "", {}, false},
   };
@@ -321,7 +320,7 @@ TEST_F(WebServicesTest, FailedLoginsGiveTheirTextAndACopyAndNeverThrow) {
   EXPECT_EQ(xAccountLoginFailed, wrong.exception->GetCode());
   EXPECT_STREQ("Unable to login. (403) Error Code: InvalidLogin", wrong.exception->GetErrorDetails());
   EXPECT_EQ(403, wrong.exception->GetResultCode());
-  EXPECT_NE(std::string::npos, Str(wrong.exception->GetBody()).find("InvalidLogin"));
+  EXPECT_NE(std::string::npos, ToStd(wrong.exception->GetBody()).find("InvalidLogin"));
 
   // A user name with an empty password is sent.
   size_t sent = Requests().size();
@@ -342,9 +341,9 @@ TEST_F(WebServicesTest, FailedLoginsGiveTheirTextAndACopyAndNeverThrow) {
     EXPECT_STREQ("", missing.ticket);
     ASSERT_NE(nullptr, missing.exception.get());
     EXPECT_EQ(xMissingLoginInformation, missing.exception->GetCode());
-    EXPECT_NE(std::string::npos, Str(missing.exception->GetErrorDetails()).find("0 characters"));
-    EXPECT_NE(std::string::npos, Str(missing.exception->GetErrorDetails()).find("contact support"));
-    EXPECT_EQ(Str(missing.exception->GetChainText()), Str(missing.errorText));
+    EXPECT_NE(std::string::npos, ToStd(missing.exception->GetErrorDetails()).find("0 characters"));
+    EXPECT_NE(std::string::npos, ToStd(missing.exception->GetErrorDetails()).find("contact support"));
+    EXPECT_EQ(ToStd(missing.exception->GetChainText()), ToStd(missing.errorText));
   }
 
   // Other statuses and answers that are not XML: xHTTPBadResult, empty message.
@@ -369,7 +368,7 @@ TEST_F(WebServicesTest, FailedLoginsGiveTheirTextAndACopyAndNeverThrow) {
   const CStr none = OVWebServices::GetLoginTicket("h", kUser, kPassword, nullptr, 0, false, "pc", nullptr, false,
                                                   0, nullptr, nullptr, &errorText, nullptr, nullptr, nullptr, nullptr);
   EXPECT_STREQ("", none);
-  EXPECT_EQ(0u, Str(errorText).rfind("xConnectFailed - ", 0)) << Str(errorText);
+  EXPECT_EQ(0u, ToStd(errorText).rfind("xConnectFailed - ", 0)) << ToStd(errorText);
 }
 
 TEST_F(WebServicesTest, FailedLoginsShareOneActivityIdUntilASuccessWithdrawsIt) {
@@ -425,7 +424,7 @@ TEST_F(WebServicesTest, BucketListReadsEveryTakenElement) {
   const std::string ak = "AKIAEXAMPLE";
   CStr akHash;
   MD5HexOfString(ak.c_str(), akHash);
-  const std::string v2Name = "ov2-" + Str(akHash) + "-eu/Photos";
+  const std::string v2Name = "ov2-" + ToStd(akHash) + "-eu/Photos";
   Answer("bucketlist.ashx", 200,
          "<SUCCESS>"
          "<Bucket><AccessKey>" + ak + "</AccessKey><SecretKey>sk1</SecretKey><BucketName>" + v2Name +
@@ -564,7 +563,7 @@ TEST_F(WebServicesTest, BucketListRetriesTransportFailuresOnly) {
     list.reset(OVWebServices::GetBucketList(kTicket, nullptr, false, nullptr));
     ADD_FAILURE() << "no failure";
   } catch (const OVException& e) {
-    EXPECT_TRUE(e.IsRetryable()) << Str(e.GetChainText());
+    EXPECT_TRUE(e.IsRetryable()) << ToStd(e.GetChainText());
     EXPECT_NE(std::string::npos, FrameFunctions(e).find("OVWebServices::GetBucketList"));
   }
   EXPECT_EQ(8u, Requests().size());
@@ -765,12 +764,12 @@ TEST_F(WebServicesTest, ShareIsSignedAndAnswered) {
   ASSERT_TRUE(GetHeaderValue("Date: ", headers, date));
   EXPECT_NEAR(static_cast<double>(GetCurrentUnixTime()), static_cast<double>(ParseRFC1123Date(date)), 5.0);
   unsigned char digest[20];
-  ComputeHMACSHA1((std::string(kTicket) + "\n/a/b\n" + Str(date)).c_str(), kSigningKey, digest);
+  ComputeHMACSHA1((std::string(kTicket) + "\n/a/b\n" + ToStd(date)).c_str(), kSigningKey, digest);
   const CStr authorization = Base64EncodeToCStr(digest, 20, '=', '+', '/');
-  EXPECT_EQ("Date: " + Str(date) + "\r\nX-File-Display-Name: b\r\nX-Local-File-Path: C:\\b\r\n"
+  EXPECT_EQ("Date: " + ToStd(date) + "\r\nX-File-Display-Name: b\r\nX-Local-File-Path: C:\\b\r\n"
                 "X-Network-File-Path: /a/b\r\nX-Login-Ticket: " + kTicket + "\r\nAuthorization: " +
-                Str(authorization) + "\r\nContent-Type: text/xml\r\n",
-            Str(headers));
+                ToStd(authorization) + "\r\nContent-Type: text/xml\r\n",
+            ToStd(headers));
 }
 
 TEST_F(WebServicesTest, ShareRefusals) {
@@ -864,7 +863,7 @@ TEST_F(WebServicesTest, ShareAnswerVariants) {
         EXPECT_STREQ("L2", info->links.GetAt(1)->link);
       }
     } catch (const OVException& e) {
-      EXPECT_EQ(c.code, e.GetCode()) << Str(e.GetChainText());
+      EXPECT_EQ(c.code, e.GetCode()) << ToStd(e.GetChainText());
       EXPECT_STREQ(c.details, e.GetErrorDetails());
     }
   }
@@ -915,11 +914,11 @@ TEST_F(WebServicesTest, FailureAnswersAreMaskedBeforeAnythingSeesThem) {
       ADD_FAILURE() << "no failure";
     } catch (const OVException& e) {
       EXPECT_EQ(xHTTPBadResult, e.GetCode());
-      EXPECT_EQ(c.masked, Str(e.GetBody()));
+      EXPECT_EQ(c.masked, ToStd(e.GetBody()));
       // What callers do with it: report it.
       ReportError(2, &e, "Failed to list online disks");
-      const std::string everything = Str(e.GetBody()) + Str(e.GetHeaders()) + Str(e.GetChainText()) +
-                                     Str(e.GetServerMessage()) + log.Added();
+      const std::string everything = ToStd(e.GetBody()) + ToStd(e.GetHeaders()) + ToStd(e.GetChainText()) +
+                                     ToStd(e.GetServerMessage()) + log.Added();
       for (const char* secret : {"S3CR3T-KEY", "hunter2", "old1", "ABCDEF", "TICKET-ECHO"})
         EXPECT_EQ(std::string::npos, everything.find(secret)) << secret;
     }
@@ -932,7 +931,7 @@ TEST_F(WebServicesTest, FailureAnswersAreMaskedBeforeAnythingSeesThem) {
     ADD_FAILURE() << "no failure";
   } catch (const OVException& e) {
     EXPECT_EQ(xXMLParseFailed, e.GetCode());
-    EXPECT_EQ("<Success><Bucket><SecretKey>*****</SecretKey>", Str(e.GetBody()));
+    EXPECT_EQ("<Success><Bucket><SecretKey>*****</SecretKey>", ToStd(e.GetBody()));
   }
   Answer("sublogin.ashx", 403,
          "<Error><Message>Denied</Message><LoginTicket>TICKET-SECRET</LoginTicket>"
@@ -942,7 +941,7 @@ TEST_F(WebServicesTest, FailureAnswersAreMaskedBeforeAnythingSeesThem) {
     LoginOutcome out = Login(kUser, kPassword);
     ASSERT_NE(nullptr, out.exception.get());
     EXPECT_EQ("<Error><Message>Denied</Message><LoginTicket>*****</LoginTicket><AccountKey>*****</AccountKey></Error>",
-              Str(out.exception->GetBody()));
+              ToStd(out.exception->GetBody()));
     EXPECT_EQ(std::string::npos, log.Added().find("TICKET-SECRET"));
     EXPECT_EQ(std::string::npos, log.Added().find("ABCDEF"));
   }
@@ -967,13 +966,13 @@ TEST_F(WebServicesTest, PasswordsTicketsAndSignaturesNeverReachTheLog) {
   EXPECT_NE(std::string::npos, added.find("/backend/Shares.ashx")) << "the share request is logged";
   EXPECT_NE(std::string::npos, added.find("/net/f.txt"));
   EXPECT_NE(std::string::npos, added.find("Error attempting to log in"));
-  const std::string encodedPassword = Str(URLEncode(kPassword, true, true, kURLSafeCharacters));
+  const std::string encodedPassword = ToStd(URLEncode(kPassword, true, true, kURLSafeCharacters));
   for (const std::string& secret : {std::string(kPassword), encodedPassword, std::string("wrong-Pa55word"),
                                     std::string(kTicket), authorization, std::string("AWS-SECRET-VALUE"),
                                     std::string(kSigningKey), std::string(kSubAccountPrivateKey)})
     EXPECT_EQ(std::string::npos, added.find(secret)) << secret;
   ASSERT_NE(nullptr, offline.exception.get());
-  EXPECT_EQ(std::string::npos, Str(offline.errorText).find(encodedPassword));
+  EXPECT_EQ(std::string::npos, ToStd(offline.errorText).find(encodedPassword));
 }
 
 TEST_F(WebServicesTest, SettingsFallBackToTheirDefaults) {
