@@ -16,7 +16,9 @@
 // the table lock is only ever held for a few steps that do not wait.
 //
 // Failures: those of T's operations, with this location added; the path is
-// released first, so a failed write never leaves its path locked.
+// released first, so a failed write never leaves its path locked. A write
+// that the store turned down unread because a delete arriving meanwhile had
+// overtaken it is not a failure: it returns 0 and the delete is repeated.
 #pragma once
 
 #include <cstring>
@@ -92,6 +94,26 @@ class LockingStorageRequest : public T {
       UnlockPath(entry);
       return result;
     } catch (OVException& e) {
+      if (IsSupersededByDelete(e, entry)) {
+        // The store already holds the newer state the caller asked for by
+        // deleting meanwhile, and turned the body down unread with a 2xx: the
+        // write is over, not failed. There is no object, so no time or tag.
+        // The delete is repeated as after any write it overlapped.
+        try {
+          T::DeleteFileW(objectPath);
+        } catch (OVException& deleteFailure) {
+          UnlockPath(entry);
+          deleteFailure.AddContext(__FILE__, __LINE__,
+                                   LockingStorageRequestLocation(__PRETTY_FUNCTION__, "WriteFile"));
+          throw;
+        } catch (...) {
+          UnlockPath(entry);
+          throw;
+        }
+        ClearDeletePending(entry);
+        UnlockPath(entry);
+        return 0;
+      }
       // A delete that arrived during a failed write has been sent once and is
       // not repeated.
       UnlockPath(entry);
@@ -181,6 +203,17 @@ class LockingStorageRequest : public T {
     entry->deletePending = false;
     tableLock.Unlock();
     return entry;
+  }
+
+  // A store that keeps the newest change of an object by its arrival time
+  // (Swift) answers a write that a newer delete has overtaken with a 2xx at
+  // once, before reading the body; the HTTP layer reports that as a cut-off
+  // send. Only when a delete of the path did arrive during the write is that
+  // answer the expected outcome; anywhere else it stays a failure.
+  bool IsSupersededByDelete(const OVException& failure, LockedFileEntry* entry) {
+    const OVException* cutoff = failure.FindCode(xSendCutoff);
+    if (cutoff == nullptr || cutoff->GetResultCode() / 100 != 2) return false;
+    return IsDeletePending(entry);
   }
 
   bool IsDeletePending(LockedFileEntry* entry) {

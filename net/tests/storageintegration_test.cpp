@@ -19,6 +19,7 @@
 #include "net/BandwidthLimiter.h"
 #include "net/LockingStorageRequest.h"
 #include "net/S3Request.h"
+#include "net/tests/support/LocalHTTPServer.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
 #include "net/tests/support/TestData.h"
@@ -284,6 +285,88 @@ TEST_F(LockingStoreTest, MixedWritesAndDeletesLeaveOneWholeStateAndNoLocks) {
   EXPECT_EQ(payloads[0], GetString(request_, "mixed").data);
   request_.DeleteFileW("mixed");
   EXPECT_EQ(-1, request_.GetLastModifiedTime("mixed", &size, nullptr));
+}
+
+// A store that keeps the newest change of an object (Swift) answers a write
+// that a newer delete has overtaken with a 2xx before reading its body. The
+// race cannot be forced on the real store, so a scripted server gives that
+// answer: it is the end of the write only when a delete did arrive meanwhile;
+// without one it stays a cut-off send.
+TEST(LockingEarlyAnswerTest, AnEarlyTwoHundredEndsTheWriteOnlyWhenADeleteOvertookIt) {
+  struct Case {
+    const char* name;
+    bool deleteMeanwhile;
+  };
+  const Case cases[] = {{"delete arrived during the write", true}, {"no delete", false}};
+  const std::string data = PatternBytes(1024 * 1024, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> deleteArrived{false};
+    std::atomic<bool> putAnswered{false};
+    localhttp::Server server(
+        [&](int fd, const localhttp::Request& r, localhttp::Server& s) {
+          if (r.method != "PUT") {
+            deleteArrived = true;
+            localhttp::Server::Send(fd, localhttp::Server::Answer(204, "No Content", ""));
+            return true;
+          }
+          for (int i = 0; c.deleteMeanwhile && !deleteArrived && i < 1000; ++i) {
+            if (!s.Wait(5)) return false;
+          }
+          localhttp::Server::Send(fd, localhttp::Server::Answer(200, "OK", "", "Connection: close\r\n"));
+          putAnswered = true;
+          s.Drain(fd);
+          return false;
+        },
+        /*readBody=*/false);
+    LockingS3 request;
+    request.SetEndpointHost(server.host().c_str());
+    request.SetUseSSL(false);
+    request.SetKeys("key", "secret");
+    request.SetBucket("bkt", true);
+
+    WriteWitness witness;
+    std::atomic<bool> release{false};
+    std::atomic<bool> reachedMiddle{false};
+    WitnessedBody body{&data, 0, &witness};
+    body.release = &release;
+    body.reachedMiddle = &reachedMiddle;
+    int failureCode = 0;
+    int failureStatus = 0;
+    int64 written = -2;
+    std::thread writer([&] {
+      try {
+        written = request.WriteFile("obj", static_cast<int64>(data.size()), &WitnessedBody::Read, &body, false,
+                                    nullptr, nullptr);
+      } catch (OVException& e) {
+        failureCode = e.GetCode();
+        if (const OVException* cutoff = e.FindCode(xSendCutoff)) failureStatus = cutoff->GetResultCode();
+      }
+    });
+    if (c.deleteMeanwhile) {
+      for (int i = 0; i < 1000 && !request.IsPathLocked("obj"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Sent at once, as the path is being written.
+      request.DeleteFileW("obj");
+    }
+    for (int i = 0; i < 1000 && !putAnswered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The rest of the body goes out only after the answer is on its way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release = true;
+    writer.join();
+
+    int deletes = 0;
+    for (const localhttp::Request& r : server.requests()) deletes += r.method == "DELETE" ? 1 : 0;
+    if (c.deleteMeanwhile) {
+      EXPECT_EQ(0, failureCode) << "a write the delete overtook was reported as failed";
+      EXPECT_EQ(0, written);
+      EXPECT_EQ(2, deletes) << "the overlapping delete was not repeated after the write";
+    } else {
+      EXPECT_EQ(xSendCutoff, failureCode) << "an answer to half a body was taken for a write";
+      EXPECT_EQ(200, failureStatus);
+      EXPECT_EQ(0, deletes);
+    }
+    EXPECT_EQ(0, request.GetLockedPathCount());
+  }
 }
 
 }  // namespace
