@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/CStr.h"
-#include "foundation/OVException.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/errors/OVException.h"
 #include "net/S3Request.h"
 #include "net/tests/support/TestData.h"
 

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <memory>
 
-#include "foundation/OVException.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberPath.h"
-#include "foundation/TamberSecurityUtil.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/files/TamberPath.h"
+#include "foundation/security/TamberSecurityUtil.h"
 
 namespace {
 

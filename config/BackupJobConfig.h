@@ -14,7 +14,7 @@
 #include "config/ConfigBackupSchedule.h"
 #include "config/ConfigItem.h"
 #include "config/ConfigRecords.h"
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 
 class BucketConfig;

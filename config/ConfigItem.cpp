@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
-#include "foundation/CProtectedData.h"
-#include "foundation/OVException.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberSecurityUtil.h"
+#include "foundation/security/CProtectedData.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/security/TamberSecurityUtil.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 // throw 41. An XML pool that runs out of memory throws std::bad_alloc.
 #pragma once
 
-#include "foundation/CStr.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberList.h"
-#include "foundation/TamberLock.h"
-#include "foundation/TamberStringArray.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/containers/TamberList.h"
+#include "foundation/threads/TamberLock.h"
+#include "foundation/strings/TamberStringArray.h"
 
 // Bit 0 of the flags handed down by LoadFromXML: records give themselves and
 // their nested records new per-process identifiers.

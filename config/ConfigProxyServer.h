@@ -7,7 +7,7 @@
 #pragma once
 
 #include "config/ConfigItem.h"
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 
 // Kinds of proxy; the numbers are stored in the settings.
 enum ProxyType {

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "config/ConfigItem.h"
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 
 // The login to the account service ("loginAccount"); its password is the
 // settings password.

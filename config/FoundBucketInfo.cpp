@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "config/OVConfiguration.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberText.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/strings/TamberText.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 // std::bad_alloc is thrown.
 #pragma once
 
-#include "foundation/CStr.h"
-#include "foundation/TamberList.h"
-#include "foundation/TamberStringArray.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/containers/TamberList.h"
+#include "foundation/strings/TamberStringArray.h"
 #include "foundation/TamberTypes.h"
 
 class BucketConfig;

@@ -5,8 +5,8 @@
 // thread at a time. Nothing here throws.
 #pragma once
 
-#include "foundation/CStr.h"
-#include "foundation/TamberList.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/containers/TamberList.h"
 
 // One entry of a GenericConfiguration.
 struct OVMKeyValue : public TamberListLinks<OVMKeyValue> {

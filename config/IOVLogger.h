@@ -9,10 +9,10 @@
 // belongs to that caller's thread.
 #pragma once
 
-#include "foundation/TFileFinder.h"
-#include "foundation/TamberBlockPool.h"
-#include "foundation/TamberList.h"
-#include "foundation/TamberLock.h"
+#include "foundation/files/TFileFinder.h"
+#include "foundation/containers/TamberBlockPool.h"
+#include "foundation/containers/TamberList.h"
+#include "foundation/threads/TamberLock.h"
 #include "foundation/TamberTypes.h"
 
 class CStr;

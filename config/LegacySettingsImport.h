@@ -11,7 +11,7 @@
 // functions keep no state.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 
 class BackupDirectoryConfig;
 class BackupJobConfig;

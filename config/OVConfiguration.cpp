@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "config/OnlineDiskNames.h"
-#include "foundation/OVException.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberPortable.h"
-#include "foundation/TamberSecurityUtil.h"
-#include "foundation/TamberUsers.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/files/TamberPortable.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/system/TamberUsers.h"
 #include "foundation/port/PlatformHooks.h"
 #include "foundation/port/SystemInfo.h"
 

@@ -24,7 +24,7 @@
 #include "config/ConfigItem.h"
 #include "config/ConfigProxyServer.h"
 #include "config/ConfigRecords.h"
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 
 class GlobalConfig;
 

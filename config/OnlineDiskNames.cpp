@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberSecurityUtil.h"
-#include "foundation/TamberText.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/strings/TamberText.h"
 
 namespace {
 

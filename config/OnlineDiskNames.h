@@ -13,7 +13,7 @@
 // Every function is re-entrant and may be called from any thread.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 
 // Storage formats.

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/system/TamberTime.h"
 #include "foundation/port/Threads.h"
 
 namespace {

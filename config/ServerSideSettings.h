@@ -17,9 +17,9 @@
 #include <functional>
 #include <memory>
 
-#include "foundation/CStr.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberLock.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/threads/TamberLock.h"
 #include "foundation/TamberTypes.h"
 
 // One HTTP client for one load of the options document.

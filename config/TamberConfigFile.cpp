@@ -8,11 +8,11 @@
 #include <string>
 
 #include "config/OVConfiguration.h"
-#include "foundation/OVException.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberSecurityUtil.h"
-#include "foundation/TamberUsers.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/system/TamberUsers.h"
 #include "foundation/port/AtomicFile.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/port/TamberPort.h"

@@ -32,7 +32,7 @@
 // safe to read from any thread.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 
 class GlobalConfig;
 

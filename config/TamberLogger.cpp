@@ -16,13 +16,13 @@
 #include <new>
 #include <vector>
 
-#include "foundation/OVException.h"
-#include "foundation/TFileFinder.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberPath.h"
-#include "foundation/TamberText.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/files/TFileFinder.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/files/TamberPath.h"
+#include "foundation/strings/TamberText.h"
+#include "foundation/system/TamberTime.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/port/TamberPort.h"
 #include "rpc/TXRMethodCall.h"

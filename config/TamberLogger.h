@@ -23,10 +23,10 @@
 #include <cstdio>
 
 #include "config/IOVLogger.h"
-#include "foundation/CStr.h"
-#include "foundation/TamberHash.h"
-#include "foundation/TamberList.h"
-#include "foundation/TamberLock.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/containers/TamberHash.h"
+#include "foundation/containers/TamberList.h"
+#include "foundation/threads/TamberLock.h"
 #include "foundation/TamberTypes.h"
 #include "rpc/TXRCallable.h"
 

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "config/ConfigRecords.h"
-#include "foundation/TamberTime.h"
+#include "foundation/system/TamberTime.h"
 #include "foundation/port/SystemTime.h"
 #include "foundation/port/Threads.h"
 

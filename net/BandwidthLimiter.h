@@ -18,7 +18,7 @@
 
 #include <atomic>
 
-#include "foundation/TamberLock.h"
+#include "foundation/threads/TamberLock.h"
 #include "foundation/TamberTypes.h"
 
 class ConfigRateLimit;

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/system/TamberTime.h"
 #include "foundation/port/Threads.h"
 
 BaseStorageRequest::BaseStorageRequest() : reporter(this), clockOffset(0), useSSL(false), bucketID(0) {

@@ -24,8 +24,8 @@
 #include <functional>
 
 #include "config/IOVLogger.h"
-#include "foundation/CStr.h"
-#include "foundation/OVException.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/errors/OVException.h"
 #include "foundation/TamberTypes.h"
 #include "net/BandwidthReporter.h"
 #include "net/HTTPResult.h"

@@ -6,7 +6,7 @@
 // thread at a time.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 
 struct HTTPResult {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <exception>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/system/TamberTime.h"
 #include "net/BandwidthLimiter.h"
 
 namespace {

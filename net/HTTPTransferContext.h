@@ -18,7 +18,7 @@
 
 #include <cstdio>
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 #include "net/HTTPResult.h"
 #include "net/MD5Digest.h"

@@ -26,12 +26,12 @@
 #include <mutex>
 #include <new>
 
-#include "foundation/CStr.h"
-#include "foundation/OVException.h"
-#include "foundation/TamberHash.h"
-#include "foundation/TamberLASPool.h"
-#include "foundation/TamberLock.h"
-#include "foundation/TamberText.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/containers/TamberHash.h"
+#include "foundation/containers/TamberLASPool.h"
+#include "foundation/threads/TamberLock.h"
+#include "foundation/strings/TamberText.h"
 #include "foundation/TamberTypes.h"
 #include "net/HTTPResult.h"
 

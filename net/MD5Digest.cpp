@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberText.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/strings/TamberText.h"
 #include "foundation/port/TamberPort.h"
 
 MD5Digest::MD5Digest() : context(nullptr), started(false), byteCount(0) {}

@@ -10,7 +10,7 @@
 // which is reported as OVException 1 "xFailed".
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;

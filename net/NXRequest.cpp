@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberText.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/strings/TamberText.h"
+#include "foundation/system/TamberTime.h"
 
 namespace {
 

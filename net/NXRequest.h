@@ -33,8 +33,8 @@
 // 4, 6, 43, 55, 56, 59). Every operation adds its own location.
 #pragma once
 
-#include "foundation/CStr.h"
-#include "foundation/TamberLock.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/threads/TamberLock.h"
 #include "foundation/TamberTypes.h"
 #include "net/BaseStorageRequest.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 #include "net/NXRequest.h"
 
 namespace {

@@ -15,7 +15,7 @@
 // storage request is not an NXRequest); CopyFileW as described there.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 #include "net/TamberServerRequest.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 #include "net/HTTPResult.h"
 
 HTTPOptionsTransport::HTTPOptionsTransport(const char* proxy) {

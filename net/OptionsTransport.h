@@ -12,7 +12,7 @@
 #pragma once
 
 #include "config/ServerSideSettings.h"
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 #include "net/TamberHTTP.h"
 

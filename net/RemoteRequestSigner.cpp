@@ -5,12 +5,12 @@
 
 #include "config/OVConfiguration.h"
 #include "config/ServerSideSettings.h"
-#include "foundation/AsyncThread.h"
-#include "foundation/OVException.h"
-#include "foundation/TCondition.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberSecurityUtil.h"
-#include "foundation/TamberText.h"
+#include "foundation/threads/AsyncThread.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/threads/TCondition.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/strings/TamberText.h"
 #include "net/HTTPResult.h"
 #include "net/ServiceSetting.h"
 

@@ -34,11 +34,11 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/CStr.h"
-#include "foundation/TamberHash.h"
-#include "foundation/TamberLASPool.h"
-#include "foundation/TamberList.h"
-#include "foundation/TamberLock.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/containers/TamberHash.h"
+#include "foundation/containers/TamberLASPool.h"
+#include "foundation/containers/TamberList.h"
+#include "foundation/threads/TamberLock.h"
 #include "foundation/TamberTypes.h"
 #include "net/BandwidthReporter.h"
 #include "net/S3RequestSigner.h"

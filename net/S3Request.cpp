@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/OVException.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberSecurityUtil.h"
-#include "foundation/TamberText.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/strings/TamberText.h"
+#include "foundation/system/TamberTime.h"
 #include "net/MD5Digest.h"
 
 namespace {

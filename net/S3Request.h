@@ -27,7 +27,7 @@
 // 59). Every operation adds its own location to a failure that passes it.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 #include "net/BaseStorageRequest.h"
 #include "net/S3RequestSigner.h"

@@ -1,7 +1,7 @@
 #include "net/S3TamberServerRequest.h"
 
-#include "foundation/OVException.h"
-#include "foundation/TamberText.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/strings/TamberText.h"
 #include "net/S3Request.h"
 
 namespace {

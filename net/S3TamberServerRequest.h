@@ -16,7 +16,7 @@
 // is not an S3Request.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 #include "net/TamberServerRequest.h"
 

@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 
 class ServiceSetting {
  public:

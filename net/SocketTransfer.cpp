@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberDebug.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
 #include "foundation/port/Threads.h"
 
 namespace {

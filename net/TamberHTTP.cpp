@@ -12,9 +12,9 @@
 #include <string>
 
 #include "config/ConfigProxyServer.h"
-#include "foundation/OVException.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberPath.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/files/TamberPath.h"
 #include "foundation/port/AtomicFile.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/port/TamberPort.h"

@@ -24,8 +24,8 @@
 
 #include <cstdio>
 
-#include "foundation/CStr.h"
-#include "foundation/TamberLock.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/threads/TamberLock.h"
 #include "foundation/TamberTypes.h"
 #include "net/HTTPResult.h"
 

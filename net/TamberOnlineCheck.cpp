@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/system/TamberTime.h"
 #include "net/HTTPResult.h"
 #include "net/ServiceSetting.h"
 

@@ -22,9 +22,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "foundation/AsyncThread.h"
-#include "foundation/CStr.h"
-#include "foundation/TamberLock.h"
+#include "foundation/threads/AsyncThread.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/threads/TamberLock.h"
 #include "foundation/TamberTypes.h"
 #include "net/TamberHTTP.h"
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/OVException.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberText.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/strings/TamberText.h"
 #include "net/BaseStorageRequest.h"
 #include "net/TamberServerRequest.h"
 #include "net/UpdateInfo.h"

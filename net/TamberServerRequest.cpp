@@ -6,11 +6,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "foundation/OVException.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberText.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/strings/TamberText.h"
+#include "foundation/system/TamberTime.h"
 #include "foundation/port/Threads.h"
 #include "net/BaseStorageRequest.h"
 #include "net/ServiceSetting.h"

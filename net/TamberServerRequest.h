@@ -31,7 +31,7 @@
 
 #include <atomic>
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 #include "net/HTTPResult.h"
 #include "net/TamberHTTP.h"

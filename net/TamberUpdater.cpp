@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/OVException.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberUsers.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/system/TamberUsers.h"
 #include "foundation/port/PrivateFiles.h"
 #include "foundation/port/Users.h"
 #include "net/TamberHTTP.h"

@@ -23,8 +23,8 @@
 // "UpdateThread".
 #pragma once
 
-#include "foundation/AsyncThread.h"
-#include "foundation/CStr.h"
+#include "foundation/threads/AsyncThread.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 #include "foundation/port/TamberPort.h"
 #include "net/HTTPResult.h"

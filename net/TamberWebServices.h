@@ -22,9 +22,9 @@
 #pragma once
 
 #include "config/FoundBucketInfo.h"
-#include "foundation/CStr.h"
-#include "foundation/TamberArray.h"
-#include "foundation/TamberList.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/containers/TamberArray.h"
+#include "foundation/containers/TamberList.h"
 #include "foundation/TamberTypes.h"
 
 class ConfigProxyServer;

@@ -17,7 +17,7 @@
 
 #include <memory>
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 #include "net/HTTPResult.h"
 #include "net/MD5Digest.h"

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberText.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/strings/TamberText.h"
 #include "rpc/TXRValue.h"
 
 namespace {

@@ -10,8 +10,8 @@
 // All on one line; every string value XML-encoded. Stateless; any thread.
 #pragma once
 
-#include "foundation/CStr.h"
-#include "foundation/OVException.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/errors/OVException.h"
 
 class TXMLElement;
 

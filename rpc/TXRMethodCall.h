@@ -5,7 +5,7 @@
 // Built on the caller's thread, closed with EndParams, performed once.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "rpc/TXRParameterized.h"
 
 class TXRMethodCall : public TXRParameterized {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 #include "rpc/TXRException.h"
 #include "rpc/TXRSerializable.h"
 #include "rpc/TXRStruct.h"

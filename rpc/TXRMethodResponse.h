@@ -7,7 +7,7 @@
 // One thread at a time.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "rpc/TXRParameterized.h"
 
 class OVException;

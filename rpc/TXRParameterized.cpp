@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 #include "rpc/TXRSerializable.h"
 #include "rpc/TXRStruct.h"
 #include "rpc/TXRValue.h"

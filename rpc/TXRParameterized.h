@@ -12,8 +12,8 @@
 // and those of the value readers.
 #pragma once
 
-#include "foundation/CStr.h"
-#include "foundation/TXMLDocument.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/xml/TXMLDocument.h"
 #include "foundation/TamberTypes.h"
 
 class TXRDirectlySerializable;

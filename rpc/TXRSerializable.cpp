@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "foundation/OVException.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberText.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/strings/TamberText.h"
 #include "rpc/TXRValue.h"
 
 namespace {

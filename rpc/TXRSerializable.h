@@ -11,7 +11,7 @@
 // and never throws. One thread at a time.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 
 class TXMLElement;

@@ -1,8 +1,8 @@
 #include "rpc/TXRStruct.h"
 
-#include "foundation/OVException.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberText.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/strings/TamberText.h"
 #include "rpc/TXRSerializable.h"
 #include "rpc/TXRValueArray.h"
 

@@ -8,9 +8,9 @@
 // the readers 10 xXMLParseFailed and 87 xNotSupported.
 #pragma once
 
-#include "foundation/CStr.h"
-#include "foundation/TamberHash.h"
-#include "foundation/TamberList.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/containers/TamberHash.h"
+#include "foundation/containers/TamberList.h"
 #include "foundation/TamberTypes.h"
 #include "rpc/TXRValue.h"
 

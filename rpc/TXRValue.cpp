@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "foundation/OVException.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberStringArray.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/strings/TamberStringArray.h"
 #include "rpc/TXRSerializable.h"
 #include "rpc/TXRStruct.h"
 #include "rpc/TXRValueArray.h"

@@ -12,7 +12,7 @@
 // xNotSupported, 115 xValueTypeMismatch and 10 xXMLParseFailed.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 
 class TXMLElement;

@@ -3,7 +3,7 @@
 // deletes every value in it.
 #pragma once
 
-#include "foundation/TamberArray.h"
+#include "foundation/containers/TamberArray.h"
 #include "rpc/TXRValue.h"
 
 class TXRValueArray : public TamberArray<TXRValue, TNullMutex> {

@@ -1,6 +1,6 @@
 #include "sync/VigiloClientSingleton.h"
 
-#include "foundation/TamberDebug.h"
+#include "foundation/errors/TamberDebug.h"
 
 namespace {
 // Built before main runs, in every process that links the client, so that no

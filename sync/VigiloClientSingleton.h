@@ -4,10 +4,10 @@
 // observer never holds up the polling of the channels.
 #pragma once
 
-#include "foundation/CStr.h"
-#include "foundation/OVException.h"
-#include "foundation/TBackgroundWorker.h"
-#include "foundation/TamberList.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/threads/TBackgroundWorker.h"
+#include "foundation/containers/TamberList.h"
 
 // A subscriber of a change-notification channel. The client does not own it.
 class IVigiloObserver {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "config/tests/support/ConfigTestSupport.h"
-#include "foundation/OVException.h"
-#include "foundation/TXMLDocument.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
 #include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 

@@ -4,7 +4,7 @@
 
 #include "config/FoundBucketInfo.h"
 #include "config/OVConfiguration.h"
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "config/tests/support/ConfigTestSupport.h"
-#include "foundation/CProtectedData.h"
-#include "foundation/DebugHooks.h"
-#include "foundation/OVException.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberSecurityUtil.h"
+#include "foundation/security/CProtectedData.h"
+#include "foundation/errors/DebugHooks.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/tests/support/ScopedDebugLevel.h"
 #include "foundation/tests/support/TestEnv.h"
 

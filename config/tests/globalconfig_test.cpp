@@ -10,10 +10,10 @@
 
 #include "config/OVConfiguration.h"
 #include "config/tests/support/ConfigTestSupport.h"
-#include "foundation/DebugHooks.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberPortable.h"
-#include "foundation/TamberUsers.h"
+#include "foundation/errors/DebugHooks.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/files/TamberPortable.h"
+#include "foundation/system/TamberUsers.h"
 #include "foundation/tests/support/ScopedDebugLevel.h"
 #include "foundation/tests/support/TestEnv.h"
 

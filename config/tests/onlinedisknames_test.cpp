@@ -4,9 +4,9 @@
 
 #include "config/FoundBucketInfo.h"
 #include "config/OnlineDiskNames.h"
-#include "foundation/TXMLDocument.h"
+#include "foundation/xml/TXMLDocument.h"
 #include "foundation/tests/support/TestEnv.h"
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/TXMLDocument.h"
+#include "foundation/xml/TXMLDocument.h"
 #include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "config/ServerSideSettings.h"
-#include "foundation/DebugHooks.h"
-#include "foundation/OVException.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/DebugHooks.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/system/TamberTime.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/OVErrorCode.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/system/TamberTime.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "rpc/TXRMethodCall.h"
 #include "rpc/TXRMethodResponse.h"

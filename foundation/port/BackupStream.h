@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 #include "foundation/port/TamberPort.h"
 

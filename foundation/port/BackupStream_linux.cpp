@@ -14,7 +14,7 @@
 #include <ctime>
 #include <utility>
 
-#include "foundation/TamberDebug.h"
+#include "foundation/errors/TamberDebug.h"
 #include "foundation/port/PosixFiles.h"
 
 namespace port {

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "foundation/AsyncThread.h"
+#include "foundation/threads/AsyncThread.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/TamberText.h"
+#include "foundation/strings/TamberText.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/port/PosixFiles.h"
 #include "foundation/port/TamberPort.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <ctime>
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 
 // The local zone's standard-time offset from UTC in whole hours, east

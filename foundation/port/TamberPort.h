@@ -24,7 +24,7 @@
 
 #include <cstdio>
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 
 // An open file of the port layer: a POSIX descriptor.

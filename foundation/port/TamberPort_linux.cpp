@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 #include "foundation/port/PosixFiles.h"
 #include "foundation/port/Trash.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 #include "net/BaseStorageRequest.h"
 
 class MemoryStorageRequest : public BaseStorageRequest {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/DebugHooks.h"
-#include "foundation/OVException.h"
-#include "foundation/TamberDebug.h"
+#include "foundation/errors/DebugHooks.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
 #include "foundation/tests/support/ScopedDebugLevel.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/MD5Digest.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/NXRequest.h"
 #include "net/NXTamberServerRequest.h"

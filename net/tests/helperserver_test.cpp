@@ -22,10 +22,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberSecurityUtil.h"
-#include "foundation/TamberText.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/strings/TamberText.h"
+#include "foundation/system/TamberTime.h"
 #include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/NXRequest.h"

@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberText.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/strings/TamberText.h"
+#include "foundation/system/TamberTime.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/LockingStorageRequest.h"
 #include "net/NXRequest.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/TamberHTTP.h"
 #include "net/tests/support/FolderHTTPServer.h"

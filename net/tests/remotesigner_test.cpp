@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "config/ServerSideSettings.h"
-#include "foundation/OVException.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/system/TamberTime.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "foundation/tests/support/ThreadTestSupport.h"
 #include "net/HTTPResult.h"

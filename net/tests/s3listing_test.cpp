@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/system/TamberTime.h"
 #include "net/S3Request.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"

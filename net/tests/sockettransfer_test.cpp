@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/MD5Digest.h"
 #include "net/tests/support/ExpectFailure.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/ConfigRecords.h"
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 #include "net/BandwidthLimiter.h"
 #include "net/LockingStorageRequest.h"
 #include "net/S3Request.h"

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberDebug.h"
-#include "foundation/TamberSecurityUtil.h"
-#include "foundation/TamberText.h"
-#include "foundation/TamberTime.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/strings/TamberText.h"
+#include "foundation/system/TamberTime.h"
 #include "foundation/port/TamberPort.h"
 #include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ScopedDebugLevel.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/TamberDebug.h"
+#include "foundation/errors/TamberDebug.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/MD5Digest.h"
 #include "net/tests/support/StandIn.h"

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "foundation/OVErrorCode.h"
-#include "foundation/OVException.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/errors/OVException.h"
 #include "rpc/tests/support/RpcTestSupport.h"
 
 using rpctest::ExpectOVError;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/OVErrorCode.h"
-#include "foundation/TXMLDocument.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/xml/TXMLDocument.h"
 #include "rpc/TXRSerializable.h"
 #include "rpc/TXRStruct.h"
 #include "rpc/TXRValue.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/OVErrorCode.h"
-#include "foundation/OVException.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/errors/OVException.h"
 #include "rpc/TXRException.h"
 #include "rpc/TXRStruct.h"
 #include "rpc/TXRValue.h"

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/OVErrorCode.h"
-#include "foundation/TXMLDocument.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/xml/TXMLDocument.h"
 #include "rpc/TXRSerializable.h"
 #include "rpc/TXRValueArray.h"
 #include "rpc/tests/support/RpcTestSupport.h"

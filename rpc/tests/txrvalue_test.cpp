@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "foundation/OVErrorCode.h"
-#include "foundation/TXMLDocument.h"
-#include "foundation/TamberStringArray.h"
-#include "foundation/TamberText.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "foundation/strings/TamberStringArray.h"
+#include "foundation/strings/TamberText.h"
 #include "rpc/TXRStruct.h"
 #include "rpc/TXRValueArray.h"
 #include "rpc/tests/support/RpcTestSupport.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/OVException.h"
-#include "foundation/TamberStringArray.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/strings/TamberStringArray.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace configtest {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 
 namespace testenv {
 

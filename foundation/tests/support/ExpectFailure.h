@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "foundation/OVException.h"
+#include "foundation/errors/OVException.h"
 
 namespace testenv {
 

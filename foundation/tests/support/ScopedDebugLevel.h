@@ -3,7 +3,7 @@
 // found.
 #pragma once
 
-#include "foundation/TamberDebug.h"
+#include "foundation/errors/TamberDebug.h"
 
 namespace testenv {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "foundation/CStr.h"
+#include "foundation/strings/CStr.h"
 #include "net/HTTPResult.h"
 #include "net/TamberHTTP.h"
 #include "net/tests/support/ObjectStoreEnv.h"

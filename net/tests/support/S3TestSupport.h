@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/CStr.h"
-#include "foundation/OVException.h"
-#include "foundation/TamberSecurityUtil.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/S3Request.h"
 #include "net/tests/support/ExpectFailure.h"

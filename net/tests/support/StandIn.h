@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/CStr.h"
-#include "foundation/TamberText.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/strings/TamberText.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/TamberHTTP.h"
 #include "net/tests/support/ObjectStoreEnv.h"

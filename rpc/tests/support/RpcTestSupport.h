@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/CStr.h"
-#include "foundation/OVException.h"
-#include "foundation/TXMLDocument.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "rpc/TXRValue.h"
 

@@ -1,0 +1,84 @@
+#include "foundation/threads/TWorkerPool.h"
+
+#include "foundation/threads/AsyncThread.h"
+
+namespace {
+constexpr int kStopPollMilliseconds = 10;
+}
+
+TWorkerPool::TWorkerPool(const char* poolName)
+    : semaphore(nullptr),
+      work(nullptr),
+      maxThreads(0),
+      idleCount(0),
+      runningCount(0),
+      data(nullptr),
+      stopping(false),
+      name(poolName) {
+  SemaphoreInit(semaphore, 0);
+}
+
+TWorkerPool::~TWorkerPool() {
+  // A worker that outlived a timed-out Stop still waits on this semaphore or
+  // will; freeing it under that worker would be a use after free.
+  if (runningCount.load() > 0) Stop(0);
+  SemaphoreDestroy(semaphore);
+}
+
+void TWorkerPool::Start(int initialThreads, int maxWorkers, int (*workFunction)(void*), void* workData) {
+  stopping.store(false);
+  maxThreads = maxWorkers;
+  work = workFunction;
+  data = workData;
+  for (int i = 0; i < initialThreads; ++i) {
+    runningCount.fetch_add(1);
+    StartReservedWorker();
+  }
+}
+
+void TWorkerPool::StartReservedWorker() {
+  ThreadHandle handle;
+  if (StartThreadHelper(name, &handle, nullptr, work, data) == 0)
+    port::DetachThread(handle);
+  else
+    runningCount.fetch_sub(1);
+}
+
+void TWorkerPool::Signal() {
+  if (idleCount.load() == 0) {
+    // Take the place before the thread exists, so that two threads signalling
+    // at once cannot both start the last allowed worker, and so that a Stop
+    // that runs meanwhile counts (and wakes) the new worker too.
+    int32 running = runningCount.load();
+    while (running < maxThreads) {
+      if (runningCount.compare_exchange_weak(running, running + 1)) {
+        StartReservedWorker();
+        break;
+      }
+    }
+  }
+  SemaphorePost(semaphore, 1);
+}
+
+bool TWorkerPool::WaitForWork() {
+  idleCount.fetch_add(1);
+  SemaphoreWait(semaphore);
+  idleCount.fetch_sub(1);
+  if (!stopping.load()) return true;
+  // The last touch of the pool: once the count drops, Stop or the destructor
+  // may free it.
+  runningCount.fetch_sub(1);
+  return false;
+}
+
+bool TWorkerPool::Stop(unsigned timeoutMs) {
+  stopping.store(true);
+  const int32 running = runningCount.load();
+  if (running > 0) SemaphorePost(semaphore, running);
+  const uint32 start = port::GetMillisecondTicks();
+  while (runningCount.load() > 0) {
+    if (timeoutMs != 0 && port::GetMillisecondTicks() - start >= timeoutMs) return false;
+    port::SleepMilliseconds(kStopPollMilliseconds);
+  }
+  return true;
+}
