@@ -64,11 +64,11 @@ CStr GetDisplayNameFromBucketName(const char* bucketName, const char* accessKey,
       if (!IsDigit(*part)) return CStr(part);
       const char* after = part;
       while (IsDigit(*after)) ++after;
-      // A name made of digits only ("2010") is the name itself; the digits
-      // otherwise are a sort prefix, with their separator when there is one.
-      if (*after == 0) return CStr(part);
-      if (!IsLetterOrDigit(*after)) ++after;
-      return CStr(after);
+      // Digits are a sort prefix only when a separator follows them ("12-Photos"):
+      // a name of digits only ("2010") or one that goes on with a letter
+      // ("3DModels") is the user's whole name.
+      if (*after == 0 || IsLetterOrDigit(*after)) return CStr(part);
+      return CStr(after + 1);
     }
     default:
       return CStr(name);

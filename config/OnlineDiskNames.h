@@ -45,11 +45,12 @@ int GetOnlineDiskTypeFromBucketName(const char* bucketName, const char* accessKe
 // The name the user sees for a bucket name, by its format: 0 the name
 // unchanged; 3 the name without its first 9 characters ("nxov2-us-"), empty
 // when it is shorter; 1 the part after the last '/', or without '/' after the
-// first '-'; 2 the part after the last '/' with a leading run of digits
-// dropped (a part of digits only stays whole), and when the character after
-// the digits is neither a letter nor a digit that character too. A 2.0 name
-// without '/' stays unchanged. Bytes of multi-byte characters count as
-// letters, so a character is never cut in half. Never fails.
+// first '-'; 2 the part after the last '/', where a leading run of digits
+// is dropped together with the one character after it only when that
+// character is neither a letter nor a digit ("12-Photos" shows "Photos";
+// "12Photos" and "2010" stay whole). A 2.0 name without '/' stays
+// unchanged. Bytes of multi-byte characters count as letters, so a
+// character is never cut in half. Never fails.
 CStr GetDisplayNameFromBucketName(const char* bucketName, const char* accessKey, int accountType);
 
 // The bucket name of a disk called name in a format:

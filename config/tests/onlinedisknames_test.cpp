@@ -88,10 +88,13 @@ const DisplayCase kDisplayCases[] = {
     {"0123456789abcdef0-a-b", 0, "a-b"},
     {"0123456789abcdef0-a/b/Photos", 0, "Photos"},
     {"0123456789abcdef0-a/", 0, ""},
-    // 2.0: after the last '/', without a leading number and its separator.
+    // 2.0: after the last '/', without a leading number and its separator;
+    // digits that go on with a letter are part of the name.
     {kUS + "/Photos", 0, "Photos"},
     {kUS + "/123-Photos", 0, "Photos"},
-    {kEU + "/123abc", 1, "abc"},
+    {kEU + "/123abc", 1, "123abc"},
+    {kUS + "/12Photos", 0, "12Photos"},
+    {kUS + "/3DModels", 0, "3DModels"},
     {kUS + "/2010", 0, "2010"},
     {kUS + "/007", 0, "007"},
     {kUS + "/12_x", 0, "x"},
@@ -100,8 +103,8 @@ const DisplayCase kDisplayCases[] = {
     {kUS + "/a/05-y", 0, "y"},
     {kUS + "/", 0, ""},
     {kUS, 0, kUS},
-    // A multi-byte letter after the digits is a letter: it stays whole.
-    {kUS + "/12\xc3\xa9t\xc3\xa9", 0, "\xc3\xa9t\xc3\xa9"},
+    // A multi-byte letter after the digits is a letter: the name stays whole.
+    {kUS + "/12\xc3\xa9t\xc3\xa9", 0, "12\xc3\xa9t\xc3\xa9"},
 };
 
 TEST(OnlineDiskNamesTest, DisplayNameFromBucketName) {
