@@ -169,32 +169,61 @@ bool SameChar(char a, char b, bool ignoreCase) {
   return ignoreCase && std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
 }
 
+// The first place from at where the rest of a pattern may start after a
+// star: a name character equal to the pattern character after the star.
+// The star never takes a separator in with stopAtSeparator, though the
+// separator itself may be that place. False when no such place is left.
+bool FindResumePoint(const char*& at, char next, bool ignoreCase, bool stopAtSeparator, char separator) {
+  for (const char* n = at; *n; ++n) {
+    if (SameChar(*n, next, ignoreCase)) {
+      at = n;
+      return true;
+    }
+    if (stopAtSeparator && *n == separator) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool WildcardMatch(const char* pattern, const char* name, bool ignoreCase, bool stopAtSeparator,
                    char separator) {
   if (!pattern || !name) return false;
-  while (*pattern && *name) {
-    if (*pattern == '*') {
-      ++pattern;
-      if (!*pattern) return true;
-      for (; *name; ++name) {
-        if (SameChar(*name, *pattern, ignoreCase) &&
-            WildcardMatch(pattern, name, ignoreCase, stopAtSeparator, separator))
-          return true;
-        if (stopAtSeparator && *name == separator) return false;
+  // Only the last star is ever tried again: whatever an earlier star could
+  // take in on a later try, the last one can take in just as well. That
+  // keeps the work to pattern length times name length, whatever the
+  // pattern.
+  const char* p = pattern;
+  const char* n = name;
+  const char* afterStar = nullptr;  // the pattern after the last star
+  const char* resume = nullptr;     // where the name goes on after that star
+  for (;;) {
+    if (*p && *n) {
+      if (*p == '*') {
+        ++p;
+        if (!*p) return true;
+        afterStar = p;
+        resume = n;
+        if (!FindResumePoint(resume, *p, ignoreCase, stopAtSeparator, separator)) return false;
+        n = resume;
+        continue;
       }
-      return false;
+      const bool same = *p == '?' ? !(stopAtSeparator && *n == separator) : SameChar(*p, *n, ignoreCase);
+      if (same) {
+        ++p;
+        ++n;
+        continue;
+      }
+    } else if ((p[0] == '*' && p[1] == '\0') || (!*p && !*n)) {
+      return true;
     }
-    if (*pattern == '?') {
-      if (stopAtSeparator && *name == separator) return false;
-    } else if (!SameChar(*pattern, *name, ignoreCase)) {
-      return false;
-    }
-    ++pattern;
-    ++name;
+    // No match from here: the last star takes in one more character.
+    if (!afterStar || (stopAtSeparator && *resume == separator)) return false;
+    ++resume;
+    if (!FindResumePoint(resume, *afterStar, ignoreCase, stopAtSeparator, separator)) return false;
+    p = afterStar;
+    n = resume;
   }
-  return (pattern[0] == '*' && pattern[1] == '\0') || (!*pattern && !*name);
 }
 
 // ---- Directories and files ---------------------------------------------------
@@ -215,10 +244,9 @@ bool CreateParentDirectories(char* path, void (*created)(const char* dir, void* 
     } else if (IsDirectoryUTF8(path)) {
       // Another thread or process made it between the test and the create.
     } else {
-      // A file stands where the folder belongs.
-      UnlinkUTF8(path);
-      result = CreateDirUTF8(path);
-      if (result && created) created(path, data);
+      // Something else stands where the folder belongs, often a file of the
+      // user's: it is never deleted to make room.
+      result = false;
     }
   }
   *cut = '/';

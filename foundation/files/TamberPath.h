@@ -81,7 +81,8 @@ CStr ToWindowsPath(CStr diskPath);
 // ---- Matching -------------------------------------------------------------------
 
 // Glob match of name against pattern with "*" and "?", bytes compared
-// exactly or through tolower when ignoreCase. With stopAtSeparator neither
+// exactly or through tolower when ignoreCase; the time taken grows with
+// pattern length times name length at most. With stopAtSeparator neither
 // wildcard matches separator. The character after a "*" is compared
 // literally to choose where the rest may match, so "*?x" matches only names
 // holding a literal "?" followed by x. A pattern that ends in "*" matches the
@@ -93,11 +94,12 @@ bool WildcardMatch(const char* pattern, const char* name, bool ignoreCase, bool 
 
 // Creates every missing folder above the last '/' of path (the last
 // component itself is not created), parents first, calling created(dir,
-// data) for each folder made (created may be null). A plain file standing
-// where a folder must be is deleted. path is cut and restored in place.
-// True when the folder above the last '/' exists at the end (also when
-// another thread made it meanwhile); true for a path without '/' or whose
-// only '/' is the root.
+// data) for each folder made (created may be null). path is cut and
+// restored in place. True when the folder above the last '/' exists at the
+// end (also when another thread made it meanwhile); true for a path without
+// '/' or whose only '/' is the root. False when a folder cannot be made,
+// also when a file (or anything else that is not a folder) stands where it
+// belongs: that file is left as it is and the caller reports the path.
 bool CreateParentDirectories(char* path, void (*created)(const char* dir, void* data), void* data);
 // Creates dir and all missing parents. False for a null or empty dir.
 bool CreateDirectories(const char* dir);

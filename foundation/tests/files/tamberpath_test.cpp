@@ -263,10 +263,61 @@ TEST(TamberPath, WildcardMatch) {
       {"abc", "ab", false, false, '/', false},
       {"ab", "abc", false, false, '/', false},
       {"\xC3\xA9*", "\xC3\xA9t\xC3\xA9", true, false, '/', true},
+      // A later try of a star: the first place the rest could start is not
+      // always the one that matches.
+      {"*ab", "aab", false, false, '/', true},
+      {"*ab", "abab", false, false, '/', true},
+      {"*ab", "aba", false, false, '/', false},
+      {"a*b*c", "axbybzc", false, false, '/', true},
+      {"a*b*c", "axbyc", false, false, '/', true},
+      {"a*b*c", "acb", false, false, '/', false},
+      {"*a?c", "xaacabc", false, false, '/', true},
+      {"x*y*z", "xyz", false, false, '/', true},
+      {"x*y*z", "xyyzz", false, false, '/', true},
+      {"x*y*z", "xzy", false, false, '/', false},
+      {"*.*", "archive.tar.gz", false, false, '/', true},
+      {"*.*", "README", false, false, '/', false},
+      // With stopAtSeparator a star never runs over a separator, yet the
+      // pattern's own separator matches one.
+      {"*/x", "a/x", false, true, '/', true},
+      {"*x*", "a/x", false, true, '/', false},
+      {"*x*", "ax/y", false, true, '/', true},
+      {"a*", "a/b", false, true, '/', true},
+      {"?", "/", false, true, '/', false},
+      {"?", "/", false, false, '/', true},
+      {"*\\b", "a\\b", false, true, '\\', true},
+      {"a*c", "ab\\c", false, true, '\\', false},
+      {"a*c", "ab\\c", false, false, '\\', true},
+      // What follows a star is compared literally to find where the rest
+      // starts: "?" and a second "*" there stand for themselves.
+      {"*?", "a?", false, false, '/', true},
+      {"*?", "ab", false, false, '/', false},
+      {"**x", "a*x", false, false, '/', true},
+      {"**x", "a*bx", false, false, '/', true},
+      {"**x", "abx", false, false, '/', false},
+      {"a**", "a*", false, false, '/', true},
+      {"a**", "ab*c/d", false, false, '/', true},
+      {"*A", "xa", true, false, '/', true},
+      {"*A", "xa", false, false, '/', false},
+      // An empty name.
+      {"*", "", false, true, '/', true},
+      {"?*", "", false, false, '/', false},
+      {"*a", "", false, false, '/', false},
   };
   for (const Case& c : kCases)
     EXPECT_EQ(c.match, WildcardMatch(c.pattern, c.name, c.ignoreCase, c.stop, c.separator))
         << "'" << c.pattern << "' vs '" << c.name << "'";
+}
+
+// Patterns come from other applications and from settings: one with many
+// stars against a long name must still be answered, not tried in every way
+// the stars could split the name.
+TEST(TamberPath, WildcardMatchWithManyStarsEnds) {
+  const std::string runs(60, 'a');
+  EXPECT_FALSE(WildcardMatch("*a*a*a*a*a*a*a*a*a*a*a*a*a*ab", runs.c_str(), false, false, '/'));
+  EXPECT_TRUE(WildcardMatch("*a*a*a*a*a*a*a*a*a*a*a*a*a*ab", (runs + "b").c_str(), false, false, '/'));
+  const std::string path(4000, 'x');
+  EXPECT_FALSE(WildcardMatch("*x*x*x*x*x*x*x*x*x*x*y", path.c_str(), true, true, '/'));
 }
 
 // ---- Directories and files ---------------------------------------------------
@@ -291,12 +342,23 @@ TEST(TamberPath, CreateParentDirectoriesMakesParentsFirst) {
   EXPECT_TRUE(CreateParentDirectories(path.data(), &Created::Record, &created));
   EXPECT_TRUE(created.dirs.empty());
 
-  // A file where a folder belongs is deleted.
-  testenv::WriteWholeFile(t.file("x"), "in the way");
-  std::string blocked = t.file("x/y/z");
-  EXPECT_TRUE(CreateParentDirectories(blocked.data(), &Created::Record, &created));
-  EXPECT_TRUE(fs::is_directory(t.file("x/y")));
-  EXPECT_EQ((std::vector<std::string>{t.file("x"), t.file("x/y")}), created.dirs);
+  // A file where a folder belongs is the user's: it stays, byte for byte,
+  // and nothing is made below or beside it. So does a link that leads
+  // nowhere.
+  fs::create_directory(t.file("m"));
+  testenv::WriteWholeFile(t.file("m/x"), "in the way");
+  fs::create_symlink(t.file("gone"), t.file("m/link"));
+  created.dirs.clear();
+  for (const char* blockedPath : {"m/x/y/z", "m/x/z", "m/link/z"}) {
+    std::string blocked = t.file(blockedPath);
+    EXPECT_FALSE(CreateParentDirectories(blocked.data(), &Created::Record, &created)) << blockedPath;
+    EXPECT_EQ(t.file(blockedPath), blocked) << "restored in place";
+  }
+  EXPECT_TRUE(created.dirs.empty());
+  EXPECT_EQ("in the way", testenv::ReadWholeFile(t.file("m/x")));
+  EXPECT_TRUE(fs::is_symlink(t.file("m/link")));
+  EXPECT_FALSE(CreateDirectories(t.file("m/x/y").c_str()));
+  EXPECT_TRUE(fs::is_regular_file(t.file("m/x")));
 
   std::string noSeparator = "file.txt";
   EXPECT_TRUE(CreateParentDirectories(noSeparator.data(), nullptr, nullptr));
