@@ -1,5 +1,6 @@
 """A small HTTP(S) server on 127.0.0.1 for the stand-ins of the maker's
-servers (helper server, sign servers, account service, update feed).
+servers (helper server, sign servers, account service, update feed,
+backup reports).
 
 Those services do not exist on a test machine; each stand-in answers what
 the client's calls must carry and rely on, and nothing more. A stand-in
