@@ -205,6 +205,43 @@ TEST(BackupJobConfig, ToXmlAndCreateFromXmlKeepEverything) {
   EXPECT_EQ(std::string(loaded->ToXML()), text);
 }
 
+// The job text travels between the monitor and the service; a name holding
+// "]]>" (legal in a Linux file name) must not make it unreadable.
+TEST(BackupJobConfig, TextsHoldingTheEndOfACDataSectionComeBack) {
+  struct Case {
+    const char* jobName;
+    const char* folder;
+    const char* file;
+  };
+  const Case kCases[] = {
+      {"a]]>b", "/home/user/x]]>y", "]]>"},
+      {"]]]]>>", "/home/user/]]>/", "notes]]>.txt"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.jobName);
+    BackupJobConfig job;
+    job.jobName.SetValue(c.jobName);
+    BackupDirectoryConfig* folder = Folder(c.folder, "/x]]>/");
+    TamberStringArray files(50, 25);
+    files.Add(c.file);
+    folder->fileList.SetValue(files);
+    job.AddDirectory(folder);
+
+    const std::string text(job.ToXML());
+    ExpectXmllintAccepts(text);
+    std::unique_ptr<BackupJobConfig> loaded(BackupJobConfig::CreateFromXML(text.c_str(), nullptr, 0));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_STREQ(loaded->jobName.GetValue(), c.jobName);
+    ASSERT_EQ(loaded->backupDirectories.GetCount(), 1);
+    BackupDirectoryConfig* loadedFolder = loaded->backupDirectories.GetAt(0);
+    EXPECT_STREQ(loadedFolder->directoryName.GetValue(), c.folder);
+    EXPECT_STREQ(loadedFolder->basePath.GetValue(), "/x]]>/");
+    ASSERT_EQ(loadedFolder->fileList.GetCount(), 1);
+    EXPECT_STREQ(*loadedFolder->fileList.GetAt(0), c.file);
+    EXPECT_EQ(std::string(loaded->ToXML()), text);
+  }
+}
+
 TEST(BackupJobConfig, CreateFromXmlFailuresAndMissingElements) {
   struct Case {
     const char* name;

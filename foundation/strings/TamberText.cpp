@@ -350,20 +350,66 @@ CStr ANSIToUTF8(const char* text) {
 
 // ---- XML text ---------------------------------------------------------------
 
+namespace {
+
+// U+FFFD in UTF-8.
+constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
+
+// What XMLEncode writes for the byte at p of the text that begins at start:
+// null when the byte stays as it is. consumed receives the number of bytes
+// the replacement stands for; numeric is room for a character reference.
+// NeedsXMLEncoding asks the same question, so the two can never disagree.
+const char* XMLEscapeAt(const unsigned char* start, const unsigned char* p, char (&numeric)[8], int& consumed) {
+  const unsigned char c = *p;
+  consumed = 1;
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&apos;";
+    case '>':
+      // '>' stays as it is, except where it would close "]]>", which XML
+      // forbids in element content: a name holding it would otherwise make
+      // the whole message unreadable.
+      return (p - start >= 2 && p[-1] == ']' && p[-2] == ']') ? "&gt;" : nullptr;
+    case '\n':
+      return "&#xA;";
+    case '\r':
+      if (p[1] == '\n') {
+        consumed = 2;
+        return "&#xA;";
+      }
+      [[fallthrough]];
+    case '\t':
+      snprintf(numeric, sizeof numeric, "&#x%x;", c);
+      return numeric;
+    default:
+      // XML 1.0 has no way to carry the other control characters, not even
+      // as references: one "&#x1;" makes the parser reject the whole
+      // document, and with it every other name of a listing or answer. They
+      // become U+FFFD, the replacement character, which keeps the text valid
+      // UTF-8 and is a legal file-name character everywhere.
+      return c < 0x20 ? kReplacementCharacter : nullptr;
+  }
+}
+
+}  // namespace
+
 bool NeedsXMLEncoding(const char* text) {
   if (text == nullptr) return false;
   if (!IsValidUTF8(text)) return true;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    const unsigned char c = *p;
-    if (c == '&' || c == '<' || c == '"' || c == '\'' || c < 0x20) return true;
+  const unsigned char* start = reinterpret_cast<const unsigned char*>(text);
+  char numeric[8];
+  int consumed = 0;
+  for (const unsigned char* p = start; *p; ++p) {
+    if (XMLEscapeAt(start, p, numeric, consumed) != nullptr) return true;
   }
   return false;
 }
-
-namespace {
-// U+FFFD in UTF-8.
-constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
-}  // namespace
 
 CStr XMLEncode(const char* text) {
   CStr result;
@@ -390,39 +436,9 @@ CStr XMLEncode(const char* text) {
   const unsigned char* run = start;
   const unsigned char* p = start;
   for (; *p; ++p) {
-    const unsigned char c = *p;
-    const char* escape = nullptr;
     char numeric[8];
     int consumed = 1;
-    if (c == '&') {
-      escape = "&amp;";
-    } else if (c == '<') {
-      escape = "&lt;";
-    } else if (c == '"') {
-      escape = "&quot;";
-    } else if (c == '\'') {
-      escape = "&apos;";
-    } else if (c == '>') {
-      // '>' stays as it is, except where it would close "]]>", which XML
-      // forbids in element content: a name holding it would otherwise make
-      // the whole message unreadable.
-      if (p - start >= 2 && p[-1] == ']' && p[-2] == ']') escape = "&gt;";
-    } else if (c == '\n') {
-      escape = "&#xA;";
-    } else if (c == '\r' && p[1] == '\n') {
-      escape = "&#xA;";
-      consumed = 2;
-    } else if (c == '\t' || c == '\r') {
-      snprintf(numeric, sizeof numeric, "&#x%x;", c);
-      escape = numeric;
-    } else if (c < 0x20) {
-      // XML 1.0 has no way to carry the other control characters, not even
-      // as references: one "&#x1;" makes the parser reject the whole
-      // document, and with it every other name of a listing or answer. They
-      // become U+FFFD, the replacement character, which keeps the text valid
-      // UTF-8 and is a legal file-name character everywhere.
-      escape = kReplacementCharacter;
-    }
+    const char* escape = XMLEscapeAt(start, p, numeric, consumed);
     if (escape == nullptr) continue;
     if (p > run) result.AppendBytes(run, static_cast<int>(p - run));
     result += escape;

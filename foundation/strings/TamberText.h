@@ -100,8 +100,9 @@ CStr ANSIToUTF8(const char* text);
 
 // ---- XML text ---------------------------------------------------------------
 
-// True when text is not valid UTF-8, or holds '&', '<', '"', '\'' or any
-// byte below 0x20 (carriage return, line feed and tab included).
+// True exactly when XMLEncode would change text: it is not valid UTF-8, or
+// holds '&', '<', '"', '\'', the '>' of "]]>" or any byte below 0x20
+// (carriage return, line feed and tab included).
 bool NeedsXMLEncoding(const char* text);
 
 // The escaped text for element content and attribute values: "&amp;",

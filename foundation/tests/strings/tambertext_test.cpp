@@ -485,6 +485,9 @@ TEST(XMLText, EncodeKnownAnswers) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(c.expected, ToStd(XMLEncode(c.text))) << c.text;
+    // The document writer writes a text as it is when this says so: it must
+    // answer true for every text that the encoding changes.
+    EXPECT_EQ(c.expected != c.text, NeedsXMLEncoding(c.text)) << c.text;
   }
   EXPECT_EQ("", ToStd(XMLEncode(nullptr)));
 }
@@ -513,6 +516,8 @@ TEST(XMLText, EncodedTextIsWellFormedForEveryByte) {
       {"report\x01.txt", "report\xef\xbf\xbd.txt"},
       {"a\r\nb\rc", "a\nb\rc"},
       {"caf\xe9\x02", "caf\xc3\xa9\xef\xbf\xbd"},  // not UTF-8: converted first
+      {"a]]>b", "a]]>b"},  // a legal file name, and an end of CDATA to XML
+      {"]]>]]]>", "]]>]]]>"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -554,6 +559,7 @@ TEST(XMLText, NeedsEncoding) {
       {"a\tb", true},      {"a&b", true},    {"a<b", true},         {"\"", true},
       {"'", true},         {"\r", true},     {"\n", true},          {"\x01", true},
       {"caf\xe9", true},   // not valid UTF-8
+      {"a]]>b", true},     {"]]>", true},     {"]>", false},         {"] ]>", false},
   };
   for (const Case& c : kCases) EXPECT_EQ(c.needs, NeedsXMLEncoding(c.text)) << c.text;
   EXPECT_FALSE(NeedsXMLEncoding(nullptr));
