@@ -198,7 +198,14 @@ bool Decrypt25Config(CStr& text, const char* settingsPassword) {
   const TXMLElement* userKey = root->FindChild("userKey");
   const TXMLElement* machineKey = root->FindChild("machineKey");
   const TXMLElement* configData = root->FindChild("configData");
-  if (userKey == nullptr || machineKey == nullptr || configData == nullptr) return false;
+  // A protected file that lost a part is damaged settings, not a document
+  // without settings: read as one, it would load empty and the next save
+  // would write defaults over everything the user had.
+  const char* missing = userKey == nullptr      ? "userKey"
+                        : machineKey == nullptr ? "machineKey"
+                        : configData == nullptr ? "configData"
+                                                : nullptr;
+  if (missing != nullptr) OV_THROW_FORMAT(xCorruptedSettingsData, "Error parsing settings file: missing %s", missing);
 
   CStr dataKey;
   bool haveKey = false;

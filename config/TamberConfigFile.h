@@ -80,8 +80,8 @@ class TamberConfigFile {
   // configuration key that cannot be unprotected is skipped (the key stays as
   // it was). Throws xSettingsPasswordInvalid (75) when a protected text does
   // not open, xCorruptedSettingsData (30) "Error parsing settings file: %s"
-  // when the text is not XML, and the protected key's xSettingsDecryption-
-  // Failed (40) without ignoreKeyErrors.
+  // when the text is not XML or a protected text lacks a part, and the
+  // protected key's xSettingsDecryptionFailed (40) without ignoreKeyErrors.
   static bool LoadConfigFromBuffer(CStr& text, GlobalConfig* config, const char* settingsPassword,
                                    bool ignoreKeyErrors, int flags);
 
@@ -124,10 +124,11 @@ class TamberConfigFile {
 };
 
 // Opens a protected settings text: false (text unchanged) when text is not a
-// "protectedConfig" document with its three children; true with text
-// replaced by the plain form. Throws xSettingsPasswordInvalid (75) "Bad user
-// or machine key" when neither key copy opens, "Bad settings decryption key"
-// when the data does not decrypt.
+// "protectedConfig" document; true with text replaced by the plain form.
+// Throws xCorruptedSettingsData (30) "Error parsing settings file: missing
+// %s" when one of its three children is missing, xSettingsPasswordInvalid
+// (75) "Bad user or machine key" when neither key copy opens, "Bad settings
+// decryption key" when the data does not decrypt.
 bool Decrypt25Config(CStr& text, const char* settingsPassword);
 
 // Opens a legacy protected text ("PROTECT-<tag>:..."); "PROTECT-STARTUP:"

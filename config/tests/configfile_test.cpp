@@ -229,6 +229,35 @@ TEST(SettingsFileRoundTrip, EveryProtectionFormKeepsValuesMarksAndOrder) {
   }
 }
 
+// "]]>" is a legal part of a Linux file name and of any text a user types;
+// a settings file holding it raw would be refused as corrupt at the next
+// start, and the whole configuration with it.
+TEST(SettingsFileRoundTrip, ValuesHoldingTheEndOfACDataSectionComeBack) {
+  for (int securityFlags : {0, 6}) {
+    SCOPED_TRACE(securityFlags);
+    auto original = MakeSample(securityFlags);
+    BucketConfig* photos = original->FindBucketByName("photos");
+    ASSERT_NE(photos, nullptr);
+    photos->bucketName.SetValue("photos]]>");
+    BackupJobConfig* job = photos->backupJobs.GetFirst();
+    job->jobName.SetValue("a]]>b");
+    job->backupDirectories.GetFirst()->directoryName.SetValue("/home/alice/x]]>y");
+    original->proxyServer.proxyServer.SetValue("proxy]]>:3128");
+    original->cacheDirectory.SetValue("/var/cache/]]]]>>/");
+
+    testenv::TempDir dir;
+    const std::string path = dir.file("orvane-settings.xml");
+    TamberConfigFile::SaveConfigToFile(path.c_str(), original.get(), 0);
+    configtest::ExpectXmllintAcceptsFile(path);
+    std::unique_ptr<GlobalConfig> loaded;
+    Thrown thrown = Catch([&] { loaded.reset(TamberConfigFile::LoadGlobalConfigFromFile(kPassword, false, path.c_str())); });
+    ASSERT_EQ(thrown.code, 0) << thrown.message;
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_SAME_CONFIG(*loaded, *original);
+    EXPECT_NE(loaded->FindBucketByName("photos]]>"), nullptr);
+  }
+}
+
 TEST(SettingsFileRoundTrip, SampleHasMarkedAndUnmarkedItems) {
   // The round trip above proves marks only if the sample has both kinds.
   auto config = MakeSample(0);
@@ -317,10 +346,18 @@ TEST(SettingsFileProtection, DamagedOrIncompleteProtectedForms) {
        "<protectedConfig><userKey></userKey><machineKey></machineKey><configData>" + otherData +
            "</configData></protectedConfig>",
        75, "Bad user or machine key", false},
-      // Without all three children the text is no protected form: it loads
-      // as a document that holds no settings.
-      {"child missing", "<protectedConfig><userKey>" + userKey + "</userKey><configData>x</configData></protectedConfig>",
-       0, "", true},
+      // A protected form that lost a part is damaged settings: loaded as a
+      // document without settings, the next save would replace them all.
+      {"userKey missing",
+       "<protectedConfig><machineKey></machineKey><configData>x</configData></protectedConfig>", 30,
+       "Error parsing settings file: missing userKey", false},
+      {"machineKey missing",
+       "<protectedConfig><userKey>" + userKey + "</userKey><configData>x</configData></protectedConfig>", 30,
+       "Error parsing settings file: missing machineKey", false},
+      {"configData missing",
+       "<protectedConfig><userKey>" + userKey + "</userKey><machineKey/></protectedConfig>", 30,
+       "Error parsing settings file: missing configData", false},
+      {"empty wrapper", "<protectedConfig/>", 30, "Error parsing settings file: missing userKey", false},
       // The root name of the protected form is matched exactly.
       {"root in other letter case",
        "<ProtectedConfig><userKey>" + userKey + "</userKey><machineKey/><configData>x</configData></ProtectedConfig>", 0,
@@ -337,6 +374,31 @@ TEST(SettingsFileProtection, DamagedOrIncompleteProtectedForms) {
     EXPECT_EQ(thrown.message, c.message);
     EXPECT_EQ(result, c.loaded);
     EXPECT_EQ(target.listenPort.GetValue(), before);
+  }
+}
+
+// A settings file that cannot be read is left for the user or support to
+// look at: the failed load writes nothing, and no load of it reports success.
+TEST(SettingsFileProtection, IncompleteProtectedFileFailsAndStaysAsItWas) {
+  testenv::TempDir dir;
+  const std::string path = dir.file("orvane-settings.xml");
+  auto config = MakeSample(6);
+  TamberConfigFile::SaveConfigToFile(path.c_str(), config.get(), 0);
+  std::string text = ReadFile(path);
+  const size_t start = text.find("<configData>");
+  const size_t end = text.find("</configData>");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  text.erase(start, end + strlen("</configData>") - start);
+  testenv::WriteWholeFile(path, text);
+
+  for (const char* password : {kPassword, static_cast<const char*>(nullptr)}) {
+    std::unique_ptr<GlobalConfig> loaded;
+    Thrown thrown = Catch([&] { loaded.reset(TamberConfigFile::LoadGlobalConfigFromFile(password, true, path.c_str())); });
+    EXPECT_EQ(thrown.code, 30);
+    EXPECT_EQ(thrown.message, "Error parsing settings file: missing configData");
+    EXPECT_TRUE(loaded == nullptr);
+    EXPECT_EQ(ReadFile(path), text);
   }
 }
 
@@ -424,7 +486,8 @@ TEST(SettingsFileLegacyForm, OpensWithItsStartupPasswordAndSavesInTheCurrentForm
 }
 
 TEST(SettingsFileLegacyForm, TextsOfOtherFormsAreLeftAlone) {
-  for (const char* text : {"<configuration/>", "protect-startup:abc", "", "<protectedConfig/>"}) {
+  // (An empty "protectedConfig" is a damaged protected form: see above.)
+  for (const char* text : {"<configuration/>", "protect-startup:abc", "", "<ProtectedConfig/>"}) {
     CStr legacy(text);
     EXPECT_FALSE(DecryptLegacyConfig(legacy, "pw")) << text;
     EXPECT_STREQ(legacy, text);
