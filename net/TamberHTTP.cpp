@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -114,10 +115,60 @@ int FindHeaderName(const CStr& text, const char* name) {
   }
 }
 
+std::atomic<HTTPAnswerSource> g_answerSource{nullptr};
+
+// One request answered by the answer source instead of the library, through
+// the library's own callbacks, in the order the library calls them.
+CURLcode PlayAnswer(HTTPAnswerSource source, HTTPTransferContext& context, int method, const char* url) {
+  if (method == TamberHTTP::kPut || method == TamberHTTP::kPost) {
+    char buffer[CURL_MAX_WRITE_SIZE];
+    for (;;) {
+      const size_t n = (context.compress ? OnCURLReadDataToSendAndZ : OnCURLReadDataToSend)(
+          buffer, 1, sizeof buffer, &context);
+      if (n == CURL_READFUNC_ABORT) return CURLE_ABORTED_BY_CALLBACK;
+      if (n == 0) break;
+    }
+  }
+  CStr answer;
+  if (!source(method, url, answer)) return CURLE_COULDNT_CONNECT;
+  // The callbacks take the library's buffers, which they never write to.
+  char* text = const_cast<char*>(static_cast<const char*>(answer));
+  const int length = answer.Len();
+  int at = 0;
+  // Header blocks, each up to its blank line. An interim block (1xx, a
+  // redirect) leaves no status behind; the next block follows, or nothing,
+  // as after a redirect that is not followed.
+  for (;;) {
+    for (bool blank = false; !blank;) {
+      if (at >= length) return at == 0 ? CURLE_GOT_NOTHING : CURLE_PARTIAL_FILE;
+      const void* lineEnd = std::memchr(text + at, '\n', static_cast<size_t>(length - at));
+      if (lineEnd == nullptr) return CURLE_PARTIAL_FILE;
+      const size_t n = static_cast<size_t>(static_cast<const char*>(lineEnd) - (text + at)) + 1;
+      blank = n == 2 && text[at] == '\r';
+      if (OnCURLHeader(text + at, 1, n, &context) != n) return CURLE_WRITE_ERROR;
+      at += static_cast<int>(n);
+    }
+    if (context.result->status != 0) break;
+    if (at >= length) return CURLE_OK;
+  }
+  if (method == TamberHTTP::kHead) return CURLE_OK;
+  int64 bodyLength = length - at;
+  const int64 announced = context.info.responseContentLength;
+  if (announced >= 0 && announced < bodyLength) bodyLength = announced;
+  for (int64 sent = 0; sent < bodyLength;) {
+    const size_t n = static_cast<size_t>(std::min<int64>(bodyLength - sent, CURL_MAX_WRITE_SIZE));
+    if (OnCURLWriteReceivedData(text + at + sent, 1, n, &context) != n) return CURLE_WRITE_ERROR;
+    sent += static_cast<int64>(n);
+    if (OnCURLProgress(&context, 0, 0, 0, 0) != 0) return CURLE_ABORTED_BY_CALLBACK;
+  }
+  return announced > bodyLength ? CURLE_PARTIAL_FILE : CURLE_OK;
+}
+
 }  // namespace
 
 void SetHTTPTransportFailureHook(HTTPTransportFailureHook hook) { g_transportFailureHook.store(hook); }
 void SetHTTPSettingsPathHook(HTTPSettingsPathHook hook) { g_settingsPathHook.store(hook); }
+void SetHTTPAnswerSource(HTTPAnswerSource source) { g_answerSource.store(source); }
 
 // ---- Proxy types ------------------------------------------------------------------
 
@@ -502,7 +553,9 @@ void TamberHTTP::MakeRequest(HTTPResult& result, bool useSSL, int method, const 
   const CStr url = CStr::FromFormat("%s://%s%s", useSSL ? "https" : "http", host, path);
   curl_easy_setopt(handle, CURLOPT_URL, static_cast<const char*>(url));
 
-  const CURLcode code = curl_easy_perform(handle);
+  const HTTPAnswerSource answerSource = g_answerSource.load();
+  const CURLcode code =
+      answerSource != nullptr ? PlayAnswer(answerSource, context, method, url) : curl_easy_perform(handle);
 
   if (result.status == 0) result.status = 500;
   context.receivedDigest.Final(result.md5Received);

@@ -43,6 +43,20 @@ void SetHTTPTransportFailureHook(HTTPTransportFailureHook hook);
 using HTTPSettingsPathHook = CStr (*)();
 void SetHTTPSettingsPathHook(HTTPSettingsPathHook hook);
 
+// A stand-in for the network, for the fuzz harnesses and their replay tests,
+// which must reach no server; the program never sets one. While a source is
+// set, MakeRequest opens no connection: the request's body is read from its
+// source as it would be sent, then the source gives the raw answer (status
+// line, header lines, blank line, body), which is taken in through the same
+// callbacks as a real one. An interim block (1xx, a redirect) is followed
+// directly by the next block, or ends the answer as a redirect that is not
+// followed does; a HEAD answer has no body; the body is cut at its
+// Content-Length, and one shorter than that fails as a cut-off transfer.
+// A source that answers false fails the request as a refused connection.
+// Null removes the source. Set while no request runs.
+using HTTPAnswerSource = bool (*)(int method, const char* url, CStr& answer);
+void SetHTTPAnswerSource(HTTPAnswerSource source);
+
 // ---- Proxy types -----------------------------------------------------------------
 
 enum HTTPProxyType {

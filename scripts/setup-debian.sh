@@ -9,8 +9,12 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libexpat1-dev zlib1g-dev libbz2-dev
   libminizip-dev libicu-dev libfuse3-dev libwxgtk3.2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the backup block compressor: the zlib stream format, written faster than zlib
+  libdeflate-dev
   # tools the tests compare our formats and protocols with
   python3 xxd libxml2-utils coreutils sqlite3 gzip bzip2 zip unzip attr acl faketime openssl curl
+  # AES counter mode for the independent reader of stored backup blocks
+  python3-cryptography
   # reads the freedesktop.org trash records that files moved to the trash leave
   trash-cli
   # locale sources from which the code-page tests build a Latin-1 locale
@@ -28,6 +32,9 @@ packages=(
   python3-swiftclient s3cmd
   # a loopback HTTP proxy with credentials for the HTTP client's proxy tests
   tinyproxy
+  # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
+  # sanitizer runtimes, and the symbolizer for readable crash reports
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

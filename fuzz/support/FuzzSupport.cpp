@@ -1,0 +1,89 @@
+#include "fuzz/support/FuzzSupport.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "foundation/tests/support/TestEnv.h"
+
+namespace testenv {
+void InitTestRoot();
+void RemoveTestRoot();
+}  // namespace testenv
+
+namespace fuzz {
+
+Parts::Parts(const uint8_t* data, size_t size) {
+  std::string current;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      parts_.push_back(current);
+      current.clear();
+    } else {
+      current += static_cast<char>(data[i]);
+    }
+  }
+  parts_.push_back(current);
+}
+
+std::string Parts::Next() { return next_ < parts_.size() ? parts_[next_++] : std::string(); }
+
+unsigned TakeSelector(const uint8_t*& data, size_t& size, unsigned choices) {
+  if (size == 0) return 0;
+  const unsigned value = data[0] % choices;
+  ++data;
+  --size;
+  return value;
+}
+
+CStr BytesToCStr(const std::string& bytes) {
+  CStr text;
+  text.AppendBytes(bytes.data(), static_cast<int>(bytes.size()));
+  return text;
+}
+
+std::string WriteRunFile(const char* name, const std::string& data) {
+  const std::string path = testenv::TestRoot() + "/" + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) Fail("cannot write the run file %s", path.c_str());
+  return path;
+}
+
+void Fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::fputs("fuzz: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  std::abort();
+}
+
+bool Verbose() {
+  static const bool verbose = [] {
+    const char* value = std::getenv("ORVANE_FUZZ_VERBOSE");
+    return value != nullptr && *value != 0 && *value != '0';
+  }();
+  return verbose;
+}
+
+void Note(const char* format, ...) {
+  if (!Verbose()) return;
+  va_list args;
+  va_start(args, format);
+  std::fputs("fuzz: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+}
+
+}  // namespace fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  testenv::InitTestRoot();
+  std::atexit(testenv::RemoveTestRoot);
+  return 0;
+}

@@ -1,0 +1,66 @@
+// What the fuzz harnesses share: the two entry points, the input cut into
+// parts, a private folder for the run, and the check that turns a broken
+// invariant into a crash the fuzzer keeps.
+//
+// Every harness defines LLVMFuzzerTestOneInput and nothing else; the
+// initialisation below is common to all. Under libFuzzer the engine calls
+// both; in the normal build ReplayMain.cpp feeds every file of the seeds and
+// findings through the same two functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/strings/CStr.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Gives the run private XDG folders (removed at exit).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+namespace fuzz {
+
+// The input as parts separated by NUL bytes: no text format of ours holds
+// a NUL, so a seed stays readable and each part reaches its parser whole.
+class Parts {
+ public:
+  Parts(const uint8_t* data, size_t size);
+  // The next part (empty when none is left).
+  std::string Next();
+  bool AtEnd() const { return next_ >= parts_.size(); }
+  size_t Count() const { return parts_.size(); }
+  const std::vector<std::string>& All() const { return parts_; }
+
+ private:
+  std::vector<std::string> parts_;
+  size_t next_ = 0;
+};
+
+// The first byte of data as a small selector in [0, choices), and the data
+// without it. An empty input selects 0.
+unsigned TakeSelector(const uint8_t*& data, size_t& size, unsigned choices);
+
+// A CStr holding exactly the bytes (a NUL among them included).
+CStr BytesToCStr(const std::string& bytes);
+
+// Writes data to a file of the run's private folder (the same path for the
+// same name, so a run does not fill the disk) and returns its path.
+std::string WriteRunFile(const char* name, const std::string& data);
+
+// A broken invariant: prints the text and aborts, which the fuzzer keeps as
+// a crash with its input and the replay test reports as a failure.
+[[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ORVANE_FUZZ_VERBOSE=1 in the environment: harnesses say what they do
+// (requests, failures) on standard error, for writing seeds and reading a
+// finding. Off under the engine unless asked for.
+bool Verbose();
+void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+#define FUZZ_CHECK(condition, ...)  \
+  do {                              \
+    if (!(condition)) ::fuzz::Fail(__VA_ARGS__); \
+  } while (0)
+
+}  // namespace fuzz
