@@ -53,12 +53,12 @@ ConfigString::ConfigString(const ConfigString& source, bool keepModified)
     : ConfigBase(source, keepModified), value(source.value) {}
 
 void ConfigString::SetValue(const CStr& newValue) {
-  // An equal value keeps an unreadable secret too: dialogs write back the
-  // empty text they were shown, which must not wipe the stored secret.
-  if (value.EqualsCStr(newValue)) return;
+  // A value the caller sets replaces a secret that could not be read, even
+  // an equal (empty) one: that is how a user clears it.
+  const bool forgotten = ForgetUndecryptedText();
+  if (value.EqualsCStr(newValue) && !forgotten) return;
   value = newValue;
   modified = true;
-  ForgetUndecryptedText();
 }
 
 void ConfigString::StoreValue(const CStr& newValue) {
@@ -200,14 +200,15 @@ ConfigStringArray::ConfigStringArray(const ConfigStringArray& source, bool keepM
 }
 
 void ConfigStringArray::SetValue(const TamberStringArray& newValues) {
-  bool same = newValues.GetCount() == values.GetCount();
+  // As with a single secret: entries the caller sets replace stored texts
+  // that could not be read, even when they equal the (empty) entries shown.
+  bool same = !ForgetUndecryptedTexts() && newValues.GetCount() == values.GetCount();
   for (int i = 0; same && i < values.GetCount(); ++i)
     same = values.GetAt(i)->EqualsCStr(*newValues.GetAt(i));
   if (same) return;
   modified = true;
   values.RemoveAll(true);
   values.AddAll(newValues);
-  ForgetUndecryptedTexts();
 }
 
 CStr ConfigStringArray::LoadEntry(const char* stored, const char*, int) { return CStr(stored); }
@@ -249,6 +250,16 @@ int ConfigEncryptedStringArray::LoadFromXML(const TXMLElement* parent, const cha
   if (TXMLElement::FindChild(parent, name) == nullptr) return 0;
   undecryptedTexts.RemoveAll(true);
   return ConfigStringArray::LoadFromXML(parent, key, flags);
+}
+
+bool ConfigEncryptedStringArray::ForgetUndecryptedTexts() {
+  bool any = false;
+  for (int i = 0; !any && i < undecryptedTexts.GetCount(); ++i) {
+    const CStr* kept = undecryptedTexts.GetAt(i);
+    any = kept != nullptr && kept->NotEmpty();
+  }
+  undecryptedTexts.RemoveAll(true);
+  return any;
 }
 
 CStr ConfigEncryptedStringArray::LoadEntry(const char* stored, const char* key, int index) {

@@ -94,7 +94,8 @@ class ConfigString : public ConfigBase {
 
   const CStr& GetValue() const { return value; }
   // Stores value and sets the flag when it differs from the current value
-  // byte for byte; an equal value changes nothing.
+  // byte for byte; an equal value changes nothing, except on a secret that
+  // could not be decrypted, which any value set here replaces.
   void SetValue(const CStr& value);
   // Stores value without touching the flag (for values that are derived, not
   // chosen by the user).
@@ -105,8 +106,9 @@ class ConfigString : public ConfigBase {
 
  protected:
   // Called when a new value replaces the current one: an encrypted item
-  // drops the stored text of a secret it could not decrypt.
-  virtual void ForgetUndecryptedText() {}
+  // drops the stored text of a secret it could not decrypt. True when there
+  // was one.
+  virtual bool ForgetUndecryptedText() { return false; }
 
   CStr value;
 };
@@ -114,8 +116,9 @@ class ConfigString : public ConfigBase {
 // A secret: held in plain text, stored as "ENCRYPTED:" + the settings string
 // cipher under the configuration key. A stored secret that does not decrypt
 // (wrong or missing key) loads as "" but its stored text is kept and written
-// back by every save until a different value is set (SetValue or
-// StoreValue), so a key problem never wipes the secret from the settings.
+// back by every save, so a key problem never wipes the secret from the
+// settings, until a value is set with SetValue (any value, "" included: so
+// the user can clear it) or a different one with StoreValue.
 class ConfigEncryptedString : public ConfigString {
  public:
   ConfigEncryptedString(const char* name, const char* defaultValue);
@@ -136,7 +139,11 @@ class ConfigEncryptedString : public ConfigString {
   void SaveToXML(TXMLElement* parent, const char* key) const override;
 
  protected:
-  void ForgetUndecryptedText() override { undecryptedText.SetToSharedEmpty(); }
+  bool ForgetUndecryptedText() override {
+    if (undecryptedText.IsEmpty()) return false;
+    undecryptedText.SetToSharedEmpty();
+    return true;
+  }
 
  private:
   CStr undecryptedText;
@@ -176,8 +183,9 @@ class ConfigStringArray : public ConfigBase {
   // The entry at index, or null when out of range.
   const CStr* GetAt(int index) const { return values.GetAt(index); }
   // Replaces the entries by copies of the given ones and sets the flag when
-  // the counts or any entry differ; otherwise changes nothing. The caller
-  // keeps its array.
+  // the counts or any entry differ, or when the list kept stored texts that
+  // could not be decrypted; otherwise changes nothing. The caller keeps its
+  // array.
   void SetValue(const TamberStringArray& values);
 
   int LoadFromXML(const TXMLElement* parent, const char* key, int flags) override;
@@ -188,8 +196,9 @@ class ConfigStringArray : public ConfigBase {
   // the encrypted list overrides both.
   virtual CStr LoadEntry(const char* stored, const char* key, int index);
   virtual CStr SaveEntry(const CStr& entry, const char* key, int index) const;
-  // Called when SetValue replaces the entries.
-  virtual void ForgetUndecryptedTexts() {}
+  // Called when SetValue is given entries: the encrypted list drops the
+  // stored texts it could not decrypt. True when there were any.
+  virtual bool ForgetUndecryptedTexts() { return false; }
 
   TamberStringArray values;
 };
@@ -197,7 +206,7 @@ class ConfigStringArray : public ConfigBase {
 // A list of secrets, each entry stored like a ConfigEncryptedString. An
 // entry whose stored text does not decrypt loads as "" and keeps its stored
 // text, which is written back while the entry at that index stays "" and
-// until SetValue replaces the entries.
+// until SetValue is called (with any entries, the ones shown included).
 class ConfigEncryptedStringArray : public ConfigStringArray {
  public:
   explicit ConfigEncryptedStringArray(const char* name);
@@ -208,7 +217,7 @@ class ConfigEncryptedStringArray : public ConfigStringArray {
  protected:
   CStr LoadEntry(const char* stored, const char* key, int index) override;
   CStr SaveEntry(const CStr& entry, const char* key, int index) const override;
-  void ForgetUndecryptedTexts() override { undecryptedTexts.RemoveAll(true); }
+  bool ForgetUndecryptedTexts() override;
 
  private:
   // Stored texts that did not decrypt, by entry index ("" where the entry

@@ -558,11 +558,20 @@ TEST(ConfigEncryptedString, UndecryptableSecretSurvivesASave) {
     EXPECT_STREQ(back.GetValue(), "hunter2");
   }
 
-  // Copies keep it; setting the shown (empty) value again keeps it.
+  // Copies keep it.
   ConfigEncryptedString copy(secret, true);
-  copy.SetValue("");
-  EXPECT_FALSE(copy.IsModified());
   EXPECT_NE(SaveToText(copy, kKey).find(std::string(stored)), std::string::npos);
+  {
+    // Setting a value, even the empty one shown, is how the user clears it.
+    ConfigEncryptedString cleared(copy, false);
+    cleared.SetValue("");
+    EXPECT_TRUE(cleared.IsModified());
+    const std::string saved = SaveToText(cleared, kKey);
+    EXPECT_NE(saved.find("<password modified=\"1\"></password>"), std::string::npos) << saved;
+    ConfigEncryptedString back("password", "");
+    LoadFromText(back, saved, kKey);
+    EXPECT_STREQ(back.GetValue(), "");
+  }
 
   // A new value replaces it.
   secret.SetValue("new password");
@@ -601,6 +610,16 @@ TEST(ConfigEncryptedStringArray, EntriesRoundTripAndUnreadableOnesSurvive) {
   ConfigEncryptedStringArray back("decryptionKeys");
   LoadFromText(back, SaveToText(ConfigEncryptedStringArray(unreadable, true), "wrong key"), kKey);
   EXPECT_EQ(ToVector(back.GetValue()), (std::vector<std::string>{"first", "", "third"}));
+
+  // The entries as they were shown, set back, clear them.
+  ConfigEncryptedStringArray cleared(unreadable, false);
+  cleared.SetValue(Strings({"", "", ""}));
+  EXPECT_TRUE(cleared.IsModified());
+  LoadFromText(back, SaveToText(cleared, kKey), kKey);
+  EXPECT_EQ(ToVector(back.GetValue()), (std::vector<std::string>{"", "", ""}));
+  ConfigEncryptedStringArray unchanged(cleared, false);
+  unchanged.SetValue(Strings({"", "", ""}));
+  EXPECT_FALSE(unchanged.IsModified()) << "nothing kept any more: an equal list changes nothing";
 
   // New entries replace them.
   unreadable.SetValue(Strings({"x"}));
