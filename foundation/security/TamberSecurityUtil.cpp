@@ -164,6 +164,8 @@ CStr MachineKeySuffix() {
 
 }  // namespace
 
+const EVP_CIPHER* GetLegacyRC4Cipher() { return GetLegacyRC4().cipher; }
+
 void ComputeHMACSHA1(const char* message, const char* key, unsigned char digest[20]) {
   if (!message) message = "";
   if (!key) key = "";

@@ -10,6 +10,8 @@
 
 #include "foundation/strings/CStr.h"
 
+typedef struct evp_cipher_st EVP_CIPHER;
+
 // HMAC-SHA1 (RFC 2104) of the NUL-terminated message under the NUL-terminated
 // key; writes the 20-byte digest. Null counts as the empty text.
 void ComputeHMACSHA1(const char* message, const char* key, unsigned char digest[20]);
@@ -20,6 +22,12 @@ void ComputeHMACSHA1(const char* message, const char* key, unsigned char digest[
 void MD5Hex(const void* data, int length, CStr& out);
 void MD5HexOfCStr(const CStr& data, CStr& out);
 void MD5HexOfString(const char* text, CStr& out);
+
+// OpenSSL's RC4, fetched once from the legacy provider loaded into a library
+// context of its own (the rest of the process keeps the default set of
+// algorithms). Null when the provider cannot be loaded. The cipher lives
+// until the process ends; any thread may use it.
+const EVP_CIPHER* GetLegacyRC4Cipher();
 
 // Four bytes of the cryptographic random generator.
 unsigned int RandomUInt32();

@@ -589,19 +589,7 @@ TEST(NXRequestListingPages, BrokenListingsFailWithTheParserText) {
 
 namespace {
 
-// The test store's certificate joins the program's CA bundle of this test
-// process (its folders are private to the run).
-void TrustStoreCertificate(const objectstore::ObjectStoreEnv& env) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    const std::string bundle(GetCACertificatePath());
-    ASSERT_FALSE(bundle.empty());
-    const std::string certificate = testenv::ReadWholeFile(env.CAFile());
-    ASSERT_FALSE(certificate.empty()) << env.CAFile();
-    const std::string current = testenv::ReadWholeFile(bundle);
-    if (current.find(certificate) == std::string::npos) testenv::WriteWholeFile(bundle, current + "\n" + certificate);
-  });
-}
+using nimboxtest::TrustStoreCertificate;
 
 // What the account login hands the online-disk layer: the storage location
 // without its scheme, and the token. Login is NimboxLogin for any user, for

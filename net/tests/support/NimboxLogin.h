@@ -3,18 +3,36 @@
 // what the account service hands the online-disk layer for such a disk.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "foundation/strings/CStr.h"
+#include "foundation/tests/support/TestEnv.h"
 #include "net/HTTPResult.h"
 #include "net/TamberHTTP.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 
 namespace nimboxtest {
 
-// The storage location without its scheme, and the token. False when the
-// store refuses the login or its answer lacks either value.
+// The test store's certificate joins the program's CA bundle of this test
+// process (its folders are private to the run).
+inline void TrustStoreCertificate(const objectstore::ObjectStoreEnv& env) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const std::string bundle(GetCACertificatePath());
+    ASSERT_FALSE(bundle.empty());
+    const std::string certificate = testenv::ReadWholeFile(env.CAFile());
+    ASSERT_FALSE(certificate.empty()) << env.CAFile();
+    const std::string current = testenv::ReadWholeFile(bundle);
+    if (current.find(certificate) == std::string::npos) testenv::WriteWholeFile(bundle, current + "\n" + certificate);
+  });
+}
+
+// The storage location without its scheme, and the token (the store's
+// certificate trusted first). False when the store refuses the login or its
+// answer lacks either value.
 inline bool NimboxLogin(const objectstore::ObjectStoreEnv& env, std::string& location, std::string& token) {
+  TrustStoreCertificate(env);
   CStr host, path;
   bool isSSL = false;
   if (!ParseHTTPURL(env.Get("OBJSTORE_TLS_AUTH_URL").c_str(), host, path, isSSL)) return false;

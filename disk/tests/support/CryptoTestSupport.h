@@ -1,0 +1,215 @@
+// Helpers of the encryption and key-file tests: the openssl command-line tool
+// and Python as outside readers of the stored format, and an online disk's
+// bucket in the local object store, through the S3 API or the Swift API
+// (Nimbox), with the raw bytes and headers of its objects.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "foundation/errors/OVException.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "net/BaseStorageRequest.h"
+#include "net/NXRequest.h"
+#include "net/S3Request.h"
+#include "net/tests/support/NimboxLogin.h"
+#include "net/tests/support/ObjectStoreEnv.h"
+#include "net/tests/support/S3TestSupport.h"
+
+namespace crypttest {
+
+inline std::string ToStd(const CStr& text) { return std::string(static_cast<const char*>(text), text.Len()); }
+
+inline std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// As `openssl enc -P` prints keys.
+inline std::string UpperHex(const unsigned char* bytes, size_t length) {
+  std::string out = Hex(std::string(reinterpret_cast<const char*>(bytes), length));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+inline std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+inline std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The output of `openssl enc <arguments>` over input; "(failed: ...)" when
+// the tool fails.
+inline std::string OpensslEnc(const std::string& arguments, const std::string& input) {
+  testenv::TempDir dir;
+  testenv::WriteWholeFile(dir.file("in"), input);
+  const testenv::CommandResult r =
+      testenv::RunCommand("openssl enc " + arguments + " -in " + testenv::ShellQuote(dir.file("in")) + " -out " +
+                          testenv::ShellQuote(dir.file("out")) + " 2>&1");
+  if (r.exitCode != 0) return "(failed: " + r.output + ")";
+  return testenv::ReadWholeFile(dir.file("out"));
+}
+
+// The lower-case hex MD5 of text, from the md5sum tool.
+inline std::string ToolMd5Hex(const std::string& text) {
+  testenv::TempDir dir;
+  testenv::WriteWholeFile(dir.file("t"), text);
+  return testenv::RunCommand("md5sum " + testenv::ShellQuote(dir.file("t"))).output.substr(0, 32);
+}
+
+// What openssl makes of data with the stored format's derivation done by
+// openssl itself: EVP_BytesToKey (MD5, no salt, one round) over the key text
+// and the lower-cased salt, the first counter block the MD5 of the salt.
+// cipher: "aes-256-ctr" or "rc4".
+inline std::string OpensslObjectCipher(const std::string& cipher, const std::string& key, const std::string& salt,
+                                       const std::string& data) {
+  testenv::TempDir dir;
+  testenv::WriteWholeFile(dir.file("material"), key + Lower(salt));
+  std::string arguments = "-" + cipher + " -nosalt -md md5 -pass file:" + testenv::ShellQuote(dir.file("material"));
+  if (cipher == "rc4") {
+    arguments += " -provider legacy -provider default";
+  } else {
+    arguments += " -iv " + ToolMd5Hex(salt);
+  }
+  return OpensslEnc(arguments, data);
+}
+
+// The key EVP_BytesToKey gives for the material, as `openssl enc -P` prints
+// it (upper-case hex).
+inline std::string OpensslDerivedKey(const std::string& cipher, const std::string& material) {
+  testenv::TempDir dir;
+  testenv::WriteWholeFile(dir.file("material"), material);
+  std::string command = "openssl enc -" + cipher + " -nosalt -md md5 -P -pass file:" +
+                        testenv::ShellQuote(dir.file("material"));
+  if (cipher == "rc4") command += " -provider legacy -provider default";
+  const std::string out = testenv::RunCommand(command + " 2>/dev/null").output;
+  const size_t at = out.find("key=");
+  if (at == std::string::npos) return "(no key: " + out + ")";
+  return out.substr(at + 4, out.find('\n', at) - at - 4);
+}
+
+// Runs a Python 3 script with arguments; its standard output.
+inline testenv::CommandResult Python(const std::string& script, const std::string& arguments = "") {
+  testenv::TempDir dir;
+  testenv::WriteWholeFile(dir.file("script.py"), script);
+  return testenv::RunCommand("python3 " + testenv::ShellQuote(dir.file("script.py")) + " " + arguments + " 2>&1");
+}
+
+// Python's judgement of a "crypt" key hash: "be" or "le" when it is the hash
+// of key with r in that byte order, "no" otherwise.
+inline std::string PythonKeyHashOrder(const std::string& keyHash, const std::string& key) {
+  testenv::TempDir dir;
+  testenv::WriteWholeFile(dir.file("key"), key);
+  const std::string script =
+      "import hashlib, struct, sys\n"
+      "h = sys.argv[1]\n"
+      "key = open(sys.argv[2], 'rb').read()\n"
+      "r = int(h[:8], 16)\n"
+      "for order, fmt in (('be', '>I'), ('le', '<I')):\n"
+      "    if len(h) == 40 and h == '%08x' % r + hashlib.md5(struct.pack(fmt, r) + key).hexdigest():\n"
+      "        print(order); sys.exit(0)\n"
+      "print('no')\n";
+  std::string out = Python(script, testenv::ShellQuote(keyHash) + " " + testenv::ShellQuote(dir.file("key"))).output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The value of a metadata header (any case) in a header text; "(absent)".
+inline std::string MetadataHeader(const CStr& headers, const std::string& prefix, const std::string& word) {
+  return s3test::HeaderValueNoCase(headers, prefix + word);
+}
+
+enum class StorageKind { kS3, kNimbox };
+
+inline const char* StorageKindName(StorageKind kind) { return kind == StorageKind::kS3 ? "S3" : "Nimbox"; }
+
+// A bucket of its own in the local store, reached the way an online disk of
+// that kind reaches it; removed with its contents afterwards.
+class TestDisk {
+ public:
+  TestDisk(const objectstore::ObjectStoreEnv& env, StorageKind kind)
+      : env_(env), kind_(kind), bucket_(objectstore::UniqueBucketName()) {
+    try {
+      if (kind == StorageKind::kNimbox) {
+        std::string location, token;
+        if (!nimboxtest::NimboxLogin(env, location, token)) {
+          error_ = "Nimbox login at the store failed";
+          return;
+        }
+        auto nx = std::make_unique<NXRequest>();
+        nx->SetStorageInfo(location.c_str(), token.c_str(), false);
+        nx->CreateAndSetBucket(bucket_.c_str(), nullptr);
+        storage_ = std::move(nx);
+      } else {
+        auto s3 = std::make_unique<S3Request>();
+        s3test::Configure(*s3, env);
+        s3->CreateAndSetBucket(bucket_.c_str(), nullptr);
+        storage_ = std::move(s3);
+      }
+    } catch (OVException& e) {
+      error_ = static_cast<const char*>(e.GetChainText());
+      storage_.reset();
+    }
+  }
+
+  ~TestDisk() {
+    if (storage_ == nullptr) return;
+    try {
+      storage_->DeleteBucketAndContents(bucket_.c_str());
+    } catch (OVException& e) {
+      ADD_FAILURE() << "cleaning up: " << e.GetChainText();
+    }
+  }
+
+  TestDisk(const TestDisk&) = delete;
+  TestDisk& operator=(const TestDisk&) = delete;
+
+  bool ok() const { return storage_ != nullptr; }
+  const std::string& error() const { return error_; }
+  BaseStorageRequest* storage() const { return storage_.get(); }
+  const std::string& bucket() const { return bucket_; }
+  StorageKind kind() const { return kind_; }
+  // The metadata prefix the online disk of this kind writes.
+  const char* prefix() const { return kind_ == StorageKind::kS3 ? "x-amz-meta-" : "X-Object-Meta-"; }
+
+  // The object's stored bytes, undecrypted.
+  std::string RawBytes(const std::string& name) const { return s3test::GetString(*storage_, name).data; }
+  CStr Headers(const std::string& name) const { return storage_->GetFileHeaders(name.c_str()); }
+  // Stores bytes as they are, with extra header lines.
+  void PutRaw(const std::string& name, const std::string& data, const std::string& headers = "") const {
+    s3test::PutString(*storage_, name, data, headers.empty() ? nullptr : headers.c_str());
+  }
+
+  // The swift client on the store's plain endpoint, for this bucket.
+  testenv::CommandResult Swift(const std::string& arguments) const {
+    return testenv::RunCommand("LC_ALL=C.UTF-8 swift -A " + testenv::ShellQuote(env_.SwiftAuthURL()) + " -U " +
+                               testenv::ShellQuote(env_.SwiftUser()) + " -K " + testenv::ShellQuote(env_.SwiftKey()) +
+                               " " + arguments + " 2>&1");
+  }
+
+ private:
+  const objectstore::ObjectStoreEnv& env_;
+  StorageKind kind_;
+  std::string bucket_;
+  std::string error_;
+  std::unique_ptr<BaseStorageRequest> storage_;
+};
+
+}  // namespace crypttest
