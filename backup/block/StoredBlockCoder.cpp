@@ -1,0 +1,174 @@
+#include "backup/block/StoredBlockCoder.h"
+
+#include <libdeflate.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/strings/TamberText.h"
+
+namespace {
+
+// zlib's default level, as every stored block has been written.
+constexpr int kCompressionLevel = 6;
+// The trial only asks whether the data shrinks at all.
+constexpr int kTrialLevel = 1;
+constexpr int kAESBlockSize = 16;
+
+void MD5Of(const void* data, size_t length, unsigned char out[16]) {
+  if (EVP_Digest(data, length, out, nullptr, EVP_md5(), nullptr) != 1) OV_THROW(xFailed, "MD5 digest failed");
+}
+
+}  // namespace
+
+StoredBlockCoder::StoredBlockCoder(CompressionChoice choice)
+    : choice(choice),
+      compressor(libdeflate_alloc_compressor(kCompressionLevel)),
+      trialCompressor(libdeflate_alloc_compressor(kTrialLevel)),
+      inflater(new z_stream()),
+      compressionBuffer(static_cast<unsigned char*>(std::malloc(kCompressionBufferSize))),
+      trialBuffer(nullptr),
+      trialBufferSize(0) {
+  if (trialCompressor != nullptr) {
+    trialBufferSize = static_cast<int32>(libdeflate_zlib_compress_bound(trialCompressor, 3 * kTrialSampleLength));
+    trialBuffer = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(trialBufferSize)));
+  }
+  const int zlib_result = inflateInit(inflater);
+  if (compressor == nullptr || trialCompressor == nullptr || compressionBuffer == nullptr || trialBuffer == nullptr ||
+      zlib_result != Z_OK) {
+    if (zlib_result == Z_OK) inflateEnd(inflater);
+    delete inflater;
+    libdeflate_free_compressor(compressor);
+    libdeflate_free_compressor(trialCompressor);
+    std::free(compressionBuffer);
+    std::free(trialBuffer);
+    OV_ASSERT(zlib_result == Z_OK);
+    OV_THROW(xFailed, "Out of memory for the block compressor");
+  }
+}
+
+StoredBlockCoder::~StoredBlockCoder() {
+  inflateEnd(inflater);
+  delete inflater;
+  libdeflate_free_compressor(compressor);
+  libdeflate_free_compressor(trialCompressor);
+  std::free(compressionBuffer);
+  std::free(trialBuffer);
+}
+
+bool StoredBlockCoder::IsWorthCompressing(const unsigned char* plain, int32 length) {
+  if (length <= kTrialMinLength) return true;
+  // Start, middle and end: a block that only partly holds compressible data
+  // (an archive's directory, a file header) still gets compressed.
+  const int32 offsets[3] = {0, length / 2 - kTrialSampleLength / 2, length - kTrialSampleLength};
+  size_t sampled = 0;
+  size_t compressed = 0;
+  for (int32 offset : offsets) {
+    const size_t n = libdeflate_zlib_compress(trialCompressor, plain + offset, kTrialSampleLength, trialBuffer,
+                                              static_cast<size_t>(trialBufferSize));
+    sampled += kTrialSampleLength;
+    compressed += n == 0 ? kTrialSampleLength : n;
+  }
+  return compressed * 100 < sampled * (100 - kTrialMinSavingPercent);
+}
+
+void StoredBlockCoder::StartCipher(const CStr& dataKey, const unsigned char* saltSource) {
+  unsigned char digest[16];
+  MD5Of(saltSource, kSaltSourceLength, digest);
+  const CStr salt = HexEncode(digest, 16);
+  cipher.SetEncryption(dataKey, salt, ObjectCipher::kModeAES256CTR, false);
+}
+
+int32 StoredBlockCoder::Encode(const void* plainData, int32 length, const CStr& dataKey, CStr& out) {
+  OV_ASSERT(length >= 0 && length <= kMaxPlainLength);
+  const unsigned char* plain = static_cast<const unsigned char*>(plainData);
+  unsigned char flags = 0;
+  const unsigned char* payload = plain;
+  int32 payloadLength = length;
+  if (length > 0 && (choice == kCompressAlways || IsWorthCompressing(plain, length))) {
+    const size_t n = libdeflate_zlib_compress(compressor, plain, static_cast<size_t>(length), compressionBuffer,
+                                              kCompressionBufferSize);
+    if (n == 0) OV_THROW(xFailed, "Block compression failed");
+    if (n < static_cast<size_t>(length)) {
+      OV_DEBUG_PRINT(5, "Compressed block with %d bytes to %d bytes", length, static_cast<int>(n));
+      flags |= kFlagCompressed;
+      payload = compressionBuffer;
+      payloadLength = static_cast<int32>(n);
+    }
+  }
+  const int32 start = out.Len();
+  unsigned char saltSource[kSaltSourceLength];
+  const bool encrypt = dataKey.NotEmpty();
+  if (encrypt) {
+    if (RAND_bytes(saltSource, kSaltSourceLength) != 1) OV_THROW(xFailed, "No random bytes for a block salt");
+    StartCipher(dataKey, saltSource);
+    flags |= kFlagEncrypted;
+  }
+  out.AppendChar(static_cast<char>(flags));
+  if (encrypt) out.AppendBytes(saltSource, kSaltSourceLength);
+  const int32 payloadAt = out.Len();
+  out.AppendBytes(payload, payloadLength);
+  if (encrypt) {
+    const int32 total = out.Len();
+    char* text = out.GetBuffer(total);
+    cipher.Transform(text + payloadAt, payloadLength);
+    out.ReleaseBuffer(total);
+  }
+  return out.Len() - start;
+}
+
+void StoredBlockCoder::Decode(const void* storedData, int32 storedLength, const CStr& dataKey,
+                              const unsigned char* digest, CStr& plain) {
+  const unsigned char* stored = static_cast<const unsigned char*>(storedData);
+  if (storedLength < 1) OV_THROW_FORMAT(xInvalidBlockData, "Stored block of %d bytes holds no header", storedLength);
+  const unsigned char flags = stored[0];
+  int32 headerLength = 1;
+  if (flags & kFlagEncrypted) {
+    if (dataKey.IsEmpty()) OV_THROW(xAssertFailed, "encryptionKey.Len() > 0");
+    if (storedLength <= kAESBlockSize + 1) OV_THROW(xAssertFailed, "rOneBlock.Len() > AES_BLOCK_SIZE+1");
+    headerLength = 1 + kSaltSourceLength;
+  }
+  const int32 payloadLength = storedLength - headerLength;
+  // The payload, decrypted in place in the output string.
+  plain.Empty();
+  plain.AppendBytes(stored + headerLength, payloadLength);
+  if (flags & kFlagEncrypted) {
+    StartCipher(dataKey, stored + 1);
+    char* text = plain.GetBuffer(payloadLength);
+    cipher.Transform(text, payloadLength);
+    plain.ReleaseBuffer(payloadLength);
+  }
+  if (flags & kFlagCompressed) {
+    int zlib_result = inflateReset(inflater);
+    OV_ASSERT(zlib_result == Z_OK);
+    inflater->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(static_cast<const char*>(plain)));
+    inflater->avail_in = static_cast<uInt>(payloadLength);
+    inflater->next_out = compressionBuffer;
+    inflater->avail_out = kCompressionBufferSize;
+    zlib_result = inflate(inflater, Z_FINISH);
+    if (zlib_result != Z_STREAM_END) {
+      const CStr head = HexEncode(static_cast<const char*>(plain), std::min(payloadLength, 4));
+      OV_THROW_FORMAT(xInvalidBlockData, "Unable to decompress block starting with 0x%s and length %d (%d)",
+                      static_cast<const char*>(head), payloadLength, zlib_result);
+    }
+    const int32 inflated = static_cast<int32>(inflater->total_out);
+    plain.Empty();
+    plain.AppendBytes(compressionBuffer, inflated);
+  }
+  if (digest != nullptr) {
+    unsigned char actual[16];
+    MD5Of(static_cast<const char*>(plain), static_cast<size_t>(plain.Len()), actual);
+    if (CRYPTO_memcmp(actual, digest, 16) != 0) {
+      OV_THROW_FORMAT(xInvalidBlockData, "Block data does not match its digest %s (found %s)",
+                      static_cast<const char*>(HexEncode(digest, 16)),
+                      static_cast<const char*>(HexEncode(actual, 16)));
+    }
+  }
+}
