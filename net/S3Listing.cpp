@@ -82,6 +82,7 @@ void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback,
         path.AppendCStr(URLEncode(delimiter, true, true, kURLSafeCharacters));
       }
 
+      const CStr pageMarker = marker;
       S3Call call;
       call.method = TamberHTTP::kGet;
       call.path = path;
@@ -143,6 +144,10 @@ void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback,
           break;
         }
       }
+      // A cut-off page that named nothing to go on from would be asked for
+      // again for ever; the listing is not complete either, so it fails.
+      if (truncated && goOn && marker.EqualsCStr(pageMarker))
+        OV_THROW(xBadXML, "Truncated listing page without a next marker");
     } while (truncated && goOn && (maxCount == 0 || count < maxCount));
 
     ReportBandwidth(kBandwidthRead, listedBytes);

@@ -131,7 +131,8 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // below prefix, calling callback for each until it answers false.
   // markerInOut (may be null) gives the key to start after and receives the
   // key to go on from ("" when the listing ended). maxCount (0: all) is
-  // checked between pages only.
+  // checked between pages only. A truncated page that leaves the marker
+  // where it was (no usable entry) fails with 11 "xBadXML".
   void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData,
                        CStr* markerInOut, int maxCount, const char* delimiter) override;
   // The top-level common prefixes of a bare bucket, without their '/'.

@@ -459,6 +459,45 @@ TEST(S3ListingRequests, AnswersThatAreNotTheExpectedDocumentFail) {
   }
 }
 
+// A truncated page from which the listing cannot go on would be asked for
+// again without end: the listing fails instead, after one request per page.
+TEST(S3ListingRequests, TruncatedPageThatDoesNotMoveTheMarkerFails) {
+  const std::string good = Contents("a", "\"0123456789abcdef0123456789abcdef\"", "1");
+  struct Case {
+    const char* name;
+    std::string startMarker;
+    std::vector<std::string> pages;
+    size_t requests;
+    std::vector<std::string> reported;
+  };
+  const Case kCases[] = {
+      {"truncated page without entries", "", {ListingPage(true, "")}, 1, {}},
+      {"no usable entry after a marker", "m", {ListingPage(true, Contents("x", "", "1"))}, 1, {}},
+      {"next page names only the marker again",
+       "",
+       {ListingPage(true, good), ListingPage(true, good)},
+       2,
+       {"a", "a"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> script = c.pages;
+    // Were the listing to go on, it would find the same page again.
+    for (int i = 0; i < 3; ++i) script.push_back(c.pages.back());
+    ScriptedServer server(script);
+    S3Request request;
+    request.SetEndpointHost(server.Host().c_str());
+    request.SetBucket("bkt", true);
+    Collector collected;
+    CStr marker(c.startMarker.c_str());
+    const OVException e = ExpectFailure([&] { request.GetObjectListCB("", Collect, &collected, &marker, 0, nullptr); });
+    EXPECT_EQ(xBadXML, e.GetCode()) << e.GetErrorDetails();
+    EXPECT_EQ(0, e.GetErrorDetails().FindString("Truncated listing page")) << e.GetErrorDetails();
+    EXPECT_EQ(c.requests, server.Requests().size());
+    EXPECT_EQ(c.reported, Names(collected.entries));
+  }
+}
+
 TEST(S3ListingRequests, LocationAnswersTellUSFromOtherRegions) {
   struct Case {
     const char* body;
