@@ -1,0 +1,297 @@
+#include "disk/cache/BaseDB.h"
+
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+
+namespace {
+
+// Finalizes *statement (null is allowed) and clears it.
+void FinalizeStatement(sqlite3_stmt** statement) {
+  sqlite3_finalize(*statement);
+  *statement = nullptr;
+}
+
+// Compiles sql into *statement, finalizing what was there; errors leave it
+// null and are not reported (the transaction statements are compiled so).
+void CompileQuietly(sqlite3* database, const char* sql, sqlite3_stmt** statement) {
+  FinalizeStatement(statement);
+  if (sqlite3_prepare_v2(database, sql, -1, statement, nullptr) != SQLITE_OK) FinalizeStatement(statement);
+}
+
+}  // namespace
+
+BaseDB::BaseDB()
+    : database(nullptr),
+      statements(nullptr, 50, 25),
+      isOpen(false),
+      sqlText(50, 25),
+      beginStatement(nullptr),
+      commitStatement(nullptr),
+      rollbackStatement(nullptr),
+      interruptHandle(nullptr) {}
+
+BaseDB::~BaseDB() { Close(); }
+
+void BaseDB::Open(const char* path) {
+  OV_DEBUG_PRINT(5, "Opening Local Database: %s", path);
+  TAutoLock hold(this);
+  if (isOpen) OV_THROW(xAssertFailed, "!isOpen");
+  databasePath = path;
+
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open(path, &handle);
+  if (rc != SQLITE_OK) {
+    CStr text(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    sqlite3_close(handle);
+    OV_THROW_FORMAT(xDatabaseFailure, "Failed to open database file %s: %s (%d)", path,
+                    static_cast<const char*>(text), rc);
+  }
+  database = handle;
+  interruptHandle.store(handle);
+  isOpen = true;
+
+  try {
+    SetPragmas();
+    CreateDatabaseTables();
+    RegisterSQLStatements();
+    CompileStatements();
+  } catch (OVException& e) {
+    Close();
+    OV_RETHROW(e);
+  }
+}
+
+void BaseDB::Close() {
+  if (!isOpen) {
+    OV_DEBUG_PRINT(5, "Attempted to close a non-open database -- nothing done.");
+    return;
+  }
+  OV_DEBUG_PRINT(5, "Closing Local Database");
+  TAutoLock hold(this);
+  SetJournalMode(kJournalDelete);
+  isOpen = false;
+  FinalizeAll();
+  interruptHandle.store(nullptr);
+  sqlite3_close(database);
+  database = nullptr;
+}
+
+void BaseDB::FinalizeAll() {
+  for (int i = 0; i < statements.GetCount(); ++i) sqlite3_finalize(statements.GetAt(i));
+  statements.RemoveAll();
+  sqlText.RemoveAll(true);
+  FinalizeStatement(&beginStatement);
+  FinalizeStatement(&commitStatement);
+  FinalizeStatement(&rollbackStatement);
+}
+
+void BaseDB::SetStatement(int index, const char* sql) {
+  OV_ASSERT(index >= 0);
+  CStr* old = sqlText.GetAt(index);
+  sqlText.SetAt(index, sql != nullptr ? new CStr(sql) : nullptr);
+  delete old;
+  if (database != nullptr) CompileStatement(index);
+}
+
+void BaseDB::CompileStatement(int index) {
+  const CStr* text = sqlText.GetAt(index);
+  if (text == nullptr || database == nullptr) return;
+  sqlite3_stmt* compiled = nullptr;
+  if (sqlite3_prepare_v2(database, *text, -1, &compiled, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(compiled);
+    OV_THROW_FORMAT(xDatabaseFailure, "Error preparing statement: %s (%s)", sqlite3_errmsg(database),
+                    static_cast<const char*>(*text));
+  }
+  sqlite3_stmt* replaced = statements.GetAt(index);
+  statements.SetAt(index, compiled);
+  sqlite3_finalize(replaced);
+}
+
+void BaseDB::CompileStatements() {
+  const int count = sqlText.GetCount();
+  for (int i = 0; i < count; ++i) CompileStatement(i);
+  CompileQuietly(database, "BEGIN;", &beginStatement);
+  CompileQuietly(database, "COMMIT;", &commitStatement);
+  CompileQuietly(database, "ROLLBACK;", &rollbackStatement);
+  OV_DEBUG_PRINT(5, "%d SQL Statements compiled into local database", count + 3);
+}
+
+sqlite3_stmt* BaseDB::GetStatement(int index) {
+  if (index < 0 || index >= statements.GetCount()) OV_THROW(xAssertFailed, "\"Invalid statement index\"");
+  return statements.GetAt(index);
+}
+
+int BaseDB::Exec(const char* sql) {
+  const int rc = sqlite3_exec(database, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK)
+    OV_THROW_FORMAT(xDatabaseFailure, "SQL Execute failed (%d): %s [%s]", rc, GetErrorMessage(), sql);
+  return 0;
+}
+
+char** BaseDB::GetTable(const char* sql, int* rows, int* columns) {
+  char** table = nullptr;
+  const int rc = sqlite3_get_table(database, sql, &table, rows, columns, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_free_table(table);
+    OV_THROW_FORMAT(xDatabaseFailure, "SQL Get Table failed (%d): %s [%s]", rc, GetErrorMessage(), sql);
+  }
+  return table;
+}
+
+void BaseDB::FreeTable(char** table) { sqlite3_free_table(table); }
+
+void BaseDB::BeginTransaction() {
+  TAutoLock hold(this);
+  if (!isOpen) OV_THROW(xAssertFailed, "isOpen");
+  try {
+    SqlStatement begin(beginStatement);
+    begin.Step();
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void BaseDB::CommitTransaction() {
+  TAutoLock hold(this);
+  if (!isOpen) OV_THROW(xAssertFailed, "isOpen");
+  try {
+    SqlStatement commit(commitStatement);
+    commit.Step();
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void BaseDB::RollbackTransaction() {
+  if (!isOpen) OV_THROW(xAssertFailed, "isOpen");
+  try {
+    SqlStatement rollback(rollbackStatement);
+    rollback.Step();
+  } catch (OVException& e) {
+    // Called from catch blocks: a second exception would hide the first.
+    OV_ADD_CONTEXT(e);
+    OV_REPORT_ERROR(2, 2, &e, "Error");
+  }
+}
+
+bool BaseDB::SetJournalMode(int mode) {
+  static const char* const kModes[] = {"TRUNCATE", "DELETE", "WAL"};
+  if (mode < kJournalTruncate || mode > kJournalWAL)
+    throw OVException(xNotImplemented, __FILE__, __LINE__, OV_FUNCTION, "xNotImplemented");
+  if (database == nullptr) return false;
+  return RunQuietly(CStr::FromFormat("PRAGMA journal_mode = %s", kModes[mode]));
+}
+
+bool BaseDB::CheckIntegrity(bool full) { return RunQuietly(full ? "PRAGMA integrity_check;" : "PRAGMA quick_check;"); }
+bool BaseDB::Reindex() { return RunQuietly("REINDEX"); }
+bool BaseDB::Analyze() { return RunQuietly("ANALYZE"); }
+bool BaseDB::Vacuum() { return RunQuietly("VACUUM"); }
+
+bool BaseDB::RunQuietly(const char* sql) {
+  if (database == nullptr) return false;
+  return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void BaseDB::Interrupt() {
+  sqlite3* handle = interruptHandle.load();
+  if (handle != nullptr) sqlite3_interrupt(handle);
+}
+
+int BaseDB::GetChanges() { return database != nullptr ? sqlite3_changes(database) : 0; }
+int64 BaseDB::GetLastInsertRowID() { return database != nullptr ? sqlite3_last_insert_rowid(database) : 0; }
+int BaseDB::GetErrorCode() { return database != nullptr ? sqlite3_errcode(database) : SQLITE_MISUSE; }
+const char* BaseDB::GetErrorMessage() {
+  return database != nullptr ? sqlite3_errmsg(database) : sqlite3_errstr(SQLITE_MISUSE);
+}
+
+CStr BaseDB::EscapeGlob(const char* text) {
+  CStr out;
+  for (const char* p = text; p != nullptr && *p != 0; ++p) {
+    switch (*p) {
+      case '*':
+        out += "[*]";
+        break;
+      case '?':
+        out += "[?]";
+        break;
+      case '[':
+        out += "[[]";
+        break;
+      default:
+        out += *p;
+    }
+  }
+  return out;
+}
+
+// ---- SqlStatement -----------------------------------------------------------
+
+SqlStatement::SqlStatement(sqlite3_stmt* statement) : statement(statement) { sqlite3_reset(statement); }
+
+SqlStatement::~SqlStatement() { sqlite3_reset(statement); }
+
+bool SqlStatement::Step() {
+  const int rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  sqlite3* database = statement != nullptr ? sqlite3_db_handle(statement) : nullptr;
+  OV_THROW_FORMAT(xDatabaseFailure, "Database request failed [%d]: %s", rc,
+                  database != nullptr ? sqlite3_errmsg(database) : sqlite3_errstr(rc));
+}
+
+void SqlStatement::Reset() { sqlite3_reset(statement); }
+
+int64 SqlStatement::GetInt64(int column, int64 def) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return def;
+  return sqlite3_column_int64(statement, column);
+}
+
+int SqlStatement::GetInt(int column, int def) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return def;
+  return sqlite3_column_int(statement, column);
+}
+
+const char* SqlStatement::GetText(int column, const char* def) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return def;
+  return reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+}
+
+const void* SqlStatement::GetBlob(int column, const void* def) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return def;
+  return sqlite3_column_blob(statement, column);
+}
+
+int SqlStatement::GetBytes(int column, int def) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return def;
+  return sqlite3_column_bytes(statement, column);
+}
+
+int SqlStatement::ParameterIndex(const char* name) { return sqlite3_bind_parameter_index(statement, name); }
+
+void SqlStatement::BindText(const char* name, const char* text) {
+  const int index = ParameterIndex(name);
+  if (index == 0) return;
+  if (text == nullptr)
+    sqlite3_bind_null(statement, index);
+  else
+    sqlite3_bind_text(statement, index, text, -1, SQLITE_STATIC);
+}
+
+void SqlStatement::BindTextLength(const char* name, const char* text, int length) {
+  const int index = ParameterIndex(name);
+  if (index == 0) return;
+  if (text == nullptr)
+    sqlite3_bind_null(statement, index);
+  else
+    sqlite3_bind_text(statement, index, text, length, SQLITE_STATIC);
+}
+
+void SqlStatement::BindInt(const char* name, int value) {
+  const int index = ParameterIndex(name);
+  if (index != 0) sqlite3_bind_int(statement, index, value);
+}
+
+void SqlStatement::BindInt64(const char* name, int64 value) {
+  const int index = ParameterIndex(name);
+  if (index != 0) sqlite3_bind_int64(statement, index, value);
+}
