@@ -29,9 +29,12 @@
 #include "net/tests/support/TestData.h"
 
 using crypttest::Hex;
+using crypttest::CollectPlain;
 using crypttest::Lower;
 using crypttest::OpensslEnc;
 using crypttest::OpensslObjectCipher;
+using crypttest::PieceSource;
+using crypttest::ProducePieces;
 using crypttest::StorageKind;
 using crypttest::TestDisk;
 using crypttest::ToStd;
@@ -348,24 +351,6 @@ struct CipherBench {
 
 // Runs plain through OnNetworkWriteFileGetData with a producer that hands
 // out the given piece sizes; returns the bytes the request would send.
-struct PieceSource {
-  const std::string* data;
-  const std::vector<int>* pieces;
-  size_t at = 0;
-  size_t next = 0;
-};
-
-bool ProducePieces(char* buffer, int* length, int capacity, void* context) {
-  PieceSource* source = static_cast<PieceSource*>(context);
-  size_t n = source->data->size() - source->at;
-  if (source->next < source->pieces->size()) n = std::min(n, static_cast<size_t>((*source->pieces)[source->next++]));
-  n = std::min(n, static_cast<size_t>(capacity));
-  memcpy(buffer, source->data->data() + source->at, n);
-  source->at += n;
-  *length = static_cast<int>(n);
-  return true;
-}
-
 std::string Upload(NetworkWriteState& state, const std::string& plain, const std::vector<int>& pieces,
                    int bufferSize = 4096) {
   PieceSource source{&plain, &pieces};
@@ -380,13 +365,6 @@ std::string Upload(NetworkWriteState& state, const std::string& plain, const std
     sent.append(buffer.data(), static_cast<size_t>(length));
   }
   return sent;
-}
-
-void CollectPlain(const char* data, int length, const NetworkReadContext* info, void* context) {
-  auto* out = static_cast<std::string*>(context);
-  out->append(data, static_cast<size_t>(length));
-  EXPECT_EQ(length, info->length);
-  EXPECT_EQ(context, info->context);
 }
 
 // Delivers stored bytes to the read callbacks in the given block sizes,
@@ -737,36 +715,11 @@ class ObjectCryptStoreTest : public ::testing::TestWithParam<StorageKind> {
     ASSERT_TRUE(disk_->ok()) << disk_->error();
   }
 
-  // Uploads plain as name through the encrypting stream under the key
-  // manager's data key (plain when it has none).
   void UploadThroughStream(const std::string& name, const std::string& plain, KeyManager& keys) {
-    ActiveOperation op(&operations_, kOpWrite, name.c_str());
-    CStr headers;
-    BuildCryptHeaders(keys.GetDataKey().NotEmpty(), nullptr, headers, &op, nullptr, nullptr, &keys, disk_->prefix());
-    const std::vector<int> pieces = {1, 15, 16, 17, 5000};
-    PieceSource source{&plain, &pieces};
-    NetworkWriteState state;
-    state.producer = ProducePieces;
-    state.user = &source;
-    state.operation = &op;
-    disk_->storage()->WriteFile(name.c_str(), static_cast<int64>(plain.size()), OnNetworkWriteFileGetData, &state,
-                                false, headers.IsEmpty() ? nullptr : &headers, nullptr);
+    crypttest::UploadThroughStream(*disk_, name, plain, keys, operations_);
   }
-
-  // Reads name back through the decrypting read.
   std::string ReadThroughStream(const std::string& name, KeyManager& keys) {
-    ActiveOperation op(&operations_, kOpRead, name.c_str());
-    std::string plain;
-    NetworkReadState state;
-    state.consumer = CollectPlain;
-    state.user = &plain;
-    state.operation = &op;
-    state.keyManager = &keys;
-    state.metadataPrefix = disk_->prefix();
-    ReadObjectThroughState(disk_->storage(), name.c_str(), &state);
-    EXPECT_EQ(static_cast<int64>(plain.size()), state.totalLength);
-    EXPECT_EQ(32, state.etag.Len());
-    return plain;
+    return crypttest::ReadThroughStream(*disk_, name, keys, operations_);
   }
 
   ActiveOperationList operations_;

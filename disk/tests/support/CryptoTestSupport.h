@@ -6,9 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "disk/ActiveOperation.h"
+#include "disk/OperationTypes.h"
+#include "disk/crypto/CryptHeaders.h"
+#include "disk/crypto/KeyManager.h"
+#include "disk/crypto/NetworkDataCallbacks.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -211,5 +219,67 @@ class TestDisk {
   std::string error_;
   std::unique_ptr<BaseStorageRequest> storage_;
 };
+
+// A producer of upload data that hands out data in the given piece sizes
+// (then whatever the buffer takes).
+struct PieceSource {
+  const std::string* data;
+  const std::vector<int>* pieces;
+  size_t at = 0;
+  size_t next = 0;
+};
+
+inline bool ProducePieces(char* buffer, int* length, int capacity, void* context) {
+  PieceSource* source = static_cast<PieceSource*>(context);
+  size_t n = source->data->size() - source->at;
+  if (source->next < source->pieces->size()) n = std::min(n, static_cast<size_t>((*source->pieces)[source->next++]));
+  n = std::min(n, static_cast<size_t>(capacity));
+  memcpy(buffer, source->data->data() + source->at, n);
+  source->at += n;
+  *length = static_cast<int>(n);
+  return true;
+}
+
+// A consumer of download data that appends it to the std::string context.
+inline void CollectPlain(const char* data, int length, const NetworkReadContext* info, void* context) {
+  auto* out = static_cast<std::string*>(context);
+  out->append(data, static_cast<size_t>(length));
+  EXPECT_EQ(length, info->length);
+  EXPECT_EQ(context, info->context);
+}
+
+// Stores plain as name through the encrypting stream under the key
+// manager's data key (in plain when it has none), as a disk uploads.
+inline void UploadThroughStream(const TestDisk& disk, const std::string& name, const std::string& plain,
+                                KeyManager& keys, ActiveOperationList& operations) {
+  ActiveOperation op(&operations, kOpWrite, name.c_str());
+  CStr headers;
+  BuildCryptHeaders(keys.GetDataKey().NotEmpty(), nullptr, headers, &op, nullptr, nullptr, &keys, disk.prefix());
+  const std::vector<int> pieces = {1, 15, 16, 17, 5000};
+  PieceSource source{&plain, &pieces};
+  NetworkWriteState state;
+  state.producer = ProducePieces;
+  state.user = &source;
+  state.operation = &op;
+  disk.storage()->WriteFile(name.c_str(), static_cast<int64>(plain.size()), OnNetworkWriteFileGetData, &state, false,
+                            headers.IsEmpty() ? nullptr : &headers, nullptr);
+}
+
+// Reads name back through the decrypting read.
+inline std::string ReadThroughStream(const TestDisk& disk, const std::string& name, KeyManager& keys,
+                                     ActiveOperationList& operations) {
+  ActiveOperation op(&operations, kOpRead, name.c_str());
+  std::string plain;
+  NetworkReadState state;
+  state.consumer = CollectPlain;
+  state.user = &plain;
+  state.operation = &op;
+  state.keyManager = &keys;
+  state.metadataPrefix = disk.prefix();
+  ReadObjectThroughState(disk.storage(), name.c_str(), &state);
+  EXPECT_EQ(static_cast<int64>(plain.size()), state.totalLength);
+  EXPECT_EQ(32, state.etag.Len());
+  return plain;
+}
 
 }  // namespace crypttest
