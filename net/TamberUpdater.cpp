@@ -145,7 +145,8 @@ void TamberUpdater::UpdateFromFeed() {
   http.verifyHost = true;
   http.SetProxyServer(proxy);
   const CStr host = GetUpdateHost();
-  const CStr path = CStr::FromFormat(kFeedPathFormat, kProductID, kBuildNumber, kPlatformID, kBeta, kArchID);
+  const CStr path = CStr::FromFormat(kFeedPathFormat, kProductID, kBuildNumber, ProductIdentity::PlatformID(), kBeta,
+                                     static_cast<const char*>(ProductIdentity::ArchitectureID()));
 
   HTTPResult result;
   RunAttempts(result, "Update feed request failed", [&](HTTPResult& r) {

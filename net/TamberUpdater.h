@@ -29,6 +29,7 @@
 #include "foundation/port/TamberPort.h"
 #include "net/HTTPResult.h"
 #include "net/MD5Digest.h"
+#include "net/ProductIdentity.h"
 
 class TamberHTTP;
 
@@ -51,11 +52,11 @@ class IUpdaterResponse {
 class TamberUpdater : public AsyncThread {
  public:
   // The build of this program, sent as versionid and compared with the feed.
-  static constexpr int kBuildNumber = 86;
-  static constexpr int kProductID = 1;
-  static constexpr int kPlatformID = 1;
+  static constexpr int kBuildNumber = ProductIdentity::kBuildNumber;
+  static constexpr int kProductID = ProductIdentity::kProductID;
   static constexpr int kBeta = 0;
-  static constexpr const char* kArchID = "x64";
+  // productid, versionid, platformid (ProductIdentity::PlatformID), beta and
+  // archid (ProductIdentity::ArchitectureID).
   static constexpr const char* kFeedPathFormat =
       "/updatecheck.aspx?productid=%d&versionid=%d&platformid=%d&beta=%d&archid=%s";
   // The account service, which also serves the update feed.

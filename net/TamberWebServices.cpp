@@ -406,7 +406,7 @@ CStr OVWebServices::GetLoginTicket(const char* hostName, const char* userName, c
     bool accountKeyIsPublic = true;
     CStr ticket = GetLoginTicketWebService(
         hostName, userName, password, proxy, timestamp, reportUsage, computerName, machineKey, keyText,
-        kProductID, kVersionID, kPlatformID, firstUse, usageFlags, outIsSubAccount, outUserName,
+        kProductID, kVersionID, ProductIdentity::PlatformID(), firstUse, usageFlags, outIsSubAccount, outUserName,
         &accountKey, &accountKeyIsPublic, &subAccountKey, outUserID, outAccountStatus);
     if (keyManager != nullptr) {
       if (accountKeyIsPublic)

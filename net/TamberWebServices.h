@@ -26,6 +26,7 @@
 #include "foundation/containers/TamberArray.h"
 #include "foundation/containers/TamberList.h"
 #include "foundation/TamberTypes.h"
+#include "net/ProductIdentity.h"
 
 class ConfigProxyServer;
 class ECCKeyManager;
@@ -79,10 +80,10 @@ class OVWebServices {
   static constexpr const char* kDefaultS3HelperHost = "kestrum.orvane.net";
   // Seconds in which at least one byte must move.
   static constexpr unsigned kStallTimeoutSeconds = 60;
-  // What the login reports about this program to the service.
-  static constexpr int kProductID = 1;
-  static constexpr int kVersionID = 86;
-  static constexpr int kPlatformID = 1;
+  // What the login reports about this program to the service; the platform
+  // is ProductIdentity::PlatformID.
+  static constexpr int kProductID = ProductIdentity::kProductID;
+  static constexpr int kVersionID = ProductIdentity::kBuildNumber;
   // The online-disk list alone is tried again when the service cannot be
   // reached: the manager asks for it at start-up, often before the network.
   static constexpr int kBucketListAttempts = 4;

@@ -1,6 +1,9 @@
 // System information of the port layer: the system generation, the IPv4
-// address of a host name, and whether a program is running.
+// address of a host name, whether a program is running, and the machine's
+// processor architecture.
 #pragma once
+
+#include <string>
 
 // The generation number that picks snapshot libraries, folder layouts and
 // icons: 0 not determinable, 1 older than Windows 2000, 2 Windows 2000,
@@ -21,3 +24,9 @@ bool GetHostIPAddress(const char* name, char* out);
 // compared without regard to ASCII case. False when the process table
 // cannot be read or the name is empty. Any thread.
 bool IsProcessRunning(const char* exeName);
+
+namespace port {
+// The processor architecture of this machine as the kernel names it
+// ("x86_64", "aarch64", ...); "" when it cannot be read. Any thread.
+std::string MachineArchitecture();
+}  // namespace port

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,3 +114,13 @@ bool IsProcessRunning(const char* exeName) {
   closedir(proc);
   return found;
 }
+
+namespace port {
+
+std::string MachineArchitecture() {
+  struct utsname names {};
+  if (uname(&names) != 0) return std::string();
+  return names.machine;
+}
+
+}  // namespace port

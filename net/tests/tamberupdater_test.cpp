@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +28,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kFeedTarget = "/updatecheck.aspx?productid=1&versionid=86&platformid=1&beta=0&archid=x64";
+// This machine's processor as the feed knows it.
+std::string FeedArchitecture() {
+  struct utsname names {};
+  EXPECT_EQ(0, uname(&names));
+  const std::string machine = names.machine;
+  if (machine == "x86_64") return "x64";
+  if (machine == "aarch64") return "arm64";
+  return machine;
+}
+
+// The Linux build (platform 2) on this machine's processor: a feed must not
+// offer it the Windows installer.
+const std::string kFeedTarget =
+    "/updatecheck.aspx?productid=1&versionid=86&platformid=2&beta=0&archid=" + FeedArchitecture();
 constexpr const char* kInstallerName = "OrvaneSetup-90.msi";
 constexpr const char* kDownloading =
     "Orvane is downloading version 3.90.  You will be prompted when it is ready to install.";
@@ -230,6 +244,22 @@ TEST(UpdaterHostTest, HostIsAProcessWideSettingWithDefault) {
 // The build decisions: only a build above 86 that the user did not choose
 // to skip is offered; a skipped build is reported as such even when it is
 // older than this one.
+// The processors a Linux build runs on, by the names the services know from
+// the Windows builds; this machine shows only one of them in the feed query.
+TEST(UpdaterHostTest, ArchitectureNamesOfTheFeed) {
+  struct Case {
+    const char* machine;
+    const char* archid;
+  };
+  const Case kCases[] = {
+      {"x86_64", "x64"}, {"aarch64", "arm64"}, {"riscv64", "riscv64"}, {"", ""}, {nullptr, ""},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_STREQ(c.archid, ProductIdentity::ArchitectureIDForMachine(c.machine))
+        << (c.machine != nullptr ? c.machine : "(null)");
+  }
+}
+
 TEST_F(UpdaterTest, VersionDecisionsAndTheirMessages) {
   StartServer();
   struct Case {

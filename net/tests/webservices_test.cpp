@@ -232,7 +232,7 @@ TEST_F(WebServicesTest, LoginReturnsTicketOutputsAndKeysAndSendsTheWholeQuery) {
   EXPECT_EQ(ToStd(keyHash), q["keyhash"]);
   EXPECT_EQ("1", q["productid"]);
   EXPECT_EQ("86", q["versionid"]);
-  EXPECT_EQ("1", q["platformid"]);
+  EXPECT_EQ("2", q["platformid"]) << "the Linux build, as the update feed query names it";
   EXPECT_EQ("1", q["firstuse"]);
   EXPECT_EQ(std::to_string(usageFlags), q["usageflags"]);
 }
