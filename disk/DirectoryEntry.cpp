@@ -186,22 +186,17 @@ CStr DirectoryEntry::GetLocalPath(const BackupDirectoryConfig* directory) const 
                       static_cast<const OVException*>(nullptr),
                       "localPath.StartsWith(dirConfig->basePath.value)");
   }
+  // Exactly one separator must remain between the local folder and the
+  // rest of the path. A base that is a lone separator (a folder kept at the
+  // disk's root, "/", or the local root) leaves nothing of itself, which is
+  // right: the rest of the path then carries the separator.
   int remoteLength = remoteBase.Len();
   int localLength = localBase.Len();
   const bool localEndsWithSeparator = localBase.EndsWithChar('\\') || localBase.EndsWithChar('/');
-  if (remoteBase.EndsWithChar('/') && !localEndsWithSeparator) {
+  if (remoteBase.EndsWithChar('/') && !localEndsWithSeparator)
     --remoteLength;
-    if (remoteLength == 0) {
-      throw OVException(xAssertFailed, __FILE__, __LINE__, OV_FUNCTION, "xAssertFailed",
-                        static_cast<const OVException*>(nullptr), "remoteBasePathLength != 0");
-    }
-  } else if (!remoteBase.EndsWithChar('/') && localEndsWithSeparator) {
+  else if (!remoteBase.EndsWithChar('/') && localEndsWithSeparator)
     --localLength;
-    if (localLength == 0) {
-      throw OVException(xAssertFailed, __FILE__, __LINE__, OV_FUNCTION, "xAssertFailed",
-                        static_cast<const OVException*>(nullptr), "localBasePathLength != 0");
-    }
-  }
 
   CStr result;
   result.AppendBytes(localBase, localLength);

@@ -108,7 +108,7 @@ class DirectoryEntry {
   // The entry's local file inside a backup or sync folder: "directoryName"
   // followed by the path after "basePath", with the local separator of
   // "directoryName". Throws 89 xAssertFailed when the path is not below
-  // "basePath" or a base path is a lone separator.
+  // "basePath".
   CStr GetLocalPath(const BackupDirectoryConfig* directory) const;
 
   // Splits an archived file's name "ARCHIVE<digits>-name" (or
