@@ -46,9 +46,10 @@ void BaseStorageRequest::SetBandwidthReporter(BandwidthReporter* newReporter) {
 
 bool FindHeaderValue(const char* headers, const char* name, char* out, int outSize) {
   if (headers == nullptr || name == nullptr || out == nullptr || outSize <= 0) return false;
-  const char* found = strstr(headers, name);
-  if (found == nullptr) return false;
-  const char* value = found + strlen(name);
+  const CStr text(headers);
+  const int found = FindHeaderAtLineStart(text, name);
+  if (found < 0) return false;
+  const char* value = headers + found + strlen(name);
   while (*value == ' ' || *value == '\t') ++value;
   const char* lineEnd = strchr(value, '\n');
   if (lineEnd == nullptr) return false;
@@ -95,8 +96,7 @@ int HexDigitValue(char c) {
 void VerifyEtagHeaders(const char* headers, const unsigned char* md5, CStr* outEtag) {
   // 32 digits, two quotes and the CR.
   char etagHeader[36];
-  if (!FindHeaderValue(headers, "ETag:", etagHeader, sizeof etagHeader) &&
-      !FindHeaderValue(headers, "Etag:", etagHeader, sizeof etagHeader)) {
+  if (!FindHeaderValue(headers, "ETag:", etagHeader, sizeof etagHeader)) {
     if (g_debugLevel >= 3) {
       TDebugLogLock lock;
       OVException missing(xMissingContentVerification, __FILE__, __LINE__, OV_FUNCTION,

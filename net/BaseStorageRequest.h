@@ -156,12 +156,14 @@ class BaseStorageRequest : public BandwidthReporter {
   unsigned bucketID;
 };
 
-// ---- Header text helpers (names matched case-sensitively) ---------------------------
+// ---- Header text helpers ---------------------------------------------------------------
 
-// Finds name, skips the blanks after it and copies the value up to the end
-// of its line (the line's CR left out) into out with a terminating NUL. False
-// when the name or the line's LF is missing, or when the value with its CR
-// needs more than outSize - 1 characters.
+// Finds the header line that begins with name (FindHeaderAtLineStart: any
+// letter case, never inside another header), skips the blanks after it and
+// copies the value up to the end of its line (the line's CR left out) into
+// out with a terminating NUL. False when no line begins with name, the
+// line's LF is missing, or the value with its CR needs more than outSize - 1
+// characters.
 bool FindHeaderValue(const char* headers, const char* name, char* out, int outSize);
 // The "Content-Length:" value; 0 when absent.
 int64 GetContentLengthHeader(const char* headers);
@@ -195,8 +197,8 @@ void RunRequestAttempts(HTTPResult& result, std::atomic<int32>& clockOffset, con
 // failure of the last try propagates unchanged.
 void DeleteObjectWithRetries(BaseStorageRequest& request, const char* name);
 
-// Checks the answer's ETag ("ETag:" or "Etag:", blanks and double quotes
-// skipped, 32 hexadecimal digits in either case) against md5 (16 bytes), the
+// Checks the answer's ETag (the "ETag:" line in any letter case, blanks and
+// double quotes skipped, 32 hexadecimal digits in either case) against md5 (16 bytes), the
 // digest of the bytes that were sent or received. outEtag (may be null)
 // receives the 32 characters. Throws 67 "xContentVerificationFailed"
 // "Incorrect content verification response" when they differ, 89

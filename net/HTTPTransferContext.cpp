@@ -11,6 +11,7 @@
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/system/TamberTime.h"
 #include "net/BandwidthLimiter.h"
+#include "net/TamberHTTP.h"
 
 namespace {
 
@@ -50,17 +51,6 @@ int Throttle(HTTPTransferContext* ctx, int index, int bytes, bool mayReduce) {
                                   ctx->contentLength);
   OV_THROW_HTTP(xSendCutoff, message, ctx->result->status, ctx->result->headers,
                 ctx->result->body);
-}
-
-// Position of name at the start of a line of text (case-insensitive), or -1.
-int FindHeaderAtLineStart(const CStr& text, const char* name, int from = 0) {
-  int pos = from;
-  while ((pos = text.FindNoCaseFrom(name, pos)) >= 0) {
-    if (pos == 0 || text[pos - 1] == '\n') return pos;
-    ++pos;
-    if (pos >= text.Len()) break;
-  }
-  return -1;
 }
 
 int64 ParseInt64After(const char* p) {

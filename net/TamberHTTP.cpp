@@ -82,14 +82,8 @@ CStr ChooseCAPath() {
 // line, so that "Content-Length:" is not found inside
 // "X-Original-Content-Length:"; -1 when absent.
 int FindHeaderName(const CStr& text, const char* name) {
-  int first = -1;
-  int pos = 0;
-  while (pos < text.Len() && (pos = text.FindNoCaseFrom(name, pos)) >= 0) {
-    if (pos == 0 || text[pos - 1] == '\n') return pos;
-    if (first < 0) first = pos;
-    ++pos;
-  }
-  return first;
+  const int atLineStart = FindHeaderAtLineStart(text, name);
+  return atLineStart >= 0 ? atLineStart : text.FindNoCaseFrom(name, 0);
 }
 
 [[noreturn]] void ThrowLibraryFailure(CURLcode code, const char* errorText, const char* host) {
@@ -240,6 +234,15 @@ bool ParseHTTPURL(const char* url, CStr& outHost, CStr& outPath, bool& outIsSSL)
   return true;
 }
 
+int FindHeaderAtLineStart(const CStr& text, const char* name, int from) {
+  int pos = from;
+  while (pos < text.Len() && (pos = text.FindNoCaseFrom(name, pos)) >= 0) {
+    if (pos == 0 || text[pos - 1] == '\n') return pos;
+    ++pos;
+  }
+  return -1;
+}
+
 bool GetHeaderValue(const char* name, const char* headers, CStr& out) {
   if (name == nullptr || headers == nullptr || name[0] == 0) return false;
   const CStr text(headers);
@@ -256,8 +259,8 @@ bool GetHeaderValue(const char* name, const char* headers, CStr& out) {
 bool ParseETagHeader(const char* headers, CStr& out) {
   if (headers == nullptr) return false;
   const CStr text(headers);
-  int pos = FindHeaderName(text, "ETag: ");
-  if (pos < 0) pos = text.FindString("Etag: ");
+  // Only a line of its own: a metadata header ending in "-ETag" is not it.
+  const int pos = FindHeaderAtLineStart(text, "ETag: ");
   if (pos < 0) return false;
   const char* p = static_cast<const char*>(text) + pos + 5;  // the blank after the colon
   while (*p == ' ' || *p == '"') ++p;

@@ -87,11 +87,19 @@ bool ParseHTTPURL(const char* url, CStr& outHost, CStr& outPath, bool& outIsSSL)
 // Secrets may travel over plain HTTP only to such a host: nothing leaves the
 // machine.
 bool IsLoopbackHost(const char* host);
-// The text after name (case-insensitive) up to the next CR, unchanged; false
-// when the name or the CR is missing.
+// Offset of the first line of text, from offset from on, that begins with
+// name, letter case ignored: header names are case-insensitive, and HTTP/2
+// answers and many proxies send them in lower case. A name inside another
+// header ("X-Original-Content-Length:") or inside a value is never taken.
+// -1 when no line begins with it.
+int FindHeaderAtLineStart(const CStr& text, const char* name, int from = 0);
+// The text after name (case-insensitive; at the start of a line when one
+// has it there, else its first place anywhere) up to the next CR,
+// unchanged; false when the name or the CR is missing.
 bool GetHeaderValue(const char* name, const char* headers, CStr& out);
-// The 32 characters after "ETag: " (or "Etag: "), blanks and double quotes
-// skipped; fewer when the text ends. False without such a header.
+// The 32 characters after "ETag: " at the start of a line (any letter
+// case), blanks and double quotes skipped; fewer when the text ends. False
+// without such a header.
 bool ParseETagHeader(const char* headers, CStr& out);
 // The CA bundle file that HTTPS peers are checked against, written from the
 // built-in bundle when missing; "" when none could be provided. Serialised on

@@ -30,7 +30,15 @@ TEST(StorageHeaderTest, FindHeaderValue) {
       {"HTTP/1.1 200 OK\r\nServer: \t  two words \r\n", "Server:", 64, true, "two words "},
       {"Server:x\n", "Server:", 64, true, "x"},  // a bare LF ends the line too
       {"Server: x", "Server:", 64, false, nullptr},  // no LF after the value
-      {"server: x\r\n", "Server:", 64, false, nullptr},  // names are case-sensitive
+      // Names match in any letter case (HTTP/2 answers and many proxies send
+      // them in lower case), but only at the start of a header line.
+      {"HTTP/1.1 200 OK\r\nserver: x\r\n", "Server:", 64, true, "x"},
+      {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n", "Content-Length:", 64, true, "5"},
+      {"HTTP/1.1 200 OK\r\nX-Original-Content-Length: 999\r\nContent-Length: 5\r\n", "Content-Length:", 64,
+       true, "5"},
+      {"HTTP/1.1 200 OK\r\nX-Original-Content-Length: 999\r\n", "Content-Length:", 64, false, nullptr},
+      {"HTTP/1.1 200 OK\r\nX-Note: see Content-Length: 7\r\n", "Content-Length:", 64, false, nullptr},
+      {"HTTP/1.1 200 OK\r\nx-amz-meta-etag: \"abc\"\r\n", "ETag:", 64, false, nullptr},
       {"Other: y\r\n", "Server:", 64, false, nullptr},
       {"Server: \r\n", "Server:", 64, true, ""},
       // "abcd" with its CR needs 5 characters: room of 6 fits, 5 does not.
@@ -56,6 +64,14 @@ TEST(StorageHeaderTest, LengthAndDates) {
   EXPECT_EQ(5000000000LL, GetContentLengthHeader(headers));
   EXPECT_EQ(1234567890, GetDateHeader(headers));
   EXPECT_EQ(946684800, GetLastModifiedHeader(headers));
+
+  // A header whose name only ends in one of these is another header.
+  const char* others =
+      "HTTP/1.1 200 OK\r\nX-Original-Content-Length: 999\r\nx-amz-meta-date: Fri, 13 Feb 2009 23:31:30 GMT\r\n"
+      "X-Object-Meta-Last-Modified: Sat, 01 Jan 2000 00:00:00 GMT\r\ncontent-length: 12\r\n";
+  EXPECT_EQ(12, GetContentLengthHeader(others));
+  EXPECT_EQ(0, GetDateHeader(others));
+  EXPECT_EQ(0, GetLastModifiedHeader(others));
 
   const char* bare = "HTTP/1.1 204 No Content\r\nDate: yesterday\r\n";
   EXPECT_EQ(0, GetContentLengthHeader(bare));
@@ -113,7 +129,12 @@ TEST(StorageEtagTest, EtagMustEqualTheDigestOfTheData) {
       {"not hex", ok + "ETag: \"zzb63bbbe01eeed093cb22bb8f5acdc3\"\r\n", kMismatch, nullptr},
       {"empty", ok + "ETag: \"\"\r\n", kEmpty, nullptr},
       {"absent", ok + "Content-Length: 11\r\n", kMissing, nullptr},
-      {"lower-case name", ok + "etag: \"" + kHelloMD5 + "\"\r\n", kMissing, nullptr},
+      {"lower-case name", ok + "etag: \"" + kHelloMD5 + "\"\r\n", kPass, kHelloMD5},
+      // A metadata header whose name ends in ETag is not the answer's ETag.
+      {"metadata ETag only", ok + "X-Amz-Meta-ETag: \"00000000000000000000000000000000\"\r\n", kMissing, nullptr},
+      {"metadata ETag first",
+       ok + "X-Object-Meta-ETag: \"00000000000000000000000000000000\"\r\nETag: \"" + kHelloMD5 + "\"\r\n", kPass,
+       kHelloMD5},
       // A multipart-style ETag is too long for the digest's room: no check.
       {"too long", ok + "ETag: \"" + kHelloMD5 + "-12\"\r\n", kMissing, nullptr},
   };

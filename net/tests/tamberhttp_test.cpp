@@ -310,6 +310,10 @@ TEST(HTTPText, ParseETagHeader) {
       // A short value ends with its line, never taking the next header along.
       {"HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nX-Next: 1\r\n", true, "abc"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", false, ""},
+      // A metadata header whose name ends in ETag is not the object's ETag.
+      {"HTTP/1.1 200 OK\r\nX-Amz-Meta-ETag: \"00000000000000000000000000000000\"\r\n", false, ""},
+      {"HTTP/1.1 200 OK\r\nX-Object-Meta-Etag: 1\r\nETag: \"0cc175b9c0f1b6a831c399e269772661\"\r\n", true,
+       "0cc175b9c0f1b6a831c399e269772661"},
   };
   for (const Case& c : kCases) {
     CStr out;
