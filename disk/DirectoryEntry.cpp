@@ -17,20 +17,10 @@ const char kResourceForkPrefix[] = "._";
 
 }  // namespace
 
+// A heap entry is a pooled one without pool: its texts then go to the heap.
 DirectoryEntry::DirectoryEntry(const char* path, bool isDirectory, int64 fileSize, int64 modifiedTime,
                                uint32 blockSize)
-    : pool(nullptr),
-      path(nullptr),
-      marker(nullptr),
-      isDirectory(isDirectory),
-      fileSize(fileSize),
-      blockSize(blockSize),
-      modifiedTime(modifiedTime),
-      hasResourceFork(false),
-      next{},
-      previous{} {
-  this->path = CopyText(path);
-}
+    : DirectoryEntry(static_cast<TamberBlockPool*>(nullptr), path, isDirectory, fileSize, modifiedTime, blockSize) {}
 
 DirectoryEntry::DirectoryEntry(const char* path, bool isDirectory, int64 fileSize, int64 modifiedTime,
                                uint32 blockSize, const CStr& attributes)
@@ -105,12 +95,7 @@ void DirectoryEntry::ReplaceText(char*& field, const char* text) {
   field = copy;
 }
 
-DirectoryEntry* DirectoryEntry::Clone() const {
-  DirectoryEntry* copy = new DirectoryEntry(path, isDirectory, fileSize, modifiedTime, blockSize, attributes);
-  if (marker != nullptr) copy->marker = copy->CopyText(marker);
-  copy->hasResourceFork = hasResourceFork;
-  return copy;
-}
+DirectoryEntry* DirectoryEntry::Clone() const { return new DirectoryEntry(static_cast<TamberBlockPool*>(nullptr), *this); }
 
 void DirectoryEntry::SetPath(const char* newPath) { ReplaceText(path, newPath != nullptr ? newPath : ""); }
 

@@ -46,8 +46,8 @@ class DirectoryEntry {
   // texts are copied into pool.
   DirectoryEntry(TamberBlockPool* pool, const char* path, bool isDirectory, int64 fileSize,
                  int64 modifiedTime, uint32 blockSize);
-  // A pooled copy of other: path, marker, sizes, times, attributes and the
-  // resource-fork flag.
+  // A pooled copy of other (a heap copy for a null pool): path, marker,
+  // sizes, times, attributes and the resource-fork flag.
   DirectoryEntry(TamberBlockPool* pool, const DirectoryEntry& other);
   ~DirectoryEntry();
 

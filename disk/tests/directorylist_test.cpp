@@ -13,16 +13,20 @@
 
 #include "config/BackupJobConfig.h"
 #include "foundation/errors/OVErrorCode.h"
+#include "disk/tests/support/RecordTestSupport.h"
+#include "foundation/strings/TamberText.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "foundation/xml/TXMLDocument.h"
+#include "rpc/tests/support/RpcTestSupport.h"
 
+using disktest::ReadRecord;
 using testenv::ErrorDetails;
 using testenv::ExpectFailure;
+using testenv::ToStd;
 
 namespace {
-
-std::string Bytes(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
 
 std::vector<std::string> Paths(DirectoryList& list) {
   std::vector<std::string> out;
@@ -30,27 +34,7 @@ std::vector<std::string> Paths(DirectoryList& list) {
   return out;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-// Reads a listing's XML-RPC form back into a new listing.
-std::unique_ptr<DirectoryList> ReadBack(const CStr& valueText) {
-  CStr document("<value>");
-  document.AppendCStr(valueText);
-  document += "</value>";
-  TXMLDocument xml;
-  EXPECT_EQ(xml.Parse(document, false), 1) << static_cast<const char*>(document);
-  auto list = std::make_unique<DirectoryList>();
-  list->DeserializeFrom(xml.GetRoot());
-  return list;
-}
+std::string Hex(const std::string& bytes) { return ToStd(HexEncode(bytes.data(), static_cast<int>(bytes.size()))); }
 
 TEST(DirectoryEntry, PooledAndHeapTextsAreReplacedSafely) {
   DirectoryList list;
@@ -128,8 +112,8 @@ TEST(DirectoryEntry, NamesOfAPath) {
   for (const Case& c : kCases) {
     DirectoryEntry e(c.path, false, 0, 0, 0);
     EXPECT_STREQ(e.GetFileName(), c.fileName) << c.path;
-    EXPECT_EQ(Bytes(e.GetParentPath()), c.parent) << c.path;
-    EXPECT_EQ(Bytes(e.GetDisplayName()), c.display) << c.path;
+    EXPECT_EQ(ToStd(e.GetParentPath()), c.parent) << c.path;
+    EXPECT_EQ(ToStd(e.GetDisplayName()), c.display) << c.path;
   }
   int64 t = 0;
   EXPECT_TRUE(DirectoryEntry::ParseArchiveName("ARCHIVE99999999999999999999999-x", &t, nullptr));
@@ -174,11 +158,11 @@ TEST(DirectoryEntry, AttributeKeysAndDefaults) {
   const char kPairs[] = "btime\0" "1300000000\0" "ctime\0" "9000000000\0" "wattr\0" "4294967295\0"
                        "md5\0" "d41d8cd98f00b204e9800998ecf8427e\0" "mattr\0" "AAH7/z4=\0" "mtime\0" "-6";
   const std::string expected(kPairs, sizeof kPairs);  // the final NUL belongs to the last pair
-  EXPECT_EQ(Bytes(e.attributes), expected) << "pairs in order, the replaced one last, every NUL counted";
+  EXPECT_EQ(ToStd(e.attributes), expected) << "pairs in order, the replaced one last, every NUL counted";
 
   e.SetAttribute(nullptr, "x");
   e.SetAttribute("x", nullptr);
-  EXPECT_EQ(Bytes(e.attributes), expected);
+  EXPECT_EQ(ToStd(e.attributes), expected);
 }
 
 TEST(DirectoryListXmlRpc, AttributeStringsWithNulBytesSurviveTheRoundTrip) {
@@ -194,7 +178,7 @@ TEST(DirectoryListXmlRpc, AttributeStringsWithNulBytesSurviveTheRoundTrip) {
 
   CStr out;
   list.SerializeTo(out);
-  std::unique_ptr<DirectoryList> read = ReadBack(out);
+  std::unique_ptr<DirectoryList> read = ReadRecord<DirectoryList>(ToStd(out));
   ASSERT_EQ(read->GetCount(), 3);
   DirectoryEntry* want = list.GetFirst();
   for (DirectoryEntry* got = read->GetFirst(); got != nullptr; got = read->GetNext(got), want = list.GetNext(want)) {
@@ -203,7 +187,7 @@ TEST(DirectoryListXmlRpc, AttributeStringsWithNulBytesSurviveTheRoundTrip) {
     EXPECT_EQ(got->fileSize, want->fileSize);
     EXPECT_EQ(got->modifiedTime, want->modifiedTime);
     EXPECT_EQ(got->blockSize, want->blockSize);
-    EXPECT_EQ(Bytes(got->attributes), Bytes(want->attributes)) << want->path;
+    EXPECT_EQ(ToStd(got->attributes), ToStd(want->attributes)) << want->path;
     EXPECT_EQ(got->marker, nullptr);
   }
   EXPECT_EQ(read->GetFirst()->GetModifiedTimeAttr(0), 5);
@@ -220,7 +204,7 @@ TEST(DirectoryListXmlRpc, ExactForm) {
   list.AddEntry("/y", true, 0, 0, 0);
   CStr out;
   list.SerializeTo(out);
-  EXPECT_EQ(Bytes(out),
+  EXPECT_EQ(ToStd(out),
             "<array><data>"
             "<value><struct>"
             "<member><name>fileName</name><value><string>/x</string></value></member>"
@@ -242,7 +226,7 @@ TEST(DirectoryListXmlRpc, ExactForm) {
   DirectoryList empty;
   CStr none;
   empty.SerializeTo(none);
-  EXPECT_EQ(Bytes(none), "<array><data></data></array>");
+  EXPECT_EQ(ToStd(none), "<array><data></data></array>");
 }
 
 TEST(DirectoryListXmlRpc, PythonReadsTheListing) {
@@ -253,19 +237,17 @@ TEST(DirectoryListXmlRpc, PythonReadsTheListing) {
   a->SetWindowsAttributes(32);
   list.AddEntry("/Fotos/2019 \"x\"", true, 0, 1200000000, 65536);
 
-  CStr body("<?xml version=\"1.0\"?><methodResponse><params><param><value>");
-  list.SerializeTo(body);
-  body += "</value></param></params></methodResponse>";
+  CStr value;
+  list.SerializeTo(value);
   testenv::TempDir dir;
-  testenv::WriteWholeFile(dir.file("listing.xml"), Bytes(body));
-  const std::string script =
+  testenv::WriteWholeFile(dir.file("listing.xml"), disktest::AsMethodResponse(ToStd(value)));
+  testenv::CommandResult r = rpctest::RunPython(
       "import sys, xmlrpc.client\n"
       "(items,), _ = xmlrpc.client.loads(open(sys.argv[1], 'rb').read())\n"
       "for s in items:\n"
       "    print(s['fileName'].encode().hex(), s['isDirectory'], s['fileSize'], s['modifiedTime'],\n"
-      "          s['blockSize'], s['attributes'].encode().hex(), sorted(s))\n";
-  testenv::WriteWholeFile(dir.file("read.py"), script);
-  testenv::CommandResult r = testenv::RunCommand("python3 " + dir.file("read.py") + " " + dir.file("listing.xml"));
+      "          s['blockSize'], s['attributes'].encode().hex(), sorted(s))\n",
+      dir.file("listing.xml"));
   ASSERT_EQ(r.exitCode, 0) << r.output;
   const std::string members = "['attributes', 'blockSize', 'fileName', 'fileSize', 'isDirectory', 'modifiedTime']";
   EXPECT_EQ(r.output, Hex("/Fotos/caf\xC3\xA9 & <1>.jpg") + " False _i8:5000000000 _i8:1300000000 0 " +
@@ -275,7 +257,7 @@ TEST(DirectoryListXmlRpc, PythonReadsTheListing) {
 
 TEST(DirectoryListXmlRpc, MissingMembersAndForeignPieces) {
   // Only a name: a file, size, time and block size 0, no attributes.
-  std::unique_ptr<DirectoryList> read = ReadBack(
+  std::unique_ptr<DirectoryList> read = ReadRecord<DirectoryList>(
       "<array><data><value><STRUCT><member><name>fileName</name><value><string>/f</string></value></member>"
       "<member><name>unknown</name><value><int>3</int></value></member></STRUCT></value>"
       "<value><struct></struct></value></data></array>");
@@ -291,10 +273,10 @@ TEST(DirectoryListXmlRpc, MissingMembersAndForeignPieces) {
 
   // Attribute texts that our writer never produces are read without leaving
   // the text: a trailing piece without separator is dropped.
-  read = ReadBack(
+  read = ReadRecord<DirectoryList>(
       "<array><data><value><struct><member><name>attributes</name><value><string>a-+-1-+-tail</string></value>"
       "</member><member><name>blockSize</name><value><i4>-1</i4></value></member></struct></value></data></array>");
-  EXPECT_EQ(Bytes(read->GetFirst()->attributes), std::string("a\0" "1\0", 4));
+  EXPECT_EQ(ToStd(read->GetFirst()->attributes), std::string("a\0" "1\0", 4));
   EXPECT_EQ(read->GetFirst()->blockSize, 0xFFFFFFFFu);
 }
 
@@ -514,7 +496,7 @@ TEST(DirectoryEntryLocalPath, Cases) {
     directory.directoryName.SetValue(c.directoryName);
     directory.basePath.SetValue(c.basePath);
     DirectoryEntry e(c.path, false, 0, 0, 0);
-    EXPECT_EQ(Bytes(e.GetLocalPath(&directory)), c.local) << c.directoryName << " " << c.path;
+    EXPECT_EQ(ToStd(e.GetLocalPath(&directory)), c.local) << c.directoryName << " " << c.path;
   }
 }
 

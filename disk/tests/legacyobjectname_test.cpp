@@ -9,14 +9,14 @@
 #include <string>
 
 #include "foundation/errors/OVErrorCode.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ExpectFailure.h"
 
 using testenv::ErrorDetails;
 using testenv::ExpectFailure;
+using testenv::ToStd;
 
 namespace {
-
-std::string Bytes(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
 
 CStr Attributes(std::initializer_list<std::pair<const char*, const char*>> pairs) {
   CStr attributes;
@@ -48,22 +48,22 @@ TEST(LegacyObjectName, NamesOfFilesDirectoriesAndPrefixes) {
       {"/d/x", LegacyObjectName::kFileAttributes, "2.d.x.file"},
       {"/d/x", 7, "2.d.x.unknown"},
   };
-  for (const Case& c : kCases) EXPECT_EQ(Bytes(LegacyObjectName::GetObjectName(c.path, c.type)), c.name) << c.path;
+  for (const Case& c : kCases) EXPECT_EQ(ToStd(LegacyObjectName::GetObjectName(c.path, c.type)), c.name) << c.path;
 
-  EXPECT_EQ(Bytes(LegacyObjectName::GetListingPrefix("")), "1.");
-  EXPECT_EQ(Bytes(LegacyObjectName::GetListingPrefix("/a")), "2.a.");
-  EXPECT_EQ(Bytes(LegacyObjectName::GetListingPrefix("/a.b/c_d")), "3.a_-b.c__d.");
+  EXPECT_EQ(ToStd(LegacyObjectName::GetListingPrefix("")), "1.");
+  EXPECT_EQ(ToStd(LegacyObjectName::GetListingPrefix("/a")), "2.a.");
+  EXPECT_EQ(ToStd(LegacyObjectName::GetListingPrefix("/a.b/c_d")), "3.a_-b.c__d.");
 }
 
 TEST(LegacyObjectName, AttributeObjectsCarryTheStringWithoutItsLastNul) {
   const CStr attributes = Attributes({{"mtime", "5"}, {"wattr", "32"}});
-  EXPECT_EQ(Bytes(LegacyObjectName::GetAttributesObjectName("/a/b.txt", false, attributes)),
+  EXPECT_EQ(ToStd(LegacyObjectName::GetAttributesObjectName("/a/b.txt", false, attributes)),
             "2.a.b_-txt.file.mtime_005_00wattr_0032.attr");
   // '/' is escaped in attribute mode, '.' and '_' as in paths.
   const CStr slashy = Attributes({{"mattr", "a/b+c="}, {"k.x", "_"}});
-  EXPECT_EQ(Bytes(LegacyObjectName::GetAttributesObjectName("/d", true, slashy)),
+  EXPECT_EQ(ToStd(LegacyObjectName::GetAttributesObjectName("/d", true, slashy)),
             "1.d.dir.mattr_00a_2fb+c_3d_00k_-x_00__.attr");
-  EXPECT_EQ(Bytes(LegacyObjectName::GetAttributesObjectName("", true, CStr())), "0.dir..attr");
+  EXPECT_EQ(ToStd(LegacyObjectName::GetAttributesObjectName("", true, CStr())), "0.dir..attr");
 }
 
 TEST(LegacyObjectName, ParsesListedNames) {
@@ -88,7 +88,7 @@ TEST(LegacyObjectName, ParsesListedNames) {
   for (const Case& c : kCases) {
     int type = -1;
     CStr path = LegacyObjectName::GetPathFromObjectNameStatic(0, c.name, &type, nullptr);
-    EXPECT_EQ(Bytes(path), c.path) << c.name;
+    EXPECT_EQ(ToStd(path), c.path) << c.name;
     EXPECT_EQ(type, c.type) << c.name;
   }
 }
@@ -106,9 +106,9 @@ TEST(LegacyObjectName, AttributeStringsRoundTripWithTheirNulBytes) {
       int type = -1;
       CStr read("garbage");
       CStr path = LegacyObjectName::GetPathFromObjectNameStatic(0, name, &type, &read);
-      EXPECT_EQ(Bytes(path), "/p/q r") << name;
+      EXPECT_EQ(ToStd(path), "/p/q r") << name;
       EXPECT_EQ(type, isDirectory ? LegacyObjectName::kDirectoryAttributes : LegacyObjectName::kFileAttributes);
-      EXPECT_EQ(Bytes(read), Bytes(attributes)) << name;
+      EXPECT_EQ(ToStd(read), ToStd(attributes)) << name;
       EXPECT_EQ(read.FindAttribute("wattr") != nullptr, attributes.FindAttribute("wattr") != nullptr);
     }
   }
@@ -128,7 +128,7 @@ TEST(LegacyObjectName, EveryByteRoundTripsThroughBothModes) {
       }
     }
     LegacyObjectName::CheckInvalidHexChars(escaped);
-    EXPECT_EQ(Bytes(LegacyObjectName::Decode(escaped, escaped.Len())), all);
+    EXPECT_EQ(ToStd(LegacyObjectName::Decode(escaped, escaped.Len())), all);
   }
 }
 
@@ -146,7 +146,7 @@ TEST(LegacyObjectName, DecodingStaysInsideTheText) {
       {"_41_42", 5, "A_4"},                  // the length cuts the second escape
       {"x.y", 3, "x/y"},
   };
-  for (const Case& c : kCases) EXPECT_EQ(Bytes(LegacyObjectName::Decode(c.text, c.length)), c.decoded) << c.text;
+  for (const Case& c : kCases) EXPECT_EQ(ToStd(LegacyObjectName::Decode(c.text, c.length)), c.decoded) << c.text;
 }
 
 TEST(LegacyObjectName, MalformedNamesFail) {
@@ -179,7 +179,7 @@ TEST(LegacyObjectName, MalformedNamesFail) {
   }
   // Without the attributes asked for, their odd NUL count is not looked at.
   int type = -1;
-  EXPECT_EQ(Bytes(LegacyObjectName::GetPathFromObjectNameStatic(0, "1.a.file.k_00v_00x.attr", &type, nullptr)), "/a");
+  EXPECT_EQ(ToStd(LegacyObjectName::GetPathFromObjectNameStatic(0, "1.a.file.k_00v_00x.attr", &type, nullptr)), "/a");
 }
 
 TEST(LegacyObjectName, StrictEscapeCheck) {

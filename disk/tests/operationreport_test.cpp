@@ -16,11 +16,16 @@
 #include "disk/ActiveOperation.h"
 #include "disk/OperationTypes.h"
 #include "foundation/errors/OVErrorCode.h"
+#include "disk/tests/support/RecordTestSupport.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "foundation/xml/TXMLDocument.h"
+#include "rpc/tests/support/RpcTestSupport.h"
 
+using disktest::ReadRecord;
 using testenv::ExpectFailure;
+using testenv::ToStd;
 
 namespace {
 
@@ -28,23 +33,13 @@ namespace {
 // initialised, so no other static can have used it first).
 const int kFirstOperationID = ActiveOperation::NextOperationID();
 
-std::string Bytes(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
-
+// The standard output of a Python script run over input.
 std::string RunPython(const std::string& script, const std::string& input) {
   testenv::TempDir dir;
-  testenv::WriteWholeFile(dir.file("script.py"), script);
   testenv::WriteWholeFile(dir.file("input.xml"), input);
-  testenv::CommandResult r = testenv::RunCommand("python3 " + dir.file("script.py") + " " + dir.file("input.xml"));
+  testenv::CommandResult r = rpctest::RunPython(script, dir.file("input.xml"));
   EXPECT_EQ(r.exitCode, 0) << r.output;
   return r.output;
-}
-
-std::unique_ptr<OperationReport> ReadBack(const std::string& valueContent) {
-  TXMLDocument xml;
-  EXPECT_EQ(xml.Parse(("<value>" + valueContent + "</value>").c_str(), false), 1);
-  auto report = std::make_unique<OperationReport>();
-  report->DeserializeFrom(xml.GetRoot());
-  return report;
 }
 
 TEST(ActiveOperation, FirstIdentifierIsTwoAndIdentifiersOnlyGrow) {
@@ -162,7 +157,7 @@ TEST(OperationReportStruct, RoundTripKeepsEntriesOrderAndCounters) {
 
   CStr text;
   report.SerializeTo(text);
-  std::unique_ptr<OperationReport> read = ReadBack(Bytes(text));
+  std::unique_ptr<OperationReport> read = ReadRecord<OperationReport>(ToStd(text));
   EXPECT_EQ(read->extraOperations, 4);
   EXPECT_EQ(read->extraSize, 1LL << 40);
   ASSERT_EQ(read->GetCount(), 3);
@@ -176,12 +171,12 @@ TEST(OperationReportStruct, RoundTripKeepsEntriesOrderAndCounters) {
     EXPECT_EQ(got->maxProgress, want->maxProgress);
   }
   EXPECT_STREQ(report.GetTail()->path, "") << "an operation without path reports \"\"";
-  EXPECT_NE(Bytes(text).find("/docs/a &amp; &lt;b> &quot;c&quot; &apos;d&apos;.txt"), std::string::npos)
-      << Bytes(text);
+  EXPECT_NE(ToStd(text).find("/docs/a &amp; &lt;b> &quot;c&quot; &apos;d&apos;.txt"), std::string::npos)
+      << ToStd(text);
 
   // Reading appends to what a report holds.
   TXMLDocument xml;
-  ASSERT_EQ(xml.Parse(("<value>" + Bytes(text) + "</value>").c_str(), false), 1);
+  ASSERT_EQ(xml.Parse(("<value>" + ToStd(text) + "</value>").c_str(), false), 1);
   read->DeserializeFrom(xml.GetRoot());
   EXPECT_EQ(read->GetCount(), 6);
 }
@@ -193,7 +188,7 @@ TEST(OperationReportStruct, ExactFormAndPython) {
   report.extraSize = 77;
   CStr text;
   report.SerializeTo(text);
-  EXPECT_EQ(Bytes(text),
+  EXPECT_EQ(ToStd(text),
             "<struct>"
             "<member><name>extraOperations</name><value><int>1</int></value></member>"
             "<member><name>extraSize</name><value><string>_i8:77</string></value></member>"
@@ -214,13 +209,12 @@ TEST(OperationReportStruct, ExactFormAndPython) {
       "print(r['extraOperations'], r['extraSize'])\n"
       "for e in r['entries']:\n"
       "    print(e['opType'], e['operationID'], e['path'], e['elapsedTime'], e['totalProgress'], e['maxProgress'])\n",
-      "<?xml version=\"1.0\"?><methodResponse><params><param><value>" + Bytes(text) +
-          "</value></param></params></methodResponse>");
+      disktest::AsMethodResponse(ToStd(text)));
   EXPECT_EQ(output, "1 _i8:77\n5 _li:9 /a<&> 3 _i8:50 _i8:100\n");
 }
 
 TEST(OperationReportStruct, UnknownMembersAreIgnoredMissingOnesReadAsZero) {
-  std::unique_ptr<OperationReport> read = ReadBack(
+  std::unique_ptr<OperationReport> read = ReadRecord<OperationReport>(
       "<STRUCT><member><name>future</name><value><int>1</int></value></member>"
       "<member><name>entries</name><value><ARRAY><DATA><value><struct>"
       "<member><name>opType</name><value><i4>14</i4></value></member>"
@@ -289,7 +283,7 @@ TEST(OperationReportDocument, RunningOnly) {
   a.SetProgress(5, 9);
   CStr out("old text");
   WriteOperationReportXML(out, list, nullptr);
-  EXPECT_EQ(Bytes(out), "<?xml version=\"1.0\" encoding=\"utf-8\" ?><operationReport><activeOperations>"
+  EXPECT_EQ(ToStd(out), "<?xml version=\"1.0\" encoding=\"utf-8\" ?><operationReport><activeOperations>"
                         "<Write id=\"" + std::to_string(a.operationID) + "\"><path>/a &amp; &lt;b>.txt</path>"
                         "<elapsedTime>" + std::to_string(a.GetElapsedTime()) + "</elapsedTime>"
                         "<progress>5</progress><maxprogress>9</maxprogress></Write>"
@@ -323,7 +317,7 @@ TEST(OperationReportDocument, QueuedOperationsAreCappedAt41) {
       "print(len(q), q[0].tag, q[0].find('path').text, q[0].find('size').text)\n"
       "print(q[40].tag, q[40].find('path').text, q[40].find('size').text)\n"
       "print(q[-1].tag, q[-1].find('path').text, q[-1].find('size').text)\n",
-      Bytes(out));
+      ToStd(out));
   EXPECT_EQ(output, "operationReport ['activeOperations', 'queuedOperations']\n"
                     "Read " + std::to_string(running.operationID) + " /r 0 0\n"
                     "42 Write /q/0 \"&\" 1000\n"
@@ -339,7 +333,7 @@ TEST(OperationReportDocument, AReportWithMoreThan41EntriesCountsTheRest) {
   ActiveOperationList list;
   CStr out;
   WriteOperationReportXML(out, list, &queued);
-  const std::string text = Bytes(out);
+  const std::string text = ToStd(out);
   size_t listed = 0;
   for (size_t at = text.find("<Write>"); at != std::string::npos; at = text.find("<Write>", at + 1)) ++listed;
   EXPECT_EQ(listed, 41u);
@@ -348,7 +342,7 @@ TEST(OperationReportDocument, AReportWithMoreThan41EntriesCountsTheRest) {
 
   OperationReport none;
   WriteOperationReportXML(out, list, &none);
-  EXPECT_EQ(Bytes(out), "<?xml version=\"1.0\" encoding=\"utf-8\" ?><operationReport><activeOperations>"
+  EXPECT_EQ(ToStd(out), "<?xml version=\"1.0\" encoding=\"utf-8\" ?><operationReport><activeOperations>"
                         "</activeOperations><queuedOperations></queuedOperations></operationReport>");
 }
 

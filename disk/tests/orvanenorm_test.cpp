@@ -21,12 +21,15 @@
 #include "disk/OperationTypes.h"
 #include "disk/tests/support/MemoryDisk.h"
 #include "foundation/errors/OVErrorCode.h"
+#include "foundation/strings/TamberText.h"
 #include "foundation/strings/TamberUnicode.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/TestEnv.h"
 
 using disktest::MemoryDisk;
 using testenv::ExpectFailure;
+using testenv::ToStd;
 
 namespace {
 
@@ -51,23 +54,13 @@ struct Forms {
   std::string decomposed;
 };
 
+std::string ToHex(const std::string& bytes) { return ToStd(HexEncode(bytes.data(), static_cast<int>(bytes.size()))); }
+
 std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+  std::string bytes(hex.size() / 2, '\0');
+  HexToBytes(hex.c_str(), bytes.data());
+  return bytes;
 }
-
-std::string ToHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-std::string Bytes(const CStr& s) { return std::string(static_cast<const char*>(s), s.Len()); }
 
 // Collects the data a read delivers.
 void AppendData(const char* data, int length, const NetworkReadContext*, void* context) {
@@ -136,10 +129,10 @@ std::vector<Forms>* OrvaneNormTest::forms_ = nullptr;
 TEST_F(OrvaneNormTest, NormalisationAgreesWithPython) {
   for (const Forms& f : *forms_) {
     ASSERT_NE(f.composed, f.decomposed) << ToHex(f.input);
-    EXPECT_EQ(Bytes(TamberUnicode::NormalizePath(f.input.c_str(), false)), f.composed) << ToHex(f.input);
-    EXPECT_EQ(Bytes(TamberUnicode::NormalizePath(f.input.c_str(), true)), f.decomposed) << ToHex(f.input);
+    EXPECT_EQ(ToStd(TamberUnicode::NormalizePath(f.input.c_str(), false)), f.composed) << ToHex(f.input);
+    EXPECT_EQ(ToStd(TamberUnicode::NormalizePath(f.input.c_str(), true)), f.decomposed) << ToHex(f.input);
     const std::string path = "/dir/" + f.input + "/x.txt";
-    EXPECT_EQ(Bytes(TamberUnicode::NormalizePath(path.c_str(), true)), "/dir/" + f.decomposed + "/x.txt");
+    EXPECT_EQ(ToStd(TamberUnicode::NormalizePath(path.c_str(), true)), "/dir/" + f.decomposed + "/x.txt");
   }
 }
 
@@ -299,7 +292,7 @@ TEST(OrvaneNorm, ForwardsTheRest) {
   std::unique_ptr<OperationReport> report(norm.GetActiveOperationReport(nullptr));
   EXPECT_EQ(report->GetCount(), 1);
   CStr xml;
-  EXPECT_NE(Bytes(norm.GetOperationReportXML(xml)).find("<Read id="), std::string::npos);
+  EXPECT_NE(ToStd(norm.GetOperationReportXML(xml)).find("<Read id="), std::string::npos);
 }
 
 }  // namespace
