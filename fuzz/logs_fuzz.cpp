@@ -19,8 +19,8 @@
 namespace {
 
 std::string FreshFolder(const char* name) {
-  const std::string folder = fuzz::WriteRunFile(name, "");
-  std::filesystem::remove(folder);
+  const std::string folder = fuzz::RunPath(name);
+  std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   return folder;
 }
@@ -99,7 +99,11 @@ void History(TamberLogger& reader) {
   std::unique_ptr<BackupLogList> read(reader.LoadBackupLog());
   if (!read) return;
   std::unique_ptr<BackupLogList> second = RewriteHistory(*read, "history-2");
-  FUZZ_CHECK(second != nullptr, "a written history does not read");
+  // Nothing written leaves no history file at all.
+  if (!second) {
+    FUZZ_CHECK(read->GetCount() == 0, "a written history does not read");
+    return;
+  }
   std::unique_ptr<BackupLogList> third = RewriteHistory(*second, "history-3");
   FUZZ_CHECK(third != nullptr && third->GetCount() == second->GetCount(), "history lines get lost");
   _BackupLog* y = third->GetFirst();

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned selector = fuzz::TakeSelector(data, size, 256);
-  fuzz::ScriptAnswers(fuzz::Parts(data, size).All());
+  fuzz::ScriptAnswers(fuzz::Parts(data, size, true).All());
 
   NXRequest request;
   request.SetStorageInfo("127.0.0.1:9/v1/AUTH_fuzz", "fuzz-token", (selector & 1) != 0);

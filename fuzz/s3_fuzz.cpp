@@ -15,7 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned selector = fuzz::TakeSelector(data, size, 256);
-  fuzz::ScriptAnswers(fuzz::Parts(data, size).All());
+  fuzz::ScriptAnswers(fuzz::Parts(data, size, true).All());
 
   S3Request request;
   request.SetKeys("AKIAFUZZ", "fuzz-secret");

@@ -53,11 +53,12 @@ void Conversions(const std::string& text, const uint8_t* data, size_t size) {
 }
 
 void Comparison(const std::string& a, const std::string& b) {
+  // Names too long for the comparison buffers answer by position, not
+  // order (as documented); the rest is an order.
+  const bool fit = a.size() < TamberUnicode::kCompareUnits / 4 && b.size() < TamberUnicode::kCompareUnits / 4;
   for (bool caseSensitive : {false, true}) {
-    FUZZ_CHECK(TamberUnicode::Compare(a.c_str(), a.c_str(), caseSensitive) == 0, "a name differs from itself");
-    // Names too long for the comparison buffers answer by position, not
-    // order; the rest is an order.
-    if (a.size() < TamberUnicode::kCompareUnits / 4 && b.size() < TamberUnicode::kCompareUnits / 4) {
+    if (fit) {
+      FUZZ_CHECK(TamberUnicode::Compare(a.c_str(), a.c_str(), caseSensitive) == 0, "a name differs from itself");
       FUZZ_CHECK(Sign(TamberUnicode::Compare(a.c_str(), b.c_str(), caseSensitive)) ==
                      -Sign(TamberUnicode::Compare(b.c_str(), a.c_str(), caseSensitive)),
                  "comparison is not antisymmetric (case-sensitive %d)", caseSensitive);

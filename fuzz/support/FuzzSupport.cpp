@@ -14,10 +14,12 @@ void RemoveTestRoot();
 
 namespace fuzz {
 
-Parts::Parts(const uint8_t* data, size_t size) {
+Parts::Parts(const uint8_t* data, size_t size, bool escapes) {
   std::string current;
   for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) {
+    if (escapes && data[i] == 1 && i + 1 < size) {
+      current += static_cast<char>(data[++i]);
+    } else if (data[i] == 0) {
       parts_.push_back(current);
       current.clear();
     } else {
@@ -43,8 +45,10 @@ CStr BytesToCStr(const std::string& bytes) {
   return text;
 }
 
+std::string RunPath(const char* name) { return testenv::TestRoot() + "/" + name; }
+
 std::string WriteRunFile(const char* name, const std::string& data) {
-  const std::string path = testenv::TestRoot() + "/" + name;
+  const std::string path = RunPath(name);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();

@@ -23,9 +23,12 @@ namespace fuzz {
 
 // The input as parts separated by NUL bytes: no text format of ours holds
 // a NUL, so a seed stays readable and each part reaches its parser whole.
+// With escapes (for binary parts, such as server answers), a 0x01 byte
+// takes the next byte literally: "\x01\x00" is a NUL inside a part and
+// "\x01\x01" a 0x01.
 class Parts {
  public:
-  Parts(const uint8_t* data, size_t size);
+  Parts(const uint8_t* data, size_t size, bool escapes = false);
   // The next part (empty when none is left).
   std::string Next();
   bool AtEnd() const { return next_ >= parts_.size(); }
@@ -43,6 +46,9 @@ unsigned TakeSelector(const uint8_t*& data, size_t& size, unsigned choices);
 
 // A CStr holding exactly the bytes (a NUL among them included).
 CStr BytesToCStr(const std::string& bytes);
+
+// The path of name in the run's private folder (removed at exit).
+std::string RunPath(const char* name);
 
 // Writes data to a file of the run's private folder (the same path for the
 // same name, so a run does not fill the disk) and returns its path.

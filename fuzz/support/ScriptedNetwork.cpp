@@ -1,6 +1,7 @@
 #include "fuzz/support/ScriptedNetwork.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #include "foundation/strings/CStr.h"
 #include "fuzz/support/FuzzSupport.h"
@@ -53,9 +54,18 @@ std::string BuildAnswer(const std::string& part, bool head) {
     }
     lines.push_back(clean);
   }
-  const std::string body = bodyFollows ? part.substr(at) : std::string();
+  const std::string statusLine = lines.empty() || lines[0].empty() ? std::string("200 OK") : lines[0];
+  // An answer the client takes as interim (1xx, a redirect, a proxy
+  // challenge, no readable status) is followed by the next answer on the
+  // wire; a body there would be read as that answer's header and fail the
+  // transfer, which the attempt loops retry only after pauses. So it ends
+  // the answer.
+  const int status = std::atoi(statusLine.c_str());
+  const bool interim = status / 100 == 1 || status == 301 || status == 302 || status == 303 || status == 307 ||
+                       status == 308 || status == 407 || status == 0;
+  const std::string body = bodyFollows && !interim ? part.substr(at) : std::string();
   std::string answer = "HTTP/1.1 ";
-  answer += lines.empty() || lines[0].empty() ? std::string("200 OK") : lines[0];
+  answer += statusLine;
   answer += "\r\n";
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;

@@ -14,7 +14,8 @@ namespace fuzz {
 //   blank line
 //   body
 //
-// "HTTP/1.1 " goes before the status line ("200 OK" when it is empty), line
+// The harnesses cut their input with escapes (fuzz::Parts), so "\x01\x00"
+// is a NUL byte of a binary answer. "HTTP/1.1 " goes before the status line ("200 OK" when it is empty), line
 // ends become CR LF, and every answer but a HEAD answer gets the length of
 // its body as its only Content-Length: a real server's length disagreeing
 // with its body is the transport's business, not the parsers'. The answers
