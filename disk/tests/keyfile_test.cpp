@@ -40,8 +40,6 @@ std::vector<std::string> Keys(const TamberStringArray& array) {
 // Python's reading of a key file text: one line per field, the decryption
 // keys in hex (after Base64 decoding of the "BASE64:" ones).
 std::string PythonReadsKeyFile(const std::string& text) {
-  testenv::TempDir dir;
-  testenv::WriteWholeFile(dir.file("keyfile"), text);
   const std::string script =
       "import base64, sys, xml.etree.ElementTree as ET\n"
       "root = ET.fromstring(open(sys.argv[1], 'rb').read())\n"
@@ -55,7 +53,7 @@ std::string PythonReadsKeyFile(const std::string& text) {
       "    t = v.text or ''\n"
       "    b = base64.b64decode(t[7:], validate=True) if t.startswith('BASE64:') else t.encode('utf-8')\n"
       "    print('key=' + b.hex())\n";
-  return crypttest::Python(script, testenv::ShellQuote(dir.file("keyfile"))).output;
+  return crypttest::PythonOverFile(script, text) + "\n";
 }
 
 std::string HexLine(const std::string& key) { return "key=" + crypttest::Hex(key) + "\n"; }

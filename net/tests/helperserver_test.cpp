@@ -43,7 +43,6 @@
 #include "net/tests/support/CountingReporter.h"
 #include "net/tests/support/TestData.h"
 
-using nimboxtest::NimboxLogin;
 using s3test::CollectData;
 using s3test::CollectHeaders;
 using s3test::ExpectFailure;
@@ -752,15 +751,8 @@ class HelperDisk {
     args.insert(args.end(), standInArgs.begin(), standInArgs.end());
     server_ = std::make_unique<standin::StandIn>("helperserver.py", args, tls);
     if (disk == Disk::kNimbox) {
-      std::string location, token;
-      if (!NimboxLogin(env, location, token)) {
-        error_ = "Nimbox login at the store failed";
-        return;
-      }
-      auto nx = std::make_unique<NXRequest>();
-      nx->SetStorageInfo(location.c_str(), token.c_str(), false);
-      nx->CreateAndSetBucket(bucket_.c_str(), nullptr);
-      storage_ = std::move(nx);
+      storage_ = nimboxtest::OpenNimboxContainer(env, bucket_, error_);
+      if (storage_ == nullptr) return;
       helper_ = std::make_unique<NXTamberServerRequest>();
     } else {
       auto s3 = std::make_unique<S3Request>();
@@ -1106,16 +1098,14 @@ TEST_F(HelperCopyTest, NimboxCopiesWithinAndBetweenRequestsWithProgress) {
   EXPECT_GE(distinct.size(), 2u);
 
   // From another request (another container of the account).
-  std::string location, token;
-  ASSERT_TRUE(NimboxLogin(*env_, location, token));
-  NXRequest other;
-  other.SetStorageInfo(location.c_str(), token.c_str(), false);
   const std::string otherContainer = objectstore::UniqueBucketName();
-  other.CreateAndSetBucket(otherContainer.c_str(), nullptr);
+  std::string error;
+  std::unique_ptr<NXRequest> other = nimboxtest::OpenNimboxContainer(*env_, otherContainer, error);
+  ASSERT_NE(nullptr, other) << error;
   disk.extraContainers.push_back(otherContainer);
   const std::string otherData = PatternBytes(1000, 22);
-  WriteObject(other, "elsewhere/x y", otherData);
-  disk.helper().CopyFileW("elsewhere/x y", "copied", nullptr, nullptr, nullptr, &other);
+  WriteObject(*other, "elsewhere/x y", otherData);
+  disk.helper().CopyFileW("elsewhere/x y", "copied", nullptr, nullptr, nullptr, other.get());
   EXPECT_EQ(otherData, ReadObject(disk.storage(), "copied"));
 
   // A copy request carries an empty machine key and both described requests.
@@ -1125,7 +1115,7 @@ TEST_F(HelperCopyTest, NimboxCopiesWithinAndBetweenRequestsWithProgress) {
   EXPECT_EQ("POST", copy->method);
   EXPECT_NE(std::string::npos, copy->target.find("&machinekey="));
   EXPECT_EQ(copy->target.size(), copy->target.find("&machinekey=") + strlen("&machinekey="));
-  EXPECT_EQ(0u, copy->body.find(ToStd(other.BuildObjectURL("elsewhere/x y", true)) + "\r\nDate: "));
+  EXPECT_EQ(0u, copy->body.find(ToStd(other->BuildObjectURL("elsewhere/x y", true)) + "\r\nDate: "));
   EXPECT_NE(std::string::npos,
             copy->body.find("\r\n\r\n" + ToStd(static_cast<NXRequest&>(disk.storage()).BuildObjectURL("copied", true)) +
                             "\r\nDate: "));

@@ -113,30 +113,34 @@ inline std::string OpensslDerivedKey(const std::string& cipher, const std::strin
   return out.substr(at + 4, out.find('\n', at) - at - 4);
 }
 
-// Runs a Python 3 script with arguments; its standard output.
-inline testenv::CommandResult Python(const std::string& script, const std::string& arguments = "") {
+// Runs a Python 3 script over a file holding content (its path is the first
+// argument, then arguments); its standard output and error, final line
+// breaks removed.
+inline std::string PythonOverFile(const std::string& script, const std::string& content,
+                                  const std::string& arguments = "") {
   testenv::TempDir dir;
   testenv::WriteWholeFile(dir.file("script.py"), script);
-  return testenv::RunCommand("python3 " + testenv::ShellQuote(dir.file("script.py")) + " " + arguments + " 2>&1");
+  testenv::WriteWholeFile(dir.file("input"), content);
+  std::string out = testenv::RunCommand("python3 " + testenv::ShellQuote(dir.file("script.py")) + " " +
+                                        testenv::ShellQuote(dir.file("input")) + " " + arguments + " 2>&1")
+                        .output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 // Python's judgement of a "crypt" key hash: "be" or "le" when it is the hash
 // of key with r in that byte order, "no" otherwise.
 inline std::string PythonKeyHashOrder(const std::string& keyHash, const std::string& key) {
-  testenv::TempDir dir;
-  testenv::WriteWholeFile(dir.file("key"), key);
   const std::string script =
       "import hashlib, struct, sys\n"
-      "h = sys.argv[1]\n"
-      "key = open(sys.argv[2], 'rb').read()\n"
+      "key = open(sys.argv[1], 'rb').read()\n"
+      "h = sys.argv[2]\n"
       "r = int(h[:8], 16)\n"
       "for order, fmt in (('be', '>I'), ('le', '<I')):\n"
       "    if len(h) == 40 and h == '%08x' % r + hashlib.md5(struct.pack(fmt, r) + key).hexdigest():\n"
       "        print(order); sys.exit(0)\n"
       "print('no')\n";
-  std::string out = Python(script, testenv::ShellQuote(keyHash) + " " + testenv::ShellQuote(dir.file("key"))).output;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return PythonOverFile(script, key, testenv::ShellQuote(keyHash));
 }
 
 // The value of a metadata header (any case) in a header text; "(absent)".
@@ -156,15 +160,7 @@ class TestDisk {
       : env_(env), kind_(kind), bucket_(objectstore::UniqueBucketName()) {
     try {
       if (kind == StorageKind::kNimbox) {
-        std::string location, token;
-        if (!nimboxtest::NimboxLogin(env, location, token)) {
-          error_ = "Nimbox login at the store failed";
-          return;
-        }
-        auto nx = std::make_unique<NXRequest>();
-        nx->SetStorageInfo(location.c_str(), token.c_str(), false);
-        nx->CreateAndSetBucket(bucket_.c_str(), nullptr);
-        storage_ = std::move(nx);
+        storage_ = nimboxtest::OpenNimboxContainer(env, bucket_, error_);
       } else {
         auto s3 = std::make_unique<S3Request>();
         s3test::Configure(*s3, env);

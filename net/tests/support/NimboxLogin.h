@@ -3,12 +3,14 @@
 // what the account service hands the online-disk layer for such a disk.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "foundation/strings/CStr.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/HTTPResult.h"
+#include "net/NXRequest.h"
 #include "net/TamberHTTP.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 
@@ -49,6 +51,22 @@ inline bool NimboxLogin(const objectstore::ObjectStoreEnv& env, std::string& loc
   if (location.rfind("https://", 0) == 0) location.erase(0, 8);
   token = static_cast<const char*>(tokenText);
   return !location.empty() && !token.empty();
+}
+
+// A new request logged in at the store and pointed at a new container of
+// that name. Null, with the reason in error, when the login fails; throws
+// what creating the container throws.
+inline std::unique_ptr<NXRequest> OpenNimboxContainer(const objectstore::ObjectStoreEnv& env,
+                                                      const std::string& container, std::string& error) {
+  std::string location, token;
+  if (!NimboxLogin(env, location, token)) {
+    error = "Nimbox login at the store failed";
+    return nullptr;
+  }
+  auto request = std::make_unique<NXRequest>();
+  request->SetStorageInfo(location.c_str(), token.c_str(), false);
+  request->CreateAndSetBucket(container.c_str(), nullptr);
+  return request;
 }
 
 }  // namespace nimboxtest
