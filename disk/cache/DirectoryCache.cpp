@@ -26,8 +26,7 @@ DirectoryCache::DirectoryCache()
       cacheDB(nullptr),
       expireInterval(kNever),
       flushInterval(kNever),
-      directoryLocks(&DirectoryCache::HashLockKey, &DirectoryCache::CompareLockKey),
-      lockPool(5, 25) {}
+      directoryLocks(&HashUInt32, 5) {}
 
 DirectoryCache::~DirectoryCache() { StopAndWait(); }
 
@@ -53,40 +52,14 @@ void DirectoryCache::Stop() {
 
 // ---- Directory locks ------------------------------------------------------------
 
-unsigned int DirectoryCache::HashLockKey(uint32 key, unsigned int buckets) { return HashUInt32(key, buckets); }
-
-int DirectoryCache::CompareLockKey(uint32 itemKey, uint32 key) { return itemKey == key ? 0 : 1; }
-
 DirectoryCache::_DirectoryLock* DirectoryCache::AcquireDirectoryLock(const char* path) {
-  const uint32 key = HashString(path, 0);
-  directoryLocks.Lock(key);
-  _DirectoryLock* lock = directoryLocks.Lookup(key);
-  if (lock == nullptr) {
-    lock = lockPool.Get();
-    if (lock == nullptr) {
-      directoryLocks.Unlock(key);
-      throw std::bad_alloc();
-    }
-    lock->next[0] = lock->previous[0] = nullptr;
-    lock->key = key;
-    lock->referenceCount = 0;
-    directoryLocks.Add(lock);
-  }
-  ++lock->referenceCount;
-  directoryLocks.Unlock(key);
+  _DirectoryLock* lock = directoryLocks.Retain(HashString(path, 0));
   lock->section.lock();
   return lock;
 }
 
 void DirectoryCache::ReleaseDirectoryLock(_DirectoryLock* lock) {
-  const uint32 key = lock->key;
-  directoryLocks.Lock(key);
-  lock->section.unlock();
-  if (--lock->referenceCount == 0) {
-    directoryLocks.Remove(lock);
-    lockPool.Put(lock);
-  }
-  directoryLocks.Unlock(key);
+  directoryLocks.Release(lock->key, [](_DirectoryLock* held) { held->section.unlock(); });
 }
 
 DirectoryCache::DirectoryLockHolder::DirectoryLockHolder(DirectoryCache* cache, const char* path)

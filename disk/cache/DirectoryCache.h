@@ -23,10 +23,9 @@
 #include <mutex>
 
 #include "disk/cache/CacheDB.h"
+#include "disk/cache/CountedRecordTable.h"
 #include "foundation/TamberTypes.h"
 #include "foundation/containers/TObservable.h"
-#include "foundation/containers/TamberHash.h"
-#include "foundation/containers/TamberLASPool.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/strings/TamberStringArray.h"
 #include "foundation/threads/AsyncThread.h"
@@ -121,8 +120,8 @@ class DirectoryCache : public AsyncThread {
  private:
   // One lock per path hash; exists while a thread holds or waits for it.
   struct _DirectoryLock : TamberListLinks<_DirectoryLock> {
-    uint32 key = 0;
-    uint32 referenceCount = 0;
+    uint32 key = 0;    // HashString of the path
+    uint32 count = 0;  // threads holding or waiting for the lock
     std::recursive_mutex section;
     uint32 GetKey() const { return key; }
   };
@@ -138,9 +137,6 @@ class DirectoryCache : public AsyncThread {
     DirectoryCache* cache;
     _DirectoryLock* lock;
   };
-
-  static unsigned int HashLockKey(uint32 key, unsigned int buckets);
-  static int CompareLockKey(uint32 itemKey, uint32 key);
 
   _DirectoryLock* AcquireDirectoryLock(const char* path);
   void ReleaseDirectoryLock(_DirectoryLock* lock);
@@ -162,7 +158,6 @@ class DirectoryCache : public AsyncThread {
   CacheDB* cacheDB;
   std::atomic<int> expireInterval;
   std::atomic<int> flushInterval;
-  TamberHash<_DirectoryLock, uint32, uint32, 5, TFastMutex> directoryLocks;
-  TamberLASPool<_DirectoryLock, TFastMutex> lockPool;
+  CountedRecordTable<_DirectoryLock, uint32, 5> directoryLocks;
   TObservable<TamberStringArray, void*> flushObservers;
 };
