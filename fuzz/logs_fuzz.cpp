@@ -25,6 +25,16 @@ std::string FreshFolder(const char* name) {
   return folder;
 }
 
+// Whether a text crosses an XML form unchanged: XML escaping takes bytes
+// that are not UTF-8 for the legacy code page and replaces the control
+// characters XML cannot hold (and a CR LF pair becomes a line feed), by
+// design.
+bool TravelsInXML(const char* text) {
+  for (const char* p = text; *p != 0; ++p)
+    if (static_cast<unsigned char>(*p) < 0x20 && *p != '\t' && *p != '\n') return false;
+  return IsValidUTF8(text);
+}
+
 bool SameText(const char* a, const char* b) { return std::strcmp(a != nullptr ? a : "", b != nullptr ? b : "") == 0; }
 
 bool SameOperation(const _OperationInfo* a, const _OperationInfo* b) {
@@ -85,6 +95,13 @@ void Operations(TamberLogger& reader) {
   std::unique_ptr<OperationLog> third = RewriteOperations(*second, "operations-3");
   FUZZ_CHECK(SameOperations(*second, *third), "operation lines read back differently");
 
+  for (_OperationInfo* info = second->GetFirst(); info != nullptr; info = second->GetNext(info)) {
+    if (!TravelsInXML(info->bucket) || !TravelsInXML(info->remotePath) || !TravelsInXML(info->result) ||
+        !TravelsInXML(info->details)) {
+      second->EndIteration();
+      return;
+    }
+  }
   CStr text;
   second->SerializeTo(text);
   TXMLDocument document;
@@ -113,6 +130,7 @@ void History(TamberLogger& reader) {
   // The struct form carries all but the total size, and the bucket cut to
   // 64 bytes.
   for (_BackupLog* entry = second->GetFirst(); entry != nullptr; entry = second->GetNext(entry)) {
+    if (!TravelsInXML(entry->bucket) || !TravelsInXML(entry->result) || !TravelsInXML(entry->jobName)) continue;
     std::unique_ptr<TXRStruct> members(TamberLogger::BackupLogToStruct(*entry));
     TXRStruct back;
     back.DeserializeFrom(members->ToString());
