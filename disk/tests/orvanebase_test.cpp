@@ -16,6 +16,7 @@
 #include "disk/OperationReport.h"
 #include "disk/tests/support/StoreTestDisk.h"
 #include "foundation/tests/support/ExpectFailure.h"
+#include "net/tests/support/S3TestSupport.h"
 
 namespace {
 
@@ -355,6 +356,94 @@ TEST_F(OrvaneBaseTest, ReadAfterWriteComesFromTheFileCacheWithoutRequestOrLogLin
     EXPECT_EQ(info->fileSize, static_cast<int64>(content.size()));
     EXPECT_EQ(info->amountTransferred, static_cast<int64>(content.size()));
   }
+}
+
+TEST_F(OrvaneBaseTest, WriteWithoutCacheNeverLeavesTheOldCopyAnswering) {
+  Write("/n.txt", "first");  // cached
+  const std::string second = "second";
+  disktest::TextSource source{&second};
+  disk->WriteFile("/n.txt", static_cast<int64>(second.size()), disktest::GiveText, &source, true, false, nullptr,
+                  nullptr, nullptr, 0, nullptr);
+  EXPECT_EQ(Read("/n.txt"), "second");
+}
+
+TEST_F(OrvaneBaseTest, PathsThatAreNotUTF8AreRefusedBeforeAnyRequest) {
+  const int before = disk->Storage().Total();
+  OVException e = ExpectFailure([&] { Write("/bad\xff.txt", "x"); });
+  EXPECT_EQ(e.GetCode(), xInvalidFilename);
+  EXPECT_EQ(ErrorDetails(e), "Path contains invalid UTF8 characters: /bad\xff.txt");
+  EXPECT_EQ(disk->Storage().Total(), before);
+}
+
+TEST_F(OrvaneBaseTest, ChangesMadeElsewhereReachReadersOnceTheCacheHearsOfThem) {
+  disk->CreateDirectoryW("/s", 0);
+  Write("/s/f.txt", "mine");
+  EXPECT_EQ(List("/s"), std::vector<std::string>{"f.txt"});
+  // Another client rewrites the file and adds one beside it.
+  admin.SetBucket(bucket.c_str(), true);
+  const std::string theirs = "theirs";
+  const std::string extra = "extra";
+  s3test::MemorySource theirsSource{&theirs};
+  admin.WriteFile("s/f.txt", static_cast<int64>(theirs.size()), s3test::ReadFromMemory, &theirsSource, false, nullptr,
+                  nullptr);
+  s3test::MemorySource extraSource{&extra};
+  admin.WriteFile("s/g.txt", static_cast<int64>(extra.size()), s3test::ReadFromMemory, &extraSource, false, nullptr,
+                  nullptr);
+  // Within the check interval the caches still answer.
+  EXPECT_EQ(Read("/s/f.txt"), "mine");
+  EXPECT_EQ(List("/s"), std::vector<std::string>{"f.txt"});
+
+  FileChangeEvent fileChanged;
+  fileChanged.path = "/s/f.txt";
+  fileChanged.kind = FileChangeEvent::kFile;
+  fileChanged.action = FileChangeEvent::kChanged;
+  fileChanged.origin = FileChangeEvent::kRemoteNotification;
+  disk->ExpireClearCacheForFileChange(fileChanged);
+  EXPECT_EQ(Read("/s/f.txt"), "theirs");
+  EXPECT_EQ(List("/s"), (std::vector<std::string>{"f.txt", "g.txt"}));
+
+  // A directory event: the files in it are checked again at their next read.
+  s3test::MemorySource againSource{&extra};
+  admin.WriteFile("s/f.txt", static_cast<int64>(extra.size()), s3test::ReadFromMemory, &againSource, false, nullptr,
+                  nullptr);
+  EXPECT_EQ(Read("/s/f.txt"), "theirs");
+  FileChangeEvent directoryChanged = fileChanged;
+  directoryChanged.path = "/s";
+  directoryChanged.kind = FileChangeEvent::kDirectory;
+  disk->ExpireClearCacheForFileChange(directoryChanged);
+  EXPECT_EQ(Read("/s/f.txt"), "extra");
+}
+
+TEST_F(OrvaneBaseTest, DeltaAndResumedUploadsNeedSizeSettingAndTicket) {
+  struct Case {
+    int64 size;
+    bool setting;
+    const char* ticket;
+    bool delta;
+    bool resume;
+  };
+  const Case kCases[] = {
+      {1048575, true, "t", false, false}, {1048576, true, "t", true, false}, {5242879, true, "t", true, false},
+      {5242880, true, "t", true, true},   {5242880, false, "t", false, false}, {5242880, true, "", false, false},
+  };
+  for (const Case& c : kCases) {
+    config.deltaUpdates.SetValue(c.setting);
+    config.uploadResume.SetValue(c.setting);
+    global.loginTicket.SetValue(CStr(c.ticket));
+    EXPECT_EQ(disk->ShouldUseDeltaUpload(c.size), c.delta) << c.size << " " << c.setting << " " << c.ticket;
+    EXPECT_EQ(disk->ShouldResumeUpload(c.size), c.resume) << c.size << " " << c.setting << " " << c.ticket;
+  }
+}
+
+TEST(CopyProgress, SetsTheShareOfTheMaximumAndStopsWhenCancelled) {
+  ActiveOperation operation(nullptr, kOpCopyFile, "/x");
+  operation.SetProgress(0, 2000);
+  OrvaneBase::CopyProgress(25, &operation);
+  EXPECT_EQ(operation.totalProgress, 500);
+  OrvaneBase::CopyProgress(-1, &operation);  // no count from the service
+  EXPECT_EQ(operation.totalProgress, 500);
+  operation.Cancel();
+  EXPECT_EQ(ExpectFailure([&] { OrvaneBase::CopyProgress(50, &operation); }).GetCode(), xOperationAborted);
 }
 
 TEST_F(OrvaneBaseTest, FailedOperationIsLoggedWithItsErrorName) {
