@@ -113,6 +113,25 @@ TEST(ArchiveNames, MemoryKeepsElevenFiles) {
 
 // ---- Policy ---------------------------------------------------------------------------------------
 
+// Settings of the disk's exclude lists for a case of the policy table.
+std::function<void(BucketConfig&)> ExcludeFolder(const char* folder, bool enabled) {
+  return [=](BucketConfig& d) {
+    d.archiveConfig.enableExcludeFolders.SetValue(enabled);
+    TamberStringArray folders(4, 25);
+    folders.Add(folder);
+    d.archiveConfig.archiveExcludeFolders.SetValue(folders);
+  };
+}
+
+std::function<void(BucketConfig&)> ExcludeTypes(std::vector<const char*> patterns) {
+  return [=](BucketConfig& d) {
+    d.archiveConfig.enableExcludeTypes.SetValue(true);
+    TamberStringArray types(4, 25);
+    for (const char* pattern : patterns) types.Add(pattern);
+    d.archiveConfig.archiveExcludeTypes.SetValue(types);
+  };
+}
+
 TEST(ArchivePolicy, WhichVersionsGoToTheArchive) {
   GlobalConfig global;
   BucketConfig disk;
@@ -155,36 +174,12 @@ TEST(ArchivePolicy, WhichVersionsGoToTheArchive) {
        int64(1) << 40, nullptr, true},
       {".DS_Store", none, "/d/.DS_Store", 0, false, 1, nullptr, false},
       {"._.DS_Store", none, "/d/._.DS_Store", 0, false, 1, nullptr, false},
-      {"excluded folder", [](BucketConfig& d) {
-         d.archiveConfig.enableExcludeFolders.SetValue(true);
-         TamberStringArray folders(4, 25);
-         folders.Add("/tmp/");
-         d.archiveConfig.archiveExcludeFolders.SetValue(folders);
-       }, "/tmp/x/y.txt", 0, false, 1, nullptr, false},
-      {"excluded folder's sibling", [](BucketConfig& d) {
-         d.archiveConfig.enableExcludeFolders.SetValue(true);
-         TamberStringArray folders(4, 25);
-         folders.Add("/tmp");
-         d.archiveConfig.archiveExcludeFolders.SetValue(folders);
-       }, "/tmpfiles/y.txt", 0, false, 1, nullptr, true},
-      {"exclude list switched off", [](BucketConfig& d) {
-         TamberStringArray folders(4, 25);
-         folders.Add("/tmp");
-         d.archiveConfig.archiveExcludeFolders.SetValue(folders);
-       }, "/tmp/y.txt", 0, false, 1, nullptr, true},
-      {"excluded type", [](BucketConfig& d) {
-         d.archiveConfig.enableExcludeTypes.SetValue(true);
-         TamberStringArray types(4, 25);
-         types.Add("*.TMP");
-         types.Add("~$*");
-         d.archiveConfig.archiveExcludeTypes.SetValue(types);
-       }, "/d/report.tmp", 0, false, 1, nullptr, false},
-      {"excluded type, other name", [](BucketConfig& d) {
-         d.archiveConfig.enableExcludeTypes.SetValue(true);
-         TamberStringArray types(4, 25);
-         types.Add("*.TMP");
-         d.archiveConfig.archiveExcludeTypes.SetValue(types);
-       }, "/d/report.txt", 0, false, 1, nullptr, true},
+      {"excluded folder", ExcludeFolder("/tmp/", true), "/tmp/x/y.txt", 0, false, 1, nullptr, false},
+      {"excluded folder's sibling", ExcludeFolder("/tmp", true), "/tmpfiles/y.txt", 0, false, 1, nullptr, true},
+      {"exclude list switched off", ExcludeFolder("/tmp", false), "/tmp/y.txt", 0, false, 1, nullptr, true},
+      {"excluded type", ExcludeTypes({"*.TMP", "~$*"}), "/d/report.tmp", 0, false, 1, nullptr, false},
+      {"excluded type, second pattern", ExcludeTypes({"*.TMP", "~$*"}), "/d/~$doc.docx", 0, false, 1, nullptr, false},
+      {"excluded type, other name", ExcludeTypes({"*.TMP"}), "/d/report.txt", 0, false, 1, nullptr, true},
       {"job with its own settings", none, "/a", 3, false, 1, &customJob, false},
       {"job's settings not in force", none, "/a", 3, false, 1, &plainJob, true},
       {"job's own size limit", [](BucketConfig& d) { d.archiveConfig.maxArchiveSize.SetValue(1); }, "/a", 3, true,
@@ -244,13 +239,7 @@ int64 FakeNow() { return g_fakeNow; }
 class VersionArchiveTest : public DiskFixture {
  protected:
   // The archived versions in a folder of the archive, in listing order.
-  std::vector<std::string> Archived(const char* folder) {
-    std::vector<std::string> names;
-    DirectoryListHolder listing(disk->GetDirectoryListing(folder, nullptr));
-    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = listing->GetNext(entry))
-      names.emplace_back(entry->GetFileName());
-    return names;
-  }
+  std::vector<std::string> Archived(const char* folder) { return List(folder); }
 };
 
 TEST_F(VersionArchiveTest, ThreeOverwritesWithLimitTwoLeaveTwoVersions) {
