@@ -7,7 +7,11 @@
 // beyond the sanitizers: a masked trace holds none of the credentials it
 // masks, an ETag read is at most 32 characters, and the clock is repaired
 // only from a readable time.
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -21,6 +25,28 @@
 namespace {
 
 const int kStatuses[] = {200, 204, 206, 301, 304, 400, 403, 404, 409, 416, 500, 503};
+
+// The value of the first line that begins with name in any letter case,
+// read here independently of the readers under test: blanks after the
+// name skipped, the line's CR left out. False without such a line or
+// without the line's LF.
+bool LineStartValue(const char* headers, const char* name, std::string& value) {
+  const size_t length = std::strlen(name);
+  for (const char* line = headers; *line != 0;) {
+    const char* end = std::strchr(line, '\n');
+    if (strncasecmp(line, name, length) == 0) {
+      if (end == nullptr) return false;
+      const char* p = line + length;
+      while (*p == ' ' || *p == '\t') ++p;
+      value.assign(p, static_cast<size_t>(std::max<ptrdiff_t>(end - p, 0)));
+      if (!value.empty() && value.back() == '\r') value.pop_back();
+      return true;
+    }
+    if (end == nullptr) return false;
+    line = end + 1;
+  }
+  return false;
+}
 
 void HeaderBlock(const CStr& headers) {
   int32 status = 0;
@@ -37,13 +63,21 @@ void HeaderBlock(const CStr& headers) {
   CStr etag;
   if (ParseETagHeader(headers, etag)) FUZZ_CHECK(etag.Len() <= 32, "an ETag of %d characters", etag.Len());
 
+  // A header is found only as the name of its own line.
   char out[64];
-  for (const char* name : {"Content-Length:", "Date:", "ETag:", "Etag:"}) {
+  for (const char* name : {"Content-Length:", "Date:", "ETag:", "Last-Modified:"}) {
+    std::string expected;
+    const bool present = LineStartValue(headers, name, expected);
     for (int size : {1, 2, 36, 64}) {
-      if (FindHeaderValue(headers, name, out, size))
+      if (FindHeaderValue(headers, name, out, size)) {
         FUZZ_CHECK(static_cast<int>(std::strlen(out)) < size, "a header value overran its buffer of %d", size);
+        FUZZ_CHECK(present && expected == out, "%s found as \"%s\", its line says \"%s\"", name, out,
+                   present ? expected.c_str() : "(none)");
+      }
     }
   }
+  std::string etagLine;
+  if (!LineStartValue(headers, "ETag: ", etagLine)) FUZZ_CHECK(!ParseETagHeader(headers, etag), "an ETag without its line");
   GetContentLengthHeader(headers);
   GetDateHeader(headers);
   GetLastModifiedHeader(headers);

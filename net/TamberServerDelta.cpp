@@ -406,10 +406,12 @@ struct StartUpdateContext {
   int64 contentLength = 0;
   bool tooLarge = false;
 
+  // An answer without a length (chunked) gives no share to report: it
+  // stays at 0 until it is complete.
   int Percent() const {
-    const int64 total = contentLength > 0 ? contentLength : 1;
-    const int64 percent = static_cast<int64>(answer.Len()) * 100 / total;
-    return percent > INT_MAX ? INT_MAX : static_cast<int>(percent);
+    if (contentLength <= 0) return 0;
+    const int64 percent = static_cast<int64>(answer.Len()) * 100 / contentLength;
+    return percent > 100 ? 100 : static_cast<int>(percent);
   }
 };
 

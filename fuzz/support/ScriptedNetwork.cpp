@@ -45,9 +45,10 @@ std::string BuildAnswer(const std::string& part, bool head) {
     const size_t end = part.find('\n', at);
     const std::string line = part.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? part.size() : end + 1;
+    // The library refuses header lines holding a NUL byte.
     std::string clean;
     for (char c : line)
-      if (c != '\r') clean += c;
+      if (c != '\r' && c != 0) clean += c;
     if (clean.empty() && !lines.empty()) {
       bodyFollows = true;
       break;
@@ -67,14 +68,15 @@ std::string BuildAnswer(const std::string& part, bool head) {
   std::string answer = "HTTP/1.1 ";
   answer += statusLine;
   answer += "\r\n";
+  bool chunked = false;
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;
-    if (!head && (StartsWithNoCase(lines[i], "content-length:") || StartsWithNoCase(lines[i], "transfer-encoding:")))
-      continue;
+    if (!head && StartsWithNoCase(lines[i], "transfer-encoding:")) chunked = true;
+    if (!head && StartsWithNoCase(lines[i], "content-length:")) continue;
     answer += lines[i];
     answer += "\r\n";
   }
-  if (!head) answer += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!head && !chunked) answer += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   answer += "\r\n";
   if (!head) answer += body;
   return answer;

@@ -15,14 +15,19 @@ namespace fuzz {
 //   body
 //
 // The harnesses cut their input with escapes (fuzz::Parts), so "\x01\x00"
-// is a NUL byte of a binary answer. "HTTP/1.1 " goes before the status line ("200 OK" when it is empty), line
-// ends become CR LF, and every answer but a HEAD answer gets the length of
-// its body as its only Content-Length: a real server's length disagreeing
-// with its body is the transport's business, not the parsers'. The answers
-// are given in order; when they run out the last one is given again, as a
-// server asked the same thing again answers the same. A client that goes on
-// asking far beyond the script is caught in a loop that would never end
-// against a real server either: that is a finding.
+// is a NUL byte of a binary answer. "HTTP/1.1 " goes before the status line
+// ("200 OK" when it is empty), line ends become CR LF, NUL bytes leave the
+// header lines (the HTTP library refuses them), and every answer but a HEAD
+// answer gets the length of its body as its only Content-Length, unless it
+// names a Transfer-Encoding: its body then stands for the decoded chunks
+// and has no length. A real server's length disagreeing with its body is
+// the transport's business, not the parsers'. An answer the client takes
+// as interim (1xx, a redirect, a proxy challenge, no readable status) has
+// no body. The answers are given in order; when they run out the last one
+// is given again, as a server asked the same thing again answers the same.
+// A client that goes on asking far beyond the script is caught in a loop
+// that would never end against a real server either: that is a finding.
+//
 // The first call installs the script as the HTTP client's answer source
 // for the rest of the process.
 void ScriptAnswers(const std::vector<std::string>& answers);

@@ -577,6 +577,22 @@ TEST_F(ScriptedHelperTest, StartUpdateReadsTheSignaturesAndReportsProgress) {
   EXPECT_EQ(requests[1].body, "GET dir/file.txt\r\nheaders\r\n");
 }
 
+TEST_F(ScriptedHelperTest, SignatureProgressStaysAPercentWhenTheAnswerHasNoLength) {
+  // Chunked, so the client never learns the total.
+  const std::string body = Answer(kGoodXml, Table(3, 4));
+  char size[16];
+  snprintf(size, sizeof size, "%zx", body.size());
+  Script({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n"});
+  UpdateInfo info;
+  std::vector<int> percents;
+  ASSERT_TRUE(client_.StartUpdate("machine", "dir/file.txt", info, RecordPercent, &percents));
+  ASSERT_FALSE(percents.empty());
+  for (int percent : percents) {
+    EXPECT_GE(percent, 0);
+    EXPECT_LE(percent, 100);
+  }
+}
+
 TEST_F(ScriptedHelperTest, ProgressCallbackCancelsTheSignatureDownload) {
   Script({Ok(Answer(kGoodXml, Table(3, 4)))});
   UpdateInfo info;
