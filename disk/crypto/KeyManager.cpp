@@ -29,7 +29,7 @@ void KeyManager::SetKeys(const char* newAccountKey, const char* newDataKey, cons
   accountKey = newAccountKey;
   dataKey = newDataKey;
   encryptFilenames = newEncryptFilenames;
-  keys.RemoveAll();
+  keys.RemoveAll(true);
   keys.Add(accountKey);
   keys.Add(dataKey);
   if (decryptionKeys != nullptr) keys.AddAll(*decryptionKeys);
