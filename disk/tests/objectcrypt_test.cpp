@@ -6,10 +6,12 @@
 // in the local object store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/ActiveOperation.h"
@@ -273,6 +275,29 @@ TEST(KeyManager, LookupFindsTheKeyOfAHashInKeyOrder) {
   std::string upper = good;
   for (char& c : upper) c = static_cast<char>(toupper(c));
   EXPECT_EQ(xUnknownEncryptionKey, ExpectFailure([&] { keys.GetKeyFromKeyHash(upper.c_str()); }).GetCode());
+}
+
+TEST(KeyManager, LookupsWhileTheKeysAreReplacedSeeWholeKeySets) {
+  // A password change refills the keys while downloads on other threads
+  // look keys up: each lookup must see the old set or the new one whole.
+  KeyManager keys;
+  TamberStringArray first(50, 25), second(50, 25);
+  first.Add("older-1");
+  second.Add("older-2");
+  keys.SetKeys("account", "data", &first, false, nullptr);
+  const CStr hash = keys.GetKeyHash(0x01020304, "data", false);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) keys.SetKeys("account", "data", (i % 2) != 0 ? &first : &second, i % 3 == 0, "n");
+    done = true;
+  });
+  int lookups = 0;
+  while (!done || lookups < 100) {
+    EXPECT_EQ("data", ToStd(keys.GetKeyFromKeyHash(hash)));
+    EXPECT_EQ("data", ToStd(keys.GetDataKey()));
+    ++lookups;
+  }
+  writer.join();
 }
 
 TEST(KeyManager, KeyListStartsWithAccountAndDataKeyEvenWhenEmpty) {
