@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +19,6 @@ namespace {
 
 // zlib's default level, as every stored block has been written.
 constexpr int kCompressionLevel = 6;
-// The trial only asks whether the data shrinks at all.
-constexpr int kTrialLevel = 1;
 constexpr int kAESBlockSize = 16;
 
 void MD5Of(const void* data, size_t length, unsigned char out[16]) {
@@ -31,24 +30,14 @@ void MD5Of(const void* data, size_t length, unsigned char out[16]) {
 StoredBlockCoder::StoredBlockCoder(CompressionChoice choice)
     : choice(choice),
       compressor(libdeflate_alloc_compressor(kCompressionLevel)),
-      trialCompressor(libdeflate_alloc_compressor(kTrialLevel)),
       inflater(new z_stream()),
-      compressionBuffer(static_cast<unsigned char*>(std::malloc(kCompressionBufferSize))),
-      trialBuffer(nullptr),
-      trialBufferSize(0) {
-  if (trialCompressor != nullptr) {
-    trialBufferSize = static_cast<int32>(libdeflate_zlib_compress_bound(trialCompressor, 3 * kTrialSampleLength));
-    trialBuffer = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(trialBufferSize)));
-  }
+      compressionBuffer(static_cast<unsigned char*>(std::malloc(kCompressionBufferSize))) {
   const int zlib_result = inflateInit(inflater);
-  if (compressor == nullptr || trialCompressor == nullptr || compressionBuffer == nullptr || trialBuffer == nullptr ||
-      zlib_result != Z_OK) {
+  if (compressor == nullptr || compressionBuffer == nullptr || zlib_result != Z_OK) {
     if (zlib_result == Z_OK) inflateEnd(inflater);
     delete inflater;
     libdeflate_free_compressor(compressor);
-    libdeflate_free_compressor(trialCompressor);
     std::free(compressionBuffer);
-    std::free(trialBuffer);
     OV_ASSERT(zlib_result == Z_OK);
     OV_THROW(xFailed, "Out of memory for the block compressor");
   }
@@ -58,9 +47,7 @@ StoredBlockCoder::~StoredBlockCoder() {
   inflateEnd(inflater);
   delete inflater;
   libdeflate_free_compressor(compressor);
-  libdeflate_free_compressor(trialCompressor);
   std::free(compressionBuffer);
-  std::free(trialBuffer);
 }
 
 bool StoredBlockCoder::IsWorthCompressing(const unsigned char* plain, int32 length) {
@@ -68,15 +55,41 @@ bool StoredBlockCoder::IsWorthCompressing(const unsigned char* plain, int32 leng
   // Start, middle and end: a block that only partly holds compressible data
   // (an archive's directory, a file header) still gets compressed.
   const int32 offsets[3] = {0, length / 2 - kTrialSampleLength / 2, length - kTrialSampleLength};
-  size_t sampled = 0;
-  size_t compressed = 0;
+  uint32 counts[256] = {};
   for (int32 offset : offsets) {
-    const size_t n = libdeflate_zlib_compress(trialCompressor, plain + offset, kTrialSampleLength, trialBuffer,
-                                              static_cast<size_t>(trialBufferSize));
-    sampled += kTrialSampleLength;
-    compressed += n == 0 ? kTrialSampleLength : n;
+    const unsigned char* sample = plain + offset;
+    for (int32 i = 0; i < kTrialSampleLength; ++i) ++counts[sample[i]];
   }
-  return compressed * 100 < sampled * (100 - kTrialMinSavingPercent);
+  // Order-0 entropy in bits per byte: what Huffman coding alone comes to.
+  const double n = 3.0 * kTrialSampleLength;
+  double sum = 0;
+  for (uint32 c : counts) {
+    if (c != 0) sum += c * std::log2(static_cast<double>(c));
+  }
+  const double bitsPerByte = std::log2(n) - sum / n;
+  if (bitsPerByte < 8.0 * (100 - kTrialMinSavingPercent) / 100) return true;
+  // High entropy, but repeated strings (copies of random data) would still
+  // be found by the match finder. Every 8-byte string of the samples goes
+  // into a table; every fourth position looks its string up first, which
+  // any repeat of 11 bytes or more meets at least once.
+  static_assert(kTrialRepeatSlots == 1 << 10, "the hash below keeps 10 bits");
+  std::memset(repeatTable, 0, sizeof repeatTable);
+  int32 lookups = 0;
+  int32 repeats = 0;
+  for (int32 offset : offsets) {
+    const unsigned char* sample = plain + offset;
+    for (int32 i = 0; i + 8 <= kTrialSampleLength; ++i) {
+      uint64 word;
+      std::memcpy(&word, sample + i, 8);
+      uint64& slot = repeatTable[(word * 0x9E3779B97F4A7C15ull) >> (64 - 10)];
+      if ((i & 3) == 0) {
+        repeats += slot == word;
+        ++lookups;
+      }
+      slot = word;
+    }
+  }
+  return repeats * 100 >= lookups * kTrialMinSavingPercent;
 }
 
 void StoredBlockCoder::StartCipher(const CStr& dataKey, const unsigned char* saltSource) {

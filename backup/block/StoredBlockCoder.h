@@ -11,17 +11,21 @@
 // Compression: one RFC 1950 zlib stream (written by libdeflate at level 6,
 // inflated by zlib), used only when strictly shorter than the plain bytes.
 // Already-compressed data (media, archives) does not shrink, and deflating
-// it costs far more than cutting and digesting it; with kCompressByTrial a
-// block is first sampled (a few kilobytes at a fast level) and is stored
-// plain when the samples do not shrink by at least kTrialMinSavingPercent.
-//
+// it costs far more than cutting and digesting it. With kCompressByTrial a
+// block above kTrialMinLength is first sampled (start, middle and end) and
+// deflated only when the samples promise a saving of at least
+// kTrialMinSavingPercent: either their byte entropy says Huffman coding
+// alone would save that much, or that share of their positions repeats an
+// 8-byte string met before (what the match finder would find). Otherwise
+// the block is stored plain, as the format allows.
+
 // Encryption (only with a data key): H = lower-case hex of MD5(R); the
 // per-object AES-256 counter mode of the online disk with H as the object's
 // salt (key material: the data key and H, EVP_BytesToKey with MD5; first
 // counter block MD5(H)).
 //
 // Thread rule: one coder is used by one thread at a time; make one per
-// worker. It holds about 3.5 MB of buffers and a compressor, allocated once.
+// worker. It holds about 2 MB of buffers and a compressor, allocated once.
 #pragma once
 
 #include "disk/crypto/ObjectCipher.h"
@@ -47,6 +51,8 @@ class StoredBlockCoder {
   static constexpr int32 kTrialMinLength = 16 * 1024;
   static constexpr int32 kTrialSampleLength = 4 * 1024;
   static constexpr int32 kTrialMinSavingPercent = 3;
+  // Slots of the trial's table of 8-byte strings.
+  static constexpr int kTrialRepeatSlots = 1024;
 
   enum CompressionChoice {
     kCompressAlways = 0,   // deflate every block, keep the result when shorter
@@ -87,10 +93,8 @@ class StoredBlockCoder {
 
   CompressionChoice choice;
   libdeflate_compressor* compressor;
-  libdeflate_compressor* trialCompressor;
   z_stream* inflater;
   unsigned char* compressionBuffer;  // kCompressionBufferSize bytes
-  unsigned char* trialBuffer;
-  int32 trialBufferSize;
+  uint64 repeatTable[kTrialRepeatSlots];
   ObjectCipher cipher;
 };

@@ -119,6 +119,9 @@ TEST(StoredBlock, TrialDecidesBySamples) {
   const size_t n = 200000;
   std::string textInMiddle = Random(n, 11);
   textInMiddle.replace(n / 2 - 3000, 6000, Text(6000));
+  std::string repeated;
+  const std::string kilobyte = Random(1024, 16);
+  while (repeated.size() < n) repeated += kilobyte;
   std::string textBetweenSamples = Random(n, 12);
   textBetweenSamples.replace(20000, 60000, Text(60000));
   struct Case {
@@ -133,6 +136,8 @@ TEST(StoredBlock, TrialDecidesBySamples) {
       {"random at the trial's lower limit", Random(StoredBlockCoder::kTrialMinLength, 14), true},
       {"random just above it", Random(StoredBlockCoder::kTrialMinLength + 1, 15), false},
       {"text in the middle sample", textInMiddle, true},
+      // Random bytes, but the match finder would find every kilobyte again.
+      {"one random kilobyte repeated", repeated, true},
       // Stored plain, as the format allows: only the samples are looked at.
       {"text between the samples", textBetweenSamples, false},
   };
