@@ -26,20 +26,20 @@ namespace {
 
 const int kStatuses[] = {200, 204, 206, 301, 304, 400, 403, 404, 409, 416, 500, 503};
 
-// The value of the first line that begins with name in any letter case,
-// read here independently of the readers under test: blanks after the
-// name skipped, the line's CR left out. False without such a line or
-// without the line's LF.
-bool LineStartValue(const char* headers, const char* name, std::string& value) {
+// The first line that begins with name in any letter case, read here
+// independently of the readers under test: its value with the blanks after
+// the name skipped and the line's CR left out, and whether the line ends in
+// an LF. False without such a line.
+bool LineStartValue(const char* headers, const char* name, std::string& value, bool& ended) {
   const size_t length = std::strlen(name);
   for (const char* line = headers; *line != 0;) {
     const char* end = std::strchr(line, '\n');
     if (strncasecmp(line, name, length) == 0) {
-      if (end == nullptr) return false;
       const char* p = line + length;
       while (*p == ' ' || *p == '\t') ++p;
-      value.assign(p, static_cast<size_t>(std::max<ptrdiff_t>(end - p, 0)));
-      if (!value.empty() && value.back() == '\r') value.pop_back();
+      ended = end != nullptr;
+      value = ended ? std::string(p, static_cast<size_t>(std::max<ptrdiff_t>(end - p, 0))) : std::string(p);
+      if (ended && !value.empty() && value.back() == '\r') value.pop_back();
       return true;
     }
     if (end == nullptr) return false;
@@ -67,7 +67,8 @@ void HeaderBlock(const CStr& headers) {
   char out[64];
   for (const char* name : {"Content-Length:", "Date:", "ETag:", "Last-Modified:"}) {
     std::string expected;
-    const bool present = LineStartValue(headers, name, expected);
+    bool ended = false;
+    const bool present = LineStartValue(headers, name, expected, ended) && ended;
     for (int size : {1, 2, 36, 64}) {
       if (FindHeaderValue(headers, name, out, size)) {
         FUZZ_CHECK(static_cast<int>(std::strlen(out)) < size, "a header value overran its buffer of %d", size);
@@ -77,7 +78,9 @@ void HeaderBlock(const CStr& headers) {
     }
   }
   std::string etagLine;
-  if (!LineStartValue(headers, "ETag: ", etagLine)) FUZZ_CHECK(!ParseETagHeader(headers, etag), "an ETag without its line");
+  bool etagEnded = false;
+  if (!LineStartValue(headers, "ETag: ", etagLine, etagEnded))
+    FUZZ_CHECK(!ParseETagHeader(headers, etag), "an ETag without its line");
   GetContentLengthHeader(headers);
   GetDateHeader(headers);
   GetLastModifiedHeader(headers);
