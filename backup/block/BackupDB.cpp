@@ -108,8 +108,8 @@ enum StatementIndex : int {
 };
 
 // The columns of an ActiveFile, in the order ReadActiveFile reads them.
-#define ACTIVE_FILE_COLUMNS                                                                              \
-  "f.fileid, f.directoryid, f.filename, f.metadata, f.size, coalesce(f.dataoffset,0), f.type, "          \
+#define ACTIVE_FILE_COLUMNS                                                                     \
+  "f.fileid, f.directoryid, f.filename, f.metadata, f.size, coalesce(f.dataoffset,0), f.type, " \
   "f.lastmodified, f.addedinbackupid, f.backupjobid, f.deviceid, f.devicefileid, f.blockdata"
 // A version visible in backup @backupid.
 #define VISIBLE_IN_BACKUP "f.addedinbackupid<=@backupid and f.lastbackupid>=@backupid"
@@ -178,7 +178,8 @@ const char* const kMainStatements[kMainStatementCount] = {
     "files.cleanupindex < @currentcleanupindex);",
     "delete from files where cleanupindex < @currentcleanupindex;",
     "delete from backups where cleanupindex < @currentcleanupindex;",
-    "select " ACTIVE_FILE_COLUMNS " from files f join directories d on (f.directoryid=d.directoryid) where "
+    "select " ACTIVE_FILE_COLUMNS
+    " from files f join directories d on (f.directoryid=d.directoryid) where "
     "d.path=@path and f.filename=@filename and " VISIBLE_IN_BACKUP " limit 1;",
     "select " ACTIVE_FILE_COLUMNS " from files f where f.directoryid=@directoryid and " VISIBLE_IN_BACKUP ";",
     "select directoryid, path from directories where parentdirectoryid=@directoryid;",
@@ -244,8 +245,8 @@ const char* const kSearchStatements[kSearchStatementEnd - kMainStatementCount] =
     "filename<>@filename) limit 1;",
 };
 
-#define COLLECT_PREFIX                                                                                         \
-  "insert into _tempblocks (blockid, cleanupindex) select blocks.blockid, max(files.cleanupindex) as lb2 from " \
+#define COLLECT_PREFIX                                                                                            \
+  "insert into _tempblocks (blockid, cleanupindex) select blocks.blockid, max(files.cleanupindex) as lb2 from "   \
   "blocks join fileblocks on (blocks.blockid=fileblocks.blockid) join files on (fileblocks.fileid=files.fileid) " \
   "where blocks.blockid in (select blockid from fileblocks where fileblocks.fileid in (select fileid from files " \
   "where "
@@ -257,8 +258,8 @@ const char* const kCleanupStatements[kStatementCount - kSearchStatementEnd] = {
     COLLECT_PREFIX "backupjobid=@backupjobid" COLLECT_SUFFIX,
     COLLECT_PREFIX "addedinbackupid=@backupid" COLLECT_SUFFIX,
     COLLECT_PREFIX "lastbackupid=@backupid" COLLECT_SUFFIX,
-    COLLECT_PREFIX "not exists (select 1 from backupjobs where backupjobs.backupjobid = files.backupjobid)"
-        COLLECT_SUFFIX,
+    COLLECT_PREFIX
+    "not exists (select 1 from backupjobs where backupjobs.backupjobid = files.backupjobid)" COLLECT_SUFFIX,
 };
 
 const char kCreateScript[] =
@@ -422,6 +423,15 @@ void BindBytesOrNull(SqlStatement& statement, const char* name, const CStr& byte
     statement.BindTextLength(name, bytes, bytes.Len());
 }
 
+// Runs the statements and adds the enclosing operation's location to any
+// failure on its way out.
+#define WITH_LOCATION(...)    \
+  try {                       \
+    __VA_ARGS__;              \
+  } catch (OVException & e) { \
+    OV_RETHROW(e);            \
+  }
+
 }  // namespace
 
 BackupDB::BackupDB() : lastBlockID(-1), lastFileID(-1), lastChunkID(-1) {}
@@ -465,8 +475,9 @@ void BackupDB::RegisterSQLStatements() {
 }
 
 sqlite3_stmt* BackupDB::Statement(int index) {
-  if (index >= kMainStatementCount && !IsOpen()) OV_THROW(xAssertFailed, "isOpen");
-  sqlite3_stmt* statement = index < kStatementCount ? GetStatement(index) : nullptr;
+  // Search and cleanup statements sit beyond the main ones; before their
+  // first registration the table ends earlier (89 from GetStatement).
+  sqlite3_stmt* statement = GetStatement(index);
   if (statement == nullptr) OV_THROW(xAssertFailed, "\"statement registered\"");
   return statement;
 }
@@ -875,11 +886,7 @@ bool BackupDB::NextKey(int index, const char* cursorName, int64* cursor) {
 // ---- Backup search ---------------------------------------------------------------
 
 void BackupDB::GenerateUnvisitedDirectories(int32 backupJobID) {
-  try {
-    Run(kGenerateUnvisited, {{"@backupjobid", backupJobID}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kGenerateUnvisited, {{"@backupjobid", backupJobID}}));
 }
 
 void BackupDB::MarkDirectoryVisited(int64 directoryID, const char* path) {
@@ -918,11 +925,7 @@ void BackupDB::MarkDirectoryAndSubDirectoriesVisited(const char* path) {
 }
 
 void BackupDB::InsertMissingFilesFromUnvisited(int32 backupJobID) {
-  try {
-    Run(kInsertMissing, {{"@backupjobid", backupJobID}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kInsertMissing, {{"@backupjobid", backupJobID}}));
 }
 
 void BackupDB::AddBackupSearchFile(int64 oldFileID, int64 directoryID, const char* fileName, int64 size, int type,
@@ -977,11 +980,7 @@ bool BackupDB::GetNextBackupSearchFile(int64* cursor, int statusMask, BackupSear
 }
 
 void BackupDB::DeleteBackupSearchFile(int64 backupFileID) {
-  try {
-    Run(kDeleteSearchFile, {{"@backupfileid", backupFileID}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kDeleteSearchFile, {{"@backupfileid", backupFileID}}));
 }
 
 void BackupDB::GetBackupDirectoryList(std::vector<PreviousBackupFile>* table, int64 directoryID) {
@@ -1009,69 +1008,43 @@ void BackupDB::GetBackupDirectoryList(std::vector<PreviousBackupFile>* table, in
 // ---- Retiring versions and cleanup indexes ---------------------------------------
 
 void BackupDB::UpdateFileLastBackupIDandCleanupIndex(int64 fileID, int32 lastBackupID, int64 cleanupIndex) {
-  try {
-    Run(kUpdateFileLast, {{"@fileid", fileID}, {"@lastbackupid", lastBackupID}, {"@cleanupindex", cleanupIndex}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(
+      Run(kUpdateFileLast, {{"@fileid", fileID}, {"@lastbackupid", lastBackupID}, {"@cleanupindex", cleanupIndex}}));
 }
 
 void BackupDB::UpdateFileLastBackupIDandCleanupIndexForAbortedBackup(int32 backupID) {
-  try {
-    Run(kUpdateFileAborted, {{"@backupid", backupID}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kUpdateFileAborted, {{"@backupid", backupID}}));
 }
 
 void BackupDB::UpdateFileLastBackupIDandCleanupIndexForDeletedBackupJob(int32 backupJobID, int32 lastBackupID,
                                                                         int64 cleanupIndex) {
-  try {
-    Run(kUpdateFileDeletedJob,
-        {{"@backupjobid", backupJobID}, {"@lastbackupid", lastBackupID}, {"@cleanupindex", cleanupIndex}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kUpdateFileDeletedJob,
+                    {{"@backupjobid", backupJobID}, {"@lastbackupid", lastBackupID}, {"@cleanupindex", cleanupIndex}}));
 }
 
 void BackupDB::UpdateFileLastBackupIDandCleanupIndexForMissingBackupJobs(int32 lastBackupID, int64 cleanupIndex) {
-  try {
-    Run(kUpdateFileMissingJobs, {{"@lastbackupid", lastBackupID}, {"@cleanupindex", cleanupIndex}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kUpdateFileMissingJobs, {{"@lastbackupid", lastBackupID}, {"@cleanupindex", cleanupIndex}}));
 }
 
 void BackupDB::DeleteFilesForAbortedBackup(int32 backupID) {
-  try {
-    Run(kDeleteFileBlocksAborted, {{"@backupid", backupID}});
-    Run(kDeleteFilesAborted, {{"@backupid", backupID}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kDeleteFileBlocksAborted, {{"@backupid", backupID}});
+                Run(kDeleteFilesAborted, {{"@backupid", backupID}}));
 }
 
 void BackupDB::UpdateCleanupIndexesForJobByIndex(int32 backupJobID, int64 cleanupIndex) {
-  try {
-    Run(kBackupsCleanupByIndex, {{"@backupjobid", backupJobID}, {"@cleanupindex", cleanupIndex}});
-    Run(kFilesCleanupByIndex, {{"@backupjobid", backupJobID}, {"@cleanupindex", cleanupIndex}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kBackupsCleanupByIndex, {{"@backupjobid", backupJobID}, {"@cleanupindex", cleanupIndex}});
+                Run(kFilesCleanupByIndex, {{"@backupjobid", backupJobID}, {"@cleanupindex", cleanupIndex}}));
 }
 
 void BackupDB::UpdateCleanupIndexesForJobByDays(int32 backupJobID, int32 cleanupDays, int64 offset,
                                                 int64 fallbackCleanupIndex) {
   if (cleanupDays < 0) OV_THROW(xAssertFailed, "cleanupDays >= 0");
-  try {
-    Run(kBackupsCleanupByDays, {{"@backupjobid", backupJobID}, {"@days", cleanupDays}, {"@offset", offset}});
-    Run(kFilesCleanupByDays, {{"@backupjobid", backupJobID},
-                              {"@days", cleanupDays},
-                              {"@offset", offset},
-                              {"@fallback", fallbackCleanupIndex}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(
+      Run(kBackupsCleanupByDays, {{"@backupjobid", backupJobID}, {"@days", cleanupDays}, {"@offset", offset}});
+      Run(kFilesCleanupByDays, {{"@backupjobid", backupJobID},
+                                {"@days", cleanupDays},
+                                {"@offset", offset},
+                                {"@fallback", fallbackCleanupIndex}}));
 }
 
 // ---- Block cleanup -------------------------------------------------------------------
@@ -1079,8 +1052,9 @@ void BackupDB::UpdateCleanupIndexesForJobByDays(int32 backupJobID, int32 cleanup
 void BackupDB::StartFileBlockCleanup() {
   TAutoLock hold(this);
   try {
-    Exec("drop table if exists _tempblocks;"
-         "create temp table _tempblocks (blockid integer PRIMARY KEY NOT NULL, cleanupindex integer);");
+    Exec(
+        "drop table if exists _tempblocks;"
+        "create temp table _tempblocks (blockid integer PRIMARY KEY NOT NULL, cleanupindex integer);");
     for (int i = kSearchStatementEnd; i < kStatementCount; ++i)
       SetStatement(i, kCleanupStatements[i - kSearchStatementEnd]);
   } catch (OVException& e) {
@@ -1089,36 +1063,18 @@ void BackupDB::StartFileBlockCleanup() {
 }
 
 void BackupDB::FileBlockCleanupForAbortedBackup(int32 backupID) {
-  try {
-    Run(kCollectAdded, {{"@backupid", backupID}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kCollectAdded, {{"@backupid", backupID}}));
 }
 
 void BackupDB::FileBlockCleanupForLastBackup(int32 backupID) {
-  try {
-    Run(kCollectLast, {{"@backupid", backupID}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kCollectLast, {{"@backupid", backupID}}));
 }
 
 void BackupDB::FileBlockCleanupForBackupJobID(int32 backupJobID) {
-  try {
-    Run(kCollectJob, {{"@backupjobid", backupJobID}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kCollectJob, {{"@backupjobid", backupJobID}}));
 }
 
-void BackupDB::FileBlockCleanupForMissingBackupJobs() {
-  try {
-    Run(kCollectMissingJobs, {});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
-}
+void BackupDB::FileBlockCleanupForMissingBackupJobs() { WITH_LOCATION(Run(kCollectMissingJobs, {})); }
 
 void BackupDB::FinishFileBlockCleanup() {
   TAutoLock hold(this);
@@ -1130,42 +1086,23 @@ void BackupDB::FinishFileBlockCleanup() {
   }
 }
 
-void BackupDB::FileBlockCleanupForOrphanedBlocks() {
-  try {
-    Run(kOrphanedBlocks, {});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
-}
+void BackupDB::FileBlockCleanupForOrphanedBlocks() { WITH_LOCATION(Run(kOrphanedBlocks, {})); }
 
 // ---- Garbage collection ---------------------------------------------------------------
 
 void BackupDB::UpdateChunksGarbageSize(int64 currentCleanupIndex) {
-  try {
-    Run(kUpdateChunksGarbage, {{"@currentcleanupindex", currentCleanupIndex}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kUpdateChunksGarbage, {{"@currentcleanupindex", currentCleanupIndex}}));
 }
 
 void BackupDB::CreateRemoveChunksList(int threshold) {
-  try {
-    Run(kCreateRemoveChunks, {{"@threshhold", threshold}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kCreateRemoveChunks, {{"@threshhold", threshold}}));
 }
 
 bool BackupDB::GetNextRepackChunk(int64* cursor) {
-  try {
-    return NextKey(kNextRepackChunk, "@lastchunkid", cursor);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(return NextKey(kNextRepackChunk, "@lastchunkid", cursor));
 }
 
-void BackupDB::GetBlocksToRepackForChunk(int64 chunkID, std::vector<BlockToRepack>* blocks,
-                                         int64 currentCleanupIndex) {
+void BackupDB::GetBlocksToRepackForChunk(int64 chunkID, std::vector<BlockToRepack>* blocks, int64 currentCleanupIndex) {
   TAutoLock hold(this);
   blocks->clear();
   try {
@@ -1187,16 +1124,12 @@ void BackupDB::GetBlocksToRepackForChunk(int64 chunkID, std::vector<BlockToRepac
 
 void BackupDB::InsertRemapping(int64 blockID, int32 length, int64 oldChunkID, int32 oldOffset, int64 newChunkID,
                                int32 newOffset) {
-  try {
-    Run(kInsertRemapping, {{"@blockid", blockID},
-                           {"@blocklen", length},
-                           {"@oldchunkid", oldChunkID},
-                           {"@oldchunkoffset", oldOffset},
-                           {"@newchunkid", newChunkID},
-                           {"@newchunkoffset", newOffset}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kInsertRemapping, {{"@blockid", blockID},
+                                       {"@blocklen", length},
+                                       {"@oldchunkid", oldChunkID},
+                                       {"@oldchunkoffset", oldOffset},
+                                       {"@newchunkid", newChunkID},
+                                       {"@newchunkoffset", newOffset}}));
 }
 
 int32 BackupDB::InsertRepackingInstruction(int action, int64 chunkID, int64 totalSize) {
@@ -1255,37 +1188,13 @@ CStr BackupDB::GenerateSortMapForRemappingChunk(int64 oldChunkID) {
   }
 }
 
-void BackupDB::InsertNewRemappingChunks() {
-  try {
-    Run(kInsertNewRemappingChunks, {});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
-}
+void BackupDB::InsertNewRemappingChunks() { WITH_LOCATION(Run(kInsertNewRemappingChunks, {})); }
 
-void BackupDB::UpdateBlocksRemapping() {
-  try {
-    Run(kUpdateBlocksRemapping, {});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
-}
+void BackupDB::UpdateBlocksRemapping() { WITH_LOCATION(Run(kUpdateBlocksRemapping, {})); }
 
-void BackupDB::UpdateChunksDeleteFlag() {
-  try {
-    Run(kUpdateChunksDeleteFlag, {});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
-}
+void BackupDB::UpdateChunksDeleteFlag() { WITH_LOCATION(Run(kUpdateChunksDeleteFlag, {})); }
 
-void BackupDB::DeleteFlaggedChunkBlocks() {
-  try {
-    Run(kDeleteFlaggedChunkBlocks, {});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
-}
+void BackupDB::DeleteFlaggedChunkBlocks() { WITH_LOCATION(Run(kDeleteFlaggedChunkBlocks, {})); }
 
 int64 BackupDB::CountFlaggedChunks() {
   TAutoLock hold(this);
@@ -1298,37 +1207,20 @@ int64 BackupDB::CountFlaggedChunks() {
 }
 
 bool BackupDB::GetNextFlaggedChunk(int64* cursor) {
-  try {
-    return NextKey(kNextFlaggedChunk, "@lastchunkid", cursor);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(return NextKey(kNextFlaggedChunk, "@lastchunkid", cursor));
 }
 
 void BackupDB::DeleteFlaggedChunks() {
-  try {
-    Run(kDeleteFlaggedChunkBlocks, {});
-    Run(kDeleteFlaggedChunks, {});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kDeleteFlaggedChunkBlocks, {}); Run(kDeleteFlaggedChunks, {}));
 }
 
 void BackupDB::DeleteExpiredFiles(int64 currentCleanupIndex) {
-  try {
-    Run(kDeleteExpiredFileBlocks, {{"@currentcleanupindex", currentCleanupIndex}});
-    Run(kDeleteExpiredFiles, {{"@currentcleanupindex", currentCleanupIndex}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kDeleteExpiredFileBlocks, {{"@currentcleanupindex", currentCleanupIndex}});
+                Run(kDeleteExpiredFiles, {{"@currentcleanupindex", currentCleanupIndex}}));
 }
 
 void BackupDB::DeleteExpiredBackups(int64 currentCleanupIndex) {
-  try {
-    Run(kDeleteExpiredBackups, {{"@currentcleanupindex", currentCleanupIndex}});
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kDeleteExpiredBackups, {{"@currentcleanupindex", currentCleanupIndex}}));
 }
 
 // ---- Restore and listings ----------------------------------------------------------------
@@ -1424,8 +1316,7 @@ void BackupDB::GetBackupDirectories(int64 parentDirectoryID, DirectoryList* list
   }
 }
 
-void BackupDB::GetBackupDirectoryFiles(int64 directoryID, int32 backupID, bool includeJunctions,
-                                       DirectoryList* list) {
+void BackupDB::GetBackupDirectoryFiles(int64 directoryID, int32 backupID, bool includeJunctions, DirectoryList* list) {
   TAutoLock hold(this);
   try {
     for (int index : {static_cast<int>(kDirectoryFiles), static_cast<int>(kDirectoryJunctions)}) {
