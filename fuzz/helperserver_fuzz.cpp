@@ -116,14 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       },
       [&] { helper->CopyFileW("folder/a", "folder/b", nullptr, CopyProgress, nullptr, nullptr); },
   };
-  const size_t first = (selector >> 2) % operations.size();
-  for (size_t i = 0; i < operations.size(); ++i) {
-    try {
-      operations[(first + i) % operations.size()]();
-    } catch (OVException& e) {
-      fuzz::Note("operation %zu failed: %s", (first + i) % operations.size(),
-                 static_cast<const char*>(e.GetChainText()));
-    }
-  }
+  fuzz::RunOperations(operations, selector >> 2);
   return 0;
 }

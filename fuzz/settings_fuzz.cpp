@@ -58,52 +58,26 @@ void Settings(const std::string& input, const char* password, bool ignoreKeyErro
   }
 }
 
-void Job(const std::string& input) {
-  std::unique_ptr<BackupJobConfig> job;
-  try {
-    job.reset(BackupJobConfig::CreateFromXML(input.c_str(), nullptr, 0));
-  } catch (OVException&) {
-    return;
-  }
-  const CStr first = job->ToXML();
-  std::unique_ptr<BackupJobConfig> back;
-  try {
-    back.reset(BackupJobConfig::CreateFromXML(first, nullptr, 0));
-  } catch (OVException& e) {
-    fuzz::Fail("a written job does not read: %s\n%s", static_cast<const char*>(e.GetChainText()),
-               static_cast<const char*>(first));
-  }
-  const CStr second = back->ToXML();
-  std::unique_ptr<BackupJobConfig> again(BackupJobConfig::CreateFromXML(second, nullptr, 0));
-  FUZZ_CHECK(again->ToXML().EqualsCStr(second), "a written job reads differently:\n%s",
-             static_cast<const char*>(second));
-}
-
 CStr FolderText(const BackupDirectoryConfig& folder) {
   TXMLDocument document;
   folder.SaveToXML(document.AddElement(nullptr, "document", nullptr, nullptr), nullptr);
   return document.WriteToString();
 }
 
-void Folder(const std::string& input) {
-  std::unique_ptr<BackupDirectoryConfig> folder;
-  try {
-    folder.reset(BackupDirectoryConfig::CreateFromXML(input.c_str(), nullptr, 0));
-  } catch (OVException&) {
-    return;
-  }
-  const CStr first = FolderText(*folder);
-  std::unique_ptr<BackupDirectoryConfig> back;
-  try {
-    back.reset(BackupDirectoryConfig::CreateFromXML(first, nullptr, 0));
-  } catch (OVException& e) {
-    fuzz::Fail("a written folder does not read: %s\n%s", static_cast<const char*>(e.GetChainText()),
-               static_cast<const char*>(first));
-  }
-  const CStr second = FolderText(*back);
-  std::unique_ptr<BackupDirectoryConfig> again(BackupDirectoryConfig::CreateFromXML(second, nullptr, 0));
-  FUZZ_CHECK(FolderText(*again).EqualsCStr(second), "a written folder reads differently:\n%s",
-             static_cast<const char*>(second));
+void Job(const CStr& input) {
+  fuzz::CheckRoundTrip(
+      "job", input,
+      [](const CStr& text) { return std::unique_ptr<BackupJobConfig>(BackupJobConfig::CreateFromXML(text, nullptr, 0)); },
+      [](const BackupJobConfig& job) { return job.ToXML(); });
+}
+
+void Folder(const CStr& input) {
+  fuzz::CheckRoundTrip(
+      "folder", input,
+      [](const CStr& text) {
+        return std::unique_ptr<BackupDirectoryConfig>(BackupDirectoryConfig::CreateFromXML(text, nullptr, 0));
+      },
+      FolderText);
 }
 
 }  // namespace
@@ -113,10 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   switch (selector >> 2) {
     case 1:
-      Job(fuzz::Parts(data, size).Next());
+      Job(fuzz::Parts(data, size).Next().c_str());
       break;
     case 2:
-      Folder(fuzz::Parts(data, size).Next());
+      Folder(fuzz::Parts(data, size).Next().c_str());
       break;
     default:
       Settings(text, (selector & 1) != 0 ? kPassword : nullptr, (selector & 2) != 0);

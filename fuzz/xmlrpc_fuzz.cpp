@@ -40,27 +40,23 @@ bool HasPlainNames(const TXRValue& value) {
   return plain;
 }
 
-// A value written, read and written again gives the same text. (The first
-// writing may differ from the input: CR LF becomes LF.)
+CStr ValueText(const TXRValue& value) {
+  CStr text("<value>");
+  value.SerializeTo(text);
+  text += "</value>";
+  return text;
+}
+
+std::unique_ptr<TXRValue> ReadValue(const CStr& text) {
+  TXMLDocument document;
+  if (document.Parse(text, true) != 1) OV_THROW_FORMAT(xXMLParseFailed, "%s", document.GetErrorString());
+  return std::unique_ptr<TXRValue>(TXRValue::Deserialize(document.GetRoot()));
+}
+
+// A value read from outside travels on in the writer's form.
 void CheckValueWrittenForm(const TXRValue& value) {
   if (!HasPlainNames(value)) return;
-  CStr first("<value>");
-  value.SerializeTo(first);
-  first += "</value>";
-  TXMLDocument document;
-  FUZZ_CHECK(document.Parse(first, true) == 1, "written value does not parse: %s", document.GetErrorString());
-  std::unique_ptr<TXRValue> back(TXRValue::Deserialize(document.GetRoot()));
-  CStr second("<value>");
-  back->SerializeTo(second);
-  second += "</value>";
-  TXMLDocument again;
-  FUZZ_CHECK(again.Parse(second, true) == 1, "written value does not parse again");
-  std::unique_ptr<TXRValue> third(TXRValue::Deserialize(again.GetRoot()));
-  CStr written("<value>");
-  third->SerializeTo(written);
-  written += "</value>";
-  FUZZ_CHECK(written.EqualsCStr(second), "a value reads back differently:\n%s\n%s", static_cast<const char*>(second),
-             static_cast<const char*>(written));
+  fuzz::CheckRoundTrip("value", ValueText(value), ReadValue, ValueText);
 }
 
 void ReadCall(const std::string& text) {
@@ -77,34 +73,20 @@ void ReadCall(const std::string& text) {
     const char* name = param->GetAttribute("name", nullptr);
     if (name == nullptr) continue;
     // Each typed reader on its own: any of them may refuse the value.
-    try {
-      std::unique_ptr<TXRValue> value(call.GetParamValue(name));
-      CheckValueWrittenForm(*value);
-      if (value->GetType() == TXRValue::kArray) {
-        TamberStringArray strings(8, 50);
-        try {
-          value->ToStringArray(strings);
-        } catch (OVException&) {
-        }
-      }
-    } catch (OVException&) {
-    }
-    try {
-      call.GetParamString(name);
-    } catch (OVException&) {
-    }
-    try {
-      call.GetParamInt(name);
-    } catch (OVException&) {
-    }
-    try {
-      call.GetParamInt64(name);
-    } catch (OVException&) {
-    }
-    try {
-      call.GetParamBool(name);
-    } catch (OVException&) {
-    }
+    fuzz::RunOperations(
+        {
+            [&] {
+              std::unique_ptr<TXRValue> value(call.GetParamValue(name));
+              CheckValueWrittenForm(*value);
+              TamberStringArray strings(8, 50);
+              if (value->GetType() == TXRValue::kArray) value->ToStringArray(strings);
+            },
+            [&] { call.GetParamString(name); },
+            [&] { call.GetParamInt(name); },
+            [&] { call.GetParamInt64(name); },
+            [&] { call.GetParamBool(name); },
+        },
+        0);
   }
 }
 
@@ -117,19 +99,19 @@ void ReadResponse(const std::string& text) {
   }
   if (response.IsFault()) {
     // A fault passed on reads back as the same fault once written.
-    CStr written;
-    int code = response.GetFaultCode();
-    CStr faultText = response.GetFaultString();
-    for (int generation = 0; generation < 3; ++generation) {
-      TXRMethodResponse forwarded;
-      forwarded.SetFault(code, faultText);
-      FUZZ_CHECK(generation < 2 || forwarded.GetOutput().EqualsCStr(written), "a fault reads back differently");
-      written = forwarded.GetOutput();
-      TXRMethodResponse back;
-      back.Deserialize(written);
-      FUZZ_CHECK(back.IsFault() && back.GetFaultCode() == code, "the fault code changes");
-      faultText = back.GetFaultString();
-    }
+    fuzz::CheckRoundTrip(
+        "fault", fuzz::BytesToCStr(text),
+        [](const CStr& written) {
+          auto back = std::make_unique<TXRMethodResponse>();
+          back->Deserialize(written);
+          if (!back->IsFault()) back.reset();
+          return back;
+        },
+        [](const TXRMethodResponse& fault) {
+          TXRMethodResponse forwarded;
+          forwarded.SetFault(fault.GetFaultCode(), fault.GetFaultString());
+          return forwarded.GetOutput();
+        });
     return;
   }
   if (response.ContainsParam("return")) {
@@ -142,40 +124,29 @@ void ReadResponse(const std::string& text) {
 }
 
 void ReadStruct(const std::string& text) {
-  TXRStruct members;
-  try {
-    members.DeserializeFrom(text.c_str());
-  } catch (OVException&) {
-    return;
-  }
-  bool plain = true;
-  members.ForEach(MemberHasPlainNames, &plain);
-  if (!plain) return;
-  const CStr first = members.ToString();
-  TXRStruct back;
-  back.DeserializeFrom(first);
-  const CStr second = back.ToString();
-  TXRStruct again;
-  again.DeserializeFrom(second);
-  FUZZ_CHECK(again.ToString().EqualsCStr(second), "a struct reads back differently");
+  fuzz::CheckRoundTrip(
+      "struct", fuzz::BytesToCStr(text),
+      [](const CStr& written) {
+        auto members = std::make_unique<TXRStruct>();
+        members->DeserializeFrom(written);
+        bool plain = true;
+        members->ForEach(MemberHasPlainNames, &plain);
+        if (!plain) members.reset();
+        return members;
+      },
+      [](TXRStruct& members) { return members.ToString(); });
 }
 
 void ReadException(const std::string& text) {
-  OVException exception;
-  try {
-    exception = TXRException::FromXML(text.c_str());
-  } catch (OVException&) {
-    return;
-  }
-  exception.GetChainText();
-  OVException::GetReportText(2, &exception, "fuzz");
-  const CStr first = TXRException::ToXML(exception);
-  const OVException back = TXRException::FromXML(first);
-  const CStr second = TXRException::ToXML(back);
-  const OVException again = TXRException::FromXML(second);
-  FUZZ_CHECK(TXRException::ToXML(again).EqualsCStr(second), "an exception reads back differently:\n%s",
-             static_cast<const char*>(second));
-  FUZZ_CHECK(back.GetCode() == exception.GetCode(), "the exception code changes");
+  fuzz::CheckRoundTrip(
+      "exception", fuzz::BytesToCStr(text),
+      [](const CStr& written) {
+        auto exception = std::make_unique<OVException>(TXRException::FromXML(written));
+        exception->GetChainText();
+        OVException::GetReportText(2, exception.get(), "fuzz");
+        return exception;
+      },
+      [](const OVException& exception) { return TXRException::ToXML(exception); });
 }
 
 }  // namespace

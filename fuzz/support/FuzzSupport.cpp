@@ -56,12 +56,20 @@ std::string WriteRunFile(const char* name, const std::string& data) {
   return path;
 }
 
-void Fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+namespace {
+
+void Print(const char* format, va_list args) {
   std::fputs("fuzz: ", stderr);
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+void Fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Print(format, args);
   va_end(args);
   std::abort();
 }
@@ -78,10 +86,20 @@ void Note(const char* format, ...) {
   if (!Verbose()) return;
   va_list args;
   va_start(args, format);
-  std::fputs("fuzz: ", stderr);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
+  Print(format, args);
   va_end(args);
+}
+
+void RunOperations(const std::vector<std::function<void()>>& operations, unsigned selector) {
+  const size_t first = selector % operations.size();
+  for (size_t i = 0; i < operations.size(); ++i) {
+    const size_t which = (first + i) % operations.size();
+    try {
+      operations[which]();
+    } catch (OVException& e) {
+      Note("operation %zu failed: %s", which, static_cast<const char*>(e.GetChainText()));
+    }
+  }
 }
 
 }  // namespace fuzz

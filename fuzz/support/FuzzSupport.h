@@ -10,9 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/errors/OVException.h"
 #include "foundation/strings/CStr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -68,5 +71,43 @@ void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
   do {                              \
     if (!(condition)) ::fuzz::Fail(__VA_ARGS__); \
   } while (0)
+
+// Runs every operation once, starting with the one the selector names (so
+// that the fuzzer can steer the first answers of a script to any of them),
+// each on its own: an OVException, the failure the operations are
+// documented to throw, ends that operation only. Any other exception
+// escapes and is a finding.
+void RunOperations(const std::vector<std::function<void()>>& operations, unsigned selector);
+
+// The round trip every record that we write and read must pass: read(input)
+// gives a new record, or null (or an OVException) when it refuses the input;
+// write(record) gives its text. What was read is written, and that text must
+// read again and, written and read once more, give the same text: the first
+// writing may bring the input into the writer's form, later ones change
+// nothing. what names the record in a finding.
+template <class Read, class Write>
+void CheckRoundTrip(const char* what, const CStr& input, Read read, Write write) {
+  decltype(read(input)) record;
+  try {
+    record = read(input);
+  } catch (OVException&) {
+    return;
+  }
+  if (!record) return;
+  CStr text = write(*record);
+  for (int generation = 0; generation < 2; ++generation) {
+    try {
+      record = read(text);
+    } catch (OVException& e) {
+      Fail("a written %s does not read: %s\n%s", what, static_cast<const char*>(e.GetChainText()),
+           static_cast<const char*>(text));
+    }
+    FUZZ_CHECK(record != nullptr, "a written %s is refused:\n%s", what, static_cast<const char*>(text));
+    const CStr again = write(*record);
+    FUZZ_CHECK(generation == 0 || again.EqualsCStr(text), "a written %s reads differently:\n%s\n%s", what,
+               static_cast<const char*>(text), static_cast<const char*>(again));
+    text = again;
+  }
+}
 
 }  // namespace fuzz

@@ -1,7 +1,6 @@
 #include "fuzz/support/StorageOperations.h"
 
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -84,14 +83,7 @@ void RunStorageOperations(BaseStorageRequest& request, unsigned selector) {
       },
       [&] { request.DeleteFileW(kObject); },
   };
-  const size_t first = selector % operations.size();
-  for (size_t i = 0; i < operations.size(); ++i) {
-    try {
-      operations[(first + i) % operations.size()]();
-    } catch (OVException& e) {
-      Note("operation %zu failed: %s", (first + i) % operations.size(), static_cast<const char*>(e.GetChainText()));
-    }
-  }
+  RunOperations(operations, selector);
 }
 
 }  // namespace fuzz
