@@ -313,6 +313,7 @@ TEST_F(BackupDBTest, FileVersionIsStoredWholeOrNotAtAll) {
   file.fileid = db.GetNextFileID();
   const OVException e = ExpectFailure([&] { db.CommitFile(file); });
   EXPECT_EQ(e.GetCode(), xDatabaseFailure);
+  EXPECT_NE(ToStd(OVException::GetReportText(2, &e, nullptr)).find("BackupDB::CommitFile"), std::string::npos);
   EXPECT_FALSE(db.GetFileInfoForPathAndFile(1, "", "new", &file) && file.fileid == 3);
   db.Close();
   EXPECT_EQ(Sqlite(path, "select count(*) from files where fileid=3;"), "0");
@@ -336,6 +337,7 @@ TEST_F(BackupDBTest, ChunkIsRecordedWithAllItsBlocksOnlyWhenCommitted) {
   // row, and no block that would point at it.
   const OVException e = ExpectFailure([&] { AddChunk(2, {{7, 3}, {6, 4}}); });
   EXPECT_EQ(e.GetCode(), xDatabaseFailure);
+  EXPECT_NE(ToStd(OVException::GetReportText(2, &e, nullptr)).find("BackupDB::CommitChunk"), std::string::npos);
   db.Close();
   EXPECT_EQ(Sqlite(path, "select chunkid, md5, totalsize, garbagesize, deleteflag from chunks;"),
             "1|04adb4e2f055c978c9bb101ee1bc5cd4|7|0|0");  // md5sum of "xxxxxxx"
@@ -404,6 +406,9 @@ TEST_F(BackupDBTest, SearchDatabaseComesAndGoesWithItsStatements) {
   const std::string search = dir.file("vault-search.db");
   // Search statements exist only while the search database is attached.
   EXPECT_EQ(ExpectFailure([&] { db.AddBackupSearchFile(-1, 0, "x", 1, 0, 1); }).GetCode(), xAssertFailed);
+  const OVException early = ExpectFailure([&] { db.DeleteBackupSearchFile(1); });
+  EXPECT_NE(ToStd(OVException::GetReportText(2, &early, nullptr)).find("BackupDB::DeleteBackupSearchFile"),
+            std::string::npos);
   db.AttachBackupSearchDB(search.c_str());
   EXPECT_EQ(ExpectFailure([&] { db.AttachBackupSearchDB(search.c_str()); }).GetCode(), xDatabaseFailure);
 
