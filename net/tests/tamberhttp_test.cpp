@@ -359,6 +359,98 @@ TEST(HTTPText, ParseHeaders) {
   EXPECT_STREQ(e.GetErrorDetails(), "Failed to find result string");
 }
 
+// ---- The answer source (the stand-in for the network of the fuzz harnesses) ----------
+
+namespace {
+
+std::string g_sourceAnswer;
+std::string g_sourceURL;
+bool g_sourceConnects = true;
+
+bool AnswerFromTest(int, const char* url, CStr& answer) {
+  g_sourceURL = url;
+  answer = CStr();
+  answer.AppendBytes(g_sourceAnswer.data(), static_cast<int>(g_sourceAnswer.size()));
+  return g_sourceConnects;
+}
+
+// Installs the source for one test and removes it however the test ends.
+struct ScopedAnswerSource {
+  ScopedAnswerSource() { SetHTTPAnswerSource(AnswerFromTest); }
+  ~ScopedAnswerSource() { SetHTTPAnswerSource(nullptr); }
+};
+
+}  // namespace
+
+TEST(HTTPAnswerSource, AnswersThroughTheClientsOwnCallbacks) {
+  struct Case {
+    const char* name;
+    int method;
+    std::string answer;
+    int status;     // 0: the request fails with code
+    int code;
+    const char* headers;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"plain", TamberHTTP::kGet, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nhello", 200, 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n", "hello"},
+      {"interim block first", TamberHTTP::kGet, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\nnone", 404,
+       0, "HTTP/1.1 404 Not Found\r\n", "none"},
+      {"body cut at its length", TamberHTTP::kGet, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", 200, 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", "he"},
+      {"no length", TamberHTTP::kGet, "HTTP/1.1 200 OK\r\n\r\nall of it", 200, 0, "HTTP/1.1 200 OK\r\n", "all of it"},
+      {"HEAD has no body", TamberHTTP::kHead, "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", 200, 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n", ""},
+      {"redirect not followed", TamberHTTP::kGet, "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", 500, 0, "", ""},
+      {"body shorter than its length", TamberHTTP::kGet, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhe", 0,
+       xHTTPRequestFailed, nullptr, nullptr},
+      {"header block cut off", TamberHTTP::kGet, "HTTP/1.1 200 OK\r\nX-A: 1", 0, xHTTPRequestFailed, nullptr, nullptr},
+      {"nothing", TamberHTTP::kGet, "", 0, xRecvDisconnected, nullptr, nullptr},
+  };
+  ScopedAnswerSource source;
+  g_sourceConnects = true;
+  for (const Case& c : kCases) {
+    g_sourceAnswer = c.answer;
+    TamberHTTP http;
+    HTTPResult result;
+    auto request = [&] {
+      http.MakeRequest(result, true, c.method, "example.invalid", "/a?b=1", nullptr, 10, nullptr, nullptr, nullptr,
+                       nullptr, 0, nullptr, 0, false, nullptr, nullptr, nullptr, nullptr, 0);
+    };
+    if (c.status == 0) {
+      EXPECT_EQ(ExpectFailure(request).GetCode(), c.code) << c.name;
+      continue;
+    }
+    request();
+    EXPECT_EQ(g_sourceURL, "https://example.invalid/a?b=1") << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_STREQ(result.headers, c.headers) << c.name;
+    EXPECT_STREQ(result.body, c.body) << c.name;
+  }
+}
+
+TEST(HTTPAnswerSource, ReadsTheBodyAsSentAndRefusesLikeAClosedPort) {
+  ScopedAnswerSource source;
+  g_sourceConnects = true;
+  g_sourceAnswer = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+  TamberHTTP http;
+  HTTPResult result;
+  http.MakePostRequest(result, false, "127.0.0.1:9", "/p", nullptr, CStr("payload"), 10);
+  EXPECT_EQ(result.status, 201);
+  EXPECT_EQ(result.bytesSent, 7);
+  unsigned char digest[16];
+  CStr hex;
+  MD5Hex("payload", 7, hex);
+  ASSERT_EQ(HexToBytes(hex, digest), 16);
+  EXPECT_EQ(memcmp(result.md5Sent, digest, 16), 0);
+
+  g_sourceConnects = false;
+  EXPECT_EQ(ExpectFailure([&] { http.MakeGetRequest(result, false, "127.0.0.1:9", "/g", nullptr, 10); }).GetCode(),
+            xConnectFailed);
+  g_sourceConnects = true;
+}
+
 TEST(HTTPText, TraceMasksCredentials) {
   const CStr text(
       "OUT: GET /tambertools/x?loginticket=T1CK3T&bucketid=4&machinekey=K3Y HTTP/1.1\r\n"
