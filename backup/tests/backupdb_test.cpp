@@ -115,6 +115,28 @@ class BackupDBTest : public ::testing::Test {
   BackupDB db;
 };
 
+TEST(CleanupWeeks, WeeksAreShiftedByTheVaultOffset) {
+  struct Case {
+    const char* name;
+    int64 time;
+    int days;
+    int64 offset;
+    int64 index;
+  } const kCases[] = {
+      {"just before a boundary", 604799, 0, 0, 0},
+      {"on a boundary", 604800, 0, 0, 1},
+      {"the offset moves the boundary", 604700, 0, 100, 1},
+      {"days move the time", 1000000, 7, 100, (1000000 + 7 * 86400 + 100) / 604800},
+      {"kept forever", 1000000, -1, 100, kKeepForeverCleanupIndex},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(CleanupIndexAfterDays(c.time, c.days, c.offset), c.index) << c.name;
+    if (c.days == 0) {
+      EXPECT_EQ(CleanupWeekOf(c.time, c.offset), c.index) << c.name;
+    }
+  }
+}
+
 TEST_F(BackupDBTest, NewFileIsVersion10WithTheFullSchemaAndSettings) {
   OpenDB();
   // Exclusive locking: nobody else reads the file while it is open.
