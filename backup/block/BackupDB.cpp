@@ -646,15 +646,7 @@ int32 BackupDB::AddBackupGarbageCollectionEntry() {
 }
 
 void BackupDB::UpdateBackupState(int32 backupID, int state) {
-  TAutoLock hold(this);
-  try {
-    SqlStatement statement(Statement(kUpdateBackupState));
-    statement.BindInt("@state", state);
-    statement.BindInt("@backupid", backupID);
-    statement.Step();
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kUpdateBackupState, {{"@state", state}, {"@backupid", backupID}}));
 }
 
 bool BackupDB::CheckIncompleteBackup(int32* backupID) {
@@ -747,26 +739,11 @@ TamberList<BackupJob>* BackupDB::GetBackupJobs() {
 }
 
 void BackupDB::UpdateBackupJob(int32 backupJobID, int32 cleanupDays) {
-  TAutoLock hold(this);
-  try {
-    SqlStatement statement(Statement(kUpdateJob));
-    statement.BindInt("@cleanupdays", cleanupDays);
-    statement.BindInt("@backupjobid", backupJobID);
-    statement.Step();
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kUpdateJob, {{"@cleanupdays", cleanupDays}, {"@backupjobid", backupJobID}}));
 }
 
 void BackupDB::DeleteBackupJob(int32 backupJobID) {
-  TAutoLock hold(this);
-  try {
-    SqlStatement statement(Statement(kDeleteJob));
-    statement.BindInt("@backupjobid", backupJobID);
-    statement.Step();
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION(Run(kDeleteJob, {{"@backupjobid", backupJobID}}));
 }
 
 // ---- Chunks and files ----------------------------------------------------------
