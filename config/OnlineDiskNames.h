@@ -1,7 +1,6 @@
 // The names of online disks in storage: which storage format a bucket name
 // stands for, the bucket name that a format gives a disk, and the name the
-// user sees. Also the operation codes that the online-disk layer and the
-// backup engine hand to the operation log.
+// user sees.
 //
 // Storage formats (the "type" of an online disk):
 //   0 "Compatible": the bucket is named by the user;
@@ -22,17 +21,6 @@ enum OnlineDiskType : int32 {
   kOnlineDisk10 = 1,
   kOnlineDisk20 = 2,
   kOnlineDisk20NX = 3,
-};
-
-// Operation type codes of the operation log (TamberLogger::LogOperation and
-// TamberLogger::ShouldLogOperation).
-enum OperationType : int32 {
-  kOpTypeWrite = 1,
-  kOpTypeDelete = 2,
-  kOpTypeCreateDirectory = 4,
-  kOpTypeRead = 5,
-  kOpTypeList = 6,  // a directory listing or the lookup of one entry
-  kOpTypeSetAttributes = 8,
 };
 
 // The storage format of a bucket name: 3 for every name when accountType is

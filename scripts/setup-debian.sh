@@ -30,6 +30,8 @@ packages=(
   # the local object store of the net tests (Swift with S3) and the tools that check it
   swift swift-proxy swift-account swift-container swift-object memcached
   python3-swiftclient s3cmd
+  # the independent reader of the 2.0 online-disk layout (AES in Python)
+  python3-cryptography
   # a loopback HTTP proxy with credentials for the HTTP client's proxy tests
   tinyproxy
   # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
