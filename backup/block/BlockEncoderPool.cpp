@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "backup/block/ParallelFileChunker.h"
 #include "foundation/errors/OVException.h"
+
+// A backup run hands the chunker's fill checks straight on.
+static_assert(EncodedBlock::kNoFillCheck == ChunkedBlock::kNoFillCheck, "one value means no fill check");
 
 BlockEncoderPool::BlockEncoderPool(IEncodedBlockSink* sink, int workers, StoredBlockCoder::CompressionChoice choice,
                                    int maxPending)

@@ -100,12 +100,14 @@ void StoredBlockCoder::StartCipher(const CStr& dataKey, const unsigned char* sal
 }
 
 int32 StoredBlockCoder::Encode(const void* plainData, int32 length, const CStr& dataKey, CStr& out) {
-  OV_ASSERT(length >= 0 && length <= kMaxPlainLength);
+  // An empty block is never cut, and encrypted it would be 17 bytes, which
+  // every reader refuses as too short to hold a payload.
+  OV_ASSERT(length > 0 && length <= kMaxPlainLength);
   const unsigned char* plain = static_cast<const unsigned char*>(plainData);
   unsigned char flags = 0;
   const unsigned char* payload = plain;
   int32 payloadLength = length;
-  if (length > 0 && (choice == kCompressAlways || IsWorthCompressing(plain, length))) {
+  if (choice == kCompressAlways || IsWorthCompressing(plain, length)) {
     const size_t n = libdeflate_zlib_compress(compressor, plain, static_cast<size_t>(length), compressionBuffer,
                                               kCompressionBufferSize);
     if (n == 0) OV_THROW(xFailed, "Block compression failed");

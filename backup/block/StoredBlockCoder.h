@@ -67,7 +67,7 @@ class StoredBlockCoder {
   // Appends the stored block of plain[0, length) to out and returns its
   // stored length (header and payload). An empty dataKey stores the block
   // unencrypted. Throws 89 xAssertFailed when length is outside
-  // 0..kMaxPlainLength, 1 xFailed when OpenSSL or the compressor refuses.
+  // 1..kMaxPlainLength, 1 xFailed when OpenSSL or the compressor refuses.
   int32 Encode(const void* plain, int32 length, const CStr& dataKey, CStr& out);
 
   // Replaces plain by the plain bytes of the stored block and, when digest

@@ -239,6 +239,13 @@ TEST(StoredBlock, HeaderFailures) {
       EXPECT_EQ(ErrorDetails(e), c.details) << c.name;
     }
   }
+  // No block is empty: encrypted, it would be too short for any reader.
+  for (const CStr& key : {CStr(), kKey}) {
+    CStr stored;
+    const OVException e = ExpectFailure([&] { coder.Encode("", 0, key, stored); });
+    EXPECT_EQ(e.GetCode(), xAssertFailed);
+    EXPECT_EQ(stored.Len(), 0);
+  }
   // A stream that would inflate beyond the largest block is refused.
   const std::string huge(StoredBlockCoder::kCompressionBufferSize + 1, 'a');
   std::vector<unsigned char> z(compressBound(huge.size()));
