@@ -1,0 +1,1043 @@
+#include "disk/OrvaneAsync.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "config/OVConfiguration.h"
+#include "disk/ActiveOperation.h"
+#include "disk/DirectoryEntry.h"
+#include "disk/DirectoryList.h"
+#include "disk/LegacyQueueJournal.h"
+#include "disk/OperationReport.h"
+#include "disk/OperationTypes.h"
+#include "disk/OrvaneBase.h"
+#include "foundation/errors/DebugHooks.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/files/TamberPath.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/system/TamberTime.h"
+#include "net/TamberOnlineCheck.h"
+
+namespace {
+
+constexpr int kWriteBufferBytes = 1048576;
+constexpr int kSemaphoreWaitMilliseconds = 10000;
+constexpr int kEmptyQueuePauseMilliseconds = 1000;
+constexpr int kOfflinePauseMilliseconds = 1000;
+constexpr int kRetryPauseMilliseconds = 2000;
+constexpr int kEmptyWritePauseMilliseconds = 5000;
+constexpr int kDefaultRetryCount = 3;
+
+QueuedOperation* Next(QueuedOperation* record) { return record->next[0]; }
+QueuedOperation* Prev(QueuedOperation* record) { return record->previous[0]; }
+
+bool Same(const CStr& a, const char* b) { return std::strcmp(a, b) == 0; }
+
+// True when path lies below directory (directory "" is the root).
+bool IsBelow(const char* path, const char* directory) {
+  const size_t length = std::strlen(directory);
+  return std::strncmp(path, directory, length) == 0 && path[length] == '/' && path[length + 1] != 0;
+}
+
+CStr ParentOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  CStr parent;
+  if (slash != nullptr) parent.AppendBytes(path, static_cast<int>(slash - path));
+  return parent;
+}
+
+bool IsChildOf(const char* path, const char* directory) { return Same(ParentOf(path), directory); }
+
+// The path inside source that corresponds to path inside destination.
+CStr MapBelow(const char* path, const char* destination, const char* source) {
+  CStr mapped(source);
+  mapped += path + std::strlen(destination);
+  return mapped;
+}
+
+bool IsWriteOrSetAttr(const QueuedOperation* record) {
+  return record->opType == kOpWrite || record->opType == kOpSetAttr;
+}
+
+// Gives a queued local copy to the disk's write, piece by piece.
+bool ReadFromLocalCopy(char* buffer, int* length, int capacity, void* context) {
+  const size_t n = std::fread(buffer, 1, static_cast<size_t>(capacity), static_cast<FILE*>(context));
+  *length = static_cast<int>(n);
+  return n > 0;
+}
+
+}  // namespace
+
+// Pending changes met on a walk from the newest record back; applied
+// oldest first (last pushed first).
+struct OrvaneAsync::ChangeStack {
+  enum Kind { kAdd, kRemove, kSetAttributes, kRename, kMerge };
+  struct Change {
+    Kind kind = kAdd;
+    std::unique_ptr<DirectoryEntry> entry;  // kAdd
+    bool takeAttributes = false;            // kAdd: keep the older entry's attributes
+    CStr path;                              // kRemove, kSetAttributes, kRename
+    CStr attributes;                        // kSetAttributes
+    std::unique_ptr<DirectoryList> listing;  // kMerge
+  };
+  std::vector<Change> changes;
+
+  void PushAdd(DirectoryEntry* entry, bool takeAttributes) {
+    Change c;
+    c.kind = kAdd;
+    c.entry.reset(entry);
+    c.takeAttributes = takeAttributes;
+    changes.push_back(std::move(c));
+  }
+  void Push(Kind kind, const char* path, const CStr* attributes = nullptr) {
+    Change c;
+    c.kind = kind;
+    c.path = path;
+    if (attributes != nullptr) c.attributes = *attributes;
+    changes.push_back(std::move(c));
+  }
+  void PushMerge(DirectoryList* listing) {
+    Change c;
+    c.kind = kMerge;
+    c.listing.reset(listing);
+    changes.push_back(std::move(c));
+  }
+};
+
+OrvaneAsync::OrvaneAsync()
+    : AsyncThread("OVAsync"), disk(nullptr), watcher(nullptr), started(false), semaphore(nullptr), cleared(false),
+      recordPool(50, 25) {
+  SemaphoreInit(semaphore, 0);
+}
+
+OrvaneAsync::~OrvaneAsync() {
+  Stop();
+  queue.Lock();
+  while (QueuedOperation* record = queue.RemoveHead()) recordPool.Put(record);
+  queue.Unlock();
+  SemaphoreDestroy(semaphore);
+}
+
+// ---- Life cycle -------------------------------------------------------------------------
+
+void OrvaneAsync::Start(OrvaneBase* newDisk) {
+  disk = newDisk;
+  try {
+    queue.Lock();
+    try {
+      disk->GetCacheDB().GetQueuedOperations(queue, recordPool);
+    } catch (...) {
+      queue.Unlock();
+      throw;
+    }
+    const int count = queue.GetCount();
+    queue.Unlock();
+    if (count > 0) SemaphorePost(semaphore, count);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+  StartAsyncThread();
+  started = true;
+}
+
+void OrvaneAsync::Stop() {
+  if (!started) return;
+  RequestStop();
+  disk->CancelActiveOperation(-1);
+  if (IsRunning()) SemaphorePost(semaphore, 1);
+  JoinThread();
+  started = false;
+}
+
+void OrvaneAsync::CancelQueuedOperations() {
+  if (queue.GetCount() > 0) cleared.store(true);
+}
+
+// ---- Queue records ----------------------------------------------------------------------
+
+QueuedOperation* OrvaneAsync::NewRecord(int opType, const char* path, const char* srcPath, int64 fileSize,
+                                        const CStr* attributes) {
+  QueuedOperation* record = recordPool.Get();
+  if (record == nullptr) throw std::bad_alloc();
+  record->next[0] = record->previous[0] = nullptr;
+  record->operationID = 0;
+  record->opType = opType;
+  record->path = path;
+  record->srcPath = srcPath != nullptr ? srcPath : "";
+  record->fileSize = fileSize;
+  record->attrSet = attributes != nullptr;
+  record->attributes = attributes != nullptr ? *attributes : CStr();
+  record->executing = false;
+  return record;
+}
+
+void OrvaneAsync::AddQueuedOperation(QueuedOperation* record) {
+  try {
+    queue.Lock();
+    try {
+      record->operationID = disk->GetCacheDB().AddQueuedOperation(record);
+    } catch (...) {
+      queue.Unlock();
+      recordPool.Put(record);
+      throw;
+    }
+    queue.AddTail(record);
+    queue.Unlock();
+    SemaphorePost(semaphore, 1);
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneAsync::AddQueuedOperation");
+    throw OVException(e);
+  }
+}
+
+void OrvaneAsync::RemoveQueuedOperation(QueuedOperation* record) {
+  queue.Lock();
+  queue.Remove(record);
+  queue.Unlock();
+  const int64 id = record->operationID;
+  recordPool.Put(record);
+  try {
+    disk->GetCacheDB().DeleteQueuedOperation(id);
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneAsync::RemoveQueuedOperation");
+    throw OVException(e);
+  }
+}
+
+void OrvaneAsync::UpdateQueuedOperationAttributes(QueuedOperation* record, const CStr& attributes, bool attrSet) {
+  record->attributes = attributes;
+  record->attrSet = attrSet;
+  try {
+    disk->GetCacheDB().UpdateQueuedOperationAttributes(record->operationID, attributes, attrSet);
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneAsync::UpdateQueuedOperationAttributes");
+    throw OVException(e);
+  }
+}
+
+void OrvaneAsync::Queue(int opType, const char* path, const char* srcPath) {
+  AddQueuedOperation(NewRecord(opType, path, srcPath, 0, nullptr));
+}
+
+// The first record after the leading run of writes and attribute changes.
+QueuedOperation* OrvaneAsync::LeadingRunEnd() {
+  QueuedOperation* record = queue.GetHead();
+  while (record != nullptr && IsWriteOrSetAttr(record)) record = Next(record);
+  return record;
+}
+
+bool OrvaneAsync::IsSupersededByLaterOperation(QueuedOperation* record, QueuedOperation** found) {
+  *found = nullptr;
+  if (!IsWriteOrSetAttr(record)) return false;
+  QueuedOperation* end = LeadingRunEnd();
+  for (QueuedOperation* other = queue.GetHead(); other != end; other = Next(other)) {
+    if (other == record || !Same(other->path, record->path)) continue;
+    if (other->opType == record->opType || (record->opType == kOpSetAttr && other->opType == kOpWrite && other->attrSet)) {
+      *found = other;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool OrvaneAsync::TakeQueuedAttributes(const char* path, CStr* attributes) {
+  QueuedOperation* end = LeadingRunEnd();
+  for (QueuedOperation* record = queue.GetHead(); record != end; record = Next(record)) {
+    if (record->executing) return false;
+    if (!Same(record->path, path)) continue;
+    if (record->opType != kOpSetAttr) return false;
+    *attributes = record->attributes;
+    RemoveQueuedOperation(record);
+    return true;
+  }
+  return false;
+}
+
+bool OrvaneAsync::FoldAttributes(const char* path, const CStr& attributes) {
+  QueuedOperation* end = LeadingRunEnd();
+  for (QueuedOperation* record = queue.GetHead(); record != end; record = Next(record)) {
+    if (record->executing) return false;
+    if (!Same(record->path, path)) continue;
+    UpdateQueuedOperationAttributes(record, attributes, true);
+    return true;
+  }
+  return false;
+}
+
+// ---- Queueing operations ----------------------------------------------------------------
+
+void OrvaneAsync::CreateDirectoryW(const char* path, int) {
+  if (!CheckCreateDirectoryRequest(path)) return;
+  disk->CheckBucketAccess(kBucketAccessWrite);
+  Queue(kOpCreateDir, path, nullptr);
+}
+
+void OrvaneAsync::SetFileAttributesW(const char* path, const CStr& attributes, int) {
+  if (path[0] == 0) return;
+  disk->CheckBucketAccess(kBucketAccessWrite);
+  queue.Lock();
+  try {
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntryInternal(path, queue.GetTail(), nullptr));
+    if (entry == nullptr) OV_THROW_FORMAT(xFileNotFound, "Path: %s", path);
+    if (!FoldAttributes(path, attributes)) AddQueuedOperation(NewRecord(kOpSetAttr, path, nullptr, 0, &attributes));
+  } catch (...) {
+    queue.Unlock();
+    throw;
+  }
+  queue.Unlock();
+}
+
+void OrvaneAsync::CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool,
+                               int) {
+  disk->CheckBucketAccess(kBucketAccessWrite);
+  // The disk does nothing for equal paths; queued, a move onto itself would
+  // make the file vanish from the view.
+  if (std::strcmp(source, destination) == 0) return;
+  queue.Lock();
+  try {
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntryInternal(source, queue.GetTail(), nullptr));
+    if (entry == nullptr) OV_THROW_FORMAT(xFileNotFound, "CopyMovePath: %s", source);
+    if (!overwrite) {
+      std::unique_ptr<DirectoryEntry> existing(GetDirectoryEntryInternal(destination, queue.GetTail(), nullptr));
+      if (existing != nullptr) OV_THROW_FORMAT(xFileExists, "CopyMovePath file destination exists: %s", destination);
+    }
+    // Refused here as the disk refuses it, instead of failing in the
+    // background after the caller was told it worked.
+    if (entry->isDirectory && IsBelow(destination, source))
+      OV_THROW_FORMAT(xInvalidPath, "Can't copy or move a folder into itself: %s", destination);
+    const int opType = entry->isDirectory ? (move ? kOpMoveDir : kOpCopyDir) : (move ? kOpMoveFile : kOpCopyFile);
+    Queue(opType, destination, source);
+  } catch (...) {
+    queue.Unlock();
+    throw;
+  }
+  queue.Unlock();
+}
+
+void OrvaneAsync::Delete(const char* path, int, BackupJobConfig*) {
+  disk->CheckBucketAccess(kBucketAccessWrite);
+  queue.Lock();
+  try {
+    std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntryInternal(path, queue.GetTail(), nullptr));
+    if (entry == nullptr) OV_THROW_FORMAT(xFileNotFound, "Path: %s", path);
+    Queue(entry->isDirectory ? kOpDeleteDir : kOpDeleteFile, path, nullptr);
+  } catch (...) {
+    queue.Unlock();
+    throw;
+  }
+  queue.Unlock();
+}
+
+void OrvaneAsync::CleanupArchive(int days) {
+  Queue(kOpArchiveCleanup, CStr::FromFormat("%d", days), nullptr);
+}
+
+void OrvaneAsync::StartConsistencyCheck() { Queue(kOpChkDsk, "", nullptr); }
+
+void OrvaneAsync::WriteFile(const char* path, int64 size, OrvaneWriteCallback getData, void* context, bool,
+                            bool notActive, const CStr* attributes, int64*, CStr*, int, BackupJobConfig*) {
+  disk->CheckBucketAccess(kBucketAccessWrite);
+  if (size < 0) OV_THROW(xAssertFailed, "fileSize >= 0");
+  char localName[33];
+  RandomHexString(localName, 32);
+  std::unique_ptr<ActiveOperation> operation;
+  if (!notActive) operation = std::make_unique<ActiveOperation>(&disk->GetActiveOperationList(), kOpWriteCache, path);
+
+  FileCache& fileCache = disk->GetFileCache();
+  FILE* handle = nullptr;
+  int64 cacheid = 0;
+  try {
+    fileCache.CheckCacheSize(size);
+    handle = fileCache.GetWriteHandle(&cacheid);
+    std::vector<char> buffer(kWriteBufferBytes);
+    int64 written = 0;
+    while (written < size) {
+      const int want = static_cast<int>(std::min<int64>(size - written, kWriteBufferBytes));
+      int length = 0;
+      if (!getData(buffer.data(), &length, want, context)) break;
+      length = std::clamp(length, 0, want);
+      if (operation != nullptr) operation->AddProgress(length, size);
+      if (std::fwrite(buffer.data(), 1, static_cast<size_t>(length), handle) != static_cast<size_t>(length)) {
+        const int error = errno;
+        OV_THROW_FORMAT(xFileWriteFailed, "Queued file write failed (%d): %s", error, std::strerror(error));
+      }
+      written += length;
+      if (operation != nullptr) operation->ThrowIfCancelled();
+      if (!fileCache.HasRoomFor(size)) {
+        port::SleepMilliseconds(1000);
+        fileCache.CheckCacheSize(size);
+      }
+    }
+    if (written < size) OV_THROW(xClientDisconnected, "Incomplete file upload");
+  } catch (OVException& e) {
+    fileCache.CloseWriteHandle(handle, cacheid, false, nullptr, nullptr, 0);
+    e.AddContext(__FILE__, __LINE__, "OrvaneAsync::WriteFile");
+    throw OVException(e);
+  }
+  fileCache.CloseWriteHandle(handle, cacheid, true, localName, nullptr, kCacheEntryQueued);
+
+  queue.Lock();
+  try {
+    CStr taken;
+    const bool tookAttributes = TakeQueuedAttributes(path, &taken);
+    const CStr* given = attributes != nullptr ? attributes : (tookAttributes ? &taken : nullptr);
+    AddQueuedOperation(NewRecord(kOpWrite, path, localName, size, given));
+  } catch (...) {
+    queue.Unlock();
+    try {
+      fileCache.RemoveCachedFile(localName, nullptr);
+    } catch (OVException&) {
+      // The copy stays behind as an orphan; the queueing failure is what the caller must hear.
+    }
+    throw;
+  }
+  queue.Unlock();
+}
+
+// ---- Views ------------------------------------------------------------------------------
+
+DirectoryEntry* OrvaneAsync::GetDirectoryEntry(const char* path) {
+  if (queue.GetCount() == 0) return disk->GetDirectoryEntry(path);
+  queue.Lock();
+  try {
+    DirectoryEntry* entry = GetDirectoryEntryInternal(path, queue.GetTail(), nullptr);
+    queue.Unlock();
+    return entry;
+  } catch (...) {
+    queue.Unlock();
+    throw;
+  }
+}
+
+DirectoryList* OrvaneAsync::GetDirectoryListing(const char* path, bool* found) {
+  DirectoryList* listing = nullptr;
+  if (queue.GetCount() == 0) return disk->GetDirectoryListing(path, found);
+  queue.Lock();
+  try {
+    listing = GetDirectoryListingInternal(path, queue.GetTail());
+  } catch (...) {
+    queue.Unlock();
+    throw;
+  }
+  queue.Unlock();
+  if (found != nullptr) *found = listing != nullptr;
+  return listing != nullptr ? listing : new DirectoryList();
+}
+
+DirectoryEntry* OrvaneAsync::GetDirectoryEntryInternal(const char* path, QueuedOperation* newest, CStr* source) {
+  CStr ownSource;
+  if (source == nullptr) source = &ownSource;
+  CStr current(path);
+  ChangeStack stack;
+  std::unique_ptr<DirectoryEntry> result;
+  bool mayExist = true;
+  const int64 now = GetCurrentUnixTime();
+
+  for (QueuedOperation* r = newest; r != nullptr && result == nullptr && mayExist; r = Prev(r)) {
+    switch (r->opType) {
+      case kOpWrite:
+        if (Same(r->path, current)) {
+          auto* entry = new DirectoryEntry(current, false, r->fileSize, now, 0);
+          entry->attributes = r->attributes;
+          if (source->IsEmpty()) *source = r->srcPath;
+          if (r->attrSet)
+            result.reset(entry);
+          else
+            stack.PushAdd(entry, true);
+        }
+        break;
+      case kOpDeleteFile:
+        if (Same(r->path, current)) mayExist = false;
+        break;
+      case kOpDeleteDir:
+        if (Same(r->path, current) || IsBelow(current, r->path)) mayExist = false;
+        break;
+      case kOpCreateDir:
+        if (Same(r->path, current))
+          result = std::make_unique<DirectoryEntry>(current, true, 0, now, 0);
+        else if (IsBelow(current, r->path))
+          mayExist = false;
+        break;
+      case kOpSetAttr:
+        if (Same(r->path, current)) stack.Push(ChangeStack::kSetAttributes, current, &r->attributes);
+        break;
+      case kOpMoveFile:
+      case kOpCopyFile:
+        if (r->opType == kOpMoveFile && Same(r->srcPath, current)) {
+          mayExist = false;
+        } else if (Same(r->path, current)) {
+          stack.Push(ChangeStack::kRename, current);
+          current = r->srcPath;
+        }
+        break;
+      case kOpMoveDir:
+      case kOpCopyDir:
+        if (r->opType == kOpMoveDir && (Same(r->srcPath, current) || IsBelow(current, r->srcPath))) {
+          mayExist = false;
+        } else if (Same(r->path, current)) {
+          stack.Push(ChangeStack::kRename, current);
+          current = r->srcPath;
+        } else if (IsBelow(current, r->path)) {
+          CStr innerSource;
+          DirectoryEntry* inner = GetDirectoryEntryInternal(MapBelow(current, r->path, r->srcPath), Prev(r), &innerSource);
+          if (inner != nullptr) {
+            inner->SetPath(current);
+            result.reset(inner);
+            if (source->IsEmpty()) *source = innerSource;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (result == nullptr && mayExist) {
+    if (source->IsEmpty()) *source = current;
+    try {
+      result.reset(disk->GetDirectoryEntry(current));
+    } catch (OVException& e) {
+      // Offline, a queued write answers alone; only its older attributes
+      // are unknown.
+      const bool added = std::any_of(stack.changes.begin(), stack.changes.end(),
+                                     [](const ChangeStack::Change& c) { return c.kind == ChangeStack::kAdd; });
+      if (!added || !e.IsRetryable()) throw;
+    }
+  }
+  for (auto change = stack.changes.rbegin(); change != stack.changes.rend(); ++change) {
+    switch (change->kind) {
+      case ChangeStack::kAdd:
+        if (result != nullptr && change->takeAttributes) change->entry->attributes = result->attributes;
+        result = std::move(change->entry);
+        break;
+      case ChangeStack::kSetAttributes:
+        if (result != nullptr) result->attributes = change->attributes;
+        break;
+      case ChangeStack::kRename:
+        if (result != nullptr) result->SetPath(change->path);
+        break;
+      default:
+        break;
+    }
+  }
+  return result.release();
+}
+
+namespace {
+
+// Every entry whose parent is not directory is moved under it by its name.
+void MoveEntriesUnder(DirectoryList* listing, const char* directory) {
+  if (listing == nullptr) return;
+  for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = listing->GetNext(entry)) {
+    if (IsChildOf(entry->path, directory)) continue;
+    CStr moved(directory);
+    moved += '/';
+    moved += entry->GetFileName();
+    entry->SetPath(moved);
+  }
+}
+
+// into (a new listing when null) gains copies of the entries of from whose
+// names it lacks; from is deleted.
+DirectoryList* MergeListings(DirectoryList* into, DirectoryList* from) {
+  if (into == nullptr) into = new DirectoryList();
+  if (from != nullptr) {
+    std::vector<const DirectoryEntry*> missing;
+    for (DirectoryEntry* entry = from->GetFirst(); entry != nullptr; entry = from->GetNext(entry))
+      if (into->FindByName(entry->GetFileName()) == nullptr) missing.push_back(entry);
+    for (const DirectoryEntry* entry : missing) into->AddCopy(entry);
+    delete from;
+  }
+  return into;
+}
+
+DirectoryEntry* FindEntry(DirectoryList* listing, const char* path) {
+  return listing != nullptr ? listing->FindByPath(path) : nullptr;
+}
+
+}  // namespace
+
+DirectoryList* OrvaneAsync::GetDirectoryListingInternal(const char* directory, QueuedOperation* newest) {
+  ChangeStack stack;
+  std::unique_ptr<DirectoryList> listing;
+  bool decided = false;
+  bool mayExist = true;
+  const int64 now = GetCurrentUnixTime();
+
+  for (QueuedOperation* r = newest; r != nullptr && !decided && mayExist; r = Prev(r)) {
+    const bool child = IsChildOf(r->path, directory);
+    switch (r->opType) {
+      case kOpWrite:
+        if (child) {
+          auto* entry = new DirectoryEntry(r->path, false, r->fileSize, now, 0);
+          entry->attributes = r->attributes;
+          stack.PushAdd(entry, !r->attrSet);
+        }
+        break;
+      case kOpDeleteFile:
+        if (child) stack.Push(ChangeStack::kRemove, r->path);
+        break;
+      case kOpDeleteDir:
+        if (Same(r->path, directory) || IsBelow(directory, r->path))
+          mayExist = false;
+        else if (child)
+          stack.Push(ChangeStack::kRemove, r->path);
+        break;
+      case kOpCreateDir:
+        if (Same(r->path, directory)) {
+          listing = std::make_unique<DirectoryList>();
+          decided = true;
+        } else if (IsBelow(directory, r->path)) {
+          mayExist = false;
+        } else if (child) {
+          stack.PushAdd(new DirectoryEntry(r->path, true, 0, now, 0), false);
+        }
+        break;
+      case kOpSetAttr:
+        if (child) stack.Push(ChangeStack::kSetAttributes, r->path, &r->attributes);
+        break;
+      case kOpMoveFile:
+      case kOpCopyFile:
+        if (r->opType == kOpMoveFile && IsChildOf(r->srcPath, directory)) stack.Push(ChangeStack::kRemove, r->srcPath);
+        if (child) {
+          DirectoryEntry* copied = GetDirectoryEntryInternal(r->srcPath, Prev(r), nullptr);
+          if (copied != nullptr) {
+            copied->SetPath(r->path);
+            stack.PushAdd(copied, false);
+          }
+        }
+        break;
+      case kOpMoveDir:
+      case kOpCopyDir:
+        if (r->opType == kOpMoveDir) {
+          if (Same(r->srcPath, directory) || IsBelow(directory, r->srcPath)) {
+            mayExist = false;
+            break;
+          }
+          if (IsChildOf(r->srcPath, directory)) stack.Push(ChangeStack::kRemove, r->srcPath);
+        }
+        if (Same(r->path, directory) || IsBelow(directory, r->path)) {
+          DirectoryList* copied = GetDirectoryListingInternal(MapBelow(directory, r->path, r->srcPath), Prev(r));
+          MoveEntriesUnder(copied, directory);
+          stack.PushMerge(copied);
+        } else if (child) {
+          stack.PushAdd(new DirectoryEntry(r->path, true, 0, now, 0), false);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!decided && mayExist) {
+    bool found = false;
+    try {
+      listing.reset(disk->GetDirectoryListing(directory, &found));
+    } catch (OVException& e) {
+      // Offline, a folder the queue copies or moves here is shown from the
+      // queue alone: the store cannot be asked what it held before.
+      const bool merged = std::any_of(stack.changes.begin(), stack.changes.end(),
+                                      [](const ChangeStack::Change& c) { return c.kind == ChangeStack::kMerge; });
+      if (!merged || !e.IsRetryable()) throw;
+    }
+    if (!found) listing.reset();
+  }
+  for (auto change = stack.changes.rbegin(); change != stack.changes.rend(); ++change) {
+    switch (change->kind) {
+      case ChangeStack::kAdd:
+        if (listing != nullptr) {
+          if (DirectoryEntry* old = FindEntry(listing.get(), change->entry->path)) {
+            if (change->takeAttributes) change->entry->attributes = old->attributes;
+            listing->DeleteEntry(old);
+          }
+          listing->AddCopy(change->entry.get());
+        }
+        break;
+      case ChangeStack::kRemove:
+        if (DirectoryEntry* old = FindEntry(listing.get(), change->path)) listing->DeleteEntry(old);
+        break;
+      case ChangeStack::kSetAttributes:
+        if (DirectoryEntry* old = FindEntry(listing.get(), change->path)) old->attributes = change->attributes;
+        break;
+      case ChangeStack::kMerge:
+        listing.reset(MergeListings(change->listing.release(), listing.release()));
+        break;
+      default:
+        break;
+    }
+  }
+  return listing.release();
+}
+
+void OrvaneAsync::ReadFile(const char* path, OrvaneReadCallback onData, void* context, bool notActive, bool noCache,
+                           int logID) {
+  disk->CheckBucketAccess(kBucketAccessRead);
+  CStr source;
+  std::unique_ptr<DirectoryEntry> entry;
+  queue.Lock();
+  try {
+    entry.reset(GetDirectoryEntryInternal(path, queue.GetTail(), &source));
+  } catch (...) {
+    queue.Unlock();
+    throw;
+  }
+  queue.Unlock();
+  if (entry == nullptr || entry->isDirectory || source.IsEmpty())
+    OV_THROW(xFileNotFound, "Wrong file name or directory.");
+  if (source[0] == '/') {
+    disk->ReadFile(source, onData, context, notActive, noCache, logID);
+    return;
+  }
+  std::unique_ptr<ActiveOperation> operation;
+  if (!notActive) operation = std::make_unique<ActiveOperation>(&disk->GetActiveOperationList(), kOpRead, path);
+  FileCache& fileCache = disk->GetFileCache();
+  int64 cacheid = 0;
+  FILE* file = fileCache.GetReadHandle(source, false, &cacheid, nullptr);
+  if (file == nullptr) OV_THROW(xFileNotFound, "Missing queued upload file");
+  try {
+    OrvaneBase::ReadCacheFile(file, onData, context, operation.get());
+  } catch (...) {
+    fileCache.CloseCachedFile(file, cacheid);
+    throw;
+  }
+  fileCache.CloseCachedFile(file, cacheid);
+}
+
+// ---- Reports ----------------------------------------------------------------------------
+
+OperationReport* OrvaneAsync::GetActiveOperationReport(OperationReport* report) {
+  if (report == nullptr) report = new OperationReport();
+  queue.Lock();
+  for (QueuedOperation* r = queue.GetHead(); r != nullptr; r = Next(r))
+    if (!r->executing) report->AddQueuedEntry(r->opType, r->path, r->fileSize);
+  queue.Unlock();
+  return report;
+}
+
+CStr& OrvaneAsync::GetOperationReportXML(CStr& out) {
+  OperationReport queued;
+  GetActiveOperationReport(&queued);
+  return WriteOperationReportXML(out, disk->GetActiveOperationList(), &queued);
+}
+
+bool OrvaneAsync::HasBucketAccess(unsigned mask) { return disk->HasBucketAccess(mask); }
+
+// ---- Carrying out -----------------------------------------------------------------------
+
+int OrvaneAsync::ExecuteAsyncThread() {
+  ImportLegacyQueue();
+  while (true) {
+    if (!SemaphoreTimedWait(semaphore, kSemaphoreWaitMilliseconds)) {
+      if (IsStopRequested()) break;
+      disk->GetFileCache().CheckCacheSize(0);
+      continue;
+    }
+    if (IsStopRequested()) break;
+    queue.Lock();
+    QueuedOperation* record = queue.GetHead();
+    if (record == nullptr) {
+      queue.Unlock();
+      SleepUnlessStopping(kEmptyQueuePauseMilliseconds);
+      continue;
+    }
+    record->executing = true;
+    const int length = queue.GetCount();
+    queue.Unlock();
+    OV_DEBUG_PRINT(5, "EQO: %s:%d - %s (%d total)", GetOperationTypeInfo(record->opType).name, record->opType,
+                static_cast<const char*>(record->path), length);
+    if (!ExecuteQueuedOperation(record)) {
+      // A stop: the operation stays queued, its row and local copy kept.
+      queue.Lock();
+      record->executing = false;
+      queue.Unlock();
+      break;
+    }
+    try {
+      RemoveQueuedOperation(record);
+    } catch (OVException& e) {
+      OV_REPORT_ERROR(3, 2, &e, "Failed to remove queued operation");
+    }
+    if (cleared.load() && queue.GetCount() == 0) cleared.store(false);
+  }
+  return 0;
+}
+
+bool OrvaneAsync::ExecuteQueuedOperation(QueuedOperation* record) {
+  const int serial = NextExceptionSerial();
+  TamberOnlineCheck& onlineCheck = TamberOnlineCheck::Instance();
+  const int retryCount =
+      disk->GetBucketConfig() != nullptr ? disk->GetBucketConfig()->retryCount.GetValue() : kDefaultRetryCount;
+  int attempts = 0;
+  int64 bytesSent = 0;
+  bool succeeded = false;
+  bool aborted = false;
+  const char* displayName = GetOperationTypeInfo(record->opType).displayText;
+
+  while (true) {
+    if (IsStopRequested()) return false;
+    try {
+      if (onlineCheck.CheckOnline(true, nullptr)) {
+        if (cleared.load()) OV_THROW(xOperationAborted, "Queued operations cleared...");
+        CarryOut(record, &bytesSent);
+        SendClearExceptionEvent(static_cast<unsigned>(serial));
+        succeeded = true;
+        break;
+      }
+      SleepUnlessStopping(kOfflinePauseMilliseconds);
+      // A stop while offline keeps the operation for the next start; only a
+      // clear gives it up.
+      if (IsStopRequested()) return false;
+      if (cleared.load()) OV_THROW(xOperationAborted, "Shutdown or clear while offline..");
+      continue;
+    } catch (OVException& e) {
+      e.SetExceptionActivityID(serial);
+      // The stop cancels the running transfer; that abort is not the user's.
+      if (IsStopRequested()) return false;
+      if (e.FindCode(xOperationAborted) != nullptr) {
+        aborted = true;
+        OV_DEBUG_PRINT(4, "Queued Operation Aborted %s - %s", displayName, static_cast<const char*>(record->path));
+        break;
+      }
+      if (onlineCheck.CheckOnline(true, nullptr)) {
+        if (e.IsRetryable() && !onlineCheck.CheckOnline(false, nullptr)) {
+          attempts = 0;
+        } else if (attempts >= retryCount || e.IsFatal()) {
+          OV_REPORT_ERROR(3, 2, &e, "Background Operation Failed: %s %s", displayName,
+                          static_cast<const char*>(record->path));
+          break;
+        } else {
+          if (!(record->opType == kOpWrite && bytesSent > 0)) ++attempts;
+          OV_REPORT_ERROR(3, 1, &e, "Background Operation Retry: %s %s", displayName,
+                          static_cast<const char*>(record->path));
+        }
+      } else {
+        attempts = 0;
+      }
+    }
+    SleepUnlessStopping(kRetryPauseMilliseconds);
+  }
+  if (succeeded || record->opType != kOpWrite) return true;
+
+  if (aborted) {
+    try {
+      disk->GetFileCache().RemoveCachedFile(record->srcPath, nullptr);
+    } catch (OVException& e) {
+      OV_REPORT_ERROR(3, 1, &e, "Failed to remove cached file for failed upload (%d)",
+                      static_cast<int>(record->operationID));
+    }
+  } else {
+    KeepFailedUpload(record);
+  }
+  return true;
+}
+
+// A given-up write's local copy goes to the failed-uploads folder, under a
+// name no earlier failed upload holds.
+void OrvaneAsync::KeepFailedUpload(QueuedOperation* record) {
+  GlobalConfig* global = disk->GetBucketConfig() != nullptr ? disk->GetBucketConfig()->GetOwner() : nullptr;
+  CStr folder = global != nullptr ? global->cacheDirectory.GetValue() : CStr();
+  if (!folder.IsEmpty() && !folder.EndsWithChar('/')) folder += '/';
+  folder += kFailedUploadsFolder;
+  const char* slash = std::strrchr(record->path, '/');
+  const char* name = slash != nullptr ? slash + 1 : static_cast<const char*>(record->path);
+  const int64 now = GetCurrentUnixTime();
+  CStr target = CStr::FromFormat("%s/FAILED%d-%s", static_cast<const char*>(folder), static_cast<int>(now), name);
+  struct stat info;
+  for (int n = 2; ::stat(target, &info) == 0; ++n)
+    target = CStr::FromFormat("%s/FAILED%d-%d-%s", static_cast<const char*>(folder), static_cast<int>(now), n, name);
+  try {
+    CreateDirectories(folder);
+    disk->GetFileCache().RemoveCachedFile(record->srcPath, target);
+  } catch (OVException& e) {
+    OV_REPORT_ERROR(3, 1, &e, "Failed to remove cached file for failed upload (%d)",
+                    static_cast<int>(record->operationID));
+    return;
+  }
+  if (::stat(target, &info) != 0) {
+    // The rename failed: the copy is still in the cache folder as an orphan.
+    OV_DEBUG_PRINT(3, "Failed to remove cached file for failed upload (%d)", static_cast<int>(record->operationID));
+    return;
+  }
+  OVException failure(xFileWriteFailed, __FILE__, __LINE__, "OrvaneAsync::ExecuteQueuedOperation", "xFileWriteFailed",
+                      static_cast<const OVException*>(nullptr), static_cast<const char*>(record->path));
+  OV_REPORT_ERROR(1, 0, &failure, "A copy of the file was archived to \"%s\"", static_cast<const char*>(target));
+}
+
+void OrvaneAsync::CarryOut(QueuedOperation* record, int64* bytesSent) {
+  switch (record->opType) {
+    case kOpWrite: {
+      QueuedOperation* later = nullptr;
+      queue.Lock();
+      bool superseded = IsSupersededByLaterOperation(record, &later);
+      if (superseded && record->attrSet && !later->attrSet) {
+        try {
+          // Stored too, so a stop before the later write runs keeps them.
+          UpdateQueuedOperationAttributes(later, record->attributes, true);
+        } catch (...) {
+          queue.Unlock();
+          throw;
+        }
+      }
+      queue.Unlock();
+      if (!superseded && record->fileSize == 0 && queue.GetCount() < 3) {
+        // A new empty file is often followed at once by its content.
+        SleepUnlessStopping(kEmptyWritePauseMilliseconds);
+        queue.Lock();
+        superseded = IsSupersededByLaterOperation(record, &later);
+        if (superseded && record->attrSet && !later->attrSet) {
+          try {
+            UpdateQueuedOperationAttributes(later, record->attributes, true);
+          } catch (...) {
+            queue.Unlock();
+            throw;
+          }
+        }
+        queue.Unlock();
+      }
+      if (superseded) {
+        disk->GetFileCache().RemoveCachedFile(record->srcPath, nullptr);
+        return;
+      }
+      UploadQueuedFile(record->srcPath, record->path, record->attrSet ? &record->attributes : nullptr, bytesSent);
+      return;
+    }
+    case kOpSetAttr: {
+      QueuedOperation* later = nullptr;
+      queue.Lock();
+      const bool superseded = IsSupersededByLaterOperation(record, &later);
+      queue.Unlock();
+      if (!superseded) disk->SetFileAttributesW(record->path, record->attributes, 0);
+      return;
+    }
+    case kOpCopyFile:
+    case kOpCopyDir:
+      disk->CopyMovePath(record->srcPath, record->path, true, false, false, 0);
+      return;
+    case kOpMoveFile:
+    case kOpMoveDir:
+      disk->CopyMovePath(record->srcPath, record->path, true, true, false, 0);
+      return;
+    case kOpDeleteFile:
+    case kOpDeleteDir:
+      disk->Delete(record->path, 0, nullptr);
+      return;
+    case kOpCreateDir:
+      disk->CreateDirectoryW(record->path, 0);
+      return;
+    case kOpChkDsk:
+      disk->StartConsistencyCheck();
+      if (OrvaneAsyncWatcher* current = watcher.load()) current->OnConsistencyCheckComplete();
+      return;
+    case kOpArchiveCleanup:
+      disk->CleanupArchive(std::atoi(record->path));
+      return;
+    default:
+      return;
+  }
+}
+
+void OrvaneAsync::UploadQueuedFile(const char* localName, const char* path, const CStr* attributes, int64* bytesSent) {
+  FileCache& fileCache = disk->GetFileCache();
+  int64 cacheid = 0;
+  FILE* file = fileCache.GetReadHandle(localName, false, &cacheid, nullptr);
+  if (file == nullptr) OV_THROW_FORMAT(xFileNotFound, "UploadFileFromCache missing temp file: %s", path);
+  CStr etag;
+  try {
+    struct stat info;
+    const int64 size = ::fstat(fileno(file), &info) == 0 ? static_cast<int64>(info.st_size) : 0;
+    disk->WriteFile(path, size, ReadFromLocalCopy, file, true, false, attributes, bytesSent, &etag, 0, nullptr);
+  } catch (OVException& e) {
+    fileCache.CloseCachedFile(file, cacheid);
+    e.AddContext(__FILE__, __LINE__, "OrvaneAsync::UploadQueuedFile");
+    throw OVException(e);
+  }
+  try {
+    fileCache.CloseWriteHandle(file, cacheid, true, path, &etag, kCacheEntryFile);
+  } catch (OVException&) {
+    // The upload is done; only the cached copy of path is lost, so the
+    // operation must not be tried again.
+  }
+}
+
+void OrvaneAsync::ImportLegacyQueue() {
+  if (disk->GetBucketConfig() == nullptr) return;
+  const CStr folder = disk->GetBucketConfig()->GetCachePath();
+  CStr journalPath(folder);
+  journalPath += kLegacyQueueFile;
+  std::string text;
+  {
+    FILE* file = std::fopen(journalPath, "rb");
+    if (file == nullptr) return;
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+  }
+  bool complete = true;
+  const std::vector<LegacyQueueEntry> entries = ReadLegacyQueueJournal(text.data(), text.size(), &complete);
+  if (!complete) OV_DEBUG_PRINT(3, "Error while importing OV1.0 queued operations");
+
+  // The imported operations in order (null: skipped), so that each finish
+  // line matches the operation it was written for.
+  std::vector<QueuedOperation*> imported;
+  size_t oldestUnfinished = 0;
+  try {
+    for (const LegacyQueueEntry& entry : entries) {
+      if (!entry.isOperation) {
+        if (oldestUnfinished < imported.size()) {
+          if (QueuedOperation* record = imported[oldestUnfinished]) {
+            RemoveQueuedOperation(record);
+            SemaphoreTimedWait(semaphore, 0);
+          }
+          ++oldestUnfinished;
+        }
+        continue;
+      }
+      QueuedOperation* record = nullptr;
+      switch (entry.opType) {
+        case kOpCopyFile:
+        case kOpDeleteFile:
+        case kOpDeleteDir:
+        case kOpCreateDir:
+        case kOpSetAttr:
+        case kOpChkDsk:
+        case kOpArchiveCleanup:
+          record = NewRecord(entry.opType, entry.path, entry.srcPath, 0, entry.attrSet ? &entry.attributes : nullptr);
+          AddQueuedOperation(record);
+          break;
+        case kOpWrite: {
+          unsigned number = 0;
+          if (!ParseLegacyTempName(entry.srcPath, &number)) break;
+          const CStr oldCopy = CStr::FromFormat("%s2._-tmp.%u_-temp.file", static_cast<const char*>(folder), number);
+          struct stat info;
+          // Without its data the write could only fail.
+          if (::stat(oldCopy, &info) != 0) break;
+          char localName[33];
+          RandomHexString(localName, 32);
+          const int64 size = static_cast<int64>(info.st_size);
+          const int64 cacheid =
+              disk->GetCacheDB().AddFile(localName, kCacheEntryQueued, GetCurrentUnixTime(), nullptr, size);
+          if (std::rename(oldCopy, disk->GetFileCache().GetCachedFilePath(cacheid)) != 0) {
+            disk->GetCacheDB().RemoveCacheEntry(cacheid);
+            break;
+          }
+          disk->GetFileCache().AddToCacheSize(size);
+          record = NewRecord(kOpWrite, entry.path, localName, size, entry.attrSet ? &entry.attributes : nullptr);
+          AddQueuedOperation(record);
+          break;
+        }
+        default:
+          break;
+      }
+      imported.push_back(record);
+    }
+  } catch (OVException& e) {
+    OV_REPORT_ERROR(3, 1, &e, "Error while importing OV1.0 queued operations");
+  }
+  std::remove(journalPath);
+}

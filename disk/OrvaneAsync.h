@@ -1,0 +1,140 @@
+// OrvaneAsync: the offline operation queue in front of one concrete online
+// disk. Changing operations (write, create directory, set attributes, copy,
+// move, delete, archive clean-up, consistency check) are accepted at once:
+// each becomes a row of the disk's "queuedoperations" table in cache.db (a
+// write first lands whole as a local copy in the file cache), and the thread
+// "OVAsync" carries them out in order against the disk whenever the program
+// is online, retrying failures. Entries, listings and reads through the
+// queue answer as if the queue had already run.
+//
+// Life cycle: construct; Start(disk) (the disk is configured: its caches are
+// open); SetWatcher; operations from any thread; SetWatcher(nullptr); Stop;
+// delete; then the owner deletes the disk.
+//
+// Nothing accepted is lost: a stop, while offline or in the middle of an
+// upload, leaves the operation queued (row and local copy) for the next
+// start. A write the store keeps refusing is given up after "retryCount"
+// failed attempts while online and its local copy is moved to
+// "<cacheDirectory>FailedUploads/FAILED<time>-<name>" (made unique when that
+// name is taken). Only CancelQueuedOperations drops queued work.
+//
+// Thread rule: every operation may be called from any thread; the queue's
+// lock guards every walk and change, and views hold it for their whole walk
+// (including the calls to the disk). The watcher is called on "OVAsync".
+//
+// Ownership: the disk and the watcher are the owner's and outlive the queue;
+// entries, listings and reports returned are new objects the caller deletes.
+//
+// Failures: OVException. Queueing throws 97 (no write access), 19 (missing
+// path or source), 18 (existing destination without overwrite), 86 (a
+// folder copied or moved into itself), 89 "fileSize >= 0", 16 and 23 (the
+// local copy), 37 (a cancelled queueing write) and the database's codes;
+// nothing is queued then. Reads throw 97, 19 "Wrong file name or
+// directory.", 19 "Missing queued upload file" and what the disk throws.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+
+#include "disk/OrvaneAPI.h"
+#include "disk/cache/QueuedOperation.h"
+#include "foundation/TamberTypes.h"
+#include "foundation/port/Threads.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/threads/AsyncThread.h"
+
+class DirectoryEntry;
+class DirectoryList;
+class OrvaneBase;
+class OVException;
+
+class OrvaneAsync : public OrvaneAPI, public AsyncThread {
+ public:
+  // Name of the failed-uploads folder below the global cache directory.
+  static constexpr const char* kFailedUploadsFolder = "FailedUploads";
+  // The 1.0 client's queue journal in the file cache's folder: imported
+  // once when the queue thread starts, then deleted.
+  static constexpr const char* kLegacyQueueFile = "2._-tmp.queuedoperations_-log.file";
+
+  OrvaneAsync();
+  // Stops first, then returns every queued record to the pool.
+  ~OrvaneAsync() override;
+
+  OrvaneAsync(const OrvaneAsync&) = delete;
+  OrvaneAsync& operator=(const OrvaneAsync&) = delete;
+
+  // Binds the configured disk (not owned), loads the stored rows and starts
+  // "OVAsync". Owner only. Throws the database's codes.
+  void Start(OrvaneBase* disk);
+  // Ends "OVAsync": cancels the disk's running operations so that a
+  // transfer ends, wakes and joins the thread. The operation it was carrying
+  // out stays queued. Owner only.
+  void Stop();
+  // The manager's watcher (not owned; null: none).
+  void SetWatcher(OrvaneAsyncWatcher* newWatcher) { watcher.store(newWatcher); }
+
+  // Drops every queued operation as the runner takes it (a dropped write's
+  // local copy is deleted); the queue accepts new work at once and works
+  // normally again once it has run empty.
+  void CancelQueuedOperations();
+
+  // ---- OrvaneAPI ---------------------------------------------------------------
+
+  void CreateDirectoryW(const char* path, int logID) override;
+  void ReadFile(const char* path, OrvaneReadCallback onData, void* context, bool notActive, bool noCache,
+                int logID) override;
+  // Queues: noCache, bytesSent, etag, logID and jobConfig are not used.
+  void WriteFile(const char* path, int64 size, OrvaneWriteCallback getData, void* context, bool noCache,
+                 bool notActive, const CStr* attributes, int64* bytesSent, CStr* etag, int logID,
+                 BackupJobConfig* jobConfig) override;
+  DirectoryEntry* GetDirectoryEntry(const char* path) override;
+  DirectoryList* GetDirectoryListing(const char* path, bool* found) override;
+  void SetFileAttributesW(const char* path, const CStr& attributes, int logID) override;
+  void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
+                    int logID) override;
+  void Delete(const char* path, int logID, BackupJobConfig* jobConfig) override;
+  void CleanupArchive(int days) override;
+  void StartConsistencyCheck() override;
+  // The disk's running operations and the queued ones.
+  CStr& GetOperationReportXML(CStr& out) override;
+  // The queued operations that are not being carried out, as a pending report.
+  OperationReport* GetActiveOperationReport(OperationReport* report) override;
+  bool HasBucketAccess(unsigned mask) override;
+
+ protected:
+  int ExecuteAsyncThread() override;
+
+ private:
+  struct ChangeStack;
+
+  // Queue records (the caller holds the queue lock for the record-walking ones).
+  QueuedOperation* NewRecord(int opType, const char* path, const char* srcPath, int64 fileSize,
+                             const CStr* attributes);
+  void AddQueuedOperation(QueuedOperation* record);
+  void RemoveQueuedOperation(QueuedOperation* record);
+  void UpdateQueuedOperationAttributes(QueuedOperation* record, const CStr& attributes, bool attrSet);
+  void Queue(int opType, const char* path, const char* srcPath);
+  QueuedOperation* LeadingRunEnd();
+  bool IsSupersededByLaterOperation(QueuedOperation* record, QueuedOperation** found);
+  bool TakeQueuedAttributes(const char* path, CStr* attributes);
+  bool FoldAttributes(const char* path, const CStr& attributes);
+
+  // Views over the records from newest back to the oldest (null: only the disk).
+  DirectoryEntry* GetDirectoryEntryInternal(const char* path, QueuedOperation* newest, CStr* source);
+  DirectoryList* GetDirectoryListingInternal(const char* directory, QueuedOperation* newest);
+
+  // Carrying out.
+  bool ExecuteQueuedOperation(QueuedOperation* record);
+  void CarryOut(QueuedOperation* record, int64* bytesSent);
+  void UploadQueuedFile(const char* localName, const char* path, const CStr* attributes, int64* bytesSent);
+  void KeepFailedUpload(QueuedOperation* record);
+  void ImportLegacyQueue();
+
+  OrvaneBase* disk;
+  std::atomic<OrvaneAsyncWatcher*> watcher;
+  bool started;
+  QueuedOperationList queue;
+  SemaphoreHandle semaphore;
+  std::atomic<bool> cleared;
+  QueuedOperationPool recordPool;
+};

@@ -1,0 +1,517 @@
+// The offline queue over the real local store: writes accepted while the
+// store is out of reach (the disk and the online check pointed at a closed
+// port), views that show them at once, nothing lost over a restart, the
+// drain when the store is back, the failed-uploads folder, and a table of
+// queue scenarios checked against a model of the expected tree.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disk/LegacyQueueJournal.h"
+#include "disk/OperationReport.h"
+#include "disk/tests/support/AsyncTestDisk.h"
+#include "foundation/errors/DebugHooks.h"
+#include "foundation/errors/TamberDebug.h"
+
+namespace disktest {
+namespace {
+
+std::string FileName(int i) { return "/f" + std::to_string(1000 + i).substr(1) + ".txt"; }
+std::string Content(int i) { return "content of file " + std::to_string(i) + std::string(static_cast<size_t>(i), 'x'); }
+
+int PendingInReport(OrvaneAsync& queue) {
+  std::unique_ptr<OperationReport> report(queue.GetActiveOperationReport(nullptr));
+  return report->GetCount() + report->extraOperations;
+}
+
+class OrvaneAsyncTest : public AsyncFixture {
+ protected:
+  void ImportJournal();
+};
+
+TEST_F(OrvaneAsyncTest, HundredWritesWhileOfflineSurviveARestartAndDrainWhenTheStoreIsBack) {
+  ASSERT_TRUE(ViewNames(*queue, "").empty());  // the root listing is now cached
+  GoOffline();
+  constexpr int kFiles = 100;
+  for (int i = 0; i < kFiles; ++i) WriteText(*queue, FileName(i).c_str(), Content(i));
+
+  auto checkViews = [&] {
+    std::vector<std::string> names = ViewNames(*queue, "");
+    ASSERT_EQ(names.size(), static_cast<size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ("/" + names[i], FileName(i));
+    for (int i : {0, 42, 99}) {
+      std::unique_ptr<DirectoryEntry> entry(queue->GetDirectoryEntry(FileName(i).c_str()));
+      ASSERT_NE(entry, nullptr);
+      EXPECT_FALSE(entry->isDirectory);
+      EXPECT_EQ(entry->fileSize, static_cast<int64>(Content(i).size()));
+      EXPECT_EQ(ReadText(*queue, FileName(i).c_str()), Content(i));
+    }
+  };
+  checkViews();
+  EXPECT_EQ(StoredRows(), kFiles);
+  // The runner may have taken the oldest (it is then not pending).
+  EXPECT_GE(PendingInReport(*queue), kFiles - 1);
+  EXPECT_LE(PendingInReport(*queue), kFiles);
+  bool exists = true;
+  StoredObject(FileName(0).c_str(), &exists);
+  EXPECT_FALSE(exists) << "nothing is sent while offline";
+
+  // A stop and restart while still offline loses nothing.
+  CloseDisk();
+  OpenDisk(true);
+  EXPECT_EQ(StoredRows(), kFiles);
+  checkViews();
+  EXPECT_EQ(disk->writeCalls, 0);
+
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  EXPECT_EQ(PendingInReport(*queue), 0);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(StoredObject(FileName(i).c_str()), Content(i)) << FileName(i);
+  // The disk itself now answers with the same tree.
+  std::vector<std::string> names = ViewNames(*disk, "");
+  EXPECT_EQ(names.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(ReadText(*queue, FileName(7).c_str()), Content(7));
+}
+
+// Catches the informational report of a given-up write.
+class ReportCatcher : public IDebugEventReceiver {
+ public:
+  void OnDebugPrint(const char*) override {}
+  void OnException(int severity, const OVException* exception, const char* text) override {
+    std::lock_guard<std::mutex> hold(lock);
+    if (text != nullptr && std::string(text).find("A copy of the file was archived to") != std::string::npos) {
+      archivedTexts.emplace_back(text);
+      remotePaths.emplace_back(exception != nullptr ? static_cast<const char*>(exception->GetErrorDetails()) : "");
+      severities.push_back(severity);
+    }
+  }
+  void OnClearException(unsigned int) override {}
+  std::mutex lock;
+  std::vector<std::string> archivedTexts;
+  std::vector<std::string> remotePaths;
+  std::vector<int> severities;
+};
+
+TEST_F(OrvaneAsyncTest, AWriteTheStoreKeepsRefusingEndsInTheFailedUploadsFolderAfterItsRetries) {
+  ReportCatcher catcher;
+  RegisterDebugEventReceiver(DebugEventSlot::Application, &catcher);
+  const int oldLevel = g_debugLevel.load();
+  g_debugLevel.store(3);
+  // A folder of that name on the store: every upload of the file is refused.
+  disk->CreateDirectoryW("/clash", 0);
+  WriteText(*queue, "/clash", "the user's precious data");
+
+  ASSERT_TRUE(WaitUntilDrained());
+  RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr);
+  g_debugLevel.store(oldLevel);
+
+  EXPECT_EQ(disk->writeCalls, config.retryCount.GetValue() + 1) << "the first try and one per retry";
+  const std::filesystem::path folder = std::filesystem::path(cacheRoot.path()) / "FailedUploads";
+  std::vector<std::filesystem::path> kept;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) kept.push_back(item.path());
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string name = kept[0].filename().string();
+  EXPECT_EQ(name.rfind("FAILED", 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - 6), "-clash") << name;
+  std::ifstream in(kept[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's precious data");
+
+  ASSERT_EQ(catcher.archivedTexts.size(), 1u);
+  EXPECT_NE(catcher.archivedTexts[0].find(kept[0].string()), std::string::npos) << catcher.archivedTexts[0];
+  EXPECT_EQ(catcher.remotePaths[0], "/clash");
+  // The folder on the store is untouched.
+  std::unique_ptr<DirectoryEntry> entry(disk->GetDirectoryEntry("/clash"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->isDirectory);
+}
+
+TEST_F(OrvaneAsyncTest, TwoFailedUploadsOfOneNameInOneSecondKeepBothCopies) {
+  disk->CreateDirectoryW("/clash", 0);
+  config.retryCount.SetValue(0);
+  GoOffline();
+  WriteText(*queue, "/clash", "first");
+  // Not a write: the first write of /clash is not superseded by the second.
+  queue->CreateDirectoryW("/between", 0);
+  WriteText(*queue, "/other", "in between");
+  WriteText(*queue, "/clash", "second");
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  std::set<std::string> contents;
+  for (const auto& item :
+       std::filesystem::directory_iterator(std::filesystem::path(cacheRoot.path()) / "FailedUploads")) {
+    std::ifstream in(item.path(), std::ios::binary);
+    contents.insert(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{"first", "second"}));
+  EXPECT_EQ(StoredObject("/other"), "in between");
+}
+
+TEST_F(OrvaneAsyncTest, AStopWhileOfflineOrDuringAnUploadKeepsTheQueuedWrite) {
+  GoOffline();
+  WriteText(*queue, "/kept.txt", "kept while offline");
+  // Give the runner time to take the write and find the program offline.
+  ASSERT_TRUE(WaitFor([&] { return PendingInReport(*queue) == 0; }));
+  CloseDisk();
+  OpenDisk(true);
+  EXPECT_EQ(StoredRows(), 1);
+  EXPECT_EQ(ReadText(*queue, "/kept.txt"), "kept while offline");
+
+  // An upload stopped midway (the stop cancels the transfer) stays queued.
+  std::string big(4 * 1048576 + 17, 'b');
+  WriteText(*queue, "/big.bin", big);
+  disk->holdUpload = true;
+  GoOnline();
+  ASSERT_TRUE(WaitFor([&] { return disk->uploadHeld.load(); }));
+  CloseDisk();
+  OpenDisk(true);
+  EXPECT_GE(StoredRows(), 1);
+  bool exists = true;
+  StoredObject("/big.bin", &exists);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(ReadText(*queue, "/big.bin"), big);
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  EXPECT_EQ(StoredObject("/kept.txt"), "kept while offline");
+  EXPECT_EQ(StoredObject("/big.bin"), big);
+}
+
+TEST_F(OrvaneAsyncTest, CancelledQueuedWritesAreDroppedWithTheirCopies) {
+  GoOffline();
+  for (int i = 0; i < 10; ++i) WriteText(*queue, FileName(i).c_str(), Content(i));
+  queue->CancelQueuedOperations();
+  ASSERT_TRUE(WaitFor([&] { return StoredRows() == 0; }));
+  EXPECT_TRUE(ViewNames(*queue, "").empty());
+  // Their local copies are gone from the cache folder.
+  int copies = 0;
+  for (const auto& item : std::filesystem::directory_iterator(static_cast<const char*>(disk->GetBucketConfig()->GetCachePath())))
+    if (item.path().filename().string().rfind("cf-", 0) == 0) ++copies;
+  EXPECT_EQ(copies, 0);
+  // The queue works normally afterwards.
+  WriteText(*queue, "/after.txt", "after");
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  EXPECT_EQ(StoredObject("/after.txt"), "after");
+}
+
+class Watcher : public OrvaneAsyncWatcher {
+ public:
+  void OnConsistencyCheckComplete() override { ++calls; }
+  std::atomic<int> calls{0};
+};
+
+TEST_F(OrvaneAsyncTest, QueuedChangesOfOneFileFoldAndAQueuedCheckTellsTheWatcher) {
+  Watcher watcher;
+  queue->SetWatcher(&watcher);
+  GoOffline();
+  WriteText(*queue, "/a.txt", "one");
+  queue->SetFileAttributesW("/a.txt", CStr("attrs"), 0);
+  WriteText(*queue, "/a.txt", "two");
+  EXPECT_EQ(StoredRows(), 2) << "the attribute change folds into the queued write";
+  std::unique_ptr<DirectoryEntry> entry(queue->GetDirectoryEntry("/a.txt"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->fileSize, 3);
+  EXPECT_EQ(ReadText(*queue, "/a.txt"), "two");
+  queue->StartConsistencyCheck();
+  EXPECT_THROW(queue->SetFileAttributesW("/missing", CStr("x"), 0), OVException);
+  EXPECT_THROW(queue->Delete("/missing", 0, nullptr), OVException);
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  EXPECT_EQ(disk->writeCalls, 1) << "only the later write is uploaded";
+  EXPECT_EQ(StoredObject("/a.txt"), "two");
+  EXPECT_EQ(watcher.calls, 1);
+  queue->SetWatcher(nullptr);
+}
+
+// ---- Scenario table ---------------------------------------------------------------------
+
+// The expected tree: paths to contents; directories hold the marker "/".
+using Model = std::map<std::string, std::string>;
+constexpr const char* kDirectory = "/";
+
+struct Step {
+  enum Kind { kMkdir, kWrite, kMove, kCopy, kDelete } kind;
+  std::string path;
+  std::string other;  // content of a write, destination of a copy or move
+};
+
+bool Below(const std::string& path, const std::string& directory) {
+  return path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+         path[directory.size()] == '/';
+}
+
+void ApplyToModel(Model& model, const Step& step) {
+  switch (step.kind) {
+    case Step::kMkdir:
+      model[step.path] = kDirectory;
+      break;
+    case Step::kWrite:
+      model[step.path] = step.other;
+      break;
+    case Step::kCopy:
+    case Step::kMove: {
+      Model moved;
+      for (auto& [path, value] : model)
+        if (path == step.path || Below(path, step.path)) moved[step.other + path.substr(step.path.size())] = value;
+      if (step.kind == Step::kMove)
+        std::erase_if(model, [&](const auto& item) { return item.first == step.path || Below(item.first, step.path); });
+      for (auto& [path, value] : moved) model[path] = value;
+      break;
+    }
+    case Step::kDelete:
+      std::erase_if(model, [&](const auto& item) { return item.first == step.path || Below(item.first, step.path); });
+      break;
+  }
+}
+
+void ApplyToDisk(OrvaneAPI& disk, const Step& step) {
+  switch (step.kind) {
+    case Step::kMkdir:
+      disk.CreateDirectoryW(step.path.c_str(), 0);
+      break;
+    case Step::kWrite:
+      WriteText(disk, step.path.c_str(), step.other);
+      break;
+    case Step::kMove:
+    case Step::kCopy:
+      disk.CopyMovePath(step.path.c_str(), step.other.c_str(), true, step.kind == Step::kMove, false, 0);
+      break;
+    case Step::kDelete:
+      disk.Delete(step.path.c_str(), 0, nullptr);
+      break;
+  }
+}
+
+std::string ParentPath(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Every directory's listing and every file's content in view match the model.
+void ExpectViewMatches(OrvaneAPI& view, const Model& model, const char* stage) {
+  SCOPED_TRACE(stage);
+  std::map<std::string, std::vector<std::string>> expected{{"", {}}};
+  for (const auto& [path, value] : model) {
+    if (value == kDirectory) expected[path];
+    const std::string name = path.substr(path.rfind('/') + 1);
+    expected[ParentPath(path)].push_back(name + (value == kDirectory ? "/" : ""));
+  }
+  for (auto& [directory, names] : expected) {
+    std::sort(names.begin(), names.end());
+    bool found = false;
+    std::vector<std::string> seen;
+    DirectoryListHolder listing(view.GetDirectoryListing(directory.c_str(), &found));
+    for (DirectoryEntry* e = listing->GetFirst(); e != nullptr; e = listing->GetNext(e)) {
+      // The disk's own archive of replaced and deleted versions.
+      if (std::string(e->GetFileName()) == "~VersionArchive") continue;
+      seen.emplace_back(std::string(e->GetFileName()) + (e->isDirectory ? "/" : ""));
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_TRUE(found) << "directory '" << directory << "'";
+    EXPECT_EQ(seen, names) << "directory '" << directory << "'";
+  }
+  for (const auto& [path, value] : model) {
+    std::unique_ptr<DirectoryEntry> entry(view.GetDirectoryEntry(path.c_str()));
+    ASSERT_NE(entry, nullptr) << path;
+    EXPECT_EQ(entry->isDirectory, value == kDirectory) << path;
+    if (value != kDirectory) {
+      EXPECT_EQ(ReadText(view, path.c_str()), value) << path;
+    }
+  }
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<Step> before;   // carried out on the store while online
+  std::vector<Step> offline;  // queued while offline
+  std::vector<std::string> gone;  // paths the views must not find afterwards
+};
+
+const Scenario kScenarios[] = {
+    {"CreateAndWrite", {}, {{Step::kMkdir, "/d", ""}, {Step::kWrite, "/d/a", "A"}, {Step::kWrite, "/d/b", "B"}}, {}},
+    {"RenameQueuedFile", {}, {{Step::kWrite, "/a", "A"}, {Step::kMove, "/a", "/b"}}, {"/a"}},
+    {"RenameFolderWithQueuedContent",
+     {},
+     {{Step::kMkdir, "/d", ""}, {Step::kWrite, "/d/a", "A"}, {Step::kMove, "/d", "/e"}, {Step::kWrite, "/e/b", "B"}},
+     {"/d", "/d/a"}},
+    {"DeleteQueuedFolderAndFile",
+     {},
+     {{Step::kWrite, "/a", "A"},
+      {Step::kMkdir, "/d", ""},
+      {Step::kWrite, "/d/x", "X"},
+      {Step::kDelete, "/d", ""},
+      {Step::kDelete, "/a", ""},
+      {Step::kWrite, "/keep", "K"}},
+     {"/a", "/d", "/d/x"}},
+    {"OverwriteTwice", {}, {{Step::kWrite, "/a", "1"}, {Step::kWrite, "/a", "22"}}, {}},
+    {"DeleteAndRecreateFolder",
+     {{Step::kMkdir, "/d", ""}, {Step::kWrite, "/d/old", "O"}},
+     {{Step::kDelete, "/d", ""}, {Step::kMkdir, "/d", ""}, {Step::kWrite, "/d/new", "N"}},
+     {"/d/old"}},
+};
+
+class OrvaneAsyncScenarioTest : public AsyncFixture, public ::testing::WithParamInterface<Scenario> {
+ protected:
+  void RunScenario(const Scenario& scenario);
+};
+
+TEST_P(OrvaneAsyncScenarioTest, ViewsWhileOfflineAndTheStoreAfterTheDrainMatchTheModel) {
+  try {
+    RunScenario(GetParam());
+  } catch (OVException& e) {
+    FAIL() << static_cast<const char*>(e.GetChainText());
+  }
+}
+
+void OrvaneAsyncScenarioTest::RunScenario(const Scenario& scenario) {
+  Model model;
+  for (const Step& step : scenario.before) {
+    ApplyToDisk(*disk, step);
+    ApplyToModel(model, step);
+  }
+  // Listings the views need offline are in the directory cache.
+  for (const auto& [path, value] : model)
+    if (value == kDirectory) ViewNames(*disk, path.c_str());
+  ViewNames(*disk, "");
+  GoOffline();
+  for (const Step& step : scenario.offline) {
+    ApplyToDisk(*queue, step);
+    ApplyToModel(model, step);
+  }
+  ExpectViewMatches(*queue, model, "queued");
+  for (const std::string& path : scenario.gone) {
+    std::unique_ptr<DirectoryEntry> entry(queue->GetDirectoryEntry(path.c_str()));
+    EXPECT_EQ(entry, nullptr) << path;
+  }
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  ExpectViewMatches(*disk, model, "carried out");
+  for (const std::string& path : scenario.gone) {
+    std::unique_ptr<DirectoryEntry> entry(disk->GetDirectoryEntry(path.c_str()));
+    EXPECT_EQ(entry, nullptr) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, OrvaneAsyncScenarioTest, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+TEST_F(OrvaneAsyncTest, ADeletedQueuedFolderHasNoListingAndAFolderCannotGoIntoItself) {
+  GoOffline();
+  queue->CreateDirectoryW("/d", 0);
+  bool found = true;
+  EXPECT_TRUE(ViewNames(*queue, "/d", &found).empty());
+  EXPECT_TRUE(found);
+  queue->Delete("/d", 0, nullptr);
+  EXPECT_TRUE(ViewNames(*queue, "/d", &found).empty());
+  EXPECT_FALSE(found);
+  queue->CreateDirectoryW("/e", 0);
+  try {
+    queue->CopyMovePath("/e", "/e/inner", true, true, false, 0);
+    FAIL() << "a folder moved into itself was queued";
+  } catch (OVException& e) {
+    EXPECT_EQ(e.GetCode(), xInvalidPath);
+  }
+  try {
+    WriteText(*queue, "/x", "");
+    queue->CopyMovePath("/x", "/e", false, false, false, 0);
+    FAIL() << "an existing destination was overwritten";
+  } catch (OVException& e) {
+    EXPECT_EQ(e.GetCode(), xFileExists);
+  }
+  EXPECT_EQ(StoredRows(), 4);
+}
+
+}  // namespace
+}  // namespace disktest
+
+namespace disktest {
+namespace {
+
+TEST_F(OrvaneAsyncTest, TheOlderClientsQueueJournalIsImportedOnceWithItsWrites) {
+  try {
+    ImportJournal();
+  } catch (OVException& e) {
+    FAIL() << static_cast<const char*>(e.GetChainText());
+  }
+}
+
+void OrvaneAsyncTest::ImportJournal() {
+  ViewNames(*disk, "");  // the root listing is cached for the offline views
+  CloseDisk();
+  const std::string folder(static_cast<const char*>(config.GetCachePath()));
+  const std::string journal = folder + OrvaneAsync::kLegacyQueueFile;
+  {
+    std::ofstream copy(folder + "2._-tmp.7_-temp.file", std::ios::binary);
+    copy << "legacy data";
+  }
+  {
+    std::ofstream out(journal, std::ios::binary);
+    out << "-1 6\n"
+        << "1 4\n/done\n*\n0\n0\n0\n*\n"                         // finished below
+        << "2 1\n/a.txt\n/.tmp/7.temp\n0\n0\n11\nk\001v\001\n"    // its copy exists
+        << "3 1\n/missing.txt\n/.tmp/9.temp\n0\n0\n4\n*\n"        // its copy is gone
+        << "4 4\n/newdir\n*\n0\n0\n0\n*\n"
+        << "1 -1\n"
+        << "5 2\n/cut";                                            // cut short: the import ends
+  }
+  OpenDisk(true);
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(journal); }));
+  EXPECT_EQ(StoredRows(), 2);
+  EXPECT_EQ(ViewNames(*queue, ""), (std::vector<std::string>{"a.txt", "newdir/"}));
+  EXPECT_EQ(ReadText(*queue, "/a.txt"), "legacy data");
+  std::unique_ptr<DirectoryEntry> entry(queue->GetDirectoryEntry("/a.txt"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(std::string(entry->attributes, static_cast<size_t>(entry->attributes.Len())), std::string("k\0v\0", 4));
+  EXPECT_FALSE(std::filesystem::exists(folder + "2._-tmp.7_-temp.file"));
+
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  EXPECT_EQ(StoredObject("/a.txt"), "legacy data");
+  std::unique_ptr<DirectoryEntry> created(disk->GetDirectoryEntry("/newdir"));
+  ASSERT_NE(created, nullptr);
+  EXPECT_TRUE(created->isDirectory);
+}
+
+TEST(LegacyQueueJournalTest, RecordsFinishLinesVersionsAndCutEnds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t entries;
+    bool complete;
+  } cases[] = {
+      {"empty", "", 0, true},
+      {"version 5 has no attributes line", "0 2\n/a\n*\n0\n0\n0\n", 1, true},
+      {"finish line", "0 2\n/a\n*\n0\n0\n0\n3 -1\n", 2, true},
+      {"version 6 attributes", "-1 6\n0 8\n/a\n*\n0\n0\n0\nx\n", 1, true},
+      {"not two integers", "0 2\n/a\n*\n0\n0\n0\nhello\n", 1, false},
+      {"negative size", "0 1\n/a\n/.tmp/1.temp\n0\n0\n-5\n", 0, false},
+      {"empty path line", "0 2\n\n*\n0\n0\n0\n", 0, false},
+      {"last line without line break", "0 2\n/a\n*\n0\n0\n0", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool complete = !c.complete;
+    const std::vector<LegacyQueueEntry> entries = ReadLegacyQueueJournal(c.text.data(), c.text.size(), &complete);
+    EXPECT_EQ(entries.size(), c.entries);
+    EXPECT_EQ(complete, c.complete);
+  }
+  bool complete = false;
+  const std::string text = "-1 6\n0 1\n/f\n/.tmp/12.temp\n0\n0\n3\n*\n";
+  const std::vector<LegacyQueueEntry> entries = ReadLegacyQueueJournal(text.data(), text.size(), &complete);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].fileSize, 3);
+  EXPECT_FALSE(entries[0].attrSet);
+  unsigned number = 0;
+  EXPECT_TRUE(ParseLegacyTempName(entries[0].srcPath, &number));
+  EXPECT_EQ(number, 12u);
+  for (const char* bad : {"/.tmp/.temp", "/.tmp/-1.temp", "/tmp/1.temp", "/.tmp/1.tempx", "/.tmp/99999999999.temp"})
+    EXPECT_FALSE(ParseLegacyTempName(bad, &number)) << bad;
+}
+
+}  // namespace
+}  // namespace disktest
