@@ -16,6 +16,7 @@
 // one worker ("FileChunker").
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -172,7 +173,8 @@ class ParallelFileChunker {
   std::deque<ChunkerFileSlot*> inFlight;  // every file not yet handed over, in order
   std::deque<ChunkerFileSlot*> waiting;   // files no worker has taken yet
   int reading = 0;
-  bool cancelled = false;
+  // Also read without the lock, by a worker between blocks.
+  std::atomic<bool> cancelled{false};
   std::vector<ChunkedBlock*> freeBlocks;
   std::vector<std::unique_ptr<ChunkedBlock>> allBlocks;
 

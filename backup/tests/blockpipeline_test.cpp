@@ -3,7 +3,6 @@
 // blocks come back from the encoder pool in submission order, with their
 // fill checks in place, and decode to the plain bytes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,41 +15,21 @@
 #include "backup/block/ParallelFileChunker.h"
 #include "backup/block/RabinBoundaryFunction.h"
 #include "backup/block/StoredBlockCoder.h"
+#include "backup/tests/support/BlockTestData.h"
 #include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using blocktest::Bytes;
 using testenv::ToStd;
 
-const CStr kKey("q7Wm0w9yC2r5Yb1tX8eL4nH6sJ3kP0aZ+uV/dF2gR8c=");
+const CStr& kKey = blocktest::DataKey();
+using blocktest::RandomBytes;
+using blocktest::TextBytes;
 
-Bytes RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<unsigned char>(random());
-  return out;
-}
-
-Bytes TextBytes(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  static const char kWords[] = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron ";
-  Bytes out;
-  while (out.size() < n) {
-    const char* w = kWords + random() % 70;
-    out.insert(out.end(), w, w + 9);
-  }
-  out.resize(n);
-  return out;
-}
-
-std::string Digest(const unsigned char* data, size_t n) {
-  unsigned char d[16];
-  EVP_Digest(data, n, d, nullptr, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<char*>(d), 16);
-}
+std::string Digest(const unsigned char* data, size_t n) { return blocktest::MD5Of(data, n); }
 
 struct BlockRecord {
   std::string digest;

@@ -7,17 +7,17 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "backup/block/BlockBackupConstants.h"
 #include "backup/block/RabinBoundaryFunction.h"
 #include "backup/block/RabinWindow.h"
+#include "backup/tests/support/BlockTestData.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using blocktest::Bytes;
 
 struct Cut {
   std::vector<int32> lengths;
@@ -56,12 +56,7 @@ Cut CutInPieces(BoundaryFunction& f, const Bytes& data, size_t pieceSize, uint64
   return out;
 }
 
-Bytes RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<unsigned char>(random());
-  return out;
-}
+using blocktest::RandomBytes;
 
 // The rule read literally, one byte at a time with the window's own ring and
 // the % operator: the reference the fast loop must agree with.

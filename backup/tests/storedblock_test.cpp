@@ -1,16 +1,15 @@
 // The stored-block format: blocks we write are read back by an independent
 // Python reader and by plain zlib; damaged blocks and wrong keys are errors.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "backup/block/StoredBlockCoder.h"
+#include "backup/tests/support/BlockTestData.h"
 #include "foundation/strings/TamberText.h"
 #include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ExpectFailure.h"
@@ -22,30 +21,11 @@ using testenv::ErrorDetails;
 using testenv::ExpectFailure;
 using testenv::ToStd;
 
-// A data key as the key file holds them: Base64 text of 32 random bytes.
-const CStr kKey("q7Wm0w9yC2r5Yb1tX8eL4nH6sJ3kP0aZ+uV/dF2gR8c=");
+const CStr& kKey = blocktest::DataKey();
 
-std::string Random(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(n, 0);
-  for (auto& c : out) c = static_cast<char>(random());
-  return out;
-}
-
-std::string Text(size_t n) {
-  static const char kWords[] = "backup vault chunk block stored digest restore online disk file folder ";
-  std::string out;
-  std::mt19937 random(3);
-  while (out.size() < n) out += std::string(kWords + random() % 60, 12) + std::to_string(random() % 1000) + "\n";
-  out.resize(n);
-  return out;
-}
-
-std::string MD5(const std::string& data) {
-  unsigned char d[16];
-  EVP_Digest(data.data(), data.size(), d, nullptr, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<char*>(d), 16);
-}
+std::string Random(size_t n, unsigned seed) { return blocktest::AsString(blocktest::RandomBytes(n, seed)); }
+std::string Text(size_t n) { return blocktest::AsString(blocktest::TextBytes(n, 3)); }
+std::string MD5(const std::string& data) { return blocktest::MD5Of(data.data(), data.size()); }
 
 std::string Encode(StoredBlockCoder& coder, const std::string& plain, const CStr& key) {
   CStr out;
