@@ -12,7 +12,7 @@ static_assert(EncodedBlock::kNoFillCheck == ChunkedBlock::kNoFillCheck, "one val
 BlockEncoderPool::BlockEncoderPool(IEncodedBlockSink* sink, int workers, StoredBlockCoder::CompressionChoice choice,
                                    int maxPending)
     : sink(sink), workers(workers), maxPending(std::max(maxPending, 2 * workers)), choice(choice),
-      pool("BlockEncoder") {
+      items(std::max(maxPending, 2 * workers) + 1, 25), pool("BlockEncoder") {
   OV_ASSERT(workers >= 1);
   pool.Start(workers, workers, &BlockEncoderPool::WorkerMain, this);
 }
@@ -75,12 +75,8 @@ void BlockEncoderPool::RunWorker() {
 }
 
 EncodedBlock* BlockEncoderPool::TakeFreeItem() {
-  if (freeItems.empty()) {
-    allItems.push_back(std::make_unique<EncodedBlock>());
-    return allItems.back().get();
-  }
-  EncodedBlock* item = freeItems.back();
-  freeItems.pop_back();
+  EncodedBlock* item = items.Get();
+  if (item == nullptr) OV_THROW(xFailed, "Out of memory for a block to encode");
   return item;
 }
 
@@ -167,7 +163,7 @@ void BlockEncoderPool::Deliver(bool waitForOldest) {
     struct Release {
       BlockEncoderPool* pool;
       EncodedBlock* item;
-      ~Release() { pool->freeItems.push_back(item); }
+      ~Release() { pool->items.Put(item); }
     } release{this, item};
     if (item->state == EncodedBlock::kFailed) {
       OVException failure(*item->failure);
@@ -184,7 +180,7 @@ void BlockEncoderPool::Cancel() {
   itemDone.wait(hold, [this] { return encoding == 0; });
   for (EncodedBlock* item : order) {
     item->failure.reset();
-    freeItems.push_back(item);
+    items.Put(item);
   }
   order.clear();
   pendingDigests.clear();

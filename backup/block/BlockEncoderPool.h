@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backup/block/StoredBlockCoder.h"
+#include "foundation/containers/TamberLASPool.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/threads/TWorkerPool.h"
 #include "foundation/TamberTypes.h"
@@ -50,6 +51,8 @@ class EncodedBlock {
   int64 bytesToCome = kNoFillCheck;
   // Header and payload, as they go into the chunk.
   CStr stored;
+  // The pool's free list.
+  EncodedBlock* poolLink = nullptr;
 
  private:
   friend class BlockEncoderPool;
@@ -122,6 +125,7 @@ class BlockEncoderPool {
 
   static int WorkerMain(void* self);
   void RunWorker();
+  // Throws 1 xFailed when no item can be allocated.
   EncodedBlock* TakeFreeItem();
   // Hands over ready items from the front; with wait, first waits until the
   // oldest is ready (or failed). Feeding thread only.
@@ -141,8 +145,8 @@ class BlockEncoderPool {
   // Items no worker has taken yet, oldest first.
   std::deque<EncodedBlock*> waiting;
   int encoding = 0;
-  std::vector<std::unique_ptr<EncodedBlock>> allItems;
-  std::vector<EncodedBlock*> freeItems;
+  // Items, with the buffers they grew, reused; feeding thread only.
+  TamberLASPool<EncodedBlock> items;
   // Feeding thread only.
   std::unordered_map<DigestKey, int64, DigestHash> pendingDigests;
 

@@ -92,7 +92,7 @@ void LocalChunkerFile::ReadInto(ChunkerFileSink& sink) {
 ParallelFileChunker::ParallelFileChunker(IChunkedFileSink* sink, const BlockBackupConstants* constants, int workers,
                                          int maxFilesInFlight, int64 maxQueuedBytesPerFile)
     : sink(sink), constants(constants), workers(workers), maxFilesInFlight(std::max(maxFilesInFlight, workers + 1)),
-      maxQueuedBytesPerFile(maxQueuedBytesPerFile), pool("FileChunker") {
+      maxQueuedBytesPerFile(maxQueuedBytesPerFile), blockPool(64, 25), pool("FileChunker") {
   OV_ASSERT(workers >= 1);
   pool.Start(workers, workers, &ParallelFileChunker::WorkerMain, this);
 }
@@ -148,13 +148,8 @@ void ParallelFileChunker::RunWorker() {
 }
 
 ChunkedBlock* ParallelFileChunker::TakeFreeBlock() {
-  std::lock_guard<std::mutex> hold(lock);
-  if (freeBlocks.empty()) {
-    allBlocks.push_back(std::make_unique<ChunkedBlock>());
-    return allBlocks.back().get();
-  }
-  ChunkedBlock* block = freeBlocks.back();
-  freeBlocks.pop_back();
+  ChunkedBlock* block = blockPool.Get();
+  if (block == nullptr) OV_THROW(xFailed, "Out of memory for a cut block");
   return block;
 }
 
@@ -162,7 +157,7 @@ void ParallelFileChunker::Queue(ChunkerFileSlot* slot, ChunkedBlock* block) {
   std::unique_lock<std::mutex> hold(lock);
   drained.wait(hold, [&] { return cancelled || slot->queuedBytes < maxQueuedBytesPerFile; });
   if (cancelled) {
-    freeBlocks.push_back(block);
+    blockPool.Put(block);
     OV_THROW(xOperationAborted, "Backup cancelled");
   }
   slot->queuedBytes += static_cast<int64>(block->data.size());
@@ -220,10 +215,7 @@ bool ParallelFileChunker::DeliverOne(bool wait) {
       struct Release {
         ParallelFileChunker* chunker;
         ChunkedBlock* block;
-        ~Release() {
-          std::lock_guard<std::mutex> hold(chunker->lock);
-          chunker->freeBlocks.push_back(block);
-        }
+        ~Release() { chunker->blockPool.Put(block); }
       } release{this, block};
       sink->OnChunkedBlock(*head->file, *block);
       return true;
@@ -249,7 +241,7 @@ void ParallelFileChunker::Cancel() {
   // Workers finish their file with xOperationAborted at the next block.
   while (reading > 0) produced.wait(hold);
   for (ChunkerFileSlot* slot : inFlight) {
-    for (ChunkedBlock* block : slot->blocks) freeBlocks.push_back(block);
+    for (ChunkedBlock* block : slot->blocks) blockPool.Put(block);
     delete slot->file;
     delete slot;
   }

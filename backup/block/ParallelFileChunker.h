@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "backup/block/BlockBackupConstants.h"
+#include "foundation/containers/TamberLASPool.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/threads/TWorkerPool.h"
@@ -48,6 +49,8 @@ struct ChunkedBlock {
   int64 bytesToCome = kNoFillCheck;
   unsigned char digest[16] = {};
   std::vector<unsigned char> data;
+  // The chunker's free list.
+  ChunkedBlock* poolLink = nullptr;
 };
 
 // What a worker feeds a file's bytes into.
@@ -156,6 +159,7 @@ class ParallelFileChunker {
   // Hands over one block or one finished file; waits for one when wait is
   // set. False when nothing was handed over.
   bool DeliverOne(bool wait);
+  // Throws 1 xFailed when no block can be allocated.
   ChunkedBlock* TakeFreeBlock();
   // Worker side of a block: waits for room in the file's queue.
   void Queue(ChunkerFileSlot* slot, ChunkedBlock* block);
@@ -175,8 +179,9 @@ class ParallelFileChunker {
   int reading = 0;
   // Also read without the lock, by a worker between blocks.
   std::atomic<bool> cancelled{false};
-  std::vector<ChunkedBlock*> freeBlocks;
-  std::vector<std::unique_ptr<ChunkedBlock>> allBlocks;
+  // Blocks, with the buffers they grew, reused; taken by the workers, put
+  // back by the feeding thread.
+  TamberLASPool<ChunkedBlock, TFastMutex> blockPool;
 
   // Declared last: its destructor waits for the workers.
   TWorkerPool pool;

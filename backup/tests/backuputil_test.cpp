@@ -15,19 +15,6 @@
 #include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/TestEnv.h"
-
-namespace {
-// The stand-ins of the maker's servers live with the net tests.
-const char* NetStandInDirectory() {
-  static const std::string dir = [] {
-    const std::string self = __FILE__;
-    return self.substr(0, self.rfind("backup/tests/")) + "net/tests/standins";
-  }();
-  return dir.c_str();
-}
-}  // namespace
-#undef ORVANE_STANDIN_DIR
-#define ORVANE_STANDIN_DIR NetStandInDirectory()
 #include "net/tests/support/StandIn.h"
 
 namespace {
