@@ -871,24 +871,12 @@ void OrvaneAsync::KeepFailedUpload(QueuedOperation* record) {
 void OrvaneAsync::CarryOut(QueuedOperation* record, int64* bytesSent) {
   switch (record->opType) {
     case kOpWrite: {
-      QueuedOperation* later = nullptr;
-      queue.Lock();
-      bool superseded = IsSupersededByLaterOperation(record, &later);
-      if (superseded && record->attrSet && !later->attrSet) {
-        try {
-          // Stored too, so a stop before the later write runs keeps them.
-          UpdateQueuedOperationAttributes(later, record->attributes, true);
-        } catch (...) {
-          queue.Unlock();
-          throw;
-        }
-      }
-      queue.Unlock();
-      if (!superseded && record->fileSize == 0 && queue.GetCount() < 3) {
-        // A new empty file is often followed at once by its content.
-        SleepUnlessStopping(kEmptyWritePauseMilliseconds);
+      // A later write of the same file replaces this one; it inherits the
+      // attributes it lacks, stored too, so a stop before it runs keeps them.
+      auto supersededByLaterWrite = [this, record]() {
+        QueuedOperation* later = nullptr;
         queue.Lock();
-        superseded = IsSupersededByLaterOperation(record, &later);
+        const bool superseded = IsSupersededByLaterOperation(record, &later);
         if (superseded && record->attrSet && !later->attrSet) {
           try {
             UpdateQueuedOperationAttributes(later, record->attributes, true);
@@ -898,6 +886,13 @@ void OrvaneAsync::CarryOut(QueuedOperation* record, int64* bytesSent) {
           }
         }
         queue.Unlock();
+        return superseded;
+      };
+      bool superseded = supersededByLaterWrite();
+      if (!superseded && record->fileSize == 0 && queue.GetCount() < 3) {
+        // A new empty file is often followed at once by its content.
+        SleepUnlessStopping(kEmptyWritePauseMilliseconds);
+        superseded = supersededByLaterWrite();
       }
       if (superseded) {
         disk->GetFileCache().RemoveCachedFile(record->srcPath, nullptr);
