@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchStore.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/errors/OVException.h"
 #include "net/S3Request.h"
@@ -28,159 +29,18 @@
 
 namespace {
 
+using benchsupport::AverageCounters;
+using benchsupport::BenchStore;
+using benchsupport::Quote;
+using benchsupport::ReadFile;
+using benchsupport::Seconds;
+using benchsupport::Shell;
+using benchsupport::WriteFile;
 using testdata::PatternBytes;
 
 constexpr size_t kLargeSize = 64u << 20;
 constexpr int kSmallCount = 1000;
 constexpr size_t kSmallSize = 4096;
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// Runs a shell command; its output goes to log so that a failure can say why.
-bool Shell(const std::string& command, std::string* log = nullptr) {
-  std::string full = command + " 2>&1";
-  FILE* pipe = popen(full.c_str(), "r");
-  if (pipe == nullptr) return false;
-  char buffer[4096];
-  std::string output;
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  int status = pclose(pipe);
-  if (log != nullptr) *log = output;
-  return status == 0;
-}
-
-bool WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  return static_cast<bool>(out);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The store, its description and a scratch folder, for the whole process.
-class BenchStore {
- public:
-  static BenchStore& Get() {
-    static BenchStore store;
-    return store;
-  }
-
-  bool ready() const { return ready_; }
-  const std::string& error() const { return error_; }
-  std::string Value(const std::string& name) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? std::string() : it->second;
-  }
-  const std::string& scratch() const { return scratch_; }
-  const std::string& s3cmdConfig() const { return s3cmdConfig_; }
-  std::string SwiftPrefix() const {
-    return "LC_ALL=C.UTF-8 swift -A " + Quote(Value("OBJSTORE_SWIFT_AUTH_URL")) + " -U " +
-           Quote(Value("OBJSTORE_SWIFT_USER")) + " -K " + Quote(Value("OBJSTORE_SWIFT_KEY")) + " ";
-  }
-  std::string S3cmdPrefix() const {
-    return "LC_ALL=C.UTF-8 s3cmd --signature-v2 --no-progress -c " + Quote(s3cmdConfig_) + " ";
-  }
-
-  // A fresh bucket name for one benchmark.
-  std::string NewBucket(const char* what) {
-    return std::string("bench-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter_);
-  }
-
-  ~BenchStore() {
-    if (!startedDir_.empty()) {
-      Shell("bash " + Quote(script_) + " wipe " + Quote(startedDir_));
-    }
-    if (!scratch_.empty()) Shell("rm -rf " + Quote(scratch_));
-  }
-
- private:
-  BenchStore() {
-    char temp[] = "/tmp/orvane-storage-bench-XXXXXX";
-    if (mkdtemp(temp) == nullptr) {
-      error_ = "cannot make a scratch folder";
-      return;
-    }
-    scratch_ = temp;
-    std::string envFile;
-    const char* given = std::getenv("OBJSTORE_ENV");
-    if (given != nullptr && *given != 0) {
-      envFile = given;
-    } else if (!StartOwnStore(&envFile)) {
-      return;
-    }
-    if (!LoadEnv(envFile)) return;
-    s3cmdConfig_ = scratch_ + "/s3cfg";
-    const std::string host = Value("OBJSTORE_S3_HOST");
-    WriteFile(s3cmdConfig_, "[default]\naccess_key = " + Value("OBJSTORE_S3_ACCESS_KEY") +
-                                "\nsecret_key = " + Value("OBJSTORE_S3_SECRET_KEY") + "\nhost_base = " + host +
-                                "\nhost_bucket = " + host +
-                                "\nuse_https = False\nsignature_v2 = True\ncheck_ssl_certificate = False\n"
-                                "guess_mime_type = False\n");
-    ready_ = true;
-  }
-
-  bool StartOwnStore(std::string* envFile) {
-    // The script lies beside the tests in the source tree this file is in.
-    std::string root = __FILE__;
-    root = root.substr(0, root.rfind("/bench/"));
-    if (const char* source = std::getenv("ORVANE_SOURCE_DIR")) root = source;
-    script_ = root + "/net/tests/objectstore/objectstore.sh";
-    // A port block of our own, away from the blocks the test builds use.
-    const int base = 33000 + static_cast<int>(getpid() % 200) * 10;
-    const char* names[] = {"OBJSTORE_PROXY_PORT",     "OBJSTORE_TLS_PORT",    "OBJSTORE_ACCOUNT_PORT",
-                           "OBJSTORE_CONTAINER_PORT", "OBJSTORE_OBJECT_PORT", "OBJSTORE_MEMCACHED_PORT"};
-    for (int i = 0; i < 6; ++i) setenv(names[i], std::to_string(base + i).c_str(), 1);
-    const std::string dir = scratch_ + "/store";
-    std::string log;
-    if (!Shell("bash " + Quote(script_) + " start " + Quote(dir), &log)) {
-      error_ = "the object store did not start: " + log;
-      return false;
-    }
-    startedDir_ = dir;
-    *envFile = dir + "/env";
-    return true;
-  }
-
-  bool LoadEnv(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t pos = line.rfind("export ", 0) == 0 ? 7 : 0;
-      const size_t eq = line.find('=', pos);
-      if (eq == std::string::npos || eq + 1 >= line.size() || line[eq + 1] != '\'') continue;
-      const size_t close = line.find('\'', eq + 2);
-      if (close == std::string::npos) continue;
-      values_[line.substr(pos, eq - pos)] = line.substr(eq + 2, close - eq - 2);
-    }
-    if (values_.empty()) error_ = "no values in " + path;
-    return !values_.empty();
-  }
-
-  bool ready_ = false;
-  std::string error_;
-  std::map<std::string, std::string> values_;
-  std::string scratch_;
-  std::string script_;
-  std::string startedDir_;
-  std::string s3cmdConfig_;
-  int counter_ = 0;
-};
 
 // ---- Our client --------------------------------------------------------------------------
 
@@ -247,10 +107,6 @@ class OurBucket {
   S3Request request_;
 };
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 // Our time is the benchmark's time; the others' throughputs and the ratios
 // (ours over theirs, above 1 = we are faster) are counters.
 void Report(benchmark::State& state, double bytes, double ours, double s3cmd, double swift) {
@@ -261,19 +117,6 @@ void Report(benchmark::State& state, double bytes, double ours, double s3cmd, do
   state.counters["ratio_vs_s3cmd"] += s3cmd / ours;
   state.counters["ratio_vs_swift"] += swift / ours;
 }
-
-void AverageCounters(benchmark::State& state) {
-  for (auto& counter : state.counters) counter.second.value /= static_cast<double>(state.iterations());
-}
-
-#define REQUIRE_STORE(state, store)               \
-  BenchStore& store = BenchStore::Get();          \
-  if (!store.ready()) {                           \
-    state.SkipWithError(store.error().c_str());   \
-    for (auto _ : state) {                        \
-    }                                             \
-    return;                                       \
-  }
 
 // ---- 64 MiB objects -------------------------------------------------------------------------
 

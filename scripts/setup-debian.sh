@@ -32,6 +32,8 @@ packages=(
   python3-swiftclient s3cmd
   # the independent reader of the 2.0 online-disk layout (AES in Python)
   python3-cryptography
+  # the client the 2.0 disk is benchmarked beside (a crypt remote over the store)
+  rclone
   # a loopback HTTP proxy with credentials for the HTTP client's proxy tests
   tinyproxy
   # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the

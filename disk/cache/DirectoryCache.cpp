@@ -131,19 +131,29 @@ void DirectoryCache::ModifyCachedDirectoryEntry(const char* directoryPath, const
   try {
     const int64 cacheid = GetCacheIDForDirectory(directoryPath, nullptr);
     if (cacheid == 0) return;
-    if (entry != nullptr) cacheDB->AddUpdateDirectoryEntry(cacheid, entry);
-    if (removedName != nullptr) cacheDB->RemoveDirectoryEntry(cacheid, removedName);
-    cacheDB->MarkCacheEntryDirty(cacheid, true);
-
     // The parent's listing shows the directory as changed now; its lock is
-    // not taken (a parent and a child may be changed from either side).
+    // not taken (a parent and a child may be changed from either side). Its
+    // id is found first: finding it may list the parent from the network,
+    // which must not happen while the database is held.
     CStr parent, leaf;
-    if (SplitAtLast(directoryPath, parent, leaf, '/')) {
-      const int64 parentid = GetCacheIDForDirectory(parent, nullptr);
+    int64 parentid = 0;
+    if (SplitAtLast(directoryPath, parent, leaf, '/')) parentid = GetCacheIDForDirectory(parent, nullptr);
+
+    // One transaction: a change of a listing costs one commit, not four.
+    TAutoLock hold(cacheDB);
+    cacheDB->BeginTransaction();
+    try {
+      if (entry != nullptr) cacheDB->AddUpdateDirectoryEntry(cacheid, entry);
+      if (removedName != nullptr) cacheDB->RemoveDirectoryEntry(cacheid, removedName);
+      cacheDB->MarkCacheEntryDirty(cacheid, true);
       if (parentid != 0) {
         cacheDB->UpdateDirectoryEntryModifiedTime(parentid, leaf, cacheDB->Now());
         cacheDB->MarkCacheEntryDirty(parentid, true);
       }
+      cacheDB->CommitTransaction();
+    } catch (OVException&) {
+      cacheDB->RollbackTransaction();
+      throw;
     }
   } catch (OVException& e) {
     OV_RETHROW(e);
