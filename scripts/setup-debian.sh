@@ -13,7 +13,8 @@ packages=(
   libdeflate-dev
   # tools the tests compare our formats and protocols with
   python3 xxd libxml2-utils coreutils sqlite3 gzip bzip2 zip unzip attr acl faketime openssl curl
-  # AES counter mode for the independent reader of stored backup blocks
+  # AES for the independent readers of stored backup blocks and of the 2.0
+  # online-disk layout
   python3-cryptography
   # reads the freedesktop.org trash records that files moved to the trash leave
   trash-cli
@@ -30,8 +31,6 @@ packages=(
   # the local object store of the net tests (Swift with S3) and the tools that check it
   swift swift-proxy swift-account swift-container swift-object memcached
   python3-swiftclient s3cmd
-  # the independent reader of the 2.0 online-disk layout (AES in Python)
-  python3-cryptography
   # the client the 2.0 disk is benchmarked beside (a crypt remote over the store)
   rclone
   # a loopback HTTP proxy with credentials for the HTTP client's proxy tests
