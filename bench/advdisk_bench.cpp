@@ -259,11 +259,48 @@ void RunLine(benchmark::State& state, const std::function<void()>& ours, const s
   }
 }
 
+// Writes the files of a local set into a folder of both sides.
+void WriteLine(benchmark::State& state, AdvBench& bench, const std::string& source, const std::string& folder,
+               int count) {
+  RunLine(
+      state,
+      [&] {
+        BenchDisk disk(bench.store(), bench.bucketName());
+        RunParallel(count, [&](int i) { disk.Upload(source + "/" + FileName(i), "/" + folder + "/" + FileName(i)); });
+      },
+      [&](std::string* log) {
+        return bench.RClone("copy " + Quote(source) + " secret:" + folder + bench.RCloneTransfers(), log);
+      });
+}
+
+// Reads a folder of both sides into local folders; ours must equal source.
+void ReadLine(benchmark::State& state, AdvBench& bench, const std::string& source, const std::string& folder,
+              int count) {
+  const std::string ours = bench.Local((folder + "-ours").c_str());
+  const std::string theirs = bench.Local((folder + "-rclone").c_str());
+  Shell("rm -rf " + Quote(ours) + " " + Quote(theirs) + " && mkdir -p " + Quote(ours));
+  RunLine(
+      state,
+      [&] {
+        BenchDisk disk(bench.store(), bench.bucketName());
+        RunParallel(count, [&](int i) { disk.Download("/" + folder + "/" + FileName(i), ours + "/" + FileName(i)); });
+      },
+      [&](std::string* log) {
+        return bench.RClone("copy secret:" + folder + " " + Quote(theirs) + bench.RCloneTransfers(), log);
+      });
+  if (!Shell("diff -r -q " + Quote(source) + " " + Quote(ours))) {
+    state.SkipWithError("our downloads differ from the sources");
+  }
+  Shell("rm -rf " + Quote(ours) + " " + Quote(theirs));
+}
+
 // ---- 10,000 files of 4 KiB -------------------------------------------------------------------
+
+std::string SmallSource(AdvBench& bench) { return bench.SourceFolder("small-source", kSmallCount, kSmallSize); }
 
 void EnsureSmallWritten(AdvBench& bench) {
   if (bench.smallWritten) return;
-  const std::string source = bench.SourceFolder("small-source", kSmallCount, kSmallSize);
+  const std::string source = SmallSource(bench);
   BenchDisk disk(bench.store(), bench.bucketName());
   RunParallel(kSmallCount, [&](int i) { disk.Upload(source + "/" + FileName(i), "/small/" + FileName(i)); });
   bench.RClone("copy " + Quote(source) + " secret:small" + bench.RCloneTransfers());
@@ -272,16 +309,7 @@ void EnsureSmallWritten(AdvBench& bench) {
 
 void BM_Write10000Files4KiB(benchmark::State& state) {
   REQUIRE_BENCH(state, bench);
-  const std::string source = bench.SourceFolder("small-source", kSmallCount, kSmallSize);
-  RunLine(
-      state,
-      [&] {
-        BenchDisk disk(bench.store(), bench.bucketName());
-        RunParallel(kSmallCount, [&](int i) { disk.Upload(source + "/" + FileName(i), "/small/" + FileName(i)); });
-      },
-      [&](std::string* log) {
-        return bench.RClone("copy " + Quote(source) + " secret:small" + bench.RCloneTransfers(), log);
-      });
+  WriteLine(state, bench, SmallSource(bench), "small", kSmallCount);
   bench.smallWritten = true;
 }
 BENCHMARK(BM_Write10000Files4KiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -319,38 +347,17 @@ BENCHMARK(BM_List10000FilesWarm)->Iterations(1)->UseManualTime()->Unit(benchmark
 void BM_Read10000Files4KiB(benchmark::State& state) {
   REQUIRE_BENCH(state, bench);
   EnsureSmallWritten(bench);
-  const std::string ours = bench.Local("small-ours");
-  const std::string theirs = bench.Local("small-rclone");
-  Shell("rm -rf " + Quote(ours) + " " + Quote(theirs) + " && mkdir -p " + Quote(ours));
-  RunLine(
-      state,
-      [&] {
-        BenchDisk disk(bench.store(), bench.bucketName());
-        RunParallel(kSmallCount, [&](int i) { disk.Download("/small/" + FileName(i), ours + "/" + FileName(i)); });
-      },
-      [&](std::string* log) {
-        return bench.RClone("copy secret:small " + Quote(theirs) + bench.RCloneTransfers(), log);
-      });
-  if (!Shell("diff -r -q " + Quote(bench.Local("small-source")) + " " + Quote(ours))) {
-    state.SkipWithError("our downloads differ from the sources");
-  }
+  ReadLine(state, bench, SmallSource(bench), "small", kSmallCount);
 }
 BENCHMARK(BM_Read10000Files4KiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- 1 GiB in 64 MiB files ---------------------------------------------------------------------
 
+std::string LargeSource(AdvBench& bench) { return bench.SourceFolder("large-source", kLargeCount, kLargeSize); }
+
 void BM_Write1GiBIn64MiBFiles(benchmark::State& state) {
   REQUIRE_BENCH(state, bench);
-  const std::string source = bench.SourceFolder("large-source", kLargeCount, kLargeSize);
-  RunLine(
-      state,
-      [&] {
-        BenchDisk disk(bench.store(), bench.bucketName());
-        RunParallel(kLargeCount, [&](int i) { disk.Upload(source + "/" + FileName(i), "/large/" + FileName(i)); });
-      },
-      [&](std::string* log) {
-        return bench.RClone("copy " + Quote(source) + " secret:large" + bench.RCloneTransfers(), log);
-      });
+  WriteLine(state, bench, LargeSource(bench), "large", kLargeCount);
   bench.largeWritten = true;
 }
 BENCHMARK(BM_Write1GiBIn64MiBFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -363,22 +370,7 @@ void BM_Read1GiBIn64MiBFiles(benchmark::State& state) {
     }
     return;
   }
-  const std::string ours = bench.Local("large-ours");
-  const std::string theirs = bench.Local("large-rclone");
-  Shell("rm -rf " + Quote(ours) + " " + Quote(theirs) + " && mkdir -p " + Quote(ours));
-  RunLine(
-      state,
-      [&] {
-        BenchDisk disk(bench.store(), bench.bucketName());
-        RunParallel(kLargeCount, [&](int i) { disk.Download("/large/" + FileName(i), ours + "/" + FileName(i)); });
-      },
-      [&](std::string* log) {
-        return bench.RClone("copy secret:large " + Quote(theirs) + bench.RCloneTransfers(), log);
-      });
-  if (!Shell("diff -r -q " + Quote(bench.Local("large-source")) + " " + Quote(ours))) {
-    state.SkipWithError("our downloads differ from the sources");
-  }
-  Shell("rm -rf " + Quote(ours) + " " + Quote(theirs));
+  ReadLine(state, bench, LargeSource(bench), "large", kLargeCount);
 }
 BENCHMARK(BM_Read1GiBIn64MiBFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -240,6 +240,33 @@ bool OrvaneBulk::StopCopyWorkers(unsigned timeoutMs) {
   return copyPool.Stop(timeoutMs);
 }
 
+GlobalConfig& OrvaneBulk::BeginConfiguration(BucketConfig* config) {
+  if (bucketConfig != nullptr) {
+    throw OVException(xAlreadyConfigured, __FILE__, __LINE__, OV_FUNCTION, "xAlreadyConfigured");
+  }
+  GlobalConfig* global = config->GetOwner();
+  if (global == nullptr) OV_THROW(xAssertFailed, "globalConfig != NULL");
+  return *global;
+}
+
+void OrvaneBulk::SelectExistingBucket(const CStr& bucketName) {
+  try {
+    if (!storage->CheckBucketExists(bucketName)) {
+      throw OVException(xBucketNotFound, __FILE__, __LINE__, OV_FUNCTION, "xBucketNotFound",
+                        static_cast<const OVException*>(nullptr), static_cast<const char*>(bucketName));
+    }
+    storage->SetBucket(bucketName, storage->IsBucketUS(bucketName));
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void OrvaneBulk::ApplyHelperSettings(const BucketConfig& config, const GlobalConfig& global) {
+  helper->SetLoginTicket(global.loginTicket.GetValue());
+  // A disk without a helper host of its own keeps the request's.
+  if (config.kestrumServer.GetValue().NotEmpty()) helper->SetKestrumServer(config.kestrumServer.GetValue());
+}
+
 void OrvaneBulk::ApplyConnectionSettings(const GlobalConfig& global) {
   const CStr proxy = global.proxyServer.GetProxyURL();
   storage->SetProxyServer(proxy);

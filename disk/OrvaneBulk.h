@@ -154,9 +154,17 @@ class OrvaneBulk : public OrvaneBase {
   bool IsFastCopyEnabled() const { return fastCopy.load(); }
 
  protected:
-  // The storage bindings' shared configuration steps. The global proxy, TLS
-  // and socket buffer settings to both requests.
+  // The storage bindings' shared configuration steps. First: the owning
+  // global configuration of a disk not configured yet. Throws 33
+  // xAlreadyConfigured for a disk configured before, 89 without an owner.
+  GlobalConfig& BeginConfiguration(BucketConfig* config);
+  // The global proxy, TLS and socket buffer settings to both requests.
   void ApplyConnectionSettings(const GlobalConfig& global);
+  // Points the storage request at the bucket after asking the storage that
+  // it exists and where. Throws 90 xBucketNotFound with the bucket name.
+  void SelectExistingBucket(const CStr& bucketName);
+  // The disk's helper-server settings: login ticket and helper host.
+  void ApplyHelperSettings(const BucketConfig& config, const GlobalConfig& global);
   // After the bucket is selected: the helper learns the storage request, the
   // storage the disk's id; the cache folder, "cache.db" and both caches are
   // set up (OpenLocalCaches); then the keys (SetupKeyManager). A key set-up

@@ -38,30 +38,15 @@ class OrvaneNX : public Base {
   void SetInitialConfiguration(BucketConfig* config, RemoteRequestSigner* signer,
                                BandwidthReporter* reporter) override {
     (void)signer;
-    if (this->bucketConfig != nullptr) {
-      throw OVException(xAlreadyConfigured, __FILE__, __LINE__, OV_FUNCTION, "xAlreadyConfigured");
-    }
-    GlobalConfig* global = config->GetOwner();
-    if (global == nullptr) OV_THROW(xAssertFailed, "globalConfig != NULL");
+    GlobalConfig& global = this->BeginConfiguration(config);
     if (config->accessKey.GetValue().IsEmpty()) OV_THROW(xInvalidSettingsData, "Missing Access Key");
-    if (global->loginTicket.GetValue().IsEmpty()) OV_THROW(xInvalidSettingsData, "Missing Login Ticket");
+    if (global.loginTicket.GetValue().IsEmpty()) OV_THROW(xInvalidSettingsData, "Missing Login Ticket");
 
-    this->ApplyConnectionSettings(*global);
-    ApplyStorageInfo(config, *global);
+    this->ApplyConnectionSettings(global);
+    ApplyStorageInfo(config, global);
     if (reporter != nullptr) storageRequest.SetBandwidthReporter(reporter);
-    helperRequest.SetLoginTicket(global->loginTicket.GetValue());
-    if (config->kestrumServer.GetValue().NotEmpty()) helperRequest.SetKestrumServer(config->kestrumServer.GetValue());
-
-    const CStr bucketName = config->bucketName.GetValue();
-    try {
-      if (!storageRequest.CheckBucketExists(bucketName)) {
-        throw OVException(xBucketNotFound, __FILE__, __LINE__, OV_FUNCTION, "xBucketNotFound",
-                          static_cast<const OVException*>(nullptr), static_cast<const char*>(bucketName));
-      }
-      storageRequest.SetBucket(bucketName, storageRequest.IsBucketUS(bucketName));
-    } catch (OVException& e) {
-      OV_RETHROW(e);
-    }
+    this->ApplyHelperSettings(*config, global);
+    this->SelectExistingBucket(config->bucketName.GetValue());
     this->FinishConfiguration(config);
   }
 

@@ -20,8 +20,6 @@
 // fail); 93 xCreateCacheDirectoryFailed; storage codes.
 #pragma once
 
-#include <cstring>
-
 #include "config/OVConfiguration.h"
 #include "disk/OnlineDiskTypes.h"
 #include "foundation/errors/OVException.h"
@@ -46,11 +44,7 @@ class OrvaneS3 : public Base {
 
   void SetInitialConfiguration(BucketConfig* config, RemoteRequestSigner* signer,
                                BandwidthReporter* reporter) override {
-    if (this->bucketConfig != nullptr) {
-      throw OVException(xAlreadyConfigured, __FILE__, __LINE__, OV_FUNCTION, "xAlreadyConfigured");
-    }
-    GlobalConfig* global = config->GetOwner();
-    if (global == nullptr) OV_THROW(xAssertFailed, "globalConfig != NULL");
+    GlobalConfig& global = this->BeginConfiguration(config);
     const CStr accessKey = config->accessKey.GetValue();
     const CStr secretKey = config->GetSecretKey();
     const CStr bucketName = config->bucketName.GetValue();
@@ -60,28 +54,23 @@ class OrvaneS3 : public Base {
     if (secretKey.Len() > kMaxS3KeyLength) OV_THROW(xInvalidSettingsData, "Secret key too long");
     if (bucketName.Len() > kMaxS3BucketNameLength) OV_THROW(xInvalidSettingsData, "Online disk name too long");
 
-    this->ApplyConnectionSettings(*global);
+    this->ApplyConnectionSettings(global);
     storageRequest.SetKeys(accessKey, secretKey);
     if (signer != nullptr) storageRequest.SetRequestSigner(signer);
     if (reporter != nullptr) storageRequest.SetBandwidthReporter(reporter);
-    helperRequest.SetLoginTicket(global->loginTicket.GetValue());
-    if (config->kestrumServer.GetValue().NotEmpty()) helperRequest.SetKestrumServer(config->kestrumServer.GetValue());
+    this->ApplyHelperSettings(*config, global);
 
-    try {
-      if (signer != nullptr) {
-        // The service signs for us and lets us ask S3 nothing unsigned: the
-        // region comes from the name.
+    if (signer != nullptr) {
+      // The service signs for us and lets us ask S3 nothing unsigned: the
+      // region comes from the name.
+      try {
         const int location = GetBucketLocationFromBucket(config->GetAccountType(), bucketName, accessKey);
         storageRequest.SetBucket(bucketName, location == kBucketLocationUS);
-      } else {
-        if (!storageRequest.CheckBucketExists(bucketName)) {
-          throw OVException(xBucketNotFound, __FILE__, __LINE__, OV_FUNCTION, "xBucketNotFound",
-                            static_cast<const OVException*>(nullptr), static_cast<const char*>(bucketName));
-        }
-        storageRequest.SetBucket(bucketName, storageRequest.IsBucketUS(bucketName));
+      } catch (OVException& e) {
+        OV_RETHROW(e);
       }
-    } catch (OVException& e) {
-      OV_RETHROW(e);
+    } else {
+      this->SelectExistingBucket(bucketName);
     }
     this->FinishConfiguration(config);
   }

@@ -277,14 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-class AdvOpsTest : public ::testing::TestWithParam<Store> {};
+using AdvOpsTest = advtest::AdvSiteTest;
 
 TEST_P(AdvOpsTest, FolderCannotGoIntoItself) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "");
+    AdvClient client(site(), "");
     client->CreateDirectoryW("/a", 0);
     client->CreateDirectoryW("/a/b", 0);
     client.Write("/a/b/f.txt", "f");
@@ -312,10 +309,7 @@ TEST_P(AdvOpsTest, FolderCannotGoIntoItself) {
 
 TEST_P(AdvOpsTest, NamesInHeadersArePercentEncoded) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "");
+    AdvClient client(site(), "");
     // Listings travel as XML, which would turn a CR of a stored name into LF:
     // the stored name has LF only, the copy's name both.
     const std::string name = "evil\nX-Object-Meta-Injected: 1 \"q\" %.txt";
@@ -348,12 +342,9 @@ TEST_P(AdvOpsTest, NamesInHeadersArePercentEncoded) {
 
 TEST_P(AdvOpsTest, TwoWritersOfOneFileBothKeepTheirFile) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient first(site, "");
+    AdvClient first(site(), "");
     first->CreateDirectoryW("/shared", 0);
-    AdvClient second(site, "");
+    AdvClient second(site(), "");
     ASSERT_EQ(second.List("/shared"), std::vector<std::string>{});
 
     // Both uploads are under way before either writes its pointer.
@@ -391,7 +382,7 @@ TEST_P(AdvOpsTest, TwoWritersOfOneFileBothKeepTheirFile) {
 
     // A third client lists the folder afresh: the older pointer takes its
     // marker into its name, the newer keeps the name.
-    AdvClient third(site, "");
+    AdvClient third(site(), "");
     const std::vector<std::string> names = third.List("/shared");
     ASSERT_EQ(names.size(), 2u);
     // Sorted: "report-<marker>.txt" comes before "report.txt".
@@ -403,19 +394,16 @@ TEST_P(AdvOpsTest, TwoWritersOfOneFileBothKeepTheirFile) {
     EXPECT_EQ(contents, (std::set<std::string>{one, two}));
 
     // The rename is stored: a fourth client needs no second rename.
-    AdvClient fourth(site, "");
+    AdvClient fourth(site(), "");
     EXPECT_EQ(fourth.List("/shared"), names);
     std::string output;
-    EXPECT_EQ(site.RunReader("", "", {}, &output), 0) << output;
+    EXPECT_EQ(site().RunReader("", "", {}, &output), 0) << output;
   });
 }
 
 TEST_P(AdvOpsTest, ThreeOverwritesKeepTwoArchivedVersions) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, kPassword, [](GlobalConfig&, BucketConfig& config) {
+    AdvClient client(site(), kPassword, [](GlobalConfig&, BucketConfig& config) {
       config.archiveConfig.maxArchiveCount.SetValue(2);
     });
     client->SetBucketPassword("", kPassword, true, nullptr);
@@ -440,13 +428,13 @@ TEST_P(AdvOpsTest, ThreeOverwritesKeepTwoArchivedVersions) {
     // as; the oldest is gone with its data.
     EXPECT_EQ(archivedMarkers, (std::set<std::string>{markers[1], markers[2]}));
     EXPECT_EQ(archivedContents, (std::set<std::string>{versions[1], versions[2]}));
-    const std::vector<std::string> names = site.SwiftNames();
+    const std::vector<std::string> names = site().SwiftNames();
     const std::set<std::string> all(names.begin(), names.end());
     EXPECT_EQ(all.count("FILES/" + markers[0] + "/0"), 0u);
     for (int i = 1; i < 4; ++i) EXPECT_EQ(all.count("FILES/" + markers[i] + "/0"), 1u) << i;
     EXPECT_EQ(client.Read("/docs/plan.txt", true), versions[3]);
     std::string output;
-    EXPECT_EQ(site.RunReader(kPassword, "", {}, &output), 0) << output;
+    EXPECT_EQ(site().RunReader(kPassword, "", {}, &output), 0) << output;
   });
 }
 
@@ -537,15 +525,12 @@ TEST_P(AdvOpsTest, FolderRenameCostDoesNotGrowWithItsFiles) {
 
 TEST_P(AdvOpsTest, WrongPasswordDoesNotOpenTheDisk) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
     {
-      AdvClient client(site, kPassword);
+      AdvClient client(site(), kPassword);
       client->SetBucketPassword("", kPassword, true, nullptr);
       client.Write("/secret.txt", "s");
     }
-    OVException e = ExpectFailure([&] { AdvClient client(site, "not the password"); });
+    OVException e = ExpectFailure([&] { AdvClient client(site(), "not the password"); });
     EXPECT_EQ(e.GetCode(), xBucketNotFound);
     ASSERT_NE(e.GetNestedException(), nullptr);
     EXPECT_NE(e.FindCode(xIncorrectBucketPassword), nullptr) << e.GetChainText();
@@ -554,12 +539,9 @@ TEST_P(AdvOpsTest, WrongPasswordDoesNotOpenTheDisk) {
 
 TEST_P(AdvOpsTest, RootOfAFreshDiskGetsItsToken) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "");
+    AdvClient client(site(), "");
     EXPECT_EQ(client.List(""), std::vector<std::string>{});
-    EXPECT_EQ(site.SwiftNames(), std::vector<std::string>{"0.dir"});
+    EXPECT_EQ(site().SwiftNames(), std::vector<std::string>{"0.dir"});
     CStr token;
     bool dirty = true;
     DirectoryListHolder listing(client->GetNetworkDirectoryListing("", &token, &dirty));
@@ -576,10 +558,7 @@ TEST_P(AdvOpsTest, RootOfAFreshDiskGetsItsToken) {
 
 TEST_P(AdvOpsTest, DirectoryMovedOntoAnExistingOneIsMerged) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "");
+    AdvClient client(site(), "");
     for (const char* d : {"/src", "/src/deep", "/dst"}) client->CreateDirectoryW(d, 0);
     client.Write("/src/one", "1");
     client.Write("/src/deep/two", "2");
@@ -590,16 +569,13 @@ TEST_P(AdvOpsTest, DirectoryMovedOntoAnExistingOneIsMerged) {
     EXPECT_EQ(client.Read("/dst/deep/two"), "2");
     // Files keep their data objects on a move: no data was copied.
     std::string output;
-    EXPECT_EQ(site.RunReader("", "", {}, &output), 0) << output;
+    EXPECT_EQ(site().RunReader("", "", {}, &output), 0) << output;
   });
 }
 
 TEST_P(AdvOpsTest, OverwritingAndMovingOntoFilesAndFolders) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "");
+    AdvClient client(site(), "");
     client->CreateDirectoryW("/dir", 0);
     client.Write("/file", "f");
     client.Write("/other", "o");
@@ -625,18 +601,15 @@ TEST_P(AdvOpsTest, OverwritingAndMovingOntoFilesAndFolders) {
 
 TEST_P(AdvOpsTest, SameAttributesWriteNothing) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "");
+    AdvClient client(site(), "");
     const CStr attributes = AttributePairs({"wattr", "1"});
     client.Write("/f", "data", &attributes);
-    const std::vector<std::string> before = site.SwiftNames();
+    const std::vector<std::string> before = site().SwiftNames();
     std::unique_ptr<DirectoryEntry> entry = client.Entry("/f");
     client->SetFileAttributesW("/f", entry->attributes, 0);
-    EXPECT_EQ(site.SwiftNames(), before);
+    EXPECT_EQ(site().SwiftNames(), before);
     client->SetFileAttributesW("/f", AttributePairs({"wattr", "2", "empty", ""}), 0);
-    AdvClient other(site, "");
+    AdvClient other(site(), "");
     std::unique_ptr<DirectoryEntry> changed = other.Entry("/f");
     ASSERT_NE(changed, nullptr);
     EXPECT_STREQ(changed->GetAttribute("wattr"), "2");

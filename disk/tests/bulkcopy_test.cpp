@@ -35,14 +35,11 @@ void WaitFor(F&& done) {
   while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-class BulkCopyTest : public ::testing::TestWithParam<Store> {};
+using BulkCopyTest = advtest::AdvSiteTest;
 
 TEST_P(BulkCopyTest, SlowCopyOfEverySize) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "pw");
+    AdvClient client(site(), "pw");
     client->SetBucketPassword("", "pw", true, nullptr);
     const CStr attributes = AttributePairs({"mtime", "1234"});
     for (size_t size : {0, 1, 2047, 2048, 2049, 100000, 3 * 1048576 + 5}) {
@@ -63,16 +60,13 @@ TEST_P(BulkCopyTest, SlowCopyOfEverySize) {
       EXPECT_EQ(client.Read(destination, true), data) << size;
     }
     std::string output;
-    EXPECT_EQ(site.RunReader("pw", "", {}, &output), 0) << output;
+    EXPECT_EQ(site().RunReader("pw", "", {}, &output), 0) << output;
   });
 }
 
 TEST_P(BulkCopyTest, ServerSideCopyKeepsMetadataAndMakesAnOldSaltExplicit) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "");
+    AdvClient client(site(), "");
     BaseStorageRequest* storage = client->GetStorageRequest();
     const std::string prefix = client->GetMetadataPrefix();
     struct Case {
@@ -115,10 +109,7 @@ TEST_P(BulkCopyTest, ServerSideCopyKeepsMetadataAndMakesAnOldSaltExplicit) {
 
 TEST_P(BulkCopyTest, CancelledSlowCopyStopsBothSides) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "", [](GlobalConfig&, BucketConfig& config) {
+    AdvClient client(site(), "", [](GlobalConfig&, BucketConfig& config) {
       config.deltaUpdates.SetValue(false);
       config.uploadResume.SetValue(false);
     });
@@ -150,10 +141,7 @@ TEST_P(BulkCopyTest, CancelledSlowCopyStopsBothSides) {
 
 TEST_P(BulkCopyTest, FailingDownloadFailsTheUploadWithItsError) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "");
+    AdvClient client(site(), "");
     client.Write("/source", PatternBytes(10000, 3));
     std::unique_ptr<DirectoryEntry> entry = client.Entry("/source");
     // The data goes behind the disk's back; the cache must not answer for it.
@@ -170,10 +158,7 @@ TEST_P(BulkCopyTest, FailingDownloadFailsTheUploadWithItsError) {
 
 TEST_P(BulkCopyTest, FailingUploadStopsTheDownload) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "");
+    AdvClient client(site(), "");
     client.Write("/source", PatternBytes(300000, 3));
     client->ClearFileCache();
     std::unique_ptr<DirectoryEntry> entry = client.Entry("/source");
@@ -192,10 +177,7 @@ TEST_P(BulkCopyTest, FailingUploadStopsTheDownload) {
 
 TEST_P(BulkCopyTest, CopyQueuedAfterThePoolStoppedFails) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "");
+    AdvClient client(site(), "");
     client.Write("/source", "data");
     std::unique_ptr<DirectoryEntry> entry = client.Entry("/source");
     ASSERT_TRUE(client->StopCopyWorkers(0));
@@ -207,10 +189,7 @@ TEST_P(BulkCopyTest, CopyQueuedAfterThePoolStoppedFails) {
 
 TEST_P(BulkCopyTest, WorkerOutlivesAStopThatGaveUp) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    auto client = std::make_unique<AdvClient>(site, "", [](GlobalConfig&, BucketConfig& config) {
+    auto client = std::make_unique<AdvClient>(site(), "", [](GlobalConfig&, BucketConfig& config) {
       config.deltaUpdates.SetValue(false);
       config.uploadResume.SetValue(false);
     });
@@ -247,10 +226,7 @@ TEST_P(BulkCopyTest, WorkerOutlivesAStopThatGaveUp) {
 
 TEST_P(BulkCopyTest, DirectoryCopyCountsEntriesAndStopsWhenCancelled) {
   advtest::ReportingFailures([&] {
-    REQUIRE_OBJECT_STORE(env);
-    AdvSite site(env, GetParam());
-    ASSERT_TRUE(site.ok()) << site.error();
-    AdvClient client(site, "");
+    AdvClient client(site(), "");
     client->CreateDirectoryW("/tree", 0);
     client->CreateDirectoryW("/tree/sub", 0);
     for (int i = 0; i < 4; ++i) client.Write("/tree/f" + std::to_string(i), std::to_string(i));

@@ -27,6 +27,7 @@
 #include "disk/DirectoryList.h"
 #include "disk/formats/OrvaneAdvNX.h"
 #include "disk/formats/OrvaneAdvS3.h"
+#include "disk/tests/support/DiskTransfer.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -287,15 +288,13 @@ class AdvClient {
 
   // Writes data as the file at path (attributes may be null).
   void Write(const std::string& path, const std::string& data, const CStr* attributes = nullptr) {
-    Source source{&data, 0};
-    disk_->WriteFile(path.c_str(), static_cast<int64>(data.size()), GiveData, &source, false, false, attributes,
-                     nullptr, nullptr, 0, nullptr);
+    disktest::TextSource source{&data};
+    disk_->WriteFile(path.c_str(), static_cast<int64>(data.size()), disktest::GiveText, &source, false, false,
+                     attributes, nullptr, nullptr, 0, nullptr);
   }
 
   std::string Read(const std::string& path, bool noCache = false) {
-    std::string out;
-    disk_->ReadFile(path.c_str(), CollectData, &out, false, noCache, 0);
-    return out;
+    return disktest::ReadText(*disk_, path.c_str(), noCache);
   }
 
   // The names of a directory, sorted.
@@ -313,23 +312,6 @@ class AdvClient {
     return std::unique_ptr<DirectoryEntry>(disk_->GetDirectoryEntry(path.c_str()));
   }
 
-  struct Source {
-    const std::string* data;
-    size_t given;
-  };
-  static bool GiveData(char* buffer, int* length, int capacity, void* context) {
-    Source* source = static_cast<Source*>(context);
-    size_t n = source->data->size() - source->given;
-    if (n > static_cast<size_t>(capacity)) n = static_cast<size_t>(capacity);
-    std::memcpy(buffer, source->data->data() + source->given, n);
-    source->given += n;
-    *length = static_cast<int>(n);
-    return n > 0;
-  }
-  static void CollectData(const char* data, int length, const NetworkReadContext*, void* context) {
-    static_cast<std::string*>(context)->append(data, static_cast<size_t>(length));
-  }
-
   GlobalConfig global;
   BucketConfig config;
   testenv::TempDir cacheRoot;
@@ -337,6 +319,28 @@ class AdvClient {
  private:
   AdvSite& site_;
   std::unique_ptr<OrvaneAdv> disk_;
+};
+
+// A test over one fresh disk in the store for each storage API.
+class AdvSiteTest : public ::testing::TestWithParam<Store> {
+ protected:
+  void SetUp() override {
+    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+    ASSERT_TRUE(env.loaded) << env.error;
+    try {
+      site_ = std::make_unique<AdvSite>(env, GetParam());
+    } catch (OVException& e) {
+      FAIL() << static_cast<const char*>(e.GetChainText());
+    }
+    ASSERT_TRUE(site_->ok()) << site_->error();
+  }
+  void TearDown() override { site_.reset(); }
+
+  AdvSite& site() { return *site_; }
+  const objectstore::ObjectStoreEnv& env() { return site_->env(); }
+
+ private:
+  std::unique_ptr<AdvSite> site_;
 };
 
 // Runs body; an OVException that escapes it fails the test with its whole
