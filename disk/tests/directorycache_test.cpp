@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -437,8 +438,15 @@ TEST_F(DirectoryCacheTest, TheThreadFlushesOncePerIntervalWhileOnline) {
   provider.SetDirectory("/t", {{"x"}, {"y"}});
   cache->RemoveCachedDirectoryEntry("/t", "x");
 
-  FakeClock::Advance(6);
-  EXPECT_TRUE(testenv::WaitFor([&] { return observer.count() >= 1; }));
+  // The thread takes its first reading of the clock when it starts, which on
+  // a busy machine can come after any one step of the clock: keep the clock
+  // moving until a pass has flushed.
+  EXPECT_TRUE(testenv::WaitFor([&] {
+    if (observer.count() >= 1) return true;
+    FakeClock::Advance(6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return false;
+  }));
   EXPECT_EQ(provider.flushed(), std::vector<std::string>{"/t"});
   EXPECT_FALSE(IsDirty("/t"));
 
