@@ -327,7 +327,9 @@ void OrvaneBulk::UpdateLoginTicket() {
 }
 
 void OrvaneBulk::UpdateTamberServer() {
-  if (bucketConfig != nullptr) helper->SetKestrumServer(bucketConfig->kestrumServer.GetValue());
+  if (bucketConfig != nullptr && bucketConfig->GetOwner() != nullptr) {
+    ApplyHelperSettings(*bucketConfig, *bucketConfig->GetOwner());
+  }
 }
 
 CStr OrvaneBulk::ContentDispositionHeader(const char* fileName) {

@@ -17,6 +17,7 @@
 #include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/tests/support/ExpectFailure.h"
+#include "net/tests/support/S3TestSupport.h"
 
 namespace {
 
@@ -616,6 +617,52 @@ TEST_P(AdvOpsTest, SameAttributesWriteNothing) {
     EXPECT_STREQ(changed->GetAttribute("empty"), "");
     EXPECT_STREQ(changed->marker, entry->marker);
     EXPECT_EQ(other.Read("/f"), "data");
+  });
+}
+
+TEST_P(AdvOpsTest, BackslashesAreOrdinaryCharactersOfNames) {
+  advtest::ReportingFailures([&] {
+    AdvClient client(site(), "");
+    client->CreateDirectoryW("/dir", 0);
+    client->CreateDirectoryW("/dir/sub\\folder", 0);
+    client.Write("/dir/sub\\folder/a\\b.txt", "backslashes");
+    EXPECT_EQ(client.List("/dir"), std::vector<std::string>{"sub\\folder"});
+    EXPECT_EQ(client.List("/dir/sub\\folder"), std::vector<std::string>{"a\\b.txt"});
+    AdvClient other(site(), "");
+    EXPECT_EQ(other.Read("/dir/sub\\folder/a\\b.txt"), "backslashes");
+    other->CopyMovePath("/dir/sub\\folder", "/dir/x\\y", false, true, false, 0);
+    EXPECT_EQ(other.List("/dir/x\\y"), std::vector<std::string>{"a\\b.txt"});
+  });
+}
+
+TEST_P(AdvOpsTest, ImportedFilesAreCopiedFromTheOldDisk) {
+  advtest::ReportingFailures([&] {
+    // The old disk: another bucket of the same account.
+    AdvSite old(env(), GetParam());
+    ASSERT_TRUE(old.ok()) << old.error();
+    std::unique_ptr<BaseStorageRequest> oldStorage = old.Admin();
+    const std::string content = PatternBytes(70000, 21);
+    s3test::MemorySource body{&content};
+    oldStorage->WriteFile("old/object/name", static_cast<int64>(content.size()), s3test::ReadFromMemory, &body, false,
+                          nullptr, nullptr);
+
+    AdvClient client(site(), kPassword);
+    client->SetBucketPassword("", kPassword, true, nullptr);
+    client->CreateDirectoryW("/imported", 0);
+    DirectoryEntry entry("/imported/report.txt", false, 0, 0, 0, AttributePairs({"mtime", "1200000000"}));
+    client->ImportFile(&entry, "old/object/name", oldStorage.get());
+    EXPECT_EQ(client.Read("/imported/report.txt", true), content);
+    std::unique_ptr<DirectoryEntry> imported = client.Entry("/imported/report.txt");
+    ASSERT_NE(imported, nullptr);
+    EXPECT_EQ(imported->fileSize, 70000);
+    EXPECT_STREQ(imported->GetAttribute("mtime"), "1200000000");
+    // A conversion that starts again skips what it has done.
+    const std::vector<std::string> before = site().SwiftNames();
+    client->ImportFile(&entry, "old/object/name", oldStorage.get());
+    EXPECT_EQ(site().SwiftNames(), before);
+    DirectoryEntry invalid("/imported/bad\xff", false, 0, 0, 0);
+    EXPECT_EQ(ExpectFailure([&] { client->ImportFile(&invalid, "old/object/name", oldStorage.get()); }).GetCode(),
+              xInvalidFilename);
   });
 }
 

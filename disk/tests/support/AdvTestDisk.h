@@ -182,7 +182,6 @@ class AdvSite {
     return self.substr(0, self.rfind("/support/")) + "/tools/adv_reader.py";
   }
 
- private:
   // A storage request on the disk's objects, outside any disk.
   std::unique_ptr<BaseStorageRequest> Admin() const {
     if (store_ == Store::kS3) {
@@ -198,6 +197,7 @@ class AdvSite {
     return admin;
   }
 
+ private:
   static std::vector<std::string> Lines(const std::string& text, const std::string& strip) {
     std::vector<std::string> lines;
     size_t start = 0;
