@@ -1,0 +1,189 @@
+#include "disk/formats/OrvaneConverter.h"
+
+#include <cstring>
+
+#include "disk/DirectoryEntry.h"
+#include "disk/DirectoryList.h"
+#include "disk/formats/IConverterDestination.h"
+#include "disk/formats/IConverterSource.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/port/Threads.h"
+#include "foundation/strings/TamberText.h"
+#include "net/TamberOnlineCheck.h"
+
+namespace {
+
+void SleepPause(int milliseconds, void*) { port::SleepMilliseconds(milliseconds); }
+
+bool IsMissingSourceObject(const OVException& failure) {
+  const OVException* http = failure.FindCode(xHTTPBadResult);
+  return http != nullptr && http->GetResultCode() == 404;
+}
+
+}  // namespace
+
+OrvaneConverter::OrvaneConverter(IConverterSource* source, IConverterDestination* destination)
+    : source(source), destination(destination) {}
+
+void OrvaneConverter::SetPauseFunction(PauseFunction pause, void* context) {
+  pauseFunction = pause;
+  pauseContext = context;
+}
+
+void OrvaneConverter::Pause(int milliseconds) {
+  (pauseFunction != nullptr ? pauseFunction : SleepPause)(milliseconds, pauseContext);
+}
+
+void OrvaneConverter::Convert(int expectedFiles) {
+  try {
+    expected = expectedFiles;
+    RecursiveDirectoryCopy("", "");
+    if (!cancelled) completed = true;
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void OrvaneConverter::Cancel() {
+  cancelled = true;
+  IConverterSource* attached = source;
+  if (attached != nullptr) attached->CancelActiveOperation(-1);
+}
+
+void OrvaneConverter::Detach() {
+  source = nullptr;
+  destination = nullptr;
+}
+
+bool OrvaneConverter::WaitUntilOnline() {
+  TamberOnlineCheck& onlineCheck = TamberOnlineCheck::Instance();
+  if (onlineCheck.CheckOnline(false, nullptr)) return true;
+  // While offline the online check tests again on its own schedule; here
+  // only its state is read, so a cancel is seen within one poll.
+  while (!cancelled) {
+    Pause(kOnlinePollMilliseconds);
+    if (cancelled) break;
+    if (onlineCheck.CheckOnline(true, nullptr)) return true;
+  }
+  return false;
+}
+
+void OrvaneConverter::NoteFailedAttempt(OVException& failure, int* retries) {
+  // A cancel stops the source's transfers, and their failure must end the
+  // conversion instead of being retried.
+  if (cancelled || *retries >= kMaxRetries) OV_RETHROW(failure);
+  ++*retries;
+  if (!WaitUntilOnline()) OV_RETHROW(failure);
+}
+
+DirectoryList* OrvaneConverter::ListWithRetries(const char* sourcePath) {
+  int retries = 0;
+  for (;;) {
+    try {
+      return source->GetDirectoryListing(sourcePath, nullptr);
+    } catch (OVException& e) {
+      NoteFailedAttempt(e, &retries);
+    }
+  }
+}
+
+void OrvaneConverter::CreateDirectoryWithRetries(const char* path, const CStr& attributes) {
+  int retries = 0;
+  for (;;) {
+    try {
+      destination->CreateDirectoryW(path, 0);
+      if (attributes.NotEmpty()) destination->SetFileAttributesW(path, attributes, 0);
+      return;
+    } catch (OVException& e) {
+      NoteFailedAttempt(e, &retries);
+    }
+  }
+}
+
+void OrvaneConverter::ImportFileWithRetries(DirectoryEntry* entry, const char* sourcePath) {
+  int retries = 0;
+  for (;;) {
+    CStr objectName;
+    try {
+      objectName = source->GetObjectName(sourcePath, 1);
+      destination->ImportFile(entry, objectName, source->GetStorageRequest());
+      ++processed;
+      return;
+    } catch (OVException& e) {
+      if (retries >= kMaxRetries && !cancelled) {
+        OV_REPORT_ERROR(3, 2, &e, "Failed to import file: %s (%s)", sourcePath, static_cast<const char*>(objectName));
+        ++failed;
+        ++processed;
+        return;
+      }
+      NoteFailedAttempt(e, &retries);
+      if (IsMissingSourceObject(e)) {
+        OV_REPORT_ERROR(3, 2, &e, "Source file not found during conversion: %s", sourcePath);
+        ++failed;
+        ++processed;
+        return;
+      }
+      OV_REPORT_ERROR(3, 1, &e, "Retry import file: %s (%s)", sourcePath, static_cast<const char*>(objectName));
+      Pause(retries * kRetryPauseMilliseconds);
+    }
+  }
+}
+
+CStr OrvaneConverter::MakeValidName(const char* name, bool isDirectory, std::set<std::string>* taken) {
+  std::string base(name);
+  for (char& c : base) {
+    if (static_cast<unsigned char>(c) >= 128) c = '_';
+  }
+  std::string extension;
+  const size_t dot = base.rfind('.');
+  if (!isDirectory && dot != std::string::npos && dot > 0) {
+    extension = base.substr(dot);
+    base.erase(dot);
+  }
+  std::string candidate = base + extension;
+  for (int n = 2; taken->count(candidate) != 0; ++n) {
+    candidate = base + "-" + std::to_string(n) + extension;
+  }
+  taken->insert(candidate);
+  return CStr(candidate.c_str());
+}
+
+void OrvaneConverter::RecursiveDirectoryCopy(const char* sourcePath, const char* destinationPath) {
+  DirectoryListHolder listing;
+  try {
+    listing.reset(ListWithRetries(sourcePath));
+    // Every name that stays as it is, so that a renamed one never takes it.
+    std::set<std::string> taken;
+    for (DirectoryEntry* e = listing->GetFirst(); e != nullptr; e = listing->GetNext(e)) {
+      if (IsValidUTF8(e->GetFileName())) taken.insert(e->GetFileName());
+    }
+    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr && !cancelled;
+         entry = listing->GetNext(entry)) {
+      const CStr entrySource(entry->path);
+      CStr name(entry->GetFileName());
+      if (!IsValidUTF8(name)) {
+        const CStr newName = MakeValidName(name, entry->isDirectory, &taken);
+        if (g_debugLevel >= 3) {
+          OVException notice(xInvalidFilename, __FILE__, __LINE__, OV_FUNCTION, "xInvalidFilename",
+                             static_cast<const OVException*>(nullptr), "Invalid UTF8 characters in filename");
+          TDebugLogLock lock;
+          ReportError(1, &notice, "Renamed invalid filename: %s", static_cast<const char*>(entrySource));
+        }
+        name = newName;
+      }
+      CStr entryDestination(destinationPath);
+      entryDestination += '/';
+      entryDestination.AppendCStr(name);
+      entry->SetPath(entryDestination);
+      if (entry->isDirectory) {
+        CreateDirectoryWithRetries(entryDestination, entry->attributes);
+        RecursiveDirectoryCopy(entrySource, entryDestination);
+      } else {
+        ImportFileWithRetries(entry, entrySource);
+      }
+    }
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}

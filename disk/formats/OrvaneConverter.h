@@ -1,0 +1,93 @@
+// OrvaneConverter: upgrades a "1.0" online disk by copying its whole tree
+// into a new "2.0" disk. Directories are created with their attributes;
+// files are imported by a copy inside the storage (no data passes the
+// client). While the program is offline the converter waits and retries;
+// a file that still fails after its retries, or whose object has gone, is
+// skipped and counted, and the conversion goes on. The converter never
+// deletes anything, and the new disk skips what it already holds, so a
+// conversion started again continues where an earlier one stopped.
+//
+// Names that are not valid UTF-8 cannot live on the new disk. Only the
+// offending name component is renamed (its bytes of 128 and above become
+// '_'), so children keep the path of their renamed parent; when the new
+// name meets another name of the same directory, "-2", "-3"... is added
+// before its extension. The choice depends only on the old listing, so a
+// restarted conversion renames the same way.
+//
+// Thread rule: Convert runs on one thread; Cancel may be called from any
+// thread meanwhile; the counters are written only by the converting thread
+// and may be read without locking (a report may see a slightly old value).
+// Neither disk is owned; Detach before either goes away.
+#pragma once
+
+#include <atomic>
+#include <set>
+#include <string>
+
+#include "foundation/strings/CStr.h"
+
+class DirectoryEntry;
+class DirectoryList;
+class IConverterDestination;
+class IConverterSource;
+class OVException;
+
+class OrvaneConverter {
+ public:
+  // Attempts after the first one, for each listing, directory and file.
+  static constexpr int kMaxRetries = 10;
+  // The offline wait reads the online state this often.
+  static constexpr int kOnlinePollMilliseconds = 1000;
+  // A file's n-th retry waits n times this long.
+  static constexpr int kRetryPauseMilliseconds = 1000;
+
+  OrvaneConverter(IConverterSource* source, IConverterDestination* destination);
+
+  // Copies the tree from the root. Throws the listing or directory failure
+  // that outlived its retries, or 3 xOperationAborted (or the failure being
+  // retried) when cancelled while waiting; completed stays false then.
+  void Convert(int expectedFiles);
+  // Stops the conversion at the next step and cancels the source's running
+  // operations. Any thread.
+  void Cancel();
+  // Forgets both disks.
+  void Detach();
+
+  // Pauses go through this function (milliseconds); tests replace it so
+  // that no test waits for real time. null restores the real sleep.
+  using PauseFunction = void (*)(int milliseconds, void* context);
+  void SetPauseFunction(PauseFunction pause, void* context);
+
+  // The destination name of a listed name that is not valid UTF-8: its bytes
+  // of 128 and above become '_', and while the result is in taken "-N" (N =
+  // 2, 3...) is added, before a file's extension, at the end of a
+  // directory's name. The result is added to taken.
+  static CStr MakeValidName(const char* name, bool isDirectory, std::set<std::string>* taken);
+
+  std::atomic<int> processed{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> expected{0};
+  std::atomic<bool> completed{false};
+
+ private:
+  // sourcePath is where the directory lies on the old disk, destinationPath
+  // where it goes on the new one (they differ below a renamed directory).
+  void RecursiveDirectoryCopy(const char* sourcePath, const char* destinationPath);
+  // Lists sourcePath, retrying like every step. The caller deletes the list.
+  DirectoryList* ListWithRetries(const char* sourcePath);
+  void CreateDirectoryWithRetries(const char* path, const CStr& attributes);
+  // Imports one file; a file given up is counted and left.
+  void ImportFileWithRetries(DirectoryEntry* entry, const char* sourcePath);
+  // True when online; false only when cancelled while waiting.
+  bool WaitUntilOnline();
+  // Counts a failed attempt; throws failure (location added) once the
+  // retries are used up or when cancelled while waiting for the network.
+  void NoteFailedAttempt(OVException& failure, int* retries);
+  void Pause(int milliseconds);
+
+  IConverterSource* source;
+  IConverterDestination* destination;
+  std::atomic<bool> cancelled{false};
+  PauseFunction pauseFunction = nullptr;
+  void* pauseContext = nullptr;
+};
