@@ -438,6 +438,8 @@ DirectoryEntry* OrvaneAsync::GetDirectoryEntryInternal(const char* path, QueuedO
   ChangeStack stack;
   std::unique_ptr<DirectoryEntry> result;
   bool mayExist = true;
+  // The path lies in a folder the queue copies or moves to its place.
+  bool insideQueuedCopy = false;
   const int64 now = GetCurrentUnixTime();
 
   for (QueuedOperation* r = newest; r != nullptr && result == nullptr && mayExist; r = Prev(r)) {
@@ -485,6 +487,7 @@ DirectoryEntry* OrvaneAsync::GetDirectoryEntryInternal(const char* path, QueuedO
           stack.Push(ChangeStack::kRename, current);
           current = r->srcPath;
         } else if (IsBelow(current, r->path)) {
+          insideQueuedCopy = true;
           CStr innerSource;
           DirectoryEntry* inner = GetDirectoryEntryInternal(MapBelow(current, r->path, r->srcPath), Prev(r), &innerSource);
           if (inner != nullptr) {
@@ -503,11 +506,13 @@ DirectoryEntry* OrvaneAsync::GetDirectoryEntryInternal(const char* path, QueuedO
     try {
       result.reset(disk->GetDirectoryEntry(current));
     } catch (OVException& e) {
-      // Offline, a queued write answers alone; only its older attributes
-      // are unknown.
+      // Offline, a queued write answers alone (only its older attributes
+      // are unknown), and inside a folder the queue copies here the queue's
+      // answer stands alone, as in that folder's listing: otherwise a
+      // folder made in such a copy could not be queued while offline.
       const bool added = std::any_of(stack.changes.begin(), stack.changes.end(),
                                      [](const ChangeStack::Change& c) { return c.kind == ChangeStack::kAdd; });
-      if (!added || !e.IsRetryable()) throw;
+      if (!(added || insideQueuedCopy) || !e.IsRetryable()) throw;
     }
   }
   for (auto change = stack.changes.rbegin(); change != stack.changes.rend(); ++change) {

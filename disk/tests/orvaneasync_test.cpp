@@ -332,6 +332,9 @@ struct Scenario {
   std::vector<std::string> gone;  // paths the views must not find afterwards
 };
 
+// The case's name in test names and messages, not its bytes.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 const Scenario kScenarios[] = {
     {"CreateAndWrite", {}, {{Step::kMkdir, "/d", ""}, {Step::kWrite, "/d/a", "A"}, {Step::kWrite, "/d/b", "B"}}, {}},
     {"RenameQueuedFile", {}, {{Step::kWrite, "/a", "A"}, {Step::kMove, "/a", "/b"}}, {"/a"}},
@@ -353,6 +356,36 @@ const Scenario kScenarios[] = {
      {{Step::kMkdir, "/d", ""}, {Step::kWrite, "/d/old", "O"}},
      {{Step::kDelete, "/d", ""}, {Step::kMkdir, "/d", ""}, {Step::kWrite, "/d/new", "N"}},
      {"/d/old"}},
+    // The copy must keep what the folder held when it was copied.
+    {"CopyFolderThenChangeTheSource",
+     {},
+     {{Step::kMkdir, "/s", ""},
+      {Step::kWrite, "/s/a", "A"},
+      {Step::kMkdir, "/s/in", ""},
+      {Step::kWrite, "/s/in/x", "X"},
+      {Step::kCopy, "/s", "/c"},
+      {Step::kMkdir, "/c/made", ""},
+      {Step::kWrite, "/s/a", "changed"},
+      {Step::kWrite, "/s/b", "B"},
+      {Step::kDelete, "/s/in/x", ""},
+      {Step::kMove, "/s/in", "/s/out"}},
+     {"/c/b", "/c/out", "/s/in", "/s/in/x"}},
+    {"ChangeFoldersAlreadyOnTheStore",
+     {{Step::kMkdir, "/d", ""},
+      {Step::kWrite, "/d/a", "A"},
+      {Step::kMkdir, "/d/sub", ""},
+      {Step::kWrite, "/d/sub/s", "S"},
+      {Step::kMkdir, "/old", ""},
+      {Step::kWrite, "/old/o", "O"}},
+     {{Step::kWrite, "/d/a", "A2"},
+      {Step::kCopy, "/d", "/e"},
+      {Step::kMove, "/d/sub", "/d/moved"},
+      {Step::kWrite, "/d/moved/t", "T"},
+      {Step::kMove, "/d/moved/s", "/d/s2"},
+      {Step::kDelete, "/old", ""},
+      {Step::kCopy, "/e/a", "/e/a2"},
+      {Step::kDelete, "/e/sub/s", ""}},
+     {"/d/sub", "/d/sub/s", "/d/moved/s", "/old", "/old/o", "/e/moved", "/e/sub/s"}},
 };
 
 class OrvaneAsyncScenarioTest : public AsyncFixture, public ::testing::WithParamInterface<Scenario> {
