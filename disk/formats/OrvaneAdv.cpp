@@ -10,6 +10,7 @@
 #include "disk/OperationTypes.h"
 #include "disk/crypto/CryptHeaders.h"
 #include "disk/crypto/KeyFileManager.h"
+#include "disk/formats/AdvConsistencyCheck.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/strings/TamberText.h"
@@ -546,11 +547,13 @@ void OrvaneAdv::SetBucketPassword(const char* oldPassword, const char* newPasswo
 }
 
 void OrvaneAdv::RunConsistencyCheck(int* unfixed, int* fixed, int* files, int* directories) {
-  (void)unfixed;
-  (void)fixed;
-  (void)files;
-  (void)directories;
-  OV_THROW(xNotImplemented, "The consistency check of this format is not available");
+  CallScope call(this);
+  try {
+    AdvConsistencyCheck check(this);
+    check.Run(unfixed, fixed, files, directories);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
 }
 
 // ---- Directory provider ----------------------------------------------------------------------------

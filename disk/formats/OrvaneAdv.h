@@ -75,7 +75,9 @@ class OrvaneAdv : public OrvaneBulk, public IConverterDestination, public AdvObj
   bool NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
                            int logID) override;
   const char* GetMetadataPrefix() override = 0;
-  // Not built in this format yet: throws 114 xNotImplemented.
+  // Checks and repairs the bucket (AdvConsistencyCheck.h tells how);
+  // "/lost and found" receives what has no place. Throws 83 and storage
+  // codes; a cancelled check returns without repairs.
   void RunConsistencyCheck(int* unfixed, int* fixed, int* files, int* directories) override;
 
   // ---- Slots of the bulk layer ---------------------------------------------------------------
