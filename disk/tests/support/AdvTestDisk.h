@@ -28,6 +28,7 @@
 #include "disk/formats/OrvaneAdvNX.h"
 #include "disk/formats/OrvaneAdvS3.h"
 #include "disk/tests/support/DiskTransfer.h"
+#include "disk/tests/support/ListingNames.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -136,11 +137,30 @@ class AdvSite {
 
   // The disk's object names as the Swift API lists them (without prefix).
   std::vector<std::string> SwiftNames() const {
-    const std::string command = "swift -A " + testenv::ShellQuote(env_.SwiftAuthURL()) + " -U " +
-                                testenv::ShellQuote(env_.SwiftUser()) + " -K " + testenv::ShellQuote(env_.SwiftKey()) +
-                                " list -p " + testenv::ShellQuote(objectPrefix_) + " " +
+    const std::string command = SwiftCommand() + " list -p " + testenv::ShellQuote(objectPrefix_) + " " +
                                 testenv::ShellQuote(container_) + " 2>&1";
     return Lines(testenv::RunCommand(command).output, objectPrefix_);
+  }
+
+  // The swift client with the store's credentials; the caller appends the
+  // subcommand.
+  std::string SwiftCommand() const {
+    return "swift -A " + testenv::ShellQuote(env_.SwiftAuthURL()) + " -U " + testenv::ShellQuote(env_.SwiftUser()) +
+           " -K " + testenv::ShellQuote(env_.SwiftKey());
+  }
+
+  // Changes the disk's objects behind its back with the swift client (names
+  // without prefix): deletes one, or copies one inside the store with its
+  // metadata. False, with what swift said in *output (may be null), when
+  // swift failed.
+  bool SwiftDelete(const std::string& name, std::string* output = nullptr) const {
+    return RunSwift(" delete " + testenv::ShellQuote(container_) + " " + testenv::ShellQuote(objectPrefix_ + name),
+                    output);
+  }
+  bool SwiftCopy(const std::string& from, const std::string& to, std::string* output = nullptr) const {
+    return RunSwift(" copy -d " + testenv::ShellQuote("/" + container_ + "/" + objectPrefix_ + to) + " " +
+                        testenv::ShellQuote(container_) + " " + testenv::ShellQuote(objectPrefix_ + from),
+                    output);
   }
 
   // The same through the S3 API with s3cmd; *output (may be null) receives
@@ -198,6 +218,12 @@ class AdvSite {
   }
 
  private:
+  bool RunSwift(const std::string& subcommand, std::string* output) const {
+    testenv::CommandResult result = testenv::RunCommand(SwiftCommand() + subcommand + " 2>&1");
+    if (output != nullptr) *output = result.output;
+    return result.exitCode == 0;
+  }
+
   static std::vector<std::string> Lines(const std::string& text, const std::string& strip) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -288,9 +314,7 @@ class AdvClient {
 
   // Writes data as the file at path (attributes may be null).
   void Write(const std::string& path, const std::string& data, const CStr* attributes = nullptr) {
-    disktest::TextSource source{&data};
-    disk_->WriteFile(path.c_str(), static_cast<int64>(data.size()), disktest::GiveText, &source, false, false,
-                     attributes, nullptr, nullptr, 0, nullptr);
+    disktest::WriteText(*disk_, path.c_str(), data, 0, nullptr, attributes);
   }
 
   std::string Read(const std::string& path, bool noCache = false) {
@@ -299,11 +323,8 @@ class AdvClient {
 
   // The names of a directory, sorted.
   std::vector<std::string> List(const std::string& path) {
-    std::vector<std::string> names;
     DirectoryListHolder listing(disk_->GetDirectoryListing(path.c_str(), nullptr));
-    for (DirectoryEntry* e = listing->GetFirst(); e != nullptr; e = listing->GetNext(e)) {
-      names.emplace_back(e->GetFileName());
-    }
+    std::vector<std::string> names = disktest::ListedNames(*listing);
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -1,0 +1,287 @@
+// The consistency check of the 2.0 disk on the local object store: a bucket
+// written by the disk and then damaged with the swift client behind its back
+// is repaired into "/lost and found", with nothing deleted but the pointers
+// the repair names, as a fresh client of the disk sees it afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disk/formats/AdvConsistencyCheck.h"
+#include "disk/tests/support/AdvTestDisk.h"
+#include "foundation/errors/DebugHooks.h"
+#include "foundation/errors/TamberDebug.h"
+
+namespace {
+
+using advtest::AdvClient;
+using advtest::AdvSite;
+using advtest::ReportingFailures;
+using advtest::Store;
+
+const char kPassword[] = "lost and found";
+
+// The reports of the check: findings, failures and the completion line.
+class ReportCollector : public IDebugEventReceiver {
+ public:
+  ReportCollector() { RegisterDebugEventReceiver(DebugEventSlot::Application, this); }
+  ~ReportCollector() { RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr); }
+  void OnDebugPrint(const char*) override {}
+  void OnException(int severity, const OVException* exception, const char* text) override {
+    std::string line = std::to_string(severity) + " " + text;
+    if (exception != nullptr) line += " | " + std::string(static_cast<const char*>(exception->GetErrorDetails()));
+    lines_.push_back(line);
+  }
+  void OnClearException(unsigned int) override {}
+  std::vector<std::string> Lines() {
+    TDebugLogLock lock;
+    return lines_;
+  }
+  bool Has(const std::string& part) {
+    const std::vector<std::string> lines = Lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+struct CheckResult {
+  int unfixed = -1;
+  int fixed = -1;
+  int files = -1;
+  int directories = -1;
+};
+
+CheckResult RunCheck(AdvConsistencyCheck& check) {
+  CheckResult r;
+  ReportingFailures([&] { check.Run(&r.unfixed, &r.fixed, &r.files, &r.directories); });
+  return r;
+}
+
+CheckResult RunCheck(OrvaneAdv& disk) {
+  AdvConsistencyCheck check(&disk);
+  return RunCheck(check);
+}
+
+// The pointer object of the entry with marker (names without prefix).
+std::string PointerOf(const std::vector<std::string>& names, const std::string& marker) {
+  for (const std::string& name : names) {
+    const size_t slash = name.find('/');
+    if (slash != std::string::npos && name.compare(slash + 1, marker.size() + 1, marker + "/") == 0 &&
+        name.rfind("FILES/", 0) != 0) {
+      return name;
+    }
+  }
+  return std::string();
+}
+
+std::string DataOf(const std::string& marker) { return "FILES/" + marker + "/0"; }
+
+std::string MarkerOf(AdvClient& client, const std::string& path) {
+  std::unique_ptr<DirectoryEntry> entry = client.Entry(path);
+  return entry != nullptr && entry->marker != nullptr ? std::string(entry->marker) : std::string();
+}
+
+class AdvCheckTest : public advtest::AdvSiteTest {
+ protected:
+  void SetUp() override {
+    advtest::AdvSiteTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(testenv::HaveTool("swift")) << "the swift client (python3-swiftclient) damages the bucket";
+  }
+};
+
+// The three kinds of damage of the issue and a lost pointer, on a disk with
+// plain names and on one whose names are encrypted (the moved pointer must
+// still decrypt to its name).
+class AdvCheckRepairTest : public ::testing::TestWithParam<std::tuple<Store, bool>> {};
+
+TEST_P(AdvCheckRepairTest, DamagedBucketIsRepairedIntoLostAndFound) {
+  const auto [store, encryptNames] = GetParam();
+  const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+  ASSERT_TRUE(env.loaded) << env.error;
+  ASSERT_TRUE(testenv::HaveTool("swift")) << "the swift client (python3-swiftclient) damages the bucket";
+  std::unique_ptr<AdvSite> site;
+  ReportingFailures([&] { site = std::make_unique<AdvSite>(env, store); });
+  ASSERT_TRUE(site != nullptr && site->ok()) << (site != nullptr ? site->error() : "");
+  const std::string password = encryptNames ? kPassword : "";
+
+  std::string gone, lost, twin, orphan, docs;
+  ReportingFailures([&] {
+    AdvClient writer(*site, "");
+    if (encryptNames) writer->SetBucketPassword("", kPassword, true, nullptr);
+    writer->CreateDirectoryW("/docs", 0);
+    writer->CreateDirectoryW("/docs/sub", 0);
+    writer->CreateDirectoryW("/gone", 0);
+    writer.Write("/docs/a.txt", "alpha");
+    writer.Write("/docs/sub/b.txt", "beta");
+    writer.Write("/keep.txt", "keep");
+    writer.Write("/gone/c.txt", "gamma");
+    writer.Write("/lost.txt", "lost");
+    writer.Write("/twin.txt", "twin");
+    writer.Write("/orphan.txt", "orphan data");
+    gone = MarkerOf(writer, "/gone");
+    lost = MarkerOf(writer, "/lost.txt");
+    twin = MarkerOf(writer, "/twin.txt");
+    orphan = MarkerOf(writer, "/orphan.txt");
+    docs = MarkerOf(writer, "/docs");
+  });
+  ASSERT_FALSE(HasFailure());
+
+  // The damage.
+  std::vector<std::string> names = site->SwiftNames();
+  const std::string gonePointer = PointerOf(names, gone);
+  const std::string twinPointer = PointerOf(names, twin);
+  const std::string orphanPointer = PointerOf(names, orphan);
+  const std::string lostPointer = PointerOf(names, lost);
+  ASSERT_FALSE(gonePointer.empty() || twinPointer.empty() || orphanPointer.empty() || lostPointer.empty());
+  const std::string twinCopy = docs + twinPointer.substr(twinPointer.find('/'));
+  std::string output;
+  ASSERT_TRUE(site->SwiftDelete(gonePointer, &output)) << output;           // a directory lost
+  ASSERT_TRUE(site->SwiftDelete(DataOf(lost), &output)) << output;          // data lost
+  ASSERT_TRUE(site->SwiftCopy(twinPointer, twinCopy, &output)) << output;   // a second pointer
+  ASSERT_TRUE(site->SwiftDelete(orphanPointer, &output)) << output;         // a pointer lost
+  const std::vector<std::string> damaged = site->SwiftNames();
+  const std::string childPointer = [&] {
+    for (const std::string& n : damaged) {
+      if (n.rfind(gone + "/", 0) == 0) return n;
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(childPointer.empty());
+
+  // Another program of the same disk checks it.
+  ReportCollector reports;
+  AdvClient checker(*site, password);
+  const CheckResult first = RunCheck(checker.disk());
+  EXPECT_EQ(first.unfixed, 0);
+  EXPECT_EQ(first.fixed, 4);
+  // a, b, keep, twin, c (moved) and the restored data; the lost pointer and
+  // the twin's second pointer are gone.
+  EXPECT_EQ(first.files, 6);
+  // The root, /docs and /docs/sub; the lost-and-found folders are made
+  // during the repair, after the listing.
+  EXPECT_EQ(first.directories, 3);
+  EXPECT_TRUE(reports.Has("Consistency Check Complete (4 issues found, 4 fixed)"));
+  EXPECT_TRUE(reports.Has("3 dirs, 6 files, "));
+  EXPECT_TRUE(reports.Has("missing parent " + gone + " (restored under lost and found)"));
+  EXPECT_TRUE(reports.Has("File " + orphan + " not linked (restored under lost and found)"));
+  EXPECT_TRUE(reports.Has("Object " + lost + " [lost.txt] missing linked file (removed)"));
+  EXPECT_TRUE(reports.Has("Object " + twin + " [twin.txt] doubly linked (extra link removed)"));
+
+  // Nothing is deleted but the pointers the repair names; every data object
+  // stays.
+  const std::vector<std::string> after = site->SwiftNames();
+  const std::set<std::string> afterSet(after.begin(), after.end());
+  int twinsLeft = 0;
+  for (const std::string& name : damaged) {
+    if (name == lostPointer || name == childPointer) {
+      EXPECT_EQ(afterSet.count(name), 0u) << name;
+    } else if (name == twinPointer || name == twinCopy) {
+      twinsLeft += static_cast<int>(afterSet.count(name));
+    } else {
+      EXPECT_EQ(afterSet.count(name), 1u) << "deleted by the check: " << name;
+    }
+  }
+  EXPECT_EQ(twinsLeft, 1);
+
+  // What a fresh client of the disk sees.
+  ReportingFailures([&] {
+    AdvClient reader(*site, password);
+    EXPECT_EQ(reader.List("/lost and found"), (std::vector<std::string>{std::min(gone, orphan), std::max(gone, orphan)}));
+    EXPECT_EQ(reader.List("/lost and found/" + gone), std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(reader.Read("/lost and found/" + gone + "/c.txt", true), "gamma");
+    EXPECT_EQ(reader.Read("/lost and found/" + orphan, true), "orphan data");
+    std::unique_ptr<DirectoryEntry> restored = reader.Entry("/lost and found/" + orphan);
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->fileSize, 11);
+    EXPECT_EQ(reader.Read("/docs/a.txt", true), "alpha");
+    EXPECT_EQ(reader.Read("/docs/sub/b.txt", true), "beta");
+    EXPECT_EQ(reader.Read("/keep.txt", true), "keep");
+    EXPECT_EQ(reader.Entry("/lost.txt"), nullptr);
+    EXPECT_EQ(reader.Entry("/gone"), nullptr);
+    const bool inRoot = reader.Entry("/twin.txt") != nullptr;
+    const bool inDocs = reader.Entry("/docs/twin.txt") != nullptr;
+    EXPECT_NE(inRoot, inDocs);
+    EXPECT_EQ(reader.Read(inRoot ? "/twin.txt" : "/docs/twin.txt", true), "twin");
+  });
+
+  // A second check finds a healthy disk and changes nothing.
+  const CheckResult second = RunCheck(checker.disk());
+  EXPECT_EQ(second.unfixed, 0);
+  EXPECT_EQ(second.fixed, 0);
+  EXPECT_EQ(second.files, 6);
+  EXPECT_EQ(second.directories, 5);
+  EXPECT_TRUE(reports.Has("Consistency Check Complete (0 issues found, 0 fixed)"));
+  const std::vector<std::string> again = site->SwiftNames();
+  EXPECT_EQ(std::set<std::string>(again.begin(), again.end()), afterSet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, AdvCheckRepairTest,
+                         ::testing::Combine(::testing::Values(Store::kS3, Store::kNimbox), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Store, bool>>& info) {
+                           return std::string(advtest::StoreName(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "EncryptedNames" : "PlainNames");
+                         });
+
+// A check during which the missing data of a pointer arrives, as when a
+// write uploads its data after the listing passed the data's name and its
+// pointer after that.
+class DataArrivesDuringCheck : public AdvConsistencyCheck {
+ public:
+  DataArrivesDuringCheck(OrvaneAdv* disk, AdvSite& site, std::string stash, std::string data)
+      : AdvConsistencyCheck(disk), site_(site), stash_(std::move(stash)), data_(std::move(data)) {}
+  bool restored = false;
+  std::string output;
+
+ protected:
+  void AfterListing() override { restored = site_.SwiftCopy(stash_, data_, &output); }
+
+ private:
+  AdvSite& site_;
+  std::string stash_;
+  std::string data_;
+};
+
+TEST_P(AdvCheckTest, PointerWhoseDataArrivesDuringTheCheckSurvives) {
+  std::string marker;
+  ReportingFailures([&] {
+    AdvClient writer(site(), "");
+    writer.Write("/late.txt", "late data");
+    writer.Write("/gone.txt", "gone data");
+    marker = MarkerOf(writer, "/late.txt");
+  });
+  ASSERT_FALSE(marker.empty());
+  // The data waits where the check does not look ("BACKUPS/" objects other
+  // than chunks are not the disk's files).
+  const std::string stash = "BACKUPS/stash";
+  std::string output;
+  ASSERT_TRUE(site().SwiftCopy(DataOf(marker), stash, &output)) << output;
+  ASSERT_TRUE(site().SwiftDelete(DataOf(marker), &output)) << output;
+
+  ReportCollector reports;
+  AdvClient checker(site(), "");
+  DataArrivesDuringCheck check(&checker.disk(), site(), stash, DataOf(marker));
+  const CheckResult result = RunCheck(check);
+  ASSERT_TRUE(check.restored) << check.output;
+  EXPECT_EQ(result.unfixed, 0);
+  EXPECT_EQ(result.fixed, 0);
+  EXPECT_EQ(result.files, 2);
+  EXPECT_FALSE(reports.Has("missing linked file"));
+
+  ReportingFailures([&] {
+    AdvClient reader(site(), "");
+    EXPECT_EQ(reader.Read("/late.txt", true), "late data");
+    EXPECT_EQ(reader.Read("/gone.txt", true), "gone data");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, AdvCheckTest, ::testing::Values(Store::kS3, Store::kNimbox),
+                         [](const ::testing::TestParamInfo<Store>& info) { return advtest::StoreName(info.param); });
+
+}  // namespace
