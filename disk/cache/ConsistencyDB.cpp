@@ -72,10 +72,13 @@ const char kSizeMismatchSql[] =
     "files.filesize, blocksize from pointers join files on (pointers.marker=files.marker) "
     "where pointers.isdir=0 and pointers.filesize<>files.filesize;";
 // Parent marker and name are compared as a pair: run together as one text,
-// "ab" + "c" and "a" + "bc" would count as the same entry.
+// "ab" + "c" and "a" + "bc" would count as the same entry. The root, whose
+// row has the parent "ROOT" and no name, is no entry of the root: an entry
+// with an empty name is not its namesake.
 const char kDuplicateNameSql[] = CONSISTENCY_COLUMNS
-    "from pointers where (parentmarker, filename) in (select parentmarker, filename from pointers "
-    "group by parentmarker, filename having count(*) > 1) order by parentmarker, filename, createdate desc;";
+    "from pointers where marker != 'ROOT' and (parentmarker, filename) in (select parentmarker, filename "
+    "from pointers where marker != 'ROOT' group by parentmarker, filename having count(*) > 1) "
+    "order by parentmarker, filename, createdate desc;";
 const char kEmptyNameSql[] = CONSISTENCY_COLUMNS "from pointers where filename='' and marker != 'ROOT';";
 
 #undef CONSISTENCY_COLUMNS
@@ -130,12 +133,13 @@ void ConsistencyDB::CreateDatabaseTables() {
 template <typename Bind>
 void ConsistencyDB::RunWrite(int index, const char* failureFormat, Bind bind) {
   TAutoLock hold(this);
+  if (database == nullptr) OV_THROW_FORMAT(xDatabaseFailure, failureFormat, "not open");
   try {
     SqlStatement statement(GetStatement(index));
     bind(statement);
     statement.Step();
   } catch (OVException&) {
-    OV_THROW_FORMAT(xDatabaseFailure, failureFormat, database != nullptr ? sqlite3_errmsg(database) : "not open");
+    OV_THROW_FORMAT(xDatabaseFailure, failureFormat, sqlite3_errmsg(database));
   }
 }
 
