@@ -131,17 +131,22 @@ void OrvaneConverter::ImportFileWithRetries(DirectoryEntry* entry, const char* s
 }
 
 CStr OrvaneConverter::MakeValidName(const char* name, bool isDirectory, std::set<std::string>* taken) {
-  std::string base(name);
-  for (char& c : base) {
+  std::string replaced(name);
+  for (char& c : replaced) {
     if (static_cast<unsigned char>(c) >= 128) c = '_';
   }
+  return MakeUniqueName(replaced, isDirectory, taken);
+}
+
+CStr OrvaneConverter::MakeUniqueName(const std::string& name, bool isDirectory, std::set<std::string>* taken) {
+  std::string base = name;
   std::string extension;
   const size_t dot = base.rfind('.');
   if (!isDirectory && dot != std::string::npos && dot > 0) {
     extension = base.substr(dot);
     base.erase(dot);
   }
-  std::string candidate = base + extension;
+  std::string candidate = name;
   for (int n = 2; taken->count(candidate) != 0; ++n) {
     candidate = base + "-" + std::to_string(n) + extension;
   }
@@ -149,28 +154,45 @@ CStr OrvaneConverter::MakeValidName(const char* name, bool isDirectory, std::set
   return CStr(candidate.c_str());
 }
 
+OrvaneConverter::NamePlan::NamePlan(DirectoryList* listing) {
+  for (DirectoryEntry* e = listing->GetFirst(); e != nullptr; e = listing->GetNext(e)) {
+    if (IsValidUTF8(e->GetFileName())) taken.insert(e->GetFileName());
+  }
+}
+
+CStr OrvaneConverter::NamePlan::NameFor(const DirectoryEntry* entry) {
+  const char* name = entry->GetFileName();
+  CStr result;
+  if (!IsValidUTF8(name)) {
+    result = MakeValidName(name, entry->isDirectory, &taken);
+  } else if (given.count(name) != 0) {
+    result = MakeUniqueName(name, entry->isDirectory, &taken);
+  } else {
+    result = name;
+  }
+  given.insert(static_cast<const char*>(result));
+  return result;
+}
+
 void OrvaneConverter::RecursiveDirectoryCopy(const char* sourcePath, const char* destinationPath) {
   DirectoryListHolder listing;
   try {
     listing.reset(ListWithRetries(sourcePath));
-    // Every name that stays as it is, so that a renamed one never takes it.
-    std::set<std::string> taken;
-    for (DirectoryEntry* e = listing->GetFirst(); e != nullptr; e = listing->GetNext(e)) {
-      if (IsValidUTF8(e->GetFileName())) taken.insert(e->GetFileName());
-    }
+    NamePlan names(listing.get());
     for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr && !cancelled;
          entry = listing->GetNext(entry)) {
       const CStr entrySource(entry->path);
-      CStr name(entry->GetFileName());
-      if (!IsValidUTF8(name)) {
-        const CStr newName = MakeValidName(name, entry->isDirectory, &taken);
+      const CStr name = names.NameFor(entry);
+      if (!IsValidUTF8(entry->GetFileName())) {
         if (g_debugLevel >= 3) {
           OVException notice(xInvalidFilename, __FILE__, __LINE__, OV_FUNCTION, "xInvalidFilename",
                              static_cast<const OVException*>(nullptr), "Invalid UTF8 characters in filename");
           TDebugLogLock lock;
           ReportError(1, &notice, "Renamed invalid filename: %s", static_cast<const char*>(entrySource));
         }
-        name = newName;
+      } else if (!name.Equals(entry->GetFileName())) {
+        OV_REPORT_ERROR(3, 1, nullptr, "Renamed second entry of one name: %s as %s",
+                        static_cast<const char*>(entrySource), static_cast<const char*>(name));
       }
       CStr entryDestination(destinationPath);
       entryDestination += '/';

@@ -59,10 +59,26 @@ class OrvaneConverter {
   void SetPauseFunction(PauseFunction pause, void* context);
 
   // The destination name of a listed name that is not valid UTF-8: its bytes
-  // of 128 and above become '_', and while the result is in taken "-N" (N =
-  // 2, 3...) is added, before a file's extension, at the end of a
-  // directory's name. The result is added to taken.
+  // of 128 and above become '_', then MakeUniqueName.
   static CStr MakeValidName(const char* name, bool isDirectory, std::set<std::string>* taken);
+  // name, or while that is in taken name + "-N" (N = 2, 3...), before a
+  // file's extension, at the end of a directory's name. The result is added
+  // to taken.
+  static CStr MakeUniqueName(const std::string& name, bool isDirectory, std::set<std::string>* taken);
+
+  // The new names of one directory's entries. A valid name stays, unless an
+  // earlier entry of the listing already has it (a file and a directory of
+  // one name); such an entry and every invalid name get a new name that no
+  // other entry of the listing has. Ask in listing order.
+  class NamePlan {
+   public:
+    explicit NamePlan(DirectoryList* listing);
+    CStr NameFor(const DirectoryEntry* entry);
+
+   private:
+    std::set<std::string> taken;  // every valid name, and every name given out
+    std::set<std::string> given;  // names given out so far
+  };
 
   std::atomic<int> processed{0};
   std::atomic<int> failed{0};
