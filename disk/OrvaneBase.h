@@ -44,8 +44,10 @@
 #include <mutex>
 
 #include "disk/ActiveOperation.h"
+#include "disk/BackupVaultRecords.h"
 #include "disk/FileChangeEvent.h"
 #include "disk/FileVersionArchive.h"
+#include "disk/IGarbageCollectionHelper.h"
 #include "disk/IDirectoryProvider.h"
 #include "disk/OrvaneAPI.h"
 #include "disk/cache/CacheDB.h"
@@ -68,15 +70,6 @@ class OperationReport;
 class RemoteRequestSigner;
 class TamberLogger;
 
-// Records of the backup-vault storage, which the 2.0 format implements.
-class BackupVaultInfo;
-class BackupDatabaseInfo;
-class BackupGCJournalInfo;
-class ChunkFileInfo;
-using BackupVaultInfoList = TamberList<BackupVaultInfo, TNullMutex>;
-using BackupDatabaseInfoList = TamberList<BackupDatabaseInfo, TNullMutex>;
-using BackupGCJournalInfoList = TamberList<BackupGCJournalInfo, TNullMutex>;
-using ChunkFileInfoList = TamberList<ChunkFileInfo, TNullMutex>;
 // Data callback of the vault reads: one consecutive piece. May throw.
 using BackupReadCallback = void (*)(const char* data, int length, void* context);
 
@@ -182,7 +175,9 @@ class OrvaneBase : public OrvaneAPI, public IDirectoryProvider, public FileChang
   virtual bool IsActive();
 
   // ---- Backup-vault storage: the 2.0 format's; here each throws 114 ---------------
-  // Lists returned are new and owned by the caller.
+  // Lists returned are new and owned by the caller (deleting a list deletes
+  // its records). The 2.0 format (OrvaneAdv.h) tells what each does; a
+  // format without vaults answers GetBackupVaultList with a new empty list.
   virtual BackupVaultInfoList* GetBackupVaultList();
   virtual BackupDatabaseInfoList* GetBackupDatabases(const char* vault);
   virtual BackupGCJournalInfoList* GetBackupGCJournals(const char* vault);
@@ -207,6 +202,12 @@ class OrvaneBase : public OrvaneAPI, public IDirectoryProvider, public FileChang
                                         const char* sortMap, int logID);
   virtual void GCUploadChunk(const char* vault, const char* sessionID, int64 chunkIndex, int logID);
   virtual void GCComplete(const char* sessionID, int logID);
+
+  // The client-side clean-up the GC hooks fall back to when the helper
+  // server cannot clean up (not owned; the backup engine sets it before the
+  // first clean-up run and keeps it while the disk lives; null: none).
+  void SetGarbageCollectionHelper(IGarbageCollectionHelper* helper) { gcHelper.store(helper); }
+  IGarbageCollectionHelper* GetGarbageCollectionHelper() const { return gcHelper.load(); }
 
   // ---- The network operations of the format ------------------------------------------
 
@@ -379,6 +380,7 @@ class OrvaneBase : public OrvaneAPI, public IDirectoryProvider, public FileChang
   FileVersionArchive versionArchive;
   // How long Shutdown waits; tests shorten it.
   int shutdownWaitMilliseconds;
+  std::atomic<IGarbageCollectionHelper*> gcHelper{nullptr};
 
  private:
   void EnterCall();

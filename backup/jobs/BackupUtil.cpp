@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/ConfigProxyServer.h"
+#include "disk/formats/VaultObjectNames.h"
 #include "foundation/archive/TamberZipUtil.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
@@ -25,57 +26,36 @@ ServiceSetting& ReportServerHost() {
   return setting;
 }
 
-const char* Kind(bool gcJournal) { return gcJournal ? "GC" : "DB"; }
-
 CStr Encode(const char* text) { return URLEncode(text, true, true, kURLSafeCharacters); }
 
 }  // namespace
 
-// ---- Object names ---------------------------------------------------------------
+// ---- Object names: one implementation, shared with the disk's vault operations ------
 
-CStr EncodeNameSafe(const char* text) {
-  const int length = text != nullptr ? static_cast<int>(std::strlen(text)) : 0;
-  return Base64EncodeToCStr(text != nullptr ? text : "", length, '_', '[', ']');
-}
+CStr EncodeNameSafe(const char* text) { return VaultObjectNames::EncodeNameSafe(text); }
 
 CStr GetBackupNameObjectName(const char* vaultGUID, const char* configGUID, const char* machineID,
                              const char* computerName, int64 timeStamp) {
-  CStr name;
-  name.Format("%s%s.%s.%s.%s", kVaultNamePrefix, vaultGUID, configGUID, machineID,
-              static_cast<const char*>(EncodeNameSafe(computerName)));
-  if (timeStamp > 0) name.AppendFormat(".%I64d", timeStamp);
-  return name;
+  return VaultObjectNames::GetBackupNameObjectName(vaultGUID, configGUID, machineID, computerName, timeStamp);
 }
 
 CStr GetChunkObjectName(const char* vaultGUID, int64 chunkID) {
-  return CStr::FromFormat("BACKUPS/%s/CHUNKS/%010I64d", vaultGUID, chunkID);
+  return VaultObjectNames::GetChunkObjectName(vaultGUID, chunkID);
 }
 
 CStr GetBackupDBObjectName(const char* vaultGUID, int32 backupID, bool gcJournal, int32 partIndex) {
-  const int32 blockIndex = partIndex;
-  OV_ASSERT(blockIndex > -1);
-  if (blockIndex == 0) return CStr::FromFormat("BACKUPS/%s/%s/%010d", vaultGUID, Kind(gcJournal), backupID);
-  return CStr::FromFormat("BACKUPS/%s/%s/%010d/%010d", vaultGUID, Kind(gcJournal), backupID, blockIndex);
+  return VaultObjectNames::GetBackupDBObjectName(vaultGUID, backupID, gcJournal, partIndex);
 }
 
 CStr GetBackupDBPartPrefix(const char* vaultGUID, int32 backupID, bool gcJournal) {
-  return CStr::FromFormat("BACKUPS/%s/%s/%010d/", vaultGUID, Kind(gcJournal), backupID);
+  return VaultObjectNames::GetBackupDBPartPrefix(vaultGUID, backupID, gcJournal);
 }
 
 CStr GetBackupDBPrefix(const char* vaultGUID, bool gcJournal) {
-  return CStr::FromFormat("BACKUPS/%s/%s/", vaultGUID, Kind(gcJournal));
+  return VaultObjectNames::GetBackupDBPrefix(vaultGUID, gcJournal);
 }
 
-int32 GetBackupID(const char* objectName) {
-  const CStr name(objectName);
-  if (name.Find('/') < 0) OV_THROW_FORMAT(xInvalidFilename, "Invalid backup db name: %s", objectName);
-  CStr parts[5];
-  const int count = name.SplitInto("/", parts, 5, true);
-  if (count != 4 && count != 5) OV_THROW_FORMAT(xInvalidFilename, "Invalid backup db name: %s", objectName);
-  // Leading decimal digits, as the names we write carry them; the value is
-  // taken modulo 2^32 so that an overlong number cannot overflow.
-  return static_cast<int32>(static_cast<uint32>(std::strtoull(parts[3], nullptr, 10)));
-}
+int32 GetBackupID(const char* objectName) { return VaultObjectNames::GetBackupID(objectName); }
 
 // ---- Network shares ----------------------------------------------------------------
 

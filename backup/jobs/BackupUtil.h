@@ -19,6 +19,7 @@
 
 #include <atomic>
 
+#include "disk/formats/VaultObjectNames.h"
 #include "foundation/port/Threads.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
@@ -30,7 +31,7 @@ class ConfigProxyServer;
 namespace BackupUtil {
 
 // The listing prefix of all vault names.
-inline constexpr const char* kVaultNamePrefix = "BACKUPS/NAMES/";
+inline constexpr const char* kVaultNamePrefix = VaultObjectNames::kVaultNamePrefix;
 // The backup-report server's path and the host it is sent to by default.
 inline constexpr const char* kReportPath = "/services/submitbackupreport.ashx";
 inline constexpr const char* kDefaultReportServerHost = "reports.orvane.net";
@@ -40,6 +41,8 @@ inline constexpr int kReportAttempts = 4;
 inline constexpr int kReportRetryWaitMs = 5000;
 
 // ---- Object names (no failure except where noted) -----------------------------
+// The names live with the online disk's vault operations
+// (disk/formats/VaultObjectNames.h); these forms pass on to them.
 
 // Name-safe Base64 of the text's bytes: A-Z, a-z, 0-9, '[' for 62, ']' for
 // 63, '_' as padding, so that the result holds neither '/' nor '.'.

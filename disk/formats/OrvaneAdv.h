@@ -101,6 +101,107 @@ class OrvaneAdv : public OrvaneBulk, public IConverterDestination, public AdvObj
   bool CheckPathModified(const char* path, bool isDirectory, CStr* token, int64* modifiedTime) override;
   void FlushDirtyDirectory(const char* path, CStr* token) override;
 
+  // ---- Backup vaults (OrvaneAdvVault.cpp) -----------------------------------------------------
+  // The objects of a vault live under "BACKUPS/" (names: VaultObjectNames.h):
+  // a name object announcing the vault and its owner, chunk objects as the
+  // backup engine packs them (stored as given: the engine encrypts them),
+  // and per backup id the vault database in blocks of at most
+  // kDatabaseBlockSize, encrypted like files, with an optional clean-up
+  // journal ("GC"). Lists returned are new and the caller's. Chunk and
+  // database transfers are not shown in the operation report, but
+  // CancelActiveOperation(-1) and Shutdown stop them like every other
+  // transfer (37). Every chunk and database operation writes its line to
+  // the operation log; a failure asks the online check again when it is a
+  // transient network error before it propagates (storage codes with this
+  // class's location added).
+
+  // The largest database block: the largest object a single upload stores.
+  static constexpr int64 kDatabaseBlockSize = 5368709120LL;
+  // Chunk names fetched per round when a vault is deleted, so that a vault
+  // of any size goes in bounded memory.
+  static constexpr int kChunkListRound = 500;
+
+  // Every vault announced on the disk; a name object that does not read is
+  // left out (reported at debug level 3).
+  BackupVaultInfoList* GetBackupVaultList() override;
+  // One entry per backup id, in the order the first block of each was
+  // listed, with the total size, the number of blocks and whether a journal
+  // of the same id exists. Names that do not read are left out.
+  BackupDatabaseInfoList* GetBackupDatabases(const char* vault) override;
+  // One entry per journal object.
+  BackupGCJournalInfoList* GetBackupGCJournals(const char* vault) override;
+  // Hands the database (or, with isGC, the journal) of backupID to onData,
+  // block after block, decrypted. Broken reads are resumed. Throws 133
+  // xMissingBackupVault "Could not find backup vault database object" when
+  // there is no block, 37 when cancelled, 38/39 for unreadable crypt
+  // headers, storage codes and what onData threw.
+  void ReadBackupDatabase(const char* vault, int backupID, bool isGC, BackupReadCallback onData, void* context,
+                          int logID) override;
+  // Stores totalSize bytes from getData as the database (or journal) of
+  // backupID, in blocks (0 bytes still write block 0). A block of at least
+  // 1 MiB goes as a delta against the same block of previousBackupID (above
+  // 0) through the helper server when the disk allows deltas; otherwise, or
+  // when the helper cannot, as a whole. Returns the bytes sent. Throws 37
+  // when cancelled (also between blocks), 89 "false" when the helper keeps
+  // a block unchanged, storage and helper codes and what getData threw.
+  int64 WriteBackupDatabase(const char* vault, int backupID, int previousBackupID, bool isGC, int64 totalSize,
+                            OrvaneWriteCallback getData, void* context, int logID) override;
+  // The chunk's bytes to onData; progress counts them. Broken reads are
+  // resumed. Throws 37 when cancelled, storage codes and what onData threw.
+  // Several threads may transfer chunks at once.
+  void ReadChunkFile(const char* vault, int64 chunkIndex, BackupReadCallback onData, void* context,
+                     int logID) override;
+  // Stores size bytes from getData as the chunk, with no crypt headers.
+  // Throws 37 when cancelled, storage codes and what getData threw.
+  void WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData, void* context,
+                      int logID) override;
+  void DeleteChunkFile(const char* vault, int64 chunkIndex, int logID) override;
+  // Uploads the vault's new name object (empty), then deletes the old one
+  // when all three old values are given and it is another name: a computer
+  // takes a vault over this way. Throws storage codes.
+  void WriteBackupInfo(const char* vault, const char* configGUID, const char* machineID, const char* computerName,
+                       int timeStamp, const char* oldConfigGUID, const char* oldMachineID,
+                       const char* oldComputerName) override;
+  // Deletes every database, every chunk (kChunkListRound names at a time)
+  // and the vault's name objects. Listed as a running operation ("Deleting
+  // backup vault"); stops with 37 when cancelled. Throws storage codes.
+  void DeleteEntireBackup(const char* vault, int logID) override;
+  // Deletes the further blocks of the database of backupID, then its first
+  // block (failures propagate) and the journal's (failure ignored).
+  void DeleteBackupDatabase(const char* vault, int backupID, int logID) override;
+  // At most maxCount chunks of the vault (0 or less: all), in listing order;
+  // objects under the chunk prefix that are no chunk name are left out.
+  ChunkFileInfoList* GetChunkFileList(const char* vault, int maxCount) override;
+  // Starts a clean-up session: on the helper server when the options
+  // document's "serversidegc" is 1 (the default) and the server answers,
+  // else on the disk's client-side helper (SetGarbageCollectionHelper),
+  // reporting a server that failed (debug level 3). *sessionID and the
+  // result are the session id. Throws what the client-side helper throws;
+  // without one, the server's failure, or 87 xNotSupported "No client-side
+  // backup cleanup is available".
+  CStr GCStart(CStr* sessionID, const char* vault, int logID) override;
+  // The further clean-up steps go to the client-side helper while its
+  // session runs, else to the helper server (a chunk is not created there:
+  // false). Throw what the helper or the helper server throws.
+  bool GCCreateChunk(const char* sessionID, int64 chunkIndex, int logID) override;
+  void GCDownloadAndRepackChunk(const char* vault, const char* sessionID, int64 chunkIndex, const char* sortMap,
+                                int logID) override;
+  void GCUploadChunk(const char* vault, const char* sessionID, int64 chunkIndex, int logID) override;
+  void GCComplete(const char* sessionID, int logID) override;
+
+  // Cancels running operations, the vault transfers included.
+  void CancelActiveOperation(int operationID) override;
+
+  // A listed vault name object, as VaultObjectNames::ParseBlockBackupName.
+  static BackupVaultInfo* ParseBlockBackupName(const char* objectName);
+  // A listed chunk object, as VaultObjectNames::ParseChunkFileName.
+  static ChunkFileInfo* ParseChunkFileName(const char* vault, const char* objectName, int64 size);
+  // The vault's record (new, the caller's) from its first readable name
+  // object, or null; *objectName (may be null) receives that object's name.
+  BackupVaultInfo* FindBackupVaultInfo(const char* vault, CStr* objectName = nullptr);
+  // The number of blocks of the database of backupID; 0 when it has none.
+  int GetBackupDatabaseBlockCount(const char* vault, int backupID);
+
   // ---- The converter's destination ---------------------------------------------------------
 
   void ImportFile(DirectoryEntry* entry, const char* sourceObject, BaseStorageRequest* sourceRequest) override;
@@ -135,7 +236,28 @@ class OrvaneAdv : public OrvaneBulk, public IConverterDestination, public AdvObj
   void SetBucketPassword(const char* oldPassword, const char* newPassword, bool checkRoot,
                          const TamberStringArray* legacyKeys);
 
+ protected:
+  // The vault limits; tests lower them to reach several blocks and rounds
+  // with little data.
+  int64 databaseBlockSize = kDatabaseBlockSize;
+  int chunkListRound = kChunkListRound;
+  // The vault transfers: cancellable, but not in the operation report.
+  ActiveOperationList vaultTransfers;
+
  private:
+  friend struct VaultStorageTestAccess;
+
+  // One block of WriteBackupDatabase: its object name, the delta attempt,
+  // the crypt headers and the upload. Returns the bytes sent.
+  int64 WriteBackupDatabaseHelper(const char* vault, int backupID, int previousBackupID, bool isGC,
+                                  int64 blockSize, OrvaneWriteCallback getData, int blockIndex, void* context,
+                                  ActiveOperation* operation);
+  // The number of journal objects of backupID.
+  int GetBackupGCJournalBlockCount(const char* vault, int backupID);
+  // Deletes one vault object and writes its operation-log line; a failure
+  // is logged and propagates.
+  void DeleteVaultObject(const char* objectName, int logID);
+
   // The name key when this disk encrypts names; false otherwise.
   bool GetNameKey(unsigned char key[kAdvNameKeyLength]);
   // The pointer of entry as it would be with other attributes.

@@ -29,6 +29,8 @@ base64 with '[' ']' and '_' for '+' '/' and '='.
 Usage:
   adv_reader.py --auth URL --user U --key K --container C [--prefix P]
                 [--password PW] [--compare DIR] [--json]
+  adv_reader.py ... --object-cipher NAME   (key and counter of one object for
+                                            "openssl enc -d -aes-256-ctr")
 Exit status 0 when the disk reads cleanly (and matches DIR when given);
 1 with the problems on stderr otherwise.
 """
@@ -97,11 +99,12 @@ def crypt_key_hash(r, key, little_endian=False):
     return "%08x" % r + hashlib.md5(packed + key).hexdigest()
 
 
-def decrypt_object(headers, body, keys):
-    """The plain bytes of an object. keys: candidate key texts (bytes)."""
+def object_cipher(headers, keys):
+    """(AES key, initial counter) of an encrypted object, or None for a plain
+    one. keys: candidate key texts (bytes)."""
     crypt = headers.get("x-object-meta-crypt")
     if crypt is None:
-        return body
+        return None
     if not crypt.startswith("aes_salted_"):
         raise ValueError("unsupported crypt header %r" % crypt)
     key_hash = crypt[len("aes_salted_"):]
@@ -116,8 +119,15 @@ def decrypt_object(headers, body, keys):
     if key is None:
         raise ValueError("no key matches %s" % key_hash)
     salt = urllib.parse.unquote(headers.get("x-object-meta-crypt-salt", "")).encode("utf-8")
-    aes_key = bytes_to_key(key + salt.lower())
-    counter = hashlib.md5(salt).digest()
+    return bytes_to_key(key + salt.lower()), hashlib.md5(salt).digest()
+
+
+def decrypt_object(headers, body, keys):
+    """The plain bytes of an object. keys: candidate key texts (bytes)."""
+    cipher = object_cipher(headers, keys)
+    if cipher is None:
+        return body
+    aes_key, counter = cipher
     decryptor = Cipher(algorithms.AES(aes_key), modes.CTR(counter)).decryptor()
     return decryptor.update(body) + decryptor.finalize()
 
@@ -329,11 +339,19 @@ def main():
     parser.add_argument("--skip", action="append", default=[],
                         help="disk path left out of the comparison (e.g. the version archive)")
     parser.add_argument("--json", action="store_true", help="print the tree as JSON")
+    parser.add_argument("--object-cipher", metavar="NAME",
+                        help="only print the AES-256-CTR key and initial counter of object NAME "
+                             "as openssl enc takes them (-K, -iv), or 'plain'")
     args = parser.parse_args()
     prefix = args.prefix
     if prefix and not prefix.endswith("/"):
         prefix += "/"
     disk = Disk(Swift(args.auth, args.user, args.key), args.container, prefix, args.password)
+    if args.object_cipher:
+        headers, _ = disk._read(args.object_cipher)
+        cipher = object_cipher(headers, disk.data_keys + disk.keys)
+        print("plain" if cipher is None else "%s %s" % (cipher[0].hex(), cipher[1].hex()))
+        return 0
     disk.check_data_objects()
     if args.compare:
         compare_with_folder(disk, args.compare, args.skip)
