@@ -32,6 +32,7 @@ enum IncludeTypeSetting {
   kExcludeListedTypes = 1,    // every file except the listed types
   kIncludeAllFiles = 2,       // every file (the default)
   listOfFiles = 3,            // only the files named in fileList
+  kFolderNotBackedUp = 4,     // nothing of the folder (a selection choice)
 };
 
 // How a sync folder is reconciled.

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "foundation/errors/OVException.h"
+#include "foundation/files/TamberPath.h"
 #include "foundation/xml/TXMLDocument.h"
 #include "foundation/strings/TamberText.h"
 #include "foundation/system/TamberTime.h"
@@ -94,6 +96,7 @@ bool SearchLevel(TFileFinder& finder, TFileFinderCallbacks& callbacks, const cha
   const int passes = twoPass ? 2 : 1;
   const int recursingPass = twoPass ? 1 : 0;
   bool stop = false;
+  bool firstPassComplete = false;
   for (int pass = 0; pass < passes && !stop; ++pass) {
     TFoundFile* entry = finder.FindFirst(directory, "*", includeDirectories, includeReparsePoints);
     while (entry != nullptr && !stop) {
@@ -106,6 +109,9 @@ bool SearchLevel(TFileFinder& finder, TFileFinderCallbacks& callbacks, const cha
             if (MakeChildPath(directory, entry->name, child->path)) {
               stop = !child->finder.Search(callbacks, child->path, true, includeReparsePoints,
                                            twoPass, depth + 1);
+            } else {
+              callbacks.OnUnlistedDirectory(JoinPathWithSeparator(directory, entry->name, false),
+                                            ENAMETOOLONG, &stop);
             }
           }
         }
@@ -114,6 +120,13 @@ bool SearchLevel(TFileFinder& finder, TFileFinderCallbacks& callbacks, const cha
       }
       if (!stop) entry = finder.FindNext();
     }
+    // A listing cut short by an error looks like the end of the folder; the
+    // callbacks are told, once per folder, so that nothing is taken as gone.
+    if (!stop && entry == nullptr && finder.GetLastError() != 0 &&
+        (pass == 0 || firstPassComplete)) {
+      callbacks.OnUnlistedDirectory(directory, finder.GetLastError(), &stop);
+    }
+    firstPassComplete = pass == 0 && finder.GetLastError() == 0;
     finder.FindClose();
   }
   return !stop;
@@ -208,7 +221,7 @@ void TFoundFile::LoadFromXML(const TXMLElement& element) {
 // ---- TFileFinder ------------------------------------------------------------
 
 TFileFinder::TFileFinder()
-    : includeDirectories_(false), includeReparsePoints_(false), searchHandle_(nullptr) {}
+    : includeDirectories_(false), includeReparsePoints_(false), searchHandle_(nullptr), lastError_(0) {}
 
 TFileFinder::~TFileFinder() { FindClose(); }
 
@@ -233,12 +246,15 @@ TFoundFile* TFileFinder::FindFirst(const char* directory, const char* pattern,
   searchText += pattern;
   char16_t units[kSearchTextUnits];
   if (!TamberUnicode::UTF8ToUTF16(searchText, units, kSearchTextUnits - kLongPathPrefixUnits)) {
+    lastError_ = ENAMETOOLONG;
     return nullptr;
   }
 
   FindClose();
   port::FindData data;
+  errno = 0;
   searchHandle_ = port::FindFirstEntry(searchPath, pattern, data);
+  lastError_ = searchHandle_ == nullptr ? errno : 0;
   if (searchHandle_ == nullptr) return nullptr;
   includeDirectories_ = includeDirectories;
   includeReparsePoints_ = includeReparsePoints;
@@ -256,6 +272,7 @@ TFoundFile* TFileFinder::FindNext() {
       return &current_;
     }
   }
+  lastError_ = errno;
   FindClose();
   return nullptr;
 }

@@ -80,6 +80,16 @@ class TFileFinderCallbacks {
   virtual void OnFoundDirectory(const char* parentPath, TFoundFile* entry, bool* stop) = 0;
   // Whether to walk into this folder.
   virtual bool ShouldDescend(const char* parentPath, TFoundFile* entry, bool* stop) = 0;
+  // A folder the walk had to list (the start folder, or one ShouldDescend
+  // let in) whose entries it could not read in full: error is the errno of
+  // the failure, ENAMETOOLONG when its path does not fit. Callers that
+  // delete what they no longer see must not take such a folder for an empty
+  // one. Does nothing unless overridden.
+  virtual void OnUnlistedDirectory(const char* path, int error, bool* stop) {
+    (void)path;
+    (void)error;
+    (void)stop;
+  }
 };
 
 class TFileFinder {
@@ -104,6 +114,10 @@ class TFileFinder {
   TFoundFile* FindNext();
   // Closes the search when one is open; for owners that stop early.
   void FindClose();
+  // Why the last FindFirst or FindNext returned null: 0 at the end of a
+  // folder read in full (also an empty one), else the errno of the failed
+  // open or read (ENAMETOOLONG for a search text that does not fit).
+  int GetLastError() const { return lastError_; }
 
   // Walks the tree below directory. In each folder every entry is reported
   // (OnFoundFile, or OnFoundDirectory for folders when includeDirectories);
@@ -111,8 +125,10 @@ class TFileFinder {
   // the top level folders are always included. twoPass reports all entries
   // of a folder before entering any subfolder; otherwise the walk is depth
   // first in enumeration order. A subfolder whose path would exceed 1023
-  // bytes is not entered. False when a callback set *stop. Exceptions of the
-  // callbacks pass through. Callers pass depth 0.
+  // bytes is not entered. A folder that cannot be listed in full, and a
+  // subfolder that is not entered for its length, go to OnUnlistedDirectory.
+  // False when a callback set *stop. Exceptions of the callbacks pass
+  // through. Callers pass depth 0.
   bool Search(TFileFinderCallbacks& callbacks, const char* directory, bool includeDirectories,
               bool includeReparsePoints, bool twoPass, int depth);
 
@@ -121,4 +137,5 @@ class TFileFinder {
   bool includeReparsePoints_;
   TFoundFile current_;
   port::DirectorySearch* searchHandle_;
+  int lastError_;
 };
