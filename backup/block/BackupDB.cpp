@@ -423,14 +423,29 @@ void BindBytesOrNull(SqlStatement& statement, const char* name, const CStr& byte
     statement.BindTextLength(name, bytes, bytes.Len());
 }
 
-// Runs the statements and adds the enclosing operation's location to any
-// failure on its way out.
-#define WITH_LOCATION(...)    \
-  try {                       \
-    __VA_ARGS__;              \
-  } catch (OVException & e) { \
-    OV_RETHROW(e);            \
+struct NothingToUndo {
+  void operator()(OVException&) const {}
+};
+
+// Runs body and returns what it returns. A failure leaves with the calling
+// operation's location added, as a catch with OV_RETHROW in that operation
+// would add it, so that a report names the operation and not this helper;
+// undo sees the failure first and puts back what body had begun.
+template <typename Undo, typename Body>
+decltype(auto) RunAddingLocation(const char* file, int line, const char* prettyFunction, Undo&& undo, Body&& body) {
+  try {
+    return body();
+  } catch (OVException& e) {
+    undo(e);
+    e.AddContext(file, line, OVShortFunctionName(prettyFunction));
+    throw OVException(e);
   }
+}
+
+// In the operation whose location a failure is to carry:
+// WITH_LOCATION(body) and WITH_LOCATION_UNDOING(undo, body).
+#define WITH_LOCATION(...) RunAddingLocation(__FILE__, __LINE__, __PRETTY_FUNCTION__, NothingToUndo(), __VA_ARGS__)
+#define WITH_LOCATION_UNDOING(undo, ...) RunAddingLocation(__FILE__, __LINE__, __PRETTY_FUNCTION__, undo, __VA_ARGS__)
 
 }  // namespace
 
@@ -449,7 +464,7 @@ void BackupDB::SetPragmas() {
 }
 
 void BackupDB::CreateDatabaseTables() {
-  try {
+  WITH_LOCATION([&] {
     int rows = 0;
     int columns = 0;
     char** table = GetTable("PRAGMA user_version;", &rows, &columns);
@@ -465,9 +480,7 @@ void BackupDB::CreateDatabaseTables() {
       OV_DEBUG_PRINT(3, "Upgrading backup database from version %d", static_cast<int>(step));
       Exec(kUpgradeSteps[step]);
     }
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::RegisterSQLStatements() {
@@ -486,7 +499,7 @@ sqlite3_stmt* BackupDB::Statement(int index) {
 
 void BackupDB::AttachBackupSearchDB(const char* path) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     sqlite3_stmt* attach = nullptr;
     if (sqlite3_prepare_v2(database, "attach database @dbpath as backupsearch;", -1, &attach, nullptr) != SQLITE_OK)
       OV_THROW_FORMAT(xDatabaseFailure, "Error preparing statement: %s", GetErrorMessage());
@@ -503,18 +516,12 @@ void BackupDB::AttachBackupSearchDB(const char* path) {
     Exec(kSearchTablesScript);
     for (int i = kMainStatementCount; i < kSearchStatementEnd; ++i)
       SetStatement(i, kSearchStatements[i - kMainStatementCount]);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::DetachBackupSearchDB() {
   TAutoLock hold(this);
-  try {
-    Exec("detach database backupsearch;");
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  WITH_LOCATION([&] { Exec("detach database backupsearch;"); });
 }
 
 // ---- Ids and directories -------------------------------------------------------
@@ -529,42 +536,28 @@ int64 BackupDB::NextID(int64* counter, int maxQuery) {
 }
 
 int64 BackupDB::GetNextBlockID() {
-  try {
-    return NextID(&lastBlockID, kMaxBlockID);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  return WITH_LOCATION([&]() -> int64 { return NextID(&lastBlockID, kMaxBlockID); });
 }
 
 int64 BackupDB::GetNextFileID() {
-  try {
-    return NextID(&lastFileID, kMaxFileID);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  return WITH_LOCATION([&]() -> int64 { return NextID(&lastFileID, kMaxFileID); });
 }
 
 int64 BackupDB::GetNextChunkID() {
-  try {
-    return NextID(&lastChunkID, kMaxChunkID);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  return WITH_LOCATION([&]() -> int64 { return NextID(&lastChunkID, kMaxChunkID); });
 }
 
 int32 BackupDB::GetLastBackupID() {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> int32 {
     SqlStatement statement(Statement(kLastBackupID));
     return statement.Step() ? statement.GetInt(0, 0) : 0;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 int64 BackupDB::GetDirectoryID(const char* path, bool create) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> int64 {
     {
       SqlStatement select(Statement(kSelectDirectory));
       select.BindText("@path", path);
@@ -592,29 +585,25 @@ int64 BackupDB::GetDirectoryID(const char* path, bool create) {
     insert.BindText("@path", path);
     insert.Step();
     return GetLastInsertRowID();
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::DeleteUnusedDirectories() {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     for (int run = 0; run < 51; ++run) {
       SqlStatement statement(Statement(kDeleteUnusedDirectories));
       statement.Step();
       if (GetChanges() == 0) break;
     }
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 // ---- Backup runs and jobs ------------------------------------------------------
 
 int32 BackupDB::StartNewBackup(int32 backupJobID, int64 cleanupIndex) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> int32 {
     SqlStatement statement(Statement(kInsertBackup));
     statement.BindInt("@startdate", static_cast<int>(time(nullptr)));
     statement.BindInt("@state", 0);
@@ -622,14 +611,12 @@ int32 BackupDB::StartNewBackup(int32 backupJobID, int64 cleanupIndex) {
     statement.BindInt("@backupjobid", backupJobID);
     statement.Step();
     return static_cast<int32>(GetLastInsertRowID());
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 int32 BackupDB::AddBackupGarbageCollectionEntry() {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> int32 {
     SqlStatement statement(Statement(kInsertBackup));
     statement.BindInt("@startdate", static_cast<int>(time(nullptr)));
     statement.BindInt("@state", 4);
@@ -640,31 +627,31 @@ int32 BackupDB::AddBackupGarbageCollectionEntry() {
     statement.BindInt("@backupjobid", 0);
     statement.Step();
     return static_cast<int32>(GetLastInsertRowID());
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::UpdateBackupState(int32 backupID, int state) {
-  WITH_LOCATION(Run(kUpdateBackupState, {{"@state", state}, {"@backupid", backupID}}));
+  WITH_LOCATION([&] { Run(kUpdateBackupState, {{"@state", state}, {"@backupid", backupID}}); });
 }
 
 bool BackupDB::CheckIncompleteBackup(int32* backupID) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> bool {
     SqlStatement statement(Statement(kCheckIncompleteBackup));
     if (!statement.Step()) return false;
     *backupID = statement.GetInt(0, 0);
     return true;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 TamberList<BackupInfo>* BackupDB::GetBackupList() {
   TAutoLock hold(this);
   auto* list = new TamberList<BackupInfo>();
-  try {
+  const auto dropList = [&](OVException&) {
+    list->RemoveAll(true);
+    delete list;
+  };
+  return WITH_LOCATION_UNDOING(dropList, [&] {
     SqlStatement statement(Statement(kBackupList));
     while (statement.Step()) {
       auto* info = new BackupInfo();
@@ -673,36 +660,28 @@ TamberList<BackupInfo>* BackupDB::GetBackupList() {
       list->AddTail(info);
     }
     return list;
-  } catch (OVException& e) {
-    list->RemoveAll(true);
-    delete list;
-    OV_RETHROW(e);
-  }
+  });
 }
 
 bool BackupDB::HasBackupHistory() {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> bool {
     SqlStatement statement(Statement(kCountBackups));
     return statement.Step() && statement.GetInt64(0, 0) != 0;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 bool BackupDB::HasFiles() {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> bool {
     SqlStatement statement(Statement(kCountFiles));
     return statement.Step() && statement.GetInt64(0, 0) != 0;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 int32 BackupDB::GetBackupJobIDFromGUID(const char* guid, int32 cleanupDays) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> int32 {
     {
       SqlStatement select(Statement(kSelectJobByGUID));
       select.BindText("@backupjobguid", guid);
@@ -713,15 +692,17 @@ int32 BackupDB::GetBackupJobIDFromGUID(const char* guid, int32 cleanupDays) {
     insert.BindInt("@cleanupdays", cleanupDays);
     insert.Step();
     return static_cast<int32>(GetLastInsertRowID());
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 TamberList<BackupJob>* BackupDB::GetBackupJobs() {
   TAutoLock hold(this);
   auto* list = new TamberList<BackupJob>();
-  try {
+  const auto dropList = [&](OVException&) {
+    list->RemoveAll(true);
+    delete list;
+  };
+  return WITH_LOCATION_UNDOING(dropList, [&] {
     SqlStatement statement(Statement(kSelectJobs));
     while (statement.Step()) {
       auto* job = new BackupJob();
@@ -731,35 +712,29 @@ TamberList<BackupJob>* BackupDB::GetBackupJobs() {
       list->AddTail(job);
     }
     return list;
-  } catch (OVException& e) {
-    list->RemoveAll(true);
-    delete list;
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::UpdateBackupJob(int32 backupJobID, int32 cleanupDays) {
-  WITH_LOCATION(Run(kUpdateJob, {{"@cleanupdays", cleanupDays}, {"@backupjobid", backupJobID}}));
+  WITH_LOCATION([&] { Run(kUpdateJob, {{"@cleanupdays", cleanupDays}, {"@backupjobid", backupJobID}}); });
 }
 
 void BackupDB::DeleteBackupJob(int32 backupJobID) {
-  WITH_LOCATION(Run(kDeleteJob, {{"@backupjobid", backupJobID}}));
+  WITH_LOCATION([&] { Run(kDeleteJob, {{"@backupjobid", backupJobID}}); });
 }
 
 // ---- Chunks and files ----------------------------------------------------------
 
 int64 BackupDB::FindBlockByHash(const uint8_t md5[16], int64* cleanupIndex) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> int64 {
     SqlStatement statement(Statement(kFindBlock));
     statement.BindInt64("@hash1", DigestHalf(md5));
     statement.BindInt64("@hash2", DigestHalf(md5 + 8));
     if (!statement.Step()) return -1;
     *cleanupIndex = statement.GetInt64(1, 0);
     return statement.GetInt64(0, -1);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::CommitChunk(int64 chunkID, const CStr& data, const ChunkBlock* blocks, int blockCount) {
@@ -767,7 +742,11 @@ void BackupDB::CommitChunk(int64 chunkID, const CStr& data, const ChunkBlock* bl
   uint8_t digest[16] = {};
   char hex[33] = {};
   bool begun = false;
-  try {
+  const auto rollBack = [&](OVException& e) {
+    OV_REPORT_ERROR(3, 2, &e, "Failed to commit Chunk in Backup DB");
+    if (begun) RollbackTransaction();
+  };
+  WITH_LOCATION_UNDOING(rollBack, [&] {
     if (EVP_Digest(static_cast<const char*>(data), static_cast<size_t>(data.Len()), digest, nullptr, EVP_md5(),
                    nullptr) != 1)
       OV_THROW(xFailed, "MD5 digest failed");
@@ -792,17 +771,16 @@ void BackupDB::CommitChunk(int64 chunkID, const CStr& data, const ChunkBlock* bl
       block.Step();
     }
     CommitTransaction();
-  } catch (OVException& e) {
-    OV_REPORT_ERROR(3, 2, &e, "Failed to commit Chunk in Backup DB");
-    if (begun) RollbackTransaction();
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::CommitFile(const ActiveFile& file) {
   TAutoLock hold(this);
   bool begun = false;
-  try {
+  const auto rollBack = [&](OVException&) {
+    if (begun) RollbackTransaction();
+  };
+  WITH_LOCATION_UNDOING(rollBack, [&] {
     BeginTransaction();
     begun = true;
     {
@@ -838,10 +816,7 @@ void BackupDB::CommitFile(const ActiveFile& file) {
       }
     }
     CommitTransaction();
-  } catch (OVException& e) {
-    if (begun) RollbackTransaction();
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::Run(int index, std::initializer_list<std::pair<const char*, int64>> values) {
@@ -863,26 +838,24 @@ bool BackupDB::NextKey(int index, const char* cursorName, int64* cursor) {
 // ---- Backup search ---------------------------------------------------------------
 
 void BackupDB::GenerateUnvisitedDirectories(int32 backupJobID) {
-  WITH_LOCATION(Run(kGenerateUnvisited, {{"@backupjobid", backupJobID}}));
+  WITH_LOCATION([&] { Run(kGenerateUnvisited, {{"@backupjobid", backupJobID}}); });
 }
 
 void BackupDB::MarkDirectoryVisited(int64 directoryID, const char* path) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     Run(kMarkVisited, {{"@directoryid", directoryID}});
     if (GetChanges() != 0) return;
     SqlStatement insert(Statement(kInsertVisited));
     insert.BindInt64("@directoryid", directoryID);
     insert.BindText("@path", path);
     insert.Step();
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::MarkDirectoryAndSubDirectoriesVisited(const char* path) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     {
       SqlStatement same(Statement(kMarkVisitedPath));
       same.BindText("@path", path);
@@ -896,19 +869,17 @@ void BackupDB::MarkDirectoryAndSubDirectoriesVisited(const char* path) {
     below.BindText("@first", first);
     below.BindText("@last", last);
     below.Step();
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::InsertMissingFilesFromUnvisited(int32 backupJobID) {
-  WITH_LOCATION(Run(kInsertMissing, {{"@backupjobid", backupJobID}}));
+  WITH_LOCATION([&] { Run(kInsertMissing, {{"@backupjobid", backupJobID}}); });
 }
 
 void BackupDB::AddBackupSearchFile(int64 oldFileID, int64 directoryID, const char* fileName, int64 size, int type,
                                    int status) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     SqlStatement insert(Statement(kAddSearchFile));
     insert.BindInt64("@oldfileid", oldFileID);
     insert.BindInt64("@directoryid", directoryID);
@@ -917,27 +888,23 @@ void BackupDB::AddBackupSearchFile(int64 oldFileID, int64 directoryID, const cha
     insert.BindInt("@type", type);
     insert.BindInt("@status", status);
     insert.Step();
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::DeleteDuplicateBackupSearchFile(int64 directoryID, const char* fileName, int type) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     SqlStatement statement(Statement(kDeleteDuplicateSearchFile));
     statement.BindInt64("@directoryid", directoryID);
     statement.BindText("@filename", fileName);
     statement.BindInt("@type", type);
     statement.Step();
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 bool BackupDB::GetNextBackupSearchFile(int64* cursor, int statusMask, BackupSearchFile* record) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> bool {
     SqlStatement statement(Statement(kNextSearchFile));
     statement.BindInt64("@lastid", *cursor);
     statement.BindInt("@flags", statusMask);
@@ -951,19 +918,17 @@ bool BackupDB::GetNextBackupSearchFile(int64* cursor, int statusMask, BackupSear
     record->status = statement.GetInt(6, 0);
     *cursor = record->backupfileid;
     return true;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::DeleteBackupSearchFile(int64 backupFileID) {
-  WITH_LOCATION(Run(kDeleteSearchFile, {{"@backupfileid", backupFileID}}));
+  WITH_LOCATION([&] { Run(kDeleteSearchFile, {{"@backupfileid", backupFileID}}); });
 }
 
 void BackupDB::GetBackupDirectoryList(std::vector<PreviousBackupFile>* table, int64 directoryID) {
   TAutoLock hold(this);
   table->clear();
-  try {
+  WITH_LOCATION([&] {
     SqlStatement statement(Statement(kBackupDirectoryList));
     statement.BindInt64("@directoryid", directoryID);
     statement.BindInt64("@lastbackupid", kCurrentBackupMarker);
@@ -977,112 +942,120 @@ void BackupDB::GetBackupDirectoryList(std::vector<PreviousBackupFile>* table, in
       file.backupjobid = statement.GetInt(5, 0);
       table->push_back(file);
     }
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 // ---- Retiring versions and cleanup indexes ---------------------------------------
 
 void BackupDB::UpdateFileLastBackupIDandCleanupIndex(int64 fileID, int32 lastBackupID, int64 cleanupIndex) {
-  WITH_LOCATION(
-      Run(kUpdateFileLast, {{"@fileid", fileID}, {"@lastbackupid", lastBackupID}, {"@cleanupindex", cleanupIndex}}));
+  WITH_LOCATION([&] {
+    Run(kUpdateFileLast, {{"@fileid", fileID}, {"@lastbackupid", lastBackupID}, {"@cleanupindex", cleanupIndex}});
+  });
 }
 
 void BackupDB::UpdateFileLastBackupIDandCleanupIndexForAbortedBackup(int32 backupID) {
-  WITH_LOCATION(Run(kUpdateFileAborted, {{"@backupid", backupID}}));
+  WITH_LOCATION([&] { Run(kUpdateFileAborted, {{"@backupid", backupID}}); });
 }
 
 void BackupDB::UpdateFileLastBackupIDandCleanupIndexForDeletedBackupJob(int32 backupJobID, int32 lastBackupID,
                                                                         int64 cleanupIndex) {
-  WITH_LOCATION(Run(kUpdateFileDeletedJob,
-                    {{"@backupjobid", backupJobID}, {"@lastbackupid", lastBackupID}, {"@cleanupindex", cleanupIndex}}));
+  WITH_LOCATION([&] {
+    Run(kUpdateFileDeletedJob,
+        {{"@backupjobid", backupJobID}, {"@lastbackupid", lastBackupID}, {"@cleanupindex", cleanupIndex}});
+  });
 }
 
 void BackupDB::UpdateFileLastBackupIDandCleanupIndexForMissingBackupJobs(int32 lastBackupID, int64 cleanupIndex) {
-  WITH_LOCATION(Run(kUpdateFileMissingJobs, {{"@lastbackupid", lastBackupID}, {"@cleanupindex", cleanupIndex}}));
+  WITH_LOCATION([&] {
+    Run(kUpdateFileMissingJobs, {{"@lastbackupid", lastBackupID}, {"@cleanupindex", cleanupIndex}});
+  });
 }
 
 void BackupDB::DeleteFilesForAbortedBackup(int32 backupID) {
-  WITH_LOCATION(Run(kDeleteFileBlocksAborted, {{"@backupid", backupID}});
-                Run(kDeleteFilesAborted, {{"@backupid", backupID}}));
+  WITH_LOCATION([&] {
+    Run(kDeleteFileBlocksAborted, {{"@backupid", backupID}});
+    Run(kDeleteFilesAborted, {{"@backupid", backupID}});
+  });
 }
 
 void BackupDB::UpdateCleanupIndexesForJobByIndex(int32 backupJobID, int64 cleanupIndex) {
-  WITH_LOCATION(Run(kBackupsCleanupByIndex, {{"@backupjobid", backupJobID}, {"@cleanupindex", cleanupIndex}});
-                Run(kFilesCleanupByIndex, {{"@backupjobid", backupJobID}, {"@cleanupindex", cleanupIndex}}));
+  WITH_LOCATION([&] {
+    Run(kBackupsCleanupByIndex, {{"@backupjobid", backupJobID}, {"@cleanupindex", cleanupIndex}});
+    Run(kFilesCleanupByIndex, {{"@backupjobid", backupJobID}, {"@cleanupindex", cleanupIndex}});
+  });
 }
 
 void BackupDB::UpdateCleanupIndexesForJobByDays(int32 backupJobID, int32 cleanupDays, int64 offset,
                                                 int64 fallbackCleanupIndex) {
   if (cleanupDays < 0) OV_THROW(xAssertFailed, "cleanupDays >= 0");
-  WITH_LOCATION(
-      Run(kBackupsCleanupByDays, {{"@backupjobid", backupJobID}, {"@days", cleanupDays}, {"@offset", offset}});
-      Run(kFilesCleanupByDays, {{"@backupjobid", backupJobID},
-                                {"@days", cleanupDays},
-                                {"@offset", offset},
-                                {"@fallback", fallbackCleanupIndex}}));
+  WITH_LOCATION([&] {
+    Run(kBackupsCleanupByDays, {{"@backupjobid", backupJobID}, {"@days", cleanupDays}, {"@offset", offset}});
+    Run(kFilesCleanupByDays, {{"@backupjobid", backupJobID},
+                              {"@days", cleanupDays},
+                              {"@offset", offset},
+                              {"@fallback", fallbackCleanupIndex}});
+  });
 }
 
 // ---- Block cleanup -------------------------------------------------------------------
 
 void BackupDB::StartFileBlockCleanup() {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     Exec(
         "drop table if exists _tempblocks;"
         "create temp table _tempblocks (blockid integer PRIMARY KEY NOT NULL, cleanupindex integer);");
     for (int i = kSearchStatementEnd; i < kStatementCount; ++i)
       SetStatement(i, kCleanupStatements[i - kSearchStatementEnd]);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::FileBlockCleanupForAbortedBackup(int32 backupID) {
-  WITH_LOCATION(Run(kCollectAdded, {{"@backupid", backupID}}));
+  WITH_LOCATION([&] { Run(kCollectAdded, {{"@backupid", backupID}}); });
 }
 
 void BackupDB::FileBlockCleanupForLastBackup(int32 backupID) {
-  WITH_LOCATION(Run(kCollectLast, {{"@backupid", backupID}}));
+  WITH_LOCATION([&] { Run(kCollectLast, {{"@backupid", backupID}}); });
 }
 
 void BackupDB::FileBlockCleanupForBackupJobID(int32 backupJobID) {
-  WITH_LOCATION(Run(kCollectJob, {{"@backupjobid", backupJobID}}));
+  WITH_LOCATION([&] { Run(kCollectJob, {{"@backupjobid", backupJobID}}); });
 }
 
-void BackupDB::FileBlockCleanupForMissingBackupJobs() { WITH_LOCATION(Run(kCollectMissingJobs, {})); }
+void BackupDB::FileBlockCleanupForMissingBackupJobs() {
+  WITH_LOCATION([&] { Run(kCollectMissingJobs, {}); });
+}
 
 void BackupDB::FinishFileBlockCleanup() {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     Run(kApplyTempBlocks, {});
     Exec("drop table if exists _tempblocks;");
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
-void BackupDB::FileBlockCleanupForOrphanedBlocks() { WITH_LOCATION(Run(kOrphanedBlocks, {})); }
+void BackupDB::FileBlockCleanupForOrphanedBlocks() {
+  WITH_LOCATION([&] { Run(kOrphanedBlocks, {}); });
+}
 
 // ---- Garbage collection ---------------------------------------------------------------
 
 void BackupDB::UpdateChunksGarbageSize(int64 currentCleanupIndex) {
-  WITH_LOCATION(Run(kUpdateChunksGarbage, {{"@currentcleanupindex", currentCleanupIndex}}));
+  WITH_LOCATION([&] { Run(kUpdateChunksGarbage, {{"@currentcleanupindex", currentCleanupIndex}}); });
 }
 
 void BackupDB::CreateRemoveChunksList(int threshold) {
-  WITH_LOCATION(Run(kCreateRemoveChunks, {{"@threshhold", threshold}}));
+  WITH_LOCATION([&] { Run(kCreateRemoveChunks, {{"@threshhold", threshold}}); });
 }
 
 bool BackupDB::GetNextRepackChunk(int64* cursor) {
-  WITH_LOCATION(return NextKey(kNextRepackChunk, "@lastchunkid", cursor));
+  return WITH_LOCATION([&] { return NextKey(kNextRepackChunk, "@lastchunkid", cursor); });
 }
 
 void BackupDB::GetBlocksToRepackForChunk(int64 chunkID, std::vector<BlockToRepack>* blocks, int64 currentCleanupIndex) {
   TAutoLock hold(this);
   blocks->clear();
-  try {
+  WITH_LOCATION([&] {
     SqlStatement statement(Statement(kBlocksToRepack));
     statement.BindInt64("@chunkid", chunkID);
     statement.BindInt64("@currentcleanupindex", currentCleanupIndex);
@@ -1094,34 +1067,32 @@ void BackupDB::GetBlocksToRepackForChunk(int64 chunkID, std::vector<BlockToRepac
       block.cleanupindex = statement.GetInt(3, 0);
       blocks->push_back(block);
     }
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::InsertRemapping(int64 blockID, int32 length, int64 oldChunkID, int32 oldOffset, int64 newChunkID,
                                int32 newOffset) {
-  WITH_LOCATION(Run(kInsertRemapping, {{"@blockid", blockID},
-                                       {"@blocklen", length},
-                                       {"@oldchunkid", oldChunkID},
-                                       {"@oldchunkoffset", oldOffset},
-                                       {"@newchunkid", newChunkID},
-                                       {"@newchunkoffset", newOffset}}));
+  WITH_LOCATION([&] {
+    Run(kInsertRemapping, {{"@blockid", blockID},
+                           {"@blocklen", length},
+                           {"@oldchunkid", oldChunkID},
+                           {"@oldchunkoffset", oldOffset},
+                           {"@newchunkid", newChunkID},
+                           {"@newchunkoffset", newOffset}});
+  });
 }
 
 int32 BackupDB::InsertRepackingInstruction(int action, int64 chunkID, int64 totalSize) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> int32 {
     Run(kInsertInstruction, {{"@action", action}, {"@chunkid", chunkID}, {"@totalsize", totalSize}});
     return static_cast<int32>(GetLastInsertRowID());
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 bool BackupDB::GetNextRepackingInstruction(int64* cursor, int* action, int64* chunkID) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> bool {
     SqlStatement statement(Statement(kNextInstruction));
     statement.BindInt64("@lastid", *cursor);
     if (!statement.Step()) return false;
@@ -1129,14 +1100,12 @@ bool BackupDB::GetNextRepackingInstruction(int64* cursor, int* action, int64* ch
     *action = statement.GetInt(1, 0);
     *chunkID = statement.GetInt64(2, 0);
     return true;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 CStr BackupDB::GenerateSortMapForRemappingChunk(int64 oldChunkID) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> CStr {
     CStr map;
     SqlStatement statement(Statement(kSortMap));
     statement.BindInt64("@chunkid", oldChunkID);
@@ -1160,51 +1129,60 @@ CStr BackupDB::GenerateSortMapForRemappingChunk(int64 oldChunkID) {
     }
     if (open) map.AppendFormat("%d\t%d\t%I64d\n", static_cast<int>(runOffset), static_cast<int>(runLength), runChunk);
     return map;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
-void BackupDB::InsertNewRemappingChunks() { WITH_LOCATION(Run(kInsertNewRemappingChunks, {})); }
+void BackupDB::InsertNewRemappingChunks() {
+  WITH_LOCATION([&] { Run(kInsertNewRemappingChunks, {}); });
+}
 
-void BackupDB::UpdateBlocksRemapping() { WITH_LOCATION(Run(kUpdateBlocksRemapping, {})); }
+void BackupDB::UpdateBlocksRemapping() {
+  WITH_LOCATION([&] { Run(kUpdateBlocksRemapping, {}); });
+}
 
-void BackupDB::UpdateChunksDeleteFlag() { WITH_LOCATION(Run(kUpdateChunksDeleteFlag, {})); }
+void BackupDB::UpdateChunksDeleteFlag() {
+  WITH_LOCATION([&] { Run(kUpdateChunksDeleteFlag, {}); });
+}
 
-void BackupDB::DeleteFlaggedChunkBlocks() { WITH_LOCATION(Run(kDeleteFlaggedChunkBlocks, {})); }
+void BackupDB::DeleteFlaggedChunkBlocks() {
+  WITH_LOCATION([&] { Run(kDeleteFlaggedChunkBlocks, {}); });
+}
 
 int64 BackupDB::CountFlaggedChunks() {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> int64 {
     SqlStatement statement(Statement(kCountFlaggedChunks));
     return statement.Step() ? statement.GetInt64(0, 0) : 0;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 bool BackupDB::GetNextFlaggedChunk(int64* cursor) {
-  WITH_LOCATION(return NextKey(kNextFlaggedChunk, "@lastchunkid", cursor));
+  return WITH_LOCATION([&] { return NextKey(kNextFlaggedChunk, "@lastchunkid", cursor); });
 }
 
 void BackupDB::DeleteFlaggedChunks() {
-  WITH_LOCATION(Run(kDeleteFlaggedChunkBlocks, {}); Run(kDeleteFlaggedChunks, {}));
+  WITH_LOCATION([&] {
+    Run(kDeleteFlaggedChunkBlocks, {});
+    Run(kDeleteFlaggedChunks, {});
+  });
 }
 
 void BackupDB::DeleteExpiredFiles(int64 currentCleanupIndex) {
-  WITH_LOCATION(Run(kDeleteExpiredFileBlocks, {{"@currentcleanupindex", currentCleanupIndex}});
-                Run(kDeleteExpiredFiles, {{"@currentcleanupindex", currentCleanupIndex}}));
+  WITH_LOCATION([&] {
+    Run(kDeleteExpiredFileBlocks, {{"@currentcleanupindex", currentCleanupIndex}});
+    Run(kDeleteExpiredFiles, {{"@currentcleanupindex", currentCleanupIndex}});
+  });
 }
 
 void BackupDB::DeleteExpiredBackups(int64 currentCleanupIndex) {
-  WITH_LOCATION(Run(kDeleteExpiredBackups, {{"@currentcleanupindex", currentCleanupIndex}}));
+  WITH_LOCATION([&] { Run(kDeleteExpiredBackups, {{"@currentcleanupindex", currentCleanupIndex}}); });
 }
 
 // ---- Restore and listings ----------------------------------------------------------------
 
 bool BackupDB::GetFileInfoForPathAndFile(int32 backupID, const char* path, const char* fileName, ActiveFile* file) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> bool {
     CStr directory(path);
     if (directory.EndsWithChar('/')) directory.DeleteRight(1);
     SqlStatement statement(Statement(kFileInfoForPath));
@@ -1214,14 +1192,12 @@ bool BackupDB::GetFileInfoForPathAndFile(int32 backupID, const char* path, const
     if (!statement.Step()) return false;
     ReadActiveFile(statement, file);
     return true;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::FileInfoForDirectoryID(int32 backupID, int64 directoryID, TamberList<ActiveFile>* files) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     SqlStatement statement(Statement(kFileInfoForDirectory));
     statement.BindInt64("@directoryid", directoryID);
     statement.BindInt("@backupid", backupID);
@@ -1230,14 +1206,12 @@ void BackupDB::FileInfoForDirectoryID(int32 backupID, int64 directoryID, TamberL
       ReadActiveFile(statement, file);
       files->AddTail(file);
     }
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::SubdirInfoForDirectoryID(int64 directoryID, TamberList<BackupDirectory>* directories) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     SqlStatement statement(Statement(kSubdirInfo));
     statement.BindInt64("@directoryid", directoryID);
     while (statement.Step()) {
@@ -1246,28 +1220,24 @@ void BackupDB::SubdirInfoForDirectoryID(int64 directoryID, TamberList<BackupDire
       directory->path = statement.GetText(1, "");
       directories->AddTail(directory);
     }
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 std::vector<int64> BackupDB::SubDirsForParentID(int64 directoryID) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> std::vector<int64> {
     std::vector<int64> ids;
     SqlStatement statement(Statement(kSubdirInfo));
     statement.BindInt64("@directoryid", directoryID);
     while (statement.Step()) ids.push_back(statement.GetInt64(0, 0));
     return ids;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::GetReassemblyInfoForFileID(int64 fileID, TamberList<FileReassemblyInfo>* blocks) {
   TAutoLock hold(this);
   blocks->RemoveAll(false);
-  try {
+  WITH_LOCATION([&] {
     SqlStatement statement(Statement(kReassembly));
     statement.BindInt64("@fileid", fileID);
     while (statement.Step()) {
@@ -1277,25 +1247,21 @@ void BackupDB::GetReassemblyInfoForFileID(int64 fileID, TamberList<FileReassembl
       block->size = statement.GetInt(2, 0);
       blocks->AddTail(block);
     }
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::GetBackupDirectories(int64 parentDirectoryID, DirectoryList* list) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     SqlStatement statement(Statement(kSubdirInfo));
     statement.BindInt64("@directoryid", parentDirectoryID);
     while (statement.Step()) list->AddEntry(statement.GetText(1, ""), true, 0, 0, 0);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::GetBackupDirectoryFiles(int64 directoryID, int32 backupID, bool includeJunctions, DirectoryList* list) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     for (int index : {static_cast<int>(kDirectoryFiles), static_cast<int>(kDirectoryJunctions)}) {
       if (index == kDirectoryJunctions && !includeJunctions) break;
       SqlStatement statement(Statement(index));
@@ -1304,14 +1270,12 @@ void BackupDB::GetBackupDirectoryFiles(int64 directoryID, int32 backupID, bool i
       while (statement.Step())
         list->AddEntry(statement.GetText(0, ""), false, statement.GetInt64(1, 0), statement.GetInt64(2, 0), 0);
     }
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::GetBackupDirectorySize(int64 directoryID, int32 backupID, int64* count, int64* size) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     *count = 0;
     *size = 0;
     SqlStatement statement(Statement(kDirectorySize));
@@ -1321,15 +1285,13 @@ void BackupDB::GetBackupDirectorySize(int64 directoryID, int32 backupID, int64* 
       *count = statement.GetInt64(0, 0);
       *size = statement.GetInt64(1, 0);
     }
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::AddRestoreLogEntry(int32 restoreFromBackupID, int64 deviceID, int64 deviceFileID, int32 backupID,
                                   int64 directoryID, const char* fileName, const char* restorePath) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     SqlStatement statement(Statement(kAddRestoreLog));
     statement.BindInt("@restorefrombackupid", restoreFromBackupID);
     statement.BindInt64("@deviceid", deviceID);
@@ -1339,15 +1301,13 @@ void BackupDB::AddRestoreLogEntry(int32 restoreFromBackupID, int64 deviceID, int
     statement.BindText("@filename", fileName);
     statement.BindText("@restorepath", restorePath);
     statement.Step();
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 CStr BackupDB::GetRestorePathFromLog(int32 restoreFromBackupID, int64 deviceID, int64 deviceFileID, int32 backupID,
                                      int64 directoryID, const char* fileName) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> CStr {
     SqlStatement statement(Statement(kRestorePathFromLog));
     statement.BindInt("@restorefrombackupid", restoreFromBackupID);
     statement.BindInt64("@deviceid", deviceID);
@@ -1356,39 +1316,33 @@ CStr BackupDB::GetRestorePathFromLog(int32 restoreFromBackupID, int64 deviceID, 
     statement.BindInt64("@directoryid", directoryID);
     statement.BindText("@filename", fileName);
     return CStr(statement.Step() ? statement.GetText(0, "") : "");
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 // ---- Values and checks -----------------------------------------------------------------
 
 int64 BackupDB::GetIntKeyValue(const char* key, int64 defaultValue) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> int64 {
     SqlStatement statement(Statement(kGetKeyValue));
     statement.BindText("@key", key);
     return statement.Step() ? statement.GetInt64(0, defaultValue) : defaultValue;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::SetIntKeyValue(const char* key, int64 value) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     SqlStatement statement(Statement(kSetKeyValue));
     statement.BindText("@key", key);
     statement.BindInt64("@intvalue", value);
     statement.Step();
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 bool BackupDB::QuickCheck(CStr* result) {
   TAutoLock hold(this);
-  try {
+  return WITH_LOCATION([&]() -> bool {
     int rows = 0;
     int columns = 0;
     char** table = GetTable("pragma quick_check;", &rows, &columns);
@@ -1396,14 +1350,12 @@ bool BackupDB::QuickCheck(CStr* result) {
     if (rows >= 1 && columns >= 1 && table[columns] != nullptr) *result = table[columns];
     FreeTable(table);
     return rows == 0 || strcmp(*result, "ok") == 0;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
 
 void BackupDB::GetBackupStats(BackupStats* stats) {
   TAutoLock hold(this);
-  try {
+  WITH_LOCATION([&] {
     stats->Clear();
     {
       SqlStatement files(Statement(kStatsFiles));
@@ -1423,7 +1375,5 @@ void BackupDB::GetBackupStats(BackupStats* stats) {
     }
     SqlStatement chunks(Statement(kStatsChunks));
     if (chunks.Step()) stats->garbageSize = chunks.GetInt64(1, 0);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
-  }
+  });
 }
