@@ -1,0 +1,616 @@
+// Chunk packing on the local object store: the fill rules, the layout of
+// stored blocks in the chunk object, the upload queue limit, failed uploads
+// that never reach the vault database, the parallel way giving the same
+// chunks and rows as the one-thread way, restored blocks checked against
+// their digests, the local chunk cache, and chunks read by an independent
+// reader.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/block/ChunkManager.h"
+#include "backup/tests/support/BlockTestData.h"
+#include "backup/tests/support/ChunkTestSupport.h"
+#include "foundation/strings/TamberText.h"
+#include "foundation/tests/support/CStrTestSupport.h"
+#include "foundation/tests/support/ExpectFailure.h"
+#include "foundation/tests/support/TestEnv.h"
+
+namespace {
+
+using blocktest::Bytes;
+using chunktest::SeamVault;
+using chunktest::SqliteRows;
+using testenv::ErrorDetails;
+using testenv::ExpectFailure;
+using testenv::ToStd;
+
+constexpr char kVault[] = "5d1f0c7e-3b7a-4e2b-9a61-0f4c2d9e8a11";
+
+std::string Hex(const std::string& bytes) { return ToStd(HexEncode(bytes.data(), static_cast<int>(bytes.size()))); }
+
+// One vault (bucket, disk, database) and a manager packing into it, with
+// waits of a millisecond.
+class ChunkManagerTest : public ::testing::Test {
+ protected:
+  void Open(const std::string& dataKey = "") {
+    manager.reset();
+    vault = std::make_unique<SeamVault>(dataKey);
+    ASSERT_TRUE(vault->error.empty()) << vault->error;
+    manager = NewManager();
+  }
+
+  std::unique_ptr<ChunkManager> NewManager() {
+    auto m = std::make_unique<ChunkManager>();
+    m->SetDisk(vault->disk.get());
+    m->SetVaultGUID(kVault);
+    m->SetDatabase(&vault->db);
+    ChunkManager::Waits fast;
+    fast.queuePollMs = fast.completionPollMs = fast.cancelPollMs = fast.retryUnitMs = fast.offlinePollMs = 1;
+    m->SetWaits(fast);
+    m->ResetState();
+    return m;
+  }
+
+  void TearDown() override {
+    manager.reset();
+    vault.reset();
+  }
+
+  // Packs a new block the one-thread way; returns its id.
+  int64 Add(const Bytes& plain, int32* stored = nullptr) {
+    const int64 id = nextID++;
+    const std::string digest = blocktest::MD5Of(plain.data(), plain.size());
+    plains[id] = blocktest::AsString(plain);
+    const int32 n = manager->AddBlock(id, plain.data(), static_cast<int32>(plain.size()),
+                                      reinterpret_cast<const unsigned char*>(digest.data()));
+    if (stored != nullptr) *stored = n;
+    return id;
+  }
+
+  // Uploads what is left and closes the database, so the sqlite3 tool can
+  // read it (it is opened with exclusive locking).
+  void Finish() {
+    manager->WaitForUploadCompletion();
+    vault->db.Close();
+  }
+
+  std::vector<std::string> Chunks() {
+    return SqliteRows(vault->dbPath, "select chunkid, totalsize, md5 from chunks order by chunkid;");
+  }
+  std::vector<std::string> Blocks() {
+    return SqliteRows(vault->dbPath,
+                      "select blockid, hash1, hash2, size, chunkid, chunkoffset from blocks order by blockid;");
+  }
+  // "chunkid offset size" of one block.
+  std::string Place(int64 id) {
+    const auto rows = SqliteRows(vault->dbPath, "select chunkid || ' ' || chunkoffset || ' ' || size from blocks "
+                                                "where blockid = " + std::to_string(id) + ";");
+    return rows.size() == 1 ? rows[0] : "(" + std::to_string(rows.size()) + " rows)";
+  }
+  std::string StoredChunk(int64 chunkID) { return vault->disk->StoredChunk(kVault, chunkID); }
+
+  std::unique_ptr<SeamVault> vault;
+  std::unique_ptr<ChunkManager> manager;
+  int64 nextID = 1;
+  std::map<int64, std::string> plains;
+};
+
+// Random blocks (stored plain: n + 1 bytes each) that fill a chunk to
+// exactly `filled` bytes.
+std::vector<size_t> BlocksFilling(int64 filled) {
+  std::vector<size_t> sizes;
+  while (filled > 0) {
+    const int64 stored = std::min<int64>(filled, 1000001);
+    sizes.push_back(static_cast<size_t>(stored - 1));
+    filled -= stored;
+  }
+  return sizes;
+}
+
+TEST_F(ChunkManagerTest, FillChecksSendTheChunkByItsLengthAndTheBytesStillToCome) {
+  struct Case {
+    const char* name;
+    int64 filled;
+    int64 bytesToCome;
+    bool sent;
+  };
+  const Case kCases[] = {
+      {"unknown rest, 1,048,577 bytes", 1048577, -1, true},
+      {"unknown rest, exactly 1,048,576 bytes", 1048576, -1, false},
+      {"end of file, 768,001 bytes", 768001, 0, true},
+      {"end of file, exactly 768,000 bytes", 768000, 0, false},
+      {"end of file, below the minimum", 500000, 0, false},
+      {"at the maximum", ChunkManager::kMaxChunkSize, 5000000, true},
+      {"above the target, the rest fits", 1100000, 472864, false},
+      {"above the target, the rest does not fit", 1100000, 472865, true},
+      {"between minimum and target, much to come", 900000, 10000000, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    unsigned seed = 1;
+    for (size_t n : BlocksFilling(c.filled)) Add(blocktest::RandomBytes(n, seed++));
+    manager->CheckChunkFill(c.bytesToCome);
+    const int64 next = Add(blocktest::RandomBytes(1000, 99));
+    Finish();
+    const auto chunks = Chunks();
+    if (c.sent) {
+      ASSERT_EQ(chunks.size(), 2u);
+      EXPECT_EQ(chunks[0].substr(0, chunks[0].find('|', 2)), "1|" + std::to_string(c.filled));
+      EXPECT_EQ(Place(next), "2 0 1001");
+    } else {
+      ASSERT_EQ(chunks.size(), 1u);
+      EXPECT_EQ(Place(next), "1 " + std::to_string(c.filled) + " 1001");
+    }
+  }
+}
+
+// A block that would take the chunk past its maximum (by its plain length)
+// goes into a new chunk, after the full one is queued.
+TEST_F(ChunkManagerTest, BlockThatDoesNotFitStartsANewChunkAtOffsetZero) {
+  Open();
+  unsigned seed = 1;
+  for (size_t n : BlocksFilling(1400000)) Add(blocktest::RandomBytes(n, seed++));
+  const int64 big = Add(blocktest::RandomBytes(200000, 50));
+  Finish();
+  const auto chunks = Chunks();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].substr(0, 10), "1|1400000|");
+  EXPECT_EQ(Place(big), "2 0 200001");
+  // The chunk's md5 is the lower-case hex MD5 of the object as stored.
+  const std::string first = StoredChunk(1);
+  EXPECT_EQ(first.size(), 1400000u);
+  EXPECT_EQ(chunks[0].substr(10), Hex(blocktest::MD5Of(first.data(), first.size())));
+}
+
+// The layout of single stored blocks in the chunk object: flags, salt
+// source, length, a zlib stream zlib inflates, and the length AddBlock
+// returned and the database keeps.
+TEST_F(ChunkManagerTest, StoredBlocksInTheChunkObject) {
+  struct Case {
+    const char* name;
+    Bytes plain;
+    bool encrypted;
+    int flags;
+    int64 storedLength;  // -1: shorter than the plain bytes
+  };
+  const Case kCases[] = {
+      {"random, no key", blocktest::RandomBytes(70000, 1), false, 0, 70001},
+      {"random, data key", blocktest::RandomBytes(70000, 2), true, 2, 70017},
+      {"100,000 zero bytes, no key", Bytes(100000, 0), false, 1, -1},
+      {"text, data key", blocktest::TextBytes(60000, 3), true, 3, -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Open(c.encrypted ? static_cast<const char*>(blocktest::DataKey()) : "");
+    int32 stored = 0;
+    const int64 id = Add(c.plain, &stored);
+    Finish();
+    const std::string chunk = StoredChunk(1);
+    ASSERT_EQ(chunk.size(), static_cast<size_t>(stored));
+    EXPECT_EQ(Place(id), "1 0 " + std::to_string(stored));
+    EXPECT_EQ(static_cast<unsigned char>(chunk[0]), c.flags);
+    if (c.storedLength >= 0) {
+      EXPECT_EQ(stored, c.storedLength);
+    } else {
+      EXPECT_LT(stored, static_cast<int64>(c.plain.size()));
+    }
+    if (c.flags == 1) {
+      Bytes out(c.plain.size() + 1);
+      uLongf outLength = out.size();
+      ASSERT_EQ(uncompress(out.data(), &outLength, reinterpret_cast<const Bytef*>(chunk.data() + 1), chunk.size() - 1),
+                Z_OK);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(outLength)), c.plain);
+    }
+  }
+}
+
+// The same key and the same plain bytes twice: different R, different
+// stored bytes, the same plain bytes read back.
+TEST_F(ChunkManagerTest, EqualBlocksGetDifferentSaltSources) {
+  Open(static_cast<const char*>(blocktest::DataKey()));
+  const Bytes plain = blocktest::TextBytes(50000, 7);
+  int32 firstLength = 0, secondLength = 0;
+  const int64 first = Add(plain, &firstLength);
+  const int64 second = Add(plain, &secondLength);
+  Finish();
+  const std::string chunk = StoredChunk(1);
+  ASSERT_EQ(chunk.size(), static_cast<size_t>(firstLength + secondLength));
+  const std::string a = chunk.substr(0, firstLength), b = chunk.substr(firstLength);
+  EXPECT_NE(a.substr(1, 16), b.substr(1, 16));
+  EXPECT_NE(a, b);
+  auto reader = NewManager();
+  reader->EnsureDownloadedChunk(1);
+  const std::string digest = blocktest::MD5Of(plain.data(), plain.size());
+  const auto* d = reinterpret_cast<const unsigned char*>(digest.data());
+  EXPECT_EQ(ToStd(reader->ReadBlockData(1, 0, firstLength, d)), plains[first]);
+  EXPECT_EQ(ToStd(reader->ReadBlockData(1, firstLength, secondLength, d)), plains[second]);
+}
+
+// Blocks of chunks not yet committed are found by digest, and no longer
+// once their chunk is committed (the database has them then).
+TEST_F(ChunkManagerTest, FindBlockSeesChunksUntilTheyAreCommitted) {
+  Open();
+  vault->disk->SetGate(false);
+  const Bytes a = blocktest::RandomBytes(800000, 1), b = blocktest::RandomBytes(1000, 2);
+  const int64 idA = Add(a);
+  manager->CheckChunkFill(0);  // queued; its upload waits at the gate
+  const int64 idB = Add(b);   // the chunk being filled
+  const std::string dA = blocktest::MD5Of(a.data(), a.size()), dB = blocktest::MD5Of(b.data(), b.size());
+  EXPECT_EQ(manager->FindBlock(reinterpret_cast<const unsigned char*>(dA.data())), idA);
+  EXPECT_EQ(manager->FindBlock(reinterpret_cast<const unsigned char*>(dB.data())), idB);
+  const std::string other = blocktest::MD5Of("x", 1);
+  EXPECT_EQ(manager->FindBlock(reinterpret_cast<const unsigned char*>(other.data())), -1);
+  vault->disk->SetGate(true);
+  manager->WaitForUploadCompletion();
+  EXPECT_EQ(manager->FindBlock(reinterpret_cast<const unsigned char*>(dA.data())), -1);
+  int64 cleanupIndex = 0;
+  EXPECT_EQ(vault->db.FindBlockByHash(reinterpret_cast<const uint8_t*>(dA.data()), &cleanupIndex), idA);
+}
+
+// With one upload in progress and five chunks queued, the feeder waits
+// until an upload thread takes one.
+TEST_F(ChunkManagerTest, FullUploadQueueHoldsTheFeeder) {
+  Open();
+  manager->StartUploadThreads(1);
+  vault->disk->SetGate(false);
+  // The first chunk is taken by the one upload thread and held there.
+  Add(blocktest::RandomBytes(800000, 9));
+  manager->CheckChunkFill(0);
+  vault->disk->WaitForWriteCalls(1);
+  std::atomic<int> queued{0};
+  std::thread feeder([&] {
+    for (int i = 0; i < 6; ++i) {
+      Add(blocktest::RandomBytes(800000, 10 + i));
+      manager->CheckChunkFill(0);
+      ++queued;
+    }
+  });
+  while (manager->GetQueueFullWaits() == 0) std::this_thread::yield();
+  EXPECT_EQ(queued.load(), ChunkManager::kMaxQueuedChunks);
+  EXPECT_EQ(manager->GetQueuedCount(), ChunkManager::kMaxQueuedChunks);
+  vault->disk->SetGate(true);
+  feeder.join();
+  EXPECT_EQ(queued.load(), 6);
+  Finish();
+  EXPECT_EQ(Chunks().size(), 7u);
+  EXPECT_EQ(Blocks().size(), 7u);
+}
+
+// Six attempts per chunk: five refusals still store it; six end it, and
+// then neither it nor a later chunk reaches the database; the failure is
+// reported once, the later chunk's own failure dropped.
+TEST_F(ChunkManagerTest, UploadThatFailsAllAttemptsNeverReachesTheDatabase) {
+  struct Case {
+    int refusals;
+    bool stored;
+  };
+  for (const Case& c : {Case{5, true}, Case{6, false}}) {
+    SCOPED_TRACE(c.refusals);
+    Open();
+    vault->disk->RefuseWrites(c.refusals);
+    vault->disk->SetGate(false);
+    const Bytes first = blocktest::RandomBytes(800000, 1);
+    const int64 firstID = Add(first);
+    manager->CheckChunkFill(0);
+    Add(blocktest::RandomBytes(900000, 2));
+    manager->CheckChunkFill(0);
+    vault->disk->SetGate(true);
+    if (c.stored) {
+      Finish();
+      EXPECT_EQ(vault->disk->WriteCalls(), 7);
+      EXPECT_EQ(Chunks().size(), 2u);
+      EXPECT_EQ(Blocks().size(), 2u);
+      EXPECT_EQ(manager->GetBytesUploaded(), 800001 + 900001);
+      continue;
+    }
+    const OVException failure = ExpectFailure([&] { manager->WaitForUploadCompletion(); });
+    EXPECT_EQ(failure.GetCode(), xFileWriteFailed) << ToStd(failure.GetChainText());
+    EXPECT_EQ(vault->disk->WriteCalls(), 6);
+    std::unique_ptr<OVException> kept(manager->GetUploadException());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->GetCode(), xFileWriteFailed);
+    // Released without commit: not found in chunks any more either.
+    const std::string digest = blocktest::MD5Of(first.data(), first.size());
+    EXPECT_EQ(manager->FindBlock(reinterpret_cast<const unsigned char*>(digest.data())), -1);
+    EXPECT_EQ(manager->GetBytesUploaded(), 0);
+    vault->db.Close();
+    EXPECT_TRUE(Chunks().empty());
+    EXPECT_TRUE(Blocks().empty());
+    EXPECT_EQ(Place(firstID), "(0 rows)");
+    // The next run starts clean.
+    manager->ResetState();
+    EXPECT_EQ(manager->GetUploadException(), nullptr);
+  }
+}
+
+// The parallel way packs the same blocks into the same chunks, with the
+// same fill checks, as the one-thread way: identical chunk objects (no key,
+// so no random R) and identical database rows; blocks still in the encoder
+// are found by digest.
+TEST_F(ChunkManagerTest, ParallelWayGivesTheSameChunksAndRows) {
+  // Files of text, random and zero bytes, each cut into blocks of varied
+  // lengths; the third file repeats blocks of the first.
+  std::vector<std::vector<Bytes>> files;
+  std::vector<Bytes> firstFile;
+  const size_t kLengths[] = {150000, 310000, 90000, 420000, 260000, 1500000, 33000};
+  for (int f = 0; f < 5; ++f) {
+    std::vector<Bytes> blocks;
+    for (int b = 0; b < 7; ++b) {
+      const size_t n = kLengths[(f + b) % 7];
+      const unsigned seed = static_cast<unsigned>(f * 10 + b);
+      blocks.push_back(b % 3 == 0 ? blocktest::TextBytes(n, seed)
+                                  : b % 3 == 1 ? blocktest::RandomBytes(n, seed) : Bytes(n / 3, static_cast<unsigned char>(f)));
+    }
+    if (f == 0) firstFile = blocks;
+    if (f == 2) blocks.insert(blocks.begin() + 3, firstFile.begin(), firstFile.begin() + 2);
+    files.push_back(blocks);
+  }
+  struct Run {
+    std::vector<std::string> chunks, blocks, objects;
+    int reused = 0;
+  };
+  auto runOnce = [&](bool parallel) {
+    Run run;
+    Open();
+    if (parallel) manager->StartEncoder(4);
+    nextID = 1;
+    for (const auto& blocks : files) {
+      int64 toCome = 0;
+      for (const Bytes& b : blocks) toCome += static_cast<int64>(b.size());
+      for (const Bytes& b : blocks) {
+        toCome -= static_cast<int64>(b.size());
+        const std::string digest = blocktest::MD5Of(b.data(), b.size());
+        const auto* d = reinterpret_cast<const unsigned char*>(digest.data());
+        int64 cleanupIndex = 0;
+        const bool known = manager->FindBlock(d) >= 0 || vault->db.FindBlockByHash(d, &cleanupIndex) >= 0;
+        run.reused += known;
+        if (!parallel) {
+          if (!known) Add(b);
+          manager->CheckChunkFill(toCome);
+        } else if (known) {
+          manager->SubmitFillCheck(toCome);
+        } else {
+          Bytes copy = b;
+          const int64 id = nextID++;
+          manager->SubmitBlock(id, d, copy, toCome);
+          EXPECT_EQ(manager->FindBlock(d), id);
+        }
+      }
+      if (parallel) {
+        manager->SubmitFillCheck(0);
+      } else {
+        manager->CheckChunkFill(0);
+      }
+    }
+    Finish();
+    run.chunks = Chunks();
+    run.blocks = Blocks();
+    for (size_t i = 1; i <= run.chunks.size(); ++i) run.objects.push_back(StoredChunk(static_cast<int64>(i)));
+    return run;
+  };
+  const Run one = runOnce(false);
+  const Run many = runOnce(true);
+  EXPECT_EQ(one.reused, 2);
+  EXPECT_EQ(many.reused, 2);
+  EXPECT_GE(one.chunks.size(), 4u);
+  EXPECT_EQ(many.chunks, one.chunks);
+  EXPECT_EQ(many.blocks, one.blocks);
+  ASSERT_EQ(many.objects.size(), one.objects.size());
+  for (size_t i = 0; i < one.objects.size(); ++i) EXPECT_TRUE(many.objects[i] == one.objects[i]) << "chunk " << i + 1;
+}
+
+// Restored blocks come back as they were added, checked against their
+// digests; damaged data, a missing key and a block outside the chunk are
+// errors.
+TEST_F(ChunkManagerTest, RestoredBlocksAreCheckedAgainstTheirDigests) {
+  Open(static_cast<const char*>(blocktest::DataKey()));
+  const std::vector<Bytes> kBlocks = {blocktest::TextBytes(300000, 1), blocktest::RandomBytes(200000, 2),
+                                      Bytes(100000, 0), blocktest::RandomBytes(17, 3)};
+  std::vector<int64> ids;
+  std::vector<int32> lengths;
+  for (const Bytes& b : kBlocks) {
+    int32 n = 0;
+    ids.push_back(Add(b, &n));
+    lengths.push_back(n);
+  }
+  Finish();
+  auto restore = NewManager();
+  restore->EnsureDownloadedChunk(1);
+  restore->EnsureDownloadedChunk(1);  // once only
+  EXPECT_EQ(vault->disk->ReadCalls(), 1);
+  EXPECT_EQ(restore->GetBytesDownloaded(), static_cast<int64>(StoredChunk(1).size()));
+  const std::string local = ToStd(restore->GetLocalChunkFileName(1));
+  EXPECT_EQ(local, vault->folder.path() + "/" + vault->bucket + "/" + kVault + "-1.chunk");
+  EXPECT_EQ(testenv::ReadWholeFile(local), StoredChunk(1));
+  int32 offset = 0;
+  std::vector<std::string> digests;
+  for (size_t i = 0; i < kBlocks.size(); ++i) {
+    digests.push_back(blocktest::MD5Of(kBlocks[i].data(), kBlocks[i].size()));
+    const auto* d = reinterpret_cast<const unsigned char*>(digests[i].data());
+    EXPECT_EQ(ToStd(restore->ReadBlockData(1, offset, lengths[i], d)), plains[ids[i]]) << i;
+    offset += lengths[i];
+  }
+  const auto* firstDigest = reinterpret_cast<const unsigned char*>(digests[0].data());
+  const auto* secondDigest = reinterpret_cast<const unsigned char*>(digests[1].data());
+
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    int code;
+    const char* details;  // null: any
+  };
+  const Case kCases[] = {
+      {"the digest of another block", [&] { restore->ReadBlockData(1, 0, lengths[0], secondDigest); },
+       xInvalidBlockData, nullptr},
+      {"stored length past the chunk's end",
+       [&] { restore->ReadBlockData(1, offset - lengths[3], lengths[3] + 1, nullptr); }, xAssertFailed,
+       "data_for_file.Len() == totalBlockLength"},
+      {"negative offset", [&] { restore->ReadBlockData(1, -1, 10, nullptr); }, xAssertFailed,
+       "data_for_file.Len() == totalBlockLength"},
+      {"the disk has no data key",
+       [&] {
+         vault->disk->GetKeyManager().SetKeys("", "", nullptr, false, nullptr);
+         restore->ReadBlockData(1, 0, lengths[0], firstDigest);
+       },
+       xAssertFailed, "encryptionKey.Len() > 0"},
+      {"a wrong data key",
+       [&] {
+         vault->disk->GetKeyManager().SetKeys("", "another key", nullptr, false, nullptr);
+         restore->ReadBlockData(1, 0, lengths[0], firstDigest);
+       },
+       xInvalidBlockData, nullptr},
+      {"a changed byte in the local chunk file",
+       [&] {
+         vault->disk->GetKeyManager().SetKeys("", blocktest::DataKey(), nullptr, false, nullptr);
+         auto fresh = NewManager();
+         fresh->EnsureDownloadedChunk(1);
+         std::string bytes = testenv::ReadWholeFile(local);
+         bytes[lengths[0] - 1] = static_cast<char>(bytes[lengths[0] - 1] ^ 0x10);
+         testenv::WriteWholeFile(local, bytes);
+         fresh->ReadBlockData(1, 0, lengths[0], firstDigest);
+       },
+       xInvalidBlockData, nullptr},
+  };
+  for (const Case& c : kCases) {
+    const OVException e = ExpectFailure(c.read);
+    EXPECT_EQ(e.GetCode(), c.code) << c.name << ": " << ToStd(e.GetChainText());
+    if (c.details != nullptr) {
+      EXPECT_EQ(ErrorDetails(e), c.details) << c.name;
+    }
+  }
+}
+
+// The local chunk cache keeps at least 50 files after each restored file,
+// and every file the last restored file used.
+TEST_F(ChunkManagerTest, RestoreCacheKeepsFiftyFilesAndThoseOfTheLastFile) {
+  Open();
+  for (int64 id = 1; id <= 80; ++id) {
+    const std::string data = "chunk " + std::to_string(id);
+    struct Source {
+      const std::string* data;
+      bool given = false;
+    } source{&data};
+    vault->disk->WriteChunkFile(
+        kVault, id, static_cast<int64>(data.size()),
+        [](char* buffer, int* length, int, void* context) {
+          Source* s = static_cast<Source*>(context);
+          *length = s->given ? 0 : static_cast<int>(s->data->size());
+          if (!s->given) std::memcpy(buffer, s->data->data(), s->data->size());
+          s->given = true;
+          return true;
+        },
+        &source, 0);
+  }
+  auto present = [&](ChunkManager& m, int64 id) {
+    return testenv::RunCommand("test -e " + testenv::ShellQuote(ToStd(m.GetLocalChunkFileName(id)))).exitCode == 0;
+  };
+  auto countPresent = [&](ChunkManager& m) {
+    int n = 0;
+    for (int64 id = 1; id <= 80; ++id) n += present(m, id);
+    return n;
+  };
+
+  // One file that needs 80 chunks keeps all of them.
+  for (int64 id = 1; id <= 80; ++id) manager->EnsureDownloadedChunk(id);
+  manager->CleanupChunkFiles();
+  EXPECT_EQ(countPresent(*manager), 80);
+  EXPECT_EQ(manager->GetDownloadedChunkIDs().size(), 80u);
+  manager->ClearRestoreCache();
+  EXPECT_EQ(countPresent(*manager), 0);
+  EXPECT_TRUE(manager->GetDownloadedChunkIDs().empty());
+
+  // 51 cached, then a file that downloads one more and uses one of the
+  // oldest: the two oldest it did not use go.
+  for (int64 id = 1; id <= 51; ++id) manager->EnsureDownloadedChunk(id);
+  manager->CleanupChunkFiles();
+  EXPECT_EQ(countPresent(*manager), 51);
+  manager->EnsureDownloadedChunk(52);
+  manager->CleanupChunkFiles();
+  EXPECT_EQ(countPresent(*manager), 50);
+  EXPECT_FALSE(present(*manager, 1));
+  EXPECT_FALSE(present(*manager, 2));
+  EXPECT_TRUE(present(*manager, 3));
+  EXPECT_TRUE(present(*manager, 52));
+  EXPECT_EQ(manager->GetDownloadedChunkIDs().front(), 3);
+  EXPECT_EQ(manager->GetDownloadedChunkIDs().back(), 52);
+  manager->ClearRestoreCache();
+}
+
+// A vault GUID that would lead out of the cache folder names no local file.
+TEST_F(ChunkManagerTest, VaultGUIDMustNameAFileInTheCacheFolder) {
+  Open();
+  for (const char* guid : {"../outside", "a/b", "..", ""}) {
+    manager->SetVaultGUID(guid);
+    EXPECT_EQ(ExpectFailure([&] { manager->GetLocalChunkFileName(1); }).GetCode(), xInvalidFilename) << guid;
+  }
+}
+
+// Chunks written here, fetched from the store with the swift tool, decode
+// in the independent Python reader with offsets and lengths from the vault
+// database, every block's MD5 matching.
+TEST_F(ChunkManagerTest, ChunksFromTheStoreDecodeInAnIndependentReader) {
+  if (!testenv::HaveTool("python3") || !testenv::HaveTool("swift")) GTEST_SKIP() << "python3 and swift are needed";
+  if (testenv::RunCommand("python3 -c 'import cryptography'").exitCode != 0)
+    GTEST_SKIP() << "python3-cryptography is needed for the reader";
+  Open(static_cast<const char*>(blocktest::DataKey()));
+  manager->StartEncoder(3);
+  std::map<int64, std::string> digests;
+  for (int f = 0; f < 4; ++f) {
+    for (int b = 0; b < 6; ++b) {
+      const size_t n = 100000 + static_cast<size_t>(f * 6 + b) * 37000;
+      Bytes plain = b % 2 == 0 ? blocktest::TextBytes(n, f * 6 + b) : blocktest::RandomBytes(n, f * 6 + b);
+      const std::string digest = blocktest::MD5Of(plain.data(), plain.size());
+      const int64 id = nextID++;
+      digests[id] = digest;
+      manager->SubmitBlock(id, reinterpret_cast<const unsigned char*>(digest.data()), plain, b == 5 ? 0 : -1);
+    }
+  }
+  Finish();
+  const auto chunkRows = SqliteRows(vault->dbPath, "select chunkid from chunks order by chunkid;");
+  ASSERT_GE(chunkRows.size(), 2u);
+  const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+  testenv::TempDir dir;
+  testenv::WriteWholeFile(dir.file("key"), ToStd(blocktest::DataKey()));
+  const std::string self = __FILE__;
+  std::string command = "python3 " + testenv::ShellQuote(self.substr(0, self.rfind('/')) + "/storedblock_reader.py");
+  size_t blocks = 0;
+  for (const std::string& chunkID : chunkRows) {
+    const std::string object = ToStd(BackupUtil::GetChunkObjectName(kVault, std::stoll(chunkID)));
+    const std::string file = dir.file(chunkID + ".chunk");
+    const auto fetched = testenv::RunCommand(
+        "swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " + testenv::ShellQuote(env.SwiftUser()) +
+        " -K " + testenv::ShellQuote(env.SwiftKey()) + " download " + testenv::ShellQuote(vault->bucket) + " " +
+        testenv::ShellQuote(object) + " -o " + testenv::ShellQuote(file) + " 2>&1");
+    ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
+    std::string index;
+    for (const std::string& row : SqliteRows(vault->dbPath, "select blockid, chunkoffset, size from blocks where "
+                                                            "chunkid = " + chunkID + " order by chunkoffset;")) {
+      const int64 id = std::stoll(row);
+      const std::string rest = row.substr(row.find('|') + 1);
+      index += rest.substr(0, rest.find('|')) + " " + rest.substr(rest.find('|') + 1) + " " + Hex(digests[id]) + "\n";
+      ++blocks;
+    }
+    testenv::WriteWholeFile(dir.file(chunkID + ".index"), index);
+    command += " " + testenv::ShellQuote(file) + " " + testenv::ShellQuote(dir.file(chunkID + ".index")) + " " +
+               testenv::ShellQuote(dir.file("key"));
+  }
+  EXPECT_EQ(blocks, digests.size());
+  const auto result = testenv::RunCommand(command + " 2>&1");
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  size_t good = 0;
+  for (size_t at = result.output.find("ok "); at != std::string::npos; at = result.output.find("ok ", at + 1)) ++good;
+  EXPECT_EQ(good, digests.size()) << result.output;
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// Support of the chunk packing tests: a disk whose vault chunk operations
+// store the chunk objects in the local object store through its storage
+// request, with two fault seams (a gate that holds uploads, and a number of
+// uploads to refuse), a vault database in a private folder, and the rows
+// that database holds, read with the sqlite3 tool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backup/block/BackupDB.h"
+#include "backup/jobs/BackupUtil.h"
+#include "disk/tests/support/StoreTestDisk.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/tests/support/TestEnv.h"
+
+namespace chunktest {
+
+// A StoreTestDisk with the chunk operations of a vault over its bucket.
+class SeamChunkDisk : public disktest::StoreTestDisk {
+ public:
+  explicit SeamChunkDisk(const objectstore::ObjectStoreEnv& env) : disktest::StoreTestDisk(env) {}
+
+  void WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData, void* context,
+                      int) override {
+    CallScope call(this);
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      ++writeCalls;
+      changed.notify_all();
+      changed.wait(hold, [this] { return gateOpen; });
+      if (refuseWrites > 0) {
+        --refuseWrites;
+        OV_THROW(xFileWriteFailed, "Chunk upload refused by the test");
+      }
+    }
+    Storage().WriteFile(BackupUtil::GetChunkObjectName(vault, chunkIndex), size, getData, context, false, nullptr,
+                      nullptr);
+  }
+
+  void ReadChunkFile(const char* vault, int64 chunkIndex, BackupReadCallback onData, void* context,
+                     int) override {
+    CallScope call(this);
+    ReadObject(BackupUtil::GetChunkObjectName(vault, chunkIndex), onData, context);
+    std::lock_guard<std::mutex> hold(lock);
+    ++readCalls;
+  }
+
+  // Seams: uploads wait while the gate is closed; the next refuseWrites
+  // uploads fail (16, not a network failure, so no online check is asked).
+  void SetGate(bool open) {
+    std::lock_guard<std::mutex> hold(lock);
+    gateOpen = open;
+    changed.notify_all();
+  }
+  void RefuseWrites(int n) {
+    std::lock_guard<std::mutex> hold(lock);
+    refuseWrites = n;
+  }
+  int WriteCalls() {
+    std::lock_guard<std::mutex> hold(lock);
+    return writeCalls;
+  }
+  int ReadCalls() {
+    std::lock_guard<std::mutex> hold(lock);
+    return readCalls;
+  }
+  // Waits (no time limit: the test's own) until n uploads have started.
+  void WaitForWriteCalls(int n) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return writeCalls >= n; });
+  }
+
+  // The chunk object as the store holds it.
+  std::string StoredChunk(const char* vault, int64 chunkIndex) {
+    std::string data;
+    ReadObject(
+        BackupUtil::GetChunkObjectName(vault, chunkIndex),
+        [](const char* bytes, int length, void* context) {
+          static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
+        },
+        &data);
+    return data;
+  }
+
+ private:
+  void ReadObject(const CStr& name, BackupReadCallback onData, void* context) {
+    struct Reader {
+      BackupReadCallback onData;
+      void* context;
+    } reader{onData, context};
+    Storage().ReadFile(
+        name,
+        [](const char* data, int length, const HTTPWriteInfo* info) {
+          Reader* r = static_cast<Reader*>(info->writeData);
+          r->onData(data, length, r->context);
+        },
+        [](int, int64, const CStr&, void*) {}, &reader, 0);
+  }
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool gateOpen = true;
+  int refuseWrites = 0;
+  int writeCalls = 0;
+  int readCalls = 0;
+};
+
+// A bucket of the test's own with a configured SeamChunkDisk (data key
+// given or none) and a vault database.
+class SeamVault {
+ public:
+  explicit SeamVault(const std::string& dataKey = "") {
+    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+    if (!env.loaded) {
+      error = env.error;
+      return;
+    }
+    bucket = objectstore::UniqueBucketName();
+    admin.SetEndpointHost(env.S3Host().c_str());
+    admin.SetKeys(env.S3AccessKey().c_str(), env.S3SecretKey().c_str());
+    admin.CreateAndSetBucket(bucket.c_str(), nullptr);
+    global.cacheDirectory.SetValue(CStr((folder.path() + "/").c_str()));
+    config.SetOwner(&global);
+    config.bucketName.SetValue(CStr(bucket.c_str()));
+    disk = std::make_unique<SeamChunkDisk>(env);
+    disk->SetInitialConfiguration(&config, nullptr, nullptr);
+    if (!dataKey.empty()) disk->GetKeyManager().SetKeys("", dataKey.c_str(), nullptr, false, nullptr);
+    dbPath = folder.file("vault-backup.db");
+    db.Open(dbPath.c_str());
+  }
+  ~SeamVault() {
+    db.Close();
+    if (disk != nullptr) {
+      disk->Shutdown();
+      disk.reset();
+    }
+    try {
+      if (!bucket.empty()) admin.DeleteBucketAndContents(bucket.c_str());
+    } catch (OVException&) {
+      // A bucket left behind lives only as long as the test store.
+    }
+  }
+
+  std::string error;
+  testenv::TempDir folder;
+  std::string bucket;
+  S3Request admin;
+  GlobalConfig global;
+  BucketConfig config;
+  std::unique_ptr<SeamChunkDisk> disk;
+  std::string dbPath;
+  BackupDB db;
+};
+
+// Rows of a query over a vault database file, one string per row ("|"
+// between columns), as the sqlite3 tool prints them.
+inline std::vector<std::string> SqliteRows(const std::string& dbPath, const std::string& sql) {
+  const std::string text =
+      testenv::RunCommand("sqlite3 " + testenv::ShellQuote(dbPath) + " " + testenv::ShellQuote(sql) + " 2>&1").output;
+  std::vector<std::string> rows;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) rows.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return rows;
+}
+
+}  // namespace chunktest
