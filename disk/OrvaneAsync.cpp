@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "config/OVConfiguration.h"
@@ -21,6 +24,7 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/files/TamberPath.h"
+#include "foundation/port/TamberPort.h"
 #include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/system/TamberTime.h"
 #include "net/TamberOnlineCheck.h"
@@ -143,6 +147,7 @@ void OrvaneAsync::Start(OrvaneBase* newDisk) {
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
+  KeepOrphanedCopies();
   StartAsyncThread();
   started = true;
 }
@@ -841,36 +846,89 @@ bool OrvaneAsync::ExecuteQueuedOperation(QueuedOperation* record) {
   return true;
 }
 
-// A given-up write's local copy goes to the failed-uploads folder, under a
-// name no earlier failed upload holds.
-void OrvaneAsync::KeepFailedUpload(QueuedOperation* record) {
+// The copy lands as "FAILED<now>-<name>" in the failed-uploads folder, made
+// unique with "-N" when an earlier one holds that name, and the user is told
+// where, with shownPath as the file the report names. moveTo moves the copy
+// to the path it is given (it may throw); false when the copy did not get
+// there.
+bool OrvaneAsync::MoveToFailedUploads(const char* name, const char* shownPath,
+                                      const std::function<void(const char*)>& moveTo) {
   GlobalConfig* global = disk->GetBucketConfig() != nullptr ? disk->GetBucketConfig()->GetOwner() : nullptr;
   CStr folder = global != nullptr ? global->cacheDirectory.GetValue() : CStr();
   if (!folder.IsEmpty() && !folder.EndsWithChar('/')) folder += '/';
   folder += kFailedUploadsFolder;
-  const char* slash = std::strrchr(record->path, '/');
-  const char* name = slash != nullptr ? slash + 1 : static_cast<const char*>(record->path);
   const int64 now = GetCurrentUnixTime();
   CStr target = CStr::FromFormat("%s/FAILED%d-%s", static_cast<const char*>(folder), static_cast<int>(now), name);
   struct stat info;
   for (int n = 2; ::stat(target, &info) == 0; ++n)
     target = CStr::FromFormat("%s/FAILED%d-%d-%s", static_cast<const char*>(folder), static_cast<int>(now), n, name);
+  CreateDirectories(folder);
+  moveTo(target);
+  if (::stat(target, &info) != 0) return false;
+  OVException failure(xFileWriteFailed, __FILE__, __LINE__, "OrvaneAsync::ExecuteQueuedOperation", "xFileWriteFailed",
+                      static_cast<const OVException*>(nullptr), shownPath);
+  OV_REPORT_ERROR(1, 0, &failure, "A copy of the file was archived to \"%s\"", static_cast<const char*>(target));
+  return true;
+}
+
+// A given-up write's local copy goes to the failed-uploads folder under the
+// file's own name.
+void OrvaneAsync::KeepFailedUpload(QueuedOperation* record) {
+  const char* slash = std::strrchr(record->path, '/');
+  const char* name = slash != nullptr ? slash + 1 : static_cast<const char*>(record->path);
+  FileCache& fileCache = disk->GetFileCache();
   try {
-    CreateDirectories(folder);
-    disk->GetFileCache().RemoveCachedFile(record->srcPath, target);
+    if (MoveToFailedUploads(name, record->path,
+                            [&](const char* target) { fileCache.RemoveCachedFile(record->srcPath, target); }))
+      return;
+    // The rename failed: the copy is still in the cache folder; the next
+    // start finds it without an entry and keeps it.
+    OV_DEBUG_PRINT(3, "Failed to remove cached file for failed upload (%d)", static_cast<int>(record->operationID));
   } catch (OVException& e) {
     OV_REPORT_ERROR(3, 1, &e, "Failed to remove cached file for failed upload (%d)",
                     static_cast<int>(record->operationID));
-    return;
   }
-  if (::stat(target, &info) != 0) {
-    // The rename failed: the copy is still in the cache folder as an orphan.
-    OV_DEBUG_PRINT(3, "Failed to remove cached file for failed upload (%d)", static_cast<int>(record->operationID));
-    return;
+}
+
+// Queued copies whose operation is gone would lie unseen in the cache
+// folder, and a database rebuilt after damage would hand their ids to new
+// copies: a copy committed by the queue that no loaded write names (a stop
+// between its commit and its row), and a copy that no entry holds at all
+// (the damaged database is set aside and the next one starts empty). The
+// remote name is not known any more, so they go to the failed-uploads folder
+// under the copy's file name. A copy that cannot be moved stays for the next
+// start.
+void OrvaneAsync::KeepOrphanedCopies() {
+  FileCache& fileCache = disk->GetFileCache();
+  CacheDB& cacheDB = disk->GetCacheDB();
+  auto keep = [&](const CStr& copy) {
+    const char* slash = std::strrchr(copy, '/');
+    const char* name = slash != nullptr ? slash + 1 : static_cast<const char*>(copy);
+    const bool kept = MoveToFailedUploads(name, name, [&](const char* target) { RenameUTF8(copy, target); });
+    if (!kept) OV_DEBUG_PRINT(3, "Failed to keep orphaned queued copy %s", static_cast<const char*>(copy));
+    return kept;
+  };
+  try {
+    std::set<std::string> named;
+    queue.Lock();
+    for (QueuedOperation* r = queue.GetHead(); r != nullptr; r = Next(r))
+      if (r->opType == kOpWrite) named.insert(static_cast<const char*>(r->srcPath));
+    queue.Unlock();
+    std::vector<int64> unnamed;
+    {
+      CacheEntryListHolder queued(&cacheDB, cacheDB.GetCacheEntriesByType(kCacheEntryQueued));
+      for (CacheEntry* e = queued ? queued->GetFirst() : nullptr; e != nullptr; e = queued->GetNext(e))
+        if (named.count(static_cast<const char*>(e->path)) == 0) unnamed.push_back(e->cacheid);
+    }
+    for (int64 cacheid : unnamed) {
+      const CStr copy = fileCache.GetCachedFilePath(cacheid);
+      // The row goes once its copy is safe, or when there is no copy to keep.
+      if (!FileExistsUTF8(copy) || keep(copy)) cacheDB.RemoveCacheEntry(cacheid);
+    }
+    for (const CStr& copy : fileCache.FindOrphanedCopies()) keep(copy);
+  } catch (OVException& e) {
+    OV_REPORT_ERROR(3, 1, &e, "Failed to keep orphaned queued copies");
   }
-  OVException failure(xFileWriteFailed, __FILE__, __LINE__, "OrvaneAsync::ExecuteQueuedOperation", "xFileWriteFailed",
-                      static_cast<const OVException*>(nullptr), static_cast<const char*>(record->path));
-  OV_REPORT_ERROR(1, 0, &failure, "A copy of the file was archived to \"%s\"", static_cast<const char*>(target));
 }
 
 void OrvaneAsync::CarryOut(QueuedOperation* record, int64* bytesSent) {
@@ -1022,7 +1080,9 @@ void OrvaneAsync::ImportLegacyQueue() {
           const int64 size = static_cast<int64>(info.st_size);
           const int64 cacheid =
               disk->GetCacheDB().AddFile(localName, kCacheEntryQueued, GetCurrentUnixTime(), nullptr, size);
-          if (std::rename(oldCopy, disk->GetFileCache().GetCachedFilePath(cacheid)) != 0) {
+          // Never over a file of that name: it may be an orphaned copy kept for the user.
+          const CStr copy = disk->GetFileCache().GetCachedFilePath(cacheid);
+          if (FileExistsUTF8(copy) || std::rename(oldCopy, copy) != 0) {
             disk->GetCacheDB().RemoveCacheEntry(cacheid);
             break;
           }

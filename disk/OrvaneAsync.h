@@ -16,7 +16,9 @@
 // start. A write the store keeps refusing is given up after "retryCount"
 // failed attempts while online and its local copy is moved to
 // "<cacheDirectory>FailedUploads/FAILED<time>-<name>" (made unique when that
-// name is taken). Only CancelQueuedOperations drops queued work.
+// name is taken). Queued copies found at Start without their operation (a
+// damaged cache.db is set aside and the next one starts empty) go there too,
+// under the copy's file name. Only CancelQueuedOperations drops queued work.
 //
 // Thread rule: every operation may be called from any thread; the queue's
 // lock guards every walk and change, and views hold it for their whole walk
@@ -35,6 +37,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 
 #include "disk/OrvaneAPI.h"
 #include "disk/cache/QueuedOperation.h"
@@ -127,7 +130,9 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   bool ExecuteQueuedOperation(QueuedOperation* record);
   void CarryOut(QueuedOperation* record, int64* bytesSent);
   void UploadQueuedFile(const char* localName, const char* path, const CStr* attributes, int64* bytesSent);
+  bool MoveToFailedUploads(const char* name, const char* shownPath, const std::function<void(const char*)>& moveTo);
   void KeepFailedUpload(QueuedOperation* record);
+  void KeepOrphanedCopies();
   void ImportLegacyQueue();
 
   OrvaneBase* disk;

@@ -109,24 +109,34 @@ bool FileCache::IsFileOpen(int64 cacheid) { return openFiles.Contains(cacheid); 
 // ---- Handles ------------------------------------------------------------------------
 
 FILE* FileCache::GetWriteHandle(int64* cacheid) {
-  char placeholder[33];
-  RandomHexString(placeholder, 32);
-  int64 id = 0;
-  try {
-    id = cacheDB->AddFile(placeholder, kCacheEntryIncoming, cacheDB->Now(), nullptr, 0);
-  } catch (OVException& e) {
-    OV_RETHROW(e);
+  while (true) {
+    char placeholder[33];
+    RandomHexString(placeholder, 32);
+    int64 id = 0;
+    try {
+      id = cacheDB->AddFile(placeholder, kCacheEntryIncoming, cacheDB->Now(), nullptr, 0);
+    } catch (OVException& e) {
+      OV_RETHROW(e);
+    }
+    const CStr file = GetCachedFilePath(id);
+    // A database rebuilt after damage hands out the ids of the lost one
+    // again, and the file of such an id may be a queued copy not yet sent
+    // (copies are always plain files). Ids are never reused within one
+    // database, so the loop ends.
+    if (IsPlainFileUTF8(file)) {
+      cacheDB->RemoveCacheEntry(id);
+      continue;
+    }
+    FILE* handle = FOpenUTF8(file, "wb");
+    if (handle == nullptr) {
+      const int error = errno;
+      OV_THROW_FORMAT(xFileOpenFailed, "Path: %s Error: %s (%d)", static_cast<const char*>(file),
+                      static_cast<const char*>(GetSystemErrorText(error)), error);
+    }
+    AddOpenFile(id);
+    *cacheid = id;
+    return handle;
   }
-  const CStr file = GetCachedFilePath(id);
-  FILE* handle = FOpenUTF8(file, "wb");
-  if (handle == nullptr) {
-    const int error = errno;
-    OV_THROW_FORMAT(xFileOpenFailed, "Path: %s Error: %s (%d)", static_cast<const char*>(file),
-                    static_cast<const char*>(GetSystemErrorText(error)), error);
-  }
-  AddOpenFile(id);
-  *cacheid = id;
-  return handle;
 }
 
 void FileCache::CloseWriteHandle(FILE* handle, int64 cacheid, bool commit, const char* remotePath, const CStr* etag,
@@ -314,6 +324,36 @@ void FileCache::CleanupIncomingFiles() {
     OV_ADD_CONTEXT(e);
     OV_REPORT_ERROR(3, 1, &e, "Error cleaning up incoming files");
   }
+}
+
+std::vector<CStr> FileCache::FindOrphanedCopies() {
+  std::vector<CStr> orphans;
+  TamberStringArray names(50, 25);
+  {
+    TFileFinder finder;
+    for (TFoundFile* f = finder.FindFirst(cacheDirectory, "cf-*.tmp", false, false); f != nullptr;
+         f = finder.FindNext())
+      names.Add(f->name);
+  }
+  for (int i = 0; i < names.GetCount(); ++i) {
+    const char* name = *names.GetAt(i);
+    const char* digits = name + 3;
+    const size_t length = std::strlen(digits);
+    // At most 18 digits: the id cannot overflow; any other spelling of a
+    // number (a leading zero) is not a name this cache gives a copy.
+    if (length <= 4 || length > 18 + 4 || std::strcmp(digits + length - 4, ".tmp") != 0) continue;
+    int64 id = 0;
+    bool valid = true;
+    for (const char* p = digits; p < digits + length - 4 && valid; ++p) {
+      valid = *p >= '0' && *p <= '9';
+      if (valid) id = id * 10 + (*p - '0');
+    }
+    if (!valid || CStrConcatString(cacheDirectory, name) != GetCachedFilePath(id)) continue;
+    CacheEntryHolder entry(cacheDB, cacheDB->GetCacheEntryByID(id));
+    // A listing's row shares the ids but holds no copy.
+    if (!entry || entry->type == kCacheEntryDirectory) orphans.push_back(GetCachedFilePath(id));
+  }
+  return orphans;
 }
 
 // ---- Size ------------------------------------------------------------------------------------

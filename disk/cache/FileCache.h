@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "disk/cache/CacheDB.h"
 #include "disk/cache/CountedRecordTable.h"
@@ -64,9 +65,10 @@ class FileCache : public TFastMutex, public AsyncThread {
   // ---- Handles ---------------------------------------------------------------
 
   // A new incoming copy (type 2 entry with a random placeholder path),
-  // opened "wb" and counted open; *cacheid receives its id. Throws 15
-  // "Path: %s Error: %s (%d)" when it cannot be created (the entry stays
-  // until the next start).
+  // opened "wb" and counted open; *cacheid receives its id. A plain file
+  // already holding the copy's name is never replaced: the entry moves on
+  // to the next id. Throws 15 "Path: %s Error: %s (%d)" when it cannot be created
+  // (the entry stays until the next start).
   FILE* GetWriteHandle(int64* cacheid);
   // Closes a write handle (null: nothing). With commit and a remote path
   // the copy becomes the path's entry of the given type (replacing and
@@ -110,6 +112,12 @@ class FileCache : public TFastMutex, public AsyncThread {
   void ExpireFileCache(const char* path);
   // Deletes the incoming copies (type 2) of an earlier run.
   void CleanupIncomingFiles();
+  // The files of the cache folder named as copies ("cf-N.tmp") that no
+  // entry holds: left by a cache database set aside as damaged, or by a
+  // stop between an entry's removal and its copy's deletion. They may hold
+  // unsent queued data; nothing is changed here. Throws the database's
+  // failures.
+  std::vector<CStr> FindOrphanedCopies();
 
   // ---- Size --------------------------------------------------------------------
 

@@ -134,6 +134,108 @@ TEST_F(OrvaneAsyncTest, AWriteTheStoreKeepsRefusingEndsInTheFailedUploadsFolderA
   EXPECT_TRUE(entry->isDirectory);
 }
 
+// Contents of the files in folder by file name ({} when there is no folder).
+std::map<std::string, std::string> FolderContents(const std::filesystem::path& folder, const std::string& prefix = "") {
+  std::map<std::string, std::string> contents;
+  if (!std::filesystem::is_directory(folder)) return contents;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    const std::string name = item.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream in(item.path(), std::ios::binary);
+    contents[name] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return contents;
+}
+
+std::multiset<std::string> Values(const std::map<std::string, std::string>& contents) {
+  std::multiset<std::string> values;
+  for (const auto& [name, value] : contents) values.insert(value);
+  return values;
+}
+
+TEST_F(OrvaneAsyncTest, QueuedCopiesLeftWithoutRowsByADamagedCacheDatabaseGoToTheFailedUploadsFolder) {
+  ReportCatcher catcher;
+  RegisterDebugEventReceiver(DebugEventSlot::Application, &catcher);
+  const int oldLevel = g_debugLevel.load();
+  g_debugLevel.store(3);
+  const std::filesystem::path cacheFolder(static_cast<const char*>(config.GetCachePath()));
+  const std::filesystem::path failed = std::filesystem::path(cacheRoot.path()) / "FailedUploads";
+  GoOffline();
+  WriteText(*queue, "/one.txt", "first unsent");
+  WriteText(*queue, "/two.txt", "second unsent");
+  CloseDisk();
+  {
+    std::fstream damage(cacheFolder / "cache.db", std::ios::in | std::ios::out | std::ios::binary);
+    damage << std::string(100, 'X');
+  }
+  try {
+    OpenDisk(true);
+    ADD_FAILURE() << "a damaged cache database opened";
+  } catch (OVException& e) {
+    EXPECT_EQ(e.GetCode(), xDatabaseCorrupt);
+  }
+  CloseDisk();
+
+  // While the copies cannot be moved (a file holds the folder's name), the
+  // rebuilt database hands their ids out again; new copies must not
+  // replace them.
+  std::ofstream(failed.string()) << "in the way";
+  OpenDisk(true);
+  WriteText(*queue, "/three.txt", "third");
+  WriteText(*queue, "/four.txt", "fourth");
+  EXPECT_EQ(Values(FolderContents(cacheFolder, "cf-")),
+            (std::multiset<std::string>{"first unsent", "second unsent", "third", "fourth"}));
+  CloseDisk();
+
+  std::filesystem::remove(failed);
+  OpenDisk(true);
+  const std::map<std::string, std::string> kept = FolderContents(failed);
+  EXPECT_EQ(Values(kept), (std::multiset<std::string>{"first unsent", "second unsent"}));
+  for (const auto& [name, content] : kept) {
+    // FAILED<time>-cf-<id>.tmp: the remote name went with the database.
+    EXPECT_EQ(name.rfind("FAILED", 0), 0u) << name;
+    EXPECT_NE(name.find("-cf-"), std::string::npos) << name;
+  }
+  RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr);
+  g_debugLevel.store(oldLevel);
+  ASSERT_EQ(catcher.archivedTexts.size(), 2u);
+  for (const std::string& text : catcher.archivedTexts)
+    EXPECT_NE(text.find(failed.string() + "/FAILED"), std::string::npos) << text;
+  EXPECT_EQ(Values(FolderContents(cacheFolder, "cf-")), (std::multiset<std::string>{"third", "fourth"}));
+
+  EXPECT_EQ(StoredRows(), 2);
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  EXPECT_EQ(StoredObject("/three.txt"), "third");
+  EXPECT_EQ(StoredObject("/four.txt"), "fourth");
+}
+
+TEST_F(OrvaneAsyncTest, AQueuedCopyWhoseOperationRowIsGoneIsKeptAtTheNextStart) {
+  GoOffline();
+  WriteText(*queue, "/kept.txt", "kept");
+  WriteText(*queue, "/lost-row.txt", "row lost");
+  {
+    // As a stop between the copy's commit and its row leaves it.
+    QueuedOperationList rows;
+    QueuedOperationPool pool(10, 25);
+    disk->GetCacheDB().GetQueuedOperations(rows, pool);
+    while (QueuedOperation* row = rows.RemoveHead()) {
+      if (row->path == "/lost-row.txt") disk->GetCacheDB().DeleteQueuedOperation(row->operationID);
+      pool.Put(row);
+    }
+  }
+  CloseDisk();
+  OpenDisk(true);
+  const std::filesystem::path failed = std::filesystem::path(cacheRoot.path()) / "FailedUploads";
+  EXPECT_EQ(Values(FolderContents(failed)), (std::multiset<std::string>{"row lost"}));
+  EXPECT_EQ(StoredRows(), 1);
+  EXPECT_EQ(ReadText(*queue, "/kept.txt"), "kept");
+  // Its entry went with it: a later start finds nothing more to keep.
+  CloseDisk();
+  OpenDisk(true);
+  EXPECT_EQ(FolderContents(failed).size(), 1u);
+}
+
 TEST_F(OrvaneAsyncTest, TwoFailedUploadsOfOneNameInOneSecondKeepBothCopies) {
   disk->CreateDirectoryW("/clash", 0);
   config.retryCount.SetValue(0);
