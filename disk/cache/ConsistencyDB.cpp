@@ -108,7 +108,9 @@ void ConsistencyDB::Open(const char* path) {
     for (const char* suffix : {"", "-journal"}) {
       const CStr file = CStr::FromFormat("%s%s", path, suffix);
       UnlinkUTF8(file);
-      if (FileExistsUTF8(file)) OV_THROW_FORMAT(xDatabaseFailure, "Failed to remove old database file %s", static_cast<const char*>(file));
+      if (FileExistsUTF8(file)) {
+        OV_THROW_FORMAT(xDatabaseFailure, "Failed to remove old database file %s", static_cast<const char*>(file));
+      }
     }
     BaseDB::Open(path);
   } catch (OVException& e) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "config/OVConfiguration.h"
 #include "disk/ActiveOperation.h"
@@ -147,6 +149,10 @@ struct AdvConsistencyCheck::ListingContext {
   const unsigned char* nameKey = nullptr;
   bool sawRoot = false;
   std::unique_ptr<OVException> fatal;
+  // Pointers the listing's own repairs wrote, already recorded: met again
+  // later in the listing they would count as a second pointer of their
+  // marker, and that repair would delete the one real pointer.
+  std::set<std::string> written;
 };
 
 AdvConsistencyCheck::AdvConsistencyCheck(OrvaneAdv* disk) : disk_(disk) {}
@@ -230,11 +236,12 @@ void AdvConsistencyCheck::Run(int* unfixed, int* fixed, int* files, int* directo
     *unfixed = unfixed_;
     *fixed = fixed_;
     if (g_debugLevel >= 1) {
+      const CStr fileBytes = FormatThousands(totalFileSize);
+      const CStr chunkBytes = FormatThousands(totalChunkSize);
       const CStr totals = CStr::FromFormat(
-          "%s dirs, %s files, %s [Network Drive], %s [Backup Vaults]",
+          "%s dirs, %s files, %s bytes [Network Drive], %s bytes [Backup Vaults]",
           static_cast<const char*>(FormatThousands(*directories)), static_cast<const char*>(FormatThousands(*files)),
-          static_cast<const char*>(CStr::FromFormat("%s bytes", static_cast<const char*>(FormatThousands(totalFileSize)))),
-          static_cast<const char*>(CStr::FromFormat("%s bytes", static_cast<const char*>(FormatThousands(totalChunkSize)))));
+          static_cast<const char*>(fileBytes), static_cast<const char*>(chunkBytes));
       const OVException report(xConsistencyCheck, __FILE__, __LINE__, OV_FUNCTION, OVErrorCodeName(xConsistencyCheck),
                                static_cast<const OVException*>(nullptr), totals);
       OV_REPORT_ERROR(1, 0, &report, "Consistency Check Complete (%d issues found, %d fixed)", unfixed_ + fixed_,
@@ -255,11 +262,14 @@ bool AdvConsistencyCheck::OnListedObject(bool isPrefix, const char* name, int64 
   ListingContext* context = static_cast<ListingContext*>(userData);
   AdvConsistencyCheck* check = context->check;
   if (isPrefix) return true;
+  if (!context->written.empty() && context->written.count(name) != 0) return true;
   try {
     const AdvRecordResult result = RecordAdvObject(
         &check->db_, name, size, lastModified, context->nameKey,
-        [check](const char* oldName, const AdvObjectFields& fields, const CStr& attributes) {
-          return check->RepairAttributes(oldName, fields, attributes);
+        [check, context](const char* oldName, const AdvObjectFields& fields, const CStr& attributes) {
+          const CStr newName = check->RepairAttributes(oldName, fields, attributes);
+          context->written.insert(static_cast<const char*>(newName));
+          return newName;
         });
     if (result == AdvRecordResult::kInvalidName) ++check->unfixed_;
     if (result == AdvRecordResult::kRecorded && std::strcmp(name, kRootTokenObject) == 0) context->sawRoot = true;

@@ -68,24 +68,20 @@ CheckResult RunCheck(OrvaneAdv& disk) {
   return RunCheck(check);
 }
 
-// The pointer object of the entry with marker (names without prefix).
-std::string PointerOf(const std::vector<std::string>& names, const std::string& marker) {
-  for (const std::string& name : names) {
-    const size_t slash = name.find('/');
-    if (slash != std::string::npos && name.compare(slash + 1, marker.size() + 1, marker + "/") == 0 &&
-        name.rfind("FILES/", 0) != 0) {
-      return name;
-    }
-  }
-  return std::string();
+// An entry as its writer made it: its marker and its pointer object (taken
+// from the disk, not from a listing of the store).
+struct Stored {
+  std::string marker;
+  std::string pointer;
+};
+
+Stored StoredOf(AdvClient& client, const std::string& path) {
+  std::unique_ptr<DirectoryEntry> entry = client.Entry(path);
+  if (entry == nullptr || entry->marker == nullptr) return Stored();
+  return Stored{entry->marker, static_cast<const char*>(client->GetObjectNameFromEntry(entry.get()))};
 }
 
 std::string DataOf(const std::string& marker) { return "FILES/" + marker + "/0"; }
-
-std::string MarkerOf(AdvClient& client, const std::string& path) {
-  std::unique_ptr<DirectoryEntry> entry = client.Entry(path);
-  return entry != nullptr && entry->marker != nullptr ? std::string(entry->marker) : std::string();
-}
 
 class AdvCheckTest : public advtest::AdvSiteTest {
  protected:
@@ -111,7 +107,7 @@ TEST_P(AdvCheckRepairTest, DamagedBucketIsRepairedIntoLostAndFound) {
   ASSERT_TRUE(site != nullptr && site->ok()) << (site != nullptr ? site->error() : "");
   const std::string password = encryptNames ? kPassword : "";
 
-  std::string gone, lost, twin, orphan, docs;
+  Stored gone, lost, twin, orphan, docs, child;
   ReportingFailures([&] {
     AdvClient writer(*site, "");
     if (encryptNames) writer->SetBucketPassword("", kPassword, true, nullptr);
@@ -125,35 +121,27 @@ TEST_P(AdvCheckRepairTest, DamagedBucketIsRepairedIntoLostAndFound) {
     writer.Write("/lost.txt", "lost");
     writer.Write("/twin.txt", "twin");
     writer.Write("/orphan.txt", "orphan data");
-    gone = MarkerOf(writer, "/gone");
-    lost = MarkerOf(writer, "/lost.txt");
-    twin = MarkerOf(writer, "/twin.txt");
-    orphan = MarkerOf(writer, "/orphan.txt");
-    docs = MarkerOf(writer, "/docs");
+    gone = StoredOf(writer, "/gone");
+    lost = StoredOf(writer, "/lost.txt");
+    twin = StoredOf(writer, "/twin.txt");
+    orphan = StoredOf(writer, "/orphan.txt");
+    docs = StoredOf(writer, "/docs");
+    child = StoredOf(writer, "/gone/c.txt");
   });
   ASSERT_FALSE(HasFailure());
 
   // The damage.
-  std::vector<std::string> names = site->SwiftNames();
-  const std::string gonePointer = PointerOf(names, gone);
-  const std::string twinPointer = PointerOf(names, twin);
-  const std::string orphanPointer = PointerOf(names, orphan);
-  const std::string lostPointer = PointerOf(names, lost);
-  ASSERT_FALSE(gonePointer.empty() || twinPointer.empty() || orphanPointer.empty() || lostPointer.empty());
-  const std::string twinCopy = docs + twinPointer.substr(twinPointer.find('/'));
+  for (const Stored* s : {&gone, &lost, &twin, &orphan, &docs, &child}) ASSERT_FALSE(s->pointer.empty());
+  const std::string twinCopy = docs.marker + twin.pointer.substr(twin.pointer.find('/'));
   std::string output;
-  ASSERT_TRUE(site->SwiftDelete(gonePointer, &output)) << output;           // a directory lost
-  ASSERT_TRUE(site->SwiftDelete(DataOf(lost), &output)) << output;          // data lost
-  ASSERT_TRUE(site->SwiftCopy(twinPointer, twinCopy, &output)) << output;   // a second pointer
-  ASSERT_TRUE(site->SwiftDelete(orphanPointer, &output)) << output;         // a pointer lost
+  ASSERT_TRUE(site->SwiftDelete(gone.pointer, &output)) << output;          // a directory lost
+  ASSERT_TRUE(site->SwiftDelete(DataOf(lost.marker), &output)) << output;   // data lost
+  ASSERT_TRUE(site->SwiftCopy(twin.pointer, twinCopy, &output)) << output;  // a second pointer
+  ASSERT_TRUE(site->SwiftDelete(orphan.pointer, &output)) << output;        // a pointer lost
   const std::vector<std::string> damaged = site->SwiftNames();
-  const std::string childPointer = [&] {
-    for (const std::string& n : damaged) {
-      if (n.rfind(gone + "/", 0) == 0) return n;
-    }
-    return std::string();
-  }();
-  ASSERT_FALSE(childPointer.empty());
+  const std::string& childPointer = child.pointer;
+  const std::string& lostPointer = lost.pointer;
+  const std::string& twinPointer = twin.pointer;
 
   // Another program of the same disk checks it.
   ReportCollector reports;
@@ -161,18 +149,18 @@ TEST_P(AdvCheckRepairTest, DamagedBucketIsRepairedIntoLostAndFound) {
   const CheckResult first = RunCheck(checker.disk());
   EXPECT_EQ(first.unfixed, 0);
   EXPECT_EQ(first.fixed, 4);
-  // a, b, keep, twin, c (moved) and the restored data; the lost pointer and
-  // the twin's second pointer are gone.
+  // a, b, keep, twin, c (moved) and the restored data; the lost pointer
+  // and the twin's second pointer are gone.
   EXPECT_EQ(first.files, 6);
   // The root, /docs and /docs/sub; the lost-and-found folders are made
   // during the repair, after the listing.
   EXPECT_EQ(first.directories, 3);
   EXPECT_TRUE(reports.Has("Consistency Check Complete (4 issues found, 4 fixed)"));
-  EXPECT_TRUE(reports.Has("3 dirs, 6 files, "));
-  EXPECT_TRUE(reports.Has("missing parent " + gone + " (restored under lost and found)"));
-  EXPECT_TRUE(reports.Has("File " + orphan + " not linked (restored under lost and found)"));
-  EXPECT_TRUE(reports.Has("Object " + lost + " [lost.txt] missing linked file (removed)"));
-  EXPECT_TRUE(reports.Has("Object " + twin + " [twin.txt] doubly linked (extra link removed)"));
+  EXPECT_TRUE(reports.Has("3 dirs, 6 files, 33 bytes [Network Drive], 0 bytes [Backup Vaults]"));
+  EXPECT_TRUE(reports.Has("missing parent " + gone.marker + " (restored under lost and found)"));
+  EXPECT_TRUE(reports.Has("File " + orphan.marker + " not linked (restored under lost and found)"));
+  EXPECT_TRUE(reports.Has("Object " + lost.marker + " [lost.txt] missing linked file (removed)"));
+  EXPECT_TRUE(reports.Has("Object " + twin.marker + " [twin.txt] doubly linked (extra link removed)"));
 
   // Nothing is deleted but the pointers the repair names; every data object
   // stays.
@@ -193,11 +181,12 @@ TEST_P(AdvCheckRepairTest, DamagedBucketIsRepairedIntoLostAndFound) {
   // What a fresh client of the disk sees.
   ReportingFailures([&] {
     AdvClient reader(*site, password);
-    EXPECT_EQ(reader.List("/lost and found"), (std::vector<std::string>{std::min(gone, orphan), std::max(gone, orphan)}));
-    EXPECT_EQ(reader.List("/lost and found/" + gone), std::vector<std::string>{"c.txt"});
-    EXPECT_EQ(reader.Read("/lost and found/" + gone + "/c.txt", true), "gamma");
-    EXPECT_EQ(reader.Read("/lost and found/" + orphan, true), "orphan data");
-    std::unique_ptr<DirectoryEntry> restored = reader.Entry("/lost and found/" + orphan);
+    EXPECT_EQ(reader.List("/lost and found"),
+              (std::vector<std::string>{std::min(gone.marker, orphan.marker), std::max(gone.marker, orphan.marker)}));
+    EXPECT_EQ(reader.List("/lost and found/" + gone.marker), std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(reader.Read("/lost and found/" + gone.marker + "/c.txt", true), "gamma");
+    EXPECT_EQ(reader.Read("/lost and found/" + orphan.marker, true), "orphan data");
+    std::unique_ptr<DirectoryEntry> restored = reader.Entry("/lost and found/" + orphan.marker);
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->fileSize, 11);
     EXPECT_EQ(reader.Read("/docs/a.txt", true), "alpha");
@@ -254,7 +243,7 @@ TEST_P(AdvCheckTest, PointerWhoseDataArrivesDuringTheCheckSurvives) {
     AdvClient writer(site(), "");
     writer.Write("/late.txt", "late data");
     writer.Write("/gone.txt", "gone data");
-    marker = MarkerOf(writer, "/late.txt");
+    marker = StoredOf(writer, "/late.txt").marker;
   });
   ASSERT_FALSE(marker.empty());
   // The data waits where the check does not look ("BACKUPS/" objects other
@@ -278,6 +267,85 @@ TEST_P(AdvCheckTest, PointerWhoseDataArrivesDuringTheCheckSurvives) {
     AdvClient reader(site(), "");
     EXPECT_EQ(reader.Read("/late.txt", true), "late data");
     EXPECT_EQ(reader.Read("/gone.txt", true), "gone data");
+  });
+}
+
+// The repairs that rewrite a pointer in place: a size that disagrees with
+// the data, two entries of one name, an empty name, and attribute text with
+// the older "_-" separators.
+TEST_P(AdvCheckTest, PointersAreRewrittenInPlace) {
+  Stored sized, first, empty, attr;
+  ReportingFailures([&] {
+    AdvClient writer(site(), "");
+    writer.Write("/s.txt", "sized");
+    writer.Write("/d.txt", "first");
+    writer.Write("/e.txt", "empty");
+    writer.Write("/attr.txt", "attr");
+    sized = StoredOf(writer, "/s.txt");
+    first = StoredOf(writer, "/d.txt");
+    empty = StoredOf(writer, "/e.txt");
+    attr = StoredOf(writer, "/attr.txt");
+  });
+  ASSERT_FALSE(HasFailure());
+  const auto replaced = [](std::string name, const std::string& from, const std::string& to) {
+    const size_t at = name.find(from);
+    return at == std::string::npos ? std::string() : name.replace(at, from.size(), to);
+  };
+  // Another marker of the same time, for a second entry "d.txt".
+  std::string second = first.marker;
+  second.back() = second.back() == 'f' ? 'e' : 'f';
+  const struct {
+    std::string from, to;
+    bool keepFrom;
+  } damage[] = {
+      {sized.pointer, replaced(sized.pointer, "/s.txt/5/0", "/s.txt/9/0"), false},
+      {DataOf(first.marker), DataOf(second), true},
+      {first.pointer, replaced(first.pointer, first.marker, second), true},
+      {empty.pointer, replaced(empty.pointer, "/e.txt/", "//"), false},
+      {attr.pointer, attr.pointer.substr(0, attr.pointer.rfind('/')) + "/k_3Ax_-v", false},
+  };
+  for (const auto& d : damage) {
+    std::string output;
+    ASSERT_FALSE(d.to.empty() || d.from.empty()) << d.from << " -> " << d.to;
+    ASSERT_TRUE(site().SwiftCopy(d.from, d.to, &output)) << output;
+    if (!d.keepFrom) {
+      ASSERT_TRUE(site().SwiftDelete(d.from, &output)) << output;
+    }
+  }
+
+  ReportCollector reports;
+  {
+    AdvClient checker(site(), "");
+    const CheckResult result = RunCheck(checker.disk());
+    EXPECT_EQ(result.unfixed, 0);
+    EXPECT_EQ(result.fixed, 4);
+    EXPECT_EQ(result.files, 5);
+    EXPECT_EQ(result.directories, 1);
+  }
+  EXPECT_TRUE(reports.Has("Object " + sized.marker + " [s.txt] file size mismatch (corrected) [9/5]"));
+  EXPECT_TRUE(reports.Has("[d.txt] duplicate directory entry (renamed to d-"));
+  EXPECT_TRUE(
+      reports.Has("Object " + empty.marker + " [] filename is empty string (renamed to " + empty.marker + ")"));
+  EXPECT_TRUE(reports.Has("invalid attributes k_3Ax_-v (fixed)"));
+
+  ReportingFailures([&] {
+    AdvClient reader(site(), "");
+    const std::vector<std::string> listed = reader.List("");
+    const bool firstKept = std::find(listed.begin(), listed.end(), "d-" + second + ".txt") != listed.end();
+    const std::string renamed = "d-" + (firstKept ? second : first.marker) + ".txt";
+    std::vector<std::string> expected = {"attr.txt", renamed, "d.txt", empty.marker, "s.txt"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(reader.Read("/s.txt", true), "sized");
+    EXPECT_EQ(reader.Entry("/s.txt")->fileSize, 5);
+    EXPECT_EQ(reader.Read("/d.txt", true), "first");
+    EXPECT_EQ(reader.Read("/" + renamed, true), "first");
+    EXPECT_EQ(reader.Read("/" + empty.marker, true), "empty");
+    std::unique_ptr<DirectoryEntry> repaired = reader.Entry("/attr.txt");
+    ASSERT_NE(repaired, nullptr);
+    const char* value = repaired->attributes.FindAttribute("k:x");
+    EXPECT_STREQ(value, "v");
+    EXPECT_EQ(reader.Read("/attr.txt", true), "attr");
   });
 }
 
