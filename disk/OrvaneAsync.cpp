@@ -252,12 +252,15 @@ bool OrvaneAsync::IsSupersededByLaterOperation(QueuedOperation* record, QueuedOp
   return false;
 }
 
+// Both walks pass over the record the runner holds when it is of another
+// path: the runner holds the head for as long as the program is offline, and
+// stopping there would leave nothing to fold exactly while the queue grows.
+// A record of the path that is being carried out is never changed.
 bool OrvaneAsync::TakeQueuedAttributes(const char* path, CStr* attributes) {
   QueuedOperation* end = LeadingRunEnd();
   for (QueuedOperation* record = queue.GetHead(); record != end; record = Next(record)) {
-    if (record->executing) return false;
     if (!Same(record->path, path)) continue;
-    if (record->opType != kOpSetAttr) return false;
+    if (record->executing || record->opType != kOpSetAttr) return false;
     *attributes = record->attributes;
     RemoveQueuedOperation(record);
     return true;
@@ -268,8 +271,8 @@ bool OrvaneAsync::TakeQueuedAttributes(const char* path, CStr* attributes) {
 bool OrvaneAsync::FoldAttributes(const char* path, const CStr& attributes) {
   QueuedOperation* end = LeadingRunEnd();
   for (QueuedOperation* record = queue.GetHead(); record != end; record = Next(record)) {
-    if (record->executing) return false;
     if (!Same(record->path, path)) continue;
+    if (record->executing) return false;
     UpdateQueuedOperationAttributes(record, attributes, true);
     return true;
   }
@@ -874,8 +877,7 @@ bool OrvaneAsync::MoveToFailedUploads(const char* name, const char* shownPath,
 // A given-up write's local copy goes to the failed-uploads folder under the
 // file's own name.
 void OrvaneAsync::KeepFailedUpload(QueuedOperation* record) {
-  const char* slash = std::strrchr(record->path, '/');
-  const char* name = slash != nullptr ? slash + 1 : static_cast<const char*>(record->path);
+  const char* name = GetTextAfterLast(record->path, '/');
   FileCache& fileCache = disk->GetFileCache();
   try {
     if (MoveToFailedUploads(name, record->path,
@@ -902,8 +904,7 @@ void OrvaneAsync::KeepOrphanedCopies() {
   FileCache& fileCache = disk->GetFileCache();
   CacheDB& cacheDB = disk->GetCacheDB();
   auto keep = [&](const CStr& copy) {
-    const char* slash = std::strrchr(copy, '/');
-    const char* name = slash != nullptr ? slash + 1 : static_cast<const char*>(copy);
+    const char* name = GetTextAfterLast(copy, '/');
     const bool kept = MoveToFailedUploads(name, name, [&](const char* target) { RenameUTF8(copy, target); });
     if (!kept) OV_DEBUG_PRINT(3, "Failed to keep orphaned queued copy %s", static_cast<const char*>(copy));
     return kept;

@@ -313,22 +313,40 @@ class Watcher : public OrvaneAsyncWatcher {
 TEST_F(OrvaneAsyncTest, QueuedChangesOfOneFileFoldAndAQueuedCheckTellsTheWatcher) {
   Watcher watcher;
   queue->SetWatcher(&watcher);
+  WriteText(*disk, "/b.txt", "on the store");
+  disk->writeCalls = 0;
   GoOffline();
+  // While offline the runner holds the oldest write; the changes behind it
+  // still fold, but the write it holds is not changed.
+  WriteText(*queue, "/held.txt", "held");
+  ASSERT_TRUE(WaitFor([&] { return PendingInReport(*queue) == 0; }));
+  queue->SetFileAttributesW("/held.txt", CStr("held attrs"), 0);
+  EXPECT_EQ(StoredRows(), 2);
   WriteText(*queue, "/a.txt", "one");
   queue->SetFileAttributesW("/a.txt", CStr("attrs"), 0);
   WriteText(*queue, "/a.txt", "two");
-  EXPECT_EQ(StoredRows(), 2) << "the attribute change folds into the queued write";
+  EXPECT_EQ(StoredRows(), 4) << "the attribute change folds into the queued write";
   std::unique_ptr<DirectoryEntry> entry(queue->GetDirectoryEntry("/a.txt"));
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->fileSize, 3);
   EXPECT_EQ(ReadText(*queue, "/a.txt"), "two");
+  // A write without attributes takes those of a queued change before it.
+  queue->SetFileAttributesW("/b.txt", CStr("b attrs"), 0);
+  EXPECT_EQ(StoredRows(), 5);
+  WriteText(*queue, "/b.txt", "new b");
+  EXPECT_EQ(StoredRows(), 5) << "the queued attribute change went into the write";
+  entry.reset(queue->GetDirectoryEntry("/b.txt"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(std::string(entry->attributes), "b attrs");
   queue->StartConsistencyCheck();
   EXPECT_THROW(queue->SetFileAttributesW("/missing", CStr("x"), 0), OVException);
   EXPECT_THROW(queue->Delete("/missing", 0, nullptr), OVException);
   GoOnline();
   ASSERT_TRUE(WaitUntilDrained());
-  EXPECT_EQ(disk->writeCalls, 1) << "only the later write is uploaded";
+  EXPECT_EQ(disk->writeCalls, 3) << "only the later write of /a.txt is uploaded";
+  EXPECT_EQ(StoredObject("/held.txt"), "held");
   EXPECT_EQ(StoredObject("/a.txt"), "two");
+  EXPECT_EQ(StoredObject("/b.txt"), "new b");
   EXPECT_EQ(watcher.calls, 1);
   queue->SetWatcher(nullptr);
 }
