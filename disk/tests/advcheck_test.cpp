@@ -349,6 +349,39 @@ TEST_P(AdvCheckTest, PointersAreRewrittenInPlace) {
   });
 }
 
+// Attribute text that no reading makes whole stops the check before any
+// repair, and the caller hears of it: an unreadable listing is no healthy
+// disk.
+TEST_P(AdvCheckTest, UnreadableAttributesStopTheCheckWithoutRepairs) {
+  Stored broken, hanging;
+  ReportingFailures([&] {
+    AdvClient writer(site(), "");
+    writer.Write("/broken.txt", "broken");
+    writer.Write("/hanging.txt", "hanging");
+    broken = StoredOf(writer, "/broken.txt");
+    hanging = StoredOf(writer, "/hanging.txt");
+  });
+  ASSERT_FALSE(broken.pointer.empty() || hanging.pointer.empty());
+  std::string output;
+  const std::string unreadable = broken.pointer.substr(0, broken.pointer.rfind('/')) + "/k_3Ax-v-w";
+  ASSERT_TRUE(site().SwiftCopy(broken.pointer, unreadable, &output)) << output;
+  ASSERT_TRUE(site().SwiftDelete(broken.pointer, &output)) << output;
+  ASSERT_TRUE(site().SwiftDelete(DataOf(hanging.marker), &output)) << output;
+
+  AdvClient checker(site(), "");
+  int unfixed = 0, fixed = 0, files = 0, directories = 0;
+  try {
+    checker->RunConsistencyCheck(&unfixed, &fixed, &files, &directories);
+    ADD_FAILURE() << "the check ended as if the disk were healthy";
+  } catch (OVException& e) {
+    EXPECT_NE(e.FindCode(xInvalidFilename), nullptr) << static_cast<const char*>(e.GetChainText());
+  }
+  EXPECT_EQ(fixed, 0);
+  const std::vector<std::string> names = site().SwiftNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), hanging.pointer), names.end()) << "repaired after a fatal error";
+  EXPECT_NE(std::find(names.begin(), names.end(), unreadable), names.end());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, AdvCheckTest, ::testing::Values(Store::kS3, Store::kNimbox),
                          [](const ::testing::TestParamInfo<Store>& info) { return advtest::StoreName(info.param); });
 
