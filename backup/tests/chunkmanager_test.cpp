@@ -28,7 +28,9 @@
 namespace {
 
 using blocktest::Bytes;
+using chunktest::AdvVault;
 using chunktest::SeamVault;
+using chunktest::TestVault;
 using chunktest::SqliteRows;
 using testenv::ErrorDetails;
 using testenv::ExpectFailure;
@@ -38,20 +40,36 @@ constexpr char kVault[] = "5d1f0c7e-3b7a-4e2b-9a61-0f4c2d9e8a11";
 
 std::string Hex(const std::string& bytes) { return ToStd(HexEncode(bytes.data(), static_cast<int>(bytes.size()))); }
 
-// One vault (bucket, disk, database) and a manager packing into it, with
-// waits of a millisecond.
+enum class Keys { kPlain, kEncrypted };
+
+// One vault (disk, database) and a manager packing into it, with waits of a
+// millisecond. Open gives a real 2.0 disk in the store; OpenSeam the disk
+// with the fault seams.
 class ChunkManagerTest : public ::testing::Test {
  protected:
-  void Open(const std::string& dataKey = "") {
+  void Open(Keys keys = Keys::kPlain) {
     manager.reset();
-    vault = std::make_unique<SeamVault>(dataKey);
+    vault.reset();
+    seam = nullptr;
+    vault = std::make_unique<AdvVault>(keys == Keys::kEncrypted ? "chunk test password" : "");
     ASSERT_TRUE(vault->error.empty()) << vault->error;
+    // Plain blocks exactly when the disk stores new data plain.
+    ASSERT_EQ(vault->Disk()->GetKeyManager().GetDataKey().IsEmpty(), keys == Keys::kPlain);
+    manager = NewManager();
+  }
+  void OpenSeam() {
+    manager.reset();
+    vault.reset();
+    auto seamVault = std::make_unique<SeamVault>();
+    ASSERT_TRUE(seamVault->error.empty()) << seamVault->error;
+    seam = seamVault->disk.get();
+    vault = std::move(seamVault);
     manager = NewManager();
   }
 
   std::unique_ptr<ChunkManager> NewManager() {
     auto m = std::make_unique<ChunkManager>();
-    m->SetDisk(vault->disk.get());
+    m->SetDisk(vault->Disk());
     m->SetVaultGUID(kVault);
     m->SetDatabase(&vault->db);
     ChunkManager::Waits fast;
@@ -97,9 +115,11 @@ class ChunkManagerTest : public ::testing::Test {
                                                 "where blockid = " + std::to_string(id) + ";");
     return rows.size() == 1 ? rows[0] : "(" + std::to_string(rows.size()) + " rows)";
   }
-  std::string StoredChunk(int64 chunkID) { return vault->disk->StoredChunk(kVault, chunkID); }
+  std::string StoredChunk(int64 chunkID) { return vault->StoredChunk(kVault, chunkID); }
+  CStr DataKey() { return vault->Disk()->GetKeyManager().GetDataKey(); }
 
-  std::unique_ptr<SeamVault> vault;
+  std::unique_ptr<TestVault> vault;
+  chunktest::SeamChunkDisk* seam = nullptr;
   std::unique_ptr<ChunkManager> manager;
   int64 nextID = 1;
   std::map<int64, std::string> plains;
@@ -192,7 +212,7 @@ TEST_F(ChunkManagerTest, StoredBlocksInTheChunkObject) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Open(c.encrypted ? static_cast<const char*>(blocktest::DataKey()) : "");
+    Open(c.encrypted ? Keys::kEncrypted : Keys::kPlain);
     int32 stored = 0;
     const int64 id = Add(c.plain, &stored);
     Finish();
@@ -218,7 +238,7 @@ TEST_F(ChunkManagerTest, StoredBlocksInTheChunkObject) {
 // The same key and the same plain bytes twice: different R, different
 // stored bytes, the same plain bytes read back.
 TEST_F(ChunkManagerTest, EqualBlocksGetDifferentSaltSources) {
-  Open(static_cast<const char*>(blocktest::DataKey()));
+  Open(Keys::kEncrypted);
   const Bytes plain = blocktest::TextBytes(50000, 7);
   int32 firstLength = 0, secondLength = 0;
   const int64 first = Add(plain, &firstLength);
@@ -240,8 +260,8 @@ TEST_F(ChunkManagerTest, EqualBlocksGetDifferentSaltSources) {
 // Blocks of chunks not yet committed are found by digest, and no longer
 // once their chunk is committed (the database has them then).
 TEST_F(ChunkManagerTest, FindBlockSeesChunksUntilTheyAreCommitted) {
-  Open();
-  vault->disk->SetGate(false);
+  OpenSeam();
+  seam->SetGate(false);
   const Bytes a = blocktest::RandomBytes(800000, 1), b = blocktest::RandomBytes(1000, 2);
   const int64 idA = Add(a);
   manager->CheckChunkFill(0);  // queued; its upload waits at the gate
@@ -251,7 +271,7 @@ TEST_F(ChunkManagerTest, FindBlockSeesChunksUntilTheyAreCommitted) {
   EXPECT_EQ(manager->FindBlock(reinterpret_cast<const unsigned char*>(dB.data())), idB);
   const std::string other = blocktest::MD5Of("x", 1);
   EXPECT_EQ(manager->FindBlock(reinterpret_cast<const unsigned char*>(other.data())), -1);
-  vault->disk->SetGate(true);
+  seam->SetGate(true);
   manager->WaitForUploadCompletion();
   EXPECT_EQ(manager->FindBlock(reinterpret_cast<const unsigned char*>(dA.data())), -1);
   int64 cleanupIndex = 0;
@@ -261,13 +281,13 @@ TEST_F(ChunkManagerTest, FindBlockSeesChunksUntilTheyAreCommitted) {
 // With one upload in progress and five chunks queued, the feeder waits
 // until an upload thread takes one.
 TEST_F(ChunkManagerTest, FullUploadQueueHoldsTheFeeder) {
-  Open();
+  OpenSeam();
   manager->StartUploadThreads(1);
-  vault->disk->SetGate(false);
+  seam->SetGate(false);
   // The first chunk is taken by the one upload thread and held there.
   Add(blocktest::RandomBytes(800000, 9));
   manager->CheckChunkFill(0);
-  vault->disk->WaitForWriteCalls(1);
+  seam->WaitForWriteCalls(1);
   std::atomic<int> queued{0};
   std::thread feeder([&] {
     for (int i = 0; i < 6; ++i) {
@@ -279,7 +299,7 @@ TEST_F(ChunkManagerTest, FullUploadQueueHoldsTheFeeder) {
   while (manager->GetQueueFullWaits() == 0) std::this_thread::yield();
   EXPECT_EQ(queued.load(), ChunkManager::kMaxQueuedChunks);
   EXPECT_EQ(manager->GetQueuedCount(), ChunkManager::kMaxQueuedChunks);
-  vault->disk->SetGate(true);
+  seam->SetGate(true);
   feeder.join();
   EXPECT_EQ(queued.load(), 6);
   Finish();
@@ -297,18 +317,18 @@ TEST_F(ChunkManagerTest, UploadThatFailsAllAttemptsNeverReachesTheDatabase) {
   };
   for (const Case& c : {Case{5, true}, Case{6, false}}) {
     SCOPED_TRACE(c.refusals);
-    Open();
-    vault->disk->RefuseWrites(c.refusals);
-    vault->disk->SetGate(false);
+    OpenSeam();
+    seam->RefuseWrites(c.refusals);
+    seam->SetGate(false);
     const Bytes first = blocktest::RandomBytes(800000, 1);
     const int64 firstID = Add(first);
     manager->CheckChunkFill(0);
     Add(blocktest::RandomBytes(900000, 2));
     manager->CheckChunkFill(0);
-    vault->disk->SetGate(true);
+    seam->SetGate(true);
     if (c.stored) {
       Finish();
-      EXPECT_EQ(vault->disk->WriteCalls(), 7);
+      EXPECT_EQ(seam->WriteCalls(), 7);
       EXPECT_EQ(Chunks().size(), 2u);
       EXPECT_EQ(Blocks().size(), 2u);
       EXPECT_EQ(manager->GetBytesUploaded(), 800001 + 900001);
@@ -316,7 +336,7 @@ TEST_F(ChunkManagerTest, UploadThatFailsAllAttemptsNeverReachesTheDatabase) {
     }
     const OVException failure = ExpectFailure([&] { manager->WaitForUploadCompletion(); });
     EXPECT_EQ(failure.GetCode(), xFileWriteFailed) << ToStd(failure.GetChainText());
-    EXPECT_EQ(vault->disk->WriteCalls(), 6);
+    EXPECT_EQ(seam->WriteCalls(), 6);
     std::unique_ptr<OVException> kept(manager->GetUploadException());
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->GetCode(), xFileWriteFailed);
@@ -414,7 +434,7 @@ TEST_F(ChunkManagerTest, ParallelWayGivesTheSameChunksAndRows) {
 // digests; damaged data, a missing key and a block outside the chunk are
 // errors.
 TEST_F(ChunkManagerTest, RestoredBlocksAreCheckedAgainstTheirDigests) {
-  Open(static_cast<const char*>(blocktest::DataKey()));
+  Open(Keys::kEncrypted);
   const std::vector<Bytes> kBlocks = {blocktest::TextBytes(300000, 1), blocktest::RandomBytes(200000, 2),
                                       Bytes(100000, 0), blocktest::RandomBytes(17, 3)};
   std::vector<int64> ids;
@@ -428,10 +448,10 @@ TEST_F(ChunkManagerTest, RestoredBlocksAreCheckedAgainstTheirDigests) {
   auto restore = NewManager();
   restore->EnsureDownloadedChunk(1);
   restore->EnsureDownloadedChunk(1);  // once only
-  EXPECT_EQ(vault->disk->ReadCalls(), 1);
+  const CStr dataKey = DataKey();
   EXPECT_EQ(restore->GetBytesDownloaded(), static_cast<int64>(StoredChunk(1).size()));
   const std::string local = ToStd(restore->GetLocalChunkFileName(1));
-  EXPECT_EQ(local, vault->folder.path() + "/" + vault->bucket + "/" + kVault + "-1.chunk");
+  EXPECT_EQ(local, ToStd(vault->Disk()->GetBucketConfig()->GetCachePath()) + kVault + "-1.chunk");
   EXPECT_EQ(testenv::ReadWholeFile(local), StoredChunk(1));
   int32 offset = 0;
   std::vector<std::string> digests;
@@ -460,19 +480,19 @@ TEST_F(ChunkManagerTest, RestoredBlocksAreCheckedAgainstTheirDigests) {
        "data_for_file.Len() == totalBlockLength"},
       {"the disk has no data key",
        [&] {
-         vault->disk->GetKeyManager().SetKeys("", "", nullptr, false, nullptr);
+         vault->Disk()->GetKeyManager().SetKeys("", "", nullptr, false, nullptr);
          restore->ReadBlockData(1, 0, lengths[0], firstDigest);
        },
        xAssertFailed, "encryptionKey.Len() > 0"},
       {"a wrong data key",
        [&] {
-         vault->disk->GetKeyManager().SetKeys("", "another key", nullptr, false, nullptr);
+         vault->Disk()->GetKeyManager().SetKeys("", "another key", nullptr, false, nullptr);
          restore->ReadBlockData(1, 0, lengths[0], firstDigest);
        },
        xInvalidBlockData, nullptr},
       {"a changed byte in the local chunk file",
        [&] {
-         vault->disk->GetKeyManager().SetKeys("", blocktest::DataKey(), nullptr, false, nullptr);
+         vault->Disk()->GetKeyManager().SetKeys("", dataKey, nullptr, false, nullptr);
          auto fresh = NewManager();
          fresh->EnsureDownloadedChunk(1);
          std::string bytes = testenv::ReadWholeFile(local);
@@ -495,23 +515,18 @@ TEST_F(ChunkManagerTest, RestoredBlocksAreCheckedAgainstTheirDigests) {
 // and every file the last restored file used.
 TEST_F(ChunkManagerTest, RestoreCacheKeepsFiftyFilesAndThoseOfTheLastFile) {
   Open();
-  for (int64 id = 1; id <= 80; ++id) {
-    const std::string data = "chunk " + std::to_string(id);
-    struct Source {
-      const std::string* data;
-      bool given = false;
-    } source{&data};
-    vault->disk->WriteChunkFile(
-        kVault, id, static_cast<int64>(data.size()),
-        [](char* buffer, int* length, int, void* context) {
-          Source* s = static_cast<Source*>(context);
-          *length = s->given ? 0 : static_cast<int>(s->data->size());
-          if (!s->given) std::memcpy(buffer, s->data->data(), s->data->size());
-          s->given = true;
-          return true;
-        },
-        &source, 0);
+  // The chunk objects, a few at a time (their content does not matter here).
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int64 id = 1 + w; id <= 80; id += 4) {
+        const std::string data = "chunk " + std::to_string(id);
+        disktest::TextSource source{&data};
+        vault->Disk()->WriteChunkFile(kVault, id, static_cast<int64>(data.size()), disktest::GiveText, &source, 0);
+      }
+    });
   }
+  for (std::thread& t : writers) t.join();
   auto present = [&](ChunkManager& m, int64 id) {
     return testenv::RunCommand("test -e " + testenv::ShellQuote(ToStd(m.GetLocalChunkFileName(id)))).exitCode == 0;
   };
@@ -563,7 +578,7 @@ TEST_F(ChunkManagerTest, ChunksFromTheStoreDecodeInAnIndependentReader) {
   if (!testenv::HaveTool("python3") || !testenv::HaveTool("swift")) GTEST_SKIP() << "python3 and swift are needed";
   if (testenv::RunCommand("python3 -c 'import cryptography'").exitCode != 0)
     GTEST_SKIP() << "python3-cryptography is needed for the reader";
-  Open(static_cast<const char*>(blocktest::DataKey()));
+  Open(Keys::kEncrypted);
   manager->StartEncoder(3);
   std::map<int64, std::string> digests;
   for (int f = 0; f < 4; ++f) {
@@ -581,18 +596,19 @@ TEST_F(ChunkManagerTest, ChunksFromTheStoreDecodeInAnIndependentReader) {
   ASSERT_GE(chunkRows.size(), 2u);
   const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
   testenv::TempDir dir;
-  testenv::WriteWholeFile(dir.file("key"), ToStd(blocktest::DataKey()));
+  testenv::WriteWholeFile(dir.file("key"), ToStd(DataKey()));
   const std::string self = __FILE__;
   std::string command = "python3 " + testenv::ShellQuote(self.substr(0, self.rfind('/')) + "/storedblock_reader.py");
+  const std::string chunkPrefix = vault->ObjectPrefix() + "BACKUPS/" + kVault + "/CHUNKS/";
+  const auto fetched = testenv::RunCommand(
+      "swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " + testenv::ShellQuote(env.SwiftUser()) +
+      " -K " + testenv::ShellQuote(env.SwiftKey()) + " download " + testenv::ShellQuote(vault->Container()) +
+      " --prefix " + testenv::ShellQuote(chunkPrefix) + " -D " + testenv::ShellQuote(dir.file("store")) + " 2>&1");
+  ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
   size_t blocks = 0;
   for (const std::string& chunkID : chunkRows) {
-    const std::string object = ToStd(BackupUtil::GetChunkObjectName(kVault, std::stoll(chunkID)));
-    const std::string file = dir.file(chunkID + ".chunk");
-    const auto fetched = testenv::RunCommand(
-        "swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " + testenv::ShellQuote(env.SwiftUser()) +
-        " -K " + testenv::ShellQuote(env.SwiftKey()) + " download " + testenv::ShellQuote(vault->bucket) + " " +
-        testenv::ShellQuote(object) + " -o " + testenv::ShellQuote(file) + " 2>&1");
-    ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
+    const std::string file =
+        dir.file("store/" + vault->ObjectPrefix() + ToStd(BackupUtil::GetChunkObjectName(kVault, std::stoll(chunkID))));
     std::string index;
     for (const std::string& row : SqliteRows(vault->dbPath, "select blockid, chunkoffset, size from blocks where "
                                                             "chunkid = " + chunkID + " order by chunkoffset;")) {

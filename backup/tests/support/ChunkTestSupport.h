@@ -1,8 +1,8 @@
-// Support of the chunk packing tests: a disk whose vault chunk operations
-// store the chunk objects in the local object store through its storage
-// request, with two fault seams (a gate that holds uploads, and a number of
-// uploads to refuse), a vault database in a private folder, and the rows
-// that database holds, read with the sqlite3 tool.
+// Support of the chunk packing tests: vaults on a real 2.0 disk in the local
+// object store, and, for the fault seams, on a disk whose chunk operations
+// store the chunk objects in the store through its storage request with a
+// gate that holds uploads and a number of uploads to refuse; each with a
+// vault database in a private folder, whose rows the sqlite3 tool reads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 
 #include "backup/block/BackupDB.h"
 #include "backup/jobs/BackupUtil.h"
+#include "disk/tests/support/AdvTestDisk.h"
 #include "disk/tests/support/StoreTestDisk.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -77,18 +78,6 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
     changed.wait(hold, [&] { return writeCalls >= n; });
   }
 
-  // The chunk object as the store holds it.
-  std::string StoredChunk(const char* vault, int64 chunkIndex) {
-    std::string data;
-    ReadObject(
-        BackupUtil::GetChunkObjectName(vault, chunkIndex),
-        [](const char* bytes, int length, void* context) {
-          static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
-        },
-        &data);
-    return data;
-  }
-
  private:
   void ReadObject(const CStr& name, BackupReadCallback onData, void* context) {
     struct Reader {
@@ -104,6 +93,7 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
         [](int, int64, const CStr&, void*) {}, &reader, 0);
   }
 
+
   std::mutex lock;
   std::condition_variable changed;
   bool gateOpen = true;
@@ -112,9 +102,41 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
   int readCalls = 0;
 };
 
+// A vault under test: its online disk, its database in a private folder
+// and where the store keeps its objects (for the swift tool).
+class TestVault {
+ public:
+  TestVault() : dbPath(folder.file("vault-backup.db")) {}
+  virtual ~TestVault() { db.Close(); }
+  TestVault(const TestVault&) = delete;
+  TestVault& operator=(const TestVault&) = delete;
+
+  virtual OrvaneBase* Disk() = 0;
+  // Swift container and name prefix of the disk's objects.
+  virtual std::string Container() const = 0;
+  virtual std::string ObjectPrefix() const { return ""; }
+
+  // The chunk object as the disk reads it back.
+  std::string StoredChunk(const char* vault, int64 chunkIndex) {
+    std::string data;
+    Disk()->ReadChunkFile(
+        vault, chunkIndex,
+        [](const char* bytes, int length, void* context) {
+          static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
+        },
+        &data, 0);
+    return data;
+  }
+
+  std::string error;  // set when the vault could not be made
+  testenv::TempDir folder;
+  std::string dbPath;
+  BackupDB db;
+};
+
 // A bucket of the test's own with a configured SeamChunkDisk (data key
-// given or none) and a vault database.
-class SeamVault {
+// given or none).
+class SeamVault : public TestVault {
  public:
   explicit SeamVault(const std::string& dataKey = "") {
     const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
@@ -132,10 +154,9 @@ class SeamVault {
     disk = std::make_unique<SeamChunkDisk>(env);
     disk->SetInitialConfiguration(&config, nullptr, nullptr);
     if (!dataKey.empty()) disk->GetKeyManager().SetKeys("", dataKey.c_str(), nullptr, false, nullptr);
-    dbPath = folder.file("vault-backup.db");
     db.Open(dbPath.c_str());
   }
-  ~SeamVault() {
+  ~SeamVault() override {
     db.Close();
     if (disk != nullptr) {
       disk->Shutdown();
@@ -148,15 +169,48 @@ class SeamVault {
     }
   }
 
-  std::string error;
-  testenv::TempDir folder;
+  OrvaneBase* Disk() override { return disk.get(); }
+  std::string Container() const override { return bucket; }
+
   std::string bucket;
   S3Request admin;
   GlobalConfig global;
   BucketConfig config;
   std::unique_ptr<SeamChunkDisk> disk;
-  std::string dbPath;
-  BackupDB db;
+};
+
+// A real 2.0 disk in the store (S3 API); with a password its new data is
+// encrypted with the key file's data key.
+class AdvVault : public TestVault {
+ public:
+  explicit AdvVault(const std::string& password) {
+    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+    if (!env.loaded) {
+      error = env.error;
+      return;
+    }
+    site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
+    if (!site->ok()) {
+      error = site->error();
+      return;
+    }
+    client = std::make_unique<advtest::AdvClient>(*site, password);
+    // The key file with a data key, as a disk gets its password.
+    if (!password.empty()) client->disk().SetBucketPassword("", password.c_str(), false, nullptr);
+    db.Open(dbPath.c_str());
+  }
+  ~AdvVault() override {
+    db.Close();
+    client.reset();
+    site.reset();
+  }
+
+  OrvaneBase* Disk() override { return &client->disk(); }
+  std::string Container() const override { return site->container(); }
+  std::string ObjectPrefix() const override { return site->objectPrefix(); }
+
+  std::unique_ptr<advtest::AdvSite> site;
+  std::unique_ptr<advtest::AdvClient> client;
 };
 
 // Rows of a query over a vault database file, one string per row ("|"
