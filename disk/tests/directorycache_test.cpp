@@ -13,6 +13,7 @@
 #include "disk/DirectoryEntry.h"
 #include "disk/DirectoryList.h"
 #include "disk/tests/support/CacheTestSupport.h"
+#include "disk/tests/support/ListingNames.h"
 #include "disk/tests/support/TestDirectoryProvider.h"
 #include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/OVException.h"
@@ -34,8 +35,7 @@ std::string Tag(std::string path) {
 }
 
 std::vector<std::string> Names(DirectoryList* list) {
-  std::vector<std::string> out;
-  for (DirectoryEntry* e = list->GetFirst(); e != nullptr; e = list->GetNext(e)) out.emplace_back(e->GetFileName());
+  std::vector<std::string> out = disktest::ListedNames(*list);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +17,7 @@
 #include "disk/DirectoryList.h"
 #include "disk/OperationReport.h"
 #include "disk/OperationTypes.h"
+#include "disk/tests/support/DiskTransfer.h"
 #include "disk/tests/support/MemoryDisk.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/strings/TamberText.h"
@@ -62,36 +61,11 @@ std::string FromHex(const std::string& hex) {
   return bytes;
 }
 
-// Collects the data a read delivers.
-void AppendData(const char* data, int length, const NetworkReadContext*, void* context) {
-  static_cast<std::string*>(context)->append(data, length);
-}
-
-struct WriteSource {
-  std::string data;
-  size_t offset = 0;
-};
-
-bool GiveData(char* buffer, int* length, int capacity, void* context) {
-  auto* source = static_cast<WriteSource*>(context);
-  if (source->offset == source->data.size()) return false;
-  *length = static_cast<int>(std::min<size_t>(capacity, source->data.size() - source->offset));
-  std::memcpy(buffer, source->data.data() + source->offset, *length);
-  source->offset += *length;
-  return true;
-}
-
 void Write(OrvaneAPI& disk, const std::string& path, const std::string& data) {
-  WriteSource source{data};
-  disk.WriteFile(path.c_str(), static_cast<int64>(data.size()), GiveData, &source, false, false, nullptr, nullptr,
-                 nullptr, 0, nullptr);
+  disktest::WriteText(disk, path.c_str(), data);
 }
 
-std::string Read(OrvaneAPI& disk, const std::string& path) {
-  std::string data;
-  disk.ReadFile(path.c_str(), AppendData, &data, false, false, 0);
-  return data;
-}
+std::string Read(OrvaneAPI& disk, const std::string& path) { return disktest::ReadText(disk, path.c_str()); }
 
 class OrvaneNormTest : public testing::Test {
  protected:

@@ -12,6 +12,7 @@
 
 #include "config/BackupJobConfig.h"
 #include "disk/FileVersionArchive.h"
+#include "disk/tests/support/ListingNames.h"
 #include "disk/tests/support/StoreTestDisk.h"
 #include "foundation/tests/support/ExpectFailure.h"
 
@@ -212,9 +213,7 @@ TEST(ArchiveListing, FilterDropsWhatIsNoArchiveAndOrderPutsNewestFirst) {
 
     FilterArchiveListing(listing, "/A");
     SortForArchiveCleanup(listing);
-    std::vector<std::string> names;
-    for (DirectoryEntry* entry = listing.GetFirst(); entry != nullptr; entry = listing.GetNext(entry))
-      names.emplace_back(entry->GetFileName());
+    const std::vector<std::string> names = disktest::ListedNames(listing);
     std::vector<std::string> expected = {"._ARCHIVE0000000300-a.txt", "ARCHIVE0000000300-a.txt",
                                          "ARCHIVE0000000200-a.txt", "ARCHIVE0000000100-b.txt"};
     for (int i = padding - 1; i >= 0; --i)

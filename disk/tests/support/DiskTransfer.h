@@ -32,11 +32,11 @@ inline void AppendText(const char* data, int length, const NetworkReadContext*, 
   static_cast<std::string*>(context)->append(data, static_cast<size_t>(length));
 }
 
-// Stores text as the file at path.
+// Stores text as the file at path (attributes may be null).
 inline void WriteText(OrvaneAPI& disk, const char* path, const std::string& text, int logID = 0,
-                      BackupJobConfig* job = nullptr) {
+                      BackupJobConfig* job = nullptr, const CStr* attributes = nullptr) {
   TextSource source{&text};
-  disk.WriteFile(path, static_cast<int64>(text.size()), GiveText, &source, false, false, nullptr, nullptr, nullptr,
+  disk.WriteFile(path, static_cast<int64>(text.size()), GiveText, &source, false, false, attributes, nullptr, nullptr,
                  logID, job);
 }
 

@@ -28,6 +28,7 @@
 #include "disk/OperationTypes.h"
 #include "disk/OrvaneBase.h"
 #include "disk/tests/support/DiskTransfer.h"
+#include "disk/tests/support/ListingNames.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/system/TamberTime.h"
@@ -441,11 +442,8 @@ class DiskFixture : public ::testing::Test {
 
   // The names in a directory, in listing order.
   std::vector<std::string> List(const char* path) {
-    std::vector<std::string> names;
     DirectoryListHolder listing(disk->GetDirectoryListing(path, nullptr));
-    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = listing->GetNext(entry))
-      names.emplace_back(entry->GetFileName());
-    return names;
+    return ListedNames(*listing);
   }
 
   std::string bucket;
