@@ -381,15 +381,29 @@ int64 OrvaneBulk::NetworkReadObject(const char* objectName, OrvaneReadCallback o
   }
 }
 
+int64 OrvaneBulk::ReadObjectOnce(BaseStorageRequest* storageRequest, const char* objectName, OrvaneReadCallback onData,
+                                 HTTPHeaderFn onHeaders, void* context) {
+  ObjectReadState state;
+  state.onData = onData;
+  state.onHeaders = onHeaders;
+  state.context = context;
+  storageRequest->ReadFile(objectName, OnObjectReadData, OnObjectReadHeaders, &state, 0);
+  return state.received;
+}
+
 CStr OrvaneBulk::WritePlaceholderFile(const char* objectName) {
   try {
-    PlaceholderSource source;
-    CStr etag;
-    storage->WriteFile(objectName, kPlaceholderSize, ReadPlaceholderData, &source, false, nullptr, &etag);
-    return etag;
+    return WritePlaceholderObject(storage, objectName);
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
+}
+
+CStr OrvaneBulk::WritePlaceholderObject(BaseStorageRequest* storageRequest, const char* objectName) {
+  PlaceholderSource source;
+  CStr etag;
+  storageRequest->WriteFile(objectName, kPlaceholderSize, ReadPlaceholderData, &source, false, nullptr, &etag);
+  return etag;
 }
 
 void OrvaneBulk::AddNewDirectoryToCache(const DirectoryEntry* entry, const CStr& etag) {

@@ -119,6 +119,14 @@ class OrvaneBulk : public OrvaneBase {
   int64 NetworkReadObject(const char* objectName, OrvaneReadCallback onData, HTTPHeaderFn onHeaders, void* context);
   // Stores kPlaceholderSize random bytes as objectName; returns its ETag.
   CStr WritePlaceholderFile(const char* objectName);
+  // The two above for a request of one's own (not owned), without the
+  // resumption of a broken read and without this class's location: one read
+  // of objectName from its first byte, onData seeing each block as
+  // NetworkReadObject hands it on, onHeaders (may be null) the answer
+  // headers; returns the bytes read. Throws what the request throws.
+  static int64 ReadObjectOnce(BaseStorageRequest* storageRequest, const char* objectName, OrvaneReadCallback onData,
+                              HTTPHeaderFn onHeaders, void* context);
+  static CStr WritePlaceholderObject(BaseStorageRequest* storageRequest, const char* objectName);
   // A new directory: its entry joins the parent's cached listing and it is
   // cached as empty with etag as its version token.
   void AddNewDirectoryToCache(const DirectoryEntry* entry, const CStr& etag);

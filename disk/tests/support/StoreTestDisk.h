@@ -27,10 +27,10 @@
 #include "disk/DirectoryList.h"
 #include "disk/OperationTypes.h"
 #include "disk/OrvaneBase.h"
+#include "disk/OrvaneBulk.h"
 #include "disk/tests/support/DiskTransfer.h"
 #include "disk/tests/support/ListingNames.h"
 #include "foundation/errors/OVException.h"
-#include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/system/TamberTime.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/S3Request.h"
@@ -232,9 +232,7 @@ class StoreTestDisk : public OrvaneBase {
   int64 NetworkReadFile(const char* path, OrvaneReadCallback onData, HTTPHeaderFn onHeaders, void* context,
                         CStr*) override {
     CallScope call(this);
-    ReadAdapter adapter{onData, onHeaders, context, 0};
-    storage.ReadFile(FileObjectName(path), AdapterData, AdapterHeaders, &adapter, 0);
-    return adapter.received;
+    return OrvaneBulk::ReadObjectOnce(&storage, FileObjectName(path), onData, onHeaders, context);
   }
 
   void NetworkDeleteFile(DirectoryEntry* entry, int logID, BackupJobConfig* jobConfig) override {
@@ -329,56 +327,10 @@ class StoreTestDisk : public OrvaneBase {
     return true;
   }
 
-  struct ReadAdapter {
-    OrvaneReadCallback onData;
-    HTTPHeaderFn onHeaders;
-    void* context;
-    int64 received;
-  };
-
-  static void AdapterData(const char* data, int length, const HTTPWriteInfo* info) {
-    ReadAdapter* adapter = static_cast<ReadAdapter*>(info->writeData);
-    NetworkReadContext readContext;
-    readContext.length = length;
-    readContext.totalSize = info->responseTotalLength;
-    readContext.context = adapter->context;
-    adapter->onData(data, length, &readContext, adapter->context);
-    adapter->received += length;
-  }
-
-  static void AdapterHeaders(int status, int64 totalLength, const CStr& headers, void* writeData) {
-    ReadAdapter* adapter = static_cast<ReadAdapter*>(writeData);
-    adapter->onHeaders(status, totalLength, headers, adapter->context);
-  }
-
-  struct RandomBytes {
-    unsigned char bytes[16];
-    int given = 0;
-  };
-
-  static bool GiveRandomBytes(char* buffer, int* outCount, int maxCount, void* readData) {
-    RandomBytes* source = static_cast<RandomBytes*>(readData);
-    int n = 16 - source->given;
-    if (n > maxCount) n = maxCount;
-    std::memcpy(buffer, source->bytes + source->given, static_cast<size_t>(n));
-    source->given += n;
-    *outCount = n;
-    return true;
-  }
-
-  // A directory's placeholder (or the root's token): 16 random bytes, so
+  // A directory's placeholder (or the root's token): random bytes, so
   // every rewrite gives it a new ETag.
   void WritePlaceholder(const char* objectName, CStr* etag) {
-    RandomBytes source;
-    RandomBytes16(source.bytes);
-    storage.WriteFile(objectName, 16, GiveRandomBytes, &source, false, nullptr, etag);
-  }
-
-  static void RandomBytes16(unsigned char* out) {
-    for (int i = 0; i < 16; i += 4) {
-      const unsigned value = RandomUInt32();
-      std::memcpy(out + i, &value, 4);
-    }
+    *etag = OrvaneBulk::WritePlaceholderObject(&storage, objectName);
   }
 
   // The path-named way to keep a version: a server-side copy under its
