@@ -354,6 +354,25 @@ TEST_F(ChunkManagerTest, UploadThatFailsAllAttemptsNeverReachesTheDatabase) {
   }
 }
 
+// A chunk that was stored but whose rows the database refuses is not
+// uploaded again: the failure ends it like a failed upload, and none of its
+// rows are left.
+TEST_F(ChunkManagerTest, RefusedCommitEndsTheChunkWithoutAnotherUpload) {
+  OpenSeam();
+  // A block row with id 1 already exists: the chunk's commit breaks its key.
+  ChunkBlock taken;
+  taken.blockid = 1;
+  taken.size = 10;
+  vault->db.CommitChunk(99, CStr("0123456789"), &taken, 1);
+  Add(blocktest::RandomBytes(1000, 1));
+  const OVException failure = ExpectFailure([&] { manager->WaitForUploadCompletion(); });
+  EXPECT_EQ(failure.GetCode(), xDatabaseFailure) << ToStd(failure.GetChainText());
+  EXPECT_EQ(seam->WriteCalls(), 1);
+  vault->db.Close();
+  EXPECT_EQ(Chunks().size(), 1u);
+  EXPECT_EQ(Place(1), "99 0 10");
+}
+
 // The parallel way packs the same blocks into the same chunks, with the
 // same fill checks, as the one-thread way: identical chunk objects (no key,
 // so no random R) and identical database rows; blocks still in the encoder
