@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/ServerSideSettings.h"
+#include "config/TamberLogger.h"
 #include "disk/BackupVaultRecords.h"
 #include "disk/formats/VaultObjectNames.h"
 #include "disk/tests/support/AdvTestDisk.h"
@@ -358,6 +359,55 @@ TEST_P(VaultStorageTest, DatabaseSizesAtTheBlockBoundary) {
   });
 }
 
+// A large block goes up as a delta against the same block of the previous
+// backup's database; a block the previous database lacks goes up whole,
+// without a report.
+TEST_P(VaultStorageTest, DatabaseBlocksGoAsDeltasAgainstThePreviousDatabase) {
+  if (GetParam() != Store::kNimbox) GTEST_SKIP() << "the helper stand-in serves the Nimbox disk";
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    ReportingFailures([&] {
+      // A password is set on a disk without data: the encrypted round gets
+      // a disk of its own.
+      std::unique_ptr<advtest::AdvSite> own;
+      if (encrypted) {
+        own = std::make_unique<advtest::AdvSite>(env(), Store::kNimbox);
+        ASSERT_TRUE(own->ok()) << own->error();
+      }
+      advtest::AdvSite& disk = encrypted ? *own : site();
+      AdvClient client(disk, encrypted ? kPassword : "",
+                       [](GlobalConfig&, BucketConfig& config) { config.deltaUpdates.SetValue(true); });
+      if (encrypted) Protect(client);
+      const int64 kBlock = 2 * 1048576;
+      VaultStorageTestAccess::SetDatabaseBlockSize(client.disk(), kBlock);
+      const std::string first = Pattern(static_cast<size_t>(kBlock + 524288), 5);
+      WriteDatabase(client.disk(), 1, first);
+      std::string second = first;
+      second[1000] ^= 0x55;
+      second[kBlock + 10] ^= 0x55;
+      auto countRequests = [&](const char* path) {
+        size_t n = 0;
+        for (const standin::LoggedRequest& r : disk.helper()->Requests()) n += r.target.find(path) == 0;
+        return n;
+      };
+      const size_t updatesBefore = countRequests("/tambertools/updatefile");
+      vaulttest::ReportCollector reports;
+      WriteDatabase(client.disk(), 2, second, false, 1);
+      // Block 0 (2 MiB) as a delta; block 1 (512 KiB) is too small for one.
+      // The stand-in reports every stored block as plain, so an encrypted
+      // block cannot continue its encryption and goes up whole.
+      EXPECT_EQ(updatesBefore + (encrypted ? 0 : 1), countRequests("/tambertools/updatefile"));
+      EXPECT_EQ(second, ReadDatabase(client.disk(), 2));
+      EXPECT_EQ(first, ReadDatabase(client.disk(), 1));
+
+      // The previous database named has no such block: a plain upload.
+      WriteDatabase(client.disk(), 3, second, false, 99);
+      EXPECT_EQ(second, ReadDatabase(client.disk(), 3));
+      EXPECT_EQ(0, reports.Count("Database file update failed (falling back to normal upload)"));
+    });
+  }
+}
+
 // A database copy is a gzip file of the SQLite database, encrypted like any
 // file of the disk: openssl, gzip and sqlite3 read it back.
 TEST_P(VaultStorageTest, DatabaseCopyDecryptsAndUnpacksWithStandardTools) {
@@ -536,6 +586,57 @@ TEST_P(VaultStorageTest, CancelledChunkTransfersFailWithOperationAborted) {
 
     // Later transfers are not touched by the earlier cancel.
     EXPECT_EQ(data, ReadChunk(client.disk(), kVault, 2));
+  });
+}
+
+// Every chunk and database transfer writes its line to the run's operation
+// log, a failed one with its error.
+TEST_P(VaultStorageTest, VaultTransfersWriteOperationLogLines) {
+  if (GetParam() != Store::kS3) GTEST_SKIP() << "the log does not depend on the storage API";
+  ReportingFailures([&] {
+    AdvClient client(site(), "");
+    TamberLogger logger(TamberLogger::kNeverExpire);
+    testenv::TempDir logs;
+    logger.SetLogDirectory(logs.path().c_str());
+    const int run = logger.StartBackupLog();
+    ASSERT_GT(run, 0);
+    client->SetOperationLogger(&logger);
+    VaultStorageTestAccess::SetDatabaseBlockSize(client.disk(), 4);
+
+    const std::string chunk = "chunk bytes";
+    disktest::TextSource source{&chunk};
+    client->WriteChunkFile(kVault, 3, static_cast<int64>(chunk.size()), disktest::GiveText, &source, run);
+    std::string out;
+    client->ReadChunkFile(kVault, 3, AppendBytes, &out, run);
+    client->DeleteChunkFile(kVault, 3, run);
+    EXPECT_THROW(client->ReadChunkFile(kVault, 3, AppendBytes, &out, run), OVException);
+    const std::string database = "database";
+    disktest::TextSource databaseSource{&database};
+    client->WriteBackupDatabase(kVault, 5, 0, false, 8, disktest::GiveText, &databaseSource, run);
+    out.clear();
+    client->ReadBackupDatabase(kVault, 5, false, AppendBytes, &out, run);
+    EXPECT_EQ(database, out);
+    client->SetOperationLogger(nullptr);
+
+    const std::string name = std::string("BACKUPS/") + kVault + "/CHUNKS/0000000003";
+    const std::string db = std::string("BACKUPS/") + kVault + "/DB/0000000005";
+    std::unique_ptr<OperationLog> log(logger.LoadBackupOperationLog(run));
+    std::vector<std::string> lines;
+    for (_OperationInfo* info = log->GetFirst(); info != nullptr; info = log->GetNext(info)) {
+      lines.push_back(std::to_string(info->opType) + " " + static_cast<const char*>(info->remotePath) + " " +
+                      std::to_string(info->amountTransferred) + " " +
+                      (CStr(info->result).Equals("OK") ? "OK" : "failed"));
+    }
+    const std::vector<std::string> expected = {
+        "1 " + name + " 11 OK",
+        "5 " + name + " 11 OK",
+        "2 " + name + " 0 OK",
+        "5 " + name + " 0 failed",
+        "1 Backup Database 8 OK",
+        "5 " + db + " 4 OK",
+        "5 " + db + "/0000000001 4 OK",
+    };
+    EXPECT_EQ(expected, lines);
   });
 }
 
