@@ -34,6 +34,11 @@ CStr OrvaneCompat::PathOf(const char* objectName, int* type) {
     *type = kDirectoryObject;
     path.DeleteRight(1);
   }
+  // An empty name ("a//b", "/x", "a//") would be an entry whose object is
+  // its parent's, so deleting it would take the parent's whole tree.
+  if (path.IsEmpty() || path.EndsWithChar('/') || path.FindString("//") >= 0) {
+    OV_THROW_FORMAT(xInvalidFilename, "Empty name in object name: %s", objectName);
+  }
   return path;
 }
 

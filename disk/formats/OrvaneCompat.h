@@ -35,7 +35,10 @@ class OrvaneCompat final : public OrvaneSimple {
   // "Reserved name: %s".
   static CStr ObjectNameOf(const char* path, bool isFile);
   // The path of a listed name: "" for "0.dir" (the root); a name ending in
-  // '/' is a directory (*type kDirectoryObject), else a file. Never throws.
+  // '/' is a directory (*type kDirectoryObject), else a file. A name with an
+  // empty part ("", "/", "a//b", "/x") throws 13 xInvalidFilename "Empty
+  // name in object name: %s": the listing leaves it out, the check counts it.
+  // Used by GetPathFromObjectName.
   static CStr PathOf(const char* objectName, int* type);
   // "" for the root, else the path without its leading '/' and with a
   // trailing '/'.

@@ -137,7 +137,7 @@ void OrvaneSimple::NetworkWriteFile(const char* path, int64 size, const CStr* at
           update = false;
         }
       } catch (OVException& e) {
-        if (!fallBack) throw;
+        if (!fallBack && e.GetCode() != xNotSupported) throw;
         OV_REPORT_ERROR(3, 1, &e, "Block-level file update failed (falling back to normal upload)");
         update = false;
       }
@@ -150,7 +150,7 @@ void OrvaneSimple::NetworkWriteFile(const char* path, int64 size, const CStr* at
         helper->StartResume(machineKey, objectName, size, resumeInfo);
         resumeHasData = resumeInfo.resumeOffset > 0;
       } catch (OVException& e) {
-        if (!fallBack) throw;
+        if (!fallBack && e.GetCode() != xNotSupported) throw;
         OV_REPORT_ERROR(3, 1, &e, "Resume server unavailable (falling back to normal upload)");
         resume = false;
       }

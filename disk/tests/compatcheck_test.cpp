@@ -93,6 +93,7 @@ TEST_F(CompatSiteTest, CheckCountsAMixedBucket) {
     std::vector<std::pair<std::string, std::string>> objects;
     int fixed, dirs, files;
     std::vector<std::string> after;
+    int issues = 0;
   };
   const std::vector<Case> cases = {
       {"placeholders present", {{"p/", "0123456789abcdef"}, {"p/x.txt", "x"}}, 0, 1, 1, {"0.dir", "p/", "p/x.txt"}},
@@ -103,6 +104,13 @@ TEST_F(CompatSiteTest, CheckCountsAMixedBucket) {
        3,
        {"0.dir", "q/", "q/r/", "q/r/1.txt", "q/r/2.txt", "q/s.txt"}},
       {"root files only", {{"one", "1"}, {"two", "2"}}, 0, 0, 2, {"0.dir", "one", "two"}},
+      {"a name with an empty part",
+       {{"odd/", "0123456789abcdef"}, {"odd//lost.txt", "?"}, {"odd/ok.txt", "ok"}},
+       0,
+       1,
+       1,
+       {"0.dir", "odd/", "odd//lost.txt", "odd/ok.txt"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,11 +119,13 @@ TEST_F(CompatSiteTest, CheckCountsAMixedBucket) {
     compattest::CompatClient client(site.env(), site.bucketName());
     client.List("");
     const CheckCounts counts = RunCheck(client.disk());
-    EXPECT_EQ(counts.issues, 0);
+    EXPECT_EQ(counts.issues, c.issues);
     EXPECT_EQ(counts.fixed, c.fixed);
     EXPECT_EQ(counts.dirs, c.dirs);
     EXPECT_EQ(counts.files, c.files);
     EXPECT_EQ(site.Names(), c.after);
+    // The listing leaves out what does not name an entry of its own.
+    for (const std::string& name : client.List("/odd")) EXPECT_NE(name, "/") << name;
   }
 }
 

@@ -58,6 +58,13 @@ TEST(CompatNames, PathsMapToObjectsAndBack) {
     EXPECT_STREQ(OrvaneCompat::PathOf(c.object, &type), c.path);
     EXPECT_EQ(type, c.isFile ? OrvaneSimple::kFileObject : OrvaneSimple::kDirectoryObject);
   }
+  // A name with an empty part would be an entry whose object is its
+  // parent's.
+  for (const char* bad : {"", "/", "a//b", "/x", "a//", "x/y//"}) {
+    SCOPED_TRACE(bad);
+    int type = -1;
+    EXPECT_THROW(OrvaneCompat::PathOf(bad, &type), OVException);
+  }
   EXPECT_STREQ(OrvaneCompat::ListingPrefixOf(""), "");
   EXPECT_STREQ(OrvaneCompat::ListingPrefixOf("/photos"), "photos/");
 }
@@ -69,6 +76,31 @@ TEST(CompatNames, RootTokenIsNoFileName) {
   } catch (OVException& e) {
     EXPECT_EQ(e.GetCode(), xInvalidFilename);
     EXPECT_STREQ(e.GetErrorDetails(), "Reserved name: /0.dir");
+  }
+}
+
+// ---- Configuration ------------------------------------------------------------------------------
+
+TEST_F(CompatSiteTest, BucketNameLengthIsChecked) {
+  struct Case {
+    size_t length;
+    int code;
+    const char* message;
+  };
+  // 222 characters pass the check and then meet no such bucket.
+  const Case cases[] = {{223, xInvalidSettingsData, "Online disk name too long"}, {222, xBucketNotFound, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    try {
+      Client([&](GlobalConfig&, BucketConfig& config) { config.bucketName.SetValue(std::string(c.length, 'n').c_str()); });
+      ADD_FAILURE() << "configured";
+    } catch (OVException& e) {
+      const OVException* found = e.FindCode(c.code);
+      ASSERT_NE(found, nullptr) << static_cast<const char*>(e.GetChainText());
+      if (c.message != nullptr) {
+        EXPECT_STREQ(found->GetErrorDetails(), c.message);
+      }
+    }
   }
 }
 

@@ -59,10 +59,10 @@ class CompatSite {
   }
 
   // Stores data as objectName with s3cmd; "" on success, else its output.
-  // s3cmd takes a name ending in '/' for a folder to put a file into, so a
-  // folder's placeholder goes through a plain S3 request.
+  // s3cmd takes a name ending in '/' for a folder to put a file into and
+  // folds "//", so such names go through a plain S3 request.
   std::string Put(const std::string& objectName, const std::string& data) {
-    if (!objectName.empty() && objectName.back() == '/') {
+    if ((!objectName.empty() && objectName.back() == '/') || objectName.find("//") != std::string::npos) {
       s3test::PutString(Admin(), objectName, data);
       return std::string();
     }
