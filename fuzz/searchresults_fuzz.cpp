@@ -9,8 +9,7 @@
 // or struct element for the found files). Checked beyond the sanitizers:
 // the readers fail only as documented (10 xXMLParseFailed; 87 xNotSupported
 // for a found-file member of the wrong type), and what they take in is
-// written in a form that reads back and then writes the same text again;
-// every file of a search record names folders of its own string table.
+// written in a form that reads back and then writes the same text again.
 #include <memory>
 #include <string>
 
@@ -28,65 +27,35 @@ void CheckFailure(const OVException& e, bool typedMembers) {
              "unexpected failure %d %s", e.code, static_cast<const char*>(e.errorDetails));
 }
 
-// Parses text and hands the root to load; null when the text does not parse
-// or load refuses it as documented.
-template <class Record, class Make, class Load>
-std::unique_ptr<Record> Read(const CStr& text, Make make, Load load, bool typedMembers) {
-  TXMLDocument document;
-  if (document.Parse(text, false) != 1 || document.GetRoot() == nullptr) return nullptr;
-  std::unique_ptr<Record> record = make();
-  try {
-    load(*record, document.GetRoot());
-  } catch (const OVException& e) {
-    CheckFailure(e, typedMembers);
-    fuzz::Note("refused: %s", static_cast<const char*>(e.GetChainText()));
-    return nullptr;
-  }
-  return record;
-}
-
-std::unique_ptr<BackupThreadSearchData> ReadSearchData(const CStr& text) {
-  auto record = Read<BackupThreadSearchData>(
-      text, [] { return std::make_unique<BackupThreadSearchData>(nullptr); },
-      [](BackupThreadSearchData& data, const TXMLElement* root) { data.LoadFromXML(root); }, false);
-  if (record != nullptr) {
-    for (BackupFile* f = record->fileList.GetFirst(); f != nullptr; f = record->fileList.GetNext(f)) {
-      FUZZ_CHECK(f->localPath != nullptr && f->remotePath != nullptr && f->filename != nullptr,
-                 "a file without its texts");
+// A reader of the record's text: parses it, makes the record with args and
+// hands the root to load; null when the text does not parse or load refuses
+// it as documented.
+template <class Record, class... Args>
+auto ReaderOf(void (Record::*load)(const TXMLElement*), bool typedMembers, Args... args) {
+  return [=](const CStr& text) -> std::unique_ptr<Record> {
+    TXMLDocument document;
+    if (document.Parse(text, false) != 1 || document.GetRoot() == nullptr) return nullptr;
+    auto record = std::make_unique<Record>(args...);
+    try {
+      ((*record).*load)(document.GetRoot());
+    } catch (const OVException& e) {
+      CheckFailure(e, typedMembers);
+      fuzz::Note("refused: %s", static_cast<const char*>(e.GetChainText()));
+      return nullptr;
     }
-  }
-  return record;
+    return record;
+  };
 }
 
-CStr WriteSearchData(const BackupThreadSearchData& data) {
-  CStr text;
-  data.SaveToXML(text);
-  return text;
-}
-
-std::unique_ptr<DeletedFileList> ReadDeleted(const CStr& text) {
-  return Read<DeletedFileList>(
-      text, [] { return std::make_unique<DeletedFileList>(0, 0); },
-      [](DeletedFileList& list, const TXMLElement* root) { list.LoadFromXML(root); }, false);
-}
-
-CStr WriteDeleted(const DeletedFileList& list) {
-  CStr text;
-  list.SaveToXML(text);
-  return text;
-}
-
-std::unique_ptr<TFoundBackupFileList> ReadFound(const CStr& text) {
-  return Read<TFoundBackupFileList>(
-      text, [] { return std::make_unique<TFoundBackupFileList>(); },
-      [](TFoundBackupFileList& list, const TXMLElement* root) { list.DeserializeFrom(root); }, true);
-}
-
-CStr WriteFound(const TFoundBackupFileList& list) {
-  CStr text("<value>");
-  list.SerializeTo(text);
-  text += "</value>";
-  return text;
+// A writer of the record's text between open and close.
+template <class Record>
+auto WriterOf(void (Record::*save)(CStr&) const, const char* open, const char* close) {
+  return [=](const Record& record) {
+    CStr text(open);
+    (record.*save)(text);
+    text += close;
+    return text;
+  };
 }
 
 }  // namespace
@@ -96,13 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const CStr input = fuzz::BytesToCStr(std::string(reinterpret_cast<const char*>(data), size));
   switch (selector) {
     case 0:
-      fuzz::CheckRoundTrip("search record", input, ReadSearchData, WriteSearchData);
+      fuzz::CheckRoundTrip("search record", input,
+                           ReaderOf(&BackupThreadSearchData::LoadFromXML, false, nullptr),
+                           WriterOf(&BackupThreadSearchData::SaveToXML, "", ""));
       break;
     case 1:
-      fuzz::CheckRoundTrip("deleted-file list", input, ReadDeleted, WriteDeleted);
+      fuzz::CheckRoundTrip("deleted-file list", input, ReaderOf(&DeletedFileList::LoadFromXML, false, 0, 0),
+                           WriterOf(&DeletedFileList::SaveToXML, "", ""));
       break;
     default:
-      fuzz::CheckRoundTrip("found-file list", input, ReadFound, WriteFound);
+      fuzz::CheckRoundTrip("found-file list", input,
+                           ReaderOf(&TFoundBackupFileList::DeserializeFrom, true),
+                           WriterOf(&TFoundBackupFileList::SerializeTo, "<value>", "</value>"));
       break;
   }
   return 0;

@@ -90,15 +90,11 @@ bool BackupThreadSearchData::AddFile(const char* localPath, const char* remotePa
                                      int64 modifiedTime, int fileStatus, int runValue,
                                      bool runFlag, bool isDirectory) {
   try {
-    void* memory = AllocAlignedFromPool(pool_, sizeof(BackupFile), alignof(BackupFile));
-    BackupFile* file = new (memory) BackupFile();
     const char* local = localPath != nullptr ? localPath : "";
     const char* remote = remotePath != nullptr ? remotePath : "";
     if (std::strcmp(local, lastLocalPath_) != 0) lastLocalPath_ = DupTextInPool(pool_, local);
     if (std::strcmp(remote, lastRemotePath_) != 0) lastRemotePath_ = DupTextInPool(pool_, remote);
-    file->localPath = lastLocalPath_;
-    file->remotePath = lastRemotePath_;
-    file->filename = DupTextInPool(pool_, filename);
+    BackupFile* file = AppendFile(lastLocalPath_, lastRemotePath_, filename);
     file->fileSize = fileSize;
     file->previousSize = previousSize;
     file->modifiedTime = modifiedTime;
@@ -106,11 +102,21 @@ bool BackupThreadSearchData::AddFile(const char* localPath, const char* remotePa
     file->runValue = runValue;
     file->runFlag = runFlag;
     file->isDirectory = isDirectory;
-    fileList.AddTail(file);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+BackupFile* BackupThreadSearchData::AppendFile(const char* pooledLocalPath,
+                                               const char* pooledRemotePath, const char* filename) {
+  void* memory = AllocAlignedFromPool(pool_, sizeof(BackupFile), alignof(BackupFile));
+  BackupFile* file = new (memory) BackupFile();
+  file->localPath = pooledLocalPath;
+  file->remotePath = pooledRemotePath;
+  file->filename = DupTextInPool(pool_, filename);
+  fileList.AddTail(file);
+  return file;
 }
 
 bool BackupThreadSearchData::IsStorableName(const char* name) {
@@ -280,15 +286,11 @@ void BackupThreadSearchData::LoadFromXML(const TXMLElement* element) {
       OV_THROW_FORMAT(xXMLParseFailed, "Invalid string array index: %d %d vs %d",
                       static_cast<int>(local), static_cast<int>(remote), static_cast<int>(count));
     }
-    void* memory = AllocAlignedFromPool(pool_, sizeof(BackupFile), alignof(BackupFile));
-    BackupFile* file = new (memory) BackupFile();
-    file->localPath = texts[static_cast<size_t>(local)];
-    file->remotePath = texts[static_cast<size_t>(remote)];
-    file->filename = DupTextInPool(pool_, item->GetAttribute("filename", ""));
+    BackupFile* file = AppendFile(texts[static_cast<size_t>(local)], texts[static_cast<size_t>(remote)],
+                                  item->GetAttribute("filename", ""));
     file->fileSize = ReadInt64(*item, "fileSize");
     file->previousSize = ReadInt64(*item, "previousSize");
     file->modifiedTime = ParseUInt32Time(item->GetAttribute("modifiedTime", "0"));
     file->fileStatus = ReadInt32(*item, "fileStatus");
-    fileList.AddTail(file);
   }
 }

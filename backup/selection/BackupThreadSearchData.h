@@ -98,7 +98,8 @@ class BackupThreadSearchData : public BackupSearchFileFinder {
   // Reads that element into an empty object. Throws 10 xXMLParseFailed for
   // a path index outside the table ("Invalid string array index: %d %d vs
   // %d"; the files read before stay) and for an element without "strings"
-  // or "fileList". Missing numbers read as 0.
+  // or "fileList"; std::bad_alloc when the pool has no memory. Missing
+  // numbers read as 0.
   virtual void LoadFromXML(const TXMLElement* element);
 
   // True when path is a skipped entry or lies below a skipped folder.
@@ -127,6 +128,11 @@ class BackupThreadSearchData : public BackupSearchFileFinder {
   // when the folder is not below it or the result does not fit.
   bool MakeRemoteFolder(const char* localFolder, CStr& remoteFolder) const;
   void AddSkip(const char* localPath, bool isDirectory, int skipReason, int error);
+  // A zeroed record over two texts of the pool and a pooled copy of
+  // filename, appended to fileList. Throws std::bad_alloc when the pool has
+  // no memory; nothing is appended then.
+  BackupFile* AppendFile(const char* pooledLocalPath, const char* pooledRemotePath,
+                         const char* filename);
 
   const std::atomic<int>* cancelFlag_;
   TamberBlockPool pool_;
