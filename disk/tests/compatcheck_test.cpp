@@ -7,11 +7,30 @@
 
 #include "disk/formats/OrvaneCompat.h"
 #include "disk/tests/support/CompatTestDisk.h"
+#include "foundation/errors/DebugHooks.h"
+#include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
 
 using compattest::CompatSiteTest;
+
+// The reports that reach the application's receiver while it exists.
+class ReportCollector : public IDebugEventReceiver {
+ public:
+  ReportCollector() { RegisterDebugEventReceiver(DebugEventSlot::Application, this); }
+  ~ReportCollector() { RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr); }
+  void OnDebugPrint(const char*) override {}
+  void OnException(int, const OVException* exception, const char* text) override {
+    if (exception == nullptr) return;
+    reports.push_back(std::string(text != nullptr ? text : "") + " | " +
+                      static_cast<const char*>(exception->GetCodeString()) + " " +
+                      static_cast<const char*>(exception->GetErrorDetails()));
+  }
+  void OnClearException(unsigned int) override {}
+
+  std::vector<std::string> reports;
+};
 
 struct CheckCounts {
   int issues = -1;
@@ -72,7 +91,14 @@ TEST(AppleDoubleCompletion, EmptyResourceForkIsAdded) {
 TEST_F(CompatSiteTest, MissingFolderPlaceholdersAreCreatedOnce) {
   ASSERT_EQ(site().Put("a/b/c.txt", "deep"), "");
   auto client = Client();
+  ReportCollector collector;
   const CheckCounts first = RunCheck(client->disk());
+  EXPECT_EQ(collector.reports,
+            (std::vector<std::string>{
+                "Created missing directory: /a | xMissingDirCreated Orphaned file: /a/b/c.txt",
+                "Created missing directory: /a/b | xMissingDirCreated Orphaned file: /a/b/c.txt",
+                "Consistency Check Complete (2 issues found, 2 fixed) | xConsistencyCheck 2 dirs, 1 files, 0 attrs, "
+                "4 bytes total size"}));
   EXPECT_EQ(first.fixed, 2);
   EXPECT_EQ(first.dirs, 2);
   EXPECT_EQ(first.files, 1);
