@@ -49,6 +49,17 @@ std::unique_ptr<Record> ParseOrSkip(Parse&& parse, const char* why) {
   }
 }
 
+// A new record of one listed database or journal object. Throws 13 for a
+// name without a backup id.
+template <class Record>
+Record* NewDatabaseRecord(const char* vault, const char* objectName, int64 size) {
+  auto info = std::make_unique<Record>();
+  info->vaultGUID = vault;
+  info->backupID = GetBackupID(objectName);
+  info->size = size;
+  return info.release();
+}
+
 void OnHelperIdle(void* operation) { OnActiveOperationIdle(static_cast<ActiveOperation*>(operation)); }
 
 // Hands a database block its share of the caller's continuous stream: at
@@ -184,13 +195,7 @@ BackupGCJournalInfoList* OrvaneAdv::GetBackupGCJournals(const char* vault) {
   try {
     ForEachObject(storage, GetBackupDBPrefix(vault, true), 0, [&](const char* name, int64 size) {
       auto journal = ParseOrSkip<BackupGCJournalInfo>(
-          [&] {
-            auto info = std::make_unique<BackupGCJournalInfo>();
-            info->vaultGUID = vault;
-            info->backupID = GetBackupID(name);
-            info->size = size;
-            return info.release();
-          },
+          [&] { return NewDatabaseRecord<BackupGCJournalInfo>(vault, name, size); },
           "Failed to parse cleanup journal name");
       if (journal != nullptr) list->AddTail(journal.release());
       return true;
@@ -215,13 +220,7 @@ BackupDatabaseInfoList* OrvaneAdv::GetBackupDatabases(const char* vault) {
     std::unordered_map<int32, BackupDatabaseInfo*> byID;
     ForEachObject(storage, GetBackupDBPrefix(vault, false), 0, [&](const char* name, int64 size) {
       auto block = ParseOrSkip<BackupDatabaseInfo>(
-          [&] {
-            auto info = std::make_unique<BackupDatabaseInfo>();
-            info->vaultGUID = vault;
-            info->backupID = GetBackupID(name);
-            info->size = size;
-            return info.release();
-          },
+          [&] { return NewDatabaseRecord<BackupDatabaseInfo>(vault, name, size); },
           "Failed to parse backup database name");
       if (block == nullptr) return true;
       auto known = byID.find(block->backupID);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/ServerSideSettings.h"
@@ -17,13 +18,15 @@
 #include "foundation/archive/TamberArkImp.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/system/TamberTime.h"
+#include "foundation/tests/support/ExpectFailure.h"
+#include "net/tests/support/TestData.h"
 
 using advtest::AdvClient;
 using advtest::AdvSiteTest;
 using advtest::ReportingFailures;
 using advtest::Store;
 using vaulttest::AppendBytes;
-using vaulttest::Pattern;
+using testenv::ExpectFailure;
 
 namespace {
 
@@ -89,18 +92,6 @@ std::string ReadChunk(OrvaneAdv& disk, const char* vault, int64 index) {
   std::string out;
   disk.ReadChunkFile(vault, index, AppendBytes, &out, 0);
   return out;
-}
-
-// Runs body and returns the OVException it threw (a failure when none).
-template <typename F>
-OVException ExpectFailure(F&& body) {
-  try {
-    body();
-  } catch (OVException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no exception";
-  return OVException(0, __FILE__, __LINE__, "none", "none");
 }
 
 // Restores the default options document after a test that set one.
@@ -274,9 +265,9 @@ TEST_P(VaultStorageTest, DatabaseBlocksAreListedAsOneDatabaseAndReadBackWhole) {
     Protect(client);
     VaultStorageTestAccess::SetDatabaseBlockSize(client.disk(), 1000);
 
-    const std::string twelve = Pattern(2500, 12);
+    const std::string twelve = testdata::PatternBytes(2500, 12);
     EXPECT_EQ(2500, WriteDatabase(client.disk(), 12, twelve));
-    const std::string thirteen = Pattern(700, 13);
+    const std::string thirteen = testdata::PatternBytes(700, 13);
     WriteDatabase(client.disk(), 13, thirteen);
     // The journal of a clean-up of backup 12: an empty object.
     WriteDatabase(client.disk(), 12, std::string(), true);
@@ -347,7 +338,7 @@ TEST_P(VaultStorageTest, DatabaseSizesAtTheBlockBoundary) {
     };
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.size);
-      const std::string data = Pattern(c.size, c.backupID);
+      const std::string data = testdata::PatternBytes(c.size, c.backupID);
       EXPECT_EQ(static_cast<int64>(c.size), WriteDatabase(client.disk(), c.backupID, data));
       for (size_t k = 0; k < c.blockSizes.size(); ++k) {
         const CStr name = VaultObjectNames::GetBackupDBObjectName(kVault, c.backupID, false, static_cast<int32>(k));
@@ -380,7 +371,7 @@ TEST_P(VaultStorageTest, DatabaseBlocksGoAsDeltasAgainstThePreviousDatabase) {
       if (encrypted) Protect(client);
       const int64 kBlock = 2 * 1048576;
       VaultStorageTestAccess::SetDatabaseBlockSize(client.disk(), kBlock);
-      const std::string first = Pattern(static_cast<size_t>(kBlock + 524288), 5);
+      const std::string first = testdata::PatternBytes(static_cast<size_t>(kBlock + 524288), 5);
       WriteDatabase(client.disk(), 1, first);
       std::string second = first;
       second[1000] ^= 0x55;
@@ -512,7 +503,7 @@ TEST_P(VaultStorageTest, ChunksAreStoredAsGivenListedAndDeleted) {
   ReportingFailures([&] {
     AdvClient client(site(), kPassword);
     Protect(client);
-    const std::string data = Pattern(50000, 7);
+    const std::string data = testdata::PatternBytes(50000, 7);
     ProgressProbe writing;
     writing.disk = &client.disk();
     writing.source.text = &data;
@@ -562,10 +553,42 @@ TEST_P(VaultStorageTest, ChunksAreStoredAsGivenListedAndDeleted) {
   });
 }
 
+// The backup engine's upload threads store and read chunks of one vault at
+// once.
+TEST_P(VaultStorageTest, ChunksMoveOnSeveralThreadsAtOnce) {
+  if (GetParam() != Store::kS3) GTEST_SKIP() << "the threads do not depend on the storage API";
+  ReportingFailures([&] {
+    AdvClient client(site(), "");
+    constexpr int kThreads = 4;
+    constexpr int kChunksEach = 5;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        try {
+          for (int i = 0; i < kChunksEach; ++i) {
+            const int64 index = t * 100 + i;
+            const std::string data = testdata::PatternBytes(30000 + static_cast<size_t>(index), static_cast<unsigned>(index));
+            WriteChunk(client.disk(), kVault, index, data);
+            if (ReadChunk(client.disk(), kVault, index) != data) failures[t] += "chunk " + std::to_string(index) + " differs; ";
+          }
+        } catch (OVException& e) {
+          failures[t] += static_cast<const char*>(e.GetChainText());
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ("", failures[t]) << "thread " << t;
+    std::unique_ptr<ChunkFileInfoList> chunks(client->GetChunkFileList(kVault, 0));
+    EXPECT_EQ(kThreads * kChunksEach, chunks->GetCount());
+    EXPECT_EQ(0, VaultStorageTestAccess::Transfers(client.disk()).GetCount());
+  });
+}
+
 TEST_P(VaultStorageTest, CancelledChunkTransfersFailWithOperationAborted) {
   ReportingFailures([&] {
     AdvClient client(site(), "");
-    const std::string data = Pattern(200000, 3);
+    const std::string data = testdata::PatternBytes(200000, 3);
     ProgressProbe writing;
     writing.disk = &client.disk();
     writing.source.text = &data;
@@ -654,8 +677,8 @@ TEST_P(VaultStorageTest, DeletingAVaultTakesEveryRoundOfChunksAndLeavesOtherVaul
     client->WriteBackupInfo(kOtherVault, "cfg", "mach", "PC", 0, nullptr, nullptr, nullptr);
     for (int64 i = 1; i <= 7; ++i) WriteChunk(client.disk(), kVault, i, "chunk " + std::to_string(i));
     WriteChunk(client.disk(), kOtherVault, 1, "kept");
-    WriteDatabase(client.disk(), 1, Pattern(25));
-    WriteDatabase(client.disk(), 2, Pattern(5));
+    WriteDatabase(client.disk(), 1, testdata::PatternBytes(25, 1));
+    WriteDatabase(client.disk(), 2, testdata::PatternBytes(5, 2));
     WriteDatabase(client.disk(), 2, "", true);
     // Not a chunk name: it must not keep the deletion going round for ever.
     const std::string stray = std::string("BACKUPS/") + kVault + "/CHUNKS/readme";

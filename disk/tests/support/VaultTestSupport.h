@@ -31,17 +31,6 @@ inline void AppendBytes(const char* data, int length, void* context) {
   static_cast<std::string*>(context)->append(data, static_cast<size_t>(length));
 }
 
-// Test data of n bytes that differ from block to block.
-inline std::string Pattern(size_t n, unsigned seed = 1) {
-  std::string data(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    data[i] = static_cast<char>(x >> 16);
-  }
-  return data;
-}
-
 // A client-side clean-up that only records the calls it gets (in order,
 // one word each) and keeps a session id from GCStart to GCComplete.
 class RecordingGCHelper : public IGarbageCollectionHelper {
