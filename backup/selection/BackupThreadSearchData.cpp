@@ -127,24 +127,23 @@ bool BackupThreadSearchData::IsStorableName(const char* name) {
   return IsValidUTF8(name);
 }
 
-bool BackupThreadSearchData::MakeRemoteFolder(const char* localFolder, CStr& remoteFolder) const {
+bool BackupThreadSearchData::MakeRemotePath(const char* localPath, CStr& remotePath) const {
   const BackupDirectoryConfig* directory = currentSearch_->GetDirectory();
   const CStr backupFolder = currentSearch_->GetBackupFolder();
-  const char* rest = localFolder + backupFolder.Len();
+  const char* rest = localPath + backupFolder.Len();
   if (*rest == kLocalSeparator) ++rest;
-  remoteFolder = directory->basePath.GetValue();
+  remotePath = directory->basePath.GetValue();
   if (*rest != 0) {
     // A base path set without its closing '/' must not run into the first
     // folder's name.
-    if (!remoteFolder.EndsWithChar('/')) remoteFolder += '/';
+    if (!remotePath.EndsWithChar('/')) remotePath += '/';
     // Local and remote paths share the '/' separator here, and '\' is an
     // ordinary character of a local name, so the rest is taken unchanged.
-    remoteFolder += rest;
+    remotePath += rest;
   }
-  if (remoteFolder.EndsWithChar('/')) remoteFolder.DeleteRight(1);
-  // A longer folder used to be cut, which named another folder; it is
-  // refused instead.
-  return remoteFolder.Len() < kRemoteFolderBytes;
+  if (remotePath.EndsWithChar('/')) remotePath.DeleteRight(1);
+  // Cutting a longer path would name another file or folder: it is refused.
+  return remotePath.Len() < kRemoteFolderBytes;
 }
 
 void BackupThreadSearchData::OnFile(const char* directoryPath, TFoundFile* entry, int reason,
@@ -163,7 +162,7 @@ void BackupThreadSearchData::OnFile(const char* directoryPath, TFoundFile* entry
     return;
   }
   CStr remoteFolder;
-  if (!MakeRemoteFolder(directoryPath, remoteFolder)) {
+  if (!MakeRemotePath(directoryPath, remoteFolder)) {
     AddSkip(localPath, false, kSkipPathTooLong, 0);
     return;
   }
@@ -198,7 +197,7 @@ void BackupThreadSearchData::AddSkip(const char* localPath, bool isDirectory, in
   skipped.error = error;
   if (currentSearch_ != nullptr &&
       IsAtOrBelow(currentSearch_->GetBackupFolder(), localPath, kLocalSeparator) &&
-      !MakeRemoteFolder(localPath, skipped.remotePath)) {
+      !MakeRemotePath(localPath, skipped.remotePath)) {
     skipped.remotePath.Empty();
   }
   if (error != 0) {

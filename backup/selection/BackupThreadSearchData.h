@@ -124,9 +124,9 @@ class BackupThreadSearchData : public BackupSearchFileFinder {
   int64 uploadedBytes = 0;
 
  private:
-  // The remote folder of a local folder at or below directoryName; false
-  // when the folder is not below it or the result does not fit.
-  bool MakeRemoteFolder(const char* localFolder, CStr& remoteFolder) const;
+  // The remote path of a local path at or below the backup folder (basePath
+  // and the part below the backup folder); false when it does not fit.
+  bool MakeRemotePath(const char* localPath, CStr& remotePath) const;
   void AddSkip(const char* localPath, bool isDirectory, int skipReason, int error);
   // A zeroed record over two texts of the pool and a pooled copy of
   // filename, appended to fileList. Throws std::bad_alloc when the pool has
