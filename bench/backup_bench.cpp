@@ -12,6 +12,8 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -20,11 +22,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backup/block/BackupDB.h"
 #include "backup/block/BlockBackupConstants.h"
 #include "backup/block/BlockEncoderPool.h"
 #include "backup/block/ParallelFileChunker.h"
 #include "backup/block/RabinBoundaryFunction.h"
+#include "backup/block/ChunkManager.h"
 #include "backup/block/StoredBlockCoder.h"
+#include "disk/OrvaneBase.h"
 
 namespace {
 
@@ -175,6 +180,30 @@ double ProcessCPUSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Times a benchmark's loop from construction; Report sets its counters.
+class Throughput {
+ public:
+  Throughput() : cpuBefore(ProcessCPUSeconds()), wallBefore(std::chrono::steady_clock::now()) {}
+
+  // storedBytes: what the last pass over the corpus stored.
+  void Report(benchmark::State& state, const std::vector<CorpusFile>& corpus, int64_t storedBytes) const {
+    const double cpu = ProcessCPUSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double bytes = static_cast<double>(state.iterations() * CorpusBytes(corpus));
+    state.SetBytesProcessed(state.iterations() * CorpusBytes(corpus));
+    // On a shared machine the process may get fewer cores than it has
+    // workers: cores_used is the CPU it got, MBps_per_core the throughput
+    // per core of it (flat from 1 to 8 workers when nothing serialises).
+    state.counters["cores_used"] = cpu / wall;
+    state.counters["MBps_per_core"] = bytes / cpu / 1e6;
+    state.counters["stored_ratio"] = static_cast<double>(storedBytes) / static_cast<double>(CorpusBytes(corpus));
+  }
+
+ private:
+  double cpuBefore;
+  std::chrono::steady_clock::time_point wallBefore;
+};
+
 class MemoryFile : public ChunkerFile {
  public:
   MemoryFile(const CorpusFile& source) : ChunkerFile(source.name.c_str()), source(source) {}
@@ -234,8 +263,7 @@ void RunPipeline(benchmark::State& state, const std::vector<CorpusFile>& corpus,
   encoder.SetDataKey(kKey);
   vault.encoder = &encoder;
   ParallelFileChunker chunker(&vault, &constants, workers);
-  const double cpuBefore = ProcessCPUSeconds();
-  const auto wallBefore = std::chrono::steady_clock::now();
+  const Throughput throughput;
   for (auto _ : state) {
     vault.known.clear();
     vault.storedBytes = 0;
@@ -243,16 +271,7 @@ void RunPipeline(benchmark::State& state, const std::vector<CorpusFile>& corpus,
     chunker.Flush();
     encoder.Flush();
   }
-  const double cpu = ProcessCPUSeconds() - cpuBefore;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-  const double bytes = static_cast<double>(state.iterations() * CorpusBytes(corpus));
-  state.SetBytesProcessed(state.iterations() * CorpusBytes(corpus));
-  // On a shared machine the process may get fewer cores than it has
-  // workers: cores_used is the CPU it got, MBps_per_core the throughput per
-  // core of it (flat from 1 to 8 workers when nothing serialises).
-  state.counters["cores_used"] = cpu / wall;
-  state.counters["MBps_per_core"] = bytes / cpu / 1e6;
-  state.counters["stored_ratio"] = static_cast<double>(vault.storedBytes) / static_cast<double>(CorpusBytes(corpus));
+  throughput.Report(state, corpus, vault.storedBytes);
 }
 
 void BM_Pipeline_Mixed(benchmark::State& state) {
@@ -271,6 +290,116 @@ void BM_Pipeline_Incompressible_Trial(benchmark::State& state) {
   RunPipeline(state, IncompressibleCorpus(), static_cast<int>(state.range(0)), StoredBlockCoder::kCompressByTrial);
 }
 BENCHMARK(BM_Pipeline_Incompressible_Trial)->ArgName("workers")->Arg(1)->Arg(8)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+// ---- The pipeline into chunks ---------------------------------------------------------------
+
+// An online disk that takes chunk objects and drops them: the packing,
+// the upload threads' hand-over and the vault database's commits are
+// measured, the network is not.
+class DroppingChunkDisk final : public OrvaneBase {
+ public:
+  ~DroppingChunkDisk() override { WaitUntilIdle(); }
+  void WriteChunkFile(const char*, int64, int64 size, OrvaneWriteCallback getData, void* context, int) override {
+    std::vector<char> buffer(65536);
+    for (int64 taken = 0; taken < size;) {
+      int n = 0;
+      if (!getData(buffer.data(), &n, static_cast<int>(buffer.size()), context) || n <= 0) break;
+      taken += n;
+    }
+  }
+  void SetInitialConfiguration(BucketConfig*, RemoteRequestSigner*, BandwidthReporter*) override {}
+  int Reconfigure(BucketConfig*) override { return 0; }
+  void UpdateLoginTicket() override {}
+  void UpdateTamberServer() override {}
+  void SetBandwidthLimiter(BandwidthLimiter*) override {}
+  const char* GetMetadataPrefix() override { return "x-amz-meta-"; }
+  void RunConsistencyCheck(int*, int*, int*, int*) override {}
+  void CreateDirectoryW(const char*, int) override {}
+  void SetFileAttributesW(const char*, const CStr&, int) override {}
+  DirectoryList* GetNetworkDirectoryListing(const char*, CStr*, bool*) override { return nullptr; }
+  bool CheckPathModified(const char*, bool, CStr*, int64*) override { return false; }
+  void FlushDirtyDirectory(const char*, CStr*) override {}
+  void NetworkWriteFile(const char*, int64, const CStr*, HTTPReadFn, void*, ActiveOperation*, int64*, CStr*, int,
+                        BackupJobConfig*) override {}
+  int64 NetworkReadFile(const char*, OrvaneReadCallback, HTTPHeaderFn, void*, CStr*) override { return 0; }
+  void NetworkDeleteFile(DirectoryEntry*, int, BackupJobConfig*) override {}
+  void NetworkDeleteEmptyDirectory(DirectoryEntry*, int) override {}
+  void NetworkCopyMoveDirectory(DirectoryEntry*, const char*, bool, bool, ActiveOperation*, int) override {}
+  bool NetworkCopyMoveFile(DirectoryEntry*, const char*, bool, bool, int) override { return false; }
+};
+
+// The backup run's side: de-duplication (the chunk manager, then the
+// committed blocks), then the block into the chunk manager's encoder.
+class ChunkingVault : public IChunkedFileSink {
+ public:
+  void OnChunkedBlock(ChunkerFile&, ChunkedBlock& block) override {
+    const std::string digest(reinterpret_cast<const char*>(block.digest), 16);
+    if (manager->FindBlock(block.digest) >= 0 || !known.insert(digest).second) {
+      manager->SubmitFillCheck(block.bytesToCome);
+      return;
+    }
+    manager->SubmitBlock(db->GetNextBlockID(), block.digest, block.data, block.bytesToCome);
+  }
+  void OnFileDone(ChunkerFile* file) override {
+    manager->SubmitFillCheck(0);
+    delete file;
+  }
+
+  ChunkManager* manager = nullptr;
+  BackupDB* db = nullptr;
+  std::unordered_set<std::string> known;
+};
+
+// The mixed corpus cut, encoded on the workers and packed into chunks that
+// are committed to a vault database (the chunk objects are dropped).
+void BM_Pipeline_Mixed_IntoChunks(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  const std::vector<CorpusFile>& corpus = MixedCorpus();
+  CoreLimit limit(workers);
+  BlockBackupConstantsV1 constants;
+  char folder[] = "/tmp/orvane-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string dbPath = std::string(folder) + "/bench-backup.db";
+  int64_t chunks = 0;
+  {
+    BackupDB db;
+    db.Open(dbPath.c_str());
+    DroppingChunkDisk disk;
+    disk.GetKeyManager().SetKeys("", kKey, nullptr, false, nullptr);
+    ChunkManager manager;
+    manager.SetDisk(&disk);
+    manager.SetVaultGUID("bench-vault");
+    manager.SetDatabase(&db);
+    manager.StartUploadThreads(1);
+    manager.StartEncoder(workers);
+    manager.ResetState();
+    ChunkingVault vault;
+    vault.manager = &manager;
+    vault.db = &db;
+    ParallelFileChunker chunker(&vault, &constants, workers);
+    const Throughput throughput;
+    for (auto _ : state) {
+      vault.known.clear();
+      manager.ClearBytesAdded();
+      for (const CorpusFile& f : corpus) chunker.AddFile(new MemoryFile(f));
+      chunker.Flush();
+      manager.WaitForUploadCompletion();
+    }
+    throughput.Report(state, corpus, manager.GetBytesAdded());
+    chunks = db.GetNextChunkID() - 1;
+    manager.StopUploadThreads();
+  }
+  state.counters["chunks"] = benchmark::Counter(static_cast<double>(chunks) / state.iterations());
+  std::remove(dbPath.c_str());
+  std::remove((dbPath + "-wal").c_str());
+  std::remove((dbPath + "-shm").c_str());
+  rmdir(folder);
+}
+BENCHMARK(BM_Pipeline_Mixed_IntoChunks)->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
 }  // namespace
