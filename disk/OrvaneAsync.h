@@ -66,8 +66,10 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   OrvaneAsync(const OrvaneAsync&) = delete;
   OrvaneAsync& operator=(const OrvaneAsync&) = delete;
 
-  // Binds the configured disk (not owned), loads the stored rows and starts
-  // "OVAsync". Owner only. Throws the database's codes.
+  // Binds the configured disk (not owned), loads the stored rows, moves the
+  // queued copies left without their operation to the failed-uploads folder
+  // (each reported; failures are reported, not thrown) and starts "OVAsync".
+  // Owner only, before the disk is used. Throws the database's codes.
   void Start(OrvaneBase* disk);
   // Ends "OVAsync": cancels the disk's running operations so that a
   // transfer ends, wakes and joins the thread. The operation it was carrying

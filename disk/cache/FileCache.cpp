@@ -1,6 +1,7 @@
 #include "disk/cache/FileCache.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "disk/IDirectoryProvider.h"
@@ -337,18 +338,10 @@ std::vector<CStr> FileCache::FindOrphanedCopies() {
   }
   for (int i = 0; i < names.GetCount(); ++i) {
     const char* name = *names.GetAt(i);
-    const char* digits = name + 3;
-    const size_t length = std::strlen(digits);
-    // At most 18 digits: the id cannot overflow; any other spelling of a
-    // number (a leading zero) is not a name this cache gives a copy.
-    if (length <= 4 || length > 18 + 4 || std::strcmp(digits + length - 4, ".tmp") != 0) continue;
-    int64 id = 0;
-    bool valid = true;
-    for (const char* p = digits; p < digits + length - 4 && valid; ++p) {
-      valid = *p >= '0' && *p <= '9';
-      if (valid) id = id * 10 + (*p - '0');
-    }
-    if (!valid || CStrConcatString(cacheDirectory, name) != GetCachedFilePath(id)) continue;
+    const int64 id = std::strtoll(name + 3, nullptr, 10);
+    // Only the exact name this cache gives a copy: no sign, no leading zero,
+    // no number beyond the id range.
+    if (id <= 0 || CStrConcatString(cacheDirectory, name) != GetCachedFilePath(id)) continue;
     CacheEntryHolder entry(cacheDB, cacheDB->GetCacheEntryByID(id));
     // A listing's row shares the ids but holds no copy.
     if (!entry || entry->type == kCacheEntryDirectory) orphans.push_back(GetCachedFilePath(id));
