@@ -415,6 +415,31 @@ void ReadActiveFile(SqlStatement& row, ActiveFile* file) {
   file->blocks.clear();
 }
 
+// Adds to list a new Record per remaining row of statement, filled by read.
+template <typename Record, typename Read>
+void AddRowRecords(SqlStatement& statement, TamberList<Record>* list, Read&& read) {
+  while (statement.Step()) {
+    auto* record = new Record();
+    read(statement, record);
+    list->AddTail(record);
+  }
+}
+
+// The same into a new list for the caller to own; a failure frees the list
+// and the records read so far.
+template <typename Record, typename Read>
+TamberList<Record>* NewRowRecordList(SqlStatement& statement, Read&& read) {
+  auto* list = new TamberList<Record>();
+  try {
+    AddRowRecords(statement, list, read);
+    return list;
+  } catch (OVException&) {
+    list->RemoveAll(true);
+    delete list;
+    throw;
+  }
+}
+
 // Binds bytes as text of their exact length, or NULL when there are none.
 void BindBytesOrNull(SqlStatement& statement, const char* name, const CStr& bytes) {
   if (bytes.IsEmpty())
@@ -646,20 +671,12 @@ bool BackupDB::CheckIncompleteBackup(int32* backupID) {
 
 TamberList<BackupInfo>* BackupDB::GetBackupList() {
   TAutoLock hold(this);
-  auto* list = new TamberList<BackupInfo>();
-  const auto dropList = [&](OVException&) {
-    list->RemoveAll(true);
-    delete list;
-  };
-  return WITH_LOCATION_UNDOING(dropList, [&] {
+  return WITH_LOCATION([&] {
     SqlStatement statement(Statement(kBackupList));
-    while (statement.Step()) {
-      auto* info = new BackupInfo();
-      info->backupID = statement.GetInt(0, 0);
-      info->startTime = statement.GetInt64(1, 0);
-      list->AddTail(info);
-    }
-    return list;
+    return NewRowRecordList<BackupInfo>(statement, [](SqlStatement& row, BackupInfo* info) {
+      info->backupID = row.GetInt(0, 0);
+      info->startTime = row.GetInt64(1, 0);
+    });
   });
 }
 
@@ -697,21 +714,13 @@ int32 BackupDB::GetBackupJobIDFromGUID(const char* guid, int32 cleanupDays) {
 
 TamberList<BackupJob>* BackupDB::GetBackupJobs() {
   TAutoLock hold(this);
-  auto* list = new TamberList<BackupJob>();
-  const auto dropList = [&](OVException&) {
-    list->RemoveAll(true);
-    delete list;
-  };
-  return WITH_LOCATION_UNDOING(dropList, [&] {
+  return WITH_LOCATION([&] {
     SqlStatement statement(Statement(kSelectJobs));
-    while (statement.Step()) {
-      auto* job = new BackupJob();
-      job->backupjobid = statement.GetInt(0, 0);
-      job->backupjobguid = statement.GetText(1, "");
-      job->cleanupdays = statement.GetInt(2, 0);
-      list->AddTail(job);
-    }
-    return list;
+    return NewRowRecordList<BackupJob>(statement, [](SqlStatement& row, BackupJob* job) {
+      job->backupjobid = row.GetInt(0, 0);
+      job->backupjobguid = row.GetText(1, "");
+      job->cleanupdays = row.GetInt(2, 0);
+    });
   });
 }
 
@@ -1201,11 +1210,7 @@ void BackupDB::FileInfoForDirectoryID(int32 backupID, int64 directoryID, TamberL
     SqlStatement statement(Statement(kFileInfoForDirectory));
     statement.BindInt64("@directoryid", directoryID);
     statement.BindInt("@backupid", backupID);
-    while (statement.Step()) {
-      auto* file = new ActiveFile();
-      ReadActiveFile(statement, file);
-      files->AddTail(file);
-    }
+    AddRowRecords(statement, files, ReadActiveFile);
   });
 }
 
@@ -1214,12 +1219,10 @@ void BackupDB::SubdirInfoForDirectoryID(int64 directoryID, TamberList<BackupDire
   WITH_LOCATION([&] {
     SqlStatement statement(Statement(kSubdirInfo));
     statement.BindInt64("@directoryid", directoryID);
-    while (statement.Step()) {
-      auto* directory = new BackupDirectory();
-      directory->directoryid = statement.GetInt64(0, 0);
-      directory->path = statement.GetText(1, "");
-      directories->AddTail(directory);
-    }
+    AddRowRecords(statement, directories, [](SqlStatement& row, BackupDirectory* directory) {
+      directory->directoryid = row.GetInt64(0, 0);
+      directory->path = row.GetText(1, "");
+    });
   });
 }
 
@@ -1240,13 +1243,11 @@ void BackupDB::GetReassemblyInfoForFileID(int64 fileID, TamberList<FileReassembl
   WITH_LOCATION([&] {
     SqlStatement statement(Statement(kReassembly));
     statement.BindInt64("@fileid", fileID);
-    while (statement.Step()) {
-      auto* block = new FileReassemblyInfo();
-      block->chunkid = statement.GetInt64(0, 0);
-      block->chunkoffset = statement.GetInt(1, 0);
-      block->size = statement.GetInt(2, 0);
-      blocks->AddTail(block);
-    }
+    AddRowRecords(statement, blocks, [](SqlStatement& row, FileReassemblyInfo* block) {
+      block->chunkid = row.GetInt64(0, 0);
+      block->chunkoffset = row.GetInt(1, 0);
+      block->size = row.GetInt(2, 0);
+    });
   });
 }
 
