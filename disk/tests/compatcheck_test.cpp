@@ -2,7 +2,10 @@
 // that s3cmd filled behind the disk's back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/formats/OrvaneCompat.h"
@@ -153,6 +156,49 @@ TEST_F(CompatSiteTest, CheckCountsAMixedBucket) {
     // The listing leaves out what does not name an entry of its own.
     for (const std::string& name : client.List("/odd")) EXPECT_NE(name, "/") << name;
   }
+}
+
+// Runs step(request, i) for i = 0 .. count-1 on six requests at once;
+// returns how many steps failed.
+int OnSeveralRequests(compattest::CompatSite& site, int count,
+                      const std::function<void(S3Request&, int)>& step) {
+  std::atomic<int> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t) {
+    workers.emplace_back([&] {
+      S3Request request;
+      request.SetEndpointHost(site.env().S3Host().c_str());
+      request.SetKeys(site.env().S3AccessKey().c_str(), site.env().S3SecretKey().c_str());
+      request.SetBucket(site.bucketName().c_str(), true);
+      for (int i = next++; i < count; i = next++) {
+        try {
+          step(request, i);
+        } catch (OVException&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  return failures.load();
+}
+
+TEST_F(CompatSiteTest, CheckReadsEveryPageOfALargeBucket) {
+  // More objects than one page of the listing holds.
+  const int count = OrvaneSimple::kCheckPageSize + 7;
+  auto name = [](int i) { return "many/f" + std::to_string(i); };
+  ASSERT_EQ(OnSeveralRequests(site(), count, [&](S3Request& r, int i) { s3test::PutString(r, name(i), "x"); }), 0);
+
+  auto client = Client();
+  const CheckCounts counts = RunCheck(client->disk());
+  EXPECT_EQ(counts.files, count);
+  EXPECT_EQ(counts.dirs, 1);
+  EXPECT_EQ(counts.fixed, 1);
+  EXPECT_EQ(counts.issues, 0);
+  EXPECT_EQ(client->List("/many").size(), static_cast<size_t>(count));
+  // The bucket's removal after the test goes one object at a time.
+  OnSeveralRequests(site(), count, [&](S3Request& r, int i) { r.DeleteFileW(name(i).c_str()); });
 }
 
 TEST_F(CompatSiteTest, ShortResourceForksAreCompletedOthersLeftAlone) {
