@@ -184,17 +184,50 @@ int OnSeveralRequests(compattest::CompatSite& site, int count,
   return failures.load();
 }
 
-TEST_F(CompatSiteTest, CheckReadsEveryPageOfALargeBucket) {
-  // More objects than one page of the listing holds.
-  const int count = OrvaneSimple::kCheckPageSize + 7;
+// Cancels every running operation of a disk at the first report that
+// reaches the application's receiver (on the thread that reports).
+class CancelAtFirstReport : public IDebugEventReceiver {
+ public:
+  explicit CancelAtFirstReport(OrvaneBase& disk) : disk_(disk) {
+    RegisterDebugEventReceiver(DebugEventSlot::Application, this);
+  }
+  ~CancelAtFirstReport() { RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr); }
+  void OnDebugPrint(const char*) override {}
+  void OnException(int, const OVException*, const char*) override {
+    if (!cancelled_) disk_.CancelActiveOperation(-1);
+    cancelled_ = true;
+  }
+  void OnClearException(unsigned int) override {}
+
+ private:
+  OrvaneBase& disk_;
+  bool cancelled_ = false;
+};
+
+TEST_F(CompatSiteTest, CheckReadsEveryPageOfALargeBucketAndStopsAfterThePageWhenCancelled) {
+  // An orphan first, then more objects than one page of the listing holds.
+  const int count = OrvaneSimple::kCheckPageSize + 6;
   auto name = [](int i) { return "many/f" + std::to_string(i); };
+  ASSERT_EQ(site().Put("a/x", "x"), "");
+  ASSERT_EQ(site().Put("many/", "0123456789abcdef"), "");
   ASSERT_EQ(OnSeveralRequests(site(), count, [&](S3Request& r, int i) { s3test::PutString(r, name(i), "x"); }), 0);
 
   auto client = Client();
-  const CheckCounts counts = RunCheck(client->disk());
-  EXPECT_EQ(counts.files, count);
-  EXPECT_EQ(counts.dirs, 1);
+  CheckCounts counts;
+  {
+    // Cancelled while the first page is read (at the report of the folder
+    // it creates for "a/x"): that page is counted, the next is not read.
+    CancelAtFirstReport cancel(client->disk());
+    counts = RunCheck(client->disk());
+  }
   EXPECT_EQ(counts.fixed, 1);
+  EXPECT_EQ(counts.dirs, 2);
+  EXPECT_EQ(counts.files, OrvaneSimple::kCheckPageSize - 1);
+
+  counts = RunCheck(client->disk());
+  EXPECT_EQ(counts.files, count + 1);
+  EXPECT_EQ(counts.dirs, 2);
+  EXPECT_EQ(counts.fixed, 0);
   EXPECT_EQ(counts.issues, 0);
   EXPECT_EQ(client->List("/many").size(), static_cast<size_t>(count));
   // The bucket's removal after the test goes one object at a time.
