@@ -12,6 +12,7 @@
 
 #include "disk/formats/AdvConsistencyCheck.h"
 #include "disk/tests/support/AdvTestDisk.h"
+#include "disk/tests/support/CheckTestSupport.h"
 #include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/TamberDebug.h"
 
@@ -50,22 +51,18 @@ class ReportCollector : public IDebugEventReceiver {
   std::vector<std::string> lines_;
 };
 
-struct CheckResult {
-  int unfixed = -1;
-  int fixed = -1;
-  int files = -1;
-  int directories = -1;
-};
+using checktest::CheckCounts;
 
-CheckResult RunCheck(AdvConsistencyCheck& check) {
-  CheckResult r;
-  ReportingFailures([&] { check.Run(&r.unfixed, &r.fixed, &r.files, &r.directories); });
-  return r;
+CheckCounts RunCheck(AdvConsistencyCheck& check) {
+  CheckCounts counts;
+  ReportingFailures([&] { check.Run(&counts.unfixed, &counts.fixed, &counts.files, &counts.directories); });
+  return counts;
 }
 
-CheckResult RunCheck(OrvaneAdv& disk) {
-  AdvConsistencyCheck check(&disk);
-  return RunCheck(check);
+CheckCounts RunCheck(OrvaneAdv& disk) {
+  CheckCounts counts;
+  ReportingFailures([&] { counts = checktest::RunCheck(disk); });
+  return counts;
 }
 
 // An entry as its writer made it: its marker and its pointer object (taken
@@ -146,15 +143,11 @@ TEST_P(AdvCheckRepairTest, DamagedBucketIsRepairedIntoLostAndFound) {
   // Another program of the same disk checks it.
   ReportCollector reports;
   AdvClient checker(*site, password);
-  const CheckResult first = RunCheck(checker.disk());
-  EXPECT_EQ(first.unfixed, 0);
-  EXPECT_EQ(first.fixed, 4);
-  // a, b, keep, twin, c (moved) and the restored data; the lost pointer
-  // and the twin's second pointer are gone.
-  EXPECT_EQ(first.files, 6);
-  // The root, /docs and /docs/sub; the lost-and-found folders are made
-  // during the repair, after the listing.
-  EXPECT_EQ(first.directories, 3);
+  // Files: a, b, keep, twin, c (moved) and the restored data; the lost
+  // pointer and the twin's second pointer are gone. Directories: the root,
+  // /docs and /docs/sub; the lost-and-found folders are made during the
+  // repair, after the listing.
+  EXPECT_EQ(RunCheck(checker.disk()), (CheckCounts{0, 4, 6, 3}));
   EXPECT_TRUE(reports.Has("Consistency Check Complete (4 issues found, 4 fixed)"));
   EXPECT_TRUE(reports.Has("3 dirs, 6 files, 33 bytes [Network Drive], 0 bytes [Backup Vaults]"));
   EXPECT_TRUE(reports.Has("missing parent " + gone.marker + " (restored under lost and found)"));
@@ -201,11 +194,7 @@ TEST_P(AdvCheckRepairTest, DamagedBucketIsRepairedIntoLostAndFound) {
   });
 
   // A second check finds a healthy disk and changes nothing.
-  const CheckResult second = RunCheck(checker.disk());
-  EXPECT_EQ(second.unfixed, 0);
-  EXPECT_EQ(second.fixed, 0);
-  EXPECT_EQ(second.files, 6);
-  EXPECT_EQ(second.directories, 5);
+  EXPECT_EQ(RunCheck(checker.disk()), (CheckCounts{0, 0, 6, 5}));
   EXPECT_TRUE(reports.Has("Consistency Check Complete (0 issues found, 0 fixed)"));
   const std::vector<std::string> again = site->SwiftNames();
   EXPECT_EQ(std::set<std::string>(again.begin(), again.end()), afterSet);
@@ -256,11 +245,9 @@ TEST_P(AdvCheckTest, PointerWhoseDataArrivesDuringTheCheckSurvives) {
   ReportCollector reports;
   AdvClient checker(site(), "");
   DataArrivesDuringCheck check(&checker.disk(), site(), stash, DataOf(marker));
-  const CheckResult result = RunCheck(check);
+  const CheckCounts counts = RunCheck(check);
   ASSERT_TRUE(check.restored) << check.output;
-  EXPECT_EQ(result.unfixed, 0);
-  EXPECT_EQ(result.fixed, 0);
-  EXPECT_EQ(result.files, 2);
+  EXPECT_EQ(counts, (CheckCounts{0, 0, 2, 1}));
   EXPECT_FALSE(reports.Has("missing linked file"));
 
   ReportingFailures([&] {
@@ -316,11 +303,7 @@ TEST_P(AdvCheckTest, PointersAreRewrittenInPlace) {
   ReportCollector reports;
   {
     AdvClient checker(site(), "");
-    const CheckResult result = RunCheck(checker.disk());
-    EXPECT_EQ(result.unfixed, 0);
-    EXPECT_EQ(result.fixed, 4);
-    EXPECT_EQ(result.files, 5);
-    EXPECT_EQ(result.directories, 1);
+    EXPECT_EQ(RunCheck(checker.disk()), (CheckCounts{0, 4, 5, 1}));
   }
   EXPECT_TRUE(reports.Has("Object " + sized.marker + " [s.txt] file size mismatch (corrected) [9/5]"));
   EXPECT_TRUE(reports.Has("[d.txt] duplicate directory entry (renamed to d-"));
@@ -369,14 +352,12 @@ TEST_P(AdvCheckTest, UnreadableAttributesStopTheCheckWithoutRepairs) {
   ASSERT_TRUE(site().SwiftDelete(DataOf(hanging.marker), &output)) << output;
 
   AdvClient checker(site(), "");
-  int unfixed = 0, fixed = 0, files = 0, directories = 0;
   try {
-    checker->RunConsistencyCheck(&unfixed, &fixed, &files, &directories);
+    checktest::RunCheck(checker.disk());
     ADD_FAILURE() << "the check ended as if the disk were healthy";
   } catch (OVException& e) {
     EXPECT_NE(e.FindCode(xInvalidFilename), nullptr) << static_cast<const char*>(e.GetChainText());
   }
-  EXPECT_EQ(fixed, 0);
   const std::vector<std::string> names = site().SwiftNames();
   EXPECT_NE(std::find(names.begin(), names.end(), hanging.pointer), names.end()) << "repaired after a fatal error";
   EXPECT_NE(std::find(names.begin(), names.end(), unreadable), names.end());
