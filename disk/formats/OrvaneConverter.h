@@ -43,9 +43,12 @@ class OrvaneConverter {
 
   OrvaneConverter(IConverterSource* source, IConverterDestination* destination);
 
-  // Copies the tree from the root. Throws the listing or directory failure
-  // that outlived its retries, or 3 xOperationAborted (or the failure being
-  // retried) when cancelled while waiting; completed stays false then.
+  // Copies the tree from the root. Throws (location added) a listing or
+  // directory failure that outlived its retries (storage codes of either
+  // disk, 18 where a file holds a directory's name), or, after a cancel, the
+  // failure being retried (37 xOperationAborted for a cancelled transfer);
+  // completed stays false then. A cancel between steps ends the walk
+  // without a failure, completed false.
   void Convert(int expectedFiles);
   // Stops the conversion at the next step and cancels the source's running
   // operations. Any thread.
