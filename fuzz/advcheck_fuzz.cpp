@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Parts parts(data, size);
   ConsistencyDB db;
   try {
-    db.Open(fuzz::RunPath("consistency.db").c_str());
+    // In memory: the file is made anew at every open and never read, and
+    // a file per input would slow the engine down to a few runs a second.
+    db.Open(":memory:");
     int pointers = 0;
     std::set<std::string> written;
     for (size_t i = 0; !parts.AtEnd(); ++i) {

@@ -122,6 +122,14 @@ AdvRecordResult RecordAdvObject(ConsistencyDB* db, const char* objectName, int64
     return AdvRecordResult::kRecorded;
   }
 
+  // Only "0.dir" is the root: a pointer claiming its marker would pass as
+  // the root in every question and could have the real token deleted.
+  if (std::strcmp(fields.marker, kRootMarker) == 0) {
+    const OVException e(xInvalidFilename, __FILE__, __LINE__, OV_FUNCTION, OVErrorCodeName(xInvalidFilename),
+                        static_cast<const OVException*>(nullptr), objectName);
+    OV_REPORT_ERROR(3, 2, &e, "Invalid file name: %s", objectName);
+    return AdvRecordResult::kInvalidName;
+  }
   if (nameKey != nullptr) AdvObjectLayout::DecryptName(fields.name, fields.marker, nameKey);
   CStr recordedName(objectName);
   if (fields.attributes != nullptr) {

@@ -1,12 +1,14 @@
 // The consistency check's scratch database: what each damage question
 // answers over a small set of rows, how data blocks add up (read back with
-// the sqlite3 tool), and that every open starts from nothing.
+// the sqlite3 tool), that every open starts from nothing, and what the
+// check records of each kind of listed name.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "disk/cache/ConsistencyDB.h"
+#include "disk/formats/AdvConsistencyCheck.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 
@@ -178,6 +180,74 @@ TEST_F(ConsistencyDBTest, FailuresNameTheOperation) {
   } catch (OVException& e) {
     EXPECT_EQ(e.GetCode(), xDatabaseFailure);
     EXPECT_NE(std::string(e.GetErrorDetails()).find("Failed to add pointer: "), std::string::npos);
+  }
+}
+
+// What the check records of each kind of listed name.
+TEST_F(ConsistencyDBTest, ListedNamesAreRecordedByKind) {
+  const std::string m = "5f3c2a65d41d8cd98f00b204e9800998";
+  const struct {
+    std::string name;
+    AdvRecordResult result;
+  } cases[] = {
+      {"0.key", AdvRecordResult::kIgnored},
+      {"BACKUPS/NAMES/a.b.c.d", AdvRecordResult::kIgnored},
+      {"BACKUPS/8f0e/DB/0000000003", AdvRecordResult::kIgnored},
+      {"BACKUPS/8f0e/CHUNKS/0000000012", AdvRecordResult::kRecorded},
+      {"BACKUPS//CHUNKS/12", AdvRecordResult::kInvalidName},
+      {"BACKUPS/8f0e/CHUNKS/12x", AdvRecordResult::kInvalidName},
+      {"0.dir", AdvRecordResult::kRecorded},
+      {"FILES/" + m + "/0", AdvRecordResult::kRecorded},
+      {"ROOT/" + m + "/file/a.txt/5/0", AdvRecordResult::kRecorded},
+      {"ROOT/" + m + "/file/a.txt", AdvRecordResult::kInvalidName},
+      {std::string(1100, 'a'), AdvRecordResult::kInvalidName},
+      // Only "0.dir" is the root.
+      {"x/ROOT/dir/fake", AdvRecordResult::kInvalidName},
+  };
+  const AdvAttributeRepair noRepair = [](const char*, const AdvObjectFields&, const CStr&) -> CStr {
+    ADD_FAILURE() << "a repair of readable attributes";
+    return CStr();
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RecordAdvObject(&db, c.name.c_str(), 10, 1700000000, nullptr, noRepair), c.result) << c.name;
+  }
+  int files = 0, directories = 0;
+  int64 size = 0, chunks = 0;
+  db.GetFileTotals(&files, &directories, &size, &chunks);
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(directories, 1);
+  EXPECT_EQ(chunks, 10);
+  EXPECT_EQ(Markers(db.GetUnlinkedFileList()), std::vector<std::string>{});
+}
+
+// Attribute text with the older "_-" separators is rewritten and the new
+// name recorded; text that no reading makes whole stops the recording.
+TEST_F(ConsistencyDBTest, OlderAttributeSeparatorsAreRewritten) {
+  std::string repairedFrom;
+  CStr pairs;
+  const AdvAttributeRepair repair = [&](const char* oldName, const AdvObjectFields& fields, const CStr& attributes) {
+    repairedFrom = oldName;
+    pairs = attributes;
+    return AdvObjectLayout::BuildPointerObjectName(fields.name, fields.marker, fields.parentMarker,
+                                                   fields.isDirectory, fields.size, fields.blockSize, &attributes,
+                                                   nullptr);
+  };
+  EXPECT_EQ(RecordAdvObject(&db, "ROOT/m1/file/a.txt/4/0/md5_-abc", 16, 1, nullptr, repair),
+            AdvRecordResult::kRecorded);
+  EXPECT_EQ(repairedFrom, "ROOT/m1/file/a.txt/4/0/md5_-abc");
+  EXPECT_STREQ(pairs.FindAttribute("md5"), "abc");
+  ConsistencyList* rows = db.GetConsistencyListForSql(
+      "select objectid, objectname, createdate, marker, parentmarker, filename, isdir, filesize, filesize, "
+      "blocksize from pointers;");
+  ASSERT_EQ(rows->GetCount(), 1);
+  EXPECT_EQ(std::string(rows->GetFirst()->objectname), "ROOT/m1/file/a.txt/4/0/md5-abc");
+  FreeConsistencyList(rows);
+
+  try {
+    RecordAdvObject(&db, "ROOT/m2/file/b.txt/4/0/k-v-w", 16, 1, nullptr, repair);
+    ADD_FAILURE() << "unreadable attribute text was recorded";
+  } catch (OVException& e) {
+    EXPECT_EQ(e.GetCode(), xInvalidFilename);
   }
 }
 
