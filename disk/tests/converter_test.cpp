@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -82,6 +83,8 @@ class FlakyDestination : public IConverterDestination {
 
   int timeoutsLeft = 0;
   int importCalls = 0;
+  // Runs at each import before anything else (may be empty).
+  std::function<void()> onImport;
 
   void CreateDirectoryW(const char* path, int logID) override { real_.CreateDirectoryW(path, logID); }
   void SetFileAttributesW(const char* path, const CStr& attributes, int logID) override {
@@ -89,6 +92,7 @@ class FlakyDestination : public IConverterDestination {
   }
   void ImportFile(DirectoryEntry* entry, const char* sourceObject, BaseStorageRequest* sourceRequest) override {
     ++importCalls;
+    if (onImport) onImport();
     if (timeoutsLeft > 0) {
       --timeoutsLeft;
       OV_THROW(xSocketTimeout, "injected timeout");
@@ -376,6 +380,29 @@ TEST_F(ConverterTest, AListingThatKeepsFailingEndsTheConversionAfterTenRetries) 
   EXPECT_EQ(unlistable.listings, OrvaneConverter::kMaxRetries + 1);
   EXPECT_TRUE(pauses.empty());
   EXPECT_FALSE(converter.completed);
+}
+
+// A transfer stopped by a cancel while the program is online ends the
+// conversion at once: it is neither retried nor paused for.
+TEST_F(ConverterTest, ATransferStoppedByACancelIsNotRetried) {
+  ASSERT_EQ(oldSite().Upload({{"/f.txt", false, "data", ""}, {"/g.txt", false, "more", ""}}), "");
+  LegacyClient source(oldSite());
+  AdvClient destination(newSite(), "");
+  FlakyDestination stopped(destination.disk());
+  std::vector<int> pauses;
+  OrvaneConverter converter(&source.disk(), &stopped);
+  converter.SetPauseFunction(RecordPause, &pauses);
+  stopped.onImport = [&] {
+    std::thread canceller([&] { converter.Cancel(); });
+    canceller.join();
+    OV_THROW(xOperationAborted, "stopped by the cancel");
+  };
+  const OVException failure = ExpectFailure([&] { converter.Convert(2); });
+  EXPECT_EQ(failure.GetCode(), xOperationAborted);
+  EXPECT_EQ(stopped.importCalls, 1);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_FALSE(converter.completed);
+  EXPECT_EQ(converter.processed, 0);
 }
 
 TEST_F(ConverterTest, AnEmptyDiskCompletesAtOnce) {
