@@ -41,6 +41,17 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
         OV_THROW(xFileWriteFailed, "Chunk upload refused by the test");
       }
     }
+    if (TakeOne(&cutWrites)) {
+      // Takes half of the bytes, as a connection lost mid-upload does.
+      std::vector<char> buffer(4096);
+      int64 taken = 0;
+      while (taken < size / 2) {
+        int n = 0;
+        if (!getData(buffer.data(), &n, static_cast<int>(buffer.size()), context) || n <= 0) break;
+        taken += n;
+      }
+      OV_THROW(xFileWriteFailed, "Chunk upload cut by the test");
+    }
     Storage().WriteFile(BackupUtil::GetChunkObjectName(vault, chunkIndex), size, getData, context, false, nullptr,
                       nullptr);
   }
@@ -48,9 +59,18 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
   void ReadChunkFile(const char* vault, int64 chunkIndex, BackupReadCallback onData, void* context,
                      int) override {
     CallScope call(this);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ++readCalls;
+    }
+    if (TakeOne(&cutReads)) {
+      // Delivers the first half of the object, then fails.
+      std::string whole;
+      ReadObject(BackupUtil::GetChunkObjectName(vault, chunkIndex), AppendTo, &whole);
+      onData(whole.data(), static_cast<int>(whole.size() / 2), context);
+      OV_THROW(xFileReadFailed, "Chunk download cut by the test");
+    }
     ReadObject(BackupUtil::GetChunkObjectName(vault, chunkIndex), onData, context);
-    std::lock_guard<std::mutex> hold(lock);
-    ++readCalls;
   }
 
   // Seams: uploads wait while the gate is closed; the next refuseWrites
@@ -63,6 +83,17 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
   void RefuseWrites(int n) {
     std::lock_guard<std::mutex> hold(lock);
     refuseWrites = n;
+  }
+  // The next n uploads fail after taking half of the chunk's bytes, the
+  // next n downloads after delivering half of them (16 and 76, no network
+  // failure either).
+  void CutWrites(int n) {
+    std::lock_guard<std::mutex> hold(lock);
+    cutWrites = n;
+  }
+  void CutReads(int n) {
+    std::lock_guard<std::mutex> hold(lock);
+    cutReads = n;
   }
   int WriteCalls() {
     std::lock_guard<std::mutex> hold(lock);
@@ -94,10 +125,22 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
   }
 
 
+  bool TakeOne(int* counter) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (*counter <= 0) return false;
+    --*counter;
+    return true;
+  }
+  static void AppendTo(const char* data, int length, void* context) {
+    static_cast<std::string*>(context)->append(data, static_cast<size_t>(length));
+  }
+
   std::mutex lock;
   std::condition_variable changed;
   bool gateOpen = true;
   int refuseWrites = 0;
+  int cutWrites = 0;
+  int cutReads = 0;
   int writeCalls = 0;
   int readCalls = 0;
 };
