@@ -61,6 +61,8 @@ class LegacyBackupJob : public BackupJobBase {
  protected:
   // The work of each activity, on its thread; the activity returns to idle
   // when it returns. An OVException that escapes is logged by the thread.
+  // A class that overrides them calls Shutdown in its own destructor, so no
+  // thread is still in its code while it is taken apart.
   virtual void RunBackupThread();
   virtual void RunBackupSearch();
   virtual void RunCleanupThread();

@@ -73,6 +73,16 @@ struct Schedule {
   int minute;
 };
 
+// 2026-03-25 12:00:00 UTC, a Wednesday: a plain day for the tests that are
+// not about time zones (run in UTC).
+constexpr int64 kNoon = 1774440000;
+constexpr Schedule kHourly = {kBackupIntervalHourly, 0, 0, 0};
+constexpr Schedule kDaily3 = {kBackupIntervalDaily, 0, 3, 0};
+constexpr Schedule kDaily5 = {kBackupIntervalDaily, 0, 5, 0};
+// The runs of kDaily3 and kDaily5 after kNoon.
+constexpr int64 kTomorrow3 = kNoon + 15 * 3600;
+constexpr int64 kTomorrow5 = kTomorrow3 + 2 * 3600;
+
 class BackupJobTest : public disktest::DiskFixture {
  protected:
   void SetUp() override {
@@ -113,23 +123,22 @@ class BackupJobTest : public disktest::DiskFixture {
     g_now = now;
     job.Think(now);
   }
+  // A job made as the bucket manager makes it, at kNoon.
+  BackupJobBase* AddJob(TaskList& tasks, const Schedule& schedule, bool wakeFromSleep = true) {
+    g_now = kNoon;
+    return CreateBackupJob(disk.get(), MakeConfig(schedule, false, wakeFromSleep), &vaults, tasks);
+  }
+  static CStr LastStartKey(BackupJobConfig* job) {
+    return CStr::FromFormat("backupJob[%s].lastStart", static_cast<const char*>(job->backupJobGUID.GetValue()));
+  }
   CStr StoredLastStart(BackupJobConfig* job) {
     CStr value;
-    const CStr key = CStr::FromFormat("backupJob[%s].lastStart",
-                                      static_cast<const char*>(job->backupJobGUID.GetValue()));
-    return disk->GetCacheDB().GetKeyValue(key, value) ? value : CStr("<none>");
+    return disk->GetCacheDB().GetKeyValue(LastStartKey(job), value) ? value : CStr("<none>");
   }
 
   RecordingVaults vaults;
   std::vector<std::unique_ptr<BackupJobConfig>> configs;
 };
-
-// 2026-03-25 12:00:00 UTC, a Wednesday: a plain day for the tests that are
-// not about time zones (run in UTC).
-constexpr int64 kNoon = 1774440000;
-constexpr Schedule kHourly = {kBackupIntervalHourly, 0, 0, 0};
-constexpr Schedule kDaily3 = {kBackupIntervalDaily, 0, 3, 0};
-constexpr Schedule kDaily5 = {kBackupIntervalDaily, 0, 5, 0};
 
 TEST_F(BackupJobTest, NextRunsFollowTheLocalClockAcrossDaylightSavingInTwoZones) {
   // Expected times are from Python's zoneinfo. Each case: the job is
@@ -293,7 +302,6 @@ TEST_F(BackupJobTest, DisabledAndManualJobsNeverRunUntilEnabledWithASchedule) {
 TEST_F(BackupJobTest, ARunMissedWhileTheComputerWasOffIsMadeUpAMinuteAfterRestart) {
   testenv::ScopedEnv zone("TZ", "UTC");
   // The job runs daily at 03:00; the computer is started at noon.
-  const int64 today3 = kNoon - 9 * 3600;
   struct Case {
     const char* name;
     bool runMissedAsap;
@@ -303,21 +311,19 @@ TEST_F(BackupJobTest, ARunMissedWhileTheComputerWasOffIsMadeUpAMinuteAfterRestar
   };
   const Case kCases[] = {
       {"last run before this morning's slot", true, true, "1774350000", kNoon + 60},  // yesterday 11:00
-      {"ran at this morning's slot", true, true, "1774407600", today3 + 86400},
-      {"never ran", true, true, nullptr, today3 + 86400},
-      {"missed runs not wanted", false, true, "1774350000", today3 + 86400},
+      {"ran at this morning's slot", true, true, "1774407600", kTomorrow3},
+      {"never ran", true, true, nullptr, kTomorrow3},
+      {"missed runs not wanted", false, true, "1774350000", kTomorrow3},
       {"disabled", true, false, "1774350000", 0},
-      {"damaged record", true, true, "17743x", today3 + 86400},
-      {"empty record", true, true, "", today3 + 86400},
+      {"damaged record", true, true, "17743x", kTomorrow3},
+      {"empty record", true, true, "", kTomorrow3},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     BackupJobConfig* config = MakeConfig(kDaily3, c.runMissedAsap);
     config->enabled.SetValue(c.enabled);
     if (c.lastStart != nullptr) {
-      const CStr key = CStr::FromFormat("backupJob[%s].lastStart",
-                                        static_cast<const char*>(config->backupJobGUID.GetValue()));
-      disk->GetCacheDB().AddUpdateKeyValue(key, CStr(c.lastStart));
+      disk->GetCacheDB().AddUpdateKeyValue(LastStartKey(config), CStr(c.lastStart));
     }
     auto job = MakeJob(config);
     g_now = kNoon;
@@ -349,68 +355,61 @@ TEST_F(BackupJobTest, TheLastStartSurvivesTheJobAndKeepsItsFullWidth) {
 
 TEST_F(BackupJobTest, TheWakeTimerIsArmedAMinuteBeforeTheEarliestRunOfAllJobs) {
   testenv::ScopedEnv zone("TZ", "UTC");
-  const int64 tomorrow3 = kNoon + 15 * 3600;
-  const int64 tomorrow5 = tomorrow3 + 2 * 3600;
   TaskList tasks;
-  g_now = kNoon;
   // Added latest-first, so the pass meets the later run first.
-  BackupJobBase* late = CreateBackupJob(disk.get(), MakeConfig(kDaily5), &vaults, tasks);
-  BackupJobBase* early = CreateBackupJob(disk.get(), MakeConfig(kDaily3), &vaults, tasks);
-  BackupJobBase* noWake = CreateBackupJob(disk.get(), MakeConfig(kHourly, false, false), &vaults, tasks);
-  ASSERT_EQ(early->GetNextRun(), tomorrow3);
-  ASSERT_EQ(late->GetNextRun(), tomorrow5);
+  BackupJobBase* late = AddJob(tasks, kDaily5);
+  BackupJobBase* early = AddJob(tasks, kDaily3);
+  AddJob(tasks, kHourly, false);  // never wakes the computer
+  ASSERT_EQ(early->GetNextRun(), kTomorrow3);
+  ASSERT_EQ(late->GetNextRun(), kTomorrow5);
 
   tasks.Think(kNoon);
-  EXPECT_EQ(g_armed, (std::vector<int64>{tomorrow5 - 60, tomorrow3 - 60}));
-  EXPECT_EQ(BackupJobBase::GetWakeTime(), tomorrow3);
+  EXPECT_EQ(g_armed, (std::vector<int64>{kTomorrow5 - 60, kTomorrow3 - 60}));
+  EXPECT_EQ(BackupJobBase::GetWakeTime(), kTomorrow3);
   tasks.Think(kNoon + 1);
   EXPECT_EQ(g_armed.size(), 2u) << "armed again for the same run";
 
   // The early job runs and lets go of the wake time; by the next pass the
   // other job holds the earliest run.
   g_armed.clear();
-  g_now = tomorrow3;
-  tasks.Think(tomorrow3);
+  g_now = kTomorrow3;
+  tasks.Think(kTomorrow3);
   EXPECT_EQ(vaults.Runs(), 1);
-  EXPECT_EQ(early->GetNextRun(), tomorrow3 + 86400);
-  g_now = tomorrow3 + 1;
-  tasks.Think(tomorrow3 + 1);
-  EXPECT_EQ(BackupJobBase::GetWakeTime(), tomorrow5);
+  EXPECT_EQ(early->GetNextRun(), kTomorrow3 + 86400);
+  g_now = kTomorrow3 + 1;
+  tasks.Think(kTomorrow3 + 1);
+  EXPECT_EQ(BackupJobBase::GetWakeTime(), kTomorrow5);
   ASSERT_FALSE(g_armed.empty());
-  EXPECT_EQ(g_armed.back(), tomorrow5 - 60);
-  (void)noWake;
+  EXPECT_EQ(g_armed.back(), kTomorrow5 - 60);
 }
 
 TEST_F(BackupJobTest, ARunThatNoLongerHappensGivesUpTheWakeTime) {
   testenv::ScopedEnv zone("TZ", "UTC");
-  const int64 tomorrow3 = kNoon + 15 * 3600;
-  const int64 tomorrow5 = tomorrow3 + 2 * 3600;
   TaskList tasks;
-  g_now = kNoon;
-  BackupJobBase* early = CreateBackupJob(disk.get(), MakeConfig(kDaily3), &vaults, tasks);
-  BackupJobBase* late = CreateBackupJob(disk.get(), MakeConfig(kDaily5), &vaults, tasks);
+  BackupJobBase* early = AddJob(tasks, kDaily3);
+  BackupJobBase* late = AddJob(tasks, kDaily5);
   tasks.Think(kNoon);
-  ASSERT_EQ(BackupJobBase::GetWakeTime(), tomorrow3);
+  ASSERT_EQ(BackupJobBase::GetWakeTime(), kTomorrow3);
 
   // Switched off: the computer must wake for the other job instead.
   early->Enable(false);
   EXPECT_EQ(BackupJobBase::GetWakeTime(), 0);
   g_armed.clear();
   tasks.Think(kNoon + 15);
-  EXPECT_EQ(g_armed, (std::vector<int64>{tomorrow5 - 60}));
+  EXPECT_EQ(g_armed, (std::vector<int64>{kTomorrow5 - 60}));
 
   // A run held back while offline, then started, leaves no stale wake time
   // behind: tomorrow's run still arms the timer.
   g_online = false;
-  g_now = tomorrow5;
-  tasks.Think(tomorrow5);
-  EXPECT_EQ(late->GetNextRun(), tomorrow5 + 15);
+  g_now = kTomorrow5;
+  tasks.Think(kTomorrow5);
+  EXPECT_EQ(late->GetNextRun(), kTomorrow5 + 15);
   g_online = true;
   g_armed.clear();
-  g_now = tomorrow5 + 15;
-  tasks.Think(tomorrow5 + 15);
+  g_now = kTomorrow5 + 15;
+  tasks.Think(kTomorrow5 + 15);
   EXPECT_EQ(vaults.Runs(), 1);
-  EXPECT_EQ(g_armed, (std::vector<int64>{tomorrow5 + 86400 - 60}));
+  EXPECT_EQ(g_armed, (std::vector<int64>{kTomorrow5 + 86400 - 60}));
 
   // A deleted job lets go of it too.
   EXPECT_TRUE(tasks.Remove(late));
