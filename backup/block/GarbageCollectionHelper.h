@@ -77,13 +77,15 @@ class GarbageCollectionHelper : public IGarbageCollectionHelper {
   // A new empty chunk of that id; always true. Throws 89
   // "session_check == gcSessionID", 1 (no memory).
   bool GCCreateChunk(const char* sessionID, int64 chunkIndex, int logID) override;
-  // Downloads the session vault's chunk chunkIndex and appends the runs of
-  // sortMap to the new chunks they name (vault is the session's). Throws 89
+  // Downloads the chunk chunkIndex of the session's vault (the vault
+  // argument is not read) and appends the runs of sortMap to the new chunks
+  // they name. Throws 89
   // "session_check == gcSessionID", 89 "destinationChunk != NULL" (before
   // anything is appended), 161 for a bad map, 37 and the disk's failures.
   void GCDownloadAndRepackChunk(const char* vault, const char* sessionID, int64 chunkIndex, const char* sortMap,
                                 int logID) override;
-  // Stores the new chunk chunkIndex as the vault's chunk object of that id;
+  // Stores the new chunk chunkIndex as the session vault's chunk object of
+  // that id (the vault argument is not read);
   // afterwards, also after a final failure, the chunk is gone from the
   // session. Throws 89 "session_check == gcSessionID", "chunkToUpload !=
   // NULL", 37 and the disk's failures.
