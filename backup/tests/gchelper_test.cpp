@@ -3,11 +3,13 @@
 // the offsets the plan implies (read back with their digests checked);
 // sort maps that are malformed or do not fit the chunk fail before anything
 // moves and leave nothing uploaded; the session's preconditions; interrupted
-// transfers that are retried from the start; a cancel mid-upload; and the
-// chunks of a failed session that never come back.
+// transfers that are retried from the start; a network failure while offline
+// that waits for the online check; a cancel mid-upload; and the chunks of a
+// failed session that never come back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -24,9 +26,12 @@
 #include "backup/tests/support/ChunkTestSupport.h"
 #include "config/ServerSideSettings.h"
 #include "foundation/system/TamberTime.h"
+#include "foundation/port/Threads.h"
 #include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "net/TamberOnlineCheck.h"
+#include "net/tests/support/LocalHTTPServer.h"
 
 namespace {
 
@@ -433,6 +438,46 @@ TEST_F(GCHelperSeamTest, CancelDuringAnUploadStopsWithoutStoringOrRetrying) {
   const CStr next = StartWithRepack();
   helper.GCUploadChunk(kVault, next, 50, 0);
   helper.GCComplete(next, 0);
+  EXPECT_TRUE(Expected50() == StoredChunk(50));
+}
+
+// The download fails as a dead network does; the online check, asked at
+// once, finds the program offline, and the session waits on the check's own
+// re-tests instead of spending its attempts, then downloads again.
+TEST_F(GCHelperSeamTest, NetworkFailureWhileOfflineWaitsForTheOnlineCheck) {
+  std::atomic<bool> checkAnswers{false};
+  std::atomic<int> failedChecks{0};
+  localhttp::Server checkServer([&](int fd, const localhttp::Request&, localhttp::Server&) {
+    if (!checkAnswers) ++failedChecks;
+    localhttp::Server::Send(fd, checkAnswers ? localhttp::Server::Answer(200, "OK", "OK")
+                                             : localhttp::Server::Answer(503, "Unavailable", "down"));
+    return false;
+  });
+  TamberOnlineCheck::SetCheckHost(checkServer.host().c_str());
+  seam->SetReadsUnreachable(true);
+  CStr session;
+  helper.GCStart(&session, kVault, Disk(), 0);
+  helper.GCCreateChunk(session, 50, 0);
+  std::atomic<bool> done{false};
+  std::unique_ptr<OVException> failure;
+  std::thread repack([&] {
+    try {
+      helper.GCDownloadAndRepackChunk(kVault, session, 7, MapLine(1000, 200000, 50).c_str(), 0);
+    } catch (OVException& e) {
+      failure.reset(e.Clone());
+    }
+    done = true;
+  });
+  // The session has found the program offline (or, wrongly, given up).
+  while (failedChecks == 0 && !done) port::SleepMilliseconds(5);
+  seam->SetReadsUnreachable(false);
+  checkAnswers = true;
+  repack.join();
+  TamberOnlineCheck::SetCheckHost(TamberOnlineCheck::kDefaultCheckHost);
+  ASSERT_EQ(nullptr, failure) << ToStd(failure->GetChainText());
+  EXPECT_EQ(2, seam->ReadCalls());
+  helper.GCUploadChunk(kVault, session, 50, 0);
+  helper.GCComplete(session, 0);
   EXPECT_TRUE(Expected50() == StoredChunk(50));
 }
 

@@ -63,6 +63,10 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
       std::lock_guard<std::mutex> hold(lock);
       ++readCalls;
     }
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (readsUnreachable) OV_THROW(xConnectFailed, "Chunk store unreachable (test)");
+    }
     if (TakeOne(&cutReads)) {
       // Delivers the first half of the object, then fails.
       std::string whole;
@@ -94,6 +98,12 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
   void CutReads(int n) {
     std::lock_guard<std::mutex> hold(lock);
     cutReads = n;
+  }
+  // While set, downloads fail as a network that is down does (4, which
+  // callers retry after asking the online check).
+  void SetReadsUnreachable(bool unreachable) {
+    std::lock_guard<std::mutex> hold(lock);
+    readsUnreachable = unreachable;
   }
   int WriteCalls() {
     std::lock_guard<std::mutex> hold(lock);
@@ -141,6 +151,7 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
   int refuseWrites = 0;
   int cutWrites = 0;
   int cutReads = 0;
+  bool readsUnreachable = false;
   int writeCalls = 0;
   int readCalls = 0;
 };
