@@ -1,0 +1,203 @@
+// BackupOperation: one unit of work queued on a vault's BlockBackupManager
+// (a backup run, a search, a restore, a garbage collection, or the manager's
+// own download or verification of the vault database), and the records each
+// kind carries.
+//
+// The type is an operation type of disk/OperationTypes.h; it picks the
+// manager's executor and is what the operation report shows. An executor
+// may change it while it works (SetType) so the report shows each phase as
+// a new entry with a new id.
+//
+// Thread rule: the manager's worker thread owns a running operation and is
+// the only writer of its fields. Other threads (the monitor's report, a
+// cancel) call Cancel, AddToReport and the progress getters under the
+// manager's operation lock; the cancel flag and the progress counters are
+// atomic for them. A queued operation belongs to the manager's queue.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "foundation/TamberTypes.h"
+#include "foundation/containers/TamberList.h"
+#include "foundation/strings/CStr.h"
+
+class BaseDB;
+class BackupJobConfig;
+class BackupJobEvents;
+class BlockBackupManager;
+class ChunkManager;
+class OperationReport;
+template <class T>
+class ConfigList;
+
+class BackupOperation : public TamberListLinks<BackupOperation> {
+ public:
+  // Draws an operation id; startTime now; not cancelled; no progress.
+  explicit BackupOperation(int type);
+  virtual ~BackupOperation() = default;
+  BackupOperation(const BackupOperation&) = delete;
+  BackupOperation& operator=(const BackupOperation&) = delete;
+
+  // Sets cancelled; the executor fails with 37 at its next check. Any thread.
+  virtual void Cancel();
+  // One entry (type, id, path, progress) appended to report.
+  virtual void AddToReport(OperationReport& report);
+  // The value behind maxProgress, or 0 without one.
+  virtual int64 GetMaxProgress();
+  // The value behind totalProgress, never below 0 nor above a set maximum;
+  // 0 without one.
+  virtual int64 GetProgress();
+  // Seconds since the operation (or its current phase) started.
+  virtual int GetElapsedTime();
+  // What the report shows as the operation's path; "" here.
+  virtual CStr GetPath();
+
+  // A new phase: the type, a new id and a new start time. Worker thread.
+  void SetType(int newType);
+  // Counters the report reads (not owned; null for none). They must outlive
+  // the operation or be cleared first. Worker thread.
+  void SetProgressCounters(std::atomic<int64>* current, std::atomic<int64>* max);
+
+  int GetType() const { return type; }
+  int GetOperationID() const { return operationID; }
+  bool IsCancelled() const { return cancelled.load(); }
+  // Sets the flag without the subclass's further effects (a stop request).
+  void SetCancelledFlag() { cancelled = true; }
+
+ protected:
+  std::atomic<int> type;
+  std::atomic<int> operationID;
+  std::atomic<bool> cancelled;
+  std::atomic<int64> startTime;
+  std::atomic<std::atomic<int64>*> maxProgress;
+  std::atomic<std::atomic<int64>*> totalProgress;
+};
+
+// A backup run of one job into the vault. The run's executor fills the
+// counters; the report subtracts bytes read but not yet uploaded.
+class BackupOperationRunBackup : public BackupOperation {
+ public:
+  // Takes ownership of job (not null). Draws a second id for the upload entry.
+  explicit BackupOperationRunBackup(BackupJobConfig* job);
+  ~BackupOperationRunBackup() override;
+
+  // Also aborts the chunk manager's uploads.
+  void Cancel() override;
+  // The run's entry, then a "BlockBackupUpload" entry while chunks are sent.
+  void AddToReport(OperationReport& report) override;
+  int64 GetProgress() override;
+  // "(<job name>)".
+  CStr GetPath() override;
+
+  BackupJobConfig* GetJobConfig() const { return jobConfig.get(); }
+  // Set by the executor when the run starts (not owned).
+  void SetChunkManager(ChunkManager* manager) { chunkManager = manager; }
+
+  int32 backupLogID = 0;
+  int32 filesFound = 0;
+  int64 bytesFound = 0;
+  int32 filesBackedUp = 0;
+  int32 filesRemoved = 0;
+  int32 errorCount = 0;
+  int64 bytesStoredForFile = 0;
+  int64 bytesProcessed = 0;
+  int64 bytesToBackUp = 0;
+  std::atomic<int64> bytesToUpload{0};
+  int32 backupID = -1;
+  int32 backupJobID = -1;
+
+ protected:
+  // For the search, which carries everything of a run.
+  BackupOperationRunBackup(int type, BackupJobConfig* job);
+
+ private:
+  std::unique_ptr<BackupJobConfig> jobConfig;
+  std::atomic<ChunkManager*> chunkManager{nullptr};
+  int uploadOperationID;
+};
+
+// A backup search; its result goes to receiver with notifyValue.
+class BackupOperationRunBackupSearch : public BackupOperationRunBackup {
+ public:
+  // Takes ownership of job; receiver is not owned.
+  BackupOperationRunBackupSearch(BackupJobConfig* job, BackupJobEvents* receiver, int32 notifyValue);
+
+  BackupJobEvents* GetReceiver() const { return receiver; }
+  int32 GetNotifyValue() const { return notifyValue; }
+
+ private:
+  BackupJobEvents* receiver;
+  int32 notifyValue;
+};
+
+// A restore from the vault. The list of files to restore belongs to the
+// restore's executor.
+class BackupOperationRestore : public BackupOperation {
+ public:
+  BackupOperationRestore();
+
+  // Also aborts the chunk manager's downloads.
+  void Cancel() override;
+  // The restored bytes plus what the chunk manager has downloaded.
+  int64 GetProgress() override;
+
+  // Set by the executor when the restore starts (not owned).
+  void SetChunkManager(ChunkManager* manager) { chunkManager = manager; }
+
+  int32 restoreLogID = 0;
+  int32 filesRestored = 0;
+  int64 bytesRestored = 0;
+  int32 errorCount = 0;
+  std::atomic<int64> progressCurrent{0};
+  std::atomic<int64> progressMax{0};
+
+ private:
+  std::atomic<ChunkManager*> chunkManager{nullptr};
+};
+
+// A garbage collection, or with optimize an optimisation, of the vault.
+class BackupOperationGarbageCollection : public BackupOperation {
+ public:
+  // Takes ownership of jobs (the vault's backup jobs; may be null).
+  BackupOperationGarbageCollection(ConfigList<BackupJobConfig>* jobs, bool optimize);
+  ~BackupOperationGarbageCollection() override;
+
+  ConfigList<BackupJobConfig>* GetJobs() const { return jobs; }
+  bool IsOptimization() const { return optimize; }
+
+ private:
+  ConfigList<BackupJobConfig>* jobs;
+  bool optimize;
+};
+
+// Downloads the vault database copy of index and opens it.
+class BackupOperationDownloadBackupDB : public BackupOperation {
+ public:
+  explicit BackupOperationDownloadBackupDB(int32 index);
+  int32 GetIndex() const { return index; }
+
+  // Progress of the database block object being received.
+  std::atomic<int64> received{0};
+  std::atomic<int64> objectSize{0};
+
+ private:
+  int32 index;
+};
+
+// Verifies the open local database; the local file should match copy index.
+class BackupOperationVerifiyBackupDB : public BackupOperation {
+ public:
+  explicit BackupOperationVerifiyBackupDB(int32 index);
+  int32 GetIndex() const { return index; }
+
+  // Also interrupts the check running on the database under verification.
+  void Cancel() override;
+  // The database the check runs on (not owned; null when none). Set by the
+  // executor under the manager's operation lock, as Cancel reads it.
+  void SetDatabase(BaseDB* db) { database = db; }
+
+ private:
+  int32 index;
+  std::atomic<BaseDB*> database{nullptr};
+};

@@ -1,0 +1,826 @@
+#include "backup/block/BlockBackupManager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "config/BackupJobConfig.h"
+#include "config/OVConfiguration.h"
+#include "disk/BackupVaultRecords.h"
+#include "disk/OperationTypes.h"
+#include "disk/OrvaneBulk.h"
+#include "foundation/archive/TamberArkImp.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/files/TamberPortable.h"
+#include "foundation/port/TamberPort.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/system/TamberTime.h"
+
+namespace {
+
+constexpr int64 kSecondsPerCleanupWeek = 604800;
+
+// Holds a list the disk handed over; the list deletes its records.
+template <class List>
+using OwnedList = std::unique_ptr<List>;
+
+uint32 Now32() { return static_cast<uint32>(GetCurrentUnixTime()); }
+
+// A vault GUID becomes part of local file names: it must stay one name
+// inside the cache folder.
+void RequirePlainFileName(const CStr& guid) {
+  const char* text = guid;
+  if (std::strpbrk(text, "/\\") != nullptr || std::strcmp(text, ".") == 0 || std::strcmp(text, "..") == 0)
+    OV_THROW_FORMAT(xInvalidFilename, "Invalid vault GUID for a local database file: %s", text);
+}
+
+}  // namespace
+
+// ---- Construction ----------------------------------------------------------------------------
+
+BlockBackupManager::BlockBackupManager()
+    : AsyncThread("BlockBackupManager"), backupConstants(&backupConstantsV2), lastActivityTime(GetCurrentUnixTime()) {
+  chunkManager.SetDatabase(&backupDB);
+  SemaphoreInit(operationSemaphore, 0);
+  StartAsyncThread(true);
+}
+
+BlockBackupManager::~BlockBackupManager() {
+  Shutdown();
+  CloseLocalBackupDB();
+  SemaphoreDestroy(operationSemaphore);
+}
+
+// ---- Queue and thread ------------------------------------------------------------------------
+
+int BlockBackupManager::QueueOperation(BackupOperation* op, bool atFront) {
+  const int id = op->GetOperationID();
+  if (atFront) {
+    operationQueue.AddHead(op);
+  } else {
+    operationQueue.AddTail(op);
+  }
+  SemaphorePost(operationSemaphore, 1);
+  return id;
+}
+
+int BlockBackupManager::QueueBackup(BackupJobConfig* job) {
+  return QueueOperation(new BackupOperationRunBackup(job), false);
+}
+
+int BlockBackupManager::QueueBackupSearch(BackupJobConfig* job, BackupJobEvents* receiver, int32 notifyValue) {
+  return QueueOperation(new BackupOperationRunBackupSearch(job, receiver, notifyValue), false);
+}
+
+int BlockBackupManager::QueueGarbageCollection(ConfigList<BackupJobConfig>* jobs) {
+  garbageCollectionNeeded = false;
+  return QueueOperation(new BackupOperationGarbageCollection(jobs, false), false);
+}
+
+int BlockBackupManager::QueueOptimization(ConfigList<BackupJobConfig>* jobs) {
+  garbageCollectionNeeded = false;
+  return QueueOperation(new BackupOperationGarbageCollection(jobs, true), false);
+}
+
+int BlockBackupManager::ExecuteAsyncThread() {
+  while (!IsStopRequested()) {
+    SemaphoreWait(operationSemaphore);
+    if (IsStopRequested()) break;
+    BackupOperation* op;
+    {
+      // Taken and marked running in one step, so that an operation is always
+      // either queued or active for IsIdle.
+      TAutoLock hold(&operationLock);
+      op = operationQueue.RemoveHead();
+      if (op == nullptr) continue;
+      lastActivityTime = GetCurrentUnixTime();
+      activeOperation = op;
+    }
+    struct Finish {
+      BlockBackupManager* self;
+      BackupOperation* op;
+      ~Finish() {
+        {
+          TAutoLock hold(&self->operationLock);
+          self->activeOperation = nullptr;
+        }
+        delete op;
+        self->lastActivityTime = GetCurrentUnixTime();
+      }
+    } finish{this, op};
+    switch (op->GetType()) {
+      case kOpBackupSearch:
+        ExecuteBackupSearch(static_cast<BackupOperationRunBackupSearch*>(op));
+        break;
+      case kOpBackupCleanup:
+        ExecuteGarbageCollection(static_cast<BackupOperationGarbageCollection*>(op));
+        break;
+      case kOpRestore:
+        ExecuteRestore(static_cast<BackupOperationRestore*>(op));
+        break;
+      case kOpOpenBackupDB:
+        ExecuteDownloadAndOpenDatabase(static_cast<BackupOperationDownloadBackupDB*>(op));
+        break;
+      case kOpBlockBackup:
+        ExecuteBackup(static_cast<BackupOperationRunBackup*>(op));
+        break;
+      case kOpVerifyDB:
+        ExecuteVerifyDatabase(static_cast<BackupOperationVerifiyBackupDB*>(op));
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
+void BlockBackupManager::RequestStop() {
+  {
+    TAutoLock hold(&operationLock);
+    if (activeOperation != nullptr) activeOperation->SetCancelledFlag();
+  }
+  AsyncThread::RequestStop();
+  SemaphorePost(operationSemaphore, 1);
+}
+
+void BlockBackupManager::Shutdown() {
+  RequestStop();
+  CancelActiveOperation();
+  JoinThread();
+  operationQueue.RemoveAll(true);
+}
+
+// ---- ManagerTask -----------------------------------------------------------------------------
+
+void BlockBackupManager::CancelActiveOperation() {
+  TAutoLock hold(&operationLock);
+  if (activeOperation != nullptr) activeOperation->Cancel();
+}
+
+bool BlockBackupManager::IsActive() {
+  TAutoLock hold(&operationLock);
+  return activeOperation != nullptr;
+}
+
+bool BlockBackupManager::IsIdle() {
+  TAutoLock hold(&operationLock);
+  return activeOperation == nullptr && operationQueue.GetCount() == 0;
+}
+
+void BlockBackupManager::GetActiveOperationReport(OperationReport& report) {
+  TAutoLock hold(&operationLock);
+  if (activeOperation != nullptr) activeOperation->AddToReport(report);
+}
+
+void BlockBackupManager::GetPendingOperationReport(OperationReport& report) {
+  for (BackupOperation* op = operationQueue.GetFirst(); op != nullptr; op = operationQueue.GetNext(op))
+    op->AddToReport(report);
+}
+
+int BlockBackupManager::GetActiveOperationID() {
+  TAutoLock hold(&operationLock);
+  return activeOperation != nullptr ? activeOperation->GetOperationID() : -1;
+}
+
+int64 BlockBackupManager::GetIdleTime() {
+  if (IsActive()) return 0;
+  return GetCurrentUnixTime() - lastActivityTime.load();
+}
+
+BackupOperation* BlockBackupManager::CurrentBackupOperation() {
+  OV_ASSERT(activeOperation != NULL);
+  return activeOperation;
+}
+
+BackupOperation* BlockBackupManager::CurrentRestoreOperation() {
+  OV_ASSERT(activeOperation != NULL);
+  return activeOperation;
+}
+
+void BlockBackupManager::ReportUnsupported(BackupOperation* op, const char* what) {
+  // Nothing queued may pass as done: the owner sees the failure.
+  OVException failure(xNotImplemented, __FILE__, __LINE__, OV_FUNCTION, "xNotImplemented", nullptr,
+                      static_cast<const char*>(OVFormatMessage("%s is not available in this build", what)));
+  OV_REPORT_ERROR(3, 2, &failure, "Backup vault operation %d failed", op->GetOperationID());
+}
+
+void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* op) { ReportUnsupported(op, "Block backup"); }
+
+void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch* op) {
+  ReportUnsupported(op, "Backup search");
+}
+
+void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) { ReportUnsupported(op, "Restore"); }
+
+void BlockBackupManager::ExecuteGarbageCollection(BackupOperationGarbageCollection* op) {
+  ReportUnsupported(op, op->IsOptimization() ? "Backup vault optimization" : "Garbage collection");
+}
+
+// ---- Opening and ownership -------------------------------------------------------------------
+
+void BlockBackupManager::OpenBackup(OrvaneBulk* disk, const char* vaultGUID, int openType) {
+  lastActivityTime = GetCurrentUnixTime();
+  try {
+    backupGUID = vaultGUID != nullptr ? vaultGUID : "";
+    OV_ASSERT(!backupGUID.IsEmpty());
+    OV_ASSERT(disk != NULL);
+    RequirePlainFileName(backupGUID);
+    orvaneDisk = disk;
+    bucketID = disk->GetBucketConfig() != nullptr ? disk->GetBucketConfig()->bucketID.GetValue() : 0;
+    chunkManager.SetDisk(disk);
+    chunkManager.SetVaultGUID(backupGUID);
+    if (openType == kOpenCreate) {
+      orvaneDisk->WriteBackupDatabase(backupGUID, 0, 0, false, 0, nullptr, nullptr, 0);
+      GlobalConfig* global = Global();
+      orvaneDisk->WriteBackupInfo(backupGUID, global->configGUID.GetValue(), GetMachineKey(),
+                                  global->computerName.GetValue(), static_cast<int>(GetCurrentUnixTime()), nullptr,
+                                  nullptr, nullptr);
+      DeleteLocalBackupDB();
+      OpenLocalBackupDB();
+      RaiseNewestIndex(0);
+      databaseStatus = 100;
+    } else {
+      if (openType == kOpenTakeOver || openType == kOpenOwnedOnly) CheckVaultOwnership(openType == kOpenTakeOver);
+      OpenNewestLocalBackupDB();
+    }
+  } catch (OVException& e) {
+    databaseStatus = -1;
+    OV_RETHROW(e);
+  }
+}
+
+GlobalConfig* BlockBackupManager::Global() const {
+  OV_ASSERT(orvaneDisk != NULL);
+  BucketConfig* config = orvaneDisk->GetBucketConfig();
+  OV_ASSERT(config != NULL && config->GetOwner() != NULL);
+  return config->GetOwner();
+}
+
+void BlockBackupManager::CheckVaultOwnership(bool takeOver) {
+  OV_ASSERT(!backupGUID.IsEmpty());
+  OV_ASSERT(orvaneDisk != NULL);
+  OwnedList<BackupVaultInfoList> vaults(orvaneDisk->GetBackupVaultList());
+  BackupVaultInfo* found = nullptr;
+  if (vaults != nullptr) {
+    for (BackupVaultInfo* v = vaults->GetFirst(); v != nullptr; v = vaults->GetNext(v)) {
+      if (v->backupGUID == backupGUID) {
+        found = v;
+        vaults->EndIteration();
+        break;
+      }
+    }
+  }
+  if (found == nullptr) OV_THROW(xMissingBackupVault, "The configured Backup Vault was not found");
+  GlobalConfig* global = Global();
+  const CStr machineKey = GetMachineKey();
+  const bool foreign = !(found->configGUID == global->configGUID.GetValue()) || !(found->machineID == machineKey);
+  if (!foreign) return;
+  if (!takeOver)
+    OV_THROW(xBackupVaultMismatch, "The configured Backup Vault is being used by a different computer");
+  orvaneDisk->WriteBackupInfo(backupGUID, global->configGUID.GetValue(), machineKey, global->computerName.GetValue(),
+                              found->timeStamp, found->configGUID, found->machineID, found->computerName);
+}
+
+void BlockBackupManager::RaiseNewestIndex(int32 index) {
+  int known = newestDatabaseIndex.load();
+  while (index > known && !newestDatabaseIndex.compare_exchange_weak(known, index)) {
+  }
+}
+
+// ---- Local files -----------------------------------------------------------------------------
+
+CStr BlockBackupManager::GetLocalBackupDBPath() const {
+  return CStr::FromFormat("%s%s-backup.db", static_cast<const char*>(CachePath()),
+                          static_cast<const char*>(backupGUID));
+}
+
+CStr BlockBackupManager::GetLocalSearchDBPath() const {
+  return CStr::FromFormat("%s%s-search.db", static_cast<const char*>(CachePath()),
+                          static_cast<const char*>(backupGUID));
+}
+
+CStr BlockBackupManager::CachePath() const {
+  OV_ASSERT(orvaneDisk != NULL && orvaneDisk->GetBucketConfig() != NULL);
+  return orvaneDisk->GetBucketConfig()->GetCachePath();
+}
+
+int64 BlockBackupManager::GetCurrentCleanupWeek() const {
+  return (GetCurrentUnixTime() + gcOffset) / kSecondsPerCleanupWeek;
+}
+
+void BlockBackupManager::OpenLocalBackupDB() {
+  OV_ASSERT(!backupDB.IsOpen());
+  const CStr path = GetLocalBackupDBPath();
+  backupDB.Open(path);
+  backupState = bsIdle;
+  try {
+    int32 incomplete = 0;
+    while (backupDB.CheckIncompleteBackup(&incomplete)) RollbackFailedBackup(incomplete);
+
+    gcOffset = static_cast<int>(backupDB.GetIntKeyValue("gcoffset", -1));
+    if (gcOffset == -1) {
+      gcOffset = static_cast<int>(RandomUInt32() % kSecondsPerCleanupWeek);
+      backupDB.SetIntKeyValue("gcoffset", gcOffset);
+    }
+    lastGCIndex = static_cast<int>(backupDB.GetIntKeyValue("lastgcindex", 0));
+    if (lastGCIndex == 0) {
+      lastGCIndex = static_cast<int>(GetCurrentCleanupWeek());
+      backupDB.SetIntKeyValue("lastgcindex", lastGCIndex);
+    }
+
+    int64 version = backupDB.GetIntKeyValue("constantsversion", 0);
+    if (version == 0) {
+      version = 2;
+      backupDB.SetIntKeyValue("constantsversion", version);
+    } else if (version == 1 || version == 2) {
+      const BlockBackupConstants& current =
+          version == 1 ? static_cast<const BlockBackupConstants&>(backupConstantsV1) : backupConstantsV2;
+      const int64 dbSize = GetFileSizeUTF8(path);
+      // A database its archive format cannot hold moves on to the format
+      // with the largest limit.
+      if (dbSize >= current.GetMaxDbSizeSupported()) {
+        OV_ASSERT(dbSize < backupConstantsV3.GetMaxDbSizeSupported());
+        version = 3;
+        backupDB.SetIntKeyValue("constantsversion", version);
+      }
+    }
+    backupConstants = version == 1   ? static_cast<const BlockBackupConstants*>(&backupConstantsV1)
+                      : version == 2 ? static_cast<const BlockBackupConstants*>(&backupConstantsV2)
+                                     : static_cast<const BlockBackupConstants*>(&backupConstantsV3);
+  } catch (OVException& e) {
+    // A half-prepared database is not left open: the caller's recovery
+    // reopens it from the start.
+    CloseLocalBackupDB();
+    OV_RETHROW(e);
+  }
+}
+
+void BlockBackupManager::RollbackFailedBackup(int32 backupID) {
+  TAutoLock hold(&backupDB);
+  backupDB.BeginTransaction();
+  try {
+    backupDB.UpdateBackupState(backupID, 2);
+    backupDB.StartFileBlockCleanup();
+    backupDB.UpdateFileLastBackupIDandCleanupIndexForAbortedBackup(backupID);
+    backupDB.FileBlockCleanupForAbortedBackup(backupID);
+    backupDB.DeleteFilesForAbortedBackup(backupID);
+    backupDB.FinishFileBlockCleanup();
+    // A collection becomes due: it removes the chunks the rolled-back run
+    // uploaded.
+    lastGCIndex = static_cast<int>(GetCurrentCleanupWeek() - 1);
+    backupDB.SetIntKeyValue("lastgcindex", lastGCIndex);
+    backupDB.CommitTransaction();
+  } catch (OVException& e) {
+    backupDB.RollbackTransaction();
+    OV_RETHROW(e);
+  }
+}
+
+void BlockBackupManager::CloseLocalBackupDB() {
+  backupDB.Close();
+  backupState = bsClosed;
+}
+
+void BlockBackupManager::OpenNewestLocalBackupDB() {
+  int32 newest = -1;
+  {
+    OwnedList<BackupDatabaseInfoList> copies(orvaneDisk->GetBackupDatabases(backupGUID));
+    if (copies != nullptr) {
+      for (BackupDatabaseInfo* c = copies->GetFirst(); c != nullptr; c = copies->GetNext(c))
+        newest = std::max(newest, c->backupID);
+    }
+  }
+  RaiseNewestIndex(newest);
+  int32 local = 0;
+  try {
+    OpenLocalBackupDB();
+    local = backupDB.GetLastBackupID();
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    CloseLocalBackupDB();
+    OV_REPORT_ERROR(3, 1, &e, "Failed to open local copy of backup database. Attempting to redownload.");
+    MarkLocalBackupDBBad();
+    QueueOperation(new BackupOperationDownloadBackupDB(newest), true);
+    return;
+  }
+  if (local < newest) {
+    CloseLocalBackupDB();
+    DeleteLocalBackupDB();
+    QueueOperation(new BackupOperationDownloadBackupDB(newest), true);
+    return;
+  }
+  databaseStatus = 50;
+  QueueOperation(new BackupOperationVerifiyBackupDB(newest), true);
+}
+
+bool BlockBackupManager::RemoveFileByRename(const char* path) {
+  // Renamed first, so that a file another program still holds open never
+  // stays under the database's name.
+  const CStr temporary = CStr::FromFormat("%s.%u-%u.tmp", path, RandomUInt32(), Now32());
+  if (RenameUTF8(path, temporary) != 0) {
+    const int error = errno;
+    if (!FileExistsUTF8(path)) return true;
+    OV_DEBUG_PRINT(4, "Could not rename before delete from \"%s\" to \"%s\" (%d)", path,
+                   static_cast<const char*>(temporary), error);
+    return false;
+  }
+  return UnlinkUTF8(temporary) == 0;
+}
+
+void BlockBackupManager::RemoveJournalFiles(const CStr& databasePath) {
+  RemoveFileByRename(CStr::FromFormat("%s-journal", static_cast<const char*>(databasePath)));
+}
+
+void BlockBackupManager::DeleteLocalBackupDB() {
+  const CStr path = GetLocalBackupDBPath();
+  if (!RemoveFileByRename(path)) OV_THROW(xFileDeleteFailed, "Could not remove backup DB");
+  RemoveJournalFiles(path);
+}
+
+void BlockBackupManager::DeleteBackupSearchDB() {
+  const CStr path = GetLocalSearchDBPath();
+  if (!RemoveFileByRename(path)) OV_THROW(xFileDeleteFailed, "Could not reset backup search DB");
+  RemoveJournalFiles(path);
+}
+
+void BlockBackupManager::MarkLocalBackupDBBad() {
+  const CStr path = GetLocalBackupDBPath();
+  RenameUTF8(path, CStr::FromFormat("%s.%u-bad", static_cast<const char*>(path), Now32()));
+  RemoveFileByRename(path);
+}
+
+// ---- Download and verification ---------------------------------------------------------------
+
+namespace {
+
+struct DownloadContext {
+  FILE* file;
+  CStr path;
+  BackupOperationDownloadBackupDB* op;
+  std::atomic<int>* status;
+};
+
+}  // namespace
+
+void BlockBackupManager::OnBackupDatabaseData(const char* data, int length, void* context) {
+  DownloadContext* c = static_cast<DownloadContext*>(context);
+  const int64 received = c->op->received.load() + length;
+  c->op->received = received;
+  const int64 size = c->op->objectSize.load();
+  if (size > 0) c->status->store(static_cast<int>(std::min<int64>(received * 100 / size, 99)));
+  if (std::fwrite(data, 1, static_cast<size_t>(length), c->file) != static_cast<size_t>(length)) {
+    const int error = errno;
+    OV_THROW_FORMAT(xFileWriteFailed, "Failed to write to local backup database %s (%d)",
+                    static_cast<const char*>(GetSystemErrorText(error)), error);
+  }
+  if (c->op->IsCancelled()) OV_THROW(xOperationAborted, "Operation aborted");
+}
+
+void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadBackupDB* op) {
+  OV_DEBUG_PRINT(4, "Verifying Backup Database as the latest version");
+  const CStr dbPath = GetLocalBackupDBPath();
+  const CStr downloadPath = CStr::FromFormat("%s.%u", static_cast<const char*>(dbPath), Now32());
+  try {
+    DownloadContext context{nullptr, downloadPath, op, &databaseStatus};
+    context.file = FOpenUTF8(downloadPath, "wb");
+    if (context.file == nullptr) {
+      const int error = errno;
+      OV_THROW_FORMAT(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)",
+                      static_cast<const char*>(downloadPath), static_cast<const char*>(GetSystemErrorText(error)),
+                      error);
+    }
+    // The progress is that of the whole copy, whatever number of objects
+    // holds it.
+    {
+      OwnedList<BackupDatabaseInfoList> copies(orvaneDisk->GetBackupDatabases(backupGUID));
+      if (copies != nullptr) {
+        for (BackupDatabaseInfo* c = copies->GetFirst(); c != nullptr; c = copies->GetNext(c))
+          if (c->backupID == op->GetIndex()) op->objectSize = c->size;
+      }
+    }
+    op->SetProgressCounters(&op->received, &op->objectSize);
+    try {
+      orvaneDisk->ReadBackupDatabase(backupGUID, op->GetIndex(), false, &BlockBackupManager::OnBackupDatabaseData,
+                                     &context, 0);
+    } catch (OVException& e) {
+      std::fclose(context.file);
+      op->SetProgressCounters(nullptr, nullptr);
+      OV_RETHROW(e);
+    }
+    const bool closed = std::fclose(context.file) == 0;
+    op->SetProgressCounters(nullptr, nullptr);
+    if (!closed) {
+      const int error = errno;
+      OV_THROW_FORMAT(xFileWriteFailed, "Failed to write to local backup database %s (%d)",
+                      static_cast<const char*>(GetSystemErrorText(error)), error);
+    }
+
+    CStr plainPath;
+    try {
+      plainPath = DecompressBackupDatabase(downloadPath);
+    } catch (OVException& e) {
+      OV_ADD_CONTEXT(e);
+      RenameUTF8(downloadPath, CStr::FromFormat("%s-bad-archive", static_cast<const char*>(downloadPath)));
+      if (CanRevertBackup(backupGUID, op->GetIndex())) {
+        OV_REPORT_ERROR(3, 2, &e,
+                        "Could not open the backup vault. Some of the data in the vault was invalid. Attempting "
+                        "to repair the data by reverting to a previous vault snapshot.");
+        RevertToPreviousCopy(op->GetIndex());
+      } else {
+        OV_REPORT_ERROR(3, 2, &e,
+                        "Could not open the backup vault. Some of the data in the vault was invalid, and could "
+                        "not be automatically repaired.");
+      }
+      databaseStatus = -1;
+      return;
+    }
+
+    UnlinkUTF8(downloadPath);
+    if (FileExistsUTF8(dbPath)) RemoveFileByRename(dbPath);
+    if (RenameUTF8(plainPath, dbPath) != 0 || !FileExistsUTF8(dbPath)) {
+      UnlinkUTF8(plainPath);
+      OV_THROW_FORMAT(xOverwriteFailed, "Failed to rename backup database to final name (file in use?): %s",
+                      static_cast<const char*>(dbPath));
+    }
+
+    VerifyUncompressedBackupDB(op);
+    OpenLocalBackupDB();
+    if (backupDB.GetLastBackupID() < op->GetIndex() && !backupDB.HasBackupHistory() && !backupDB.HasFiles()) {
+      CloseLocalBackupDB();
+      MarkLocalBackupDBBad();
+      RevertToPreviousCopy(op->GetIndex());
+      OV_THROW(xBackupDatabaseIntegrityCheck,
+               "Failed to open most recent copy of the backup database - reverting to a previous version");
+    }
+    databaseStatus = 100;
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    if (e.FindCode(xOperationAborted) == nullptr)
+      OV_REPORT_ERROR(3, 2, &e, "Could not download and open the backup vault database");
+    UnlinkUTF8(downloadPath);
+    databaseStatus = -1;
+  }
+}
+
+void BlockBackupManager::RevertToPreviousCopy(int32 index) {
+  RemoveFileByRename(GetLocalBackupDBPath());
+  orvaneDisk->DeleteBackupDatabase(backupGUID, index, 0);
+  OpenNewestLocalBackupDB();
+}
+
+void BlockBackupManager::VerifyUncompressedBackupDB(BackupOperationDownloadBackupDB* op) {
+  CStr checkText;
+  bool passed = false;
+  try {
+    backupDB.Open(GetLocalBackupDBPath());
+    passed = backupDB.QuickCheck(&checkText);
+  } catch (OVException& e) {
+    checkText = e.GetErrorDetails();
+  }
+  backupDB.Close();
+  if (passed) return;
+  if (CanRevertBackup(backupGUID, op->GetIndex())) {
+    MarkLocalBackupDBBad();
+    RevertToPreviousCopy(op->GetIndex());
+    OV_THROW_FORMAT(xBackupDatabaseIntegrityCheck,
+                    "Local backup database failed an integrity check. Attempting to revert to a previous version. %s",
+                    static_cast<const char*>(checkText));
+  }
+  OV_THROW_FORMAT(xBackupDatabaseIntegrityCheck,
+                  "Local backup database failed an integrity check and could not be reverted to a previous version. %s",
+                  static_cast<const char*>(checkText));
+}
+
+void BlockBackupManager::ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* op) {
+  const int64 started = GetCurrentUnixTime();
+  try {
+    {
+      TAutoLock hold(&operationLock);
+      op->SetDatabase(&backupDB);
+    }
+    // The worker thread runs below normal priority for its whole life, so
+    // the check already yields to the rest of the system.
+    CStr checkText;
+    bool passed = false;
+    try {
+      passed = backupDB.QuickCheck(&checkText);
+    } catch (OVException& e) {
+      if (!op->IsCancelled()) {
+        TAutoLock hold(&operationLock);
+        op->SetDatabase(nullptr);
+        OV_RETHROW(e);
+      }
+    }
+    {
+      TAutoLock hold(&operationLock);
+      op->SetDatabase(nullptr);
+    }
+    if (passed) {
+      OV_DEBUG_PRINT(4, "DB verify time: %d", static_cast<int>(GetCurrentUnixTime() - started));
+      databaseStatus = 100;
+      return;
+    }
+    // A check cut short by a cancel found nothing wrong.
+    if (op->IsCancelled()) {
+      databaseStatus = 100;
+      return;
+    }
+    OV_THROW_FORMAT(xBackupDatabaseIntegrityCheck,
+                    "Local backup database failed integrity check. Reverting to previous backup database. %s",
+                    static_cast<const char*>(checkText));
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    CloseLocalBackupDB();
+    OV_REPORT_ERROR(3, 1, &e, "Failed to open local copy of backup database - downloading previous version");
+    MarkLocalBackupDBBad();
+    QueueOperation(new BackupOperationDownloadBackupDB(op->GetIndex()), true);
+  }
+}
+
+bool BlockBackupManager::CanRevertBackup(const char* vault, int32 index) {
+  OV_ASSERT(orvaneDisk != NULL);
+  OwnedList<BackupDatabaseInfoList> copies(orvaneDisk->GetBackupDatabases(vault));
+  OwnedList<BackupGCJournalInfoList> journals(orvaneDisk->GetBackupGCJournals(vault));
+  if (copies != nullptr && copies->GetCount() == 2) {
+    // The vault's only real copy may go: the empty start copy remains.
+    BackupDatabaseInfo* lowest = nullptr;
+    for (BackupDatabaseInfo* c = copies->GetFirst(); c != nullptr; c = copies->GetNext(c))
+      if (lowest == nullptr || c->backupID < lowest->backupID) lowest = c;
+    if (lowest->backupID == 0 && lowest->size == 0) return true;
+  }
+  if (journals == nullptr || journals->GetCount() == 0) return false;
+  bool journalOfIndex = false;
+  for (BackupGCJournalInfo* j = journals->GetFirst(); j != nullptr; j = journals->GetNext(j))
+    if (j->vaultGUID == vault && j->backupID == index) journalOfIndex = true;
+  return !journalOfIndex;
+}
+
+// ---- Upload ----------------------------------------------------------------------------------
+
+namespace {
+
+struct UploadContext {
+  FILE* file;
+  BackupOperation* op;
+  std::atomic<int64>* sent;
+};
+
+}  // namespace
+
+bool BlockBackupManager::OnReadBackupDatabase(char* buffer, int* length, int capacity, void* context) {
+  UploadContext* c = static_cast<UploadContext*>(context);
+  const size_t n = std::fread(buffer, 1, static_cast<size_t>(capacity), c->file);
+  *length = static_cast<int>(n);
+  *c->sent += static_cast<int64>(n);
+  if (c->op->IsCancelled()) OV_THROW(xOperationAborted, "Operation aborted");
+  return n > 0;
+}
+
+int64 BlockBackupManager::UploadBackupDatabase(int32 newIndex, int32 backupLogID) {
+  BackupOperation* op = CurrentBackupOperation();
+  const CStr dbPath = GetLocalBackupDBPath();
+  CloseLocalBackupDB();
+  if (!FileExistsUTF8(dbPath)) {
+    OpenNewestLocalBackupDB();
+    OV_THROW(xBackupDatabaseIntegrityCheck,
+             "Local backup database was deleted outside the program. Reverting to previous backup database.");
+  }
+  OpenLocalBackupDB();
+  op->SetType(kOpVerifyDB);
+  op->SetProgressCounters(nullptr, nullptr);
+  CStr checkText;
+  bool usable = false;
+  try {
+    usable = backupDB.QuickCheck(&checkText) && backupDB.HasBackupHistory();
+  } catch (OVException& e) {
+    checkText = e.GetErrorDetails();
+  }
+  if (!usable) {
+    CloseLocalBackupDB();
+    DeleteLocalBackupDB();
+    OpenNewestLocalBackupDB();
+    OV_THROW_FORMAT(xBackupDatabaseIntegrityCheck,
+                    "Local backup database failed integrity check. Reverting to previous backup database. %s",
+                    static_cast<const char*>(checkText));
+  }
+  CloseLocalBackupDB();
+
+  int64 uploaded = 0;
+  CStr archivePath;
+  FILE* archive = nullptr;
+  std::atomic<int64> progress{0};
+  std::atomic<int64> progressMax{0};
+  auto cleanUp = [&] {
+    op->SetProgressCounters(nullptr, nullptr);
+    if (archive != nullptr) std::fclose(archive);
+    archive = nullptr;
+    if (archivePath.NotEmpty()) UnlinkUTF8(archivePath);
+  };
+  try {
+    progressMax = GetFileSizeUTF8(dbPath);
+    op->SetType(kOpCompressBackupDB);
+    op->SetProgressCounters(&progress, &progressMax);
+    int64 compressed = 0;
+    archivePath = CompressBackupDatabase(dbPath, compressed);
+    progress = compressed;
+
+    op->SetType(kOpUploadBackupDB);
+    archive = FOpenUTF8(archivePath, "rb");
+    if (archive == nullptr) {
+      const int error = errno;
+      OV_THROW_FORMAT(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)",
+                      static_cast<const char*>(archivePath), static_cast<const char*>(GetSystemErrorText(error)),
+                      error);
+    }
+    const int64 archiveSize = GetFileSizeUTF8(archivePath);
+    progress = 0;
+    progressMax = archiveSize;
+    UploadContext context{archive, op, &progress};
+    uploaded = orvaneDisk->WriteBackupDatabase(backupGUID, newIndex, newestDatabaseIndex.load(), false, archiveSize,
+                                               &BlockBackupManager::OnReadBackupDatabase, &context, backupLogID);
+    port::SleepMilliseconds(uploadConfirmDelayMs);
+    VerifyBackupDatabaseUploaded(newIndex);
+    progress = progressMax.load();
+    newestDatabaseIndex = newIndex;
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    cleanUp();
+    try {
+      OpenLocalBackupDB();
+    } catch (OVException& reopen) {
+      OV_REPORT_ERROR(3, 2, &reopen, "Could not reopen the backup vault database after a failed upload");
+    }
+    throw OVException(e);
+  }
+  cleanUp();
+  OpenLocalBackupDB();
+  return uploaded;
+}
+
+void BlockBackupManager::VerifyBackupDatabaseUploaded(int32 newIndex) {
+  OwnedList<BackupDatabaseInfoList> list(orvaneDisk->GetBackupDatabases(backupGUID));
+  BackupDatabaseInfoList* databases = list.get();
+  OV_ASSERT(NULL != databases);
+  for (BackupDatabaseInfo* c = databases->GetFirst(); c != nullptr; c = databases->GetNext(c)) {
+    if (c->backupID == newIndex) {
+      databases->EndIteration();
+      return;
+    }
+  }
+  OV_THROW(xBackupVaultUploadFailed,
+           "Backup vault upload could not be confirmed. It may have been blocked by a network proxy.");
+}
+
+CStr BlockBackupManager::CompressBackupDatabase(const char* path, int64& progress) {
+  const CStr archivePath = CStr::FromFormat("%s.%u", path, RandomUInt32());
+  switch (backupConstants->GetDbCompressionMethod()) {
+    case BlockBackupConstants::kDbCompressionZip:
+      TamberArk::Archive<TZipArchiver>(path, archivePath, progress, PartSize::Auto);
+      break;
+    case BlockBackupConstants::kDbCompressionGzip:
+      TamberArk::Archive<TGzArchiver>(path, archivePath, progress, PartSize::Auto);
+      break;
+    case BlockBackupConstants::kDbCompressionBzip2:
+      TamberArk::Archive<TBz2Archiver>(path, archivePath, progress, PartSize::Auto);
+      break;
+    default:
+      OV_THROW(xNotImplemented, "Compression method not recognized");
+  }
+  return archivePath;
+}
+
+CStr BlockBackupManager::DecompressBackupDatabase(const char* path) {
+  const CStr plainPath = CStr::FromFormat("%s.%u", path, Now32());
+  TamberArk::UnArchive(path, plainPath);
+  return plainPath;
+}
+
+void BlockBackupManager::DeleteOldBackupDatabases(int kept, const char* vault, int32 newestIndex,
+                                                  int32 backupLogID) {
+  OwnedList<BackupDatabaseInfoList> copies(orvaneDisk->GetBackupDatabases(vault));
+  if (copies == nullptr || copies->GetCount() <= kept) return;
+  std::vector<int32> doomed;
+  for (BackupDatabaseInfo* c = copies->GetFirst(); c != nullptr; c = copies->GetNext(c))
+    if (c->backupID < newestIndex - kept) doomed.push_back(c->backupID);
+  for (int32 index : doomed) orvaneDisk->DeleteBackupDatabase(vault, index, backupLogID);
+}
+
+void BlockBackupManager::OptimizeBackupDB(std::atomic<int64>& progress) {
+  progress = 0;
+  if (!backupDB.CheckIntegrity(false))
+    OV_THROW(xBackupDatabaseIntegrityCheck, "Local backup database failed a quick integrity check.");
+  progress = 10;
+  if (!backupDB.Analyze()) OV_THROW(xBackupAnalyzeFailed, "Local backup database analyze operation failed.");
+  progress = 20;
+  if (!backupDB.Reindex()) OV_THROW(xBackupAnalyzeFailed, "Local backup database reindex operation failed.");
+  progress = 40;
+  if (!backupDB.Vacuum()) OV_THROW(xBackupVacuumFailed, "Local backup database vacuum operation failed.");
+  progress = 60;
+  if (!backupDB.CheckIntegrity(true))
+    OV_THROW(xBackupDatabaseIntegrityCheck, "Local backup database failed a full integrity check.");
+  progress = 100;
+  backupDB.SetIntKeyValue("constantsversion", 2);
+}

@@ -1,0 +1,248 @@
+// BlockBackupManager: the engine of one backup vault. It owns the vault's
+// local database, the chunk manager that packs and uploads blocks, the
+// block-backup constants in force and a queue of operations, which its
+// worker thread "BlockBackupManager" runs one at a time.
+//
+// The vault database lives in two places: the local SQLite file
+// "<vault>-backup.db" in the online disk's cache folder, which every
+// operation uses, and numbered compressed copies inside the vault (the index
+// of a copy is the backup id of the run that uploaded it; the empty copy 0
+// is written when the vault is created). Opening picks between them: a local
+// file at least as new as the newest copy is verified in the background,
+// otherwise the newest copy is downloaded, decompressed and checked. A copy
+// found damaged is deleted from the vault when an older one can take its
+// place, and that one is downloaded instead.
+//
+// Thread rule: OpenBackup and CheckVaultOwnership run on the owner's thread
+// before or between operations; queueing, cancelling and the report calls
+// from any thread; everything else on the worker thread. activeOperation is
+// touched only under operationLock, the queue only under its own lock.
+//
+// Ownership: the online disk is the owner's and must outlive the manager.
+// Queued operations belong to the queue; Shutdown deletes those not run.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "backup/block/BackupDB.h"
+#include "backup/block/BackupOperation.h"
+#include "backup/block/BlockBackupConstants.h"
+#include "backup/block/ChunkManager.h"
+#include "backup/jobs/ManagerTask.h"
+#include "foundation/TamberTypes.h"
+#include "foundation/containers/TamberList.h"
+#include "foundation/port/Threads.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/threads/AsyncThread.h"
+#include "foundation/threads/TamberLock.h"
+
+class GlobalConfig;
+class OrvaneBulk;
+
+class BlockBackupManager : public ManagerTask, public AsyncThread {
+ public:
+  // Backup states.
+  enum BackupState {
+    bsClosed = 0,
+    bsIdle = 2,
+    bsSearching = 3,
+    bsSearchComplete = 4,
+    bsFileBackup = 5,
+    bsRemovingFiles = 6,
+    bsRemovalComplete = 7,
+  };
+
+  // Open types of OpenBackup.
+  enum OpenType {
+    kOpenCreate = 0,       // create a new vault
+    kOpenTakeOver = 1,     // open, taking the vault over from another computer
+    kOpenOwnedOnly = 2,    // open only when this computer owns the vault
+    kOpenUnchecked = 3,    // open without the ownership check
+  };
+
+  // Copies kept in the vault after each run.
+  static constexpr int kKeptDatabaseCopies = 10;
+  // Pause between an upload and the listing that confirms it.
+  static constexpr int kUploadConfirmDelayMs = 2000;
+
+  // Every member built, nothing open; starts the worker thread below normal
+  // priority.
+  BlockBackupManager();
+  // Shutdown, then the members.
+  ~BlockBackupManager() override;
+
+  // ---- Opening (owner's thread) -----------------------------------------------------
+
+  // Sets the vault and its disk (not owned), then creates the vault (type
+  // kOpenCreate: the empty copy 0, the name record and a new empty local
+  // database) or opens it (ownership checked as the type says, then the
+  // local database or the newest copy, see the file comment). On failure
+  // databaseStatus is -1. Throws 89 for an empty GUID, 13 for a GUID that is
+  // no plain file name, 133/135 from the ownership check, 145 when a local
+  // file cannot be removed, storage codes and 83.
+  void OpenBackup(OrvaneBulk* disk, const char* vaultGUID, int openType);
+  // Throws 133 "The configured Backup Vault was not found" when the disk
+  // does not list the vault, 135 when another installation owns it and
+  // takeOver is false; with takeOver the vault's name record is rewritten
+  // for this computer. Owner's thread.
+  void CheckVaultOwnership(bool takeOver);
+
+  // ---- Queueing (any thread; the queue owns the operation; returns its id) ------------
+
+  // Appends (or with atFront inserts at the head) op and wakes the thread.
+  int QueueOperation(BackupOperation* op, bool atFront);
+  // job / jobs are owned from the call on.
+  int QueueBackup(BackupJobConfig* job);
+  int QueueBackupSearch(BackupJobConfig* job, BackupJobEvents* receiver, int32 notifyValue);
+  int QueueGarbageCollection(ConfigList<BackupJobConfig>* jobs);
+  int QueueOptimization(ConfigList<BackupJobConfig>* jobs);
+
+  // ---- ManagerTask --------------------------------------------------------------------
+
+  void CancelActiveOperation() override;
+  // True while an operation runs; queued ones do not count.
+  bool IsActive() override;
+  // True when no operation runs and none is queued.
+  bool IsIdle();
+  void GetActiveOperationReport(OperationReport& report) override;
+  void GetPendingOperationReport(OperationReport& report) override;
+  int GetActiveOperationID() override;
+  // Cancels the running operation, stops and joins the thread, deletes the
+  // queued operations. Owner only; the manager may be deleted afterwards.
+  void Shutdown() override;
+  int GetTaskType() override { return kTaskTypeBackup; }
+
+  // Also cancels the running operation's flag and wakes the thread.
+  void RequestStop() override;
+
+  // ---- State for the owner ------------------------------------------------------------
+
+  // 0 not yet known, 0..99 percentage downloaded, 50 open and being verified,
+  // 100 usable, -1 opening failed (the owner discards the manager).
+  int GetDatabaseStatus() const { return databaseStatus.load(); }
+  int GetBackupState() const { return backupState.load(); }
+  const CStr& GetBackupGUID() const { return backupGUID; }
+  int GetNewestDatabaseIndex() const { return newestDatabaseIndex.load(); }
+  bool IsGarbageCollectionNeeded() const { return garbageCollectionNeeded.load(); }
+  // Seconds since the last activity; 0 while an operation runs.
+  int64 GetIdleTime();
+  // The vault database (its own lock guards every call).
+  BackupDB& GetDatabase() { return backupDB; }
+  const BlockBackupConstants* GetBackupConstants() const { return backupConstants; }
+
+  // The running operation. Worker thread (and the callbacks it triggers)
+  // only; throws 89 "activeOperation != NULL" when none runs.
+  BackupOperation* CurrentBackupOperation();
+  BackupOperation* CurrentRestoreOperation();
+
+  // ---- Local files (worker thread, or the owner's before operations) --------------------
+
+  CStr GetLocalBackupDBPath() const;
+  CStr GetLocalSearchDBPath() const;
+  // Opens (creating when missing) the local database: rolls back backups
+  // left incomplete, fixes the per-vault values and the constants. Throws 89
+  // when open already or when the file outgrew every constants version, 83.
+  void OpenLocalBackupDB();
+  void CloseLocalBackupDB();
+  // Opens the local file when it is as new as the newest copy and queues its
+  // verification; otherwise queues the newest copy's download. Throws
+  // storage codes (listing) and 145.
+  void OpenNewestLocalBackupDB();
+  // Throw 145 "Could not remove backup DB" / "Could not reset backup search
+  // DB" when the file stays.
+  void DeleteLocalBackupDB();
+  void DeleteBackupSearchDB();
+  // Sets the local database aside as "<path>.<time>-bad".
+  void MarkLocalBackupDBBad();
+  // Renames path to a temporary name, then deletes it; true when no file is
+  // left at path.
+  static bool RemoveFileByRename(const char* path);
+
+  // ---- Database copies (worker thread) --------------------------------------------------
+
+  // Checks, compresses and uploads the local database as copy newIndex;
+  // returns the bytes sent. The database is open again afterwards. Throws
+  // 152 (the local file is missing or damaged: the newest copy is queued
+  // for download), 15, 37, 171 (the upload is not listed), storage codes.
+  int64 UploadBackupDatabase(int32 newIndex, int32 backupLogID);
+  // Throws 171 when the vault lists no copy newIndex.
+  void VerifyBackupDatabaseUploaded(int32 newIndex);
+  // A new archive of the file at path in the constants' format; returns its
+  // path. progress grows by the bytes read. Throws 114 for an unknown
+  // format, the archiver's codes.
+  CStr CompressBackupDatabase(const char* path, int64& progress);
+  // Expands the archive at path into a new file; returns its path. Throws
+  // 163 for an archive that is damaged or of no known kind, 15, 16.
+  CStr DecompressBackupDatabase(const char* path);
+  // True when copy index may be dropped from the vault so that an older one
+  // takes its place.
+  bool CanRevertBackup(const char* vault, int32 index);
+  // Keeps the newest kept copies: deletes every copy whose index is below
+  // newestIndex - kept, when there are more than kept. Throws storage codes.
+  void DeleteOldBackupDatabases(int kept, const char* vault, int32 newestIndex, int32 backupLogID);
+  // Checks, analyses, reindexes, vacuums and fully checks the open database;
+  // progress 0..100. Stores constants version 2. Throws 152, 168, 167.
+  void OptimizeBackupDB(std::atomic<int64>& progress);
+
+ protected:
+  int ExecuteAsyncThread() override;
+
+  // Executors of the internal operations.
+  void ExecuteDownloadAndOpenDatabase(BackupOperationDownloadBackupDB* op);
+  void ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* op);
+  // Executors of the vault's work. Runs, searches, restores and collections
+  // have no engine here yet: each reports its operation as failed (114), so
+  // nothing queued passes as done.
+  virtual void ExecuteBackup(BackupOperationRunBackup* op);
+  virtual void ExecuteBackupSearch(BackupOperationRunBackupSearch* op);
+  virtual void ExecuteRestore(BackupOperationRestore* op);
+  virtual void ExecuteGarbageCollection(BackupOperationGarbageCollection* op);
+
+  // Rolls back a backup left in state 0 (the rows it added, the blocks it
+  // retired) and makes a garbage collection due. Throws 83.
+  void RollbackFailedBackup(int32 backupID);
+  // (now + gcOffset) / one week.
+  int64 GetCurrentCleanupWeek() const;
+
+  // Pause between an upload and the listing that confirms it: a store may
+  // list a new object only a moment after it was written.
+  int uploadConfirmDelayMs = kUploadConfirmDelayMs;
+
+ private:
+  GlobalConfig* Global() const;
+  // The disk's cache folder, ending in '/'.
+  CStr CachePath() const;
+  void RaiseNewestIndex(int32 index);
+  // Removes the rollback journal beside a database (a leftover is harmless).
+  static void RemoveJournalFiles(const CStr& databasePath);
+  // Checks the downloaded file now at the database path; reverts as the
+  // caller would. Throws 152.
+  void VerifyUncompressedBackupDB(BackupOperationDownloadBackupDB* op);
+  // Drops copy index from the vault and opens the newest copy left.
+  void RevertToPreviousCopy(int32 index);
+  void ReportUnsupported(BackupOperation* op, const char* what);
+  static void OnBackupDatabaseData(const char* data, int length, void* context);
+  static bool OnReadBackupDatabase(char* buffer, int* length, int capacity, void* context);
+
+  CStr backupGUID;
+  BackupOperation* activeOperation = nullptr;
+  TFastMutex operationLock;
+  OrvaneBulk* orvaneDisk = nullptr;
+  int bucketID = 0;
+  std::atomic<int> newestDatabaseIndex{-1};
+  std::atomic<int> backupState{bsClosed};
+  BackupDB backupDB;
+  ChunkManager chunkManager;
+  std::atomic<bool> garbageCollectionNeeded{false};
+  int lastGCIndex = 0;
+  int gcOffset = 0;
+  std::atomic<int> databaseStatus{0};
+  BlockBackupConstantsV1 backupConstantsV1;
+  BlockBackupConstantsV2 backupConstantsV2;
+  BlockBackupConstantsV3 backupConstantsV3;
+  const BlockBackupConstants* backupConstants;
+  std::atomic<int64> lastActivityTime;
+  TamberList<BackupOperation, TFastMutex> operationQueue;
+  SemaphoreHandle operationSemaphore = nullptr;
+};

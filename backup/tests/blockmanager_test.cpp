@@ -1,0 +1,686 @@
+// The block backup manager's thread and queue, and the vault database's life
+// cycle on a real 2.0 disk in the local object store: creating a vault,
+// ownership and take-over, uploads the gzip, zip and bzip2 tools read,
+// reopening with the local file current, missing, damaged or older than the
+// vault, damaged copies falling back to older ones, thinning out old copies,
+// constants versions and the optimisation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/block/BlockBackupManager.h"
+#include "backup/tests/support/ChunkTestSupport.h"
+#include "config/BackupJobConfig.h"
+#include "disk/OperationReport.h"
+#include "disk/OperationTypes.h"
+#include "disk/tests/support/AdvTestDisk.h"
+#include "disk/tests/support/VaultTestSupport.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/tests/support/ExpectFailure.h"
+#include "foundation/tests/support/TestEnv.h"
+
+namespace {
+
+using chunktest::SqliteRows;
+using testenv::ErrorDetails;
+using testenv::ExpectFailure;
+using testenv::ShellQuote;
+
+constexpr char kVault[] = "0b6d9a52-7c1e-4f0a-8d3b-2e9f6c4a1d70";
+
+// A manager whose runs record one backup (with a directory named after the
+// job) and upload the database as the real run does at its end, and whose
+// collections wait at a gate until released or cancelled.
+class TestManager : public BlockBackupManager {
+ public:
+  TestManager() { uploadConfirmDelayMs = 0; }
+  ~TestManager() override { Shutdown(); }
+
+  // Before the upload of the next run (may be empty).
+  std::function<void()> beforeUpload;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool gateOpen = false;
+  bool collectionRunning = false;
+  bool collectionSawCancel = false;
+  std::vector<int> executed;  // types of the operations that reached an executor
+  std::string runFailure;     // chain text of the last run's failure
+  int32 lastRunID = -1;
+
+  void OpenGate() {
+    std::lock_guard<std::mutex> hold(lock);
+    gateOpen = true;
+    changed.notify_all();
+  }
+  void WaitForCollection() {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return collectionRunning; });
+  }
+
+ protected:
+  void ExecuteBackup(BackupOperationRunBackup* op) override {
+    Note(op);
+    try {
+      BackupDB& db = GetDatabase();
+      const int32 job = db.GetBackupJobIDFromGUID("job-guid", 30);
+      const int32 id = db.StartNewBackup(job, 1999999999);
+      db.GetDirectoryID(CStr::FromFormat("home/%s", static_cast<const char*>(op->GetJobConfig()->jobName.GetValue())),
+                        true);
+      db.UpdateBackupState(id, 1);
+      if (beforeUpload) beforeUpload();
+      UploadBackupDatabase(id, 0);
+      DeleteOldBackupDatabases(kKeptDatabaseCopies, GetBackupGUID(), id, 0);
+      lastRunID = id;
+      runFailure.clear();
+    } catch (OVException& e) {
+      runFailure = static_cast<const char*>(e.GetChainText());
+    }
+  }
+  void ExecuteBackupSearch(BackupOperationRunBackupSearch* op) override { Note(op); }
+  void ExecuteGarbageCollection(BackupOperationGarbageCollection* op) override {
+    Note(op);
+    std::unique_lock<std::mutex> hold(lock);
+    collectionRunning = true;
+    changed.notify_all();
+    // The cancel only sets the flag: look again while waiting.
+    while (!gateOpen && !op->IsCancelled()) changed.wait_for(hold, std::chrono::milliseconds(5));
+    collectionSawCancel = op->IsCancelled();
+  }
+
+ private:
+  void Note(BackupOperation* op) {
+    std::lock_guard<std::mutex> hold(lock);
+    executed.push_back(op->GetType());
+  }
+};
+
+// Waits (no limit of its own) until nothing runs and nothing is queued.
+void WaitIdle(BlockBackupManager& manager) {
+  while (!manager.IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// One operation of a type no executor takes; notes its deletion.
+class MarkerOperation : public BackupOperation {
+ public:
+  MarkerOperation(int type, std::atomic<int>* deleted) : BackupOperation(type), deleted(deleted) {}
+  ~MarkerOperation() override { ++*deleted; }
+
+ private:
+  std::atomic<int>* deleted;
+};
+
+BackupJobConfig* NewJob(const char* name) {
+  auto* job = new BackupJobConfig();
+  job->jobName.SetValue(name);
+  return job;
+}
+
+std::vector<OperationReportEntry*> Entries(OperationReport& report) {
+  std::vector<OperationReportEntry*> entries;
+  for (OperationReportEntry* e = report.GetFirst(); e != nullptr; e = report.GetNext(e)) entries.push_back(e);
+  return entries;
+}
+
+// ---- Thread and queue (no vault needed) ----------------------------------------------------------
+
+TEST(BlockBackupManagerQueue, RunsOneAtATimeReportsQueuedWorkAndStopsCleanly) {
+  std::atomic<int> markersDeleted{0};
+  auto manager = std::make_unique<TestManager>();
+  EXPECT_FALSE(manager->IsActive());
+  EXPECT_EQ(manager->GetActiveOperationID(), -1);
+  EXPECT_EQ(manager->GetTaskType(), 1);
+
+  // A type no executor takes is dropped without effect.
+  manager->QueueOperation(new MarkerOperation(kOpNone, &markersDeleted), false);
+  WaitIdle(*manager);
+  EXPECT_EQ(markersDeleted.load(), 1);
+  EXPECT_TRUE(manager->executed.empty());
+
+  const int running = manager->QueueGarbageCollection(nullptr);
+  manager->WaitForCollection();
+  EXPECT_TRUE(manager->IsActive());
+  EXPECT_EQ(manager->GetActiveOperationID(), running);
+
+  // Queued behind it: listed with its own id and no progress, not active.
+  manager->QueueOperation(new MarkerOperation(kOpBackupCleanup, &markersDeleted), false);
+  const int searched = manager->QueueBackupSearch(NewJob("docs"), nullptr, 7);
+  {
+    OperationReport pending;
+    manager->GetPendingOperationReport(pending);
+    std::vector<OperationReportEntry*> entries = Entries(pending);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1]->operationID, searched);
+    EXPECT_EQ(entries[1]->opType, kOpBackupSearch);
+    EXPECT_EQ(std::string(entries[1]->path), "(docs)");
+    EXPECT_EQ(entries[1]->totalProgress, 0);
+    OperationReport active;
+    manager->GetActiveOperationReport(active);
+    ASSERT_EQ(Entries(active).size(), 1u);
+    EXPECT_EQ(Entries(active)[0]->operationID, running);
+  }
+
+  // The stop cancels the running operation; the queued ones never run.
+  manager->Shutdown();
+  EXPECT_TRUE(manager->collectionSawCancel);
+  EXPECT_EQ(manager->executed, std::vector<int>{kOpBackupCleanup});
+  EXPECT_EQ(markersDeleted.load(), 2);
+  EXPECT_FALSE(manager->IsActive());
+
+  OVException e = ExpectFailure([&] { manager->CurrentBackupOperation(); });
+  EXPECT_EQ(e.GetCode(), xAssertFailed);
+  EXPECT_EQ(ErrorDetails(e), "activeOperation != NULL");
+}
+
+TEST(BlockBackupManagerQueue, DatabaseOperationsGoAheadOfQueuedWork) {
+  std::atomic<int> deleted{0};
+  TestManager manager;
+  manager.QueueGarbageCollection(nullptr);
+  manager.WaitForCollection();
+  manager.QueueOperation(new MarkerOperation(kOpNone, &deleted), false);
+  const int front = manager.QueueOperation(new MarkerOperation(kOpNone, &deleted), true);
+  OperationReport pending;
+  manager.GetPendingOperationReport(pending);
+  ASSERT_EQ(Entries(pending).size(), 2u);
+  EXPECT_EQ(Entries(pending)[0]->operationID, front);
+  manager.OpenGate();
+  WaitIdle(manager);
+  EXPECT_EQ(deleted.load(), 2);
+}
+
+TEST(BlockBackupManagerQueue, ProgressStaysWithinItsMaximum) {
+  struct Case {
+    int64 current;
+    int64 max;
+    bool hasMax;
+    int64 expected;
+  };
+  const Case kCases[] = {{5, 10, true, 5}, {15, 10, true, 10}, {-3, 10, true, 0}, {42, 0, false, 42}};
+  for (const Case& c : kCases) {
+    BackupOperationDownloadBackupDB op(3);
+    std::atomic<int64> current{c.current};
+    std::atomic<int64> max{c.max};
+    EXPECT_EQ(op.GetProgress(), 0);
+    op.SetProgressCounters(&current, c.hasMax ? &max : nullptr);
+    EXPECT_EQ(op.GetProgress(), c.expected) << c.current << " of " << c.max;
+    EXPECT_EQ(op.GetMaxProgress(), c.hasMax ? c.max : 0);
+  }
+  // A new phase is a new report entry.
+  BackupOperationDownloadBackupDB op(3);
+  const int first = op.GetOperationID();
+  op.SetType(kOpVerifyDB);
+  EXPECT_EQ(op.GetType(), kOpVerifyDB);
+  EXPECT_NE(op.GetOperationID(), first);
+}
+
+// ---- The vault database's life cycle on the store -----------------------------------------------
+
+class VaultLifeCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+    ASSERT_TRUE(env.loaded) << env.error;
+    site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
+    ASSERT_TRUE(site->ok()) << site->error();
+    client = NewClient(advtest::kMachineKey);
+  }
+  void TearDown() override {
+    manager.reset();
+    other.reset();
+    client.reset();
+    site.reset();
+  }
+
+  std::unique_ptr<advtest::AdvClient> NewClient(const char* configGUID) {
+    const std::string guid = configGUID;
+    return std::make_unique<advtest::AdvClient>(*site, "", [guid](GlobalConfig& global, BucketConfig&) {
+      global.configGUID.SetValue(guid.c_str());
+      global.computerName.SetValue("test computer");
+    });
+  }
+
+  OrvaneBulk* Disk(advtest::AdvClient& c) { return &c.disk(); }
+
+  // A manager of the vault on client c, opened with type.
+  std::unique_ptr<TestManager> Open(advtest::AdvClient& c, int type) {
+    auto m = std::make_unique<TestManager>();
+    m->OpenBackup(Disk(c), kVault, type);
+    localPath = static_cast<const char*>(m->GetLocalBackupDBPath());
+    WaitIdle(*m);
+    return m;
+  }
+
+  // One recorded run with an uploaded copy; its backup id.
+  int32 Run(const char* jobName) {
+    manager->QueueBackup(NewJob(jobName));
+    WaitIdle(*manager);
+    EXPECT_EQ(manager->runFailure, "");
+    return manager->lastRunID;
+  }
+
+  std::set<int32> CopyIndexes() {
+    std::unique_ptr<BackupDatabaseInfoList> copies(client->disk().GetBackupDatabases(kVault));
+    std::set<int32> indexes;
+    for (BackupDatabaseInfo* c = copies->GetFirst(); c != nullptr; c = copies->GetNext(c))
+      indexes.insert(c->backupID);
+    return indexes;
+  }
+
+  // The copy's bytes as the vault keeps them.
+  std::string ReadCopy(int32 index, bool isGC = false) {
+    std::string data;
+    client->disk().ReadBackupDatabase(
+        kVault, index, isGC,
+        [](const char* bytes, int length, void* context) {
+          static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
+        },
+        &data, 0);
+    return data;
+  }
+
+  // Replaces (or makes) a copy or journal with data.
+  void WriteCopy(int32 index, const std::string& data, bool isGC = false) {
+    struct Source {
+      const std::string* data;
+      size_t at;
+    } source{&data, 0};
+    client->disk().WriteBackupDatabase(
+        kVault, index, -1, isGC, static_cast<int64>(data.size()),
+        [](char* buffer, int* length, int capacity, void* context) {
+          Source* s = static_cast<Source*>(context);
+          const size_t n = std::min(static_cast<size_t>(capacity), s->data->size() - s->at);
+          std::copy_n(s->data->data() + s->at, n, buffer);
+          s->at += n;
+          *length = static_cast<int>(n);
+          return n > 0;
+        },
+        &source, 0);
+  }
+
+  std::string Inode(const std::string& path) {
+    return testenv::RunCommand("stat -c %i " + ShellQuote(path)).output;
+  }
+
+  // The local database of the last manager opened (also after it is gone).
+  const std::string& LocalPath() { return localPath; }
+
+  // A query over the local database as the sqlite3 tool reads it (the
+  // manager holds the file exclusively while it is open).
+  std::vector<std::string> LocalRows(const std::string& sql) {
+    manager->CloseLocalBackupDB();
+    std::vector<std::string> rows = SqliteRows(LocalPath(), sql);
+    manager->OpenLocalBackupDB();
+    return rows;
+  }
+  std::vector<std::string> RecordedDirectories() {
+    return LocalRows("select path from directories where path like 'home/%' order by path;");
+  }
+
+  // Names of the vault's local files that end in suffix.
+  std::vector<std::string> FilesBeside(const std::string& suffix) {
+    const std::string dir = LocalPath().substr(0, LocalPath().rfind('/'));
+    std::vector<std::string> found;
+    testenv::CommandResult listing = testenv::RunCommand("ls -1 " + ShellQuote(dir));
+    size_t start = 0;
+    const std::string& text = listing.output;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string name = text.substr(start, end - start);
+      if (name.rfind(kVault, 0) == 0 && name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        found.push_back(name);
+      start = end + 1;
+    }
+    return found;
+  }
+
+  std::unique_ptr<advtest::AdvSite> site;
+  std::unique_ptr<advtest::AdvClient> client;
+  std::unique_ptr<advtest::AdvClient> other;
+  std::unique_ptr<TestManager> manager;
+  std::string localPath;
+};
+
+TEST_F(VaultLifeCycleTest, NewVaultUploadsGzipCopiesThatTheToolsRead) {
+  ASSERT_TRUE(testenv::HaveTool("gzip") && testenv::HaveTool("sqlite3"));
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    EXPECT_EQ(manager->GetDatabaseStatus(), 100);
+    EXPECT_EQ(manager->GetBackupState(), BlockBackupManager::bsIdle);
+    EXPECT_EQ(CopyIndexes(), std::set<int32>{0});
+    EXPECT_EQ(ReadCopy(0), "");
+    // The name record says this installation owns the vault.
+    std::unique_ptr<BackupVaultInfoList> vaults(client->disk().GetBackupVaultList());
+    ASSERT_EQ(vaults->GetCount(), 1);
+    EXPECT_EQ(std::string(vaults->GetHead()->configGUID), advtest::kMachineKey);
+    EXPECT_EQ(std::string(vaults->GetHead()->computerName), "test computer");
+    EXPECT_EQ(LocalRows("select intvalue from keyvalues where key = 'constantsversion';"),
+              std::vector<std::string>{"2"});
+
+    const int32 id = Run("docs");
+    EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, id}));
+    EXPECT_EQ(manager->GetNewestDatabaseIndex(), id);
+    // Nothing of the upload is left beside the database.
+    for (const std::string& name : FilesBeside(""))
+      EXPECT_TRUE(name == std::string(kVault) + "-backup.db" || name == std::string(kVault) + "-backup.db-wal")
+          << name;
+
+    testenv::TempDir tools;
+    const std::string archive = tools.file("copy.gz");
+    const std::string copy = ReadCopy(id);
+    ASSERT_GE(copy.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(copy[0]), 0x1F);
+    EXPECT_EQ(static_cast<unsigned char>(copy[1]), 0x8B);
+    testenv::WriteWholeFile(archive, copy);
+    ASSERT_EQ(testenv::RunCommand("gzip -d " + ShellQuote(archive) + " 2>&1").exitCode, 0);
+    EXPECT_EQ(SqliteRows(tools.file("copy"), "select backupid, state from backups;"),
+              std::vector<std::string>{std::to_string(id) + "|1"});
+    EXPECT_EQ(SqliteRows(tools.file("copy"), "select path from directories where path like 'home/%';"),
+              std::vector<std::string>{"home/docs"});
+  });
+}
+
+TEST_F(VaultLifeCycleTest, CurrentLocalDatabaseIsVerifiedNotDownloaded) {
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    const int32 id = Run("docs");
+    const std::string inode = Inode(LocalPath());
+    manager.reset();
+    manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
+    EXPECT_EQ(manager->GetDatabaseStatus(), 100);
+    EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), id);
+    // Verified in place: the same file, nothing set aside.
+    EXPECT_EQ(Inode(LocalPath()), inode);
+    EXPECT_TRUE(FilesBeside("-bad").empty());
+    EXPECT_EQ(manager->GetNewestDatabaseIndex(), id);
+  });
+}
+
+// The local file gone, damaged or behind the vault: the newest copy comes
+// back with everything it recorded.
+TEST_F(VaultLifeCycleTest, MissingDamagedOrOlderLocalDatabaseIsReplacedByTheNewestCopy) {
+  enum class Harm { kDeleted, kGarbage, kBadPage, kOlder };
+  const char* const kRedownload = "Failed to open local copy of backup database. Attempting to redownload.";
+  const char* const kFailedCheck = "Failed to open local copy of backup database - downloading previous version";
+  struct Case {
+    const char* name;
+    Harm harm;
+    const char* report;  // error report expected, or null
+    bool setAside;       // the local file kept as "-bad"
+  };
+  const Case kCases[] = {
+      {"deleted", Harm::kDeleted, nullptr, false},
+      {"garbage", Harm::kGarbage, kRedownload, true},
+      {"one page overwritten: opens, fails its check", Harm::kBadPage, kFailedCheck, true},
+      {"older", Harm::kOlder, nullptr, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    advtest::ReportingFailures([&] {
+      manager = Open(*client, BlockBackupManager::kOpenCreate);
+      Run("first");
+      const std::string older = testenv::ReadWholeFile(LocalPath());
+      const int32 id = Run("second");
+      manager.reset();
+      switch (c.harm) {
+        case Harm::kDeleted:
+          std::remove(LocalPath().c_str());
+          break;
+        case Harm::kGarbage:
+          testenv::WriteWholeFile(LocalPath(), std::string(8192, 'x'));
+          break;
+        case Harm::kBadPage: {
+          // The root page of the files table: opening never reads it.
+          const std::vector<std::string> root =
+              SqliteRows(LocalPath(), "select rootpage from sqlite_master where name = 'files';");
+          ASSERT_EQ(root.size(), 1u);
+          std::string bytes = testenv::ReadWholeFile(LocalPath());
+          const size_t page = std::stoul(root[0]);
+          ASSERT_GE(bytes.size(), page * 4096);
+          bytes.replace((page - 1) * 4096, 4096, std::string(4096, 'x'));
+          testenv::WriteWholeFile(LocalPath(), bytes);
+          break;
+        }
+        case Harm::kOlder:
+          testenv::WriteWholeFile(LocalPath(), older);
+          break;
+      }
+      vaulttest::ReportCollector reports;
+      manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
+      EXPECT_EQ(manager->GetDatabaseStatus(), 100);
+      EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), id);
+      EXPECT_EQ(RecordedDirectories(), (std::vector<std::string>{"home/first", "home/second"}));
+      if (c.report != nullptr) {
+        EXPECT_EQ(reports.Count(c.report), 1);
+      }
+      EXPECT_EQ(FilesBeside("-bad").size(), c.setAside ? 1u : 0u);
+      EXPECT_EQ(LocalRows("pragma quick_check;"), std::vector<std::string>{"ok"});
+      // The vault keeps working: the next run uploads on top.
+      const int32 next = Run("third");
+      EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, 1, 2, next}));
+    });
+  }
+}
+
+// A damaged copy in the vault: dropped when an older copy may take its
+// place, else the vault stays closed and the copy is kept.
+TEST_F(VaultLifeCycleTest, DamagedNewestCopyFallsBackToAnOlderOneWhenARevertIsAllowed) {
+  const char* const kReverting =
+      "Could not open the backup vault. Some of the data in the vault was invalid. Attempting to repair the data by "
+      "reverting to a previous vault snapshot.";
+  const char* const kNotRepaired =
+      "Could not open the backup vault. Some of the data in the vault was invalid, and could not be automatically "
+      "repaired.";
+  struct Case {
+    const char* name;
+    int runs;
+    bool journal;           // a garbage-collection journal of an older index exists
+    int status;             // after reopening
+    int32 lastBackup;       // in the database then
+    std::set<int32> copies;  // left in the vault
+    const char* report;
+  };
+  const Case kCases[] = {
+      {"only real copy", 1, false, 100, 0, {0}, kReverting},
+      {"journal allows the revert", 2, true, 100, 1, {0, 1}, kReverting},
+      {"no revert allowed", 2, false, -1, -1, {0, 1, 2}, kNotRepaired},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    advtest::ReportingFailures([&] {
+      manager = Open(*client, BlockBackupManager::kOpenCreate);
+      int32 newest = 0;
+      for (int i = 0; i < c.runs; ++i) newest = Run(i == 0 ? "first" : "second");
+      manager.reset();
+      if (c.journal) WriteCopy(1, "journal", true);
+      WriteCopy(newest, "this is no archive");
+      std::remove(LocalPath().c_str());
+      vaulttest::ReportCollector reports;
+      manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
+      EXPECT_EQ(manager->GetDatabaseStatus(), c.status);
+      EXPECT_EQ(reports.Count(c.report), 1);
+      EXPECT_EQ(CopyIndexes(), c.copies);
+      if (c.status == 100) {
+        EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), c.lastBackup);
+      }
+      // The rejected download is kept aside for a look, never used.
+      EXPECT_EQ(FilesBeside("-bad-archive").size(), 1u);
+    });
+  }
+}
+
+TEST_F(VaultLifeCycleTest, OwnershipIsCheckedAndTakenOver) {
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    manager.reset();
+    other = NewClient("fedcba9876543210fedcba9876543210");
+
+    OVException refused = ExpectFailure([&] { Open(*other, BlockBackupManager::kOpenOwnedOnly); });
+    EXPECT_EQ(refused.GetCode(), xBackupVaultMismatch);
+    EXPECT_EQ(ErrorDetails(refused), "The configured Backup Vault is being used by a different computer");
+
+    // Listing or restoring another computer's vault needs no ownership.
+    manager = Open(*other, BlockBackupManager::kOpenUnchecked);
+    EXPECT_EQ(manager->GetDatabaseStatus(), 100);
+    manager.reset();
+
+    manager = Open(*other, BlockBackupManager::kOpenTakeOver);
+    EXPECT_EQ(manager->GetDatabaseStatus(), 100);
+    std::unique_ptr<BackupVaultInfoList> vaults(other->disk().GetBackupVaultList());
+    ASSERT_EQ(vaults->GetCount(), 1);
+    EXPECT_EQ(std::string(vaults->GetHead()->configGUID), "fedcba9876543210fedcba9876543210");
+    manager.reset();
+
+    // Now the first computer is the foreign one.
+    auto first = std::make_unique<TestManager>();
+    OVException mismatch = ExpectFailure([&] { first->OpenBackup(Disk(*client), kVault, 2); });
+    EXPECT_EQ(mismatch.GetCode(), xBackupVaultMismatch);
+    EXPECT_EQ(first->GetDatabaseStatus(), -1);
+
+    OVException missing = ExpectFailure([&] {
+      TestManager m;
+      m.OpenBackup(Disk(*client), "11111111-2222-3333-4444-555555555555", 2);
+    });
+    EXPECT_EQ(missing.GetCode(), xMissingBackupVault);
+    EXPECT_EQ(ErrorDetails(missing), "The configured Backup Vault was not found");
+
+    // A GUID must stay one name inside the cache folder.
+    for (const char* bad : {"../x", "a/b", "..", "."}) {
+      TestManager m;
+      EXPECT_EQ(ExpectFailure([&] { m.OpenBackup(Disk(*client), bad, 3); }).GetCode(), xInvalidFilename) << bad;
+    }
+  });
+}
+
+TEST_F(VaultLifeCycleTest, UploadOfADeletedLocalDatabaseRevertsToTheNewestCopy) {
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    const int32 first = Run("first");
+    manager->beforeUpload = [&] { std::remove(LocalPath().c_str()); };
+    manager->QueueBackup(NewJob("second"));
+    WaitIdle(*manager);
+    EXPECT_NE(manager->runFailure.find("Local backup database was deleted outside the program. Reverting to previous "
+                                       "backup database."),
+              std::string::npos)
+        << manager->runFailure;
+    EXPECT_EQ(manager->GetDatabaseStatus(), 100);
+    EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), first);
+    EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, first}));
+  });
+}
+
+TEST_F(VaultLifeCycleTest, OldCopiesAreThinnedOutBeyondTheKeptNumber) {
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    // Ten copies (0, 2, ..., 18): nothing goes.
+    for (int32 i = 2; i <= 18; i += 2) WriteCopy(i, "copy " + std::to_string(i));
+    manager->DeleteOldBackupDatabases(10, kVault, 18, 0);
+    EXPECT_EQ(CopyIndexes().size(), 10u);
+    // Eleven copies up to 20: those below 10 go.
+    WriteCopy(20, "copy 20");
+    manager->DeleteOldBackupDatabases(10, kVault, 20, 0);
+    EXPECT_EQ(CopyIndexes(), (std::set<int32>{10, 12, 14, 16, 18, 20}));
+  });
+}
+
+// Each constants version's archive, read by its own tool and expanded again
+// by the manager; a file of no known kind is refused.
+TEST_F(VaultLifeCycleTest, CopiesAreCompressedByTheVaultsConstantsVersion) {
+  struct Case {
+    int version;
+    const char* magic;
+    const char* unpack;  // command that writes the plain file to "plain"
+  };
+  const Case kCases[] = {
+      {1, "PK", "cd %d && unzip -p archive > plain"},
+      {2, "\x1f\x8b", "cd %d && gzip -dc archive > plain"},
+      {3, "BZh", "cd %d && bzip2 -dc archive > plain"},
+  };
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    Run("docs");
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.version);
+      manager->CloseLocalBackupDB();
+      ASSERT_EQ(testenv::RunCommand("sqlite3 " + ShellQuote(LocalPath()) +
+                                    " \"update keyvalues set intvalue = " + std::to_string(c.version) +
+                                    " where key = 'constantsversion';\"")
+                    .exitCode,
+                0);
+      manager->OpenLocalBackupDB();
+      manager->CloseLocalBackupDB();
+      int64 progress = 0;
+      const CStr archive = manager->CompressBackupDatabase(LocalPath().c_str(), progress);
+      EXPECT_EQ(progress, static_cast<int64>(testenv::ReadWholeFile(LocalPath()).size()));
+      const std::string bytes = testenv::ReadWholeFile(static_cast<const char*>(archive));
+      EXPECT_EQ(bytes.compare(0, std::strlen(c.magic), c.magic), 0);
+
+      testenv::TempDir tools;
+      testenv::WriteWholeFile(tools.file("archive"), bytes);
+      std::string command = c.unpack;
+      command.replace(command.find("%d"), 2, ShellQuote(tools.path()));
+      ASSERT_EQ(testenv::RunCommand(command + " 2>&1").exitCode, 0) << command;
+      EXPECT_EQ(SqliteRows(tools.file("plain"), "select path from directories where path like 'home/%';"),
+                std::vector<std::string>{"home/docs"});
+
+      const CStr plain = manager->DecompressBackupDatabase(archive);
+      EXPECT_EQ(testenv::ReadWholeFile(static_cast<const char*>(plain)), testenv::ReadWholeFile(LocalPath()));
+      std::remove(static_cast<const char*>(plain));
+      std::remove(static_cast<const char*>(archive));
+      manager->OpenLocalBackupDB();
+    }
+    testenv::TempDir junk;
+    testenv::WriteWholeFile(junk.file("copy"), "MZ this is no archive");
+    EXPECT_EQ(ExpectFailure([&] { manager->DecompressBackupDatabase(junk.file("copy").c_str()); }).GetCode(),
+              xFileDecompressFailed);
+  });
+}
+
+// A version 1 vault whose database outgrew zip's 2 GiB moves to version 3;
+// an optimisation brings any vault back to version 2.
+TEST_F(VaultLifeCycleTest, ConstantsVersionFollowsTheDatabaseSizeAndTheOptimisation) {
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    Run("docs");
+    manager->CloseLocalBackupDB();
+    ASSERT_EQ(testenv::RunCommand("sqlite3 " + ShellQuote(LocalPath()) +
+                                  " \"update keyvalues set intvalue = 1 where key = 'constantsversion';\"")
+                  .exitCode,
+              0);
+    manager->OpenLocalBackupDB();
+    EXPECT_EQ(manager->GetBackupConstants()->GetDbCompressionMethod(), BlockBackupConstants::kDbCompressionZip);
+    manager->CloseLocalBackupDB();
+    // Sparse: the pages past the database's own end are never read.
+    ASSERT_EQ(testenv::RunCommand("truncate -s 2147483648 " + ShellQuote(LocalPath())).exitCode, 0);
+    manager->OpenLocalBackupDB();
+    EXPECT_EQ(manager->GetBackupConstants()->GetDbCompressionMethod(), BlockBackupConstants::kDbCompressionBzip2);
+    EXPECT_EQ(manager->GetDatabase().GetIntKeyValue("constantsversion", 0), 3);
+
+    std::atomic<int64> progress{-1};
+    manager->OptimizeBackupDB(progress);
+    EXPECT_EQ(progress.load(), 100);
+    EXPECT_EQ(manager->GetDatabase().GetIntKeyValue("constantsversion", 0), 2);
+    manager->CloseLocalBackupDB();
+    manager->OpenLocalBackupDB();
+    EXPECT_EQ(manager->GetBackupConstants()->GetDbCompressionMethod(), BlockBackupConstants::kDbCompressionGzip);
+    EXPECT_EQ(manager->GetDatabase().GetIntKeyValue("constantsversion", 0), 2);
+    EXPECT_EQ(RecordedDirectories(), std::vector<std::string>{"home/docs"});
+  });
+}
+
+}  // namespace
