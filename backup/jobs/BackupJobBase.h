@@ -15,6 +15,8 @@
 // Reschedule and Enable come from manager operations. The next run and the
 // process-wide wake time may be read and changed from any of these threads;
 // the configuration record is the manager's and is used one thread at a time.
+// Nothing here throws except where a line says so: reading and writing the
+// last start only log their failures.
 #pragma once
 
 #include <atomic>

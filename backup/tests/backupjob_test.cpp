@@ -67,7 +67,7 @@ class RecordingVaults : public IBackupVaultHost {
 };
 
 struct Schedule {
-  BackupInterval interval;
+  int interval;  // a BackupInterval, or a stored value outside them
   int dayOfWeek;
   int hour;
   int minute;
@@ -203,7 +203,7 @@ TEST_F(BackupJobTest, EveryScheduleKindRunsAtItsNextSlot) {
       {"daily 12:00 is tomorrow", {kBackupIntervalDaily, 0, 12, 0}, kNoon + 86400},
       {"weekly Monday 09:30", {kBackupIntervalWeekly, 1, 9, 30}, kNoon + 5 * 86400 - 2 * 3600 - 1800},
       {"manual", {kBackupIntervalNone, 0, 0, 0}, 0},
-      {"unknown interval", {static_cast<BackupInterval>(9), 0, 0, 0}, 0},
+      {"unknown interval", {9, 0, 0, 0}, 0},
       {"hour out of range", {kBackupIntervalDaily, 0, 24, 0}, 0},
       {"weekday out of range", {kBackupIntervalWeekly, 7, 1, 0}, 0},
   };
