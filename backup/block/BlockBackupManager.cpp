@@ -147,10 +147,57 @@ void BlockBackupManager::RequestStop() {
 }
 
 void BlockBackupManager::Shutdown() {
+  {
+    TAutoLock hold(&statusQueryLock);
+    if (statusQueryRunning) backupDB.Interrupt();
+    JoinStatusQuery();
+  }
   RequestStop();
   CancelActiveOperation();
   JoinThread();
   operationQueue.RemoveAll(true);
+}
+
+// ---- Statistics ------------------------------------------------------------------------------
+
+bool BlockBackupManager::QueryBackupStatusAsync(bool start, BackupStats* stats) {
+  TAutoLock hold(&statusQueryLock);
+  if (start) {
+    if (statusQueryRunning) return false;
+    JoinStatusQuery();
+    statusQueryRunning = true;
+    if (StartThreadHelper("backupStatusQueryThread", &statusQueryThread, nullptr, &BlockBackupManager::StatusQueryMain,
+                          this) != 0) {
+      statusQueryRunning = false;
+    } else {
+      statusQueryJoinable = true;
+    }
+    return false;
+  }
+  if (statusQueryRunning) return false;
+  JoinStatusQuery();
+  if (stats != nullptr) *stats = backupStats;
+  return true;
+}
+
+int BlockBackupManager::StatusQueryMain(void* data) {
+  BlockBackupManager* self = static_cast<BlockBackupManager*>(data);
+  try {
+    BackupStats result;
+    self->backupDB.GetBackupStats(&result);
+    self->backupStats = result;
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    OV_REPORT_ERROR(3, 2, &e, "An error occurred while querying Backup Vault stats");
+  }
+  self->statusQueryRunning = false;
+  return 0;
+}
+
+void BlockBackupManager::JoinStatusQuery() {
+  if (!statusQueryJoinable) return;
+  port::JoinThread(statusQueryThread);
+  statusQueryJoinable = false;
 }
 
 // ---- ManagerTask -----------------------------------------------------------------------------
@@ -711,8 +758,9 @@ int64 BlockBackupManager::UploadBackupDatabase(int32 newIndex, int32 backupLogID
   int64 uploaded = 0;
   CStr archivePath;
   FILE* archive = nullptr;
-  std::atomic<int64> progress{0};
-  std::atomic<int64> progressMax{0};
+  std::atomic<int64>& progress = databaseProgress;
+  std::atomic<int64>& progressMax = databaseProgressMax;
+  progress = 0;
   auto cleanUp = [&] {
     op->SetProgressCounters(nullptr, nullptr);
     if (archive != nullptr) std::fclose(archive);

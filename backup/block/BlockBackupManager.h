@@ -27,6 +27,7 @@
 
 #include "backup/block/BackupDB.h"
 #include "backup/block/BackupOperation.h"
+#include "backup/block/BackupStats.h"
 #include "backup/block/BlockBackupConstants.h"
 #include "backup/block/ChunkManager.h"
 #include "backup/jobs/ManagerTask.h"
@@ -131,6 +132,13 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   BackupDB& GetDatabase() { return backupDB; }
   const BlockBackupConstants* GetBackupConstants() const { return backupConstants; }
 
+  // The vault's statistics, read on a thread of their own
+  // ("backupStatusQueryThread"). start true: starts a query unless one runs;
+  // returns false. start false: false while a query runs; otherwise copies
+  // the last result (all zero before the first, unchanged after a failed
+  // query, which is reported) into *stats and returns true. Any thread.
+  bool QueryBackupStatusAsync(bool start, BackupStats* stats);
+
   // The running operation. Worker thread (and the callbacks it triggers)
   // only; throws 89 "activeOperation != NULL" when none runs.
   BackupOperation* CurrentBackupOperation();
@@ -222,6 +230,9 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // Drops copy index from the vault and opens the newest copy left.
   void RevertToPreviousCopy(int32 index);
   void ReportUnsupported(BackupOperation* op, const char* what);
+  static int StatusQueryMain(void* self);
+  // Joins a finished query thread. Under statusQueryLock.
+  void JoinStatusQuery();
   static void OnBackupDatabaseData(const char* data, int length, void* context);
   static bool OnReadBackupDatabase(char* buffer, int* length, int capacity, void* context);
 
@@ -243,6 +254,15 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   BlockBackupConstantsV3 backupConstantsV3;
   const BlockBackupConstants* backupConstants;
   std::atomic<int64> lastActivityTime;
+  BackupStats backupStats;
+  TFastMutex statusQueryLock;
+  ThreadHandle statusQueryThread{};
+  bool statusQueryJoinable = false;
+  std::atomic<bool> statusQueryRunning{false};
+  // Progress of the running operation's database phases (verify, compress,
+  // upload): members, so the report never reads a counter that is gone.
+  std::atomic<int64> databaseProgress{0};
+  std::atomic<int64> databaseProgressMax{0};
   TamberList<BackupOperation, TFastMutex> operationQueue;
   SemaphoreHandle operationSemaphore = nullptr;
 };

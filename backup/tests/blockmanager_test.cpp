@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/block/BackupStats.h"
 #include "backup/block/BlockBackupManager.h"
 #include "backup/tests/support/ChunkTestSupport.h"
 #include "config/BackupJobConfig.h"
@@ -680,6 +681,36 @@ TEST_F(VaultLifeCycleTest, ConstantsVersionFollowsTheDatabaseSizeAndTheOptimisat
     EXPECT_EQ(manager->GetBackupConstants()->GetDbCompressionMethod(), BlockBackupConstants::kDbCompressionGzip);
     EXPECT_EQ(manager->GetDatabase().GetIntKeyValue("constantsversion", 0), 2);
     EXPECT_EQ(RecordedDirectories(), std::vector<std::string>{"home/docs"});
+  });
+}
+
+// The statistics come from their own thread: the poll answers "not yet"
+// until the query has finished, and a failed query keeps the last result.
+TEST_F(VaultLifeCycleTest, StatisticsAreQueriedOnTheirOwnThread) {
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    Run("docs");
+    BackupStats stats;
+    stats.currentBackupFiles = 99;
+    EXPECT_TRUE(manager->QueryBackupStatusAsync(false, &stats));
+    EXPECT_EQ(stats.currentBackupFiles, 0);
+
+    LocalRows("insert into files values (1, 1, 'a', null, 1234, 0, 0, 0, 1, 1, 2000000000, 1, 0, 0, null);");
+    auto query = [&] {
+      EXPECT_FALSE(manager->QueryBackupStatusAsync(true, nullptr));
+      while (!manager->QueryBackupStatusAsync(false, &stats)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    query();
+    EXPECT_EQ(stats.currentBackupFiles, 1);
+    EXPECT_EQ(stats.currentBackupTotalSize, 1234);
+
+    manager->CloseLocalBackupDB();
+    vaulttest::ReportCollector reports;
+    stats = BackupStats();
+    query();
+    EXPECT_EQ(reports.Count("An error occurred while querying Backup Vault stats"), 1);
+    EXPECT_EQ(stats.currentBackupFiles, 1);
+    manager->OpenLocalBackupDB();
   });
 }
 
