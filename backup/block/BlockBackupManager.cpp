@@ -325,8 +325,7 @@ void BlockBackupManager::CheckVaultOwnership(bool takeOver) {
   const CStr machineKey = GetMachineKey();
   const bool foreign = !(found->configGUID == global->configGUID.GetValue()) || !(found->machineID == machineKey);
   if (!foreign) return;
-  if (!takeOver)
-    OV_THROW(xBackupVaultMismatch, "The configured Backup Vault is being used by a different computer");
+  if (!takeOver) OV_THROW(xBackupVaultMismatch, "The configured Backup Vault is being used by a different computer");
   orvaneDisk->WriteBackupInfo(backupGUID, global->configGUID.GetValue(), machineKey, global->computerName.GetValue(),
                               found->timeStamp, found->configGUID, found->machineID, found->computerName);
 }
@@ -846,8 +845,7 @@ CStr BlockBackupManager::DecompressBackupDatabase(const char* path) {
   return plainPath;
 }
 
-void BlockBackupManager::DeleteOldBackupDatabases(int kept, const char* vault, int32 newestIndex,
-                                                  int32 backupLogID) {
+void BlockBackupManager::DeleteOldBackupDatabases(int kept, const char* vault, int32 newestIndex, int32 backupLogID) {
   OwnedList<BackupDatabaseInfoList> copies(orvaneDisk->GetBackupDatabases(vault));
   if (copies == nullptr || copies->GetCount() <= kept) return;
   std::vector<int32> doomed;

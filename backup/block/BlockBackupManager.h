@@ -56,10 +56,10 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
 
   // Open types of OpenBackup.
   enum OpenType {
-    kOpenCreate = 0,       // create a new vault
-    kOpenTakeOver = 1,     // open, taking the vault over from another computer
-    kOpenOwnedOnly = 2,    // open only when this computer owns the vault
-    kOpenUnchecked = 3,    // open without the ownership check
+    kOpenCreate = 0,     // create a new vault
+    kOpenTakeOver = 1,   // open, taking the vault over from another computer
+    kOpenOwnedOnly = 2,  // open only when this computer owns the vault
+    kOpenUnchecked = 3,  // open without the ownership check
   };
 
   // Copies kept in the vault after each run.

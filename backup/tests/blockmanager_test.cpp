@@ -261,6 +261,20 @@ class VaultLifeCycleTest : public ::testing::Test {
     return m;
   }
 
+  // body(c) for each case, each on a fresh disk with a newly created vault.
+  template <class Case, size_t N, class Body>
+  void OnFreshVaults(const Case (&cases)[N], Body body) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TearDown();
+      SetUp();
+      advtest::ReportingFailures([&] {
+        manager = Open(*client, BlockBackupManager::kOpenCreate);
+        body(c);
+      });
+    }
+  }
+
   // One recorded run with an uploaded copy; its backup id.
   int32 Run(const char* jobName) {
     manager->QueueBackup(NewJob(jobName));
@@ -272,8 +286,7 @@ class VaultLifeCycleTest : public ::testing::Test {
   std::set<int32> CopyIndexes() {
     std::unique_ptr<BackupDatabaseInfoList> copies(client->disk().GetBackupDatabases(kVault));
     std::set<int32> indexes;
-    for (BackupDatabaseInfo* c = copies->GetFirst(); c != nullptr; c = copies->GetNext(c))
-      indexes.insert(c->backupID);
+    for (BackupDatabaseInfo* c = copies->GetFirst(); c != nullptr; c = copies->GetNext(c)) indexes.insert(c->backupID);
     return indexes;
   }
 
@@ -308,9 +321,7 @@ class VaultLifeCycleTest : public ::testing::Test {
         &source, 0);
   }
 
-  std::string Inode(const std::string& path) {
-    return testenv::RunCommand("stat -c %i " + ShellQuote(path)).output;
-  }
+  std::string Inode(const std::string& path) { return testenv::RunCommand("stat -c %i " + ShellQuote(path)).output; }
 
   // The local database of the last manager opened (also after it is gone).
   const std::string& LocalPath() { return localPath; }
@@ -374,8 +385,7 @@ TEST_F(VaultLifeCycleTest, NewVaultUploadsGzipCopiesThatTheToolsRead) {
     EXPECT_EQ(manager->GetNewestDatabaseIndex(), id);
     // Nothing of the upload is left beside the database.
     for (const std::string& name : FilesBeside(""))
-      EXPECT_TRUE(name == std::string(kVault) + "-backup.db" || name == std::string(kVault) + "-backup.db-wal")
-          << name;
+      EXPECT_TRUE(name == std::string(kVault) + "-backup.db" || name == std::string(kVault) + "-backup.db-wal") << name;
 
     testenv::TempDir tools;
     const std::string archive = tools.file("copy.gz");
@@ -426,54 +436,48 @@ TEST_F(VaultLifeCycleTest, MissingDamagedOrOlderLocalDatabaseIsReplacedByTheNewe
       {"one page overwritten: opens, fails its check", Harm::kBadPage, kFailedCheck, true},
       {"older", Harm::kOlder, nullptr, false},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    advtest::ReportingFailures([&] {
-      manager = Open(*client, BlockBackupManager::kOpenCreate);
-      Run("first");
-      const std::string older = testenv::ReadWholeFile(LocalPath());
-      const int32 id = Run("second");
-      manager.reset();
-      switch (c.harm) {
-        case Harm::kDeleted:
-          std::remove(LocalPath().c_str());
-          break;
-        case Harm::kGarbage:
-          testenv::WriteWholeFile(LocalPath(), std::string(8192, 'x'));
-          break;
-        case Harm::kBadPage: {
-          // The root page of the files table: opening never reads it.
-          const std::vector<std::string> root =
-              SqliteRows(LocalPath(), "select rootpage from sqlite_master where name = 'files';");
-          ASSERT_EQ(root.size(), 1u);
-          std::string bytes = testenv::ReadWholeFile(LocalPath());
-          const size_t page = std::stoul(root[0]);
-          ASSERT_GE(bytes.size(), page * 4096);
-          bytes.replace((page - 1) * 4096, 4096, std::string(4096, 'x'));
-          testenv::WriteWholeFile(LocalPath(), bytes);
-          break;
-        }
-        case Harm::kOlder:
-          testenv::WriteWholeFile(LocalPath(), older);
-          break;
+  OnFreshVaults(kCases, [&](const Case& c) {
+    Run("first");
+    const std::string older = testenv::ReadWholeFile(LocalPath());
+    const int32 id = Run("second");
+    manager.reset();
+    switch (c.harm) {
+      case Harm::kDeleted:
+        std::remove(LocalPath().c_str());
+        break;
+      case Harm::kGarbage:
+        testenv::WriteWholeFile(LocalPath(), std::string(8192, 'x'));
+        break;
+      case Harm::kBadPage: {
+        // The root page of the files table: opening never reads it.
+        const std::vector<std::string> root =
+            SqliteRows(LocalPath(), "select rootpage from sqlite_master where name = 'files';");
+        ASSERT_EQ(root.size(), 1u);
+        std::string bytes = testenv::ReadWholeFile(LocalPath());
+        const size_t page = std::stoul(root[0]);
+        ASSERT_GE(bytes.size(), page * 4096);
+        bytes.replace((page - 1) * 4096, 4096, std::string(4096, 'x'));
+        testenv::WriteWholeFile(LocalPath(), bytes);
+        break;
       }
-      vaulttest::ReportCollector reports;
-      manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
-      EXPECT_EQ(manager->GetDatabaseStatus(), 100);
-      EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), id);
-      EXPECT_EQ(RecordedDirectories(), (std::vector<std::string>{"home/first", "home/second"}));
-      if (c.report != nullptr) {
-        EXPECT_EQ(reports.Count(c.report), 1);
-      }
-      EXPECT_EQ(FilesBeside("-bad").size(), c.setAside ? 1u : 0u);
-      EXPECT_EQ(LocalRows("pragma quick_check;"), std::vector<std::string>{"ok"});
-      // The vault keeps working: the next run uploads on top.
-      const int32 next = Run("third");
-      EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, 1, 2, next}));
-    });
-  }
+      case Harm::kOlder:
+        testenv::WriteWholeFile(LocalPath(), older);
+        break;
+    }
+    vaulttest::ReportCollector reports;
+    manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
+    EXPECT_EQ(manager->GetDatabaseStatus(), 100);
+    EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), id);
+    EXPECT_EQ(RecordedDirectories(), (std::vector<std::string>{"home/first", "home/second"}));
+    if (c.report != nullptr) {
+      EXPECT_EQ(reports.Count(c.report), 1);
+    }
+    EXPECT_EQ(FilesBeside("-bad").size(), c.setAside ? 1u : 0u);
+    EXPECT_EQ(LocalRows("pragma quick_check;"), std::vector<std::string>{"ok"});
+    // The vault keeps working: the next run uploads on top.
+    const int32 next = Run("third");
+    EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, 1, 2, next}));
+  });
 }
 
 // A damaged copy in the vault: dropped when an older copy may take its
@@ -488,9 +492,9 @@ TEST_F(VaultLifeCycleTest, DamagedNewestCopyFallsBackToAnOlderOneWhenARevertIsAl
   struct Case {
     const char* name;
     int runs;
-    bool journal;           // a garbage-collection journal of an older index exists
-    int status;             // after reopening
-    int32 lastBackup;       // in the database then
+    bool journal;            // a garbage-collection journal of an older index exists
+    int status;              // after reopening
+    int32 lastBackup;        // in the database then
     std::set<int32> copies;  // left in the vault
     const char* report;
   };
@@ -499,30 +503,24 @@ TEST_F(VaultLifeCycleTest, DamagedNewestCopyFallsBackToAnOlderOneWhenARevertIsAl
       {"journal allows the revert", 2, true, 100, 1, {0, 1}, kReverting},
       {"no revert allowed", 2, false, -1, -1, {0, 1, 2}, kNotRepaired},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    advtest::ReportingFailures([&] {
-      manager = Open(*client, BlockBackupManager::kOpenCreate);
-      int32 newest = 0;
-      for (int i = 0; i < c.runs; ++i) newest = Run(i == 0 ? "first" : "second");
-      manager.reset();
-      if (c.journal) WriteCopy(1, "journal", true);
-      WriteCopy(newest, "this is no archive");
-      std::remove(LocalPath().c_str());
-      vaulttest::ReportCollector reports;
-      manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
-      EXPECT_EQ(manager->GetDatabaseStatus(), c.status);
-      EXPECT_EQ(reports.Count(c.report), 1);
-      EXPECT_EQ(CopyIndexes(), c.copies);
-      if (c.status == 100) {
-        EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), c.lastBackup);
-      }
-      // The rejected download is kept aside for a look, never used.
-      EXPECT_EQ(FilesBeside("-bad-archive").size(), 1u);
-    });
-  }
+  OnFreshVaults(kCases, [&](const Case& c) {
+    int32 newest = 0;
+    for (int i = 0; i < c.runs; ++i) newest = Run(i == 0 ? "first" : "second");
+    manager.reset();
+    if (c.journal) WriteCopy(1, "journal", true);
+    WriteCopy(newest, "this is no archive");
+    std::remove(LocalPath().c_str());
+    vaulttest::ReportCollector reports;
+    manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
+    EXPECT_EQ(manager->GetDatabaseStatus(), c.status);
+    EXPECT_EQ(reports.Count(c.report), 1);
+    EXPECT_EQ(CopyIndexes(), c.copies);
+    if (c.status == 100) {
+      EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), c.lastBackup);
+    }
+    // The rejected download is kept aside for a look, never used.
+    EXPECT_EQ(FilesBeside("-bad-archive").size(), 1u);
+  });
 }
 
 TEST_F(VaultLifeCycleTest, OwnershipIsCheckedAndTakenOver) {
@@ -618,9 +616,8 @@ TEST_F(VaultLifeCycleTest, CopiesAreCompressedByTheVaultsConstantsVersion) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.version);
       manager->CloseLocalBackupDB();
-      ASSERT_EQ(testenv::RunCommand("sqlite3 " + ShellQuote(LocalPath()) +
-                                    " \"update keyvalues set intvalue = " + std::to_string(c.version) +
-                                    " where key = 'constantsversion';\"")
+      ASSERT_EQ(testenv::RunCommand("sqlite3 " + ShellQuote(LocalPath()) + " \"update keyvalues set intvalue = " +
+                                    std::to_string(c.version) + " where key = 'constantsversion';\"")
                     .exitCode,
                 0);
       manager->OpenLocalBackupDB();
