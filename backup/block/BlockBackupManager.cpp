@@ -111,24 +111,28 @@ int BlockBackupManager::ExecuteAsyncThread() {
         self->lastActivityTime = GetCurrentUnixTime();
       }
     } finish{this, op};
+    // The kind is checked with the type: an operation whose type names an
+    // executor it was not made for is dropped like an unknown one.
     switch (op->GetType()) {
       case kOpBackupSearch:
-        ExecuteBackupSearch(static_cast<BackupOperationRunBackupSearch*>(op));
+        if (auto* search = dynamic_cast<BackupOperationRunBackupSearch*>(op)) ExecuteBackupSearch(search);
         break;
       case kOpBackupCleanup:
-        ExecuteGarbageCollection(static_cast<BackupOperationGarbageCollection*>(op));
+        if (auto* collection = dynamic_cast<BackupOperationGarbageCollection*>(op))
+          ExecuteGarbageCollection(collection);
         break;
       case kOpRestore:
-        ExecuteRestore(static_cast<BackupOperationRestore*>(op));
+        if (auto* restore = dynamic_cast<BackupOperationRestore*>(op)) ExecuteRestore(restore);
         break;
       case kOpOpenBackupDB:
-        ExecuteDownloadAndOpenDatabase(static_cast<BackupOperationDownloadBackupDB*>(op));
+        if (auto* download = dynamic_cast<BackupOperationDownloadBackupDB*>(op))
+          ExecuteDownloadAndOpenDatabase(download);
         break;
       case kOpBlockBackup:
-        ExecuteBackup(static_cast<BackupOperationRunBackup*>(op));
+        if (auto* run = dynamic_cast<BackupOperationRunBackup*>(op)) ExecuteBackup(run);
         break;
       case kOpVerifyDB:
-        ExecuteVerifyDatabase(static_cast<BackupOperationVerifiyBackupDB*>(op));
+        if (auto* verify = dynamic_cast<BackupOperationVerifiyBackupDB*>(op)) ExecuteVerifyDatabase(verify);
         break;
       default:
         break;

@@ -201,7 +201,8 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   void ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* op);
   // Executors of the vault's work. Runs, searches, restores and collections
   // have no engine here yet: each reports its operation as failed (114), so
-  // nothing queued passes as done.
+  // nothing queued passes as done. A subclass that overrides one must call
+  // Shutdown in its own destructor, before its members go.
   virtual void ExecuteBackup(BackupOperationRunBackup* op);
   virtual void ExecuteBackupSearch(BackupOperationRunBackupSearch* op);
   virtual void ExecuteRestore(BackupOperationRestore* op);

@@ -142,10 +142,12 @@ TEST(BlockBackupManagerQueue, RunsOneAtATimeReportsQueuedWorkAndStopsCleanly) {
   EXPECT_EQ(manager->GetActiveOperationID(), -1);
   EXPECT_EQ(manager->GetTaskType(), 1);
 
-  // A type no executor takes is dropped without effect.
+  // A type no executor takes is dropped without effect, and so is one whose
+  // type names an executor it was not made for.
   manager->QueueOperation(new MarkerOperation(kOpNone, &markersDeleted), false);
+  manager->QueueOperation(new MarkerOperation(kOpBackupSearch, &markersDeleted), false);
   WaitIdle(*manager);
-  EXPECT_EQ(markersDeleted.load(), 1);
+  EXPECT_EQ(markersDeleted.load(), 2);
   EXPECT_TRUE(manager->executed.empty());
 
   const int running = manager->QueueGarbageCollection(nullptr);
@@ -175,7 +177,7 @@ TEST(BlockBackupManagerQueue, RunsOneAtATimeReportsQueuedWorkAndStopsCleanly) {
   manager->Shutdown();
   EXPECT_TRUE(manager->collectionSawCancel);
   EXPECT_EQ(manager->executed, std::vector<int>{kOpBackupCleanup});
-  EXPECT_EQ(markersDeleted.load(), 2);
+  EXPECT_EQ(markersDeleted.load(), 3);
   EXPECT_FALSE(manager->IsActive());
 
   OVException e = ExpectFailure([&] { manager->CurrentBackupOperation(); });
