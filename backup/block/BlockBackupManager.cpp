@@ -534,14 +534,6 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
   const CStr dbPath = GetLocalBackupDBPath();
   const CStr downloadPath = CStr::FromFormat("%s.%u", static_cast<const char*>(dbPath), Now32());
   try {
-    DownloadContext context{nullptr, downloadPath, op, &databaseStatus};
-    context.file = FOpenUTF8(downloadPath, "wb");
-    if (context.file == nullptr) {
-      const int error = errno;
-      OV_THROW_FORMAT(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)",
-                      static_cast<const char*>(downloadPath), static_cast<const char*>(GetSystemErrorText(error)),
-                      error);
-    }
     // The progress is that of the whole copy, whatever number of objects
     // holds it.
     {
@@ -550,6 +542,14 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
         for (BackupDatabaseInfo* c = copies->GetFirst(); c != nullptr; c = copies->GetNext(c))
           if (c->backupID == op->GetIndex()) op->objectSize = c->size;
       }
+    }
+    DownloadContext context{nullptr, downloadPath, op, &databaseStatus};
+    context.file = FOpenUTF8(downloadPath, "wb");
+    if (context.file == nullptr) {
+      const int error = errno;
+      OV_THROW_FORMAT(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)",
+                      static_cast<const char*>(downloadPath), static_cast<const char*>(GetSystemErrorText(error)),
+                      error);
     }
     op->SetProgressCounters(&op->received, &op->objectSize);
     try {
