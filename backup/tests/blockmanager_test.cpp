@@ -359,6 +359,12 @@ class VaultLifeCycleTest : public ::testing::Test {
     return found;
   }
 
+  // Nothing of an upload or download is left beside the open database.
+  void ExpectOnlyTheDatabase() {
+    for (const std::string& name : FilesBeside(""))
+      EXPECT_TRUE(name == std::string(kVault) + "-backup.db" || name == std::string(kVault) + "-backup.db-wal") << name;
+  }
+
   std::unique_ptr<advtest::AdvSite> site;
   std::unique_ptr<advtest::AdvClient> client;
   std::unique_ptr<advtest::AdvClient> other;
@@ -385,9 +391,7 @@ TEST_F(VaultLifeCycleTest, NewVaultUploadsGzipCopiesThatTheToolsRead) {
     const int32 id = Run("docs");
     EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, id}));
     EXPECT_EQ(manager->GetNewestDatabaseIndex(), id);
-    // Nothing of the upload is left beside the database.
-    for (const std::string& name : FilesBeside(""))
-      EXPECT_TRUE(name == std::string(kVault) + "-backup.db" || name == std::string(kVault) + "-backup.db-wal") << name;
+    ExpectOnlyTheDatabase();
 
     testenv::TempDir tools;
     const std::string archive = tools.file("copy.gz");
@@ -582,6 +586,26 @@ TEST_F(VaultLifeCycleTest, UploadOfADeletedLocalDatabaseRevertsToTheNewestCopy) 
     EXPECT_EQ(manager->GetDatabaseStatus(), 100);
     EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), first);
     EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, first}));
+  });
+}
+
+// A cancel during the upload stops it: no copy is listed, no archive is left
+// and the database is open again for the next run.
+TEST_F(VaultLifeCycleTest, CancelledUploadLeavesNoCopyAndReopensTheDatabase) {
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    const int32 first = Run("first");
+    manager->beforeUpload = [&] { manager->CancelActiveOperation(); };
+    manager->QueueBackup(NewJob("second"));
+    WaitIdle(*manager);
+    EXPECT_NE(manager->runFailure.find("xOperationAborted"), std::string::npos) << manager->runFailure;
+    EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, first}));
+    EXPECT_EQ(manager->GetNewestDatabaseIndex(), first);
+    EXPECT_EQ(manager->GetBackupState(), BlockBackupManager::bsIdle);
+    ExpectOnlyTheDatabase();
+    manager->beforeUpload = nullptr;
+    const int32 next = Run("third");
+    EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, first, next}));
   });
 }
 
