@@ -14,6 +14,7 @@
 #include "disk/DirectoryEntry.h"
 #include "disk/DirectoryList.h"
 #include "disk/OperationTypes.h"
+#include "disk/crypto/CryptHeaders.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/files/TamberPath.h"
@@ -58,6 +59,8 @@ constexpr int64 kBytesPerMiB = 1048576;
 // How often a caller waiting for its slow copy's first block looks whether
 // the copy can still start.
 constexpr auto kCopyStartPoll = std::chrono::milliseconds(100);
+
+void OnHelperIdle(void* operation) { OnActiveOperationIdle(static_cast<ActiveOperation*>(operation)); }
 
 // A copy inside the storage that the service cannot make (no copy of its
 // own, or the helper server turns it down) is the one failure the slow copy
@@ -330,6 +333,95 @@ void OrvaneBulk::UpdateTamberServer() {
   if (bucketConfig != nullptr && bucketConfig->GetOwner() != nullptr) {
     ApplyHelperSettings(*bucketConfig, *bucketConfig->GetOwner());
   }
+}
+
+CStr OrvaneBulk::MachineKey() const {
+  if (bucketConfig == nullptr || bucketConfig->GetOwner() == nullptr) return CStr();
+  return bucketConfig->GetOwner()->configGUID.GetValue();
+}
+
+void OrvaneBulk::DeleteObjectQuietly(const char* objectName, const char* why, int debugLevel) {
+  try {
+    storage->DeleteFileW(objectName);
+  } catch (OVException& e) {
+    OV_REPORT_ERROR(debugLevel, 1, &e, why, objectName);
+  }
+}
+
+void OrvaneBulk::EnterUploadStep(ActiveOperation* operation, int opType) { operation->opType = opType; }
+
+void OrvaneBulk::PrepareFileUpload(FileUpload* upload, bool hasOldContent, const char* deltaBase,
+                                   const char* resumeKey, int64 size, ActiveOperation* operation) {
+  upload->machineKey = MachineKey();
+  upload->encrypt = keyManager.GetDataKey().NotEmpty();
+  upload->delta = hasOldContent && ShouldUseDeltaUpload(size);
+  upload->resume = ShouldResumeUpload(size);
+  upload->resumeKey = resumeKey;
+  const bool fallBack = bucketConfig != nullptr && bucketConfig->kestrumFallback.GetValue();
+
+  // A delta needs the old object's block signatures; a helper server that
+  // cannot give them leaves the plain upload.
+  if (upload->delta) {
+    operation->SetProgress(0, size);
+    EnterUploadStep(operation, kOpStartUpdate);
+    try {
+      if (helper->StartUpdate(upload->machineKey, deltaBase, upload->updateInfo, CopyProgress, operation)) {
+        upload->resume = false;
+      } else {
+        upload->delta = false;
+      }
+    } catch (OVException& e) {
+      if (!fallBack && e.GetCode() != xNotSupported) throw;
+      OV_REPORT_ERROR(3, 1, &e, "Block-level file update failed (falling back to normal upload)");
+      upload->delta = false;
+    }
+    EnterUploadStep(operation, kOpWrite);
+  }
+  bool resumeHasData = false;
+  if (upload->resume && !upload->delta) {
+    try {
+      helper->StartResume(upload->machineKey, resumeKey, size, upload->resumeInfo);
+      resumeHasData = upload->resumeInfo.resumeOffset > 0;
+    } catch (OVException& e) {
+      if (!fallBack && e.GetCode() != xNotSupported) throw;
+      OV_REPORT_ERROR(3, 1, &e, "Resume server unavailable (falling back to normal upload)");
+      upload->resume = false;
+    }
+  }
+
+  // What the helper builds on keeps its cipher: the new bytes must match it.
+  operation->SetProgress(0, size);
+  ExistingEncryption existing;
+  if (upload->delta) {
+    existing.cryptType = upload->updateInfo.cryptType;
+    existing.cryptSalt = upload->updateInfo.cryptSalt;
+  } else if (resumeHasData) {
+    existing.cryptType = upload->resumeInfo.cryptType;
+    existing.cryptSalt = upload->resumeInfo.cryptSalt;
+  }
+  BuildCryptHeaders(upload->encrypt, &upload->delta, upload->headers, operation,
+                    (upload->delta || resumeHasData) ? &existing : nullptr,
+                    upload->resume ? &upload->resumeInfo : nullptr, &keyManager, GetMetadataPrefix());
+}
+
+bool OrvaneBulk::SendFileUpload(FileUpload& upload, const char* objectName, int64 size, HTTPReadFn getData,
+                                void* context, ActiveOperation* operation, CStr* etag, int64* bytesSent) {
+  bool changed = true;
+  int64 sent = 0;
+  if (upload.delta) {
+    EnterUploadStep(operation, kOpWriteUpdate);
+    helper->UpdateFile(upload.machineKey, objectName, upload.updateInfo, size, getData, context, OnHelperIdle,
+                       operation, &upload.headers, etag, !upload.encrypt, &sent, &changed);
+    EnterUploadStep(operation, kOpWrite);
+  } else if (upload.resume) {
+    helper->ResumeUpload(upload.machineKey, upload.resumeKey, objectName, upload.resumeInfo, size, getData, context,
+                         OnHelperIdle, operation, &upload.headers, etag, !upload.encrypt, &sent);
+  } else {
+    storage->WriteFile(objectName, size, getData, context, false, &upload.headers, etag);
+    sent = size;
+  }
+  if (bytesSent != nullptr) *bytesSent = sent;
+  return changed;
 }
 
 CStr OrvaneBulk::ContentDispositionHeader(const char* fileName) {

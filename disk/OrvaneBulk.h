@@ -35,10 +35,11 @@
 
 #include "disk/OrvaneBase.h"
 #include "foundation/threads/TWorkerPool.h"
+#include "net/TamberServerRequest.h"
+#include "net/UpdateInfo.h"
 
 class BaseStorageRequest;
 class GlobalConfig;
-class TamberServerRequest;
 struct CopyFileInfo;
 
 class OrvaneBulk : public OrvaneBase {
@@ -162,6 +163,48 @@ class OrvaneBulk : public OrvaneBase {
   bool IsFastCopyEnabled() const { return fastCopy.load(); }
 
  protected:
+  // How one file goes up, as PrepareFileUpload decided it: a delta against
+  // a stored object through the helper server, the rest of an interrupted
+  // upload, or the whole file. SendFileUpload carries it out.
+  struct FileUpload {
+    CStr machineKey;
+    bool encrypt = false;
+    bool delta = false;
+    bool resume = false;
+    // The helper server's name of the upload that a resumed one continues.
+    CStr resumeKey;
+    UpdateInfo updateInfo;
+    ResumeInfo resumeInfo;
+    // The encryption headers; the format adds its own before sending.
+    CStr headers;
+  };
+  // Decides how size bytes go up. A delta (when the base allows one and
+  // hasOldContent) asks the helper server for deltaBase's block signatures;
+  // else a resumed upload (when the base allows one) asks it what it holds
+  // under resumeKey. A helper failure falls back to a plain upload when it
+  // answers 87 xNotSupported or "kestrumFallback" is set, and is thrown
+  // otherwise. Then the encryption headers, keeping the cipher of the object
+  // or partial upload the helper builds on. Throws helper and crypto codes.
+  void PrepareFileUpload(FileUpload* upload, bool hasOldContent, const char* deltaBase, const char* resumeKey,
+                         int64 size, ActiveOperation* operation);
+  // Sends getData's size bytes to objectName as upload says. *etag (may be
+  // null: not asked for) gets the new object's ETag when the answer carries
+  // one, *bytesSent the bytes that went over the network. False when the
+  // helper found the content unchanged (nothing stored). Throws the
+  // requests' codes.
+  bool SendFileUpload(FileUpload& upload, const char* objectName, int64 size, HTTPReadFn getData, void* context,
+                      ActiveOperation* operation, CStr* etag, int64* bytesSent);
+  // The running upload moves to the helper-server step opType and back to
+  // kOpWrite. Here the operation only changes its type; a format that
+  // reports each step as an operation of its own restarts it.
+  virtual void EnterUploadStep(ActiveOperation* operation, int opType);
+  // The helper server's key of this client: its configuration's GUID ("" for
+  // a disk not configured yet).
+  CStr MachineKey() const;
+  // Deletes an object left over by a failed step; a failure to delete it is
+  // only reported (at debugLevel, with why as the text around its name).
+  void DeleteObjectQuietly(const char* objectName, const char* why, int debugLevel);
+
   // The storage bindings' shared configuration steps. First: the owning
   // global configuration of a disk not configured yet. Throws 33
   // xAlreadyConfigured for a disk configured before, 89 without an owner.

@@ -8,7 +8,6 @@
 #include "disk/DirectoryEntry.h"
 #include "disk/DirectoryList.h"
 #include "disk/OperationTypes.h"
-#include "disk/crypto/CryptHeaders.h"
 #include "disk/crypto/KeyFileManager.h"
 #include "disk/formats/AdvConsistencyCheck.h"
 #include "foundation/errors/OVException.h"
@@ -17,7 +16,6 @@
 #include "foundation/system/TamberTime.h"
 #include "net/BaseStorageRequest.h"
 #include "net/TamberServerRequest.h"
-#include "net/UpdateInfo.h"
 
 namespace {
 
@@ -41,8 +39,6 @@ CStr ParentOf(const char* path) {
 bool SameAttributes(const CStr& a, const CStr& b) {
   return a.Len() == b.Len() && std::memcmp(static_cast<const char*>(a), static_cast<const char*>(b), a.Len()) == 0;
 }
-
-void OnHelperIdle(void* operation) { OnActiveOperationIdle(static_cast<ActiveOperation*>(operation)); }
 
 struct ListingContext {
   OrvaneAdv* disk = nullptr;
@@ -136,19 +132,6 @@ bool OrvaneAdv::HasUsableArchivePath() const {
   return bucketConfig != nullptr && bucketConfig->archivePath.GetValue().StartsWithChar('/');
 }
 
-CStr OrvaneAdv::MachineKey() const {
-  if (bucketConfig == nullptr || bucketConfig->GetOwner() == nullptr) return CStr();
-  return bucketConfig->GetOwner()->configGUID.GetValue();
-}
-
-void OrvaneAdv::DeleteObjectQuietly(const char* objectName, const char* why) {
-  try {
-    storage->DeleteFileW(objectName);
-  } catch (OVException& e) {
-    OV_REPORT_ERROR(4, 1, &e, why, objectName);
-  }
-}
-
 // ---- Directories and attributes ------------------------------------------------------------
 
 void OrvaneAdv::CreateDirectoryW(const char* path, int logID) {
@@ -172,7 +155,7 @@ void OrvaneAdv::CreateDirectoryW(const char* path, int logID) {
     try {
       AddNewDirectoryToCache(&entry, token);
     } catch (OVException&) {
-      DeleteObjectQuietly(pointer, "Failed to remove directory pointer: %s");
+      DeleteObjectQuietly(pointer, "Failed to remove directory pointer: %s", 4);
       throw;
     }
     RaiseFileChange(path, FileChangeEvent::kDirectory, FileChangeEvent::kCreated);
@@ -220,11 +203,6 @@ void OrvaneAdv::NetworkWriteFile(const char* path, int64 size, const CStr* attri
                                  BackupJobConfig* jobConfig) {
   try {
     bool archive = ShouldArchive(path, logID, false, size, jobConfig);
-    bool resume = ShouldResumeUpload(size);
-    bool delta = ShouldUseDeltaUpload(size);
-    const bool encrypt = keyManager.GetDataKey().NotEmpty();
-    const CStr machineKey = MachineKey();
-    const bool fallBack = bucketConfig != nullptr && bucketConfig->kestrumFallback.GetValue();
 
     std::unique_ptr<DirectoryEntry> old(GetDirectoryEntry(path));
     if (old != nullptr && old->isDirectory) {
@@ -238,89 +216,31 @@ void OrvaneAdv::NetworkWriteFile(const char* path, int64 size, const CStr* attri
       oldPointer = GetObjectNameFromEntry(old.get());
       oldAttributes = old->attributes;
     }
-    if (old == nullptr || old->fileSize == 0) {
-      archive = false;
-      delta = false;
-    }
+    const bool hasOldContent = old != nullptr && old->fileSize != 0;
+    if (!hasOldContent) archive = false;
 
-    // A delta needs the old object's block signatures; a helper server that
-    // cannot give them leaves the plain upload.
-    UpdateInfo updateInfo;
-    if (delta) {
-      operation->SetProgress(0, size);
-      operation->opType = kOpStartUpdate;
-      try {
-        if (helper->StartUpdate(machineKey, oldData, updateInfo, CopyProgress, operation)) {
-          resume = false;
-        } else {
-          delta = false;
-        }
-      } catch (OVException& e) {
-        if (!fallBack && e.GetCode() != xNotSupported) throw;
-        OV_REPORT_ERROR(3, 1, &e, "Block-level file update failed (falling back to normal upload)");
-        delta = false;
-      }
-      operation->opType = kOpWrite;
-    }
-    ResumeInfo resumeInfo;
-    bool resumeHasData = false;
-    if (resume && !delta) {
-      try {
-        helper->StartResume(machineKey, path, size, resumeInfo);
-        resumeHasData = resumeInfo.resumeOffset > 0;
-      } catch (OVException& e) {
-        if (!fallBack && e.GetCode() != xNotSupported) throw;
-        OV_REPORT_ERROR(3, 1, &e, "Resume server unavailable (falling back to normal upload)");
-        resume = false;
-      }
-    }
-
-    operation->SetProgress(0, size);
-    CStr headers;
-    ExistingEncryption existing;
-    if (delta) {
-      existing.cryptType = updateInfo.cryptType;
-      existing.cryptSalt = updateInfo.cryptSalt;
-    } else if (resumeHasData) {
-      existing.cryptType = resumeInfo.cryptType;
-      existing.cryptSalt = resumeInfo.cryptSalt;
-    }
-    BuildCryptHeaders(encrypt, &delta, headers, operation, (delta || resumeHasData) ? &existing : nullptr,
-                      resume ? &resumeInfo : nullptr, &keyManager, GetMetadataPrefix());
+    // Each version is a data object of its own: a resumed upload is known
+    // to the helper server by the file's path, not by the object's name.
+    FileUpload upload;
+    PrepareFileUpload(&upload, hasOldContent, oldData, path, size, operation);
     unsigned char nameKey[kAdvNameKeyLength];
     if (!GetNameKey(nameKey)) {
       // Only a disk whose names are plain in storage says a name in a header.
       const char* fileName = LastComponent(path);
-      headers.AppendCStr(ContentDispositionHeader(fileName));
-      headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForName(fileName));
+      upload.headers.AppendCStr(ContentDispositionHeader(fileName));
+      upload.headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForName(fileName));
     }
 
     char marker[STANDARD_MARKER_LENGTH + 1];
     CreateMarker(marker);
     if (etag != nullptr) *etag = marker;
     const CStr dataObject = GetObjectNameForFile(marker, 0);
-    int64 sent = 0;
-    if (delta) {
-      operation->opType = kOpWriteUpdate;
-      bool changed = true;
-      helper->UpdateFile(machineKey, dataObject, updateInfo, size, getData, context, OnHelperIdle, operation,
-                         &headers, nullptr, !encrypt, &sent, &changed);
-      operation->opType = kOpWrite;
-      if (!changed) {
-        // The content is as stored: the old object stays, with its marker.
-        if (etag != nullptr) *etag = old->marker;
-        if (bytesSent != nullptr) *bytesSent = sent;
-        if (attributes != nullptr) SetFileAttributesW(path, *attributes, logID);
-        return;
-      }
-    } else if (resume) {
-      helper->ResumeUpload(machineKey, path, dataObject, resumeInfo, size, getData, context, OnHelperIdle, operation,
-                           &headers, nullptr, !encrypt, &sent);
-    } else {
-      storage->WriteFile(dataObject, size, getData, context, false, &headers, nullptr);
-      sent = size;
+    if (!SendFileUpload(upload, dataObject, size, getData, context, operation, nullptr, bytesSent)) {
+      // The content is as stored: the old object stays, with its marker.
+      if (etag != nullptr) *etag = old->marker;
+      if (attributes != nullptr) SetFileAttributesW(path, *attributes, logID);
+      return;
     }
-    if (bytesSent != nullptr) *bytesSent = sent;
 
     // Another client or thread may have replaced the file meanwhile: what is
     // there now is what this write replaces.
@@ -349,7 +269,7 @@ void OrvaneAdv::NetworkWriteFile(const char* path, int64 size, const CStr* attri
     try {
       WritePlaceholderFile(GetObjectNameFromEntry(&entry));
     } catch (OVException&) {
-      DeleteObjectQuietly(dataObject, "Failed to remove data object of failed write: %s");
+      DeleteObjectQuietly(dataObject, "Failed to remove data object of failed write: %s", 4);
       throw;
     }
 
@@ -501,7 +421,7 @@ void OrvaneAdv::FastFileCopy(DirectoryEntry* entry, const char* destination, Act
     try {
       WritePlaceholderFile(GetObjectNameFromEntry(&copy));
     } catch (OVException&) {
-      DeleteObjectQuietly(destinationObject, "Failed to remove data object of failed copy: %s");
+      DeleteObjectQuietly(destinationObject, "Failed to remove data object of failed copy: %s", 4);
       throw;
     }
     directoryCache.UpdateCachedDirectoryEntry(ParentOf(destination), &copy);
@@ -761,7 +681,7 @@ void OrvaneAdv::ImportFile(DirectoryEntry* entry, const char* sourceObject, Base
       WritePlaceholderFile(GetObjectNameFromEntry(&imported));
       directoryCache.UpdateCachedDirectoryEntry(ParentOf(entry->path), &imported);
     } catch (OVException&) {
-      DeleteObjectQuietly(dataObject, "Failed to remove data object of failed import: %s");
+      DeleteObjectQuietly(dataObject, "Failed to remove data object of failed import: %s", 4);
       throw;
     }
   } catch (OVException& e) {

@@ -262,9 +262,6 @@ class OrvaneAdv : public OrvaneBulk, public IConverterDestination, public AdvObj
   bool GetNameKey(unsigned char key[kAdvNameKeyLength]);
   // The pointer of entry as it would be with other attributes.
   CStr GetObjectNameWithAttributes(const DirectoryEntry* entry, const CStr& attributes);
-  // Deletes an object whose failure is only reported (clean-up steps).
-  void DeleteObjectQuietly(const char* objectName, const char* why);
-  CStr MachineKey() const;
   // Whether the version archive can take versions at all: a version the
   // policy wants archived that was not archived now was archived before.
   bool HasUsableArchivePath() const;

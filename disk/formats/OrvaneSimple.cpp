@@ -7,15 +7,12 @@
 #include "disk/DirectoryEntry.h"
 #include "disk/DirectoryList.h"
 #include "disk/OperationTypes.h"
-#include "disk/crypto/CryptHeaders.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/files/TamberPath.h"
 #include "foundation/strings/TamberStringArray.h"
 #include "foundation/system/TamberTime.h"
 #include "net/BaseStorageRequest.h"
-#include "net/TamberServerRequest.h"
-#include "net/UpdateInfo.h"
 
 namespace {
 
@@ -26,8 +23,6 @@ const char* LastComponent(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
 }
-
-void OnHelperIdle(void* operation) { OnActiveOperationIdle(static_cast<ActiveOperation*>(operation)); }
 
 // The archive step of the base: the old version is copied inside the
 // storage under its archive name.
@@ -62,13 +57,7 @@ void OrvaneSimple::InstallConfiguredKeys() {
   }
 }
 
-void OrvaneSimple::DeleteObjectQuietly(const char* objectName, const char* why) {
-  try {
-    storage->DeleteFileW(objectName);
-  } catch (OVException& e) {
-    OV_REPORT_ERROR(3, 1, &e, why, objectName);
-  }
-}
+void OrvaneSimple::EnterUploadStep(ActiveOperation* operation, int opType) { operation->Restart(opType); }
 
 BackupVaultInfoList* OrvaneSimple::GetBackupVaultList() { return new BackupVaultInfoList(); }
 
@@ -86,7 +75,7 @@ void OrvaneSimple::CreateDirectoryW(const char* path, int logID) {
     try {
       AddNewDirectoryToCache(&entry, token);
     } catch (OVException&) {
-      DeleteObjectQuietly(placeholder, "Failed to remove directory placeholder: %s");
+      DeleteObjectQuietly(placeholder, "Failed to remove directory placeholder: %s", 3);
       throw;
     }
     RaiseFileChange(path, FileChangeEvent::kDirectory, FileChangeEvent::kCreated);
@@ -106,90 +95,35 @@ void OrvaneSimple::NetworkWriteFile(const char* path, int64 size, const CStr* at
   try {
     const CStr objectName = GetObjectName(path, true);
     bool archive = ShouldArchive(path, logID, false, size, jobConfig);
-    bool resume = ShouldResumeUpload(size);
-    bool update = ShouldUseDeltaUpload(size);
-    const bool encrypt = keyManager.GetDataKey().NotEmpty();
-    const CStr machineKey = bucketConfig != nullptr && bucketConfig->GetOwner() != nullptr
-                                ? bucketConfig->GetOwner()->configGUID.GetValue()
-                                : CStr();
-    const bool fallBack = bucketConfig != nullptr && bucketConfig->kestrumFallback.GetValue();
 
     std::unique_ptr<DirectoryEntry> existing(GetDirectoryEntry(path));
     if (existing != nullptr && existing->isDirectory) {
       OV_THROW_FORMAT(xFileExists, "Can't overwrite existing directory with a file of the same name: %s", path);
     }
-    if (existing == nullptr || existing->fileSize < 1) {
+    const bool hasOldContent = existing != nullptr && existing->fileSize >= 1;
+    if (!hasOldContent) {
       archive = false;
-      update = false;
     } else if (archive) {
       ArchiveFile(path, existing->attributes, existing->fileSize, existing->modifiedTime,
                   storage->GetObjectEtag(objectName, nullptr), logID, jobConfig);
     }
 
-    UpdateInfo updateInfo;
-    if (update) {
-      operation->SetProgress(0, size);
-      operation->Restart(kOpStartUpdate);
-      try {
-        if (helper->StartUpdate(machineKey, objectName, updateInfo, CopyProgress, operation)) {
-          resume = false;
-        } else {
-          update = false;
-        }
-      } catch (OVException& e) {
-        if (!fallBack && e.GetCode() != xNotSupported) throw;
-        OV_REPORT_ERROR(3, 1, &e, "Block-level file update failed (falling back to normal upload)");
-        update = false;
-      }
-      operation->Restart(kOpWrite);
-    }
-    ResumeInfo resumeInfo;
-    bool resumeHasData = false;
-    if (resume && !update) {
-      try {
-        helper->StartResume(machineKey, objectName, size, resumeInfo);
-        resumeHasData = resumeInfo.resumeOffset > 0;
-      } catch (OVException& e) {
-        if (!fallBack && e.GetCode() != xNotSupported) throw;
-        OV_REPORT_ERROR(3, 1, &e, "Resume server unavailable (falling back to normal upload)");
-        resume = false;
-      }
-    }
-
-    operation->SetProgress(0, size);
-    CStr headers;
-    ExistingEncryption existingEncryption;
-    if (update) {
-      existingEncryption.cryptType = updateInfo.cryptType;
-      existingEncryption.cryptSalt = updateInfo.cryptSalt;
-    } else if (resumeHasData) {
-      existingEncryption.cryptType = resumeInfo.cryptType;
-      existingEncryption.cryptSalt = resumeInfo.cryptSalt;
-    }
-    BuildCryptHeaders(encrypt, &update, headers, operation, (update || resumeHasData) ? &existingEncryption : nullptr,
-                      resume ? &resumeInfo : nullptr, &keyManager, GetMetadataPrefix());
+    // The object is rewritten in place: it is the delta's base and the
+    // helper server's name of a resumed upload.
+    FileUpload upload;
+    PrepareFileUpload(&upload, hasOldContent, objectName, objectName, size, operation);
     // The name goes percent-encoded, as on the 2.0 disk: a raw name could
     // carry CR or LF into the request's header block.
     const char* fileName = LastComponent(path);
-    headers.AppendCStr(ContentDispositionHeader(fileName));
-    headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForName(fileName));
+    upload.headers.AppendCStr(ContentDispositionHeader(fileName));
+    upload.headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForName(fileName));
 
     CStr newEtag;
     int64 sent = 0;
-    if (update) {
-      operation->Restart(kOpWriteUpdate);
-      bool uploaded = true;
-      helper->UpdateFile(machineKey, objectName, updateInfo, size, getData, context, OnHelperIdle, operation,
-                         &headers, &newEtag, !encrypt, &sent, &uploaded);
-      operation->Restart(kOpWrite);
-      if (!uploaded || newEtag.IsEmpty()) newEtag = storage->GetObjectEtag(objectName, nullptr);
-    } else if (resume) {
-      helper->ResumeUpload(machineKey, objectName, objectName, resumeInfo, size, getData, context, OnHelperIdle,
-                           operation, &headers, &newEtag, !encrypt, &sent);
-      if (newEtag.IsEmpty()) newEtag = storage->GetObjectEtag(objectName, nullptr);
-    } else {
-      storage->WriteFile(objectName, size, getData, context, false, &headers, &newEtag);
-      sent = size;
+    const bool uploaded = SendFileUpload(upload, objectName, size, getData, context, operation, &newEtag, &sent);
+    // The helper server's answer may leave the new ETag out.
+    if ((upload.delta || upload.resume) && (!uploaded || newEtag.IsEmpty())) {
+      newEtag = storage->GetObjectEtag(objectName, nullptr);
     }
     if (bytesSent != nullptr) *bytesSent = sent;
     if (etag != nullptr) *etag = newEtag;

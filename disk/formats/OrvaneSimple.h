@@ -153,13 +153,15 @@ class OrvaneSimple : public OrvaneS3<OrvaneBulk> {
   // configured "encryptionKey" as data key and "decryptionKeys", no name
   // encryption.
   void InstallConfiguredKeys();
+  // Each helper-server step of an upload is reported as an operation of
+  // its own, started afresh.
+  void EnterUploadStep(ActiveOperation* operation, int opType) override;
 
  private:
   struct ListingContext;
   static bool OnFoundObject(bool isPrefix, const char* name, int64 size, int64 modifiedTime, const char* etag,
                             void* userData);
   void AddListedObject(ListingContext& context, int kind, const char* objectName, int64 size, int64 modifiedTime);
-  void DeleteObjectQuietly(const char* objectName, const char* why);
   // Whether any object's name begins with prefix (one short listing).
   bool HasObjectsUnder(const CStr& prefix);
 };
