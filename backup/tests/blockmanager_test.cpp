@@ -704,6 +704,15 @@ TEST_F(VaultLifeCycleTest, ConstantsVersionFollowsTheDatabaseSizeAndTheOptimisat
     EXPECT_EQ(manager->GetBackupConstants()->GetDbCompressionMethod(), BlockBackupConstants::kDbCompressionGzip);
     EXPECT_EQ(manager->GetDatabase().GetIntKeyValue("constantsversion", 0), 2);
     EXPECT_EQ(RecordedDirectories(), std::vector<std::string>{"home/docs"});
+
+    // Past every format's limit the database is refused and left closed.
+    manager->CloseLocalBackupDB();
+    ASSERT_EQ(testenv::RunCommand("truncate -s 2199023255552 " + ShellQuote(LocalPath())).exitCode, 0);
+    OVException tooLarge = ExpectFailure([&] { manager->OpenLocalBackupDB(); });
+    EXPECT_EQ(tooLarge.GetCode(), xAssertFailed);
+    EXPECT_EQ(ErrorDetails(tooLarge), "dbSize < backupConstantsV3.GetMaxDbSizeSupported()");
+    EXPECT_FALSE(manager->GetDatabase().IsOpen());
+    EXPECT_EQ(manager->GetBackupState(), BlockBackupManager::bsClosed);
   });
 }
 
