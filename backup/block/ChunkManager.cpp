@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -186,11 +187,9 @@ void ChunkManager::AllocateNewChunk() {
 void ChunkManager::QueueChunkForUpload() {
   // The queue stays short: the feeder waits rather than holding more chunks
   // in memory than the uploads can take.
-  bool counted = false;
-  while (uploadQueue.GetCount() >= kMaxQueuedChunks && !abort) {
-    if (!counted) ++queueFullWaits;
-    counted = true;
-    Pause(waits.queuePollMs);
+  if (uploadQueue.GetCount() >= kMaxQueuedChunks && !abort) {
+    ++queueFullWaits;
+    WaitForUploadProgress(waits.queuePollMs, true, [this] { return uploadQueue.GetCount() < kMaxQueuedChunks; });
   }
   ActiveChunk* chunk = fillingChunk;
   fillingChunk = nullptr;
@@ -223,10 +222,12 @@ void ChunkManager::UploadThread() {
     if (chunk != nullptr) uploadsInProgress.AddTail(chunk);
     uploadQueue.Unlock();
     if (chunk == nullptr) continue;
+    NotifyUploadProgress();
     UploadChunk(chunk);
     uploadsInProgress.Remove(chunk);
     ReleaseChunk(chunk);
     --outstandingUploads;
+    NotifyUploadProgress();
   }
 }
 
@@ -300,7 +301,7 @@ void ChunkManager::WaitForUploadCompletion() {
       OV_DEBUG_PRINT(5, "CHUNK MANAGER: Finalizing Final Chunk. ChunkID=%I64d", fillingChunk->chunkID);
       QueueChunkForUpload();
     }
-    while (outstandingUploads.load() > 0) Pause(waits.completionPollMs);
+    WaitForUploadProgress(waits.completionPollMs, false, [this] { return outstandingUploads.load() == 0; });
     std::unique_ptr<OVException> failure(GetUploadException());
     if (failure != nullptr) OV_RETHROW(*failure);
   } catch (OVException& e) {
@@ -318,9 +319,22 @@ void ChunkManager::Cancel() {
       --outstandingUploads;
     }
   }
-  while (outstandingUploads.load() > 0) port::SleepMilliseconds(waits.cancelPollMs);
+  WaitForUploadProgress(waits.cancelPollMs, false, [this] { return outstandingUploads.load() == 0; });
   if (fillingChunk != nullptr) ReleaseChunk(fillingChunk);
   fillingChunk = nullptr;
+}
+
+template <class Done>
+void ChunkManager::WaitForUploadProgress(int pollMs, bool stopOnAbort, Done done) {
+  std::unique_lock<std::mutex> lock(progressLock);
+  while (!done() && !(stopOnAbort && abort)) uploadProgress.wait_for(lock, std::chrono::milliseconds(pollMs));
+}
+
+void ChunkManager::NotifyUploadProgress() {
+  // Taking the lock orders this wake after the waiter's last look at the
+  // state, so no wake is lost between its check and its wait.
+  { std::lock_guard<std::mutex> lock(progressLock); }
+  uploadProgress.notify_all();
 }
 
 bool ChunkManager::WaitWhileOffline() {

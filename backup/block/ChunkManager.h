@@ -38,6 +38,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -222,6 +223,11 @@ class ChunkManager : private IEncodedBlockSink {
   // After a retryable failure: true when the program was offline and the
   // connection came back (or the abort flag was set) while waiting.
   bool WaitWhileOffline();
+  // Waits until done() holds (or, with stopOnAbort, the abort flag is
+  // set), woken by upload progress and at least every pollMs.
+  template <class Done>
+  void WaitForUploadProgress(int pollMs, bool stopOnAbort, Done done);
+  void NotifyUploadProgress();
   void Pause(int milliseconds);
   void AddToCounter(int64* counter, int64 delta);
 
@@ -265,6 +271,11 @@ class ChunkManager : private IEncodedBlockSink {
   // Chunks queued or uploading, until released: both lists can be empty
   // for a moment while a worker moves a chunk from one to the other.
   std::atomic<int> outstandingUploads{0};
+  // Wakes the feeder as soon as a worker takes a chunk from the queue or
+  // finishes one; the poll times above only bound how long a wait can
+  // miss an abort.
+  std::mutex progressLock;
+  std::condition_variable uploadProgress;
   Waits waits;
 
   // Declared last: destroyed first, so its workers are gone before the
