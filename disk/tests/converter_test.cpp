@@ -241,7 +241,9 @@ TEST_F(ConverterTest, ConvertsTheWholeTreeWithContentsAttributesAndRenamedNames)
       ASSERT_NE(entry, nullptr) << e.path;
       EXPECT_EQ(entry->isDirectory, e.isDirectory) << e.path;
       EXPECT_EQ(AsString(entry->attributes), e.attributes) << e.path;
-      if (!e.isDirectory) EXPECT_EQ(reader.Read(e.path, true), e.content) << e.path;
+      if (!e.isDirectory) {
+        EXPECT_EQ(reader.Read(e.path, true), e.content) << e.path;
+      }
     }
     EXPECT_EQ(reader.List("/Mix"), (std::vector<std::string>{"a_-2.txt", "a_-3.txt", "a_.txt"}));
 
