@@ -507,6 +507,18 @@ void OrvaneBulk::AddNewDirectoryToCache(const DirectoryEntry* entry, const CStr&
   }
 }
 
+void OrvaneBulk::StoreNewDirectory(const DirectoryEntry* entry, const char* placeholder, const char* removeFailure,
+                                   int debugLevel) {
+  const CStr token = WritePlaceholderFile(placeholder);
+  try {
+    AddNewDirectoryToCache(entry, token);
+  } catch (OVException&) {
+    DeleteObjectQuietly(placeholder, removeFailure, debugLevel);
+    throw;
+  }
+  RaiseFileChange(entry->path, FileChangeEvent::kDirectory, FileChangeEvent::kCreated);
+}
+
 // ---- Copies ----------------------------------------------------------------------------------
 
 bool OrvaneBulk::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache,

@@ -131,6 +131,12 @@ class OrvaneBulk : public OrvaneBase {
   // A new directory: its entry joins the parent's cached listing and it is
   // cached as empty with etag as its version token.
   void AddNewDirectoryToCache(const DirectoryEntry* entry, const CStr& etag);
+  // Creates the directory entry stands for: writes its placeholder object,
+  // caches it, and tells the observers. When the cache refuses it, the
+  // placeholder is removed again (a failure to remove it is reported with
+  // removeFailure at debugLevel and dropped), so no folder is left half made.
+  void StoreNewDirectory(const DirectoryEntry* entry, const char* placeholder, const char* removeFailure,
+                         int debugLevel);
   // Copies sourceObject to destinationObject inside the storage with its
   // metadata (an RC4 object without salt gets its source path as explicit
   // salt). destinationFileName (may be null) goes into a percent-encoded

@@ -150,15 +150,7 @@ void OrvaneAdv::CreateDirectoryW(const char* path, int logID) {
     char marker[STANDARD_MARKER_LENGTH + 1];
     CreateMarker(marker);
     entry.SetMarker(marker);
-    const CStr pointer = GetObjectNameFromEntry(&entry);
-    const CStr token = WritePlaceholderFile(pointer);
-    try {
-      AddNewDirectoryToCache(&entry, token);
-    } catch (OVException&) {
-      DeleteObjectQuietly(pointer, "Failed to remove directory pointer: %s", 4);
-      throw;
-    }
-    RaiseFileChange(path, FileChangeEvent::kDirectory, FileChangeEvent::kCreated);
+    StoreNewDirectory(&entry, GetObjectNameFromEntry(&entry), "Failed to remove directory pointer: %s", 4);
     LogOperation(logID, kOpCreateDir, path, 0, 0, operation.startTime, nullptr);
   } catch (OVException& e) {
     NoteFailedOperation(e, logID, kOpCreateDir, path, 0, 0, operation.startTime);

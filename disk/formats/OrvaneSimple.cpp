@@ -69,16 +69,8 @@ void OrvaneSimple::CreateDirectoryW(const char* path, int logID) {
   try {
     if (!CheckCreateDirectoryRequest(path)) return;
     CheckBucketAccess(kBucketAccessWrite);
-    const CStr placeholder = GetObjectName(path, false);
-    const CStr token = WritePlaceholderFile(placeholder);
-    DirectoryEntry entry(path, true, kDirectoryEntrySize, Now(), 0);
-    try {
-      AddNewDirectoryToCache(&entry, token);
-    } catch (OVException&) {
-      DeleteObjectQuietly(placeholder, "Failed to remove directory placeholder: %s", 3);
-      throw;
-    }
-    RaiseFileChange(path, FileChangeEvent::kDirectory, FileChangeEvent::kCreated);
+    const DirectoryEntry entry(path, true, kDirectoryEntrySize, Now(), 0);
+    StoreNewDirectory(&entry, GetObjectName(path, false), "Failed to remove directory placeholder: %s", 3);
     LogOperation(logID, kOpCreateDir, path, 0, 0, operation.startTime, nullptr);
   } catch (OVException& e) {
     NoteFailedOperation(e, logID, kOpCreateDir, path, 0, 0, operation.startTime);
