@@ -35,7 +35,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr size_t kFileSize = 2 * 1048576;
+// Files of several chunks each, so a pass is not mostly its first and last
+// blocks, when the workers wait for the pipeline to fill and drain.
+constexpr size_t kFileSize = 8 * 1048576;
 constexpr int kFilesPerKind = 8;
 const CStr kKey("q7Wm0w9yC2r5Yb1tX8eL4nH6sJ3kP0aZ+uV/dF2gR8c=");
 
