@@ -190,22 +190,12 @@ class TestVault {
 
 // A bucket of the test's own with a configured SeamChunkDisk (data key
 // given or none).
-class SeamVault : public TestVault {
+class SeamVault : public TestVault, public disktest::StoreBucket {
  public:
   explicit SeamVault(const std::string& dataKey = "") {
-    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
-    if (!env.loaded) {
-      error = env.error;
-      return;
-    }
-    bucket = objectstore::UniqueBucketName();
-    admin.SetEndpointHost(env.S3Host().c_str());
-    admin.SetKeys(env.S3AccessKey().c_str(), env.S3SecretKey().c_str());
-    admin.CreateAndSetBucket(bucket.c_str(), nullptr);
-    global.cacheDirectory.SetValue(CStr((folder.path() + "/").c_str()));
-    config.SetOwner(&global);
-    config.bucketName.SetValue(CStr(bucket.c_str()));
-    disk = std::make_unique<SeamChunkDisk>(env);
+    error = CreateBucket(folder.path());
+    if (!error.empty()) return;
+    disk = std::make_unique<SeamChunkDisk>(objectstore::GetObjectStoreEnv());
     disk->SetInitialConfiguration(&config, nullptr, nullptr);
     if (!dataKey.empty()) disk->GetKeyManager().SetKeys("", dataKey.c_str(), nullptr, false, nullptr);
     db.Open(dbPath.c_str());
@@ -216,20 +206,11 @@ class SeamVault : public TestVault {
       disk->Shutdown();
       disk.reset();
     }
-    try {
-      if (!bucket.empty()) admin.DeleteBucketAndContents(bucket.c_str());
-    } catch (OVException&) {
-      // A bucket left behind lives only as long as the test store.
-    }
   }
 
   OrvaneBase* Disk() override { return disk.get(); }
   std::string Container() const override { return bucket; }
 
-  std::string bucket;
-  S3Request admin;
-  GlobalConfig global;
-  BucketConfig config;
   std::unique_ptr<SeamChunkDisk> disk;
 };
 

@@ -98,7 +98,7 @@ inline bool WaitFor(const std::function<bool()>& condition, int seconds = 180) {
   return condition();
 }
 
-class AsyncFixture : public ::testing::Test {
+class AsyncFixture : public ::testing::Test, protected StoreBucket {
  protected:
   void SetUp() override {
     const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
@@ -109,26 +109,14 @@ class AsyncFixture : public ::testing::Test {
     checkServer->Serve("onlinecheck/check.txt", "OK");
     TamberOnlineCheck::SetCheckHost(checkServer->host().c_str());
     TamberOnlineCheck::Instance().CheckOnline(false, nullptr);
-    bucket = objectstore::UniqueBucketName();
-    admin.SetEndpointHost(env.S3Host().c_str());
-    admin.SetKeys(env.S3AccessKey().c_str(), env.S3SecretKey().c_str());
-    admin.CreateAndSetBucket(bucket.c_str(), nullptr);
-    global.cacheDirectory.SetValue(CStr((cacheRoot.path() + "/").c_str()));
-    config.SetOwner(&global);
-    config.bucketName.SetValue(CStr(bucket.c_str()));
+    const std::string error = CreateBucket(cacheRoot.path());
+    ASSERT_TRUE(error.empty()) << error;
     // Listings the disk has seen stay trusted, so the views work offline.
     config.cacheCheckInterval.SetValue(-1);
     OpenDisk(false);
   }
 
-  void TearDown() override {
-    CloseDisk();
-    try {
-      admin.DeleteBucketAndContents(bucket.c_str());
-    } catch (OVException&) {
-      // A bucket left behind lives only as long as the test store.
-    }
-  }
+  void TearDown() override { CloseDisk(); }
 
   void OpenDisk(bool offline) {
     disk = std::make_unique<QueueTestDisk>(objectstore::GetObjectStoreEnv());
@@ -216,11 +204,7 @@ class AsyncFixture : public ::testing::Test {
   std::string storeHost;
   testenv::TempDir checkRoot;
   std::unique_ptr<FolderHTTPServer> checkServer;
-  std::string bucket;
-  S3Request admin;
   testenv::TempDir cacheRoot;
-  GlobalConfig global;
-  BucketConfig config;
   std::unique_ptr<QueueTestDisk> disk;
   std::unique_ptr<OrvaneAsync> queue;
 

@@ -358,20 +358,51 @@ class LoopbackOnlineCheck : public ::testing::Environment {
 inline ::testing::Environment* const kLoopbackOnlineCheck =
     ::testing::AddGlobalTestEnvironment(new LoopbackOnlineCheck);
 
-// A bucket of the test's own with a configured StoreTestDisk over it.
-class DiskFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A bucket of the test's own on the local store and the configuration of a
+// disk over it; the bucket and what it holds go with the object. Derive a
+// fixture from it after the members that must outlive the disk, and keep
+// the disk a member of the fixture, so the disk is gone before the bucket.
+struct StoreBucket {
+  StoreBucket() = default;
+  StoreBucket(const StoreBucket&) = delete;
+  StoreBucket& operator=(const StoreBucket&) = delete;
+  ~StoreBucket() {
+    if (bucket.empty()) return;
+    try {
+      admin.DeleteBucketAndContents(bucket.c_str());
+    } catch (OVException&) {
+      // A bucket left behind lives only as long as the test store.
+    }
+  }
+
+  // Makes the bucket, with the disk's cache in cacheFolder; returns the
+  // store's error text, empty when the bucket is there.
+  std::string CreateBucket(const std::string& cacheFolder) {
     const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
-    ASSERT_TRUE(env.loaded) << env.error;
+    if (!env.loaded) return env.error.empty() ? std::string("no object store") : env.error;
     bucket = objectstore::UniqueBucketName();
     admin.SetEndpointHost(env.S3Host().c_str());
     admin.SetKeys(env.S3AccessKey().c_str(), env.S3SecretKey().c_str());
     admin.CreateAndSetBucket(bucket.c_str(), nullptr);
-    global.cacheDirectory.SetValue(CStr((cacheRoot.path() + "/").c_str()));
+    global.cacheDirectory.SetValue(CStr((cacheFolder + "/").c_str()));
     config.SetOwner(&global);
     config.bucketName.SetValue(CStr(bucket.c_str()));
-    disk = std::make_unique<StoreTestDisk>(env);
+    return "";
+  }
+
+  std::string bucket;
+  S3Request admin;
+  GlobalConfig global;
+  BucketConfig config;
+};
+
+// A bucket of the test's own with a configured StoreTestDisk over it.
+class DiskFixture : public ::testing::Test, protected StoreBucket {
+ protected:
+  void SetUp() override {
+    const std::string error = CreateBucket(cacheRoot.path());
+    ASSERT_TRUE(error.empty()) << error;
+    disk = std::make_unique<StoreTestDisk>(objectstore::GetObjectStoreEnv());
     disk->SetInitialConfiguration(&config, nullptr, nullptr);
   }
 
@@ -379,11 +410,6 @@ class DiskFixture : public ::testing::Test {
     if (disk != nullptr) {
       disk->Shutdown();
       disk.reset();
-    }
-    try {
-      admin.DeleteBucketAndContents(bucket.c_str());
-    } catch (OVException&) {
-      // A bucket left behind lives only as long as the test store.
     }
   }
 
@@ -398,11 +424,7 @@ class DiskFixture : public ::testing::Test {
     return ListedNames(*listing);
   }
 
-  std::string bucket;
-  S3Request admin;
   testenv::TempDir cacheRoot;
-  GlobalConfig global;
-  BucketConfig config;
   std::unique_ptr<StoreTestDisk> disk;
 };
 
