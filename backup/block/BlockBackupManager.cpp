@@ -11,6 +11,7 @@
 #include "disk/BackupVaultRecords.h"
 #include "disk/OperationTypes.h"
 #include "disk/OrvaneBulk.h"
+#include "disk/formats/VaultObjectNames.h"
 #include "foundation/archive/TamberArkImp.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
@@ -28,14 +29,6 @@ template <class List>
 using OwnedList = std::unique_ptr<List>;
 
 uint32 Now32() { return static_cast<uint32>(GetCurrentUnixTime()); }
-
-// A vault GUID becomes part of local file names: it must stay one name
-// inside the cache folder.
-void RequirePlainFileName(const CStr& guid) {
-  const char* text = guid;
-  if (std::strpbrk(text, "/\\") != nullptr || std::strcmp(text, ".") == 0 || std::strcmp(text, "..") == 0)
-    OV_THROW_FORMAT(xInvalidFilename, "Invalid vault GUID for a local database file: %s", text);
-}
 
 }  // namespace
 
@@ -278,7 +271,7 @@ void BlockBackupManager::OpenBackup(OrvaneBulk* disk, const char* vaultGUID, int
     backupGUID = vaultGUID != nullptr ? vaultGUID : "";
     OV_ASSERT(!backupGUID.IsEmpty());
     OV_ASSERT(disk != NULL);
-    RequirePlainFileName(backupGUID);
+    VaultObjectNames::RequireLocalFileName(backupGUID, "database");
     orvaneDisk = disk;
     bucketID = disk->GetBucketConfig() != nullptr ? disk->GetBucketConfig()->bucketID.GetValue() : 0;
     chunkManager.SetDisk(disk);

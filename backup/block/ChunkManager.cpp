@@ -11,6 +11,7 @@
 #include "backup/block/BackupDB.h"
 #include "config/OVConfiguration.h"
 #include "disk/OrvaneBase.h"
+#include "disk/formats/VaultObjectNames.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/Threads.h"
@@ -397,12 +398,8 @@ void ChunkManager::ClearBytesAdded() {
 
 CStr ChunkManager::GetLocalChunkFileName(int64 chunkID) {
   OV_ASSERT(disk != nullptr && disk->GetBucketConfig() != nullptr);
-  // The vault GUID comes from names in the storage: it must name a file in
-  // the cache folder, never a path elsewhere.
   const char* guid = vaultGUID;
-  if (vaultGUID.IsEmpty() || std::strpbrk(guid, "/\\") != nullptr || std::strcmp(guid, ".") == 0 ||
-      std::strcmp(guid, "..") == 0)
-    OV_THROW_FORMAT(xInvalidFilename, "Invalid vault GUID for a local chunk file: %s", guid);
+  VaultObjectNames::RequireLocalFileName(guid, "chunk");
   CStr path = disk->GetBucketConfig()->GetCachePath();
   path += CStr::FromFormat("%s-%I64d.chunk", guid, chunkID);
   return path;

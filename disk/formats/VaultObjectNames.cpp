@@ -98,4 +98,11 @@ ChunkFileInfo* ParseChunkFileName(const char* vaultGUID, const char* objectName,
   return info.release();
 }
 
+void RequireLocalFileName(const char* vaultGUID, const char* fileKind) {
+  if (vaultGUID == nullptr || vaultGUID[0] == 0 || std::strpbrk(vaultGUID, "/\\") != nullptr ||
+      std::strcmp(vaultGUID, ".") == 0 || std::strcmp(vaultGUID, "..") == 0)
+    OV_THROW_FORMAT(xInvalidFilename, "Invalid vault GUID for a local %s file: %s", fileKind,
+                    vaultGUID != nullptr ? vaultGUID : "");
+}
+
 }  // namespace VaultObjectNames

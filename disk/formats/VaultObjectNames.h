@@ -66,4 +66,11 @@ BackupVaultInfo* ParseBlockBackupName(const char* objectName);
 // vault's chunk operations act on the wrong object).
 ChunkFileInfo* ParseChunkFileName(const char* vaultGUID, const char* objectName, int64 size);
 
+// A vault GUID read from the store becomes part of local file names (the
+// vault database, chunk files of a restore): it must stay one name inside
+// the cache folder. Throws 13 xInvalidFilename "Invalid vault GUID for a
+// local %s file: %s" (fileKind, the GUID) for an empty GUID, one holding
+// '/' or '\', and "." or "..".
+void RequireLocalFileName(const char* vaultGUID, const char* fileKind);
+
 }  // namespace VaultObjectNames
