@@ -33,6 +33,8 @@ packages=(
   python3-swiftclient s3cmd
   # the client the 2.0 disk is benchmarked beside (a crypt remote over the store)
   rclone
+  # the backup tool the block backup engine is benchmarked beside
+  restic
   # a loopback HTTP proxy with credentials for the HTTP client's proxy tests
   tinyproxy
   # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the

@@ -251,18 +251,6 @@ void BlockBackupManager::ReportUnsupported(BackupOperation* op, const char* what
   OV_REPORT_ERROR(3, 2, &failure, "Backup vault operation %d failed", op->GetOperationID());
 }
 
-void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* op) { ReportUnsupported(op, "Block backup"); }
-
-void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch* op) {
-  ReportUnsupported(op, "Backup search");
-}
-
-void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) { ReportUnsupported(op, "Restore"); }
-
-void BlockBackupManager::ExecuteGarbageCollection(BackupOperationGarbageCollection* op) {
-  ReportUnsupported(op, op->IsOptimization() ? "Backup vault optimization" : "Garbage collection");
-}
-
 // ---- Opening and ownership -------------------------------------------------------------------
 
 void BlockBackupManager::OpenBackup(OrvaneBulk* disk, const char* vaultGUID, int openType) {

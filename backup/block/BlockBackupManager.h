@@ -199,14 +199,24 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // Executors of the internal operations.
   void ExecuteDownloadAndOpenDatabase(BackupOperationDownloadBackupDB* op);
   void ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* op);
-  // Executors of the vault's work. Runs, searches, restores and collections
-  // have no engine here yet: each reports its operation as failed (114), so
-  // nothing queued passes as done. A subclass that overrides one must call
-  // Shutdown in its own destructor, before its members go.
-  virtual void ExecuteBackup(BackupOperationRunBackup* op);
+  // Executors of the vault's work, each in a file of its own. Each never
+  // throws: a failure is reported and ends the operation.
+
+  // ---- Backup search (BlockBackupSearch.cpp) ----------------------------------------------
   virtual void ExecuteBackupSearch(BackupOperationRunBackupSearch* op);
+  // ---- end of backup search ---------------------------------------------------------------
+
+  // ---- Backup run (BlockBackupRun.cpp) ----------------------------------------------------
+  virtual void ExecuteBackup(BackupOperationRunBackup* op);
+  // ---- end of backup run ------------------------------------------------------------------
+
+  // ---- Restore and listings (BlockBackupRestore.cpp) ----------------------------------------
   virtual void ExecuteRestore(BackupOperationRestore* op);
+  // ---- end of restore ---------------------------------------------------------------------
+
+  // ---- Garbage collection (BlockGarbageCollection.cpp) --------------------------------------
   virtual void ExecuteGarbageCollection(BackupOperationGarbageCollection* op);
+  // ---- end of garbage collection ----------------------------------------------------------
 
   // Rolls back a backup left in state 0 (the rows it added, the blocks it
   // retired) and makes a garbage collection due. Throws 83.

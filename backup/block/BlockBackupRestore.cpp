@@ -1,0 +1,3 @@
+#include "backup/block/BlockBackupManager.h"
+
+void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) { ReportUnsupported(op, "Restore"); }

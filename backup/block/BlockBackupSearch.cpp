@@ -1,0 +1,5 @@
+#include "backup/block/BlockBackupManager.h"
+
+void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch* op) {
+  ReportUnsupported(op, "Backup search");
+}

@@ -1,0 +1,5 @@
+#include "backup/block/BlockBackupManager.h"
+
+void BlockBackupManager::ExecuteGarbageCollection(BackupOperationGarbageCollection* op) {
+  ReportUnsupported(op, op->IsOptimization() ? "Backup vault optimization" : "Garbage collection");
+}
