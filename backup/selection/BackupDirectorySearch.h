@@ -46,6 +46,9 @@ struct FileTypeCounts : public TamberListLinks<FileTypeCounts> {
   int64 count = 0;
   int64 size = 0;
   int state = 0;
+  // For a group entry of the file counter: the extensions seen in the
+  // group, each once.
+  TamberStringArray extensions{0, 25};
 };
 
 class BackupDirectorySearch : public TFileFinderCallbacks {
