@@ -248,6 +248,7 @@ class OrvaneBase : public OrvaneAPI, public IDirectoryProvider, public FileChang
   void CheckBucketAccess(unsigned mask);
   // The operation log (not owned; null: nothing is logged).
   void SetOperationLogger(TamberLogger* logger) { operationLogger = logger; }
+  TamberLogger* GetOperationLogger() const { return operationLogger; }
   // Drops or expires what the cache holds of a change made elsewhere: a
   // directory's listing and its files' copies, or a file's copy and its
   // parent's listing. Throws what the caches and the listing throw.

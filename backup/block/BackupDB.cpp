@@ -183,7 +183,8 @@ const char* const kMainStatements[kMainStatementCount] = {
     "d.path=@path and f.filename=@filename and " VISIBLE_IN_BACKUP " limit 1;",
     "select " ACTIVE_FILE_COLUMNS " from files f where f.directoryid=@directoryid and " VISIBLE_IN_BACKUP ";",
     "select directoryid, path from directories where parentdirectoryid=@directoryid;",
-    "select b.chunkid, b.chunkoffset, b.size from fileblocks fb join blocks b on (fb.blockid=b.blockid) where "
+    "select b.chunkid, b.chunkoffset, b.size, b.hash1, b.hash2 from fileblocks fb join blocks b on "
+    "(fb.blockid=b.blockid) where "
     "fb.fileid=@fileid order by fb.idx;",
     "select f.filename, f.size - coalesce(f.dataoffset,0), f.lastmodified from files f where "
     "f.directoryid=@directoryid and " VISIBLE_IN_BACKUP " and (f.type & 1)=0;",
@@ -396,12 +397,28 @@ int64 DigestHalf(const uint8_t* bytes) {
   return static_cast<int64>(value);
 }
 
+// The digest whose halves DigestHalf gave.
+void DigestFromHalves(int64 first, int64 second, uint8_t* bytes) {
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(first) >> (56 - 8 * i));
+    bytes[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(second) >> (56 - 8 * i));
+  }
+}
+
+// The whole text of a column, NULs included: stream bytes are stored as
+// text, and a name read from a damaged or hostile database may hold a NUL,
+// which a restore must see to refuse the name.
+CStr ColumnText(SqlStatement& row, int column) {
+  CStr text;
+  if (const char* bytes = row.GetText(column, nullptr)) text.AppendRange(bytes, 0, row.GetBytes(column, 0));
+  return text;
+}
+
 void ReadActiveFile(SqlStatement& row, ActiveFile* file) {
   file->fileid = row.GetInt64(0, 0);
   file->directoryid = row.GetInt64(1, 0);
-  file->filename = row.GetText(2, "");
-  file->metadata.Empty();
-  if (const char* metadata = row.GetText(3, nullptr)) file->metadata.AppendRange(metadata, 0, row.GetBytes(3, 0));
+  file->filename = ColumnText(row, 2);
+  file->metadata = ColumnText(row, 3);
   file->size = row.GetInt64(4, 0);
   file->dataoffset = row.GetInt64(5, 0);
   file->type = row.GetInt(6, 0);
@@ -410,8 +427,7 @@ void ReadActiveFile(SqlStatement& row, ActiveFile* file) {
   file->backupjobid = row.GetInt(9, 0);
   file->deviceid = row.GetInt64(10, 0);
   file->devicefileid = row.GetInt64(11, 0);
-  file->blockdata.Empty();
-  if (const char* data = row.GetText(12, nullptr)) file->blockdata.AppendRange(data, 0, row.GetBytes(12, 0));
+  file->blockdata = ColumnText(row, 12);
   file->blocks.clear();
 }
 
@@ -1221,7 +1237,7 @@ void BackupDB::SubdirInfoForDirectoryID(int64 directoryID, TamberList<BackupDire
     statement.BindInt64("@directoryid", directoryID);
     AddRowRecords(statement, directories, [](SqlStatement& row, BackupDirectory* directory) {
       directory->directoryid = row.GetInt64(0, 0);
-      directory->path = row.GetText(1, "");
+      directory->path = ColumnText(row, 1);
     });
   });
 }
@@ -1247,6 +1263,7 @@ void BackupDB::GetReassemblyInfoForFileID(int64 fileID, TamberList<FileReassembl
       block->chunkid = row.GetInt64(0, 0);
       block->chunkoffset = row.GetInt(1, 0);
       block->size = row.GetInt(2, 0);
+      DigestFromHalves(row.GetInt64(3, 0), row.GetInt64(4, 0), block->md5);
     });
   });
 }

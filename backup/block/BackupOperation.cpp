@@ -1,13 +1,17 @@
 #include "backup/block/BackupOperation.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "backup/block/BackupRecords.h"
 #include "backup/block/ChunkManager.h"
+#include "backup/block/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "disk/ActiveOperation.h"
 #include "disk/OperationReport.h"
 #include "disk/OperationTypes.h"
 #include "disk/cache/BaseDB.h"
+#include "foundation/errors/OVException.h"
 #include "foundation/system/TamberTime.h"
 
 // ---- BackupOperation ------------------------------------------------------------------------
@@ -101,7 +105,10 @@ BackupOperationRunBackupSearch::BackupOperationRunBackupSearch(BackupJobConfig* 
 
 // ---- BackupOperationRestore -----------------------------------------------------------------
 
-BackupOperationRestore::BackupOperationRestore() : BackupOperation(kOpRestore) {}
+BackupOperationRestore::BackupOperationRestore(RestoreFileList* list)
+    : BackupOperation(kOpRestore), itemsToRestore(list) {}
+
+BackupOperationRestore::~BackupOperationRestore() = default;
 
 void BackupOperationRestore::Cancel() {
   BackupOperation::Cancel();
@@ -115,6 +122,112 @@ int64 BackupOperationRestore::GetProgress() {
   ChunkManager* chunks = chunkManager.load();
   if (chunks == nullptr) return current->load();
   return current->load() + chunks->GetBytesDownloaded();
+}
+
+CStr BackupOperationRestore::GetPath() {
+  return CStr::FromFormat("(%d files restored)", static_cast<int>(filesRestored.load()));
+}
+
+// ---- Read state ------------------------------------------------------------------------------
+
+void BackupOperationRestore::StartReading(ChunkManager* manager, const ActiveFile* file,
+                                          TamberList<FileReassemblyInfo>* blocks) {
+  chunkManager = manager;
+  currentFile = file;
+  reassembly = blocks;
+  position = 0;
+  LoadBlock(blocks != nullptr ? blocks->GetFirst() : nullptr);
+}
+
+void BackupOperationRestore::LoadBlock(FileReassemblyInfo* entry) {
+  currentBlock = entry;
+  offsetInBlock = 0;
+  blockData.Empty();
+  if (entry != nullptr) blockData = FetchBlock(*entry);
+}
+
+CStr BackupOperationRestore::FetchBlock(const FileReassemblyInfo& entry) {
+  ChunkManager* chunks = chunkManager.load();
+  OV_ASSERT(chunks != NULL);
+  // Checked against the digest the vault database holds: a damaged chunk
+  // fails the restore instead of writing wrong bytes.
+  return chunks->ReadBlockData(entry.chunkid, entry.chunkoffset, entry.size, entry.md5);
+}
+
+int BackupOperationRestore::ReadStreamBytes(char* buffer, int length) {
+  if (length <= 0 || currentFile == nullptr) return 0;
+  const int64 inlineLength = currentFile->blockdata.Len();
+  int count = 0;
+  if (position < inlineLength) {
+    count = static_cast<int>(std::min<int64>(length, inlineLength - position));
+    std::memcpy(buffer, static_cast<const char*>(currentFile->blockdata) + position, static_cast<size_t>(count));
+  } else {
+    if (currentBlock == nullptr) return 0;
+    count = static_cast<int>(std::min<int64>(length, blockData.Len() - offsetInBlock));
+    if (count <= 0) return 0;
+    std::memcpy(buffer, static_cast<const char*>(blockData) + offsetInBlock, static_cast<size_t>(count));
+  }
+  AdvanceReadProgress(count, true);
+  return count;
+}
+
+void BackupOperationRestore::AdvanceReadProgress(int64 count, bool movePosition) {
+  const int64 inlineLength = currentFile != nullptr ? currentFile->blockdata.Len() : 0;
+  if (position < inlineLength) {
+    const int64 n = std::min(count, inlineLength - position);
+    count -= n;
+    if (movePosition) position += n;
+  }
+  while (count > 0 && currentBlock != nullptr) {
+    const int64 n = std::min(count, blockData.Len() - offsetInBlock);
+    offsetInBlock += n;
+    if (movePosition) position += n;
+    if (offsetInBlock >= blockData.Len()) LoadBlock(reassembly->GetNext(currentBlock));
+    count -= n;
+  }
+  if (count != 0) OV_THROW(xAssertFailed, "skip == 0");
+}
+
+void BackupOperationRestore::GetMetadataInfo(int& platform, uint64& metadataLength) {
+  platform = 0;
+  metadataLength = 0;
+  const int64 dataOffset = currentFile != nullptr ? currentFile->dataoffset : 0;
+  if (dataOffset <= 1) return;
+  char header[2];
+  if (ReadStreamBytes(&header[0], 1) != 1 || ReadStreamBytes(&header[1], 1) != 1) return;
+  const int64 headerLength = static_cast<unsigned char>(header[0]);
+  // A longer header is skipped, but never into the data: a damaged length
+  // must not hand data bytes to the metadata reader or the other way round.
+  const int64 rest = std::min(headerLength, dataOffset) - 2;
+  if (rest > 0) AdvanceReadProgress(rest, true);
+  if (position > dataOffset) return;
+  metadataLength = static_cast<uint64>(dataOffset - position);
+  platform = static_cast<unsigned char>(header[1]);
+}
+
+int BackupOperationRestore::ReadMetadata(char* buffer, int capacity) {
+  const int64 dataOffset = currentFile != nullptr ? currentFile->dataoffset : 0;
+  if (position >= dataOffset) return 0;
+  return ReadStreamBytes(buffer, static_cast<int>(std::min<int64>(capacity, dataOffset - position)));
+}
+
+uint64 BackupOperationRestore::GetDataLength() const {
+  if (currentFile == nullptr) return 0;
+  const int64 length = currentFile->size - std::max<int64>(currentFile->dataoffset, 0);
+  return length > 0 ? static_cast<uint64>(length) : 0;
+}
+
+int BackupOperationRestore::ReadFileData(char* buffer, int capacity) {
+  if (IsCancelled()) OV_THROW(xOperationAborted, "BlockBackupManager::ReadFileData");
+  const int64 dataOffset = currentFile != nullptr ? currentFile->dataoffset : 0;
+  if (position < dataOffset) AdvanceReadProgress(dataOffset - position, true);
+  return ReadStreamBytes(buffer, capacity);
+}
+
+CStr BackupOperationRestore::GetAttribute(const char* name) const {
+  if (currentFile == nullptr || name == nullptr) return CStr();
+  const char* value = currentFile->metadata.FindAttribute(name);
+  return CStr(value != nullptr ? value : "");
 }
 
 // ---- The other kinds ------------------------------------------------------------------------

@@ -27,6 +27,9 @@ class BackupJobConfig;
 class BackupJobEvents;
 class BlockBackupManager;
 class ChunkManager;
+class RestoreFileList;
+struct ActiveFile;
+struct FileReassemblyInfo;
 class OperationReport;
 template <class T>
 class ConfigList;
@@ -131,29 +134,85 @@ class BackupOperationRunBackupSearch : public BackupOperationRunBackup {
   int32 notifyValue;
 };
 
-// A restore from the vault. The list of files to restore belongs to the
-// restore's executor.
+// A restore from the vault. It owns the list of what to restore, and while
+// a file is written it holds that version's read state: the version, its
+// blocks in stream order and where the stream's reader stands. The stream
+// of a version is its inline bytes (a short file's whole stream) followed by
+// the plain bytes of its blocks: a two-byte header {length, platform} and
+// the metadata up to dataoffset, then the data (see BlockBackupManager.h).
 class BackupOperationRestore : public BackupOperation {
  public:
-  BackupOperationRestore();
+  // Takes ownership of list (may be null: the executor refuses to run it).
+  explicit BackupOperationRestore(RestoreFileList* list = nullptr);
+  ~BackupOperationRestore() override;
 
   // Also aborts the chunk manager's downloads.
   void Cancel() override;
   // The restored bytes plus what the chunk manager has downloaded.
   int64 GetProgress() override;
+  // "(<n> files restored)". Any thread.
+  CStr GetPath() override;
 
   // Set by the executor when the restore starts (not owned).
   void SetChunkManager(ChunkManager* manager) { chunkManager = manager; }
+  RestoreFileList* GetRestoreList() const { return itemsToRestore.get(); }
+
+  // ---- Read state of the version being written (worker thread) ----------------------------
+  // The version (kept by the caller until the next StartReading) and its
+  // block list (the caller's) from the start of the stream; loads the first
+  // block. Throws what LoadBlock throws.
+  void StartReading(ChunkManager* manager, const ActiveFile* file, TamberList<FileReassemblyInfo>* blocks);
+  // Makes entry (null: none) the current block and reads its plain bytes.
+  // Throws the chunk manager's codes, 161 for a block that does not match
+  // its digest.
+  void LoadBlock(FileReassemblyInfo* entry);
+  // Up to length next bytes of the stream, never across the end of the
+  // inline bytes or of a block; 0 at the end.
+  int ReadStreamBytes(char* buffer, int length);
+  // Passes over count bytes (moving the stream position only when asked,
+  // as a skip of bytes the reader has already taken does not). Throws 89
+  // "skip == 0" when the stream ends first.
+  void AdvanceReadProgress(int64 count, bool movePosition);
+
+  // ---- The stream as the file-system layer pulls it ---------------------------------------
+  // The stored header's platform and the length of the metadata after it;
+  // both 0 for a version without a header.
+  void GetMetadataInfo(int& platform, uint64& metadataLength);
+  // Metadata bytes, never past dataoffset; 0 at its end.
+  int ReadMetadata(char* buffer, int capacity);
+  // size - dataoffset (0 for a record that claims less).
+  uint64 GetDataLength() const;
+  // Skips metadata not yet read, then data bytes; 0 at the end. Throws 37
+  // when cancelled.
+  int ReadFileData(char* buffer, int capacity);
+  // The value of a name/value pair of the version's metadata record, or "".
+  CStr GetAttribute(const char* name) const;
 
   int32 restoreLogID = 0;
-  int32 filesRestored = 0;
+  std::atomic<int32> filesRestored{0};
   int64 bytesRestored = 0;
   int32 errorCount = 0;
   std::atomic<int64> progressCurrent{0};
   std::atomic<int64> progressMax{0};
+  // The last result text ("RESTORE COMPLETE", "RESTORE FAILED", ...).
+  CStr result;
+  // The folder that every restored entry must stay under: the local folder
+  // of the list entry being restored.
+  CStr targetFolder;
+
+ protected:
+  // The plain bytes of one block, checked against its digest.
+  virtual CStr FetchBlock(const FileReassemblyInfo& entry);
 
  private:
+  std::unique_ptr<RestoreFileList> itemsToRestore;
   std::atomic<ChunkManager*> chunkManager{nullptr};
+  const ActiveFile* currentFile = nullptr;
+  int64 position = 0;
+  TamberList<FileReassemblyInfo>* reassembly = nullptr;
+  FileReassemblyInfo* currentBlock = nullptr;
+  int64 offsetInBlock = 0;
+  CStr blockData;
 };
 
 // A garbage collection, or with optimize an optimisation, of the vault.

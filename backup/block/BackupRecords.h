@@ -71,6 +71,8 @@ struct FileReassemblyInfo : TamberListLinks<FileReassemblyInfo> {
   int64 chunkid = 0;
   int32 chunkoffset = 0;
   int32 size = 0;
+  // The MD5 of the block's plain bytes, which a restore checks them against.
+  uint8_t md5[16] = {};
 };
 
 struct BlockToRepack {

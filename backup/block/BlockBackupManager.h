@@ -211,7 +211,56 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // ---- end of backup run ------------------------------------------------------------------
 
   // ---- Restore and listings (BlockBackupRestore.cpp) ----------------------------------------
+  // A restore writes the entries of a RestoreFileList back to local folders
+  // from the backups they name. Every local path is built below the list
+  // entry's local folder: names and folder paths read from the vault
+  // database that are not plain names ("", ".", "..", a '/', a '\' or a NUL)
+  // are refused, and so is a folder chain that leads through a symbolic
+  // link; a refused or missing item is reported and counted, and the restore
+  // goes on ("RESTORE COMPLETE WITH ERRORS"). A restored file replaces an
+  // existing one only once its data is complete.
+ public:
+  // Queues a restore of list (owned from the call on; not null). Any thread.
+  int QueueRestore(RestoreFileList* list);
+  // The complete backups, newest first; the caller deletes the list and its
+  // items. Throws 138 when the database is not open (its download or check
+  // is queued), 83. Any thread.
+  TamberList<BackupInfo>* GetBackupList();
+  // The folders below path and the files (and junctions) visible in backup
+  // backupID, sorted by name; empty for a folder the vault does not know.
+  // The caller deletes the list. Throws 89 when the database is not open,
+  // 83. Any thread.
+  DirectoryList* GetBackupDirectoryListing(int32 backupID, const char* path, bool withDirectories,
+                                           bool withFiles);
+  // The number and data bytes of the files of path visible in backupID,
+  // with recursive those of every folder below too; zeros for an unknown
+  // folder. Throws 89 when the database is not open, 83. Any thread.
+  void GetBackupDirectorySize(int32 backupID, const char* path, bool recursive, int64* count, int64* size);
+  // The stream bytes the entries of list hold. Worker thread (83).
+  int64 GetRestoreSize(RestoreFileList* list);
+
+ protected:
   virtual void ExecuteRestore(BackupOperationRestore* op);
+  // The steps of a restore; worker thread, each adding its location to what
+  // it passes on. A missing item (with reportMissing) and a refused name are
+  // reported and counted; 37 when cancelled, 14 for folders nested 100 deep.
+  void RestoreOneFileByPath(int32 backupID, const CStr& remoteDirectory, const CStr& remoteName,
+                            const CStr& localDirectory, const CStr& localName, bool overwrite, bool reportMissing);
+  void RestoreOneDirectoryByPath(int32 backupID, const CStr& remoteDirectory, const CStr& localDirectory,
+                                 bool overwrite, bool reportMissing);
+  void RestoreOneDirectory(int32 backupID, int64 directoryID, const CStr& baseRemotePath, const CStr& baseLocalPath,
+                           const CStr& currentRemotePath, int depth, bool overwrite);
+  void RestoreOneFile(int32 backupID, const ActiveFile& file, const CStr& localDirectory, const CStr& localName,
+                      bool overwrite);
+  // Writes the version to workPath through the file-system layer, retrying
+  // without metadata when the system refuses it and without the excess
+  // bytes a stream gave.
+  void RestoreFileFromChunks(const ActiveFile& file, const CStr& workPath, TamberList<FileReassemblyInfo>& blocks);
+
+  // The running restore's IRestoreCallback face toward the file-system
+  // layer (defined in BlockBackupRestore.cpp).
+  class RestoreCallback;
+  friend class RestoreCallback;
   // ---- end of restore ---------------------------------------------------------------------
 
   // ---- Garbage collection (BlockGarbageCollection.cpp) --------------------------------------

@@ -1,3 +1,619 @@
+// The read side of a backup vault: the queued restore, which writes files
+// and folders of a chosen backup back to local folders, and the listings
+// the monitor browses before it asks for one.
+//
+// Names and folder paths come from the vault database, a file downloaded
+// from the store: they are checked before they become local paths, and the
+// folders above a restored entry are made one at a time below the restore's
+// target folder, never through a symbolic link, so that no entry of a
+// damaged or hostile database lands outside that folder.
 #include "backup/block/BlockBackupManager.h"
 
-void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) { ReportUnsupported(op, "Restore"); }
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "backup/block/RestoreFileList.h"
+#include "backup/jobs/BackupUtil.h"
+#include "config/OVConfiguration.h"
+#include "config/TamberLogger.h"
+#include "disk/DirectoryList.h"
+#include "disk/OperationTypes.h"
+#include "disk/OrvaneBulk.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/files/FileSnapshotManager.h"
+#include "foundation/files/TamberPath.h"
+#include "foundation/files/TamberPortable.h"
+#include "foundation/port/BackupStream.h"
+#include "foundation/port/PlatformHooks.h"
+#include "foundation/port/TamberPort.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/system/TamberTime.h"
+#include "net/TamberOnlineCheck.h"
+
+namespace {
+
+// The restore's folders nest at most this deep below a restored folder.
+constexpr int kMaxRestoreDepth = 100;
+
+// Deletes the records of a list the vault database filled.
+template <class Record>
+struct OwnedRecords {
+  TamberList<Record> list;
+  ~OwnedRecords() { list.RemoveAll(true); }
+};
+
+BackupOperationRestore& RunningRestore(BlockBackupManager& manager) {
+  auto* op = dynamic_cast<BackupOperationRestore*>(manager.CurrentRestoreOperation());
+  OV_ASSERT(op != NULL);
+  return *op;
+}
+
+// A name that stays one entry of the folder it is put in: not empty, not
+// "." or "..", and without a separator of either platform or a NUL.
+bool IsPlainName(const CStr& name) {
+  const int length = name.Len();
+  if (length == 0) return false;
+  const char* bytes = name;
+  if ((length == 1 && bytes[0] == '.') || (length == 2 && bytes[0] == '.' && bytes[1] == '.')) return false;
+  for (int i = 0; i < length; ++i) {
+    if (bytes[i] == '/' || bytes[i] == '\\' || bytes[i] == '\0') return false;
+  }
+  return true;
+}
+
+CStr FromBytes(const std::string& bytes) {
+  CStr text;
+  text.AppendRange(bytes.data(), 0, static_cast<int>(bytes.size()));
+  return text;
+}
+
+std::string SystemText(int error) { return static_cast<const char*>(GetSystemErrorText(error)); }
+
+std::string ToBytes(const CStr& text) { return std::string(static_cast<const char*>(text), text.Len()); }
+
+// The components of a '/' path (empty ones dropped); false when one of them
+// is not a plain name.
+bool SplitPlainComponents(const std::string& path, std::vector<std::string>& parts) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      const std::string part = path.substr(start, end - start);
+      if (!IsPlainName(FromBytes(part))) return false;
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Makes the folder directory, which must be target or below it, one
+// component at a time below target, opening each without following a
+// symbolic link, so that neither a name from the vault nor a link already
+// in the target leads out of it. target itself (the user's choice) is made
+// as it is. False with a reason when the folder cannot be had safely.
+bool PrepareConfinedFolder(const CStr& target, const CStr& directory, std::string& reason) {
+  const std::string root = WithoutTrailingSlashes(ToBytes(target));
+  const std::string folder = WithoutTrailingSlashes(ToBytes(directory));
+  if (root.empty() || folder.compare(0, root.size(), root) != 0 ||
+      (folder.size() > root.size() && folder[root.size()] != '/' && root != "/")) {
+    reason = "it is not below the restore folder " + root;
+    return false;
+  }
+  std::vector<std::string> parts;
+  if (!SplitPlainComponents(folder.substr(root.size()), parts)) {
+    reason = "its folder path holds a name that is not a plain file name";
+    return false;
+  }
+  if (!IsDirectoryUTF8(root.c_str()) && !CreateDirectories(root.c_str())) {
+    reason = "the restore folder " + root + " cannot be created: " + SystemText(errno);
+    return false;
+  }
+  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = "the restore folder " + root + " cannot be opened: " + SystemText(errno);
+    return false;
+  }
+  for (const std::string& part : parts) {
+    if (mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      reason = "the folder " + part + " cannot be created: " + SystemText(errno);
+      close(fd);
+      return false;
+    }
+    const int next = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    close(fd);
+    if (next < 0) {
+      reason = "the folder " + part + " is a symbolic link or not a folder (" +
+               SystemText(error) + ")";
+      return false;
+    }
+    fd = next;
+  }
+  close(fd);
+  return true;
+}
+
+// True when something (a link too) stands at path.
+bool EntryExists(const CStr& path) {
+  struct stat info;
+  return lstat(path, &info) == 0;
+}
+
+CStr JoinLocal(const CStr& directory, const CStr& name) {
+  std::string path = ToBytes(directory);
+  if (path.empty() || path.back() != '/') path += '/';
+  return FromBytes(path + ToBytes(name));
+}
+
+// Both parts of a source file's identity are known.
+bool HasDeviceIdentity(const ActiveFile& file) {
+  return file.deviceid != 0 && file.deviceid != -1 && file.devicefileid != 0 && file.devicefileid != -1;
+}
+
+// Splits path at its last separator ('/' for a slash-style path, else
+// '\'): the parent with that separator after it, and the name.
+void SplitAtLastSeparator(const CStr& path, CStr& parentWithSeparator, CStr& name) {
+  const char separator = IsSlashStylePath(path) ? '/' : '\\';
+  const std::string text = ToBytes(path);
+  const size_t cut = text.rfind(separator);
+  if (cut == std::string::npos) {
+    parentWithSeparator = FromBytes(std::string(1, separator));
+    name = path;
+    return;
+  }
+  parentWithSeparator = FromBytes(text.substr(0, cut + 1));
+  name = FromBytes(text.substr(cut + 1));
+}
+
+}  // namespace
+
+// ---- IRestoreCallback face ------------------------------------------------------------------
+
+// The file-system layer pulls the running restore's stream through this
+// face; it acts on whatever restore runs.
+class BlockBackupManager::RestoreCallback : public IRestoreCallback {
+ public:
+  explicit RestoreCallback(BlockBackupManager& owner) : manager(owner) {}
+
+  void GetMetadataInfo(int& platform, uint64& metadataLength) override {
+    RunningRestore(manager).GetMetadataInfo(platform, metadataLength);
+  }
+  int ReadMetadata(char* buffer, int capacity) override { return RunningRestore(manager).ReadMetadata(buffer, capacity); }
+  void GetFileDataLength(uint64& length) override { length = RunningRestore(manager).GetDataLength(); }
+  int ReadFileData(char* buffer, int capacity) override { return RunningRestore(manager).ReadFileData(buffer, capacity); }
+  CStr GetAttribute(const char* name) override { return RunningRestore(manager).GetAttribute(name); }
+
+ private:
+  BlockBackupManager& manager;
+};
+
+// ---- Queue and listings ---------------------------------------------------------------------
+
+int BlockBackupManager::QueueRestore(RestoreFileList* list) {
+  return QueueOperation(new BackupOperationRestore(list), false);
+}
+
+TamberList<BackupInfo>* BlockBackupManager::GetBackupList() {
+  try {
+    if (!backupDB.IsOpen()) {
+      OpenNewestLocalBackupDB();
+      OV_THROW(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
+    }
+    return backupDB.GetBackupList();
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+DirectoryList* BlockBackupManager::GetBackupDirectoryListing(int32 backupID, const char* path, bool withDirectories,
+                                                             bool withFiles) {
+  lastActivityTime = GetCurrentUnixTime();
+  try {
+    OV_ASSERT(backupDB.IsOpen());
+    const int64 directoryID = backupDB.GetDirectoryID(path, false);
+    auto list = std::make_unique<DirectoryList>();
+    if (directoryID != -1) {
+      if (withDirectories) backupDB.GetBackupDirectories(directoryID, list.get());
+      if (withFiles) backupDB.GetBackupDirectoryFiles(directoryID, backupID, true, list.get());
+      list->SortByName();
+    }
+    return list.release();
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void BlockBackupManager::GetBackupDirectorySize(int32 backupID, const char* path, bool recursive, int64* count,
+                                                int64* size) {
+  lastActivityTime = GetCurrentUnixTime();
+  try {
+    OV_ASSERT(backupDB.IsOpen());
+    *count = 0;
+    *size = 0;
+    const int64 top = backupDB.GetDirectoryID(path, false);
+    if (top == -1) return;
+    // Depth first without recursion, each folder once: a damaged database
+    // whose folders name each other as parents must not loop for ever.
+    std::vector<int64> pending{top};
+    std::unordered_set<int64> seen{top};
+    while (!pending.empty()) {
+      const int64 id = pending.back();
+      pending.pop_back();
+      int64 folderCount = 0;
+      int64 folderSize = 0;
+      backupDB.GetBackupDirectorySize(id, backupID, &folderCount, &folderSize);
+      *count += folderCount;
+      *size += folderSize;
+      if (!recursive) break;
+      const std::vector<int64> children = backupDB.SubDirsForParentID(id);
+      for (auto child = children.rbegin(); child != children.rend(); ++child)
+        if (seen.insert(*child).second) pending.push_back(*child);
+    }
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+int64 BlockBackupManager::GetRestoreSize(RestoreFileList* list) {
+  try {
+    int64 total = 0;
+    for (RestoreFileInfo* item = list->GetFirst(); item != nullptr; item = list->GetNext(item)) {
+      if (item->isDir) {
+        int64 count = 0;
+        int64 size = 0;
+        GetBackupDirectorySize(item->BackupID(), item->remotePath, true, &count, &size);
+        total += size;
+      } else {
+        ActiveFile file;
+        if (backupDB.GetFileInfoForPathAndFile(item->BackupID(), item->remotePath, item->remoteFileName, &file))
+          total += file.size;
+      }
+    }
+    return total;
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+// ---- The restore ----------------------------------------------------------------------------
+
+namespace {
+
+// One line of the operation log, when the disk has a logger that takes the
+// type.
+void LogRestoreLine(OrvaneBulk* disk, int logID, int opType, const char* path, int64 size, int64 transferred,
+                    int64 start, const OVException* failure) {
+  TamberLogger* logger = disk != nullptr ? disk->GetOperationLogger() : nullptr;
+  if (logger == nullptr || !TamberLogger::ShouldLogOperation(opType)) return;
+  BucketConfig* config = disk->GetBucketConfig();
+  const char* bucket = config != nullptr ? static_cast<const char*>(config->bucketName.GetValue()) : "";
+  const int duration = static_cast<int>(GetCurrentUnixTime() - start);
+  if (failure == nullptr) {
+    logger->LogOperation(logID, opType, bucket, path, size, transferred, start, duration, "OK", "");
+  } else {
+    logger->LogOperation(logID, opType, bucket, path, size, transferred, start, duration, failure->GetCodeString(),
+                         failure->GetErrorDetails());
+  }
+}
+
+// A refused or missing item: reported, counted, and the restore goes on.
+void ReportSkippedItem(BackupOperationRestore& op, int code, const char* codeName, const CStr& detail,
+                       const CStr& message) {
+  OVException failure(code, __FILE__, __LINE__, OV_FUNCTION, codeName, nullptr, detail);
+  OV_REPORT_ERROR(3, 1, &failure, "%s", static_cast<const char*>(message));
+  ++op.errorCount;
+}
+
+void RefuseEntry(BackupOperationRestore& op, const CStr& path, const std::string& reason) {
+  ReportSkippedItem(op, xInvalidFilename, "xInvalidFilename",
+                    CStr::FromFormat("Refused to restore \"%s\": %s", static_cast<const char*>(path), reason.c_str()),
+                    CStr::FromFormat("Restore: Failed to restore file: %s", static_cast<const char*>(path)));
+}
+
+}  // namespace
+
+void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
+  EnableBackupPrivileges();
+  const int64 start = GetCurrentUnixTime();
+  CStr result;
+  TamberLogger* logger = orvaneDisk != nullptr ? orvaneDisk->GetOperationLogger() : nullptr;
+  const char* bucket = orvaneDisk != nullptr && orvaneDisk->GetBucketConfig() != nullptr
+                           ? static_cast<const char*>(orvaneDisk->GetBucketConfig()->bucketName.GetValue())
+                           : "";
+  auto logResult = [&](int32 errors) {
+    if (logger == nullptr || op == nullptr) return;
+    logger->LogBackupResult(op->restoreLogID, start, static_cast<int>(GetCurrentUnixTime() - start), bucket,
+                            op->filesRestored.load(), op->bytesRestored, 0, 0, errors, result, "");
+  };
+  try {
+    OV_ASSERT(op != NULL);
+    if (op->GetRestoreList() == nullptr) OV_THROW(xAssertFailed, "op->itemsToRestore != NULL");
+    OV_ASSERT(backupDB.IsOpen());
+    RestoreFileList* list = op->GetRestoreList();
+    const CStr initiating = CStr::FromFormat("Initiating Restoration of %d items", list->GetCount());
+    OV_DEBUG_PRINT(1, "%s", static_cast<const char*>(initiating));
+    PlatformErrorSink(initiating);
+    if (logger != nullptr) op->restoreLogID = logger->StartBackupLog();
+    chunkManager.SetBackupLogID(op->restoreLogID);
+
+    const int64 runStart = GetCurrentUnixTime();
+    bool searchAttached = false;
+    try {
+      op->progressMax = GetRestoreSize(list);
+      op->progressCurrent = 0;
+      op->SetProgressCounters(&op->progressCurrent, &op->progressMax);
+      op->SetChunkManager(&chunkManager);
+      DeleteBackupSearchDB();
+      backupDB.AttachBackupSearchDB(GetLocalSearchDBPath());
+      searchAttached = true;
+      chunkManager.ResetState();
+
+      CStr previousLocal;
+      bool first = true;
+      bool impersonated = false;
+      for (RestoreFileInfo* item = list->GetFirst(); item != nullptr; item = list->GetNext(item)) {
+        OV_DEBUG_PRINT(5, "Path=%s, File=%s", static_cast<const char*>(item->remotePath),
+                       static_cast<const char*>(item->remoteFileName));
+        if (first || !previousLocal.Equals(item->localPath)) {
+          first = false;
+          previousLocal = item->localPath;
+          CStr folder = item->localPath;
+          while (folder.Len() > 1 && (folder.EndsWithChar('\\') || folder.EndsWithChar('/'))) folder.DeleteRight(1);
+          BackupUtil::ConnectIfNetworkShareForBucket(folder, orvaneDisk->GetBucketConfig(), impersonated);
+        }
+        const bool overwrite = (list->restoreOptions & kRestoreOptionDoNotOverwrite) == 0;
+        const int32 backupID = item->BackupID();
+        if (item->isDir) {
+          CStr remoteParent;
+          CStr remoteName;
+          CStr localParent;
+          CStr localName;
+          SplitAtLastSeparator(item->remotePath, remoteParent, remoteName);
+          SplitAtLastSeparator(item->localPath, localParent, localName);
+          RestoreOneFileByPath(backupID, remoteParent, remoteName, localParent, localName, overwrite, false);
+          RestoreOneDirectoryByPath(backupID, item->remotePath, item->localPath, overwrite, true);
+        } else {
+          RestoreOneFileByPath(backupID, item->remotePath, item->remoteFileName, item->localPath,
+                               item->localFileName, overwrite, true);
+        }
+      }
+      LogRestoreLine(orvaneDisk, op->restoreLogID, kOpRestore, "Overall restore", 0, 0, runStart, nullptr);
+    } catch (OVException& e) {
+      OV_ADD_CONTEXT(e);
+      if (e.IsRetryable()) TamberOnlineCheck::Instance().IsOnline(nullptr);
+      LogRestoreLine(orvaneDisk, op->restoreLogID, kOpRestore, "Overall restore", 0, 0, runStart, &e);
+      chunkManager.ClearRestoreCache();
+      if (searchAttached) backupDB.DetachBackupSearchDB();
+      op->SetProgressCounters(nullptr, nullptr);
+      throw;
+    }
+    result = op->errorCount < 1 ? "RESTORE COMPLETE" : "RESTORE COMPLETE WITH ERRORS";
+    logResult(op->errorCount);
+    chunkManager.ClearRestoreCache();
+    backupDB.DetachBackupSearchDB();
+    op->SetProgressCounters(nullptr, nullptr);
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    const bool cancelled = e.FindCode(xOperationAborted) != nullptr;
+    result = cancelled ? "RESTORE CANCELED" : "RESTORE FAILED";
+    if (!cancelled) OV_REPORT_ERROR(3, 2, &e, "Restore Failed");
+    if (op != nullptr) {
+      ++op->errorCount;
+      logResult(op->errorCount);
+    }
+  }
+  if (op != nullptr) op->result = result;
+}
+
+void BlockBackupManager::RestoreOneFileByPath(int32 backupID, const CStr& remoteDirectory, const CStr& remoteName,
+                                              const CStr& localDirectory, const CStr& localName, bool overwrite,
+                                              bool reportMissing) {
+  BackupOperationRestore& op = RunningRestore(*this);
+  try {
+    op.targetFolder = localDirectory;
+    ActiveFile file;
+    if (backupDB.GetFileInfoForPathAndFile(backupID, remoteDirectory, remoteName, &file)) {
+      RestoreOneFile(backupID, file, localDirectory, localName, overwrite);
+    } else if (reportMissing) {
+      CStr directory = remoteDirectory;
+      const char separator = IsSlashStylePath(directory) ? '/' : '\\';
+      if (directory.EndsWithChar(separator)) directory.DeleteRight(1);
+      ReportSkippedItem(op, xMissingRestoreFile, "xMissingRestoreFile", "File to restore not found in Backup Vault",
+                        CStr::FromFormat("Restore: Failed to restore file: %s%c%s", static_cast<const char*>(directory),
+                                         separator, static_cast<const char*>(remoteName)));
+    }
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void BlockBackupManager::RestoreOneDirectoryByPath(int32 backupID, const CStr& remoteDirectory,
+                                                   const CStr& localDirectory, bool overwrite, bool reportMissing) {
+  BackupOperationRestore& op = RunningRestore(*this);
+  try {
+    op.targetFolder = localDirectory;
+    const int64 directoryID = backupDB.GetDirectoryID(remoteDirectory, false);
+    if (directoryID >= 0) {
+      RestoreOneDirectory(backupID, directoryID, remoteDirectory, localDirectory, remoteDirectory, 0, overwrite);
+    } else if (reportMissing) {
+      ReportSkippedItem(op, xMissingRestoreFile, "xMissingRestoreFile", "Folder to restore not found in Backup Vault",
+                        CStr::FromFormat("Restore: Failed to restore folder: %s",
+                                         static_cast<const char*>(remoteDirectory)));
+    }
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void BlockBackupManager::RestoreOneDirectory(int32 backupID, int64 directoryID, const CStr& baseRemotePath,
+                                             const CStr& baseLocalPath, const CStr& currentRemotePath, int depth,
+                                             bool overwrite) {
+  BackupOperationRestore& op = RunningRestore(*this);
+  try {
+    if (op.IsCancelled()) OV_THROW(xOperationAborted, "Operation aborted");
+    if (depth >= kMaxRestoreDepth) {
+      OV_THROW_FORMAT(xInvalidDirectory, "Exceeding maximum nested directories during restore: %s",
+                      static_cast<const char*>(currentRemotePath));
+    }
+    if (!currentRemotePath.StartsWith(baseRemotePath))
+      OV_THROW(xAssertFailed, "rCurrentRemotePath.StartsWith(rBaseRemotePath)");
+    // The part below the restored folder becomes local folders: each of its
+    // names must stay one folder (no "..", no separator of either platform).
+    const std::string below = ToBytes(currentRemotePath).substr(static_cast<size_t>(baseRemotePath.Len()));
+    std::vector<std::string> parts;
+    if ((!below.empty() && below[0] != '/') || !SplitPlainComponents(below, parts)) {
+      RefuseEntry(op, currentRemotePath, "the folder name is not a plain file name");
+      return;
+    }
+    CStr localFolder = FromBytes(ToBytes(baseLocalPath) + below);
+    FixPathSeparators(localFolder, 1, GetPlatformId());
+
+    {
+      OwnedRecords<ActiveFile> files;
+      backupDB.FileInfoForDirectoryID(backupID, directoryID, &files.list);
+      for (ActiveFile* file = files.list.GetFirst(); file != nullptr; file = files.list.GetNext(file))
+        RestoreOneFile(backupID, *file, localFolder, file->filename, overwrite);
+    }
+    OwnedRecords<BackupDirectory> children;
+    backupDB.SubdirInfoForDirectoryID(directoryID, &children.list);
+    for (BackupDirectory* child = children.list.GetFirst(); child != nullptr; child = children.list.GetNext(child)) {
+      RestoreOneDirectory(backupID, child->directoryid, baseRemotePath, baseLocalPath, child->path, depth + 1,
+                          overwrite);
+    }
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, const CStr& localDirectory,
+                                        const CStr& localName, bool overwrite) {
+  BackupOperationRestore& op = RunningRestore(*this);
+  try {
+    if (op.IsCancelled()) OV_THROW(xOperationAborted, "Operation aborted");
+    const CStr target = JoinLocal(localDirectory, localName);
+    if (!IsPlainName(localName)) {
+      RefuseEntry(op, target, "the name is not a plain file name");
+      return;
+    }
+    std::string reason;
+    if (!PrepareConfinedFolder(op.targetFolder, localDirectory, reason)) {
+      RefuseEntry(op, target, reason);
+      return;
+    }
+    if (!overwrite && EntryExists(target)) {
+      OV_DEBUG_PRINT(4, "Skipping restore of existing file: %s", static_cast<const char*>(target));
+      return;
+    }
+
+    // A folder cannot be a hard link; every other entry with a known
+    // identity may be another name of a file restored before.
+    const bool linkable = HasDeviceIdentity(file) && (file.type & kFileTypeDirectory) == 0;
+    if (linkable) {
+      const CStr previous = backupDB.GetRestorePathFromLog(backupID, file.deviceid, file.devicefileid,
+                                                           file.addedinbackupid, file.directoryid, file.filename);
+      if (previous.NotEmpty()) {
+        const int64 start = GetCurrentUnixTime();
+        OV_DEBUG_PRINT(4, "Hardlink Restoring to Path=%s, PrevPath=%s", static_cast<const char*>(target),
+                       static_cast<const char*>(previous));
+        UnlinkUTF8(target);
+        CreateHardlinkUTF8(target, previous);
+        LogRestoreLine(orvaneDisk, op.restoreLogID, 1, target, file.size, 0, start, nullptr);
+        return;
+      }
+    }
+
+    const bool isFolder = (file.type & kFileTypeDirectory) != 0;
+    const CStr workPath =
+        isFolder ? target : CStr::FromFormat("%s.%u", static_cast<const char*>(target), RandomUInt32());
+    const int64 start = GetCurrentUnixTime();
+    chunkManager.ClearBytesDownloaded();
+    OwnedRecords<FileReassemblyInfo> blocks;
+    backupDB.GetReassemblyInfoForFileID(file.fileid, &blocks.list);
+    for (FileReassemblyInfo* block = blocks.list.GetFirst(); block != nullptr; block = blocks.list.GetNext(block))
+      chunkManager.EnsureDownloadedChunk(block->chunkid);
+    const int64 downloaded = chunkManager.GetBytesDownloaded();
+    op.progressCurrent += downloaded;
+    op.progressMax += downloaded - file.size;
+    chunkManager.ClearBytesDownloaded();
+
+    OV_DEBUG_PRINT(4, "Restoring to Path=%s, Filename=%s", static_cast<const char*>(localDirectory),
+                   static_cast<const char*>(localName));
+    RestoreFileFromChunks(file, workPath, blocks.list);
+    chunkManager.CleanupChunkFiles();
+
+    if (!workPath.Equals(target)) {
+      // One rename replaces what was there with the complete file: there is
+      // no moment without either.
+      if (!port::ReplaceEntry(workPath, target)) {
+        const int error = errno;
+        OV_THROW_FORMAT(xOverwriteFailed, "Failed to rename file during restore. Restored file saved as %s: %s (%d)",
+                        static_cast<const char*>(workPath), static_cast<const char*>(GetSystemErrorText(error)),
+                        error);
+      }
+    }
+    RestoreCallback source(*this);
+    FinishRestoredFile(target, source);
+    ++op.filesRestored;
+    op.bytesRestored += file.size;
+    LogRestoreLine(orvaneDisk, op.restoreLogID, 1, target, file.size, file.size, start, nullptr);
+    if (linkable) {
+      backupDB.AddRestoreLogEntry(backupID, file.deviceid, file.devicefileid, file.addedinbackupid, file.directoryid,
+                                  file.filename, target);
+    }
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void BlockBackupManager::RestoreFileFromChunks(const ActiveFile& file, const CStr& workPath,
+                                               TamberList<FileReassemblyInfo>& blocks) {
+  BackupOperationRestore& op = RunningRestore(*this);
+  RestoreFileList* list = op.GetRestoreList();
+  FileSnapshotManager files(false);
+  RestoreCallback source(*this);
+  int64 skip = 0;
+  bool skipped = false;
+  for (;;) {
+    try {
+      op.StartReading(&chunkManager, &file, &blocks);
+      if (skip > 0) op.AdvanceReadProgress(skip, false);
+      files.RestoreFile(file.type, workPath, source, list->restoreOptions);
+      return;
+    } catch (OVException& e) {
+      OV_ADD_CONTEXT(e);
+      if (e.GetCode() == xInvalidFileData &&
+          (list->restoreOptions & kRestoreOptionNoMetadata) != kRestoreOptionNoMetadata) {
+        OV_REPORT_ERROR(3, 1, &e,
+                        "An error was encoutered restoring extended filesystem metadata. Retrying restore without "
+                        "metadata for \"%s\"",
+                        static_cast<const char*>(workPath));
+        list->restoreOptions |= kRestoreOptionNoMetadata;
+        continue;
+      }
+      // Dropping the surplus once either fits the stream to its length or
+      // shows the version is damaged: a second surplus is not retried.
+      if (e.GetCode() == xExcessRestoreData && !skipped) {
+        skip = std::strtoll(e.GetErrorDetails(), nullptr, 10);
+        skipped = true;
+        if (skip > 0) continue;
+      }
+      throw;
+    }
+  }
+}
