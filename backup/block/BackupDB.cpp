@@ -128,7 +128,7 @@ const char* const kMainStatements[kMainStatementCount] = {
     "@backupjobid);",
     "update backups set state=@state where backupid=@backupid;",
     "select backupid from backups where state=0;",
-    "select backupid, startdate from backups where state=1 order by startdate desc;",
+    "select backupid, startdate from backups where state=1 order by startdate desc, backupid desc;",
     "select count(*) from backups;",
     "select count(*) from files;",
     "select backupjobid from backupjobs where backupjobguid=@backupjobguid;",

@@ -244,14 +244,19 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // The steps of a restore; worker thread, each adding its location to what
   // it passes on. A missing item (with reportMissing) and a refused name are
   // reported and counted; 37 when cancelled, 14 for folders nested 100 deep.
-  void RestoreOneFileByPath(int32 backupID, const CStr& remoteDirectory, const CStr& remoteName,
+  // True when the entry was written (not missing, refused, skipped or made
+  // a hard link).
+  bool RestoreOneFileByPath(int32 backupID, const CStr& remoteDirectory, const CStr& remoteName,
                             const CStr& localDirectory, const CStr& localName, bool overwrite, bool reportMissing);
   void RestoreOneDirectoryByPath(int32 backupID, const CStr& remoteDirectory, const CStr& localDirectory,
                                  bool overwrite, bool reportMissing);
   void RestoreOneDirectory(int32 backupID, int64 directoryID, const CStr& baseRemotePath, const CStr& baseLocalPath,
                            const CStr& currentRemotePath, int depth, bool overwrite);
-  void RestoreOneFile(int32 backupID, const ActiveFile& file, const CStr& localDirectory, const CStr& localName,
+  bool RestoreOneFile(int32 backupID, const ActiveFile& file, const CStr& localDirectory, const CStr& localName,
                       bool overwrite);
+  // Writing a folder's contents changes its times: its entry is applied
+  // once more when they are done.
+  void ReapplyFolderEntry(const ActiveFile& folder, const CStr& path);
   // Writes the version to workPath through the file-system layer, retrying
   // without metadata when the system refuses it and without the excess
   // bytes a stream gave.

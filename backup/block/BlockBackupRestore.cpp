@@ -386,8 +386,12 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
           CStr localName;
           SplitAtLastSeparator(item->remotePath, remoteParent, remoteName);
           SplitAtLastSeparator(item->localPath, localParent, localName);
-          RestoreOneFileByPath(backupID, remoteParent, remoteName, localParent, localName, overwrite, false);
+          const bool written =
+              RestoreOneFileByPath(backupID, remoteParent, remoteName, localParent, localName, overwrite, false);
           RestoreOneDirectoryByPath(backupID, item->remotePath, item->localPath, overwrite, true);
+          ActiveFile folder;
+          if (written && backupDB.GetFileInfoForPathAndFile(backupID, remoteParent, remoteName, &folder))
+            ReapplyFolderEntry(folder, JoinLocal(localParent, localName));
         } else {
           RestoreOneFileByPath(backupID, item->remotePath, item->remoteFileName, item->localPath,
                                item->localFileName, overwrite, true);
@@ -421,16 +425,16 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
   if (op != nullptr) op->result = result;
 }
 
-void BlockBackupManager::RestoreOneFileByPath(int32 backupID, const CStr& remoteDirectory, const CStr& remoteName,
+bool BlockBackupManager::RestoreOneFileByPath(int32 backupID, const CStr& remoteDirectory, const CStr& remoteName,
                                               const CStr& localDirectory, const CStr& localName, bool overwrite,
                                               bool reportMissing) {
   BackupOperationRestore& op = RunningRestore(*this);
   try {
     op.targetFolder = localDirectory;
     ActiveFile file;
-    if (backupDB.GetFileInfoForPathAndFile(backupID, remoteDirectory, remoteName, &file)) {
-      RestoreOneFile(backupID, file, localDirectory, localName, overwrite);
-    } else if (reportMissing) {
+    if (backupDB.GetFileInfoForPathAndFile(backupID, remoteDirectory, remoteName, &file))
+      return RestoreOneFile(backupID, file, localDirectory, localName, overwrite);
+    if (reportMissing) {
       CStr directory = remoteDirectory;
       const char separator = IsSlashStylePath(directory) ? '/' : '\\';
       if (directory.EndsWithChar(separator)) directory.DeleteRight(1);
@@ -438,6 +442,7 @@ void BlockBackupManager::RestoreOneFileByPath(int32 backupID, const CStr& remote
                         CStr::FromFormat("Restore: Failed to restore file: %s%c%s", static_cast<const char*>(directory),
                                          separator, static_cast<const char*>(remoteName)));
     }
+    return false;
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
@@ -484,11 +489,13 @@ void BlockBackupManager::RestoreOneDirectory(int32 backupID, int64 directoryID, 
     CStr localFolder = FromBytes(ToBytes(baseLocalPath) + below);
     FixPathSeparators(localFolder, 1, GetPlatformId());
 
-    {
-      OwnedRecords<ActiveFile> files;
-      backupDB.FileInfoForDirectoryID(backupID, directoryID, &files.list);
-      for (ActiveFile* file = files.list.GetFirst(); file != nullptr; file = files.list.GetNext(file))
-        RestoreOneFile(backupID, *file, localFolder, file->filename, overwrite);
+    OwnedRecords<ActiveFile> files;
+    backupDB.FileInfoForDirectoryID(backupID, directoryID, &files.list);
+    std::vector<const ActiveFile*> foldersWritten;
+    for (ActiveFile* file = files.list.GetFirst(); file != nullptr; file = files.list.GetNext(file)) {
+      if (RestoreOneFile(backupID, *file, localFolder, file->filename, overwrite) &&
+          (file->type & kFileTypeDirectory) != 0)
+        foldersWritten.push_back(file);
     }
     OwnedRecords<BackupDirectory> children;
     backupDB.SubdirInfoForDirectoryID(directoryID, &children.list);
@@ -496,12 +503,13 @@ void BlockBackupManager::RestoreOneDirectory(int32 backupID, int64 directoryID, 
       RestoreOneDirectory(backupID, child->directoryid, baseRemotePath, baseLocalPath, child->path, depth + 1,
                           overwrite);
     }
+    for (const ActiveFile* folder : foldersWritten) ReapplyFolderEntry(*folder, JoinLocal(localFolder, folder->filename));
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
 }
 
-void BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, const CStr& localDirectory,
+bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, const CStr& localDirectory,
                                         const CStr& localName, bool overwrite) {
   BackupOperationRestore& op = RunningRestore(*this);
   try {
@@ -509,16 +517,16 @@ void BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
     const CStr target = JoinLocal(localDirectory, localName);
     if (!IsPlainName(localName)) {
       RefuseEntry(op, target, "the name is not a plain file name");
-      return;
+      return false;
     }
     std::string reason;
     if (!PrepareConfinedFolder(op.targetFolder, localDirectory, reason)) {
       RefuseEntry(op, target, reason);
-      return;
+      return false;
     }
     if (!overwrite && EntryExists(target)) {
       OV_DEBUG_PRINT(4, "Skipping restore of existing file: %s", static_cast<const char*>(target));
-      return;
+      return false;
     }
 
     // A folder cannot be a hard link; every other entry with a known
@@ -534,7 +542,7 @@ void BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
         UnlinkUTF8(target);
         CreateHardlinkUTF8(target, previous);
         LogRestoreLine(orvaneDisk, op.restoreLogID, 1, target, file.size, 0, start, nullptr);
-        return;
+        return false;
       }
     }
 
@@ -576,6 +584,17 @@ void BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
       backupDB.AddRestoreLogEntry(backupID, file.deviceid, file.devicefileid, file.addedinbackupid, file.directoryid,
                                   file.filename, target);
     }
+    return true;
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+void BlockBackupManager::ReapplyFolderEntry(const ActiveFile& folder, const CStr& path) {
+  try {
+    OwnedRecords<FileReassemblyInfo> blocks;
+    backupDB.GetReassemblyInfoForFileID(folder.fileid, &blocks.list);
+    RestoreFileFromChunks(folder, path, blocks.list);
   } catch (OVException& e) {
     OV_RETHROW(e);
   }

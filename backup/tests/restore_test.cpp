@@ -1,0 +1,721 @@
+// Restores from a backup vault on a real 2.0 disk in the local object
+// store: versions are written into the vault through the database and the
+// chunk manager as a backup run leaves them, then restored by the vault's
+// manager on its worker thread; the restored trees are read back with the
+// real tools (cmp, stat). Also the listings the monitor browses.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/block/BlockBackupManager.h"
+#include "backup/block/RestoreFileList.h"
+#include "backup/tests/support/BlockTestData.h"
+#include "backup/tests/support/ChunkTestSupport.h"
+#include "disk/DirectoryList.h"
+#include "disk/tests/support/AdvTestDisk.h"
+#include "disk/tests/support/VaultTestSupport.h"
+#include "foundation/files/FileSnapshotManager.h"
+#include "foundation/port/BackupStream.h"
+#include "foundation/port/PlatformHooks.h"
+#include "foundation/tests/support/TestEnv.h"
+
+namespace {
+
+using chunktest::SqliteRows;
+using testenv::RunCommand;
+using testenv::ShellQuote;
+
+constexpr char kVault[] = "5d1c7a0e-3b2f-4e8a-9c61-0f7d2a4b8e13";
+constexpr char kPassword[] = "restore test password";
+
+// A manager that keeps what each restore ended with.
+class RestoreManager : public BlockBackupManager {
+ public:
+  RestoreManager() { uploadConfirmDelayMs = 0; }
+  ~RestoreManager() override { Shutdown(); }
+
+  struct Outcome {
+    std::string result;
+    int errors = 0;
+    int files = 0;
+    int64 bytes = 0;
+    int64 progress = 0;
+    int64 progressMax = 0;
+    std::string reportPath;
+  };
+  Outcome last;
+
+ protected:
+  void ExecuteRestore(BackupOperationRestore* op) override {
+    BlockBackupManager::ExecuteRestore(op);
+    last.result = static_cast<const char*>(op->result);
+    last.errors = op->errorCount;
+    last.files = op->filesRestored.load();
+    last.bytes = op->bytesRestored;
+    last.progress = op->progressCurrent.load();
+    last.progressMax = op->progressMax.load();
+    last.reportPath = static_cast<const char*>(op->GetPath());
+  }
+};
+
+// A restore that cancels itself once it has read the first block of a
+// file, as a user's cancel in the middle of a file does.
+class CancellingRestore : public BackupOperationRestore {
+ public:
+  explicit CancellingRestore(RestoreFileList* list) : BackupOperationRestore(list) {}
+
+ protected:
+  CStr FetchBlock(const FileReassemblyInfo& entry) override {
+    CStr plain = BackupOperationRestore::FetchBlock(entry);
+    Cancel();
+    return plain;
+  }
+};
+
+void WaitIdle(BlockBackupManager& manager) {
+  while (!manager.IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// One file version as a backup run stores it.
+struct Version {
+  std::string dir;   // the backed-up folder ("/src/...")
+  std::string name;
+  std::string data;
+  bool withMetadata = true;  // this platform's metadata stream: mode 0640, fixed times
+  int type = 0;
+  int64 device = 0;
+  int64 inode = 0;
+  std::string linkTarget;  // a symbolic link's target (type 4)
+  std::string rawMetadata;  // replaces the encoded metadata when set
+};
+
+constexpr int64 kStoredTime = 1500000000;
+constexpr int32 kBlockLength = 300000;
+
+std::string Stat(const std::string& format, const std::string& path) {
+  std::string out = RunCommand("stat -c " + ShellQuote(format) + " " + ShellQuote(path) + " 2>&1").output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool SameContent(const std::string& path, const std::string& expected, const testenv::TempDir& scratch) {
+  const std::string copy = scratch.file("expected");
+  testenv::WriteWholeFile(copy, expected);
+  return RunCommand("cmp -s " + ShellQuote(copy) + " " + ShellQuote(path)).exitCode == 0;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// Names in folder (no "." or "..").
+std::set<std::string> Listing(const std::string& folder) {
+  std::set<std::string> names;
+  const std::string text = RunCommand("ls -A1 " + ShellQuote(folder) + " 2>/dev/null").output;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) names.insert(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+    ASSERT_TRUE(env.loaded) << env.error;
+    site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
+    ASSERT_TRUE(site->ok()) << site->error();
+    client = std::make_unique<advtest::AdvClient>(*site, kPassword);
+    client->disk().SetBucketPassword("", kPassword, false, nullptr);
+    manager = std::make_unique<RestoreManager>();
+    manager->OpenBackup(&client->disk(), kVault, BlockBackupManager::kOpenCreate);
+    WaitIdle(*manager);
+    ASSERT_EQ(manager->GetDatabaseStatus(), 100);
+    chunks.SetDisk(&client->disk());
+    chunks.SetVaultGUID(kVault);
+    chunks.SetDatabase(&manager->GetDatabase());
+    chunks.ResetState();
+  }
+  void TearDown() override {
+    manager.reset();
+    client.reset();
+    site.reset();
+  }
+
+  BackupDB& DB() { return manager->GetDatabase(); }
+
+  // A complete backup; its id.
+  int32 NewBackup() {
+    const int32 job = DB().GetBackupJobIDFromGUID("restore-job", 30);
+    const int32 id = DB().StartNewBackup(job, kKeepForeverCleanupIndex);
+    DB().UpdateBackupState(id, 1);
+    return id;
+  }
+
+  // The stream of a version: header and metadata (when any), then data.
+  static std::string StreamOf(const Version& v, int64* dataOffset) {
+    std::string stream;
+    if (v.withMetadata) {
+      std::string metadata = v.rawMetadata;
+      if (metadata.empty()) {
+        port::EntryMetadata m;
+        m.hasMode = true;
+        m.mode = (v.type & kFileTypeSymbolicLink) != 0 ? (S_IFLNK | 0777)
+                 : (v.type & kFileTypeDirectory) != 0  ? (S_IFDIR | 0750)
+                                                       : (S_IFREG | 0640);
+        m.hasTimes = true;
+        m.accessSeconds = kStoredTime;
+        m.writeSeconds = kStoredTime;
+        if (!v.linkTarget.empty()) {
+          m.isLink = true;
+          m.linkTarget = v.linkTarget;
+        }
+        port::EncodeMetadata(m, metadata);
+      }
+      stream += static_cast<char>(2);
+      stream += static_cast<char>(GetPlatformId());
+      stream += metadata;
+    }
+    *dataOffset = static_cast<int64>(stream.size());
+    return stream + v.data;
+  }
+
+  // Stores v as visible from backupID on: under 100 bytes inline, else in
+  // blocks (the metadata in a block of its own) packed into chunks that are
+  // uploaded to the vault. Returns the file id.
+  int64 Store(int32 backupID, const Version& v) {
+    ActiveFile file;
+    const std::string stream = StreamOf(v, &file.dataoffset);
+    file.fileid = DB().GetNextFileID();
+    file.directoryid = DB().GetDirectoryID(v.dir.c_str(), true);
+    file.filename = v.name.c_str();
+    file.size = static_cast<int64>(stream.size());
+    file.type = v.type;
+    file.lastmodified = kStoredTime;
+    file.addedinbackupid = backupID;
+    file.backupjobid = DB().GetBackupJobIDFromGUID("restore-job", 30);
+    file.deviceid = v.device;
+    file.devicefileid = v.inode;
+    file.metadata.SetAttribute("mtime", std::to_string(kStoredTime).c_str());
+    if (stream.size() < 100) {
+      file.blockdata.AppendRange(stream.data(), 0, static_cast<int>(stream.size()));
+    } else {
+      chunks.StartUploadThreads(1);
+      size_t at = 0;
+      while (at < stream.size()) {
+        size_t length = std::min<size_t>(kBlockLength, stream.size() - at);
+        if (at == 0 && file.dataoffset > 0 && !v.data.empty()) length = static_cast<size_t>(file.dataoffset);
+        const std::string digest = blocktest::MD5Of(stream.data() + at, length);
+        const int64 blockID = DB().GetNextBlockID();
+        chunks.AddBlock(blockID, stream.data() + at, static_cast<int32>(length),
+                        reinterpret_cast<const unsigned char*>(digest.data()));
+        file.blocks.push_back(static_cast<uint64_t>(blockID));
+        at += length;
+      }
+      chunks.WaitForUploadCompletion();
+      chunks.StopUploadThreads();
+    }
+    DB().CommitFile(file);
+    return file.fileid;
+  }
+
+  // Runs a restore of list to its end.
+  const RestoreManager::Outcome& Restore(RestoreFileList* list) {
+    manager->QueueRestore(list);
+    WaitIdle(*manager);
+    return manager->last;
+  }
+
+  static RestoreFileList* NewList(int options = 0) {
+    auto* list = new RestoreFileList();
+    list->restoreOptions = options;
+    return list;
+  }
+  static void AddFile(RestoreFileList* list, int32 backupID, const std::string& dir, const std::string& name,
+                      const std::string& localDir, const std::string& localName) {
+    auto* item = new RestoreFileInfo();
+    item->remotePath = dir.c_str();
+    item->remoteFileName = name.c_str();
+    item->localPath = localDir.c_str();
+    item->localFileName = localName.c_str();
+    item->lastModified = backupID;
+    list->AddTail(item);
+  }
+  static void AddFolder(RestoreFileList* list, int32 backupID, const std::string& dir, const std::string& localDir) {
+    auto* item = new RestoreFileInfo();
+    item->remotePath = dir.c_str();
+    item->localPath = localDir.c_str();
+    item->isDir = true;
+    item->lastModified = backupID;
+    list->AddTail(item);
+  }
+
+  // Runs sql on the local database with the sqlite3 tool while the manager
+  // lets go of it.
+  void EditDatabase(const std::string& sql) {
+    manager->CloseLocalBackupDB();
+    SqliteRows(static_cast<const char*>(manager->GetLocalBackupDBPath()), sql);
+    manager->OpenLocalBackupDB();
+  }
+
+  // Rewrites a chunk object in the vault with one byte flipped.
+  void DamageChunk(int64 chunkID) {
+    std::string data;
+    client->disk().ReadChunkFile(kVault, chunkID, vaulttest::AppendBytes, &data, 0);
+    ASSERT_GT(data.size(), 100u);
+    data[data.size() / 2] ^= 0x5A;
+    struct Source {
+      const std::string* data;
+      size_t at;
+    } source{&data, 0};
+    client->disk().WriteChunkFile(
+        kVault, chunkID, static_cast<int64>(data.size()),
+        [](char* buffer, int* length, int capacity, void* context) {
+          Source* s = static_cast<Source*>(context);
+          const size_t n = std::min(static_cast<size_t>(capacity), s->data->size() - s->at);
+          std::copy_n(s->data->data() + s->at, n, buffer);
+          s->at += n;
+          *length = static_cast<int>(n);
+          return n > 0;
+        },
+        &source, 0);
+  }
+
+  std::unique_ptr<advtest::AdvSite> site;
+  std::unique_ptr<advtest::AdvClient> client;
+  std::unique_ptr<RestoreManager> manager;
+  ChunkManager chunks;
+  testenv::TempDir scratch;
+};
+
+// ---- Versions as stored --------------------------------------------------------------------------
+
+TEST_F(RestoreTest, VersionsComeBackAsStored) {
+  ASSERT_TRUE(testenv::HaveTool("cmp") && testenv::HaveTool("stat"));
+  advtest::ReportingFailures([&] {
+    struct Case {
+      const char* name;
+      std::string data;
+      bool withMetadata;
+      bool downloads;  // needs a chunk
+    };
+    const Case kCases[] = {
+        // The metadata stream (mode and times) takes 50 bytes of the 100.
+        {"inline", std::string(40, 'i'), true, false},
+        {"inline-plain", std::string(99, 'p'), false, false},
+        {"one-block", blocktest::AsString(blocktest::TextBytes(100, 7)), true, true},
+        {"no-metadata", blocktest::AsString(blocktest::RandomBytes(400000, 3)), false, true},
+        {"empty", "", true, false},
+        // Several blocks in several chunks: chunks close at about 1 MiB.
+        {"large", blocktest::AsString(blocktest::RandomBytes(3 * 1024 * 1024 + 12345, 11)), true, true},
+    };
+    const int32 backup = NewBackup();
+    for (const Case& c : kCases) {
+      Version v;
+      v.dir = "/src/docs";
+      v.name = c.name;
+      v.data = c.data;
+      v.withMetadata = c.withMetadata;
+      Store(backup, v);
+    }
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const std::string target = scratch.file(std::string("one-") + c.name);
+      RestoreFileList* list = NewList();
+      AddFile(list, backup, "/src/docs", c.name, target, c.name);
+      const RestoreManager::Outcome& outcome = Restore(list);
+      EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
+      EXPECT_EQ(outcome.files, 1);
+      EXPECT_EQ(outcome.reportPath, "(1 files restored)");
+      const std::string path = target + "/" + c.name;
+      EXPECT_TRUE(SameContent(path, c.data, scratch));
+      // Progress counts the chunk bytes fetched; a version held inline
+      // fetches none. Either way the restore ends at its maximum.
+      EXPECT_EQ(outcome.progress > 0, c.downloads);
+      EXPECT_EQ(outcome.progress, outcome.progressMax);
+      if (c.withMetadata) {
+        EXPECT_EQ(Stat("%a %Y", path), "640 " + std::to_string(kStoredTime));
+      } else {
+        EXPECT_EQ(Stat("%Y", path), std::to_string(kStoredTime));  // from the "mtime" pair
+      }
+      // Only the file: no work name is left beside it.
+      EXPECT_EQ(Listing(target), std::set<std::string>{c.name});
+    }
+  });
+}
+
+TEST_F(RestoreTest, FolderRestoresItsEntryThenFilesThenSubfolders) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    Version folder;
+    folder.dir = "/src";
+    folder.name = "tree";
+    folder.type = kFileTypeDirectory;
+    Store(backup, folder);
+    const std::string big = blocktest::AsString(blocktest::RandomBytes(250000, 5));
+    const struct {
+      const char* dir;
+      const char* name;
+      std::string data;
+    } kFiles[] = {{"/src/tree", "a.txt", "alpha"}, {"/src/tree/sub", "b.bin", big}, {"/src/tree/sub/deep", "c", "c"}};
+    int64 total = 0;
+    for (const auto& f : kFiles) {
+      Version v;
+      v.dir = f.dir;
+      v.name = f.name;
+      v.data = f.data;
+      int64 dataOffset = 0;
+      total += static_cast<int64>(StreamOf(v, &dataOffset).size());
+      Store(backup, v);
+    }
+    const std::string target = scratch.file("restored/tree");
+    RestoreFileList* list = NewList();
+    AddFolder(list, backup, "/src/tree", target);
+    {
+      std::unique_ptr<RestoreFileList> sized(NewList());
+      AddFolder(sized.get(), backup, "/src/tree", target);
+      // The listing size counts data bytes.
+      EXPECT_EQ(manager->GetRestoreSize(sized.get()), 5 + 250000 + 1);
+    }
+    const RestoreManager::Outcome& outcome = Restore(list);
+    EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
+    EXPECT_EQ(outcome.files, 4);  // the folder's own entry and three files
+    int64 dataOffset = 0;
+    EXPECT_EQ(outcome.bytes, total + static_cast<int64>(StreamOf(folder, &dataOffset).size()));
+    // The folder's times are its own, although its contents came after it.
+    EXPECT_EQ(Stat("%a %Y", target), "750 " + std::to_string(kStoredTime));
+    EXPECT_TRUE(SameContent(target + "/a.txt", "alpha", scratch));
+    EXPECT_TRUE(SameContent(target + "/sub/b.bin", big, scratch));
+    EXPECT_TRUE(SameContent(target + "/sub/deep/c", "c", scratch));
+  });
+}
+
+// ---- Existing files -------------------------------------------------------------------------------
+
+TEST_F(RestoreTest, ExistingFilesAreKeptOrReplacedOnlyByCompleteData) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    Version v;
+    v.dir = "/src";
+    v.name = "report.pdf";
+    v.data = blocktest::AsString(blocktest::RandomBytes(500000, 21));
+    Store(backup, v);
+
+    struct Case {
+      const char* name;
+      int options;
+      bool damaged;
+      const char* result;
+      bool replaced;
+    };
+    const Case kCases[] = {
+        {"overwrite", 0, false, "RESTORE COMPLETE", true},
+        {"do not overwrite", kRestoreOptionDoNotOverwrite, false, "RESTORE COMPLETE", false},
+        // The damaged block is found before anything replaces the file.
+        {"damaged chunk", 0, true, "RESTORE FAILED", false},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      testenv::TempDir target;
+      const std::string path = target.file("report.pdf");
+      testenv::WriteWholeFile(path, "the user's own copy");
+      if (c.damaged) DamageChunk(1);
+      RestoreFileList* list = NewList(c.options);
+      AddFile(list, backup, "/src", "report.pdf", target.path(), "report.pdf");
+      const RestoreManager::Outcome& outcome = Restore(list);
+      EXPECT_EQ(outcome.result, c.result);
+      EXPECT_EQ(testenv::ReadWholeFile(path) == v.data, c.replaced);
+      if (!c.replaced) EXPECT_EQ(testenv::ReadWholeFile(path), "the user's own copy");
+      EXPECT_EQ(Listing(target.path()), std::set<std::string>{"report.pdf"});
+    }
+  });
+}
+
+// ---- Hard links -----------------------------------------------------------------------------------
+
+TEST_F(RestoreTest, TwoNamesOfOneFileBecomeHardLinksInEachRestore) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    for (const char* name : {"first", "second"}) {
+      Version v;
+      v.dir = "/src/links";
+      v.name = name;
+      v.data = "shared data of one inode";
+      v.device = 2049;
+      v.inode = 777;
+      Store(backup, v);
+    }
+    Version other;
+    other.dir = "/src/links";
+    other.name = "other";
+    other.data = "another inode";
+    other.device = 2049;
+    other.inode = 778;
+    Store(backup, other);
+
+    for (const char* run : {"one", "two"}) {
+      SCOPED_TRACE(run);
+      const std::string target = scratch.file(run);
+      RestoreFileList* list = NewList();
+      AddFolder(list, backup, "/src/links", target);
+      const RestoreManager::Outcome& outcome = Restore(list);
+      EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
+      // The link is not counted as a restored file.
+      EXPECT_EQ(outcome.files, 2);
+      EXPECT_EQ(Stat("%i", target + "/first"), Stat("%i", target + "/second"));
+      EXPECT_EQ(Stat("%h", target + "/first"), "2");
+      EXPECT_EQ(Stat("%h", target + "/other"), "1");
+      EXPECT_EQ(testenv::ReadWholeFile(target + "/second"), "shared data of one inode");
+    }
+    // Each restore wrote its own copy.
+    EXPECT_NE(Stat("%i", scratch.file("one/first")), Stat("%i", scratch.file("two/first")));
+  });
+}
+
+// ---- Missing and refused items --------------------------------------------------------------------
+
+TEST_F(RestoreTest, MissingItemsAreReportedAndCounted) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    Version v;
+    v.dir = "/src";
+    v.name = "here.txt";
+    v.data = "present";
+    Store(backup, v);
+    vaulttest::ReportCollector reports;
+    RestoreFileList* list = NewList();
+    AddFile(list, backup, "/src", "gone.txt", scratch.path(), "gone.txt");
+    AddFolder(list, backup, "/src/nowhere", scratch.file("nowhere"));
+    AddFile(list, backup, "/src", "here.txt", scratch.path(), "here.txt");
+    const RestoreManager::Outcome& outcome = Restore(list);
+    EXPECT_EQ(outcome.result, "RESTORE COMPLETE WITH ERRORS");
+    EXPECT_EQ(outcome.errors, 2);
+    EXPECT_EQ(outcome.files, 1);
+    EXPECT_EQ(testenv::ReadWholeFile(scratch.file("here.txt")), "present");
+    EXPECT_EQ(reports.Count("Restore: Failed to restore file: /src/gone.txt"), 1);
+    EXPECT_EQ(reports.Count("Restore: Failed to restore folder: /src/nowhere"), 1);
+  });
+}
+
+TEST_F(RestoreTest, NamesThatLeaveTheTargetAreRefused) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    testenv::TempDir outside;
+    struct Entry {
+      const char* dir;
+      const char* name;
+      int type;
+      std::string linkTarget;
+    };
+    const Entry kEntries[] = {
+        {"/src/t", "..", 0, ""},
+        {"/src/t", "a/b", 0, ""},
+        {"/src/t", "back\\slash", 0, ""},
+        {"/src/t", "xzy", 0, ""},  // becomes "x", NUL, "y" below
+        {"/src/t", "ok.txt", 0, ""},
+        // A folder name ".." in the database, with a file inside it.
+        {"/src/t/..", "escaped.txt", 0, ""},
+        // A link in the backup where a folder of the backup follows.
+        {"/src/t", "sub", kFileTypeSymbolicLink, outside.path()},
+        {"/src/t/sub", "through-link.txt", 0, ""},
+    };
+    for (const Entry& e : kEntries) {
+      Version v;
+      v.dir = e.dir;
+      v.name = e.name;
+      v.type = e.type;
+      v.linkTarget = e.linkTarget;
+      if (e.type == 0) v.data = std::string("data of ") + e.name;
+      Store(backup, v);
+    }
+    EditDatabase("update files set filename = cast(x'780079' as text) where filename = 'xzy';");
+
+    const std::string target = scratch.file("t");
+    // A link placed in the target before the restore leads out as well.
+    Version planted;
+    planted.dir = "/src/t/planted";
+    planted.name = "through-planted.txt";
+    planted.data = "planted";
+    Store(backup, planted);
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), (target + "/planted").c_str()), 0);
+
+    RestoreFileList* list = NewList();
+    AddFolder(list, backup, "/src/t", target);
+    const RestoreManager::Outcome& outcome = Restore(list);
+    EXPECT_EQ(outcome.result, "RESTORE COMPLETE WITH ERRORS");
+    // "..", "a/b", "back\slash", "x<NUL>y", the folder "..", and the files
+    // under the two links.
+    EXPECT_EQ(outcome.errors, 7);
+    EXPECT_EQ(outcome.files, 2);  // ok.txt and the link
+    EXPECT_EQ(testenv::ReadWholeFile(target + "/ok.txt"), "data of ok.txt");
+    EXPECT_EQ(Listing(outside.path()), std::set<std::string>{});
+    EXPECT_EQ(Listing(scratch.path()), std::set<std::string>{"t"});
+    EXPECT_EQ(Listing(target), (std::set<std::string>{"ok.txt", "sub", "planted"}));
+  });
+}
+
+TEST_F(RestoreTest, FoldersNestedAHundredDeepAreRefused) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    struct Case {
+      int levels;
+      const char* result;
+    };
+    const Case kCases[] = {{99, "RESTORE COMPLETE"}, {100, "RESTORE FAILED"}};
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.levels);
+      const std::string top = "/deep" + std::to_string(c.levels);
+      std::string dir = top;
+      for (int i = 0; i < c.levels; ++i) dir += "/d";
+      Version v;
+      v.dir = dir;
+      v.name = "bottom";
+      v.data = "b";
+      Store(backup, v);
+      vaulttest::ReportCollector reports;
+      const std::string target = scratch.file("deep" + std::to_string(c.levels));
+      RestoreFileList* list = NewList();
+      AddFolder(list, backup, top, target);
+      EXPECT_EQ(Restore(list).result, c.result);
+      EXPECT_EQ(reports.Count("Restore Failed"), c.levels >= 100 ? 1 : 0);
+      std::string local = target;
+      for (int i = 0; i < c.levels; ++i) local += "/d";
+      EXPECT_EQ(Exists(local + "/bottom"), c.levels < 100);
+    }
+  });
+}
+
+// ---- Cancel and metadata --------------------------------------------------------------------------
+
+TEST_F(RestoreTest, CancelInTheMiddleOfAFileLeavesNothing) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    Version v;
+    v.dir = "/src";
+    v.name = "big.bin";
+    v.data = blocktest::AsString(blocktest::RandomBytes(900000, 8));
+    Store(backup, v);
+    vaulttest::ReportCollector reports;
+    testenv::TempDir target;
+    RestoreFileList* list = NewList();
+    AddFile(list, backup, "/src", "big.bin", target.path(), "big.bin");
+    manager->QueueOperation(new CancellingRestore(list), false);
+    WaitIdle(*manager);
+    EXPECT_EQ(manager->last.result, "RESTORE CANCELED");
+    EXPECT_EQ(reports.Count("Restore Failed"), 0);
+    EXPECT_EQ(Listing(target.path()), std::set<std::string>{});
+  });
+}
+
+TEST_F(RestoreTest, MetadataTheSystemRefusesIsLeftOutForTheRestOfTheRestore) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    for (const char* name : {"bad-meta", "good-meta"}) {
+      Version v;
+      v.dir = "/src";
+      v.name = name;
+      v.data = std::string(150, 'm');
+      if (std::string(name) == "bad-meta") v.rawMetadata = "not a metadata stream of this platform";
+      Store(backup, v);
+    }
+    testenv::TempDir target;
+    RestoreFileList* list = NewList();
+    AddFile(list, backup, "/src", "bad-meta", target.path(), "bad-meta");
+    AddFile(list, backup, "/src", "good-meta", target.path(), "good-meta");
+    const RestoreManager::Outcome& outcome = Restore(list);
+    EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
+    EXPECT_EQ(outcome.files, 2);
+    EXPECT_EQ(testenv::ReadWholeFile(target.file("bad-meta")), std::string(150, 'm'));
+    EXPECT_EQ(testenv::ReadWholeFile(target.file("good-meta")), std::string(150, 'm'));
+    // The later file's metadata is left out too: the mode is a new file's.
+    EXPECT_NE(Stat("%a", target.file("good-meta")), "640");
+  });
+}
+
+// ---- Listings -------------------------------------------------------------------------------------
+
+TEST_F(RestoreTest, ListingsShowTheVaultAsOfABackup) {
+  advtest::ReportingFailures([&] {
+    const int32 first = NewBackup();
+    Version kept;
+    kept.dir = "/src/docs";
+    kept.name = "kept.txt";
+    kept.data = "0123456789";
+    Store(first, kept);
+    Version dropped = kept;
+    dropped.name = "dropped.txt";
+    dropped.data = "01234";
+    const int64 droppedID = Store(first, dropped);
+    Version nested = kept;
+    nested.dir = "/src/docs/sub";
+    nested.name = "n.txt";
+    nested.data = "abc";
+    Store(first, nested);
+    const int32 second = NewBackup();
+    DB().UpdateFileLastBackupIDandCleanupIndex(droppedID, first, kKeepForeverCleanupIndex);
+
+    std::unique_ptr<TamberList<BackupInfo>> backups(manager->GetBackupList());
+    std::vector<int32> ids;
+    for (BackupInfo* b = backups->GetFirst(); b != nullptr; b = backups->GetNext(b)) ids.push_back(b->backupID);
+    backups->RemoveAll(true);
+    EXPECT_EQ(ids, (std::vector<int32>{second, first}));
+
+    struct Case {
+      int32 backup;
+      bool dirs;
+      bool files;
+      std::vector<std::string> names;
+    };
+    const Case kCases[] = {
+        {first, true, true, {"/src/docs/sub", "dropped.txt", "kept.txt"}},
+        {second, true, true, {"/src/docs/sub", "kept.txt"}},
+        {second, false, true, {"kept.txt"}},
+        {second, true, false, {"/src/docs/sub"}},
+    };
+    for (const Case& c : kCases) {
+      std::unique_ptr<DirectoryList> listing(manager->GetBackupDirectoryListing(c.backup, "/src/docs", c.dirs, c.files));
+      std::vector<std::string> names;
+      for (DirectoryEntry* e = listing->GetFirst(); e != nullptr; e = listing->GetNext(e)) names.push_back(e->path);
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, c.names) << c.backup << " " << c.dirs << c.files;
+    }
+    std::unique_ptr<DirectoryList> unknown(manager->GetBackupDirectoryListing(first, "/no/such", true, true));
+    EXPECT_EQ(unknown->GetCount(), 0);
+
+    const struct {
+      int32 backup;
+      bool recursive;
+      int64 count;
+      int64 size;
+    } kSizes[] = {{first, false, 2, 15}, {first, true, 3, 18}, {second, true, 2, 13}};
+    for (const auto& s : kSizes) {
+      int64 count = -1;
+      int64 size = -1;
+      manager->GetBackupDirectorySize(s.backup, "/src/docs", s.recursive, &count, &size);
+      EXPECT_EQ(count, s.count) << s.backup << " " << s.recursive;
+      EXPECT_EQ(size, s.size) << s.backup << " " << s.recursive;
+    }
+    int64 count = -1;
+    int64 size = -1;
+    manager->GetBackupDirectorySize(first, "/no/such", true, &count, &size);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(size, 0);
+  });
+}
+
+}  // namespace
