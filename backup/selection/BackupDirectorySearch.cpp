@@ -37,7 +37,7 @@ int GetFileTypeGroupIndex(const char* text) {
   return static_cast<int>(std::strtol(text + kGroupKeyPrefixLength, nullptr, 10));
 }
 
-FileTypeCounts::FileTypeCounts(const char* typeName) {
+void FileTypeCounts::SetName(const char* typeName) {
   const char* source = typeName != nullptr ? typeName : "";
   const size_t length = std::strlen(source);
   const size_t kept = length < static_cast<size_t>(kMaxNameChars) ? length : kMaxNameChars;

@@ -39,7 +39,11 @@ int GetFileTypeGroupIndex(const char* text);
 // most kMaxNameChars characters, so a longer extension never matches.
 struct FileTypeCounts : public TamberListLinks<FileTypeCounts> {
   static constexpr int kMaxNameChars = 19;
-  explicit FileTypeCounts(const char* typeName);
+  // An empty name, for entries made in pools.
+  FileTypeCounts() { name[0] = 0; }
+  explicit FileTypeCounts(const char* typeName) { SetName(typeName); }
+  // Keeps at most kMaxNameChars characters of typeName (null counts as "").
+  void SetName(const char* typeName);
   const char* GetKey() const { return name; }
 
   char name[kMaxNameChars + 1];

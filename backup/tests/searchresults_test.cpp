@@ -11,6 +11,7 @@
 #include "backup/selection/BackupThreadSearchData.h"
 #include "backup/selection/DeletedFileList.h"
 #include "backup/selection/TFoundBackupFileList.h"
+#include "backup/tests/support/PythonXml.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -18,22 +19,8 @@
 
 namespace {
 
+using testenv::PythonReads;
 using testenv::ToStd;
-
-// Runs a Python script over the XML text (the script finds the parsed root
-// in `root`) and returns what it prints.
-std::string PythonReads(const std::string& xml, const std::string& script) {
-  testenv::TempDir dir;
-  testenv::WriteWholeFile(dir.file("in.xml"), xml);
-  testenv::WriteWholeFile(dir.file("read.py"),
-                          "import sys, xml.etree.ElementTree as ET\n"
-                          "root = ET.parse(sys.argv[1]).getroot()\n"
-                          "out = sys.stdout\n" +
-                              script);
-  return testenv::RunCommand("python3 " + testenv::ShellQuote(dir.file("read.py")) + " " +
-                             testenv::ShellQuote(dir.file("in.xml")) + " 2>&1")
-      .output;
-}
 
 // Python's view of a search record: one line per file with its folders
 // resolved through the string table, repr() of the texts so that every
