@@ -30,6 +30,7 @@ inline constexpr const char kAttrCreationTime[] = "btime";  // Unix seconds
 inline constexpr const char kAttrModifiedTime[] = "mtime";  // of the local file the data came from
 inline constexpr const char kAttrChangeTime[] = "ctime";
 inline constexpr const char kAttrWindowsAttributes[] = "wattr";  // unsigned 32-bit bits
+inline constexpr const char kAttrMode[] = "mode";                // POSIX st_mode, unsigned decimal
 inline constexpr const char kAttrMacAttributes[] = "mattr";      // standard Base64 of the Finder data
 
 // The folder of the file-version archive; the drive layer and the monitor

@@ -46,6 +46,11 @@ using OrvaneReadCallback = void (*)(const char* data, int length, const NetworkR
 // data. May throw.
 using OrvaneWriteCallback = bool (*)(char* buffer, int* length, int capacity, void* context);
 
+// The longest remote path, in bytes without the terminator, that a listing
+// can give back: a longer one would make the whole listing of its folder
+// fail, so nothing may store a file or folder under such a path.
+inline constexpr int kMaxRemotePathBytes = 1023;
+
 // Bits of HasBucketAccess.
 inline constexpr unsigned kBucketAccessRead = 1;
 inline constexpr unsigned kBucketAccessWrite = 2;

@@ -249,6 +249,12 @@ class OrvaneBase : public OrvaneAPI, public IDirectoryProvider, public FileChang
   // The operation log (not owned; null: nothing is logged).
   void SetOperationLogger(TamberLogger* logger) { operationLogger = logger; }
   TamberLogger* GetOperationLogger() const { return operationLogger; }
+  // One line of the operation log for opType, when a logger is set and takes
+  // that type: "OK" and "" without failure, else its x-name and message.
+  // Also for work that runs the disk's operations on its own behalf (a
+  // backup run's steps that fail before any disk operation starts).
+  void LogOperation(int logID, int opType, const char* path, int64 size, int64 bytes, int64 startTime,
+                    const OVException* failure);
   // Drops or expires what the cache holds of a change made elsewhere: a
   // directory's listing and its files' copies, or a file's copy and its
   // parent's listing. Throws what the caches and the listing throw.
@@ -355,10 +361,6 @@ class OrvaneBase : public OrvaneAPI, public IDirectoryProvider, public FileChang
   // as unconfigured again.
   void ForgetConfiguration() { bucketConfig = nullptr; }
 
-  // One line of the operation log for opType, when a logger is set and takes
-  // that type: "OK" and "" without failure, else its x-name and message.
-  void LogOperation(int logID, int opType, const char* path, int64 size, int64 bytes, int64 startTime,
-                    const OVException* failure);
   // Asks the online check again when failure is a transient network error.
   static void RecheckOnlineIfRetryable(const OVException& failure);
   // Both, for an operation that failed: the re-check, then the log line.

@@ -61,6 +61,11 @@ int64 BackupJobBase::CurrentTime() {
   return source != nullptr ? source() : GetCurrentUnixTime();
 }
 
+bool BackupJobBase::IsOnlineNow() {
+  const OnlineTest test = g_onlineTest.load();
+  return test != nullptr ? test() : TamberOnlineCheck::Instance().CheckOnline(true, nullptr);
+}
+
 int64 BackupJobBase::GetWakeTime() {
   std::lock_guard<std::mutex> guard(g_wakeLock);
   return g_wakeTime;

@@ -43,7 +43,8 @@ class BackupJobBase : public ManagerTask {
   static constexpr int64 kWakeLeadSeconds = 60;
 
   // Test seams, process-wide: the clock (null: the system clock), the
-  // online test (null: a fresh check of TamberOnlineCheck) and the arming of
+  // online test (null: TamberOnlineCheck; a fresh check before a scheduled
+  // run, the kept state while a run waits to be online) and the arming of
   // the wake timer (null: ScheduleWakeUp of the port layer). Set them before
   // any job thinks.
   using TimeSource = int64 (*)();
@@ -100,6 +101,9 @@ class BackupJobBase : public ManagerTask {
  protected:
   // The current time of the job's clock.
   static int64 CurrentTime();
+  // The online state as the online check keeps it (no fresh check is asked
+  // for; the check re-tests on its own schedule), or the injected test.
+  static bool IsOnlineNow();
   void RecomputeNextRun();
   void CheckMissedRun();
 

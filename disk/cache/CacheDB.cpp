@@ -4,6 +4,7 @@
 
 #include "disk/DirectoryEntry.h"
 #include "disk/DirectoryList.h"
+#include "disk/OrvaneAPI.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/TamberPort.h"
@@ -122,7 +123,7 @@ const char kCorruptMessage[] =
     "The cache database has been detected as corrupt.  Please restart Orvane to rebuild the database. (%s, %d)";
 
 // The longest joined path a cached listing gives back, terminator excluded.
-constexpr int kMaxListingPathBytes = 1023;
+constexpr int kMaxListingPathBytes = kMaxRemotePathBytes;
 
 bool IsDamagedFileCode(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
 

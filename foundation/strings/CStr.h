@@ -262,6 +262,11 @@ bool operator!=(const char* a, const CStr& b);
 // Unicode-aware case-insensitive comparison of two UTF-8 texts: negative, 0
 // or positive.
 int CompareUTF8NoCase(const char* a, const char* b);
+// How two file names order wherever local and remote names are matched up:
+// byte for byte, and names that differ only in their Unicode normalisation
+// (a name written precomposed on one side, decomposed on the other) count
+// as the same name. -1, 0 or 1.
+int CompareFileNames(const char* a, const char* b);
 
 // New strings reserved for the sum of both lengths.
 CStr CStrConcatChar(const CStr& a, char c);

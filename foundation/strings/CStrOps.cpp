@@ -176,6 +176,11 @@ bool CStr::ContainsNoCase(const char* text) const { return FindNoCaseFrom(text, 
 
 int CompareUTF8NoCase(const char* a, const char* b) { return TamberUnicode::Compare(a, b, false); }
 
+int CompareFileNames(const char* a, const char* b) {
+    const int result = TamberUnicode::Compare(a, b, true);
+    return result < 0 ? -1 : (result > 0 ? 1 : 0);
+}
+
 bool ContainsChar(const char* s, char c) {
     if (s == nullptr || c == 0) return false;
     return std::strchr(s, c) != nullptr;
