@@ -83,6 +83,33 @@ bool UserFolderFromSettings(const UserAccount& account, int csidl, std::string& 
 // common data folder. "" for numbers without a folder here.
 std::string CurrentUserFolder(int csidl);
 
+// Programs whose data folders the backup selection offers among a user's
+// common folders.
+enum ProgramDataFolder {
+  kProgramFirefox = 0,
+  kProgramMozillaThunderbird = 1,  // the older Mozilla-branded mail program
+  kProgramThunderbird = 2,
+  kProgramOutlookExpressMail = 3,
+  kProgramOutlook = 4,
+  kProgramWindowsMail = 5,
+  kProgramWindowsLiveMail = 6,
+};
+// Where the program keeps its data, relative to the home folder, on this
+// platform: Firefox ".mozilla/firefox", Mozilla Thunderbird
+// ".mozilla-thunderbird", Thunderbird ".thunderbird"; "" for the programs
+// that do not run here (the Windows mail programs) and unknown numbers.
+const char* ProgramDataFolderInHome(int program);
+
+// Which of paths the account may read with its own rights: a folder when it
+// may list and enter it, anything else when it may read it; every folder on
+// the way must let it pass. A path that does not exist is not readable.
+// The process's own account is asked directly; any other account is asked
+// in a short-lived child process that takes on the account's user, group
+// and supplementary groups (which needs root); a process that is not root
+// cannot ask for another account and gets false for every path, so that
+// nothing of another account is shown on a guess.
+std::vector<bool> AccountCanRead(const UserAccount& account, const std::vector<std::string>& paths);
+
 // The temporary folder: $TMPDIR when it is an absolute path, else "/tmp";
 // always with a trailing '/'.
 std::string TempDirectory();

@@ -1,7 +1,11 @@
 #include "foundation/port/Users.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -287,6 +291,108 @@ std::string TempDirectory() {
   if (dir.empty()) dir = "/tmp";
   if (dir.back() != '/') dir += '/';
   return dir;
+}
+
+const char* ProgramDataFolderInHome(int program) {
+  switch (program) {
+    case kProgramFirefox:
+      return ".mozilla/firefox";
+    case kProgramMozillaThunderbird:
+      return ".mozilla-thunderbird";
+    case kProgramThunderbird:
+      return ".thunderbird";
+    default:
+      return "";
+  }
+}
+
+// ---- Access as another account -------------------------------------------------
+
+namespace {
+
+// Async-signal-safe: it runs in the forked child too.
+bool PathReadable(const char* path, int flags) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  const int mode = S_ISDIR(st.st_mode) ? (R_OK | X_OK) : R_OK;
+  return faccessat(AT_FDCWD, path, mode, flags) == 0;
+}
+
+std::vector<gid_t> SupplementaryGroups(const UserAccount& account) {
+  std::vector<gid_t> groups(32);
+  if (account.name.empty()) return {static_cast<gid_t>(account.gid)};
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return groups;
+    }
+    if (count <= static_cast<int>(groups.size())) return {static_cast<gid_t>(account.gid)};
+    groups.resize(static_cast<size_t>(count));
+  }
+}
+
+}  // namespace
+
+std::vector<bool> AccountCanRead(const UserAccount& account, const std::vector<std::string>& paths) {
+  std::vector<bool> readable(paths.size(), false);
+  if (paths.empty()) return readable;
+  const uid_t self = geteuid();
+  if (account.uid == self) {
+    for (size_t i = 0; i < paths.size(); ++i) readable[i] = PathReadable(paths[i].c_str(), AT_EACCESS);
+    return readable;
+  }
+  if (self != 0) return readable;
+
+  // Everything the child needs is made before the fork: after it, only
+  // async-signal-safe calls, and raw system calls for the identity so that
+  // no library lock of another thread is involved.
+  const std::vector<gid_t> groups = SupplementaryGroups(account);
+  std::vector<const char*> texts;
+  texts.reserve(paths.size());
+  for (const std::string& path : paths) texts.push_back(path.c_str());
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return readable;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return readable;
+  }
+  if (pid == 0) {
+    close(pipeFds[0]);
+    const gid_t gid = account.gid;
+    const uid_t uid = account.uid;
+    if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+        syscall(SYS_setresgid, gid, gid, gid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0)
+      _exit(1);
+    for (const char* path : texts) {
+      const char answer = PathReadable(path, 0) ? '1' : '0';
+      while (write(pipeFds[1], &answer, 1) < 0 && errno == EINTR) {
+      }
+    }
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string answers;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      answers.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // A child that could not take on the account answers nothing: nothing
+  // is readable then.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return readable;
+  for (size_t i = 0; i < answers.size() && i < paths.size(); ++i) readable[i] = answers[i] == '1';
+  return readable;
 }
 
 }  // namespace port

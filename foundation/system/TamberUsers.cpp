@@ -327,6 +327,22 @@ CStr GetSpecialFolderByUserUTF8(int csidl, const char* sid) {
   return result;
 }
 
+CStr GetProgramDataFolderByUser(int program, const char* sidText) {
+  const char* relative = port::ProgramDataFolderInHome(program);
+  if (!*relative) return CStr();
+  CStr folder = GetUserProfilePath(sidText);
+  if (folder.IsEmpty()) return CStr();
+  if (!folder.EndsWithChar('/')) folder += '/';
+  folder += relative;
+  return folder;
+}
+
+std::vector<bool> CanUserReadPaths(const char* sidText, const std::vector<std::string>& paths) {
+  port::UserAccount account;
+  if (!FindUserOfSID(sidText, account)) return std::vector<bool>(paths.size(), false);
+  return port::AccountCanRead(account, paths);
+}
+
 CStr GetSpecialFolderPath(int csidl) {
   std::string folder = port::CurrentUserFolder(csidl);
   if (folder.size() >= 1024) return CStr();

@@ -23,6 +23,9 @@
 // "xAssertFailed".
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 
@@ -161,6 +164,13 @@ CStr GetUserSpecialFolderFromProfile(int csidl, const char* sidText);
 // outside the value-name table, without reading anything. A null sidText
 // throws 89 "sid".
 CStr GetSpecialFolderByUserUTF8(int csidl, const char* sidText);
+// The data folder of a mail or browser program (port::ProgramDataFolder)
+// inside the user's home folder, whether or not it exists; "" when the
+// program does not run on this platform or the user is unknown.
+CStr GetProgramDataFolderByUser(int program, const char* sidText);
+// Which of paths the user of sidText may read with the user's own rights
+// (port::AccountCanRead); all false for a text that names no user.
+std::vector<bool> CanUserReadPaths(const char* sidText, const std::vector<std::string>& paths);
 // A special folder of the process's own user (port::CurrentUserFolder); ""
 // for numbers without a folder here (the public folders 46, 53, 54, 55 and
 // favorites among them).

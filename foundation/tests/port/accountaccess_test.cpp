@@ -1,0 +1,104 @@
+// Reading as another account: what port::AccountCanRead answers for nobody
+// matches what nobody can really open, and the process's own account and
+// unknown accounts get what they must.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/port/Users.h"
+#include "foundation/system/TamberUsers.h"
+#include "foundation/tests/support/TestEnv.h"
+
+namespace {
+
+using testenv::TempDir;
+
+void MakeDir(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;  // past the umask
+}
+
+// Opens a folder for listing or a file for reading: the reference answer.
+bool Opens(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return false;
+    ::closedir(dir);
+    // Entering it is part of reading what is inside (this runs in a child
+    // of its own, whose working folder may change).
+    return ::chdir(path.c_str()) == 0;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+class AccountAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "taking on another account needs root";
+    // The test root is private; open the way down to this test's folder.
+    ::chmod(testenv::TestRoot().c_str(), 0755);
+    ::chmod(tmp_.path().c_str(), 0755);
+    const std::string b = tmp_.path();
+    MakeDir(b + "/open", 0755);
+    MakeDir(b + "/private", 0700);
+    MakeDir(b + "/private/inner", 0755);
+    MakeDir(b + "/listonly", 0744);  // readable but not enterable by others
+    MakeDir(b + "/enteronly", 0711);
+    MakeDir(b + "/group", 0750);
+    ASSERT_EQ(::chown((b + "/group").c_str(), 0, 65534), 0);  // nogroup
+    testenv::WriteWholeFile(b + "/open/public.txt", "x");
+    testenv::WriteWholeFile(b + "/open/secret.txt", "x");
+    ASSERT_EQ(::chmod((b + "/open/secret.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((b + "/open/public.txt").c_str(), 0644), 0);
+    paths_ = {b + "/open", b + "/private", b + "/private/inner", b + "/listonly", b + "/enteronly",
+              b + "/group", b + "/open/public.txt", b + "/open/secret.txt", b + "/missing"};
+  }
+  void TearDown() override { ::chmod(testenv::TestRoot().c_str(), 0700); }
+
+  TempDir tmp_;
+  std::vector<std::string> paths_;
+};
+
+TEST_F(AccountAccess, NobodyReadsWhatNobodyCanOpen) {
+  port::UserAccount nobody;
+  ASSERT_TRUE(port::FindUserByName("nobody", nobody));
+  const std::vector<bool> answers = port::AccountCanRead(nobody, paths_);
+  ASSERT_EQ(answers.size(), paths_.size());
+  // The same through the account's SID.
+  EXPECT_EQ(CanUserReadPaths("S-1-22-1-65534", paths_), answers);
+
+  // The reference: the same paths opened by a process that is nobody
+  // (which closes the test root again when it is done).
+  const std::vector<std::string> paths = paths_;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const int opened = testenv::AsNobody([&] { return Opens(paths[i]) ? 1 : 0; });
+    ASSERT_GE(opened, 0);
+    EXPECT_EQ(answers[i], opened == 1) << paths[i];
+  }
+  // And what the folders are there for.
+  const std::vector<bool> expected = {true, false, false, false, false, true, true, false, false};
+  EXPECT_EQ(answers, expected);
+}
+
+TEST_F(AccountAccess, OwnAccountReadsAllThatExistsAndNoAccountReadsNothing) {
+  port::UserAccount self;
+  ASSERT_TRUE(port::FindUserById(::geteuid(), self));
+  const std::vector<bool> own = port::AccountCanRead(self, paths_);
+  for (size_t i = 0; i < paths_.size(); ++i) EXPECT_EQ(own[i], paths_[i].find("missing") == std::string::npos) << paths_[i];
+  for (const char* sid : {"", "S-1-22-2-0", "S-1-5-21-1", "S-1-22-1-4000000000"})
+    EXPECT_EQ(CanUserReadPaths(sid, paths_), std::vector<bool>(paths_.size(), false)) << sid;
+  EXPECT_TRUE(port::AccountCanRead(self, {}).empty());
+}
+
+}  // namespace
