@@ -21,11 +21,13 @@ constexpr int kTypeCheckedByGroup = 2;
 }  // namespace
 
 AsyncBackupEnumerator::AsyncBackupEnumerator(const BackupDirectoryConfig& directory,
-                                             BackupJobConfig* job, bool countTypes)
+                                             BackupJobConfig* job, bool countTypes,
+                                             const char* readerSID)
     : AsyncThread("AsyncBackupEnumerator"),
       directory_(directory, false),
       types_(HashStringNoCase, CompareTypeNames),
-      countTypes_(countTypes) {
+      countTypes_(countTypes),
+      readerSID_(readerSID != nullptr ? readerSID : "") {
   directory_.SetOwner(job);
 }
 
@@ -36,10 +38,11 @@ AsyncBackupEnumerator::~AsyncBackupEnumerator() {
 }
 
 int AsyncBackupEnumerator::ExecuteAsyncThread() {
+  // Ends any impersonation, of the share connection or of the reader, when
+  // the walk ends or fails.
+  ScopedUserFileAccess reader(readerSID_);
+  if (reader.Refused()) return 0;
   bool impersonated = false;
-  struct RevertOnExit {
-    ~RevertOnExit() { RevertToSelfOrAbort(); }
-  } revert;
   if (directory_.GetOwner() != nullptr)
     BackupUtil::ConnectIfNetworkShare(directory_.directoryName.GetValue(), directory_.GetOwner(),
                                       impersonated);

@@ -28,9 +28,12 @@ class AsyncBackupEnumerator : public AsyncThread, public BackupSearchFileFinder 
   static constexpr int kTypeBuckets = 100;
 
   // Copies directory and makes job (borrowed; the oracle's job, which
-  // outlives the counter) the copy's owner. Does not start the thread.
+  // outlives the counter) the copy's owner. With readerSID (not null or
+  // empty) the walk opens folders with that user's rights, so it counts
+  // only what the user may read, and nothing when those rights cannot be
+  // taken on. Does not start the thread.
   AsyncBackupEnumerator(const BackupDirectoryConfig& directory, BackupJobConfig* job,
-                        bool countTypes);
+                        bool countTypes, const char* readerSID = nullptr);
   // Stops the walk, joins the thread and frees the type entries.
   ~AsyncBackupEnumerator() override;
 
@@ -73,4 +76,5 @@ class AsyncBackupEnumerator : public AsyncThread, public BackupSearchFileFinder 
   BackupDirectoryConfig directory_;
   TypeTable types_;
   bool countTypes_;
+  CStr readerSID_;
 };

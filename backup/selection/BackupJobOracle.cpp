@@ -90,7 +90,7 @@ void BackupJobOracle::StartBackupEnumeration(const BackupDirectoryConfig* direct
                                              bool countTypes) {
   OV_ASSERT(NULL != directory);
   enumerator_.reset();
-  auto counter = std::make_unique<AsyncBackupEnumerator>(*directory, job_, countTypes);
+  auto counter = std::make_unique<AsyncBackupEnumerator>(*directory, job_, countTypes, readerSID_);
   const int error = counter->StartAsyncThread();
   if (error != 0) OV_DEBUG_PRINT(2, "AsyncBackupEnumerator: thread not started (%d)", error);
   enumerator_ = std::move(counter);
@@ -420,6 +420,8 @@ BackupJobConfig* BackupJobOracle::CopyJobConfig() { return new BackupJobConfig(*
 
 void BackupJobOracle::EnumerateFolderFiles(BackupSearchFileFinder* callback, const char* path,
                                            BackupDirectoryConfig* directory) {
+  ScopedUserFileAccess reader(readerSID_);
+  if (reader.Refused()) return;
   int reason = kExcludedFolderNotBackedUp;
   if (directory != nullptr)
     reason = GetExclusionState(path, true, directory) != kPathNotExcluded ? kExcludedParentFolder

@@ -153,10 +153,16 @@ class BackupJobOracle : public IBackupJobOracle, public TXRCallable {
   BackupJobConfig* CopyJobConfig();
   // The job itself (belongs to the oracle).
   BackupJobConfig* GetJob() const { return job_; }
+  // The user (string SID) for whom folders are listed and counted: the
+  // service runs as root, and a user must not learn through the dialog what
+  // the user may not read. Empty (the default): the service's own rights.
+  void SetReader(const char* sidText) { readerSID_ = sidText != nullptr ? sidText : ""; }
+  const CStr& GetReader() const { return readerSID_; }
   // Reports every file of the folder path (not its subfolders) to callback
   // with its exclusion reason: 1 for every file without a directory, 6 for
-  // every file of an excluded folder, else the search's reason. Exceptions
-  // of the callback pass through.
+  // every file of an excluded folder, else the search's reason. The folder
+  // is read with the reader's rights: nothing is reported of a folder the
+  // reader may not read. Exceptions of the callback pass through.
   void EnumerateFolderFiles(BackupSearchFileFinder* callback, const char* path,
                             BackupDirectoryConfig* directory);
 
@@ -188,4 +194,5 @@ class BackupJobOracle : public IBackupJobOracle, public TXRCallable {
 
   BackupJobConfig* job_;
   std::unique_ptr<AsyncBackupEnumerator> enumerator_;
+  CStr readerSID_;
 };

@@ -751,4 +751,96 @@ TEST(OracleFolderFiles, EveryFileOfTheFolderWithItsReason) {
   }
 }
 
+// ---- What a user may see -----------------------------------------------------------------
+
+// A tree with a folder closed to others; listed and counted for nobody.
+class ReaderTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "reading as nobody needs root";
+    if (!testenv::HaveTool("runuser")) GTEST_SKIP() << "runuser is not installed";
+    ::chmod(testenv::TestRoot().c_str(), 0755);
+    ::chmod(tmp_.path().c_str(), 0755);
+    root_ = tmp_.path() + "/r";
+    MakeDir(root_);
+    MakeDir(root_ + "/open");
+    MakeDir(root_ + "/private");
+    MakeDir(root_ + "/private/deeper");
+    WriteWholeFile(root_ + "/a.txt", std::string(10, 'a'));
+    WriteWholeFile(root_ + "/secret.txt", std::string(20, 's'));
+    WriteWholeFile(root_ + "/open/b.txt", std::string(300, 'b'));
+    WriteWholeFile(root_ + "/private/c.txt", std::string(4000, 'c'));
+    WriteWholeFile(root_ + "/private/deeper/d.txt", std::string(50000, 'd'));
+    ASSERT_EQ(::chmod((root_ + "/secret.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((root_ + "/private").c_str(), 0700), 0);
+  }
+  void TearDown() override { ::chmod(testenv::TestRoot().c_str(), 0700); }
+
+  TempDir tmp_;
+  std::string root_;
+};
+
+TEST_F(ReaderTree, TheCountForAUserTakesOnlyWhatThatUserCanList) {
+  // What nobody's own find sees of the tree.
+  const auto listed = RunCommand("runuser -u nobody -- find " + ShellQuote(root_) +
+                                 " -type f -printf '%s\\n' 2>/dev/null");
+  int64 files = 0, bytes = 0;
+  for (size_t at = 0, end; (end = listed.output.find('\n', at)) != std::string::npos; at = end + 1) {
+    ++files;
+    bytes += ToNumber(listed.output.substr(at, end - at));
+  }
+  ASSERT_EQ(files, 3) << listed.output;
+
+  BackupJobOracle oracle(MakeJob({root_}).release());
+  oracle.SetReader("S-1-22-1-65534");
+  oracle.StartBackupEnumeration(oracle.FindBackupDirectory(root_.c_str()), false);
+  WaitForCount(oracle);
+  int count = -1;
+  int64 size = -1;
+  oracle.GetEnumerationCounts(count, size);
+  EXPECT_EQ(count, files);
+  EXPECT_EQ(size, bytes);
+
+  // The service's own rights see everything; a reader that names no user
+  // is counted nothing.
+  oracle.SetReader("");
+  oracle.StartBackupEnumeration(oracle.FindBackupDirectory(root_.c_str()), false);
+  WaitForCount(oracle);
+  oracle.GetEnumerationCounts(count, size);
+  EXPECT_EQ(count, 5);
+  oracle.SetReader("S-1-22-1-4000000000");
+  oracle.StartBackupEnumeration(oracle.FindBackupDirectory(root_.c_str()), false);
+  WaitForCount(oracle);
+  oracle.GetEnumerationCounts(count, size);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(ReaderTree, TheFilesOfAFolderTheUserCannotListAreNotShown) {
+  BackupJobOracle oracle(MakeJob({root_}).release());
+  oracle.SetReader("S-1-22-1-65534");
+  BackupDirectoryConfig* d = oracle.FindBackupDirectory(root_.c_str());
+  struct Case {
+    std::string path;
+    BackupDirectoryConfig* directory;
+    std::map<std::string, int> expected;
+  };
+  const std::vector<Case> kCases = {
+      {root_, d, {{"a.txt", 0}, {"secret.txt", 0}}},
+      {root_ + "/private", d, {}},
+      {root_ + "/private", nullptr, {}},
+      {root_ + "/private/deeper", d, {}},
+      {root_ + "/open", nullptr, {{"b.txt", 1}}},
+  };
+  for (const Case& c : kCases) {
+    Collector collector;
+    oracle.EnumerateFolderFiles(&collector, c.path.c_str(), c.directory);
+    EXPECT_EQ(collector.files, c.expected) << c.path;
+  }
+  // The dispatcher's thread has its own rights back.
+  Collector own;
+  oracle.SetReader(nullptr);
+  oracle.EnumerateFolderFiles(&own, (root_ + "/private").c_str(), d);
+  EXPECT_EQ(own.files.size(), 1u);
+}
+
 }  // namespace

@@ -110,6 +110,17 @@ const char* ProgramDataFolderInHome(int program);
 // nothing of another account is shown on a guess.
 std::vector<bool> AccountCanRead(const UserAccount& account, const std::vector<std::string>& paths);
 
+// Makes the calling thread, and only it, open files with the account's
+// rights: its file-system user and group and its supplementary groups (the
+// process and its other threads keep their own). Needs root, or the
+// account being the process's own. False, with nothing changed, when the
+// ids cannot be taken on. A thread that took them on must give them back
+// with EndFileAccessAs before it does anything else.
+bool BeginFileAccessAs(const UserAccount& account);
+// Gives the calling thread back the process's own file rights; true when
+// there was nothing to give back. False when they could not be restored.
+bool EndFileAccessAs();
+
 // The temporary folder: $TMPDIR when it is an absolute path, else "/tmp";
 // always with a trailing '/'.
 std::string TempDirectory();

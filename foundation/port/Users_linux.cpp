@@ -395,4 +395,49 @@ std::vector<bool> AccountCanRead(const UserAccount& account, const std::vector<s
   return readable;
 }
 
+// ---- File access as another account on one thread ------------------------------------
+
+namespace {
+
+// Raw system calls, not the library's: the library applies identity
+// changes to every thread of the process, the kernel keeps them per thread.
+bool SetThreadFileIds(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return false;
+  syscall(SYS_setfsgid, gid);
+  syscall(SYS_setfsuid, uid);
+  // Both calls answer the previous id; asking again tells whether they took.
+  return static_cast<uid_t>(syscall(SYS_setfsuid, uid)) == uid &&
+         static_cast<gid_t>(syscall(SYS_setfsgid, gid)) == gid;
+}
+
+struct ThreadFileIdentity {
+  bool active = false;
+  std::vector<gid_t> groups;  // the thread's own, to give back
+};
+thread_local ThreadFileIdentity t_fileIdentity;
+
+}  // namespace
+
+bool BeginFileAccessAs(const UserAccount& account) {
+  if (t_fileIdentity.active) return false;
+  if (account.uid == geteuid()) return true;
+  if (geteuid() != 0) return false;
+  const int count = getgroups(0, nullptr);
+  std::vector<gid_t> own(static_cast<size_t>(count > 0 ? count : 0));
+  if (count > 0 && getgroups(count, own.data()) != count) return false;
+  t_fileIdentity.groups = std::move(own);
+  t_fileIdentity.active = true;
+  if (SetThreadFileIds(account.uid, account.gid, SupplementaryGroups(account))) return true;
+  if (!EndFileAccessAs()) std::abort();  // a thread must never keep half another's ids
+  return false;
+}
+
+bool EndFileAccessAs() {
+  if (!t_fileIdentity.active) return true;
+  if (!SetThreadFileIds(geteuid(), getegid(), t_fileIdentity.groups)) return false;
+  t_fileIdentity.active = false;
+  t_fileIdentity.groups.clear();
+  return true;
+}
+
 }  // namespace port

@@ -212,7 +212,27 @@ bool ImpersonateUser(const char*, const char*) {
   return false;
 }
 
-void RevertToSelfOrAbort() {}
+bool ImpersonateUserForFiles(const char* sidText) {
+  port::UserAccount account;
+  return FindUserOfSID(sidText, account) && port::BeginFileAccessAs(account);
+}
+
+ScopedUserFileAccess::ScopedUserFileAccess(const char* sidText) {
+  if (sidText == nullptr || *sidText == 0) return;
+  began_ = ImpersonateUserForFiles(sidText);
+  refused_ = !began_;
+}
+
+ScopedUserFileAccess::~ScopedUserFileAccess() {
+  if (began_) RevertToSelfOrAbort();
+}
+
+void RevertToSelfOrAbort() {
+  if (!port::EndFileAccessAs()) {
+    OV_DEBUG_PRINT(1, "RevertToSelf failed: %d", errno);
+    std::abort();
+  }
+}
 
 bool GetComputerNameUTF8(char* buffer, uint32 nameSize) {
   OV_ASSERT(nameSize >= OV_COMPUTER_NAME_MAX);

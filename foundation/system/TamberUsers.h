@@ -91,8 +91,33 @@ bool IsDomainMember();
 // credentials switched, which this program does not do here: always false
 // (errno ENOTSUP), and nothing changes.
 bool ImpersonateUser(const char* user, const char* password);
-// Ends an impersonation of the calling thread; with none possible here there
-// is nothing to undo.
+// Makes the calling thread open files with the rights of the user of
+// sidText (port::BeginFileAccessAs), so that a walk for that user sees only
+// what the user may read. False, with nothing changed, for a text that
+// names no user or when the rights cannot be taken on.
+bool ImpersonateUserForFiles(const char* sidText);
+// ImpersonateUserForFiles for the life of the object when sidText is not
+// null or empty (a null or empty text changes nothing: the process's own
+// rights); the destructor calls RevertToSelfOrAbort when this object took
+// the rights on. Refused() tells that
+// the user's rights could not be taken on, so the caller must touch no file
+// for that user.
+class ScopedUserFileAccess {
+ public:
+  explicit ScopedUserFileAccess(const char* sidText);
+  ~ScopedUserFileAccess();
+  ScopedUserFileAccess(const ScopedUserFileAccess&) = delete;
+  ScopedUserFileAccess& operator=(const ScopedUserFileAccess&) = delete;
+  bool Refused() const { return refused_; }
+
+ private:
+  bool refused_ = false;
+  bool began_ = false;
+};
+
+// Ends an impersonation of the calling thread (ImpersonateUserForFiles);
+// nothing when there is none. A thread that cannot get its own rights back
+// ends the process rather than go on as another user.
 void RevertToSelfOrAbort();
 
 // Bytes that a buffer for the computer name must hold.

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/port/Users.h"
@@ -40,6 +42,18 @@ bool Opens(const std::string& path) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+// Lists a folder or reads a file without leaving anything open.
+bool CanList(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir != nullptr) ::closedir(dir);
+  return dir != nullptr;
+}
+bool CanRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 class AccountAccess : public ::testing::Test {
@@ -99,6 +113,44 @@ TEST_F(AccountAccess, OwnAccountReadsAllThatExistsAndNoAccountReadsNothing) {
   for (const char* sid : {"", "S-1-22-2-0", "S-1-5-21-1", "S-1-22-1-4000000000"})
     EXPECT_EQ(CanUserReadPaths(sid, paths_), std::vector<bool>(paths_.size(), false)) << sid;
   EXPECT_TRUE(port::AccountCanRead(self, {}).empty());
+}
+
+TEST_F(AccountAccess, OneThreadOpensFilesAsAnotherAccountWhileTheOthersKeepTheirRights) {
+  port::UserAccount nobody;
+  ASSERT_TRUE(port::FindUserByName("nobody", nobody));
+  const std::string open = paths_[0], closed = paths_[1], secret = paths_[7];
+  std::atomic<int> phase{0};
+  bool asNobody[3] = {};
+  bool afterwards[3] = {};
+  bool began = false, ended = false, again = false;
+  std::thread worker([&] {
+    began = port::BeginFileAccessAs(nobody);
+    asNobody[0] = CanList(open);
+    asNobody[1] = CanList(closed);
+    asNobody[2] = CanRead(secret);
+    // A second begin while the first is in force is refused.
+    again = port::BeginFileAccessAs(nobody);
+    phase = 1;
+    while (phase.load() != 2) std::this_thread::yield();
+    ended = port::EndFileAccessAs();
+    afterwards[0] = CanList(open);
+    afterwards[1] = CanList(closed);
+    afterwards[2] = CanRead(secret);
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  // Meanwhile this thread is still root.
+  EXPECT_TRUE(CanList(closed));
+  EXPECT_TRUE(CanRead(secret));
+  phase = 2;
+  worker.join();
+  EXPECT_TRUE(began);
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(asNobody[0]);
+  EXPECT_FALSE(asNobody[1]);
+  EXPECT_FALSE(asNobody[2]);
+  EXPECT_TRUE(afterwards[0] && afterwards[1] && afterwards[2]) << "the thread's own rights come back";
+  EXPECT_TRUE(port::EndFileAccessAs()) << "nothing to give back";
 }
 
 }  // namespace
