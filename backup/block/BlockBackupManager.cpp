@@ -348,14 +348,16 @@ void BlockBackupManager::OpenLocalBackupDB() {
   backupDB.Open(path);
   backupState = bsIdle;
   try {
-    int32 incomplete = 0;
-    while (backupDB.CheckIncompleteBackup(&incomplete)) RollbackFailedBackup(incomplete);
-
     gcOffset = static_cast<int>(backupDB.GetIntKeyValue("gcoffset", -1));
     if (gcOffset == -1) {
       gcOffset = static_cast<int>(RandomUInt32() % kSecondsPerCleanupWeek);
       backupDB.SetIntKeyValue("gcoffset", gcOffset);
     }
+    // After the vault's offset is known: a rollback dates the collection it
+    // makes due in the vault's own cleanup weeks, not in those of an offset
+    // this process has not read yet.
+    int32 incomplete = 0;
+    while (backupDB.CheckIncompleteBackup(&incomplete)) RollbackFailedBackup(incomplete);
     lastGCIndex = static_cast<int>(backupDB.GetIntKeyValue("lastgcindex", 0));
     if (lastGCIndex == 0) {
       lastGCIndex = static_cast<int>(GetCurrentCleanupWeek());

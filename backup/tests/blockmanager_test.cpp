@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -526,6 +527,34 @@ TEST_F(VaultLifeCycleTest, DamagedNewestCopyFallsBackToAnOlderOneWhenARevertIsAl
     }
     // The rejected download is kept aside for a look, never used.
     EXPECT_EQ(FilesBeside("-bad-archive").size(), 1u);
+  });
+}
+
+// A backup a killed run left in state 0 is rolled back when a new process
+// opens the database, and the collection that makes due is dated in the
+// vault's own cleanup weeks: with an offset that puts the vault a week
+// ahead of plain time, one week before the vault's current one.
+TEST_F(VaultLifeCycleTest, BackupLeftIncompleteIsRolledBackInTheVaultsCleanupWeeks) {
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    const int32 first = Run("first");
+    manager->CloseLocalBackupDB();
+    const long long now = time(nullptr);
+    const long long week = 604800;
+    // The vault's week starts an hour after plain time's next one began.
+    const long long offset = now % week > 3600 ? week - now % week + 3600 : 7200;
+    ASSERT_EQ(SqliteRows(LocalPath(), "update keyvalues set intvalue = " + std::to_string(offset) +
+                                          " where key = 'gcoffset'; insert into backups (startdate, state, "
+                                          "cleanupindex, backupjobid) values (" +
+                                          std::to_string(now) + ", 0, 1999999999, 1);"),
+              std::vector<std::string>{});
+    manager.reset();
+    manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
+    EXPECT_EQ(LocalRows("select backupid, state from backups;"),
+              (std::vector<std::string>{std::to_string(first) + "|1", std::to_string(first + 1) + "|2"}));
+    const long long vaultWeek = (time(nullptr) + offset) / week;
+    EXPECT_EQ(LocalRows("select intvalue from keyvalues where key = 'lastgcindex';"),
+              std::vector<std::string>{std::to_string(vaultWeek - 1)});
   });
 }
 
