@@ -20,3 +20,19 @@ public:
     virtual void HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* call,
                                   TXRMethodResponse* response) = 0;
 };
+
+// The service host's dispatcher owns the handle table of callables; it
+// installs these at start-up so that the objects below it can reach it.
+// A new callable goes into the table by the register hook, which answers
+// its handle and owns it from then on.
+using TXRRegisterCallableHook = int (*)(TXRDispatcher* dispatcher, TXRCallable* callable);
+
+// A callable's "Delete" method ends its own life through the deferred-delete
+// hook: the dispatcher takes it out of the table without deleting it and
+// deletes it once the current call has been answered. Set before any
+// request is served; null uninstalls.
+using TXRDeferredDeleteHook = void (*)(TXRDispatcher* dispatcher, TXRCallable* callable);
+void SetTXRDeferredDeleteHook(TXRDeferredDeleteHook hook);
+// Hands callable to the installed hook. Without one the callable stays
+// registered and false is returned. Any thread.
+bool RequestTXRDeferredDelete(TXRDispatcher* dispatcher, TXRCallable* callable);
