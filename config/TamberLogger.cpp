@@ -37,7 +37,6 @@ constexpr int64 kSecondsPerDay = 86400;
 // Texts of an operation log live in blocks of this size.
 constexpr int kOperationPoolBlockBytes = 16384;
 
-std::atomic<TamberLogger::DeferredDeleteHook> g_deferredDeleteHook{nullptr};
 
 unsigned int BackupLogBucket(int, unsigned int) { return 0; }
 int CompareBackupLogKey(int itemKey, int key) { return itemKey == key ? 0 : 1; }
@@ -709,14 +708,13 @@ _BackupLog* TamberLogger::BackupLogFromStruct(TXRStruct& value) {
 
 // ---- XML-RPC ----------------------------------------------------------------------
 
-void TamberLogger::SetDeferredDeleteHook(DeferredDeleteHook hook) { g_deferredDeleteHook.store(hook); }
+void TamberLogger::SetDeferredDeleteHook(DeferredDeleteHook hook) { SetTXRDeferredDeleteHook(hook); }
 
 void TamberLogger::HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* call,
                                     TXRMethodResponse* response) {
   const CStr& method = call->GetMethodName();
   if (method.Equals("logger.Delete")) {
-    const DeferredDeleteHook hook = g_deferredDeleteHook.load();
-    if (hook != nullptr) hook(dispatcher, this);
+    RequestTXRDeferredDelete(dispatcher, this);
     return;
   }
   if (method.Equals("logger.EnumerateOperationLogFiles")) {

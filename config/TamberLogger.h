@@ -120,8 +120,9 @@ class TamberLogger : public IOVLogger, public TXRCallable {
   // deleting it and deletes it once the current call has been answered. The
   // dispatcher belongs to the service host, which installs this at start-up;
   // until then "logger.Delete" leaves the logger registered. Set before any
-  // request is served.
-  using DeferredDeleteHook = void (*)(TXRDispatcher* dispatcher, TXRCallable* callable);
+  // request is served. The hook is the process's one (SetTXRDeferredDeleteHook),
+  // shared by every callable.
+  using DeferredDeleteHook = TXRDeferredDeleteHook;
   static void SetDeferredDeleteHook(DeferredDeleteHook hook);
 
   // ---- The struct form of a history entry ----------------------------------------

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "foundation/errors/OVException.h"
+#include "rpc/TXRMethodResponse.h"
+
 namespace {
 std::atomic<TXRDeferredDeleteHook> g_deferredDeleteHook{nullptr};
 }  // namespace
@@ -13,4 +16,12 @@ bool RequestTXRDeferredDelete(TXRDispatcher* dispatcher, TXRCallable* callable) 
   if (hook == nullptr) return false;
   hook(dispatcher, callable);
   return true;
+}
+
+void RegisterAndAnswerHandle(TXRDispatcher* dispatcher, std::unique_ptr<TXRCallable> callable,
+                             TXRRegisterCallableHook registerCallable, TXRMethodResponse* response) {
+  OV_ASSERT(NULL != registerCallable);
+  const int handle = registerCallable(dispatcher, callable.get());
+  callable.release();  // the dispatcher's now
+  response->AddParamInt("objectHandle", handle);
 }

@@ -3,6 +3,8 @@
 // service's dispatcher owns registered callables and deletes them.
 #pragma once
 
+#include <memory>
+
 class TXRDispatcher;  // the service host's handle table of callables
 class TXRMethodCall;
 class TXRMethodResponse;
@@ -26,6 +28,12 @@ public:
 // A new callable goes into the table by the register hook, which answers
 // its handle and owns it from then on.
 using TXRRegisterCallableHook = int (*)(TXRDispatcher* dispatcher, TXRCallable* callable);
+// What an entry method ("backupsel.Create", ...) does with the object it
+// made: hands it to registerCallable and answers the handle as
+// "objectHandle". When the hook throws, the object is deleted and the
+// failure passes on; a null hook throws 89.
+void RegisterAndAnswerHandle(TXRDispatcher* dispatcher, std::unique_ptr<TXRCallable> callable,
+                             TXRRegisterCallableHook registerCallable, TXRMethodResponse* response);
 
 // A callable's "Delete" method ends its own life through the deferred-delete
 // hook: the dispatcher takes it out of the table without deleting it and

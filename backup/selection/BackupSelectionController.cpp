@@ -160,37 +160,40 @@ void BackupSelectionController::ExpandNode(SelectionTreeNode* node, bool placeho
   const bool filled = node->children.GetCount() > 0;
   switch (node->type) {
     case kNodeOwnFolders:
-      CollapseGroup(allFoldersNode_);
-      CollapseGroup(publicFoldersNode_);
-      CollapseGroup(otherUsersNode_);
-      if (!filled) AddCommonFolders(node, systemUsername_);
-      break;
     case kNodeOtherUsers:
-      CollapseGroup(ownFoldersNode_);
-      CollapseGroup(allFoldersNode_);
-      CollapseGroup(publicFoldersNode_);
-      if (!filled) AddOtherUsers(node, placeholders);
-      break;
     case kNodeAllFolders:
-      CollapseGroup(ownFoldersNode_);
-      CollapseGroup(publicFoldersNode_);
-      CollapseGroup(otherUsersNode_);
-      if (!filled) AddDrives(node, placeholders);
-      break;
     case kNodePublicFolders:
-      CollapseGroup(ownFoldersNode_);
-      CollapseGroup(allFoldersNode_);
-      CollapseGroup(otherUsersNode_);
-      if (!filled) AddPublicFolders(node);
-      break;
-    case kNodeUser:
-      if (!filled) AddCommonFolders(node, node->data);
-      break;
-    case kNodeFolder:
-      if (!filled) AddSubfolders(node, node->path, placeholders);
+      // One group open at a time keeps the tree the service holds small.
+      for (int group : {ownFoldersNode_, otherUsersNode_, allFoldersNode_, publicFoldersNode_}) {
+        if (group != node->nodeID) CollapseGroup(group);
+      }
       break;
     default:
       break;
+  }
+  if (!filled) {
+    switch (node->type) {
+      case kNodeOwnFolders:
+        AddCommonFolders(node, systemUsername_);
+        break;
+      case kNodeOtherUsers:
+        AddOtherUsers(node, placeholders);
+        break;
+      case kNodeAllFolders:
+        AddDrives(node, placeholders);
+        break;
+      case kNodePublicFolders:
+        AddPublicFolders(node);
+        break;
+      case kNodeUser:
+        AddCommonFolders(node, node->data);
+        break;
+      case kNodeFolder:
+        AddSubfolders(node, node->path, placeholders);
+        break;
+      default:
+        break;
+    }
   }
   RefreshCheckStates(node, false);
 }
@@ -683,11 +686,7 @@ void BackupSelectionController::ThinkBackground() {
 void BackupSelectionController::CreateFromCall(TXRDispatcher* dispatcher, TXRMethodCall* call,
                                                TXRMethodResponse* response, TXRRegisterCallableHook registerCallable) {
   (void)call;
-  OV_ASSERT(NULL != registerCallable);
-  std::unique_ptr<BackupSelectionController> controller(new BackupSelectionController);
-  const int handle = registerCallable(dispatcher, controller.get());
-  controller.release();  // the dispatcher's now
-  response->AddParamInt("objectHandle", handle);
+  RegisterAndAnswerHandle(dispatcher, std::make_unique<BackupSelectionController>(), registerCallable, response);
 }
 
 void BackupSelectionController::HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* call,

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,18 +24,18 @@
 #include "backup/selection/DualBackupSelectionView.h"
 #include "backup/selection/LocalSelectionView.h"
 #include "backup/selection/RemoteSelectionView.h"
-#include "backup/tests/support/CallableTable.h"
 #include "backup/tests/support/PythonXml.h"
 #include "backup/tests/support/RecordingSelectionView.h"
 #include "config/BackupJobConfig.h"
 #include "foundation/system/TamberTime.h"
 #include "foundation/system/TamberUsers.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "rpc/tests/support/CallableTable.h"
 #include "rpc/TXRValue.h"
 
 namespace {
 
-using testenv::CallableTable;
+using rpctest::CallableTable;
 using testenv::RecordingSelectionView;
 using testenv::TempDir;
 using testenv::WriteWholeFile;
@@ -652,6 +654,32 @@ TEST_F(SelectionTree, MethodsAnswerAsTheMonitorExpects) {
   const int handle = d.Handle();
   d.Do("backupsel.Delete");
   EXPECT_EQ(table_.Find(handle), nullptr);
+}
+
+// A folder of 250000 files reaches the dialog in batches of at most 100000,
+// each a "backupsel.Think" answer of its own.
+TEST_F(SelectionTree, ALargeFolderArrivesInBatches) {
+  const std::string big = root_ + "/b";
+  constexpr int kFiles = 250000;
+  char name[32];
+  for (int i = 0; i < kFiles; ++i) {
+    std::snprintf(name, sizeof name, "/f%06d", i);
+    const int fd = ::open((big + name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  Dialog d(table_);
+  d.Init(JobXml(), self_);
+  d.Expand(big);
+  d.Select(d.IdOf(big));
+  std::vector<std::string> batches = d.log.Named("AddFiles");
+  ASSERT_EQ(batches.size(), 3u);
+  std::vector<size_t> sizes;
+  for (const std::string& batch : batches) sizes.push_back(static_cast<size_t>(std::count(batch.begin(), batch.end(), ':')) / 2);
+  EXPECT_EQ(sizes, (std::vector<size_t>{100000, 100000, 50000}));
+  EXPECT_EQ(d.mirror.GetFileCount(), kFiles);
+  EXPECT_EQ(d.Controller().GetLocalView().GetFileCount(), kFiles);
+  EXPECT_EQ(d.FileState("f123456"), 1);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "rpc/TXRMethodCall.h"
 #include "rpc/TXRMethodResponse.h"
 #include "rpc/TXRStruct.h"
+#include "rpc/tests/support/CallableTable.h"
 #include "rpc/tests/support/RpcTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -965,48 +966,12 @@ TEST_F(TamberLoggerTest, OperationLogXmlRoundTrip) {
 // monitor's proxy does with the answer.
 class LoggerRpcTest : public TamberLoggerTest {
  protected:
-  struct Answer {
-    bool fault = false;
-    int faultCode = 0;
-    std::string faultString;
-    std::string output;  // the response text
-    std::unique_ptr<TXRMethodResponse> parsed;
-  };
+  using Answer = rpctest::CallAnswer;
 
   Answer Call(TamberLogger& logger, const char* method,
               const std::function<void(TXRMethodCall&)>& params = nullptr,
               TXRDispatcher* dispatcher = nullptr) {
-    TXRMethodCall request(method);
-    request.AddParamInt("objectHandle", 42);
-    if (params) params(request);
-    request.EndParams();
-
-    TXRMethodCall call;
-    TXMLDocument& document = call.GetXMLDocument();
-    EXPECT_EQ(1, document.Parse(request.GetOutput(), false));
-    TXMLElement* root = document.GetRoot();
-    call.SetMethodName(root->FindChild("methodName")->GetText());
-    call.SetXmlParamSource(root->FindChild("params"));
-    TXRMethodResponse response;
-    response.BeginParams();
-    try {
-      logger.HandleMethodCall(dispatcher, &call, &response);
-      response.EndParams();
-    } catch (const OVException& e) {
-      TXRMethodResponse fault;
-      fault.SetFaultFromException(e);
-      Answer a;
-      a.fault = true;
-      a.faultCode = e.GetCode();
-      a.faultString = static_cast<const char*>(e.GetErrorDetails());
-      a.output = Str(fault.GetOutput());
-      return a;
-    }
-    Answer a;
-    a.output = Str(response.GetOutput());
-    a.parsed = std::make_unique<TXRMethodResponse>();
-    a.parsed->Deserialize(a.output.c_str());
-    return a;
+    return rpctest::CallObject(logger, method, params, dispatcher);
   }
 
   std::string ReturnText(TamberLogger& logger, const char* method,
