@@ -20,6 +20,7 @@
 #include "backup/block/RestoreFileList.h"
 #include "backup/tests/support/BlockTestData.h"
 #include "backup/tests/support/ChunkTestSupport.h"
+#include "config/TamberLogger.h"
 #include "disk/DirectoryList.h"
 #include "disk/tests/support/AdvTestDisk.h"
 #include "disk/tests/support/VaultTestSupport.h"
@@ -497,11 +498,25 @@ TEST_F(RestoreTest, MissingItemsAreReportedAndCounted) {
     v.data = "present";
     Store(backup, v);
     vaulttest::ReportCollector reports;
+    testenv::TempDir logs;
+    TamberLogger logger(TamberLogger::kNeverExpire);
+    logger.SetLogDirectory(logs.path().c_str());
+    client->disk().SetOperationLogger(&logger);
     RestoreFileList* list = NewList();
     AddFile(list, backup, "/src", "gone.txt", scratch.path(), "gone.txt");
     AddFolder(list, backup, "/src/nowhere", scratch.file("nowhere"));
     AddFile(list, backup, "/src", "here.txt", scratch.path(), "here.txt");
     const RestoreManager::Outcome& outcome = Restore(list);
+    client->disk().SetOperationLogger(nullptr);
+    logger.CloseFiles();
+    // The history line carries the result and the error count; the run's
+    // own log names the file written and the whole restore.
+    const std::string history = testenv::ReadWholeFile(logs.file("backuplog.csv"));
+    EXPECT_NE(history.find("RESTORE COMPLETE WITH ERRORS"), std::string::npos) << history;
+    EXPECT_NE(history.find(",2,RESTORE COMPLETE WITH ERRORS"), std::string::npos) << history;
+    const std::string runLog = RunCommand("cat " + ShellQuote(logs.path()) + "/backup-*.csv").output;
+    EXPECT_NE(runLog.find(scratch.file("here.txt")), std::string::npos) << runLog;
+    EXPECT_NE(runLog.find("Overall restore"), std::string::npos) << runLog;
     EXPECT_EQ(outcome.result, "RESTORE COMPLETE WITH ERRORS");
     EXPECT_EQ(outcome.errors, 2);
     EXPECT_EQ(outcome.files, 1);
