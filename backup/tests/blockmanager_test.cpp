@@ -307,21 +307,9 @@ class VaultLifeCycleTest : public ::testing::Test {
 
   // Replaces (or makes) a copy or journal with data.
   void WriteCopy(int32 index, const std::string& data, bool isGC = false) {
-    struct Source {
-      const std::string* data;
-      size_t at;
-    } source{&data, 0};
-    client->disk().WriteBackupDatabase(
-        kVault, index, -1, isGC, static_cast<int64>(data.size()),
-        [](char* buffer, int* length, int capacity, void* context) {
-          Source* s = static_cast<Source*>(context);
-          const size_t n = std::min(static_cast<size_t>(capacity), s->data->size() - s->at);
-          std::copy_n(s->data->data() + s->at, n, buffer);
-          s->at += n;
-          *length = static_cast<int>(n);
-          return n > 0;
-        },
-        &source, 0);
+    vaulttest::StringSource source{&data};
+    client->disk().WriteBackupDatabase(kVault, index, -1, isGC, static_cast<int64>(data.size()), vaulttest::TakeBytes,
+                                       &source, 0);
   }
 
   std::string Inode(const std::string& path) { return testenv::RunCommand("stat -c %i " + ShellQuote(path)).output; }

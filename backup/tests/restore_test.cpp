@@ -99,6 +99,14 @@ struct Version {
   std::string rawMetadata;  // replaces the encoded metadata when set
 };
 
+Version FileVersion(const std::string& dir, const std::string& name, const std::string& data) {
+  Version v;
+  v.dir = dir;
+  v.name = name;
+  v.data = data;
+  return v;
+}
+
 constexpr int64 kStoredTime = 1500000000;
 constexpr int32 kBlockLength = 300000;
 
@@ -136,27 +144,24 @@ std::set<std::string> Listing(const std::string& folder) {
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
-    ASSERT_TRUE(env.loaded) << env.error;
-    site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
-    ASSERT_TRUE(site->ok()) << site->error();
-    client = std::make_unique<advtest::AdvClient>(*site, kPassword);
-    client->disk().SetBucketPassword("", kPassword, false, nullptr);
+    // An encrypted disk: restored blocks are decrypted with its data key.
+    vault = std::make_unique<chunktest::AdvVault>(kPassword);
+    ASSERT_TRUE(vault->error.empty()) << vault->error;
     manager = std::make_unique<RestoreManager>();
-    manager->OpenBackup(&client->disk(), kVault, BlockBackupManager::kOpenCreate);
+    manager->OpenBackup(&Disk(), kVault, BlockBackupManager::kOpenCreate);
     WaitIdle(*manager);
     ASSERT_EQ(manager->GetDatabaseStatus(), 100);
-    chunks.SetDisk(&client->disk());
+    chunks.SetDisk(&Disk());
     chunks.SetVaultGUID(kVault);
     chunks.SetDatabase(&manager->GetDatabase());
     chunks.ResetState();
   }
   void TearDown() override {
     manager.reset();
-    client.reset();
-    site.reset();
+    vault.reset();
   }
 
+  OrvaneBulk& Disk() { return vault->client->disk(); }
   BackupDB& DB() { return manager->GetDatabase(); }
 
   // A complete backup; its id.
@@ -276,28 +281,14 @@ class RestoreTest : public ::testing::Test {
   // Rewrites a chunk object in the vault with one byte flipped.
   void DamageChunk(int64 chunkID) {
     std::string data;
-    client->disk().ReadChunkFile(kVault, chunkID, vaulttest::AppendBytes, &data, 0);
+    Disk().ReadChunkFile(kVault, chunkID, vaulttest::AppendBytes, &data, 0);
     ASSERT_GT(data.size(), 100u);
     data[data.size() / 2] ^= 0x5A;
-    struct Source {
-      const std::string* data;
-      size_t at;
-    } source{&data, 0};
-    client->disk().WriteChunkFile(
-        kVault, chunkID, static_cast<int64>(data.size()),
-        [](char* buffer, int* length, int capacity, void* context) {
-          Source* s = static_cast<Source*>(context);
-          const size_t n = std::min(static_cast<size_t>(capacity), s->data->size() - s->at);
-          std::copy_n(s->data->data() + s->at, n, buffer);
-          s->at += n;
-          *length = static_cast<int>(n);
-          return n > 0;
-        },
-        &source, 0);
+    vaulttest::StringSource source{&data};
+    Disk().WriteChunkFile(kVault, chunkID, static_cast<int64>(data.size()), vaulttest::TakeBytes, &source, 0);
   }
 
-  std::unique_ptr<advtest::AdvSite> site;
-  std::unique_ptr<advtest::AdvClient> client;
+  std::unique_ptr<chunktest::AdvVault> vault;
   std::unique_ptr<RestoreManager> manager;
   ChunkManager chunks;
   testenv::TempDir scratch;
@@ -326,10 +317,7 @@ TEST_F(RestoreTest, VersionsComeBackAsStored) {
     };
     const int32 backup = NewBackup();
     for (const Case& c : kCases) {
-      Version v;
-      v.dir = "/src/docs";
-      v.name = c.name;
-      v.data = c.data;
+      Version v = FileVersion("/src/docs", c.name, c.data);
       v.withMetadata = c.withMetadata;
       Store(backup, v);
     }
@@ -375,10 +363,7 @@ TEST_F(RestoreTest, FolderRestoresItsEntryThenFilesThenSubfolders) {
     } kFiles[] = {{"/src/tree", "a.txt", "alpha"}, {"/src/tree/sub", "b.bin", big}, {"/src/tree/sub/deep", "c", "c"}};
     int64 total = 0;
     for (const auto& f : kFiles) {
-      Version v;
-      v.dir = f.dir;
-      v.name = f.name;
-      v.data = f.data;
+      Version v = FileVersion(f.dir, f.name, f.data);
       int64 dataOffset = 0;
       total += static_cast<int64>(StreamOf(v, &dataOffset).size());
       Store(backup, v);
@@ -410,10 +395,7 @@ TEST_F(RestoreTest, FolderRestoresItsEntryThenFilesThenSubfolders) {
 TEST_F(RestoreTest, ExistingFilesAreKeptOrReplacedOnlyByCompleteData) {
   advtest::ReportingFailures([&] {
     const int32 backup = NewBackup();
-    Version v;
-    v.dir = "/src";
-    v.name = "report.pdf";
-    v.data = blocktest::AsString(blocktest::RandomBytes(500000, 21));
+    Version v = FileVersion("/src", "report.pdf", blocktest::AsString(blocktest::RandomBytes(500000, 21)));
     Store(backup, v);
 
     struct Case {
@@ -452,18 +434,12 @@ TEST_F(RestoreTest, TwoNamesOfOneFileBecomeHardLinksInEachRestore) {
   advtest::ReportingFailures([&] {
     const int32 backup = NewBackup();
     for (const char* name : {"first", "second"}) {
-      Version v;
-      v.dir = "/src/links";
-      v.name = name;
-      v.data = "shared data of one inode";
+      Version v = FileVersion("/src/links", name, "shared data of one inode");
       v.device = 2049;
       v.inode = 777;
       Store(backup, v);
     }
-    Version other;
-    other.dir = "/src/links";
-    other.name = "other";
-    other.data = "another inode";
+    Version other = FileVersion("/src/links", "other", "another inode");
     other.device = 2049;
     other.inode = 778;
     Store(backup, other);
@@ -492,22 +468,19 @@ TEST_F(RestoreTest, TwoNamesOfOneFileBecomeHardLinksInEachRestore) {
 TEST_F(RestoreTest, MissingItemsAreReportedAndCounted) {
   advtest::ReportingFailures([&] {
     const int32 backup = NewBackup();
-    Version v;
-    v.dir = "/src";
-    v.name = "here.txt";
-    v.data = "present";
+    Version v = FileVersion("/src", "here.txt", "present");
     Store(backup, v);
     vaulttest::ReportCollector reports;
     testenv::TempDir logs;
     TamberLogger logger(TamberLogger::kNeverExpire);
     logger.SetLogDirectory(logs.path().c_str());
-    client->disk().SetOperationLogger(&logger);
+    Disk().SetOperationLogger(&logger);
     RestoreFileList* list = NewList();
     AddFile(list, backup, "/src", "gone.txt", scratch.path(), "gone.txt");
     AddFolder(list, backup, "/src/nowhere", scratch.file("nowhere"));
     AddFile(list, backup, "/src", "here.txt", scratch.path(), "here.txt");
     const RestoreManager::Outcome& outcome = Restore(list);
-    client->disk().SetOperationLogger(nullptr);
+    Disk().SetOperationLogger(nullptr);
     logger.CloseFiles();
     // The history line carries the result and the error count; the run's
     // own log names the file written and the whole restore.
@@ -561,10 +534,7 @@ TEST_F(RestoreTest, NamesThatLeaveTheTargetAreRefused) {
 
     const std::string target = scratch.file("t");
     // A link placed in the target before the restore leads out as well.
-    Version planted;
-    planted.dir = "/src/t/planted";
-    planted.name = "through-planted.txt";
-    planted.data = "planted";
+    Version planted = FileVersion("/src/t/planted", "through-planted.txt", "planted");
     Store(backup, planted);
     ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
     ASSERT_EQ(symlink(outside.path().c_str(), (target + "/planted").c_str()), 0);
@@ -597,10 +567,7 @@ TEST_F(RestoreTest, FoldersNestedAHundredDeepAreRefused) {
       const std::string top = "/deep" + std::to_string(c.levels);
       std::string dir = top;
       for (int i = 0; i < c.levels; ++i) dir += "/d";
-      Version v;
-      v.dir = dir;
-      v.name = "bottom";
-      v.data = "b";
+      Version v = FileVersion(dir, "bottom", "b");
       Store(backup, v);
       vaulttest::ReportCollector reports;
       const std::string target = scratch.file("deep" + std::to_string(c.levels));
@@ -620,10 +587,7 @@ TEST_F(RestoreTest, FoldersNestedAHundredDeepAreRefused) {
 TEST_F(RestoreTest, CancelInTheMiddleOfAFileLeavesNothing) {
   advtest::ReportingFailures([&] {
     const int32 backup = NewBackup();
-    Version v;
-    v.dir = "/src";
-    v.name = "big.bin";
-    v.data = blocktest::AsString(blocktest::RandomBytes(900000, 8));
+    Version v = FileVersion("/src", "big.bin", blocktest::AsString(blocktest::RandomBytes(900000, 8)));
     Store(backup, v);
     vaulttest::ReportCollector reports;
     testenv::TempDir target;
@@ -641,10 +605,7 @@ TEST_F(RestoreTest, MetadataTheSystemRefusesIsLeftOutForTheRestOfTheRestore) {
   advtest::ReportingFailures([&] {
     const int32 backup = NewBackup();
     for (const char* name : {"bad-meta", "good-meta"}) {
-      Version v;
-      v.dir = "/src";
-      v.name = name;
-      v.data = std::string(150, 'm');
+      Version v = FileVersion("/src", name, std::string(150, 'm'));
       if (std::string(name) == "bad-meta") v.rawMetadata = "not a metadata stream of this platform";
       Store(backup, v);
     }
@@ -667,10 +628,7 @@ TEST_F(RestoreTest, MetadataTheSystemRefusesIsLeftOutForTheRestOfTheRestore) {
 TEST_F(RestoreTest, ListingsShowTheVaultAsOfABackup) {
   advtest::ReportingFailures([&] {
     const int32 first = NewBackup();
-    Version kept;
-    kept.dir = "/src/docs";
-    kept.name = "kept.txt";
-    kept.data = "0123456789";
+    Version kept = FileVersion("/src/docs", "kept.txt", "0123456789");
     Store(first, kept);
     Version dropped = kept;
     dropped.name = "dropped.txt";

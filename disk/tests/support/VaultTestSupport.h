@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,24 @@ namespace vaulttest {
 // context.
 inline void AppendBytes(const char* data, int length, void* context) {
   static_cast<std::string*>(context)->append(data, static_cast<size_t>(length));
+}
+
+// The source of a vault write that sends the bytes of a string: the
+// context of TakeBytes.
+struct StringSource {
+  const std::string* data;
+  size_t at = 0;
+};
+
+// The OrvaneWriteCallback of the vault writes: the next bytes of the
+// StringSource of context, false at its end.
+inline bool TakeBytes(char* buffer, int* length, int capacity, void* context) {
+  StringSource* source = static_cast<StringSource*>(context);
+  const size_t n = std::min(static_cast<size_t>(capacity), source->data->size() - source->at);
+  std::copy_n(source->data->data() + source->at, n, buffer);
+  source->at += n;
+  *length = static_cast<int>(n);
+  return n > 0;
 }
 
 // A client-side clean-up that only records the calls it gets (in order,
