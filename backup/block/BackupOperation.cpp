@@ -140,10 +140,16 @@ void BackupOperationRestore::StartReading(ChunkManager* manager, const ActiveFil
 }
 
 void BackupOperationRestore::LoadBlock(FileReassemblyInfo* entry) {
-  currentBlock = entry;
   offsetInBlock = 0;
   blockData.Empty();
-  if (entry != nullptr) blockData = FetchBlock(*entry);
+  // A block without bytes would end the stream early: the reader goes on
+  // to the next one.
+  while (entry != nullptr) {
+    blockData = FetchBlock(*entry);
+    if (blockData.Len() > 0 || reassembly == nullptr) break;
+    entry = reassembly->GetNext(entry);
+  }
+  currentBlock = entry;
 }
 
 CStr BackupOperationRestore::FetchBlock(const FileReassemblyInfo& entry) {
@@ -207,14 +213,18 @@ void BackupOperationRestore::GetMetadataInfo(int& platform, uint64& metadataLeng
 
 int BackupOperationRestore::ReadMetadata(char* buffer, int capacity) {
   const int64 dataOffset = currentFile != nullptr ? currentFile->dataoffset : 0;
-  if (position >= dataOffset) return 0;
+  // Without a header (an offset of 0, or 1 in a damaged record) there is no
+  // metadata: the bytes before the offset are not handed out as such.
+  if (dataOffset <= 1 || position >= dataOffset) return 0;
   return ReadStreamBytes(buffer, static_cast<int>(std::min<int64>(capacity, dataOffset - position)));
 }
 
 uint64 BackupOperationRestore::GetDataLength() const {
   if (currentFile == nullptr) return 0;
-  const int64 length = currentFile->size - std::max<int64>(currentFile->dataoffset, 0);
-  return length > 0 ? static_cast<uint64>(length) : 0;
+  // A damaged record may claim any two numbers: no difference is taken
+  // that could overflow.
+  const int64 offset = std::max<int64>(currentFile->dataoffset, 0);
+  return currentFile->size > offset ? static_cast<uint64>(currentFile->size - offset) : 0;
 }
 
 int BackupOperationRestore::ReadFileData(char* buffer, int capacity) {
