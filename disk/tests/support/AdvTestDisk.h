@@ -264,12 +264,15 @@ class AdvSite {
 
 // One client of an AdvSite: configuration, cache folder and a configured
 // disk. tweak (may be empty) adjusts the configuration before the disk is
-// configured.
+// configured; makeS3 (may be empty) makes the S3 disk, for a test that
+// watches or interrupts its operations in a subclass.
 class AdvClient {
  public:
   using Tweak = std::function<void(GlobalConfig&, BucketConfig&)>;
+  using MakeS3 = std::function<std::unique_ptr<OrvaneS3<OrvaneAdv>>()>;
 
-  AdvClient(AdvSite& site, const std::string& password, const Tweak& tweak = nullptr) : site_(site) {
+  AdvClient(AdvSite& site, const std::string& password, const Tweak& tweak = nullptr, const MakeS3& makeS3 = nullptr)
+      : site_(site) {
     global.cacheDirectory.SetValue(CStr((cacheRoot.path() + "/").c_str()));
     global.configGUID.SetValue(kMachineKey);
     config.SetOwner(&global);
@@ -293,7 +296,7 @@ class AdvClient {
     }
     if (tweak) tweak(global, config);
     if (site.store() == Store::kS3) {
-      auto s3 = std::make_unique<OrvaneAdvS3>();
+      std::unique_ptr<OrvaneS3<OrvaneAdv>> s3 = makeS3 ? makeS3() : std::make_unique<OrvaneAdvS3>();
       s3->GetStorage().SetEndpointHost(site.env().S3Host().c_str());
       disk_ = std::move(s3);
     } else {
