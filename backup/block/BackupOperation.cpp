@@ -5,6 +5,7 @@
 
 #include "backup/block/BackupRecords.h"
 #include "backup/block/ChunkManager.h"
+#include "backup/block/GarbageCollectionHelper.h"
 #include "backup/block/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "disk/ActiveOperation.h"
@@ -247,6 +248,14 @@ BackupOperationGarbageCollection::BackupOperationGarbageCollection(ConfigList<Ba
     : BackupOperation(kOpBackupCleanup), jobs(jobList), optimize(optimizeOnly) {}
 
 BackupOperationGarbageCollection::~BackupOperationGarbageCollection() { delete jobs; }
+
+void BackupOperationGarbageCollection::Cancel() {
+  BackupOperation::Cancel();
+  // A chunk transfer of the session stops at its next piece instead of
+  // running to its end, and so do its retries.
+  GarbageCollectionHelper* helper = session.load();
+  if (helper != nullptr) helper->Cancel();
+}
 
 BackupOperationDownloadBackupDB::BackupOperationDownloadBackupDB(int32 copyIndex)
     : BackupOperation(kOpOpenBackupDB), index(copyIndex) {}

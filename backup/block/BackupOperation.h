@@ -27,6 +27,7 @@ class BackupJobConfig;
 class BackupJobEvents;
 class BlockBackupManager;
 class ChunkManager;
+class GarbageCollectionHelper;
 class RestoreFileList;
 struct ActiveFile;
 struct FileReassemblyInfo;
@@ -215,19 +216,34 @@ class BackupOperationRestore : public BackupOperation {
   CStr blockData;
 };
 
-// A garbage collection, or with optimize an optimisation, of the vault.
+// A garbage collection, or with optimize an optimisation, of the vault. The
+// report shows the repacking instructions done of those planned, 0 to 100
+// while the database is optimised, then the emptied chunk objects deleted of
+// those to delete.
 class BackupOperationGarbageCollection : public BackupOperation {
  public:
   // Takes ownership of jobs (the vault's backup jobs; may be null).
   BackupOperationGarbageCollection(ConfigList<BackupJobConfig>* jobs, bool optimize);
   ~BackupOperationGarbageCollection() override;
 
+  // Also stops the transfer of the client-side repacking session at once.
+  void Cancel() override;
+
   ConfigList<BackupJobConfig>* GetJobs() const { return jobs; }
   bool IsOptimization() const { return optimize; }
+  // The client-side session the collection may run on (not owned; null:
+  // none). Set by the executor for the collection's span.
+  void SetRepackingSession(GarbageCollectionHelper* helper) { session = helper; }
+
+  int32 logID = 0;
+  int32 collectionBackupID = -1;  // its backups row; -1 until it exists
+  std::atomic<int64> progressCount{0};
+  std::atomic<int64> progressMax{0};
 
  private:
   ConfigList<BackupJobConfig>* jobs;
   bool optimize;
+  std::atomic<GarbageCollectionHelper*> session{nullptr};
 };
 
 // Downloads the vault database copy of index and opens it.

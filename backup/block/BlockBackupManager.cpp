@@ -44,6 +44,7 @@ BlockBackupManager::BlockBackupManager()
 BlockBackupManager::~BlockBackupManager() {
   Shutdown();
   CloseLocalBackupDB();
+  DetachGarbageCollectionHelper();
   SemaphoreDestroy(operationSemaphore);
 }
 
@@ -260,6 +261,7 @@ void BlockBackupManager::OpenBackup(OrvaneBulk* disk, const char* vaultGUID, int
     OV_ASSERT(!backupGUID.IsEmpty());
     OV_ASSERT(disk != NULL);
     VaultObjectNames::RequireLocalFileName(backupGUID, "database");
+    AttachGarbageCollectionHelper(disk);
     orvaneDisk = disk;
     bucketID = disk->GetBucketConfig() != nullptr ? disk->GetBucketConfig()->bucketID.GetValue() : 0;
     chunkManager.SetDisk(disk);

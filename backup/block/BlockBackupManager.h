@@ -30,6 +30,7 @@
 #include "backup/block/BackupStats.h"
 #include "backup/block/BlockBackupConstants.h"
 #include "backup/block/ChunkManager.h"
+#include "backup/block/GarbageCollectionHelper.h"
 #include "backup/jobs/ManagerTask.h"
 #include "foundation/TamberTypes.h"
 #include "foundation/containers/TamberList.h"
@@ -269,7 +270,62 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // ---- end of restore ---------------------------------------------------------------------
 
   // ---- Garbage collection (BlockGarbageCollection.cpp) --------------------------------------
+  // Brings the cleanup indexes up to date, repacks the chunks that carry
+  // enough garbage, expires old rows, uploads the database and only then
+  // deletes the emptied chunk objects; "lastgcindex" advances after that.
+  // A cancelled or failed collection leaves every block where the database
+  // says it is: block locations change only after every repacking step has
+  // succeeded, and no chunk object goes before a database that no longer
+  // needs it has been uploaded.
   virtual void ExecuteGarbageCollection(BackupOperationGarbageCollection* op);
+
+  // A chunk is repacked when at least this share of its bytes is garbage.
+  static constexpr int kRepackGarbagePercent = 25;
+  // A block that would take a new chunk past this size closes the chunk.
+  static constexpr int32 kRepackedChunkLimit = 1048576;
+  // Blocks expiring more than this many weeks ahead, current ones and those
+  // kept forever share one group.
+  static constexpr int kLastRepackGroupWeeks = 53;
+  // Retention of current versions whose job has no row at all.
+  static constexpr int kMissingJobRetentionDays = 60;
+  // Database copies a collection keeps in the vault.
+  static constexpr int kKeptDatabaseCopiesAfterCollection = 5;
+
+  // One transaction: blocks no version uses become garbage, the versions of
+  // jobs that are gone and of jobs whose retention changed get their cleanup
+  // indexes, and every chunk its garbage size for currentWeek. Rolls back
+  // and throws 83, 89 on failure.
+  void IdentifyDeleteableData(ConfigList<BackupJobConfig>* jobs, int64 currentWeek, int32 collectionID);
+  // Retires the current versions of jobs without a row (kept
+  // kMissingJobRetentionDays) and of rows no configured job names (kept for
+  // the row's stored days), and deletes those rows. Inside the caller's
+  // transaction. Throws 83.
+  void RemoveDeletedBackupJobsFromDatabase(int32 collectionID, ConfigList<BackupJobConfig>* jobs);
+  // Applies a configured retention that differs from the stored one to the
+  // job's old versions and stores it. Inside the caller's transaction.
+  // Throws 83, 89 (negative days other than -1).
+  void UpdateCleanupIndexesForBackupJobs(ConfigList<BackupJobConfig>* jobs);
+  // Writes the repacking plan into the attached search database, one
+  // transaction; returns the id of its last instruction (0: none). Throws 83.
+  int32 GenerateRepackingInstructions(int64 currentWeek);
+  // Has the disk carry out the plan in one session, completed on every
+  // path, then moves the blocks to their new chunks and flags the old ones
+  // in one transaction. Throws 37 when cancelled (nothing applied), the
+  // disk's and the session's failures, 83.
+  void PerformRepackingInstructions(BackupOperationGarbageCollection* op);
+  // Deletes the objects of the chunks flagged for deletion, then their rows;
+  // the report counts them. Throws 37, storage codes, 83.
+  void DeleteFlaggedChunkObjects(BackupOperationGarbageCollection* op);
+  // Gives disk the manager's client-side repacking session, unless a
+  // session of another one is running on it; the disk the manager used
+  // before gets its slot back. Owner's or worker thread.
+  void AttachGarbageCollectionHelper(OrvaneBulk* disk);
+  // Takes the session away from the manager's disk when it is still there.
+  void DetachGarbageCollectionHelper();
+
+  // The client-side repacking session the manager's disk falls back to
+  // when the helper server does not clean up.
+  GarbageCollectionHelper gcHelper;
   // ---- end of garbage collection ----------------------------------------------------------
 
   // Rolls back a backup left in state 0 (the rows it added, the blocks it
