@@ -105,6 +105,7 @@ void BlockBackupManager::ExecuteGarbageCollection(BackupOperationGarbageCollecti
   const char* result = "CLEANUP";
   bool failed = false;
   try {
+    OV_ASSERT(orvaneDisk != NULL);
     DeleteBackupSearchDB();
     chunkManager.ResetState();
     if (op->GetJobs() == nullptr) {

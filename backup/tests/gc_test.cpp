@@ -23,6 +23,7 @@
 
 #include "backup/block/BlockBackupManager.h"
 #include "backup/block/ChunkManager.h"
+#include "backup/block/RestoreFileList.h"
 #include "backup/tests/support/BlockTestData.h"
 #include "backup/tests/support/ChunkTestSupport.h"
 #include "config/BackupJobConfig.h"
@@ -150,8 +151,13 @@ class GCManager : public BlockBackupManager {
   // The run's body returns the id of the backup to upload the database as.
   std::function<int32(BackupDB&)> runBody;
   std::string runFailure;
+  std::string restoreResult;
 
  protected:
+  void ExecuteRestore(BackupOperationRestore* op) override {
+    BlockBackupManager::ExecuteRestore(op);
+    restoreResult = static_cast<const char*>(op->result);
+  }
   void ExecuteBackup(BackupOperationRunBackup*) override {
     try {
       const int32 id = runBody(GetDatabase());
@@ -634,6 +640,37 @@ TEST_F(GCTest, RepacksThenUploadsTheDatabaseThenDeletesTheEmptiedChunks) {
   // The manager gives the disk's slot back when it goes.
   manager.reset();
   EXPECT_EQ(disk->GetGarbageCollectionHelper(), nullptr);
+}
+
+// What a backup shows before the collection comes back byte for byte from
+// the repacked chunks (diff reads both trees).
+TEST_F(GCTest, RestoreAfterTheCollectionGivesBackTheSameFiles) {
+  ASSERT_TRUE(testenv::HaveTool("diff"));
+  const int32 run = Build({
+      {{150000, kCurrentBackupMarker}, {150000, W - 1}, {90000, W + 2}},
+      {{100000, W - 3}, {120000, kCurrentBackupMarker}, {110000, kKeepForeverCleanupIndex}},
+  });
+  testenv::TempDir expected;
+  for (const auto& [id, b] : blocks)
+    if (Live(b)) testenv::WriteWholeFile(expected.file("file-" + std::to_string(id)), b.plain);
+  const int32 g = Collect();
+  ASSERT_EQ(LocalValue("select state from backups where backupid = " + std::to_string(g) + ";"), "3");
+  ASSERT_EQ(StoredChunks(), (std::set<int64>{3, 4}));
+
+  testenv::TempDir restored;
+  auto* list = new RestoreFileList();
+  auto* folder = new RestoreFileInfo();
+  folder->remotePath = "home/docs";
+  folder->localPath = restored.path().c_str();
+  folder->isDir = true;
+  folder->lastModified = run;
+  list->AddTail(folder);
+  manager->QueueRestore(list);
+  WaitIdle(*manager);
+  EXPECT_EQ(manager->restoreResult, "RESTORE COMPLETE");
+  const testenv::CommandResult diff =
+      testenv::RunCommand("diff -r " + ShellQuote(expected.path()) + " " + ShellQuote(restored.path()) + " 2>&1");
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
 }
 
 TEST_F(GCTest, NothingExpiredStillRunsTheSessionAndAdvancesTheWeek) {
