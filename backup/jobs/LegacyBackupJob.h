@@ -87,6 +87,9 @@ class LegacyBackupJob : public BackupJobBase {
 
   int GetActivity() const { return activity.load(); }
   int GetCancelCode() const { return cancelCode.load(); }
+  // Summary reports of finished runs still being sent (Shutdown waits for
+  // them).
+  int GetPendingReportCount() const { return pendingReports.load(); }
 
   // The totals of a run as its history line and report carry them.
   struct RunTotals {
