@@ -83,6 +83,25 @@ TEST(CStrCompare, Utf8NoCase) {
     EXPECT_NE(CompareUTF8NoCase("abc", "abd"), 0);
 }
 
+TEST(CStrCompare, FileNamesAreCaseSensitiveAndBlindToNormalisation) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int result;
+    };
+    const Case kCases[] = {
+        {"caf\xc3\xa9", "cafe\xcc\x81", 0},  // café precomposed / decomposed
+        {"Report.doc", "report.doc", -1},
+        {"report.doc", "Report.doc", 1},
+        {"a", "ab", -1},
+        {"same", "same", 0},
+        {"bad\xfe", "bad\xff", -1},  // not UTF-8: byte order, never equal
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(CompareFileNames(c.a, c.b), c.result) << c.a << " vs " << c.b;
+    }
+}
+
 TEST(CStrSearch, StartsAndEnds) {
     CStr s("hello.txt");
     EXPECT_TRUE(s.StartsWith("hello"));
