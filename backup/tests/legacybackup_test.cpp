@@ -1,25 +1,30 @@
 // The legacy file-by-file backup's runs against a Compatible disk on the
 // local object store: what a run uploads (read back byte for byte by
 // s3cmd), what a second run leaves alone and what it sends again,
-// cancelling and the time limit with the summary report they send or not,
-// and a remote path too long for the disk; and the rules that decide what
-// is sent. The runs' outcomes are read from the real backup history.
+// the attributes a file carries on a disk that stores them, cancelling and
+// the time limit with the summary report they send or not, and a remote
+// path too long for the disk; and the rules that decide what is sent. The runs' outcomes are read from the real backup history.
 #include "backup/jobs/LegacyBackupJob.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "backup/jobs/BackupUtil.h"
 #include "backup/jobs/LegacyBackupSyncUtilities.h"
 #include "backup/tests/support/LegacyBackupTestSupport.h"
+#include "disk/DirectoryEntry.h"
+#include "disk/formats/OrvaneLegacy.h"
 #include "foundation/system/TamberTime.h"
 #include "net/tests/support/StandIn.h"
 
 namespace {
 
-using namespace legacytest;
+using namespace legacybackuptest;
 using namespace LegacyBackupSyncUtilities;
 
 TEST_F(LegacyBackupTest, RunsUploadNewAndChangedFilesOnlyAndS3ToolsReadTheSameBytes) {
@@ -66,6 +71,48 @@ TEST_F(LegacyBackupTest, RunsUploadNewAndChangedFilesOnlyAndS3ToolsReadTheSameBy
   EXPECT_EQ(third.totalFiles, 5);
   EXPECT_EQ(S3Get("backup/a.txt"), "alpha, longer");
   EXPECT_EQ(S3Get("backup/sub/deep/b.bin"), "new bytes");
+}
+
+TEST_F(LegacyBackupTest, OnADiskWithAttributesFilesKeepTheirLocalTimesAndModes) {
+  // The 1.0 format stores attributes; its disk over the same bucket.
+  compattest::PathNamedClient<OrvaneLegacy> attributed(site().env(), site().bucketName());
+  attributed->SetOperationLogger(logger.get());
+  BackupJobConfig* config = AddJob(attributed.config, "/backup/", local.path());
+  LegacyBackupJob backup(&attributed.disk(), config);
+  Local("a.txt", "alpha");
+  Local(".hidden", "h");
+  ASSERT_EQ(::chmod(local.file(".hidden").c_str(), 0444), 0);
+  // Long before the upload: the storage's own time says nothing of it.
+  SetModifiedTime(local.file("a.txt"), 1600000000);
+  ASSERT_EQ(RunBackup(backup).newFiles, 2);
+
+  struct Case {
+    const char* name;
+    unsigned windowsAttributes;
+  };
+  const Case kCases[] = {{"a.txt", 128}, {".hidden", 3}};  // normal; read-only and hidden
+  attributed->ClearDirectoryCache();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = local.file(c.name);
+    const testenv::CommandResult stat = testenv::RunCommand("stat -c '%Y %f' " + testenv::ShellQuote(path));
+    ASSERT_EQ(stat.exitCode, 0);
+    std::unique_ptr<DirectoryEntry> entry(attributed->GetDirectoryEntry((std::string("/backup/") + c.name).c_str()));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(std::to_string(entry->GetModifiedTimeAttr(0)) + " " +
+                  std::string(static_cast<const char*>(CStr::FromFormat("%x", entry->GetAttributeInt(kAttrMode, 0)))),
+              stat.output.substr(0, stat.output.find('\n')));
+    EXPECT_EQ(entry->GetWindowsAttributes(0), c.windowsAttributes);
+    EXPECT_NE(entry->GetChangeTime(0), 0);
+  }
+
+  // A later local time, still before the upload, is a change against the
+  // stored time.
+  SetModifiedTime(local.file("a.txt"), 1700000000);
+  const RunLine second = RunBackup(backup);
+  EXPECT_EQ(second.newFiles, 1);
+  EXPECT_EQ(second.totalFiles, 2);
+  backup.Shutdown();
 }
 
 TEST_F(LegacyBackupTest, ACancelEndsARunUnreportedAndTheTimeLimitEndsItReported) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace legacytest;
+using namespace legacybackuptest;
 
 constexpr uid_t kNobody = 65534;
 
@@ -56,7 +56,7 @@ TEST_F(LegacyBackupTest, ASearchListsOnlyWhatIsGoneAndNeverTheArchiveOrAnotherJo
   ASSERT_EQ(site().Put("backup/other/kept.txt", "o"), "");
   ASSERT_EQ(site().Put("~VersionArchive/backup/ARCHIVE0000000001-x.txt", "v"), "");
   testenv::TempDir otherFolder;
-  AddJob(*client, "/backup/other/", otherFolder.path());
+  AddJob(client->config, "/backup/other/", otherFolder.path());
   client->config.archivePath.SetValue("/~VersionArchive");
   job->backupDirectories.GetFirst()->basePath.SetValue("/");
   Local("backup/bc/file.txt", "bc");
@@ -124,7 +124,7 @@ TEST_F(LegacyBackupTest, AFolderNobodyCanReadKeepsItsRemoteCopies) {
     int code = 0;
     {
       std::unique_ptr<compattest::CompatClient> child = MakeClient();
-      BackupJobConfig* config = AddJob(*child, "/backup/", local.path());
+      BackupJobConfig* config = AddJob(child->config, "/backup/", local.path());
       config->autoCleanup.SetValue(true);
       const std::string cache = child->cacheRoot.path();
       for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {

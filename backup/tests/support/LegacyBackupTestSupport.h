@@ -30,7 +30,7 @@
 #include "foundation/port/Threads.h"
 #include "foundation/tests/support/TestEnv.h"
 
-namespace legacytest {
+namespace legacybackuptest {
 
 // What the hook does at its look.
 enum class HookAction { kCancel, kAdvanceClock };
@@ -140,7 +140,7 @@ class LegacyBackupTest : public compattest::CompatSiteTest {
     logger->SetLogDirectory(logs.path().c_str());
     client = MakeClient();
     client->disk().SetOperationLogger(logger.get());
-    job = AddJob(*client, "/backup/", local.path());
+    job = AddJob(client->config, "/backup/", local.path());
   }
 
   void TearDown() override {
@@ -160,9 +160,9 @@ class LegacyBackupTest : public compattest::CompatSiteTest {
     });
   }
 
-  // A legacy job of owner's disk (owned by its configuration) that backs up
-  // folder to basePath.
-  static BackupJobConfig* AddJob(compattest::CompatClient& owner, const char* basePath, const std::string& folder) {
+  // A legacy job of the disk of owner (which owns it) that backs up folder
+  // to basePath.
+  static BackupJobConfig* AddJob(BucketConfig& owner, const char* basePath, const std::string& folder) {
     auto* config = new BackupJobConfig();
     config->jobName.SetValue("files");
     config->backupJobType.SetValue(kBackupJobLegacy);
@@ -170,7 +170,7 @@ class LegacyBackupTest : public compattest::CompatSiteTest {
     directory->directoryName.SetValue(folder.c_str());
     directory->basePath.SetValue(basePath);
     config->AddDirectory(directory);
-    owner.config.AddBackupJob(config);
+    owner.AddBackupJob(config);
     return config;
   }
 
@@ -189,8 +189,8 @@ class LegacyBackupTest : public compattest::CompatSiteTest {
   }
 
   // Runs a whole backup and returns its history line.
-  RunLine RunBackup() {
-    LegacyBackupJob& backup = Job();
+  RunLine RunBackup() { return RunBackup(Job()); }
+  RunLine RunBackup(LegacyBackupJob& backup) {
     EXPECT_TRUE(backup.StartThreadedBackup());
     WaitUntilDone(backup);
     return LastRun();
@@ -253,4 +253,4 @@ class LegacyBackupTest : public compattest::CompatSiteTest {
   std::unique_ptr<LegacyBackupJob> legacyJob;
 };
 
-}  // namespace legacytest
+}  // namespace legacybackuptest
