@@ -1,6 +1,5 @@
 #include "backup/selection/BackupJobOracle.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -22,8 +21,6 @@ constexpr char kSeparator = BackupDirectorySearch::kLocalSeparator;
 constexpr char kUncSeparator = '\\';
 // FixPathSeparators' platform number of '/' paths.
 constexpr int kSlashPlatform = 2;
-
-std::atomic<BackupJobOracle::DeferredDeleteHook> g_deferredDeleteHook{nullptr};
 
 bool IsAllFilesType(const BackupDirectoryConfig& d) {
   return d.includeType.GetValue() == kIncludeAllFiles;
@@ -441,20 +438,15 @@ void BackupJobOracle::EnumerateFolderFiles(BackupSearchFileFinder* callback, con
 
 // ---- XML-RPC -------------------------------------------------------------------------------------
 
-void BackupJobOracle::SetDeferredDeleteHook(DeferredDeleteHook hook) {
-  g_deferredDeleteHook.store(hook);
-}
-
 void BackupJobOracle::CreateFromCall(TXRDispatcher* dispatcher, TXRMethodCall* call,
                                      TXRMethodResponse* response,
-                                     RegisterCallableHook registerCallable) {
+                                     TXRRegisterCallableHook registerCallable) {
   OV_ASSERT(NULL != registerCallable);
   const CStr text = call->GetParamString("configuration");
-  std::unique_ptr<BackupJobOracle> oracle(
-      new BackupJobOracle(BackupJobConfig::CreateFromXML(text, nullptr, 0)));
-  const int handle = registerCallable(dispatcher, oracle.get());
-  oracle.release();  // the dispatcher's now
-  response->AddParamInt("objectHandle", handle);
+  std::unique_ptr<BackupJobConfig> job(BackupJobConfig::CreateFromXML(text, nullptr, 0));
+  std::unique_ptr<TXRCallable> oracle(new BackupJobOracle(job.get()));
+  job.release();  // the oracle's now
+  RegisterAndAnswerHandle(dispatcher, std::move(oracle), registerCallable, response);
 }
 
 void BackupJobOracle::HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* call,
@@ -477,8 +469,7 @@ void BackupJobOracle::HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall*
   } else if (method.Equals("bjo.BackupEnumerationActive")) {
     response->AddParamBool("return", BackupEnumerationActive());
   } else if (method.Equals("bjo.Delete")) {
-    const DeferredDeleteHook hook = g_deferredDeleteHook.load();
-    if (hook != nullptr) hook(dispatcher, this);
+    RequestTXRDeferredDelete(dispatcher, this);
   }
   // Other names: the monitor's older and newer proxies share this object,
   // so a method one of them does not know is answered empty, not refused.

@@ -168,24 +168,17 @@ class BackupJobOracle : public IBackupJobOracle, public TXRCallable {
 
   // ---- XML-RPC ----
   // "bjo.Create": a new oracle over the job parsed from "configuration",
-  // handed to registerCallable (the dispatcher's handle table, which owns
-  // it from then on and gives its handle), whose result is answered as
-  // "objectHandle". Throws 10 when the text does not parse (no oracle is
-  // made); what registerCallable throws passes through after the oracle is
-  // deleted.
-  using RegisterCallableHook = int (*)(TXRDispatcher* dispatcher, TXRCallable* callable);
+  // handed to registerCallable (the dispatcher's handle table) and its
+  // handle answered as "objectHandle" (RegisterAndAnswerHandle). Throws 10
+  // when the text does not parse (no oracle is made).
   static void CreateFromCall(TXRDispatcher* dispatcher, TXRMethodCall* call,
-                             TXRMethodResponse* response, RegisterCallableHook registerCallable);
+                             TXRMethodResponse* response, TXRRegisterCallableHook registerCallable);
   // The "bjo." methods. "bjo.Delete" hands the oracle to the deferred-delete
-  // hook (none installed: the oracle stays registered). Unknown names are
-  // answered without results. Throws 10 for a folder text that does not
-  // parse (a running count keeps running).
+  // hook (RequestTXRDeferredDelete). Unknown names are answered without
+  // results. Throws 10 for a folder text that does not parse (a running
+  // count keeps running).
   void HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* call,
                         TXRMethodResponse* response) override;
-  // The service host's way to end a callable after the current call; set
-  // once at start-up.
-  using DeferredDeleteHook = void (*)(TXRDispatcher* dispatcher, TXRCallable* callable);
-  static void SetDeferredDeleteHook(DeferredDeleteHook hook);
 
  private:
   // The folder among the job's with subfolders that is path or lies above

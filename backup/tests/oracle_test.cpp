@@ -26,6 +26,8 @@
 #include "foundation/xml/TXMLDocument.h"
 #include "rpc/TXRMethodCall.h"
 #include "rpc/TXRMethodResponse.h"
+#include "rpc/tests/support/CallableTable.h"
+#include "rpc/tests/support/RpcTestSupport.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ void SetList(ConfigStringArray& item, std::initializer_list<const char*> values)
   item.SetValue(array);
 }
 
-std::string Str(const CStr& text) { return std::string(static_cast<const char*>(text), text.Len()); }
+using rpctest::Str;
 
 // A job with one folder record per path (all files, subfolders).
 std::unique_ptr<BackupJobConfig> MakeJob(std::initializer_list<std::string> folders) {
@@ -62,6 +64,17 @@ void WaitForCount(IBackupJobOracle& oracle) {
 }
 
 int64 ToNumber(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
+
+// The files and their byte sum of find's "-printf '%s\n'" output.
+std::pair<int64, int64> FilesAndBytes(const std::string& sizes) {
+  int64 files = 0;
+  int64 bytes = 0;
+  for (size_t at = 0, end; (end = sizes.find('\n', at)) != std::string::npos; at = end + 1) {
+    ++files;
+    bytes += ToNumber(sizes.substr(at, end - at));
+  }
+  return {files, bytes};
+}
 
 // A tree with files of many sizes, an empty file, a link to a file and one
 // to a folder (neither is followed or counted), subfolders two levels deep.
@@ -94,13 +107,7 @@ class CountTree : public ::testing::Test {
       expression.erase(expression.size() - 6);
     const auto listed = RunCommand("find " + ShellQuote(root_) + " " + expression + " -printf '%s\\n'");
     EXPECT_EQ(listed.exitCode, 0);
-    int64 files = 0;
-    int64 bytes = 0;
-    for (size_t at = 0, end; (end = listed.output.find('\n', at)) != std::string::npos; at = end + 1) {
-      ++files;
-      bytes += ToNumber(listed.output.substr(at, end - at));
-    }
-    return {files, bytes};
+    return FilesAndBytes(listed.output);
   }
 
   TempDir tmp_;
@@ -283,84 +290,17 @@ TEST(OracleCount, CancelStopsTheWalkAndForgetsTheCounts) {
 
 // ---- The "bjo." methods ----------------------------------------------------------
 
-// The service's dispatcher as far as the oracle needs it: a handle table
-// that owns the registered objects, and the deferred delete.
-struct Dispatcher {
-  std::map<int, std::unique_ptr<TXRCallable>> objects;
-  std::vector<std::unique_ptr<TXRCallable>> pendingDelete;
-  int nextHandle = 1;
-};
-Dispatcher* g_dispatcher = nullptr;
-
-int Register(TXRDispatcher*, TXRCallable* callable) {
-  const int handle = g_dispatcher->nextHandle++;
-  g_dispatcher->objects[handle].reset(callable);
-  return handle;
-}
-
-void DeferDelete(TXRDispatcher*, TXRCallable* callable) {
-  for (auto it = g_dispatcher->objects.begin(); it != g_dispatcher->objects.end(); ++it) {
-    if (it->second.get() != callable) continue;
-    g_dispatcher->pendingDelete.push_back(std::move(it->second));
-    g_dispatcher->objects.erase(it);
-    return;
-  }
-}
-
 class BjoCalls : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_dispatcher = &dispatcher_;
-    BackupJobOracle::SetDeferredDeleteHook(DeferDelete);
-  }
-  void TearDown() override {
-    BackupJobOracle::SetDeferredDeleteHook(nullptr);
-    g_dispatcher = nullptr;
-  }
+  using Answer = rpctest::CallAnswer;
 
-  struct Answer {
-    bool fault = false;
-    int faultCode = 0;
-    std::string faultString;
-    std::string output;
-    std::unique_ptr<TXRMethodResponse> parsed;
-  };
-
-  // The request as the monitor's proxy writes it, parsed as the service
-  // reads it, answered, and the answer parsed as the proxy reads it.
+  // "bjo.Create" is an entry method of the dispatcher; the others go to the
+  // object of the handle.
   Answer Call(const char* method, int handle, const std::function<void(TXRMethodCall&)>& params) {
-    TXRMethodCall request(method);
-    request.AddParamInt("objectHandle", handle);
-    if (params) params(request);
-    request.EndParams();
-
-    TXRMethodCall call;
-    TXMLDocument& document = call.GetXMLDocument();
-    EXPECT_EQ(1, document.Parse(request.GetOutput(), false));
-    TXMLElement* root = document.GetRoot();
-    call.SetMethodName(root->FindChild("methodName")->GetText());
-    call.SetXmlParamSource(root->FindChild("params"));
-    TXRMethodResponse response;
-    response.BeginParams();
-    Answer a;
-    try {
-      if (std::string(method) == "bjo.Create") {
-        BackupJobOracle::CreateFromCall(nullptr, &call, &response, Register);
-      } else {
-        dispatcher_.objects.at(handle)->HandleMethodCall(nullptr, &call, &response);
-      }
-      response.EndParams();
-    } catch (const OVException& e) {
-      a.fault = true;
-      a.faultCode = e.GetCode();
-      a.faultString = testenv::ErrorDetails(e);
-      return a;
-    }
-    a.output = Str(response.GetOutput());
-    a.parsed = std::make_unique<TXRMethodResponse>();
-    a.parsed->Deserialize(a.output.c_str());
-    dispatcher_.pendingDelete.clear();  // after the call, as the dispatcher does
-    return a;
+    if (std::string(method) != "bjo.Create") return table_.Call(method, handle, params);
+    return table_.Call(method, 0, params, [](TXRMethodCall* call, TXRMethodResponse* response) {
+      BackupJobOracle::CreateFromCall(nullptr, call, response, rpctest::CallableTable::Register);
+    });
   }
 
   static std::string FolderXml(BackupDirectoryConfig& folder) {
@@ -370,7 +310,7 @@ class BjoCalls : public ::testing::Test {
     return Str(document.WriteToString());
   }
 
-  Dispatcher dispatcher_;
+  rpctest::CallableTable table_;
 };
 
 TEST_F(BjoCalls, TheMonitorCountsAFolderThroughTheObjectMethods) {
@@ -388,8 +328,7 @@ TEST_F(BjoCalls, TheMonitorCountsAFolderThroughTheObjectMethods) {
   Answer created = Call("bjo.Create", 0, [&](TXRMethodCall& c) { c.AddParam("configuration", jobXml.c_str()); });
   ASSERT_FALSE(created.fault) << created.faultString;
   const int handle = created.parsed->GetParamInt("objectHandle");
-  ASSERT_EQ(dispatcher_.objects.count(handle), 1u);
-  auto* oracle = dynamic_cast<BackupJobOracle*>(dispatcher_.objects[handle].get());
+  auto* oracle = dynamic_cast<BackupJobOracle*>(table_.Find(handle));
   ASSERT_NE(oracle, nullptr);
   EXPECT_STREQ(oracle->GetJob()->jobName.GetValue(), "Counted");
 
@@ -440,8 +379,8 @@ TEST_F(BjoCalls, TheMonitorCountsAFolderThroughTheObjectMethods) {
 
   Answer deleted = Call("bjo.Delete", handle, nullptr);
   EXPECT_FALSE(deleted.fault);
-  EXPECT_EQ(dispatcher_.objects.count(handle), 0u);
-  EXPECT_TRUE(dispatcher_.pendingDelete.empty()) << "deleted after the call";
+  EXPECT_EQ(table_.Find(handle), nullptr);
+  EXPECT_EQ(table_.PendingDeletes(), 0u) << "deleted after the call";
 }
 
 TEST_F(BjoCalls, TextsThatDoNotParseAreRefusedAndLeaveARunningCountAlone) {
@@ -449,14 +388,14 @@ TEST_F(BjoCalls, TextsThatDoNotParseAreRefusedAndLeaveARunningCountAlone) {
   Answer bad = Call("bjo.Create", 0, [](TXRMethodCall& c) { c.AddParam("configuration", "<document><Back"); });
   EXPECT_TRUE(bad.fault);
   EXPECT_EQ(bad.faultCode, xXMLParseFailed);
-  EXPECT_TRUE(dispatcher_.objects.empty()) << "no oracle is made";
+  EXPECT_EQ(table_.Find(1), nullptr) << "no oracle is made";
 
   auto job = MakeJob({tmp.path()});
   const std::string jobXml = Str(job->ToXML());
   const int handle =
       Call("bjo.Create", 0, [&](TXRMethodCall& c) { c.AddParam("configuration", jobXml.c_str()); })
           .parsed->GetParamInt("objectHandle");
-  auto* oracle = dynamic_cast<BackupJobOracle*>(dispatcher_.objects[handle].get());
+  auto* oracle = dynamic_cast<BackupJobOracle*>(table_.Find(handle));
   oracle->StartBackupEnumeration(oracle->FindBackupDirectory(tmp.path().c_str()), false);
   AsyncBackupEnumerator* running = oracle->GetEnumerator();
 
@@ -784,11 +723,7 @@ TEST_F(ReaderTree, TheCountForAUserTakesOnlyWhatThatUserCanList) {
   // What nobody's own find sees of the tree.
   const auto listed = RunCommand("runuser -u nobody -- find " + ShellQuote(root_) +
                                  " -type f -printf '%s\\n' 2>/dev/null");
-  int64 files = 0, bytes = 0;
-  for (size_t at = 0, end; (end = listed.output.find('\n', at)) != std::string::npos; at = end + 1) {
-    ++files;
-    bytes += ToNumber(listed.output.substr(at, end - at));
-  }
+  const auto [files, bytes] = FilesAndBytes(listed.output);
   ASSERT_EQ(files, 3) << listed.output;
 
   BackupJobOracle oracle(MakeJob({root_}).release());
