@@ -540,9 +540,19 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
         OV_DEBUG_PRINT(4, "Hardlink Restoring to Path=%s, PrevPath=%s", static_cast<const char*>(target),
                        static_cast<const char*>(previous));
         UnlinkUTF8(target);
-        CreateHardlinkUTF8(target, previous);
-        LogRestoreLine(orvaneDisk, op.restoreLogID, 1, target, file.size, 0, start, nullptr);
-        return false;
+        try {
+          CreateHardlinkUTF8(target, previous);
+          LogRestoreLine(orvaneDisk, op.restoreLogID, 1, target, file.size, 0, start, nullptr);
+          return false;
+        } catch (OVException& e) {
+          if (e.GetCode() != xCreateHardlinkFailed) throw;
+          // The first name went to another file system, or to one without
+          // hard links: this name gets a copy of its own rather than the
+          // restore failing.
+          OV_DEBUG_PRINT(3, "Restore: \"%s\" cannot be a hard link of \"%s\" (%s); restoring a copy",
+                         static_cast<const char*>(target), static_cast<const char*>(previous),
+                         static_cast<const char*>(e.GetErrorDetails()));
+        }
       }
     }
 

@@ -463,6 +463,29 @@ TEST_F(RestoreTest, TwoNamesOfOneFileBecomeHardLinksInEachRestore) {
   });
 }
 
+TEST_F(RestoreTest, ANameOnAnotherFileSystemGetsACopyOfItsOwn) {
+  // Memory-backed /dev/shm is another file system than the test's folders.
+  if (Stat("%d", "/dev/shm") == Stat("%d", scratch.path())) GTEST_SKIP() << "no second file system at /dev/shm";
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    for (const char* name : {"first", "second"}) {
+      Version v = FileVersion("/src/links", name, "shared data of one inode");
+      v.device = 2049;
+      v.inode = 777;
+      Store(backup, v);
+    }
+    const std::string elsewhere = "/dev/shm/" + std::string(kVault) + "-" + std::to_string(getpid());
+    RestoreFileList* list = NewList();
+    AddFile(list, backup, "/src/links", "first", scratch.path(), "first");
+    AddFile(list, backup, "/src/links", "second", elsewhere, "second");
+    const RestoreManager::Outcome& outcome = Restore(list);
+    EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
+    EXPECT_EQ(outcome.files, 2);
+    EXPECT_EQ(testenv::ReadWholeFile(elsewhere + "/second"), "shared data of one inode");
+    RunCommand("rm -rf " + ShellQuote(elsewhere));
+  });
+}
+
 // ---- Missing and refused items --------------------------------------------------------------------
 
 TEST_F(RestoreTest, MissingItemsAreReportedAndCounted) {
