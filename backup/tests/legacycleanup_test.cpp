@@ -3,7 +3,8 @@
 // and what must stay: folders whose names merely start alike, the version
 // archive, another legacy job's files, and everything below a folder the
 // search could not read (too deep to list, or closed to the user the walk
-// runs as). Also the clean-up of a given list.
+// runs as), and all of a folder whose remote listing failed. Also the
+// clean-up of a given list.
 #include "backup/jobs/LegacyBackupJob.h"
 
 #include <sys/stat.h>
@@ -150,6 +151,27 @@ TEST_F(LegacyBackupTest, AFolderNobodyCanReadKeepsItsRemoteCopies) {
   EXPECT_EQ(Objects("backup/"), (std::vector<std::string>{"backup/keep.txt", "backup/locked/secret.txt",
                                                           "backup/locked/sub/deeper.txt"}));
   EXPECT_TRUE(HasArchivedCopy("backup/", "gone.txt"));
+}
+
+TEST_F(LegacyBackupTest, AFolderThatCannotBeListedIsLeftAsItIsWithOneError) {
+  job->autoCleanup.SetValue(true);
+  Local("a.txt", "alpha");
+  Local("b.txt", "beta");
+  ASSERT_EQ(RunBackup().result, "COMPLETE");
+
+  // The store now refuses the disk; what the remote side holds is unknown.
+  client->config.retryCount.SetValue(0);
+  client->disk().GetStorage().SetKeys("wrong-key", "wrong-secret");
+  client->disk().ClearDirectoryCache();
+  std::filesystem::remove(local.file("a.txt"));
+  Local("b.txt", "beta, changed");
+  Local("c.txt", "new");
+  const RunLine run = RunBackup();
+  EXPECT_EQ(run.result, "COMPLETE WITH ERRORS");
+  EXPECT_EQ(run.errors, 1);
+  EXPECT_EQ(run.newFiles, 0);
+  EXPECT_EQ(Objects("backup/"), (std::vector<std::string>{"backup/a.txt", "backup/b.txt"}));
+  EXPECT_EQ(S3Get("backup/b.txt"), "beta");
 }
 
 TEST_F(LegacyBackupTest, ACleanupOfAGivenListDeletesItsEntriesAndCountsThemDone) {
