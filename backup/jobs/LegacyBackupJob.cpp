@@ -4,6 +4,8 @@
 // in LegacyBackupRun.cpp.
 #include "backup/jobs/LegacyBackupJob.h"
 
+#include <new>
+
 #include "backup/jobs/BackupJobEvents.h"
 #include "backup/jobs/BackupUtil.h"
 #include "backup/selection/BackupThreadSearchData.h"
@@ -143,6 +145,10 @@ int LegacyBackupJob::ActivityThread(void* data) {
     }
   } catch (OVException& e) {
     OV_REPORT_ERROR(2, 2, &e, "LegacyBackupJob activity failed");
+  } catch (const std::bad_alloc&) {
+    // A search result or deleted-file list too large for memory: the run
+    // ends, the thread must not take the process with it.
+    OV_REPORT_ERROR(2, 2, nullptr, "LegacyBackupJob activity failed: out of memory");
   }
   // The run's report goes out after the job is idle (the user may start
   // the next run meanwhile); the pending count, raised by the run, keeps
