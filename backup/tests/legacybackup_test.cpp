@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,6 +174,19 @@ TEST_F(LegacyBackupTest, ACancelEndsARunUnreportedAndTheTimeLimitEndsItReported)
   EXPECT_EQ(Objects("backup/").size(), 8u);
   EXPECT_EQ(reports.Requests().size(), 2u);
   BackupUtil::SetReportServerHost(nullptr);
+}
+
+TEST_F(LegacyBackupTest, WithoutWriteAccessNoRunStartsWhileASearchStillDoes) {
+  Local("a.txt", "alpha");
+  client->config.bucketAccess.SetValue(kBucketAccessRead);
+  EXPECT_FALSE(Job().StartThreadedBackup());
+  EXPECT_FALSE(Job().IsActive());
+  RecordingSink sink;
+  ASSERT_TRUE(Job().StartThreadedBackupSearch(&sink, 1));
+  WaitUntilDone(Job());
+  ASSERT_NE(sink.found, nullptr);
+  EXPECT_EQ(sink.Statuses(), (std::map<std::string, int>{{"/backup/a.txt", 2}}));
+  EXPECT_TRUE(Objects("backup/").empty());
 }
 
 TEST_F(LegacyBackupTest, ARemotePathTooLongIsRefusedForThatFileOnly) {
