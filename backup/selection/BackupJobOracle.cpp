@@ -440,12 +440,14 @@ void BackupJobOracle::EnumerateFolderFiles(BackupSearchFileFinder* callback, con
 
 void BackupJobOracle::CreateFromCall(TXRDispatcher* dispatcher, TXRMethodCall* call,
                                      TXRMethodResponse* response,
-                                     TXRRegisterCallableHook registerCallable) {
+                                     TXRRegisterCallableHook registerCallable,
+                                     const char* readerSID) {
   OV_ASSERT(NULL != registerCallable);
   const CStr text = call->GetParamString("configuration");
   std::unique_ptr<BackupJobConfig> job(BackupJobConfig::CreateFromXML(text, nullptr, 0));
-  std::unique_ptr<TXRCallable> oracle(new BackupJobOracle(job.get()));
+  auto oracle = std::make_unique<BackupJobOracle>(job.get());
   job.release();  // the oracle's now
+  oracle->SetReader(readerSID);
   RegisterAndAnswerHandle(dispatcher, std::move(oracle), registerCallable, response);
 }
 

@@ -169,10 +169,13 @@ class BackupJobOracle : public IBackupJobOracle, public TXRCallable {
   // ---- XML-RPC ----
   // "bjo.Create": a new oracle over the job parsed from "configuration",
   // handed to registerCallable (the dispatcher's handle table) and its
-  // handle answered as "objectHandle" (RegisterAndAnswerHandle). Throws 10
-  // when the text does not parse (no oracle is made).
+  // handle answered as "objectHandle" (RegisterAndAnswerHandle). readerSID
+  // is the user at the other end of the connection as the service host
+  // knows it (SetReader; null: the service's own rights). Throws 10 when
+  // the text does not parse (no oracle is made).
   static void CreateFromCall(TXRDispatcher* dispatcher, TXRMethodCall* call,
-                             TXRMethodResponse* response, TXRRegisterCallableHook registerCallable);
+                             TXRMethodResponse* response, TXRRegisterCallableHook registerCallable,
+                             const char* readerSID = nullptr);
   // The "bjo." methods. "bjo.Delete" hands the oracle to the deferred-delete
   // hook (RequestTXRDeferredDelete). Unknown names are answered without
   // results. Throws 10 for a folder text that does not parse (a running

@@ -750,6 +750,27 @@ TEST_F(ReaderTree, TheCountForAUserTakesOnlyWhatThatUserCanList) {
   EXPECT_EQ(count, 0);
 }
 
+TEST_F(ReaderTree, AMonitorsCountIsForTheUserOnTheOtherEnd) {
+  rpctest::CallableTable table;
+  const std::string jobXml = Str(MakeJob({root_})->ToXML());
+  auto created = table.Call("bjo.Create", 0, [&](TXRMethodCall& c) { c.AddParam("configuration", jobXml.c_str()); },
+                            [](TXRMethodCall* call, TXRMethodResponse* response) {
+                              BackupJobOracle::CreateFromCall(nullptr, call, response,
+                                                              rpctest::CallableTable::Register, "S-1-22-1-65534");
+                            });
+  ASSERT_FALSE(created.fault) << created.faultString;
+  auto* oracle = dynamic_cast<BackupJobOracle*>(table.Find(created.parsed->GetParamInt("objectHandle")));
+  ASSERT_NE(oracle, nullptr);
+  EXPECT_STREQ(oracle->GetReader(), "S-1-22-1-65534");
+  oracle->StartBackupEnumeration(oracle->FindBackupDirectory(root_.c_str()), false);
+  WaitForCount(*oracle);
+  int count = -1;
+  int64 size = -1;
+  oracle->GetEnumerationCounts(count, size);
+  EXPECT_EQ(count, 3) << "a.txt, secret.txt and open/b.txt";
+  EXPECT_EQ(size, 330);
+}
+
 TEST_F(ReaderTree, TheFilesOfAFolderTheUserCannotListAreNotShown) {
   BackupJobOracle oracle(MakeJob({root_}).release());
   oracle.SetReader("S-1-22-1-65534");
