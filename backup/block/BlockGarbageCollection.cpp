@@ -78,6 +78,23 @@ BackupJobConfig* FindJob(ConfigList<BackupJobConfig>* jobs, const CStr& guid) {
   return nullptr;
 }
 
+// The vault's backupjobs rows, deleted with the holder.
+struct JobRows {
+  explicit JobRows(BackupDB& db) : list(db.GetBackupJobs()) {}
+  ~JobRows() { list->RemoveAll(true); }
+  JobRows(const JobRows&) = delete;
+  JobRows& operator=(const JobRows&) = delete;
+  std::unique_ptr<TamberList<BackupJob>> list;
+};
+
+// The blocks of the job's versions take the cleanup index of the latest
+// version that uses them.
+void RecomputeBlocksOfJob(BackupDB& db, int32 jobID) {
+  db.StartFileBlockCleanup();
+  db.FileBlockCleanupForBackupJobID(jobID);
+  db.FinishFileBlockCleanup();
+}
+
 }  // namespace
 
 // ---- The collection ------------------------------------------------------------------------
@@ -226,17 +243,14 @@ void BlockBackupManager::RemoveDeletedBackupJobsFromDatabase(int32 collectionID,
     backupDB.FileBlockCleanupForMissingBackupJobs();
     backupDB.FinishFileBlockCleanup();
 
-    std::unique_ptr<TamberList<BackupJob>> rows(backupDB.GetBackupJobs());
-    for (BackupJob* row = rows->GetFirst(); row != nullptr; row = rows->GetNext(row)) {
+    JobRows rows(backupDB);
+    for (BackupJob* row = rows.list->GetFirst(); row != nullptr; row = rows.list->GetNext(row)) {
       if (FindJob(jobs, row->backupjobguid) != nullptr) continue;
       backupDB.UpdateFileLastBackupIDandCleanupIndexForDeletedBackupJob(
           row->backupjobid, collectionID - 1, CleanupIndexAfterDays(now, row->cleanupdays, gcOffset));
       backupDB.DeleteBackupJob(row->backupjobid);
-      backupDB.StartFileBlockCleanup();
-      backupDB.FileBlockCleanupForBackupJobID(row->backupjobid);
-      backupDB.FinishFileBlockCleanup();
+      RecomputeBlocksOfJob(backupDB, row->backupjobid);
     }
-    rows->RemoveAll(true);
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
@@ -245,8 +259,8 @@ void BlockBackupManager::RemoveDeletedBackupJobsFromDatabase(int32 collectionID,
 void BlockBackupManager::UpdateCleanupIndexesForBackupJobs(ConfigList<BackupJobConfig>* jobs) {
   try {
     const int64 now = GetCurrentUnixTime();
-    std::unique_ptr<TamberList<BackupJob>> rows(backupDB.GetBackupJobs());
-    for (BackupJob* row = rows->GetFirst(); row != nullptr; row = rows->GetNext(row)) {
+    JobRows rows(backupDB);
+    for (BackupJob* row = rows.list->GetFirst(); row != nullptr; row = rows.list->GetNext(row)) {
       BackupJobConfig* job = FindJob(jobs, row->backupjobguid);
       if (job == nullptr) continue;
       const int32 days = CleanupDaysOf(job);
@@ -258,11 +272,8 @@ void BlockBackupManager::UpdateCleanupIndexesForBackupJobs(ConfigList<BackupJobC
                                                   CleanupIndexAfterDays(now, days, gcOffset));
       }
       backupDB.UpdateBackupJob(row->backupjobid, days);
-      backupDB.StartFileBlockCleanup();
-      backupDB.FileBlockCleanupForBackupJobID(row->backupjobid);
-      backupDB.FinishFileBlockCleanup();
+      RecomputeBlocksOfJob(backupDB, row->backupjobid);
     }
-    rows->RemoveAll(true);
   } catch (OVException& e) {
     OV_RETHROW(e);
   }

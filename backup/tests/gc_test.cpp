@@ -334,13 +334,31 @@ class GCTest : public ::testing::Test {
     return rows.empty() ? "" : rows[0];
   }
 
-  std::map<int64, Place> Places() {
+  static constexpr char kPlacesQuery[] = "select blockid, chunkid, chunkoffset, size from blocks;";
+  static std::map<int64, Place> PlacesOf(const std::vector<std::string>& rows) {
     std::map<int64, Place> places;
-    for (const std::string& row : LocalRows("select blockid, chunkid, chunkoffset, size from blocks;")) {
+    for (const std::string& row : rows) {
       const std::vector<std::string> f = Split(row, '|');
       places[std::stoll(f[0])] = Place{std::stoll(f[1]), std::stoi(f[2]), std::stoi(f[3])};
     }
     return places;
+  }
+  std::map<int64, Place> Places() { return PlacesOf(LocalRows(kPlacesQuery)); }
+
+  // Downloads the vault's database copy of index and expands it with the
+  // gzip tool into folder; returns the plain file's path.
+  std::string DownloadCopy(int32 index, const testenv::TempDir& folder) {
+    std::string copy;
+    disk->ReadBackupDatabase(
+        kVault, index, false,
+        [](const char* bytes, int length, void* context) {
+          static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
+        },
+        &copy, 0);
+    const std::string archive = folder.file("copy-" + std::to_string(index) + ".gz");
+    testenv::WriteWholeFile(archive, copy);
+    EXPECT_EQ(testenv::RunCommand("gzip -d " + ShellQuote(archive) + " 2>&1").exitCode, 0);
+    return archive.substr(0, archive.size() - 3);
   }
 
   // The chunk objects of the vault as the swift tool lists them.
@@ -615,19 +633,10 @@ TEST_F(GCTest, RepacksThenUploadsTheDatabaseThenDeletesTheEmptiedChunks) {
   // The copy in the vault already names the new chunks and the flagged old
   // ones: the gzip and sqlite3 tools read it.
   testenv::TempDir tools;
-  std::string copy;
-  disk->ReadBackupDatabase(
-      kVault, g, false,
-      [](const char* bytes, int length, void* context) {
-        static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
-      },
-      &copy, 0);
-  testenv::WriteWholeFile(tools.file("copy.gz"), copy);
-  ASSERT_EQ(testenv::RunCommand("gzip -d " + ShellQuote(tools.file("copy.gz")) + " 2>&1").exitCode, 0);
-  EXPECT_EQ(SqliteRows(tools.file("copy"), "select chunkid, deleteflag from chunks order by chunkid;"),
+  const std::string copy = DownloadCopy(g, tools);
+  EXPECT_EQ(SqliteRows(copy, "select chunkid, deleteflag from chunks order by chunkid;"),
             (std::vector<std::string>{"1|1", "2|1", "3|0", "4|1", "5|0", "6|0"}));
-  EXPECT_EQ(SqliteRows(tools.file("copy"), "select state from backups where backupid = " + G + ";"),
-            std::vector<std::string>{"3"});
+  EXPECT_EQ(SqliteRows(copy, "select state from backups where backupid = " + G + ";"), std::vector<std::string>{"3"});
 
   // The collection's own log lists the deletes.
   std::string runLog;
@@ -855,20 +864,7 @@ TEST_F(GCTest, FailedDatabaseUploadDeletesNoChunkAndTheNextCollectionDoes) {
   // The vault's newest copy names only old chunks; each of its blocks, the
   // garbage ones too, is still there.
   testenv::TempDir tools;
-  std::string copy;
-  disk->ReadBackupDatabase(
-      kVault, run, false,
-      [](const char* bytes, int length, void* context) {
-        static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
-      },
-      &copy, 0);
-  testenv::WriteWholeFile(tools.file("copy.gz"), copy);
-  ASSERT_EQ(testenv::RunCommand("gzip -d " + ShellQuote(tools.file("copy.gz")) + " 2>&1").exitCode, 0);
-  std::map<int64, Place> oldPlaces;
-  for (const std::string& row : SqliteRows(tools.file("copy"), "select blockid, chunkid, chunkoffset, size from blocks;")) {
-    const std::vector<std::string> f = Split(row, '|');
-    oldPlaces[std::stoll(f[0])] = Place{std::stoll(f[1]), std::stoi(f[2]), std::stoi(f[3])};
-  }
+  const std::map<int64, Place> oldPlaces = PlacesOf(SqliteRows(DownloadCopy(run, tools), kPlacesQuery));
   EXPECT_EQ(oldPlaces.size(), blocks.size());
   ExpectBlocksReadBack(oldPlaces, [](const VaultBlock&) { return true; });
 
