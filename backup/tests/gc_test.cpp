@@ -699,6 +699,28 @@ TEST_F(GCTest, NothingExpiredStillRunsTheSessionAndAdvancesTheWeek) {
   EXPECT_EQ(LastResult(), "CLEANUP");
 }
 
+// An optimisation is a collection that also optimises the database after
+// the expiry: the copy it uploads is the optimised one.
+TEST_F(GCTest, OptimisationRunsBeforeTheDatabaseUpload) {
+  ASSERT_TRUE(testenv::HaveTool("gzip") && testenv::HaveTool("sqlite3"));
+  Build({{{80000, W - 1}, {80000, kCurrentBackupMarker}}});
+  // The optimisation brings every vault back to constants version 2.
+  manager->GetDatabase().SetIntKeyValue("constantsversion", 3);
+  auto* jobs = new ConfigList<BackupJobConfig>("backupJobs");
+  jobs->Append(NewJob(kJobGUID, kJobDays));
+  disk->ClearEvents();
+  manager->QueueOptimization(jobs);
+  WaitIdle(*manager);
+  const std::string G = LocalValue("select max(backupid) from backups where backupjobid = 0;");
+  EXPECT_EQ(disk->Events(), (std::vector<std::string>{"start", "create 2", "repack 1", "read 1", "upload 2", "complete",
+                                                      "journal " + G, "copy " + G, "delete 1"}));
+  testenv::TempDir tools;
+  EXPECT_EQ(SqliteRows(DownloadCopy(std::stoi(G), tools), "select intvalue from keyvalues where key = 'constantsversion';"),
+            std::vector<std::string>{"2"});
+  EXPECT_EQ(LastResult(), "CLEANUP");
+  ExpectBlocksReadBack(Places(), [&](const VaultBlock& b) { return Live(b); });
+}
+
 // Jobs gone from the configuration and retentions changed in it.
 TEST_F(GCTest, RemovedJobsExpireAndChangedRetentionsApply) {
   // Rows: A configured unchanged, B removed (kept 14 days), C now kept
