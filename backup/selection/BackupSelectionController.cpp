@@ -266,6 +266,10 @@ void BackupSelectionController::AddSubfolders(SelectionTreeNode* parent, const c
   // no share login to make first.
   const int parentID = parent->nodeID;
   const bool driveRoot = parent->isDrive;
+  // Folders of a job made elsewhere ("\\server\share", "C:\...") are no
+  // local paths here; read as relative ones they would name folders of the
+  // service's working folder.
+  if (!IsAbsolutePath(path)) return;
   std::vector<std::string> names;
   {
     // Listed with the user's rights: the user sees the folders the user may
@@ -352,7 +356,10 @@ void BackupSelectionController::OnSelectedNodeChanged(int nodeID, bool refreshFi
 void BackupSelectionController::SetBackupViewForFolder(SelectionTreeNode* node, bool refreshFileList) {
   NetworkShareConfig* share = oracle_->FindNetworkShare(node->path);
   if (share != nullptr) {
-    view_->SetBackupOptionsNetworkShareLogin(share->username.GetValue(), share->password.GetValue());
+    // The stored password stays in the service: events travel to whoever
+    // polls with the controller's handle, and the dialog needs only to
+    // show whose login is kept.
+    view_->SetBackupOptionsNetworkShareLogin(share->username.GetValue(), "");
   }
   bool notExact = false;
   BackupDirectoryConfig* directory = oracle_->FindDirectoryForPath(node->path, notExact);
@@ -399,8 +406,8 @@ void BackupSelectionController::SetBackupViewForFolder(SelectionTreeNode* node, 
 
 void BackupSelectionController::RefreshFileList(const char* path, BackupDirectoryConfig* directory) {
   view_->ClearFileList();
-  // The oracle lists with the user's rights (its reader).
-  oracle_->EnumerateFolderFiles(this, path, directory);
+  // The oracle lists with the user's rights (its reader); only local paths.
+  if (IsAbsolutePath(path)) oracle_->EnumerateFolderFiles(this, path, directory);
   FlushFoundFiles();
 }
 

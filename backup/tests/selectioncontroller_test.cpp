@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -680,6 +681,46 @@ TEST_F(SelectionTree, ALargeFolderArrivesInBatches) {
   EXPECT_EQ(d.mirror.GetFileCount(), kFiles);
   EXPECT_EQ(d.Controller().GetLocalView().GetFileCount(), kFiles);
   EXPECT_EQ(d.FileState("f123456"), 1);
+}
+
+// A job made on another system names a share folder and keeps its login:
+// the share shows under "Network Shares", its folder is not read as a
+// relative path, and the stored password never leaves the service.
+TEST_F(SelectionTree, ShareFoldersOfAnotherSystemShowTheirLoginWithoutThePassword) {
+  const std::string share = "\\\\srv\\a";
+  Dialog d(table_);
+  d.Init(JobXml([&](BackupJobConfig& job) {
+           auto* folder = new BackupDirectoryConfig();
+           folder->directoryName.SetValue((share + "\\docs").c_str());
+           folder->basePath.SetValue("/x/");
+           job.AddDirectory(folder);
+           job.SetNetworkShare(share.c_str(), "bob", "s3cret&pw");
+         }),
+         self_);
+  // A folder of that name in the working folder must not be listed.
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp_.path());
+  MakeDir(tmp_.path() + "/" + share);
+  MakeDir(tmp_.path() + "/" + share + "/inside");
+  WriteWholeFile(tmp_.path() + "/" + share + "/file.txt", "f");
+
+  d.ExpandNode(d.Controller().GetAllFoldersNode());
+  SelectionTreeNode* root = d.NodeOf(share);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->parent->nodeID, d.Controller().GetNetworkSharesNode());
+  d.ExpandNode(root->nodeID);
+  d.Select(root->nodeID);
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(root->children.GetCount(), 0);
+  EXPECT_EQ(d.mirror.GetFileCount(), 0);
+  EXPECT_EQ(d.log.Named("SetBackupOptionsNetworkShareLogin"),
+            std::vector<std::string>{"SetBackupOptionsNetworkShareLogin(\"bob\", \"\")"});
+  EXPECT_EQ(d.Pump().find("s3cret"), std::string::npos);
+  // The login itself stays with the job.
+  auto job = d.Job();
+  NetworkShareConfig* kept = job->FindNetworkShare(share.c_str());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(Str(kept->password.GetValue()), "s3cret&pw");
 }
 
 }  // namespace
