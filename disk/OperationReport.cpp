@@ -58,6 +58,10 @@ void OperationReport::SerializeEntryTo(CStr& out, const OperationReportEntry& en
   writer.WriteIntMember("elapsedTime", entry.elapsedTime);
   writer.WriteInt64Member("totalProgress", entry.totalProgress);
   writer.WriteInt64Member("maxProgress", entry.maxProgress);
+  if (entry.filesDone != 0 || entry.filesTotal != 0) {
+    writer.WriteInt64Member("filesDone", entry.filesDone);
+    writer.WriteInt64Member("filesTotal", entry.filesTotal);
+  }
   writer.EndStruct();
 }
 
@@ -104,14 +108,16 @@ void OperationReport::DeserializeFrom(const TXMLElement* element) {
 }
 
 void OperationReport::DeserializeEntryFrom(const TXMLElement* structElement) {
-  // Every writer writes all six members; one that is missing reads as 0 or
-  // an empty path.
+  // Every writer writes all six members (and the two file counts of a
+  // many-file operation); one that is missing reads as 0 or an empty path.
   int opType = 0;
   int operationID = 0;
   CStr path;
   int elapsedTime = 0;
   int64 totalProgress = 0;
   int64 maxProgress = 0;
+  int64 filesDone = 0;
+  int64 filesTotal = 0;
   auto& list = const_cast<TXMLElement*>(structElement)->children;
   for (TXMLElement* member = list.GetFirst(); member != nullptr; member = list.GetNext(member)) {
     const TXMLElement* name = member->FindChild("name");
@@ -129,8 +135,14 @@ void OperationReport::DeserializeEntryFrom(const TXMLElement* structElement) {
       totalProgress = DeserializeInt64(value);
     else if (name->text.Equals("maxProgress"))
       maxProgress = DeserializeInt64(value);
+    else if (name->text.Equals("filesDone"))
+      filesDone = DeserializeInt64(value);
+    else if (name->text.Equals("filesTotal"))
+      filesTotal = DeserializeInt64(value);
   }
-  AddEntry(opType, operationID, path, maxProgress, elapsedTime, totalProgress);
+  OperationReportEntry* entry = AddEntry(opType, operationID, path, maxProgress, elapsedTime, totalProgress);
+  entry->filesDone = filesDone;
+  entry->filesTotal = filesTotal;
 }
 
 CStr& WriteOperationReportXML(CStr& out, ActiveOperationList& active, const OperationReport* queued) {

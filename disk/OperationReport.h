@@ -29,6 +29,10 @@ struct OperationReportEntry {
   int elapsedTime;     // seconds since the start; 0 when queued
   int64 totalProgress;
   int64 maxProgress;   // a queued write: the file size
+  // Files done and to do of an operation over many files (backups,
+  // restores); both 0 for the others, and then not written.
+  int64 filesDone;
+  int64 filesTotal;
 
   OperationReportEntry* next[1];
   OperationReportEntry* previous[1];
@@ -55,7 +59,8 @@ class OperationReport : public TamberList<OperationReportEntry, TNullMutex>, pub
 
   // The struct form: "extraOperations" (int), "extraSize" (64-bit),
   // "entries" (array of structs "opType", "operationID", "path",
-  // "elapsedTime", "totalProgress", "maxProgress").
+  // "elapsedTime", "totalProgress", "maxProgress", and "filesDone" and
+  // "filesTotal" when either is not 0).
   void SerializeTo(CStr& out) const override;
   // Appends what a struct form holds; unknown members are ignored. Throws
   // 87 xNotSupported when the element has no "struct" child, 10
