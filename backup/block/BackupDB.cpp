@@ -147,7 +147,8 @@ const char* const kMainStatements[kMainStatementCount] = {
     "2000000000, 2000000000, @backupjobid, @deviceid, @devicefileid, @blockdata);",
     "insert into fileblocks (fileid, blockid, idx) values (@fileid, @blockid, @idx);",
     "update blocks set cleanupindex=2000000000 where blockid=@blockid;",
-    "select fileid, filename, lastmodified, size, type, backupjobid from files where directoryid=@directoryid and "
+    "select fileid, filename, lastmodified, size, type, backupjobid, coalesce(dataoffset,0) from files where "
+    "directoryid=@directoryid and "
     "lastbackupid=@lastbackupid;",
     "update files set lastbackupid=@lastbackupid, cleanupindex=@cleanupindex where fileid=@fileid;",
     "update files set lastbackupid=0, cleanupindex=0 where addedinbackupid=@backupid;",
@@ -965,6 +966,7 @@ void BackupDB::GetBackupDirectoryList(std::vector<PreviousBackupFile>* table, in
       file.size = statement.GetInt64(3, 0);
       file.type = statement.GetInt(4, 0);
       file.backupjobid = statement.GetInt(5, 0);
+      file.dataoffset = statement.GetInt64(6, 0);
       table->push_back(file);
     }
   });

@@ -6,6 +6,7 @@
 #include "backup/block/BackupRecords.h"
 #include "backup/block/ChunkManager.h"
 #include "backup/block/GarbageCollectionHelper.h"
+#include "backup/block/RabinBoundaryFunction.h"
 #include "backup/block/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "disk/ActiveOperation.h"
@@ -66,18 +67,35 @@ BackupOperationRunBackup::BackupOperationRunBackup(BackupJobConfig* job)
     : BackupOperationRunBackup(kOpBlockBackup, job) {}
 
 BackupOperationRunBackup::BackupOperationRunBackup(int operationType, BackupJobConfig* job)
-    : BackupOperation(operationType), jobConfig(job), uploadOperationID(ActiveOperation::NextOperationID()) {}
+    : BackupOperation(operationType), jobConfig(job), uploadOperationID(ActiveOperation::NextOperationID()) {
+  SemaphoreInit(reportSemaphore, 0);
+}
 
-BackupOperationRunBackup::~BackupOperationRunBackup() = default;
+BackupOperationRunBackup::~BackupOperationRunBackup() { SemaphoreDestroy(reportSemaphore); }
+
+RabinBoundaryFunction& BackupOperationRunBackup::GetBoundaryFunction() {
+  if (boundaryFunction == nullptr) boundaryFunction = std::make_unique<RabinBoundaryFunction>();
+  return *boundaryFunction;
+}
 
 void BackupOperationRunBackup::Cancel() {
   BackupOperation::Cancel();
   ChunkManager* chunks = chunkManager.load();
   if (chunks != nullptr) chunks->Abort();
+  // The backup report may be waiting between its attempts.
+  cancelledForReport = 1;
+  SemaphorePost(reportSemaphore, 1);
 }
 
 void BackupOperationRunBackup::AddToReport(OperationReport& report) {
   BackupOperation::AddToReport(report);
+  // The run's entry also says how many files are done of how many.
+  std::atomic<int32>* done = filesDoneCounter.load();
+  std::atomic<int32>* total = filesTotalCounter.load();
+  if ((done != nullptr || total != nullptr) && report.GetTail() != nullptr) {
+    report.GetTail()->filesDone = done != nullptr ? done->load() : 0;
+    report.GetTail()->filesTotal = total != nullptr ? total->load() : 0;
+  }
   ChunkManager* chunks = chunkManager.load();
   if (chunks == nullptr) return;
   const int64 uploaded = chunks->GetBytesUploaded();
@@ -90,10 +108,12 @@ int64 BackupOperationRunBackup::GetProgress() {
   std::atomic<int64>* current = totalProgress.load();
   if (current == nullptr) return 0;
   ChunkManager* chunks = chunkManager.load();
+  int64 value = current->load();
   // Bytes read but still waiting for their chunk's upload do not count yet.
-  if (type == kOpBlockBackup && chunks != nullptr)
-    return current->load() + chunks->GetBytesUploaded() - chunks->GetBytesAdded();
-  return current->load();
+  if (type == kOpBlockBackup && chunks != nullptr) value += chunks->GetBytesUploaded() - chunks->GetBytesAdded();
+  std::atomic<int64>* max = maxProgress.load();
+  if (max != nullptr) value = std::min(value, max->load());
+  return std::max<int64>(value, 0);
 }
 
 CStr BackupOperationRunBackup::GetPath() {

@@ -18,8 +18,10 @@
 #include <atomic>
 #include <memory>
 
+#include "backup/block/BackupRecords.h"
 #include "foundation/TamberTypes.h"
 #include "foundation/containers/TamberList.h"
+#include "foundation/port/Threads.h"
 #include "foundation/strings/CStr.h"
 
 class BaseDB;
@@ -32,6 +34,7 @@ class RestoreFileList;
 struct ActiveFile;
 struct FileReassemblyInfo;
 class OperationReport;
+class RabinBoundaryFunction;
 template <class T>
 class ConfigList;
 
@@ -97,19 +100,37 @@ class BackupOperationRunBackup : public BackupOperation {
   BackupJobConfig* GetJobConfig() const { return jobConfig.get(); }
   // Set by the executor when the run starts (not owned).
   void SetChunkManager(ChunkManager* manager) { chunkManager = manager; }
+  // Files done and to do, for the report entries (0 of 0 while not known).
+  void SetFileProgressCounters(std::atomic<int32>* done, std::atomic<int32>* total) {
+    filesDoneCounter = done;
+    filesTotalCounter = total;
+  }
+  // The run's boundary function (about 1.5 MB), made on first use. Worker
+  // thread.
+  RabinBoundaryFunction& GetBoundaryFunction();
 
   int32 backupLogID = 0;
-  int32 filesFound = 0;
-  int64 bytesFound = 0;
-  int32 filesBackedUp = 0;
+  // Counters the report reads while the worker thread writes them.
+  std::atomic<int32> filesFound{0};
+  std::atomic<int64> bytesFound{0};
+  std::atomic<int32> filesBackedUp{0};
+  std::atomic<int32> filesToBackUp{0};
   int32 filesRemoved = 0;
   int32 errorCount = 0;
+  // Entries the search had to pass over (unreadable or too deep folders).
+  int32 entriesSkipped = 0;
   int64 bytesStoredForFile = 0;
-  int64 bytesProcessed = 0;
-  int64 bytesToBackUp = 0;
+  std::atomic<int64> bytesProcessed{0};
+  std::atomic<int64> bytesToBackUp{0};
   std::atomic<int64> bytesToUpload{0};
   int32 backupID = -1;
   int32 backupJobID = -1;
+  // The version being written (worker thread).
+  ActiveFile activeFile;
+  // Handed to the backup report, which waits on them between attempts: a
+  // cancel posts the semaphore and sets the flag.
+  SemaphoreHandle reportSemaphore = nullptr;
+  std::atomic<int> cancelledForReport{0};
 
  protected:
   // For the search, which carries everything of a run.
@@ -118,6 +139,9 @@ class BackupOperationRunBackup : public BackupOperation {
  private:
   std::unique_ptr<BackupJobConfig> jobConfig;
   std::atomic<ChunkManager*> chunkManager{nullptr};
+  std::unique_ptr<RabinBoundaryFunction> boundaryFunction;
+  std::atomic<std::atomic<int32>*> filesDoneCounter{nullptr};
+  std::atomic<std::atomic<int32>*> filesTotalCounter{nullptr};
   int uploadOperationID;
 };
 

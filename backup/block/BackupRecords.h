@@ -98,7 +98,8 @@ struct PreviousBackupFile {
   int64 fileid = 0;
   CStr filename;
   int64 lastmodified = 0;
-  int64 size = 0;
+  int64 size = 0;        // of the stored stream
+  int64 dataoffset = 0;  // stream bytes before the file's data
   int type = 0;
   int backupjobid = 0;
 };

@@ -32,6 +32,7 @@
 #include "backup/block/ChunkManager.h"
 #include "backup/block/GarbageCollectionHelper.h"
 #include "backup/jobs/ManagerTask.h"
+#include "foundation/files/BackupCallbacks.h"
 #include "foundation/TamberTypes.h"
 #include "foundation/containers/TamberList.h"
 #include "foundation/port/Threads.h"
@@ -39,8 +40,10 @@
 #include "foundation/threads/AsyncThread.h"
 #include "foundation/threads/TamberLock.h"
 
+class FileSnapshotManager;
 class GlobalConfig;
 class OrvaneBulk;
+class TFoundFile;
 
 class BlockBackupManager : public ManagerTask, public AsyncThread {
  public:
@@ -204,11 +207,96 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // throws: a failure is reported and ends the operation.
 
   // ---- Backup search (BlockBackupSearch.cpp) ----------------------------------------------
+ public:
+  // Whether a file whose version was stored with previousTime and is found
+  // with foundTime has changed. With ignoreTZChanges a difference of 1 to 12
+  // whole hours is taken for a time-zone or daylight-saving shift of the
+  // file system, not a change. Any thread.
+  static bool IsFileChanged(int64 previousTime, int64 foundTime, bool ignoreTZChanges);
+  // The type bits a version of the entry is stored with: 4 a symbolic link
+  // (never also a folder), else 1 for a folder and 2 for another reparse point.
+  static int GetFileTypeBits(const TFoundFile& entry);
+
+ protected:
+  // Never throws: a failure is reported ("Backup search failed", not for a
+  // cancel); the found and missing lists go to the operation's receiver,
+  // which owns them from then on.
   virtual void ExecuteBackupSearch(BackupOperationRunBackupSearch* op);
+  // The search step of the running run or search: fills the search
+  // database's rows in one transaction. Requires bsIdle (89 "backupState ==
+  // bsIdle"); ends in bsSearchComplete with the search database attached.
+  // On failure the transaction is rolled back, the search database detached
+  // and the state bsIdle again. Throws 37 when cancelled, 83.
+  void RunBackupSearch();
+  // Adds to the operation's copy of job one wildcard per online disk of
+  // configuration mounted on this computer, so the search never walks into
+  // the program's own drives.
+  void ExcludeOwnDrives(GlobalConfig* configuration, BackupJobConfig* job);
+  // IsFileChanged with the running operation's ignoreTZChanges.
+  bool IsFileChanged(int64 previousTime, int64 foundTime);
+  // The running operation as a run (a search is one too); 89 otherwise.
+  BackupOperationRunBackup* CurrentRunOperation();
+  friend class BlockBackupSearchData;
   // ---- end of backup search ---------------------------------------------------------------
 
   // ---- Backup run (BlockBackupRun.cpp) ----------------------------------------------------
+  // The run: search, new and changed files cut into blocks, new blocks into
+  // chunks, old versions retired and the backup completed in one
+  // transaction, the database copy uploaded, the run logged and reported.
+  // Never throws: a failure rolls the backup back and is reported ("Backup
+  // failed"), a cancel ends as "CANCELED" without a report.
   virtual void ExecuteBackup(BackupOperationRunBackup* op);
+  // Steps of the run; each adds its location to what it passes on.
+  // Stores the search's new and changed files under a new backup row.
+  // Requires bsSearchComplete. Throws 37, the chunk upload's failure, 83.
+  void RunFileBackup();
+  // Stores one file as a new version (not yet retiring the old one). Throws
+  // 19 when it vanished, 15/76 when it cannot be read, 37, 83.
+  void BackupFile(FileSnapshotManager& snapshots, const char* directory, const char* fileName, int64 sizeFound);
+  // Ends the block being collected: inline for a short last block of a file
+  // without blocks, else de-duplicated by MD5 or handed to the chunks.
+  // False when the boundary function held no block.
+  bool FinalizeBlock(bool last);
+  // Cuts stream bytes at block boundaries; remaining is for the chunk fill
+  // check.
+  void FeedStream(const unsigned char* data, int32 length, int64 remaining);
+  // Retires the versions the search found changed or missing. Requires
+  // bsFileBackup.
+  void RemoveOldFiles();
+  // Requires bsFileBackup or bsRemovalComplete; marks the backup complete.
+  void CompleteBackup();
+  // Drops what the chunk manager holds and rolls the backup row back.
+  void AbortBackup();
+  // Throws 165 when the cache folder's volume has too little room for the
+  // database's temporary files.
+  void VerifyFreeDiskSpace();
+  void CheckGarbageCollectionDue();
+  // Cutting parameters of the vault's constants for the file's extension.
+  void SetBoundaryParametersForFile(const char* fileName);
+  // kKeepForeverCleanupIndex for days -1, else the cleanup week days after t.
+  int64 GetCleanupIndex(int64 t, int days) const;
+
+  // The face the file layer pushes a file's bytes into; acts on the running
+  // run.
+  class BackupCallbackAdapter : public IBackupCallback {
+   public:
+    explicit BackupCallbackAdapter(BlockBackupManager* owner) : owner(owner) {}
+    void BeginMetadata(int reserved) override;
+    void WriteMetadata(const char* data, int count) override;
+    void BeginFileData() override;
+    void WriteFileData(const char* data, int count, int64 remaining) override;
+    void SetAttribute(const char* name, const char* value) override;
+
+   private:
+    BlockBackupManager* owner;
+  };
+  BackupCallbackAdapter backupCallback{this};
+  // Free bytes of the cache folder's volume (-1 unknown); tests lower it.
+  virtual int64 GetCacheFreeSpace();
+  // The online disk's name, for the logs.
+  const char* BucketName() const;
+  // Size the search found for the file being stored.
+  int64 fileSizeFound = 0;
   // ---- end of backup run ------------------------------------------------------------------
 
   // ---- Restore and listings (BlockBackupRestore.cpp) ----------------------------------------

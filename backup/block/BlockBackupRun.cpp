@@ -1,3 +1,515 @@
-#include "backup/block/BlockBackupManager.h"
+// A backup run of a vault: the search, the new and changed files cut into
+// content-defined blocks, each distinct block stored once, the old versions
+// retired and the backup completed in one transaction, then the database
+// copy, the logs and the report.
+#include <openssl/evp.h>
 
-void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* op) { ReportUnsupported(op, "Block backup"); }
+#include <algorithm>
+#include <memory>
+
+#include "backup/block/BlockBackupManager.h"
+#include "backup/block/RabinBoundaryFunction.h"
+#include "backup/jobs/BackupUtil.h"
+#include "config/BackupJobConfig.h"
+#include "config/OVConfiguration.h"
+#include "config/TamberLogger.h"
+#include "disk/OperationTypes.h"
+#include "disk/OrvaneBulk.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/files/FileSnapshotManager.h"
+#include "foundation/files/TamberPath.h"
+#include "foundation/files/TamberPortable.h"
+#include "foundation/port/PlatformHooks.h"
+#include "foundation/port/TamberPort.h"
+#include "foundation/system/TamberTime.h"
+#include "net/TamberOnlineCheck.h"
+
+namespace {
+
+// A file's stream shorter than this, with no block of its own, is kept in
+// its version's row instead of a block.
+constexpr int32 kInlineLimit = 100;
+// Free space the cache folder needs beside half the database (the database
+// copy's archive and the search database), and below which the log warns.
+constexpr int64 kRequiredFreeSpace = 104857600;
+constexpr int64 kWarningFreeSpace = 786432000;
+
+// Status masks of the search rows a run reads back.
+constexpr int kStatusNew = 1;
+constexpr int kStatusMissing = 2;
+constexpr int kStatusUpdated = 4;
+constexpr int kMaskBackUp = kStatusNew | kStatusUpdated;
+constexpr int kMaskRetire = kStatusMissing | kStatusUpdated;
+
+// Stream header: its length and the platform that stored the metadata.
+constexpr unsigned char kStreamHeaderLength = 2;
+
+void ResetActiveFile(ActiveFile& file) {
+  file.fileid = 0;
+  file.directoryid = 0;
+  file.filename.Empty();
+  file.metadata.Empty();
+  file.size = 0;
+  file.dataoffset = 0;
+  file.type = 0;
+  file.lastmodified = 0;
+  file.addedinbackupid = 0;
+  file.backupjobid = 0;
+  file.deviceid = 0;
+  file.devicefileid = 0;
+  file.blockdata.Empty();
+  file.blocks.clear();
+}
+
+// Asks the online check after a failure that may be the network's: a
+// transport failure marks the program offline and starts the re-checks.
+void CheckOnlineAfter(const OVException& e) {
+  if (e.IsRetryable()) TamberOnlineCheck::Instance().CheckOnline(false, nullptr);
+}
+
+}  // namespace
+
+// ---- Small steps -----------------------------------------------------------------------------
+
+int64 BlockBackupManager::GetCleanupIndex(int64 t, int days) const { return CleanupIndexAfterDays(t, days, gcOffset); }
+
+void BlockBackupManager::CheckGarbageCollectionDue() {
+  if (lastGCIndex < GetCurrentCleanupWeek()) garbageCollectionNeeded = true;
+}
+
+int64 BlockBackupManager::GetCacheFreeSpace() {
+  int64 free = -1;
+  if (!GetFreeDiskSpaceUTF8(CachePath(), free)) return -1;
+  return free;
+}
+
+void BlockBackupManager::VerifyFreeDiskSpace() {
+  const int64 dbSize = std::max<int64>(GetFileSizeUTF8(GetLocalBackupDBPath()), 0);
+  const int64 free = GetCacheFreeSpace();
+  if (free < 0 || dbSize <= 0) {
+    OV_DEBUG_PRINT(5, "Backup: Failed to get disk free space for cache dir");
+    return;
+  }
+  const int64 required = dbSize / 2 + kRequiredFreeSpace;
+  if (free < required) {
+    OV_THROW_FORMAT(xLowDiskSpace,
+                    "The drive containing the Orvane cache directory does not have enough free disk space. Orvane "
+                    "requires at least %s of free space for creating temporary files during the backup operation.",
+                    static_cast<const char*>(FormatByteSize(required, false)));
+  }
+  if (free < dbSize / 2 + kWarningFreeSpace) {
+    OV_DEBUG_PRINT(3,
+                   "Backup: The drive containing the Orvane cache directory is running low on disk space. This may "
+                   "cause errors during the backup operation.");
+  }
+}
+
+void BlockBackupManager::SetBoundaryParametersForFile(const char* fileName) {
+  int32 minimum = 0;
+  int32 mainDivisor = 0;
+  int32 maximum = 0;
+  backupConstants->GetBoundaryParameters(BlockBackupConstants::GetFileExtension(fileName), minimum, mainDivisor,
+                                         maximum);
+  RabinBoundaryFunction& boundary = CurrentRunOperation()->GetBoundaryFunction();
+  boundary.Init(minimum, mainDivisor, maximum);
+  boundary.Reset();
+}
+
+// ---- Blocks ----------------------------------------------------------------------------------
+
+bool BlockBackupManager::FinalizeBlock(bool last) {
+  BackupOperationRunBackup* op = CurrentRunOperation();
+  ActiveFile& file = op->activeFile;
+  int32 length = 0;
+  const unsigned char* block = op->GetBoundaryFunction().Take(length);
+  if (length == 0) return false;
+
+  if (last && file.blocks.empty() && length < kInlineLimit) {
+    file.blockdata.AppendBytes(block, length);
+    op->bytesStoredForFile += length;
+    return true;
+  }
+
+  unsigned char digest[16];
+  if (EVP_Digest(block, static_cast<size_t>(length), digest, nullptr, EVP_md5(), nullptr) != 1)
+    OV_THROW(xFailed, "MD5 digest failed");
+  int64 cleanupIndex = kCurrentBackupMarker;
+  int64 blockID = chunkManager.FindBlock(digest);
+  if (blockID < 0) blockID = backupDB.FindBlockByHash(digest, &cleanupIndex);
+  if (blockID < 0) {
+    blockID = backupDB.GetNextBlockID();
+    op->bytesStoredForFile += chunkManager.AddBlock(blockID, block, length, digest);
+  }
+  uint64_t entry = static_cast<uint64_t>(blockID);
+  // A block the vault keeps for older versions only is in use again: the
+  // commit raises its cleanup index so a collection does not take it.
+  if (cleanupIndex != kCurrentBackupMarker) entry |= kBlockReusedBit;
+  file.blocks.push_back(entry);
+  return true;
+}
+
+void BlockBackupManager::FeedStream(const unsigned char* data, int32 length, int64 remaining) {
+  BackupOperationRunBackup* op = CurrentRunOperation();
+  RabinBoundaryFunction& boundary = op->GetBoundaryFunction();
+  while (length > 0) {
+    if (boundary.Scan(data, length)) {
+      FinalizeBlock(false);
+      chunkManager.CheckChunkFill(remaining);
+    }
+  }
+}
+
+// ---- The file layer's face -------------------------------------------------------------------
+
+void BlockBackupManager::BackupCallbackAdapter::BeginMetadata(int reserved) {
+  (void)reserved;
+  BackupOperationRunBackup* op = owner->CurrentRunOperation();
+  const unsigned char header[2] = {kStreamHeaderLength, static_cast<unsigned char>(GetPlatformId())};
+  op->activeFile.size += sizeof(header);
+  op->activeFile.dataoffset += sizeof(header);
+  owner->FeedStream(header, sizeof(header), -1);
+}
+
+void BlockBackupManager::BackupCallbackAdapter::WriteMetadata(const char* data, int count) {
+  WriteFileData(data, count, -1);
+  owner->CurrentRunOperation()->activeFile.dataoffset += count;
+}
+
+void BlockBackupManager::BackupCallbackAdapter::BeginFileData() {
+  BackupOperationRunBackup* op = owner->CurrentRunOperation();
+  // The data starts a block of its own, so the same data de-duplicates
+  // whatever metadata came before it. Data too short for a block of its own
+  // stays with the metadata: every file here has metadata, and a separate
+  // short block would cost a block and a row for nothing.
+  if (op->activeFile.dataoffset > 0 && owner->fileSizeFound >= kInlineLimit) owner->FinalizeBlock(false);
+}
+
+void BlockBackupManager::BackupCallbackAdapter::WriteFileData(const char* data, int count, int64 remaining) {
+  BackupOperationRunBackup* op = owner->CurrentRunOperation();
+  if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
+  op->activeFile.size += count;
+  op->bytesProcessed += count;
+  owner->FeedStream(reinterpret_cast<const unsigned char*>(data), count, remaining);
+}
+
+void BlockBackupManager::BackupCallbackAdapter::SetAttribute(const char* name, const char* value) {
+  owner->CurrentRunOperation()->activeFile.metadata.SetAttribute(name, value);
+}
+
+// ---- One file --------------------------------------------------------------------------------
+
+void BlockBackupManager::BackupFile(FileSnapshotManager& snapshots, const char* directory, const char* fileName,
+                                    int64 sizeFound) {
+  BackupOperationRunBackup* op = CurrentRunOperation();
+  TamberLogger* logger = orvaneDisk->GetOperationLogger();
+  const char* diskName = BucketName();
+  op->bytesStoredForFile = 0;
+  const CStr path = JoinPathWithSeparator(directory, fileName, false);
+  const int64 started = GetCurrentUnixTime();
+  ActiveFile& file = op->activeFile;
+  try {
+    TFoundFile info;
+    if (!snapshots.GetFoundFileInfo(path, info))
+      OV_THROW_FORMAT(xFileNotFound, "Missing file for backup: %s (skipped)", static_cast<const char*>(path));
+
+    ResetActiveFile(file);
+    file.type = GetFileTypeBits(info);
+    file.fileid = backupDB.GetNextFileID();
+    file.directoryid = backupDB.GetDirectoryID(directory, true);
+    file.lastmodified = info.modifiedTime;
+    file.filename = fileName;
+    file.devicefileid = info.deviceFileID;
+    file.deviceid = info.deviceID;
+    file.addedinbackupid = op->backupID;
+    file.backupjobid = op->backupJobID;
+    fileSizeFound = sizeFound;
+
+    SetBoundaryParametersForFile(fileName);
+    snapshots.BackupFile(file.type, path, backupCallback, 0);
+    // At the end of a file the boundary function can hold two blocks.
+    while (FinalizeBlock(true)) {
+    }
+    chunkManager.CheckChunkFill(0);
+    backupDB.CommitFile(file);
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    CheckOnlineAfter(e);
+    if (logger != nullptr && TamberLogger::ShouldLogOperation(kOpWrite))
+      logger->LogOperation(op->backupLogID, kOpWrite, diskName, path, file.size, op->bytesStoredForFile, started,
+                           static_cast<int>(GetCurrentUnixTime() - started), e.GetCodeString(), e.GetErrorDetails());
+    throw OVException(e);
+  }
+  // Nothing after the commit may fail the file: its new version is in.
+  if (logger != nullptr && TamberLogger::ShouldLogOperation(kOpWrite))
+    logger->LogOperation(op->backupLogID, kOpWrite, diskName, path, file.size, op->bytesStoredForFile, started,
+                         static_cast<int>(GetCurrentUnixTime() - started), "OK", "");
+  op->bytesToUpload += op->bytesStoredForFile - sizeFound;
+}
+
+// ---- The phases ------------------------------------------------------------------------------
+
+void BlockBackupManager::RunFileBackup() {
+  BackupOperationRunBackup* op = CurrentRunOperation();
+  BackupJobConfig* job = op->GetJobConfig();
+  OV_ASSERT(backupState == bsSearchComplete);
+  op->SetType(kOpBlockBackup);
+  op->SetProgressCounters(&op->bytesProcessed, &op->bytesToBackUp);
+  op->SetFileProgressCounters(&op->filesBackedUp, &op->filesToBackUp);
+  op->backupID =
+      backupDB.StartNewBackup(op->backupJobID, GetCleanupIndex(GetCurrentUnixTime(),
+                                                               job->archiveCleanupConfig.archiveDuration.GetValue()));
+  backupState = bsFileBackup;
+
+  FileSnapshotManager snapshots(job->useSnapshots.GetValue());
+  op->bytesToUpload = op->bytesToBackUp.load();
+  OV_DEBUG_PRINT(5, "Backup Vault: Run File Backup - BEGIN individual files backup");
+  bool impersonated = false;
+  try {
+    BackupSearchFile row;
+    CStr previousDirectory;
+    bool first = true;
+    int64 cursor = 0;
+    while (backupDB.GetNextBackupSearchFile(&cursor, kMaskBackUp, &row)) {
+      if (first || !previousDirectory.Equals(row.path)) {
+        BackupUtil::ConnectIfNetworkShare(row.path, job, impersonated);
+        previousDirectory = row.path;
+        first = false;
+      }
+      const int64 kept = op->bytesProcessed.load();
+      try {
+        BackupFile(snapshots, row.path, row.filename, row.size);
+        op->bytesProcessed = kept + row.size;
+        ++op->filesBackedUp;
+      } catch (OVException& e) {
+        OV_ADD_CONTEXT(e);
+        ++op->errorCount;
+        op->bytesToUpload -= row.size;
+        op->bytesToBackUp -= row.size;
+        --op->filesToBackUp;
+        op->bytesProcessed = kept;
+        if (e.FindCode(xOperationAborted) != nullptr) {
+          // A failed upload stops the chunks with an abort: the run fails
+          // with the upload's own failure, not as a cancel.
+          std::unique_ptr<OVException> uploadFailure(chunkManager.GetUploadException());
+          if (uploadFailure != nullptr && !op->IsCancelled()) throw OVException(*uploadFailure);
+          throw OVException(e);
+        }
+        OV_REPORT_ERROR(3, 2, &e, "Backup: Failed to backup single file: %s", static_cast<const char*>(row.filename));
+        // Without its row the version in the vault is not retired: a file
+        // that failed keeps its previous version current.
+        if (row.status == kStatusUpdated) backupDB.DeleteBackupSearchFile(row.backupfileid);
+      }
+      if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
+      std::unique_ptr<OVException> uploadFailure(chunkManager.GetUploadException());
+      if (uploadFailure != nullptr) {
+        ++op->errorCount;
+        throw OVException(*uploadFailure);
+      }
+    }
+    OV_DEBUG_PRINT(5, "Backup Vault: Run File Backup - END individual files backup");
+    OV_DEBUG_PRINT(5, "Backup Vault: Run File Backup - BEGIN wait for upload completion");
+    chunkManager.WaitForUploadCompletion();
+    OV_DEBUG_PRINT(5, "Backup Vault: Run File Backup - END wait for upload completion");
+  } catch (OVException& e) {
+    op->bytesToUpload = 0;
+    OV_RETHROW(e);
+  }
+  op->bytesToUpload = 0;
+}
+
+void BlockBackupManager::RemoveOldFiles() {
+  BackupOperationRunBackup* op = CurrentRunOperation();
+  OV_ASSERT(backupState == bsFileBackup);
+  backupState = bsRemovingFiles;
+  TamberLogger* logger = orvaneDisk->GetOperationLogger();
+  backupDB.StartFileBlockCleanup();
+  const int64 cleanupIndex =
+      GetCleanupIndex(GetCurrentUnixTime(), op->GetJobConfig()->archiveCleanupConfig.archiveDuration.GetValue());
+  BackupSearchFile row;
+  int64 cursor = 0;
+  while (backupDB.GetNextBackupSearchFile(&cursor, kMaskRetire, &row)) {
+    BackupSearchFile& foundFile = row;
+    OV_ASSERT(foundFile.oldfileid != -1);
+    ++op->filesRemoved;
+    backupDB.UpdateFileLastBackupIDandCleanupIndex(row.oldfileid, op->backupID - 1, cleanupIndex);
+    if (row.status == kStatusMissing && logger != nullptr) {
+      const int type = (row.type & kFileTypeDirectory) != 0 ? kOpDeleteDir : kOpDeleteFile;
+      if (TamberLogger::ShouldLogOperation(type))
+        logger->LogOperation(op->backupLogID, type, BucketName(), JoinPathWithSeparator(row.path, row.filename, false),
+                             row.size, 0, GetCurrentUnixTime(), 0, "OK", "");
+    }
+  }
+  backupDB.FileBlockCleanupForLastBackup(op->backupID - 1);
+  backupDB.FinishFileBlockCleanup();
+  backupState = bsRemovalComplete;
+}
+
+void BlockBackupManager::CompleteBackup() {
+  OV_ASSERT(backupState == bsFileBackup || backupState == bsRemovalComplete);
+  backupDB.UpdateBackupState(CurrentRunOperation()->backupID, 1);
+  backupState = bsIdle;
+}
+
+void BlockBackupManager::AbortBackup() {
+  BackupOperationRunBackup* op = CurrentRunOperation();
+  chunkManager.Cancel();
+  if (op->backupID != -1) RollbackFailedBackup(op->backupID);
+  backupState = bsIdle;
+}
+
+const char* BlockBackupManager::BucketName() const {
+  BucketConfig* config = orvaneDisk != nullptr ? orvaneDisk->GetBucketConfig() : nullptr;
+  return config != nullptr ? static_cast<const char*>(config->bucketName.GetValue()) : "";
+}
+
+// ---- The run ---------------------------------------------------------------------------------
+
+void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* op) {
+  OV_DEBUG_PRINT(3, "Backup Vault: Execute Backup - BEGIN");
+  EnableBackupPrivileges();
+  BackupJobConfig* job = op->GetJobConfig();
+  CStr result;
+  const int64 startTime = GetCurrentUnixTime();
+  int64 databaseUploadSize = 0;
+  op->SetChunkManager(&chunkManager);
+  OV_DEBUG_PRINT(4, "Initiating Block Backup Process");
+
+  TamberLogger* logger = orvaneDisk != nullptr ? orvaneDisk->GetOperationLogger() : nullptr;
+  if (logger != nullptr) op->backupLogID = logger->StartBackupLog();
+  chunkManager.SetBackupLogID(op->backupLogID);
+  chunkManager.ClearBytesUploaded();
+  chunkManager.ClearBytesAdded();
+  const int64 runStart = GetCurrentUnixTime();
+  const char* diskName = BucketName();
+  const auto logOverall = [&](const char* outcome, const char* details) {
+    if (logger != nullptr && TamberLogger::ShouldLogOperation(kOpBackup))
+      logger->LogOperation(op->backupLogID, kOpBackup, diskName, "Overall backup", 0, 0, runStart,
+                           static_cast<int>(GetCurrentUnixTime() - runStart), outcome, details);
+  };
+  const auto logResult = [&](int errors) {
+    if (logger != nullptr)
+      logger->LogBackupResult(op->backupLogID, startTime, static_cast<int>(GetCurrentUnixTime() - startTime), diskName,
+                              op->filesFound, op->bytesFound, op->filesBackedUp,
+                              chunkManager.GetBytesUploaded() + databaseUploadSize, errors, result,
+                              job->jobName.GetValue());
+  };
+
+  try {
+    if (!backupDB.IsOpen()) {
+      OpenNewestLocalBackupDB();
+      OV_THROW(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
+    }
+    VerifyFreeDiskSpace();
+    try {
+      chunkManager.StartUploadThreads(job->multipleUploads.GetValue());
+      op->backupJobID = backupDB.GetBackupJobIDFromGUID(job->backupJobGUID.GetValue(),
+                                                        job->archiveCleanupConfig.archiveDuration.GetValue());
+      try {
+        OV_DEBUG_PRINT(3, "Backup Vault: Execute Backup - BEGIN backup search");
+        RunBackupSearch();
+        OV_DEBUG_PRINT(3, "Backup Vault: Execute Backup - END backup search");
+        chunkManager.ResetState();
+        try {
+          OV_DEBUG_PRINT(3, "Backup Vault: Execute Backup - BEGIN file backup");
+          RunFileBackup();
+          OV_DEBUG_PRINT(3, "Backup Vault: Execute Backup - END file backup");
+          // Retiring, completing and the row's state change are one
+          // transaction: a crash leaves the old backup or the new one.
+          backupDB.SetJournalMode(BaseDB::kJournalTruncate);
+          TAutoLock hold(&backupDB);
+          backupDB.BeginTransaction();
+          try {
+            RemoveOldFiles();
+            CompleteBackup();
+            backupDB.CommitTransaction();
+          } catch (OVException& e) {
+            backupDB.RollbackTransaction();
+            OV_RETHROW(e);
+          }
+        } catch (OVException& e) {
+          OV_ADD_CONTEXT(e);
+          try {
+            AbortBackup();
+          } catch (OVException& abort) {
+            OV_REPORT_ERROR(3, 2, &abort, "Backup Vault: the failed backup could not be rolled back");
+          }
+          throw OVException(e);
+        }
+      } catch (OVException& e) {
+        OV_ADD_CONTEXT(e);
+        try {
+          backupDB.DetachBackupSearchDB();
+        } catch (OVException&) {
+          OV_DEBUG_PRINT(3, "Backup Vault: Detach Backup Search DB failed");
+        }
+        throw OVException(e);
+      }
+      try {
+        backupDB.DetachBackupSearchDB();
+      } catch (OVException&) {
+        OV_DEBUG_PRINT(3, "Backup Vault: Detach Backup Search DB failed");
+      }
+    } catch (OVException& e) {
+      OV_ADD_CONTEXT(e);
+      chunkManager.StopUploadThreads();
+      throw OVException(e);
+    }
+    chunkManager.StopUploadThreads();
+    op->SetProgressCounters(nullptr, nullptr);
+    op->SetFileProgressCounters(nullptr, nullptr);
+
+    databaseUploadSize = UploadBackupDatabase(op->backupID, op->backupLogID);
+    op->SetType(kOpBackupCleanup);
+    DeleteOldBackupDatabases(kKeptDatabaseCopies, backupGUID, op->backupID, op->backupLogID);
+    CheckGarbageCollectionDue();
+    logOverall("OK", "");
+    result = op->errorCount < 1 ? "COMPLETE" : "COMPLETE WITH ERRORS";
+    logResult(op->errorCount);
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    CheckOnlineAfter(e);
+    logOverall(e.GetCodeString(), e.GetErrorDetails());
+    if (backupDB.IsOpen()) {
+      backupDB.SetJournalMode(BaseDB::kJournalDelete);
+      backupDB.SetJournalMode(BaseDB::kJournalWAL);
+    }
+    if (e.FindCode(xOperationAborted) != nullptr) {
+      result = "CANCELED";
+    } else {
+      result = "FAILED";
+      CStr text("Backup failed");
+      if (e.IsRetryable() && !TamberOnlineCheck::Instance().CheckOnline(true, nullptr))
+        text += ". Your computer lost its Internet connection during the backup.";
+      OV_REPORT_ERROR(3, 2, &e, "%s", static_cast<const char*>(text));
+    }
+    logResult(op->errorCount + 1);
+  }
+  op->SetProgressCounters(nullptr, nullptr);
+  op->SetFileProgressCounters(nullptr, nullptr);
+
+  if (job->reportSummaries.GetValue()) {
+    int64 uploaded = chunkManager.GetBytesUploaded() + databaseUploadSize;
+    if (uploaded < 0) uploaded = chunkManager.GetBytesUploaded() < 0 ? -1 : -2;
+    GlobalConfig* global = Global();
+    const bool attachLogs = job->reportLogs.GetValue() && global->logDuration.GetValue() >= 1;
+    try {
+      BackupUtil::PrepareAndSubmitReport(
+          diskName, job->jobName.GetValue(), global->cacheDirectory.GetValue(), global->loginTicket.GetValue(),
+          &global->proxyServer, attachLogs, op->backupLogID, startTime,
+          static_cast<int32>(GetCurrentUnixTime() - startTime), op->filesFound, op->bytesFound, op->filesBackedUp,
+          uploaded, op->errorCount, result, op->reportSemaphore, op->cancelledForReport,
+          global->computerName.GetValue());
+    } catch (OVException& e) {
+      OV_REPORT_ERROR(3, 2, &e, "Backup report failed");
+    }
+  }
+
+  try {
+    DeleteBackupSearchDB();
+  } catch (OVException& e) {
+    OV_REPORT_ERROR(2, 2, &e, "Error");
+  }
+  OV_DEBUG_PRINT(3, "Backup Vault: Execute Backup - END");
+  if (backupDB.IsOpen()) backupState = bsIdle;
+}

@@ -1,0 +1,652 @@
+// Backup runs and searches of a vault on a real 2.0 disk in the local object
+// store, driven through the manager's queue over real folders: blocks,
+// inline streams and de-duplication, what a second run stores, new, changed
+// and missing versions, failed files, cancel and upload failures rolling the
+// backup back, retention, another job's files, folders the walk could not
+// read, the search alone, and the database copy of each run. The vault
+// database is read with the sqlite3 tool and the run's result from the
+// backup log.
+#include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/block/BlockBackupManager.h"
+#include "backup/jobs/BackupJobEvents.h"
+#include "backup/selection/BackupThreadSearchData.h"
+#include "backup/selection/DeletedFileList.h"
+#include "backup/tests/support/ChunkTestSupport.h"
+#include "config/BackupJobConfig.h"
+#include "config/TamberLogger.h"
+#include "disk/OperationReport.h"
+#include "disk/OperationTypes.h"
+#include "disk/formats/OrvaneS3.h"
+#include "disk/tests/support/AdvTestDisk.h"
+#include "foundation/tests/support/TestEnv.h"
+
+namespace {
+
+using chunktest::SqliteRows;
+using testenv::ShellQuote;
+
+constexpr char kVault[] = "5f1c2b7e-93a4-4d06-b8e1-7a2c9d3e6f10";
+constexpr char kJobGUID[] = "a1b2c3d4e5f60718";
+constexpr uid_t kNobody = 65534;
+
+// The 2.0 disk on the store's S3 API, with a seam on chunk uploads: a gate
+// that holds them and a number of uploads to refuse. A refusal is final
+// (the upload is not tried again), as a store that rejects the object.
+class SeamAdvS3 : public OrvaneS3<OrvaneAdv> {
+ public:
+  void WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData, void* context,
+                      int logID) override {
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      ++writeCalls;
+      changed.notify_all();
+      changed.wait(hold, [this] { return gateOpen; });
+      if (refuseWrites > 0) {
+        --refuseWrites;
+        OV_THROW(xFileTooLarge, "Chunk upload refused by the test");
+      }
+    }
+    OrvaneS3<OrvaneAdv>::WriteChunkFile(vault, chunkIndex, size, getData, context, logID);
+  }
+
+  void SetGate(bool open) {
+    std::lock_guard<std::mutex> hold(lock);
+    gateOpen = open;
+    changed.notify_all();
+  }
+  void RefuseWrites(int n) {
+    std::lock_guard<std::mutex> hold(lock);
+    refuseWrites = n;
+  }
+  void WaitForWriteCalls(int n) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return writeCalls >= n; });
+  }
+
+ private:
+  std::mutex lock;
+  std::condition_variable changed;
+  bool gateOpen = true;
+  int refuseWrites = 0;
+  int writeCalls = 0;
+};
+
+// The configuration and the seam disk of one installation, as the bucket
+// manager sets them up for a vault.
+class RunClient {
+ public:
+  explicit RunClient(advtest::AdvSite& site) : logger(TamberLogger::kNeverExpire) {
+    global.cacheDirectory.SetValue(CStr((cacheRoot.path() + "/").c_str()));
+    global.configGUID.SetValue(advtest::kMachineKey);
+    global.computerName.SetValue("test computer");
+    config.SetOwner(&global);
+    config.bucketName.SetValue(site.bucketName().c_str());
+    config.cacheCheckInterval.SetValue(-1);
+    global.amazonAccounts.Append(
+        ConfigAmazonAccount::Create("local store", site.accessKey().c_str(), site.secretKey().c_str()));
+    config.accessKey.SetValue(site.accessKey().c_str());
+    config.accountType.SetValue(kBucketAccountOwnS3);
+    global.useSSL.SetValue(false);
+    disk.GetStorage().SetEndpointHost(site.env().S3Host().c_str());
+    disk.SetInitialConfiguration(&config, nullptr, nullptr);
+    logger.SetLogDirectory((logRoot.path() + "/").c_str());
+    disk.SetOperationLogger(&logger);
+  }
+  ~RunClient() {
+    disk.SetOperationLogger(nullptr);
+    disk.Shutdown();
+  }
+
+  GlobalConfig global;
+  BucketConfig config;
+  testenv::TempDir cacheRoot;
+  testenv::TempDir logRoot;
+  TamberLogger logger;
+  SeamAdvS3 disk;
+};
+
+// A manager whose runs may read the file system as another user (the
+// worker thread's file-system identity only), as the service reads a
+// user's folders it has no right to.
+class RunManager : public BlockBackupManager {
+ public:
+  RunManager() { uploadConfirmDelayMs = 0; }
+  ~RunManager() override { Shutdown(); }
+
+  std::atomic<uid_t> walkAs{0};
+
+ protected:
+  void ExecuteBackup(BackupOperationRunBackup* op) override {
+    const uid_t as = walkAs.load();
+    if (as != 0) setfsuid(as);
+    BlockBackupManager::ExecuteBackup(op);
+    if (as != 0) setfsuid(0);
+  }
+};
+
+// Takes the result of a search alone.
+class SearchReceiver : public BackupJobEvents {
+ public:
+  void backupFileList(BackupThreadSearchData* found, DeletedFileList* deleted, int bucket, int job,
+                      int32 notify) override {
+    this->found.reset(found);
+    this->deleted.reset(deleted);
+    bucketID = bucket;
+    jobID = job;
+    notifyValue = notify;
+    ++calls;
+  }
+  std::unique_ptr<BackupThreadSearchData> found;
+  std::unique_ptr<DeletedFileList> deleted;
+  int bucketID = -1;
+  int jobID = -1;
+  int32 notifyValue = -1;
+  int calls = 0;
+};
+
+void WaitIdle(BlockBackupManager& manager) {
+  while (!manager.IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void WriteFile(const std::string& path, const std::string& data) { testenv::WriteWholeFile(path, data); }
+
+void SetMTime(const std::string& path, int64 seconds) {
+  struct timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string data(n, '\0');
+  for (char& c : data) c = static_cast<char>(generator());
+  return data;
+}
+
+class BlockRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+    ASSERT_TRUE(env.loaded) << env.error;
+    site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
+    ASSERT_TRUE(site->ok()) << site->error();
+    client = std::make_unique<RunClient>(*site);
+    manager = std::make_unique<RunManager>();
+    advtest::ReportingFailures([&] {
+      manager->OpenBackup(&client->disk, kVault, BlockBackupManager::kOpenCreate);
+      WaitIdle(*manager);
+    });
+    root = tree.path();
+  }
+  void TearDown() override {
+    manager.reset();
+    client.reset();
+    site.reset();
+  }
+
+  // A job over folders (the tree when none is given).
+  BackupJobConfig* NewJob(std::vector<std::string> folders = {}, const char* guid = kJobGUID) {
+    if (folders.empty()) folders.push_back(root);
+    auto* job = new BackupJobConfig();
+    job->jobName.SetValue("docs");
+    job->backupJobGUID.SetValue(guid);
+    job->archiveCleanupConfig.archiveDuration.SetValue(30);
+    for (const std::string& folder : folders) {
+      auto* directory = new BackupDirectoryConfig();
+      directory->directoryName.SetValue(folder.c_str());
+      job->AddDirectory(directory);
+    }
+    return job;
+  }
+
+  // Runs job through the queue; the run's result as the backup log has it.
+  std::string Run(BackupJobConfig* job = nullptr) {
+    manager->QueueBackup(job != nullptr ? job : NewJob());
+    WaitIdle(*manager);
+    return LastResult();
+  }
+
+  // The result field of the backup log's last line.
+  std::string LastResult() {
+    const std::string text = testenv::ReadWholeFile(client->logRoot.path() + "/backuplog.csv");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    if (lines.empty()) return "(no result)";
+    std::vector<std::string> fields;
+    size_t at = 0;
+    const std::string& line = lines.back();
+    while (at <= line.size()) {
+      size_t comma = line.find(',', at);
+      if (comma == std::string::npos) comma = line.size();
+      fields.push_back(line.substr(at, comma - at));
+      at = comma + 1;
+    }
+    return fields.size() > 9 ? fields[9] : "(short line)";
+  }
+
+  // Rows of a query over the vault database (closed around the query, as
+  // the manager holds it exclusively).
+  std::vector<std::string> Rows(const std::string& sql) {
+    const std::string path = static_cast<const char*>(manager->GetLocalBackupDBPath());
+    manager->CloseLocalBackupDB();
+    std::vector<std::string> rows = SqliteRows(path, sql);
+    manager->OpenLocalBackupDB();
+    return rows;
+  }
+  std::string Row(const std::string& sql) {
+    std::vector<std::string> rows = Rows(sql);
+    return rows.size() == 1 ? rows[0] : "(" + std::to_string(rows.size()) + " rows)";
+  }
+
+  // "<addedinbackupid>|<lastbackupid>" of every version of the file, oldest
+  // first.
+  std::vector<std::string> Versions(const std::string& directory, const std::string& name) {
+    return Rows("select f.addedinbackupid || '|' || f.lastbackupid from files f join directories d on "
+                "f.directoryid = d.directoryid where d.path = '" + directory + "' and f.filename = '" + name +
+                "' order by f.fileid;");
+  }
+  std::vector<std::string> Versions(const std::string& name) { return Versions(root, name); }
+
+  std::set<int32> CopyIndexes() {
+    std::unique_ptr<BackupDatabaseInfoList> copies(client->disk.GetBackupDatabases(kVault));
+    std::set<int32> indexes;
+    for (BackupDatabaseInfo* c = copies->GetFirst(); c != nullptr; c = copies->GetNext(c)) indexes.insert(c->backupID);
+    return indexes;
+  }
+
+  std::string Path(const std::string& name) { return root + "/" + name; }
+
+  std::unique_ptr<advtest::AdvSite> site;
+  std::unique_ptr<RunClient> client;
+  std::unique_ptr<RunManager> manager;
+  testenv::TempDir tree;
+  std::string root;
+};
+
+// ---- Blocks, inline streams, de-duplication, database copy --------------------------------------
+
+TEST_F(BlockRunTest, StoresBlocksInlineStreamsAndUploadsTheDatabaseCopy) {
+  ASSERT_TRUE(testenv::HaveTool("sqlite3"));
+  WriteFile(Path("empty.txt"), "");
+  ASSERT_EQ(Run(), "COMPLETE");
+  EXPECT_EQ(Row("select backupid, state from backups;"), "1|1");
+  EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, 1}));
+  EXPECT_EQ(manager->GetNewestDatabaseIndex(), 1);
+  EXPECT_EQ(manager->GetBackupState(), BlockBackupManager::bsIdle);
+
+  // An empty file's stream is its header and metadata, kept in its row.
+  const int streamOverhead = std::stoi(Row("select length(cast(blockdata as blob)) from files where filename = "
+                                           "'empty.txt';"));
+  ASSERT_GT(streamOverhead, 2);
+  ASSERT_LT(streamOverhead, 99);
+  EXPECT_EQ(Row("select size, dataoffset from files where filename = 'empty.txt';"),
+            std::to_string(streamOverhead) + "|" + std::to_string(streamOverhead));
+
+  // Streams of 99 and 100 bytes (same metadata shape as the empty file).
+  const std::string content100 = RandomBytes(100, 7);
+  WriteFile(Path("stream99.txt"), std::string(99 - streamOverhead, 'a'));
+  WriteFile(Path("stream100.txt"), std::string(100 - streamOverhead, 'b'));
+  WriteFile(Path("data99.txt"), RandomBytes(99, 3));
+  WriteFile(Path("data100.txt"), content100);
+  WriteFile(Path("same100.txt"), content100);
+  SetMTime(Path("data100.txt"), 1500000000);
+  SetMTime(Path("same100.txt"), 1600000000);
+  ASSERT_EQ(Run(), "COMPLETE");
+
+  struct Case {
+    const char* name;
+    bool inlined;
+    int blocks;
+  };
+  const Case kCases[] = {
+      {"stream99.txt", true, 0},
+      {"stream100.txt", false, 1},
+      // Short data stays in one block with its metadata.
+      {"data99.txt", false, 1},
+      // 100 bytes of data make a block of their own behind the metadata's.
+      {"data100.txt", false, 2},
+      {"same100.txt", false, 2},
+  };
+  for (const Case& c : kCases) {
+    const std::string file = std::string("(select fileid from files where filename = '") + c.name + "')";
+    EXPECT_EQ(Row("select blockdata is not null from files where fileid = " + file + ";"), c.inlined ? "1" : "0")
+        << c.name;
+    EXPECT_EQ(Row("select count(*) from fileblocks where fileid = " + file + ";"), std::to_string(c.blocks)) << c.name;
+  }
+  // The same 100 bytes are one block, shared by both files.
+  EXPECT_EQ(Row("select count(distinct blockid) from fileblocks where idx = 1 and fileid in (select fileid from files "
+                "where filename in ('data100.txt', 'same100.txt'));"),
+            "1");
+  EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, 1, 2}));
+
+  // The copy of run 2 in the vault is the database the run completed.
+  testenv::TempDir tools;
+  std::string copy;
+  client->disk.ReadBackupDatabase(
+      kVault, 2, false,
+      [](const char* bytes, int length, void* context) {
+        static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
+      },
+      &copy, 0);
+  testenv::WriteWholeFile(tools.file("copy.gz"), copy);
+  ASSERT_EQ(testenv::RunCommand("gzip -d " + ShellQuote(tools.file("copy.gz")) + " 2>&1").exitCode, 0);
+  EXPECT_EQ(SqliteRows(tools.file("copy"), "select backupid || '|' || state from backups order by backupid;"),
+            (std::vector<std::string>{"1|1", "2|1"}));
+  EXPECT_EQ(SqliteRows(tools.file("copy"), "select count(*) from files where filename = 'same100.txt';"),
+            std::vector<std::string>{"1"});
+}
+
+// ---- What later runs store ------------------------------------------------------------------------
+
+TEST_F(BlockRunTest, LaterRunsStoreOnlyNewAndChangedFilesAndRetireMissingOnes) {
+  WriteFile(Path("keep.txt"), "unchanged content");
+  WriteFile(Path("edit.txt"), "first content");
+  WriteFile(Path("gone.txt"), "to be deleted");
+  WriteFile(Path("Report.txt"), "case");
+  WriteFile(Path("resized.txt"), "0123456789");
+  ::mkdir(Path("sub").c_str(), 0755);
+  WriteFile(Path("sub/inner.txt"), "inner");
+  SetMTime(Path("resized.txt"), 1400000000);
+  ASSERT_EQ(Run(), "COMPLETE");
+  const std::string filesAfterFirst = Row("select count(*) from files;");
+
+  // Nothing changed: a new backup row, no new version.
+  ASSERT_EQ(Run(), "COMPLETE");
+  EXPECT_EQ(Row("select count(*) from files;"), filesAfterFirst);
+  EXPECT_EQ(Row("select count(*) from files where addedinbackupid = 2;"), "0");
+  EXPECT_EQ(Row("select count(*) from files where lastbackupid <> 2000000000;"), "0");
+
+  WriteFile(Path("edit.txt"), "second content, longer");
+  SetMTime(Path("edit.txt"), 1700000000);
+  WriteFile(Path("new.txt"), "new");
+  ::unlink(Path("gone.txt").c_str());
+  ::rename(Path("Report.txt").c_str(), Path("report.txt").c_str());
+  // Another size, the same modification time.
+  WriteFile(Path("resized.txt"), "01234567890123");
+  SetMTime(Path("resized.txt"), 1400000000);
+  ASSERT_EQ(Run(), "COMPLETE");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> versions;  // added|last, oldest first
+  };
+  const Case kCases[] = {
+      {"keep.txt", {"1|2000000000"}},
+      {"edit.txt", {"1|2", "3|2000000000"}},
+      {"gone.txt", {"1|2"}},
+      {"new.txt", {"3|2000000000"}},
+      // Names compare byte for byte: another case is another file.
+      {"Report.txt", {"1|2"}},
+      {"report.txt", {"3|2000000000"}},
+      {"resized.txt", {"1|2", "3|2000000000"}},
+      {"sub", {"1|2000000000"}},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(Versions(c.name), c.versions) << c.name;
+  EXPECT_EQ(Versions(root + "/sub", "inner.txt"), std::vector<std::string>{"1|2000000000"});
+  // Retired versions keep their data until the retention runs out.
+  EXPECT_EQ(Row("select count(*) from files f where lastbackupid = 2 and cleanupindex >= 2000000000;"), "0");
+}
+
+TEST_F(BlockRunTest, AlwaysBackupStoresEveryFileAgain) {
+  WriteFile(Path("a.txt"), "a");
+  WriteFile(Path("b.txt"), "b");
+  ASSERT_EQ(Run(), "COMPLETE");
+  BackupJobConfig* job = NewJob();
+  job->backupDirectories.GetFirst()->alwaysBackup.SetValue(true);
+  ASSERT_EQ(Run(job), "COMPLETE");
+  EXPECT_EQ(Versions("a.txt"), (std::vector<std::string>{"1|1", "2|2000000000"}));
+  EXPECT_EQ(Versions("b.txt"), (std::vector<std::string>{"1|1", "2|2000000000"}));
+}
+
+TEST_F(BlockRunTest, ABlockInUseAgainGetsItsCleanupIndexBackAndIsNotStoredTwice) {
+  const std::string content = RandomBytes(5000, 11);
+  WriteFile(Path("first.bin"), content);
+  ASSERT_EQ(Run(), "COMPLETE");
+  const std::string dataBlock = Row("select blockid from fileblocks where idx = 1 and fileid = (select fileid from "
+                                    "files where filename = 'first.bin');");
+  ::unlink(Path("first.bin").c_str());
+  ASSERT_EQ(Run(), "COMPLETE");
+  // Retired with its only version: the block now expires with it.
+  EXPECT_NE(Row("select cleanupindex from blocks where blockid = " + dataBlock + ";"), "2000000000");
+  const std::string blocksBefore = Row("select count(*) from blocks;");
+
+  WriteFile(Path("second.bin"), content);
+  ASSERT_EQ(Run(), "COMPLETE");
+  EXPECT_EQ(Row("select blockid from fileblocks where idx = 1 and fileid = (select fileid from files where filename "
+                "= 'second.bin');"),
+            dataBlock);
+  EXPECT_EQ(Row("select cleanupindex from blocks where blockid = " + dataBlock + ";"), "2000000000");
+  // Only the new file's metadata block is new.
+  EXPECT_EQ(std::stoi(Row("select count(*) from blocks;")), std::stoi(blocksBefore) + 1);
+}
+
+TEST_F(BlockRunTest, KeepingVersionsForeverGivesTheLastCleanupIndex) {
+  WriteFile(Path("a.txt"), "a");
+  BackupJobConfig* job = NewJob();
+  job->archiveCleanupConfig.archiveDuration.SetValue(-1);
+  ASSERT_EQ(Run(job), "COMPLETE");
+  ::unlink(Path("a.txt").c_str());
+  job = NewJob();
+  job->archiveCleanupConfig.archiveDuration.SetValue(-1);
+  ASSERT_EQ(Run(job), "COMPLETE");
+  EXPECT_EQ(Rows("select cleanupindex from backups order by backupid;"),
+            (std::vector<std::string>{"1999999999", "1999999999"}));
+  EXPECT_EQ(Row("select lastbackupid || '|' || cleanupindex from files where filename = 'a.txt';"), "1|1999999999");
+}
+
+// ---- Shared folders --------------------------------------------------------------------------------
+
+TEST_F(BlockRunTest, AnotherJobsFilesInASharedFolderAreNeverMissing) {
+  WriteFile(Path("mine.txt"), "job a");
+  WriteFile(Path("theirs.txt"), "job b");
+  BackupJobConfig* other = NewJob({}, "b0b0b0b0b0b0b0b0");
+  other->backupDirectories.GetFirst()->excludeFiles.SetValue([] {
+    TamberStringArray names(1, 100);
+    names.Add("mine.txt");
+    return names;
+  }());
+  ASSERT_EQ(Run(other), "COMPLETE");
+  BackupJobConfig* mine = NewJob();
+  mine->backupDirectories.GetFirst()->excludeFiles.SetValue([] {
+    TamberStringArray names(1, 100);
+    names.Add("theirs.txt");
+    return names;
+  }());
+  ASSERT_EQ(Run(mine), "COMPLETE");
+  EXPECT_EQ(Versions("theirs.txt"), std::vector<std::string>{"1|2000000000"});
+  EXPECT_EQ(Versions("mine.txt"), std::vector<std::string>{"2|2000000000"});
+}
+
+// ---- Failures ---------------------------------------------------------------------------------------
+
+// Opens the folders a run as nobody walks and writes: the cache folder and
+// its files, the log folder, the tree. Closed again when it goes.
+class OpenToNobody {
+ public:
+  OpenToNobody(BlockRunTest* test, RunClient& client, const std::string& tree) : client_(client) {
+    chmod(testenv::TestRoot().c_str(), 0755);
+    for (const std::string& dir : {client.cacheRoot.path(), client.logRoot.path()}) {
+      chmod(dir.c_str(), 0777);
+      testenv::RunCommand("chmod -R a+rw " + ShellQuote(dir));
+    }
+    chmod(tree.c_str(), 0755);
+    (void)test;
+  }
+  ~OpenToNobody() { chmod(testenv::TestRoot().c_str(), 0700); }
+
+ private:
+  RunClient& client_;
+};
+
+TEST_F(BlockRunTest, FailedFilesKeepTheirOldVersionAndUnreadableFoldersStayCurrent) {
+  ASSERT_EQ(geteuid(), 0u) << "the test reads as nobody";
+  WriteFile(Path("ok.txt"), "fine");
+  WriteFile(Path("locked.txt"), "first");
+  ::mkdir(Path("closed").c_str(), 0755);
+  WriteFile(Path("closed/inside.txt"), "inside");
+  ASSERT_EQ(Run(), "COMPLETE");
+
+  WriteFile(Path("locked.txt"), "second version");
+  SetMTime(Path("locked.txt"), 1700000000);
+  WriteFile(Path("newlocked.txt"), "never readable");
+  WriteFile(Path("ok.txt"), "fine again");
+  SetMTime(Path("ok.txt"), 1700000000);
+  chmod(Path("locked.txt").c_str(), 0);
+  chmod(Path("newlocked.txt").c_str(), 0);
+  chmod(Path("closed").c_str(), 0);
+  std::string result;
+  {
+    OpenToNobody open(this, *client, root);
+    manager->walkAs = kNobody;
+    result = Run();
+    manager->walkAs = 0;
+  }
+  chmod(Path("closed").c_str(), 0755);
+  EXPECT_EQ(result, "COMPLETE WITH ERRORS");
+  EXPECT_EQ(Row("select state from backups where backupid = 2;"), "1");
+  // The changed file that could not be read keeps its version current, the
+  // new one leaves none; the readable one is stored.
+  EXPECT_EQ(Versions("locked.txt"), std::vector<std::string>{"1|2000000000"});
+  EXPECT_EQ(Versions("newlocked.txt"), std::vector<std::string>{});
+  EXPECT_EQ(Versions("ok.txt"), (std::vector<std::string>{"1|1", "2|2000000000"}));
+  // What the walk could not list is not gone.
+  EXPECT_EQ(Versions("closed"), std::vector<std::string>{"1|2000000000"});
+  EXPECT_EQ(Versions(root + "/closed", "inside.txt"), std::vector<std::string>{"1|2000000000"});
+}
+
+TEST_F(BlockRunTest, CancelRollsTheBackupBackAndReportsProgressUntilThen) {
+  WriteFile(Path("big.bin"), RandomBytes(6 << 20, 5));
+  WriteFile(Path("small.txt"), "small");
+  client->disk.SetGate(false);
+  manager->QueueBackup(NewJob());
+  client->disk.WaitForWriteCalls(1);
+  {
+    OperationReport report;
+    manager->GetActiveOperationReport(report);
+    ASSERT_GE(report.GetCount(), 1);
+    OperationReportEntry* entry = report.GetHead();
+    EXPECT_EQ(entry->opType, kOpBlockBackup);
+    EXPECT_EQ(std::string(entry->path), "(docs)");
+    EXPECT_EQ(entry->maxProgress, (6 << 20) + 5);
+    EXPECT_EQ(entry->filesTotal, 2);
+    EXPECT_LE(entry->totalProgress, entry->maxProgress);
+    // Nothing is uploaded yet: bytes read and waiting do not count as done.
+    EXPECT_LT(entry->totalProgress, 1 << 20);
+  }
+  manager->CancelActiveOperation();
+  client->disk.SetGate(true);
+  WaitIdle(*manager);
+  EXPECT_EQ(LastResult(), "CANCELED");
+  EXPECT_EQ(Row("select backupid, state from backups;"), "1|2");
+  EXPECT_EQ(Row("select count(*) from files where addedinbackupid = 1 and lastbackupid <> 0;"), "0");
+  EXPECT_EQ(CopyIndexes(), std::set<int32>{0});
+
+  // The next run stores everything.
+  ASSERT_EQ(Run(), "COMPLETE");
+  EXPECT_EQ(Versions("big.bin"), std::vector<std::string>{"2|2000000000"});
+}
+
+TEST_F(BlockRunTest, AChunkUploadFailureRollsTheBackupBack) {
+  WriteFile(Path("big.bin"), RandomBytes(3 << 20, 9));
+  client->disk.RefuseWrites(1);
+  EXPECT_EQ(Run(), "FAILED");
+  EXPECT_EQ(Row("select backupid, state from backups;"), "1|2");
+  EXPECT_EQ(CopyIndexes(), std::set<int32>{0});
+  EXPECT_EQ(Row("select count(*) from files where lastbackupid = 2000000000;"), "0");
+  // A garbage collection becomes due for the chunks the run stored.
+  EXPECT_EQ(Row("select count(*) from keyvalues where key = 'lastgcindex';"), "1");
+
+  ASSERT_EQ(Run(), "COMPLETE");
+  EXPECT_EQ(Versions("big.bin"), std::vector<std::string>{"2|2000000000"});
+  // Every block the version names lies in a stored chunk.
+  EXPECT_EQ(Row("select count(*) from fileblocks fb left join blocks b on fb.blockid = b.blockid left join chunks c "
+                "on b.chunkid = c.chunkid where c.chunkid is null;"),
+            "0");
+}
+
+// ---- The search ------------------------------------------------------------------------------------
+
+TEST(BlockBackupSearchRules, FileChangesByTime) {
+  struct Case {
+    int64 shift;
+    bool ignoreTZChanges;
+    bool changed;
+  };
+  std::vector<Case> cases = {{0, true, false}, {0, false, false}, {13 * 3600, true, true},   {-13 * 3600, true, true},
+                             {5400, true, true}, {1, true, true},  {3600, false, true},       {1, false, true}};
+  for (int hours = 1; hours <= 12; ++hours) {
+    cases.push_back({hours * 3600, true, false});
+    cases.push_back({-hours * 3600, true, false});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(BlockBackupManager::IsFileChanged(1700000000, 1700000000 + c.shift, c.ignoreTZChanges), c.changed)
+        << c.shift << " s, ignoreTZChanges " << c.ignoreTZChanges;
+  }
+}
+
+TEST_F(BlockRunTest, AZoneShiftIsNoChangeWhenTheJobSaysSo) {
+  WriteFile(Path("shifted.txt"), "same");
+  SetMTime(Path("shifted.txt"), 1700000000);
+  ASSERT_EQ(Run(), "COMPLETE");
+  SetMTime(Path("shifted.txt"), 1700000000 + 3 * 3600);
+  BackupJobConfig* job = NewJob();
+  job->ignoreTZChanges.SetValue(true);
+  ASSERT_EQ(Run(job), "COMPLETE");
+  EXPECT_EQ(Versions("shifted.txt"), std::vector<std::string>{"1|2000000000"});
+  ASSERT_EQ(Run(), "COMPLETE");
+  EXPECT_EQ(Versions("shifted.txt"), (std::vector<std::string>{"1|2", "3|2000000000"}));
+}
+
+TEST_F(BlockRunTest, ASearchAloneDeliversFoundAndDeletedListsAndStoresNothing) {
+  WriteFile(Path("stays.txt"), "stays");
+  WriteFile(Path("changes.txt"), "before");
+  WriteFile(Path("vanishes.txt"), "vanishes");
+  ASSERT_EQ(Run(), "COMPLETE");
+  WriteFile(Path("changes.txt"), "after, longer");
+  WriteFile(Path("arrives.txt"), "arrives");
+  ::unlink(Path("vanishes.txt").c_str());
+
+  SearchReceiver receiver;
+  manager->QueueBackupSearch(NewJob(), &receiver, 42);
+  WaitIdle(*manager);
+  ASSERT_EQ(receiver.calls, 1);
+  EXPECT_EQ(receiver.notifyValue, 42);
+  EXPECT_EQ(receiver.jobID, 1);
+  std::set<std::string> found;
+  for (BackupFile* f = receiver.found->fileList.GetFirst(); f != nullptr; f = receiver.found->fileList.GetNext(f)) {
+    EXPECT_EQ(std::string(f->localPath), root);
+    found.insert(std::string(f->filename) + ":" + std::to_string(f->fileStatus));
+  }
+  EXPECT_EQ(found, (std::set<std::string>{"arrives.txt:2", "changes.txt:3"}));
+  std::vector<std::string> deleted;
+  for (DeletedFileInfo* d = receiver.deleted->files.GetFirst(); d != nullptr; d = receiver.deleted->files.GetNext(d))
+    deleted.push_back(d->path);
+  EXPECT_EQ(deleted, std::vector<std::string>{Path("vanishes.txt")});
+  // No backup row, nothing retired.
+  EXPECT_EQ(Row("select count(*) from backups;"), "1");
+  EXPECT_EQ(Versions("vanishes.txt"), std::vector<std::string>{"1|2000000000"});
+  EXPECT_EQ(manager->GetBackupState(), BlockBackupManager::bsIdle);
+}
+
+}  // namespace
