@@ -75,7 +75,8 @@ bool IsDirectory(const char* path) {
 
 }  // namespace
 
-BackupSelectionController::BackupSelectionController() = default;
+BackupSelectionController::BackupSelectionController(const char* readerSID)
+    : reader_(readerSID != nullptr ? readerSID : "") {}
 
 BackupSelectionController::~BackupSelectionController() {
   // The oracle ends its count and cancels share connections no folder
@@ -103,7 +104,10 @@ void BackupSelectionController::Init(IBackupSelectionView* view, BackupJobConfig
   view_ = std::make_unique<DualBackupSelectionView>(&local_, view);
   oracle_ = std::make_unique<BackupJobOracle>(ownedJob.release());
   const CStr user(systemUsername != nullptr ? systemUsername : "");
-  oracle_->SetReader(user);
+  // Whose rights the listings take: the user the service host knows at the
+  // other end of the connection, else the user the monitor names.
+  if (reader_.IsEmpty()) reader_ = user;
+  oracle_->SetReader(reader_);
   canShowOtherUsers_ = CanShowOtherUsers(user);
   if (user.NotEmpty()) {
     CStr name = GetAccountNameForSID(user, false);
@@ -113,7 +117,7 @@ void BackupSelectionController::Init(IBackupSelectionView* view, BackupJobConfig
   }
   if (GetWindowsVersion() > 4) {
     // Systems without folders shared by all users get no empty group.
-    std::unique_ptr<CommonFolderList> publicFolders(GetPlatformPublicFoldersList(systemUsername_));
+    std::unique_ptr<CommonFolderList> publicFolders(GetPlatformPublicFoldersList(reader_));
     if (publicFolders->GetCount() > 0) publicFoldersNode_ = AddGroupNode(kNodePublicFolders, "Public Folders");
   }
   if (canShowOtherUsers_) otherUsersNode_ = AddGroupNode(kNodeOtherUsers, "Other Users");
@@ -202,7 +206,7 @@ void BackupSelectionController::AddFolderList(SelectionTreeNode* parent, CommonF
   const int parentID = parent->nodeID;
   std::vector<bool> hasSubfolders(static_cast<size_t>(list.GetCount()), false);
   {
-    ScopedUserFileAccess access(systemUsername_);
+    ScopedUserFileAccess access(reader_);
     if (access.Refused()) return;
     for (int i = 0; i < list.GetCount(); ++i) {
       const CommonFolderInfo* entry = list.GetAt(i);
@@ -218,13 +222,13 @@ void BackupSelectionController::AddFolderList(SelectionTreeNode* parent, CommonF
 }
 
 void BackupSelectionController::AddCommonFolders(SelectionTreeNode* parent, const char* user) {
-  std::unique_ptr<CommonFolderList> list(::GetPlatformCommonFoldersList(user, systemUsername_));
+  std::unique_ptr<CommonFolderList> list(::GetPlatformCommonFoldersList(user, reader_));
   RemoveNestedFolders(*list);
   AddFolderList(parent, *list);
 }
 
 void BackupSelectionController::AddPublicFolders(SelectionTreeNode* parent) {
-  std::unique_ptr<CommonFolderList> list(GetPlatformPublicFoldersList(systemUsername_));
+  std::unique_ptr<CommonFolderList> list(GetPlatformPublicFoldersList(reader_));
   AddFolderList(parent, *list);
 }
 
@@ -244,7 +248,7 @@ void BackupSelectionController::AddOtherUsers(SelectionTreeNode* parent, bool pl
 
 void BackupSelectionController::AddDrives(SelectionTreeNode* parent, bool placeholders) {
   const int parentID = parent->nodeID;
-  std::unique_ptr<CommonFolderList> drives(GetPlatformDrivesList(systemUsername_));
+  std::unique_ptr<CommonFolderList> drives(GetPlatformDrivesList(reader_));
   for (int i = 0; i < drives->GetCount(); ++i) {
     const CommonFolderInfo* drive = drives->GetAt(i);
     // The online disks' own mounts would back a disk up into itself.
@@ -274,7 +278,7 @@ void BackupSelectionController::AddSubfolders(SelectionTreeNode* parent, const c
   {
     // Listed with the user's rights: the user sees the folders the user may
     // open, not everything the service could.
-    ScopedUserFileAccess access(systemUsername_);
+    ScopedUserFileAccess access(reader_);
     if (access.Refused()) return;
     TFileFinder finder;
     for (TFoundFile* entry = finder.FindFirst(path, "*", true, false); entry != nullptr; entry = finder.FindNext()) {
@@ -618,7 +622,7 @@ void BackupSelectionController::UpdateNetworkShare(const char*, const char*, con
 }
 
 CommonFolderList* BackupSelectionController::GetPlatformCommonFoldersList(const char* user) {
-  return ::GetPlatformCommonFoldersList(user != nullptr ? user : "", systemUsername_);
+  return ::GetPlatformCommonFoldersList(user != nullptr ? user : "", reader_);
 }
 
 // ---- Finding a path --------------------------------------------------------------------
@@ -691,9 +695,11 @@ void BackupSelectionController::ThinkBackground() {
 // ---- XML-RPC -------------------------------------------------------------------------------
 
 void BackupSelectionController::CreateFromCall(TXRDispatcher* dispatcher, TXRMethodCall* call,
-                                               TXRMethodResponse* response, TXRRegisterCallableHook registerCallable) {
+                                               TXRMethodResponse* response, TXRRegisterCallableHook registerCallable,
+                                               const char* readerSID) {
   (void)call;
-  RegisterAndAnswerHandle(dispatcher, std::make_unique<BackupSelectionController>(), registerCallable, response);
+  RegisterAndAnswerHandle(dispatcher, std::make_unique<BackupSelectionController>(readerSID), registerCallable,
+                          response);
 }
 
 void BackupSelectionController::HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* call,

@@ -12,7 +12,8 @@
 // On this platform drives are the mounted file systems, and the service,
 // running as root, shows a user only the folders and files that user may
 // read: the group lists, every listed folder and every file list are cut to
-// what the selection's user (systemUsername) may open. Logging on to network
+// what the reader may open: the user the service host knows at the other
+// end of the connection, else the user "backupsel.Init" names. Logging on to network
 // shares is not offered: a share is mounted and shows among the drives.
 //
 // Node ids that name no node, and nodes of the wrong kind, are ignored.
@@ -45,7 +46,10 @@ class BackupSelectionController : public IBackupSelectionController, public TXRC
   // one larger event goes alone).
   static constexpr int kEventsPerThink = 131072;
 
-  BackupSelectionController();
+  // readerSID: the user (string SID) the service host knows at the other
+  // end of the connection, whose rights every listing takes; null or empty:
+  // the user "backupsel.Init" names.
+  explicit BackupSelectionController(const char* readerSID = nullptr);
   // Ends the file count and lets go of share connections no folder needs
   // (through the oracle), then frees the views and the lists.
   ~BackupSelectionController() override;
@@ -86,12 +90,12 @@ class BackupSelectionController : public IBackupSelectionController, public TXRC
   void OnSkippedEntry(const char* path, bool isDirectory, int skipReason, int error, bool* stop) override;
 
   // ---- XML-RPC ----
-  // "backupsel.Create": a new controller handed to registerCallable (the
-  // dispatcher's table, which owns it from then on), whose handle is
-  // answered as "objectHandle". What registerCallable throws passes on
-  // after the controller is deleted.
+  // "backupsel.Create": a new controller (readerSID as in the constructor)
+  // handed to registerCallable (the dispatcher's table, which owns it from
+  // then on), whose handle is answered as "objectHandle". What
+  // registerCallable throws passes on after the controller is deleted.
   static void CreateFromCall(TXRDispatcher* dispatcher, TXRMethodCall* call, TXRMethodResponse* response,
-                             TXRRegisterCallableHook registerCallable);
+                             TXRRegisterCallableHook registerCallable, const char* readerSID = nullptr);
   // The "backupsel." methods. "backupsel.Delete" hands the controller to
   // the deferred-delete hook. An unknown name throws 113 "Method %s not
   // found".
@@ -143,6 +147,7 @@ class BackupSelectionController : public IBackupSelectionController, public TXRC
   int networkSharesNode_ = -1;
   int filesSeen_ = 0;
   CStr systemUsername_;
+  CStr reader_;  // whose rights the listings take
   bool canShowOtherUsers_ = false;
   TFoundBackupFileList foundFiles_;
 };

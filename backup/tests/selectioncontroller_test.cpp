@@ -57,9 +57,11 @@ std::string JobXml(const std::function<void(BackupJobConfig&)>& fill = nullptr) 
 // the tree, files and types, filled only from the events it fetches.
 class Dialog {
  public:
-  explicit Dialog(CallableTable& table) : table_(table), dialog_(&mirror, &log) {
-    auto created = table_.Call("backupsel.Create", 0, nullptr, [](TXRMethodCall* call, TXRMethodResponse* response) {
-      BackupSelectionController::CreateFromCall(nullptr, call, response, &CallableTable::Register);
+  // connectionUser: the user the service host knows at the other end.
+  explicit Dialog(CallableTable& table, const char* connectionUser = nullptr)
+      : table_(table), dialog_(&mirror, &log) {
+    auto created = table_.Call("backupsel.Create", 0, nullptr, [&](TXRMethodCall* call, TXRMethodResponse* response) {
+      BackupSelectionController::CreateFromCall(nullptr, call, response, &CallableTable::Register, connectionUser);
     });
     EXPECT_FALSE(created.fault) << created.faultString;
     handle_ = created.parsed->GetParamInt("objectHandle");
@@ -567,6 +569,14 @@ TEST_F(SelectionTree, AUserSeesOnlyWhatTheUserMayRead) {
   EXPECT_EQ(d.NodeOf(root_ + "/private/inner"), nullptr);
   d.Select(d.IdOf(root_ + "/a"));
   EXPECT_EQ(d.FileState("x.txt"), 1);
+
+  // A monitor that names another user than the one at its end of the
+  // connection still reads with its own user's rights.
+  Dialog claiming(table_, "S-1-22-1-65534");
+  claiming.Init(JobXml(), self_);
+  claiming.Expand(root_ + "/private/inner");
+  EXPECT_EQ(claiming.NodeOf(root_ + "/private"), nullptr);
+  ASSERT_NE(claiming.NodeOf(root_), nullptr);
 
   // The service's own user sees the folder.
   Dialog root(table_);
