@@ -56,11 +56,7 @@ bool TryWithRetries(int retries, const std::function<void()>& step, OVException*
 }
 
 // True when path is folder or lies below it (the root "" holds everything).
-bool IsRemoteAtOrBelow(const char* folder, const char* path) {
-  const size_t length = std::strlen(folder);
-  if (std::strncmp(folder, path, length) != 0) return false;
-  return path[length] == 0 || path[length] == '/';
-}
+bool IsRemoteAtOrBelow(const char* folder, const char* path) { return IsSameOrSubPath(folder, path, '/'); }
 
 // Whether the search passed over something at or below a remote folder,
 // whose remote copy must then stay.
