@@ -116,7 +116,10 @@ TEST_F(LegacyBackupTest, AFolderNobodyCanReadKeepsItsRemoteCopies) {
   ASSERT_EQ(::chmod(local.file("locked").c_str(), 0), 0);
 
   // The second run walks as nobody in a child process with a disk of its
-  // own, made as root and then handed to nobody.
+  // own, made as root and then handed to nobody. This process's disk goes
+  // first, so no thread of it holds a lock the child would inherit held.
+  legacyJob.reset();
+  client.reset();
   const std::string root = testenv::TestRoot();
   ::chmod(root.c_str(), 0755);
   const pid_t pid = fork();
