@@ -76,6 +76,20 @@ TEST_F(LegacyBackupTest, ASearchListsOnlyWhatIsGoneAndNeverTheArchiveOrAnotherJo
   EXPECT_EQ(Objects("backup/b/"), (std::vector<std::string>{"backup/b/x.txt"})) << "a search deletes nothing";
 }
 
+TEST_F(LegacyBackupTest, ABackupFolderThatIsNotThereKeepsEverythingItBackedUp) {
+  job->autoCleanup.SetValue(true);
+  Local("a.txt", "alpha");
+  Local("sub/b.txt", "beta");
+  ASSERT_EQ(RunBackup().result, "COMPLETE");
+  // An unplugged drive: the folder is gone, not empty.
+  std::filesystem::rename(local.path(), local.path() + "-away");
+  const RunLine run = RunBackup();
+  std::filesystem::rename(local.path() + "-away", local.path());
+  EXPECT_EQ(run.newFiles, 0);
+  EXPECT_EQ(Objects("backup/"), (std::vector<std::string>{"backup/a.txt", "backup/sub/b.txt"}));
+  EXPECT_TRUE(Objects("~VersionArchive/").empty());
+}
+
 TEST_F(LegacyBackupTest, AFolderTooDeepToListKeepsItsRemoteCopies) {
   job->autoCleanup.SetValue(true);
   // A backup folder deep in the local tree, backed up to a short base path:
