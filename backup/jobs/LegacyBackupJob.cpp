@@ -77,11 +77,17 @@ void LegacyBackupJob::GetActiveOperationReport(OperationReport& report) {
   if (code == kActivityIdle) return;
   const int64 now = CurrentTime();
   if (code == kActivityCleanup) {
-    report.AddEntry(code, operationID.load(), "", cleanupEntries.load(), static_cast<int>(now - cleanupStart.load()),
-                    cleanupDone.load());
+    OperationReportEntry* entry = report.AddEntry(code, operationID.load(), "", cleanupEntries.load(),
+                                                  static_cast<int>(now - cleanupStart.load()), cleanupDone.load());
+    entry->filesDone = cleanupDone.load();
+    entry->filesTotal = cleanupEntries.load();
   } else if (searchData != nullptr) {
-    report.AddEntry(code, operationID.load(), "", searchData->totalBackupSize,
-                    static_cast<int>(now - searchData->startTime), searchData->progress);
+    OperationReportEntry* entry = report.AddEntry(code, operationID.load(), "", searchData->totalBackupSize,
+                                                  static_cast<int>(now - searchData->startTime), searchData->progress);
+    if (code == kActivityBackup) {
+      entry->filesDone = uploadFilesDone.load();
+      entry->filesTotal = uploadFilesTotal.load();
+    }
   } else {
     report.AddEntry(code, operationID.load(), "", 0, 0, 0);
   }

@@ -63,7 +63,8 @@ class LegacyBackupJob : public BackupJobBase {
   void CancelActiveOperation() override;
   bool IsActive() override;
   // One entry for the running activity (type = the activity code): a
-  // clean-up counts entries, a search or backup bytes of the search result.
+  // clean-up counts entries, a search or backup bytes of the search result,
+  // and the uploads also the files dealt with and to send.
   void GetActiveOperationReport(OperationReport& report) override;
   int GetActiveOperationID() override;
   // Cancels, wakes a report that waits to be sent again, then waits (10 ms
@@ -171,6 +172,9 @@ class LegacyBackupJob : public BackupJobBase {
   std::atomic<int> pendingReports{0};
   std::unique_ptr<PendingReport> pendingReport;  // set by a run, sent by its thread
   int32 backupLogID = 0;
+  // Files of the upload phase: to send (new or changed) and dealt with.
+  std::atomic<int64> uploadFilesTotal{0};
+  std::atomic<int64> uploadFilesDone{0};
   std::atomic<int> cleanupEntries{0};
   std::atomic<int> cleanupDone{0};
   std::atomic<int64> cleanupStart{0};

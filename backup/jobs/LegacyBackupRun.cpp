@@ -423,11 +423,16 @@ void LegacyBackupJob::RunFileUploads(RunTotals& totals) {
   search->startTime = CurrentTime();
   search->progress = 0;
   int64 toSend = 0;
+  int64 filesToSend = 0;
   auto& list = search->fileList;
   for (BackupFile* file = list.GetFirst(); file != nullptr; file = list.GetNext(file)) {
-    if (file->fileStatus == 2 || file->fileStatus == 3) toSend += file->fileSize;
+    if (file->fileStatus != 2 && file->fileStatus != 3) continue;
+    toSend += file->fileSize;
+    ++filesToSend;
   }
   search->totalBackupSize = toSend;
+  uploadFilesDone.store(0);
+  uploadFilesTotal.store(filesToSend);
 
   const int maxMinutes = GetConfiguration()->maxBackupMin.GetValue();
   const char* previousFolder = nullptr;
@@ -439,6 +444,11 @@ void LegacyBackupJob::RunFileUploads(RunTotals& totals) {
       totals.totalBytes += file->previousSize;
     }
     if (file->fileStatus != 2 && file->fileStatus != 3) continue;
+    // Dealt with when the loop moves on, sent or not.
+    struct DoneCounter {
+      std::atomic<int64>& done;
+      ~DoneCounter() { done.fetch_add(1); }
+    } counted{uploadFilesDone};
     if (maxMinutes > 0 && CurrentTime() - search->startTime >= static_cast<int64>(maxMinutes) * kSecondsPerMinute) {
       int running = kRunning;
       cancelCode.compare_exchange_strong(running, kTimeLimitExceeded);

@@ -137,12 +137,13 @@ TEST_F(LegacyBackupTest, ACancelEndsARunUnreportedAndTheTimeLimitEndsItReported)
     HookAction action;
     const char* result;
     int newFiles;
-    int64 maxProgress;  // bytes to send, as the report said at the look
+    int64 maxProgress;  // bytes and files to send, as the report said at the look
+    int64 filesTotal;
     size_t reports;     // requests the report server has seen afterwards
   };
   const Case kCases[] = {
-      {HookAction::kCancel, "CANCELED", 2, 48, 0},
-      {HookAction::kAdvanceClock, "TIME LIMIT EXCEEDED", 3, 36, 1},
+      {HookAction::kCancel, "CANCELED", 2, 48, 8, 0},
+      {HookAction::kAdvanceClock, "TIME LIMIT EXCEEDED", 3, 36, 6, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.result);
@@ -158,6 +159,8 @@ TEST_F(LegacyBackupTest, ACancelEndsARunUnreportedAndTheTimeLimitEndsItReported)
     EXPECT_EQ(Hook().report.opType, LegacyBackupJob::kActivityBackup);
     EXPECT_EQ(Hook().report.maxProgress, c.maxProgress);
     EXPECT_EQ(Hook().report.totalProgress, 12);
+    EXPECT_EQ(Hook().report.filesDone, 2);
+    EXPECT_EQ(Hook().report.filesTotal, c.filesTotal);
     EXPECT_FALSE(Job().IsActive());
     EXPECT_EQ(Objects("backup/stale.txt").size(), 1u);
     EXPECT_EQ(reports.Requests().size(), c.reports);

@@ -40,6 +40,8 @@ struct ReportSnapshot {
   int opType = 0;
   int64 maxProgress = 0;
   int64 totalProgress = 0;
+  int64 filesDone = 0;
+  int64 filesTotal = 0;
 };
 
 // The hook's state; one test at a time sets it.
@@ -71,6 +73,8 @@ inline bool HookedOnlineTest() {
     hook.report.opType = report.GetHead()->opType;
     hook.report.maxProgress = report.GetHead()->maxProgress;
     hook.report.totalProgress = report.GetHead()->totalProgress;
+    hook.report.filesDone = report.GetHead()->filesDone;
+    hook.report.filesTotal = report.GetHead()->filesTotal;
   }
   if (hook.action == HookAction::kCancel) {
     job->CancelActiveOperation();
