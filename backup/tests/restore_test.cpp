@@ -715,3 +715,102 @@ TEST_F(RestoreTest, ListingsShowTheVaultAsOfABackup) {
 }
 
 }  // namespace
+
+// ---- The round trip -------------------------------------------------------------------------------
+
+namespace roundtrip {
+
+// Runs command in folder; its output, or a note of its failure.
+std::string In(const std::string& folder, const std::string& command) {
+  // In a subshell: RunCommand gives the whole line an empty input, which
+  // must not become the input of the last command of a pipe.
+  const testenv::CommandResult r = RunCommand("cd " + ShellQuote(folder) + " && (" + command + ") 2>&1");
+  return r.exitCode == 0 ? r.output : "(exit " + std::to_string(r.exitCode) + ") " + r.output;
+}
+
+// What the tools say of a tree below its top folder (a job backs up what
+// its folder holds, not the folder's own entry): every entry's type, mode, size, link
+// count, write time to the nanosecond and link target; the extended
+// attributes and the ACLs of every entry that is not a link.
+struct TreeView {
+  std::string entries;
+  std::string attributes;
+  std::string acls;
+};
+
+TreeView View(const std::string& folder) {
+  TreeView view;
+  view.entries = In(folder, "find . -mindepth 1 -printf '%p %y %m %s %n %T@ %l\\n' | LC_ALL=C sort");
+  const std::string entries = "find . -mindepth 1 ! -type l | LC_ALL=C sort | xargs -d '\\n' ";
+  view.attributes = In(folder, entries + "getfattr -d -m '^user\\.' --absolute-names");
+  view.acls = In(folder, entries + "getfacl -p");
+  return view;
+}
+
+}  // namespace roundtrip
+
+TEST_F(RestoreTest, TreeBackedUpByARunComesBackTheSame) {
+  for (const char* tool : {"diff", "find", "getfattr", "setfattr", "getfacl", "setfacl", "touch"})
+    ASSERT_TRUE(testenv::HaveTool(tool)) << tool;
+  advtest::ReportingFailures([&] {
+    testenv::TempDir source;
+    const std::string tree = source.file("tree");
+    auto sh = [&](const std::string& command) {
+      const testenv::CommandResult r = RunCommand("cd " + ShellQuote(tree) + " && " + command + " 2>&1");
+      ASSERT_EQ(r.exitCode, 0) << command << ": " << r.output;
+    };
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    sh("mkdir -p sub/deep emptydir");
+    testenv::WriteWholeFile(tree + "/empty", "");
+    testenv::WriteWholeFile(tree + "/n99", std::string(99, 'a'));
+    testenv::WriteWholeFile(tree + "/n100", std::string(100, 'b'));
+    // Several megabytes, several chunks, and a repeated run that is stored once.
+    const std::string noise = blocktest::AsString(blocktest::RandomBytes(2 * 1024 * 1024, 42));
+    testenv::WriteWholeFile(tree + "/large.bin", noise + std::string(1500000, 'z') + noise);
+    testenv::WriteWholeFile(tree + "/sub/deep/file.txt", "deep text\n");
+    testenv::WriteWholeFile(tree + "/hard1", "one inode, two names\n");
+    sh("ln hard1 sub/hard2 && ln -s sub/deep/file.txt link && ln -s /nonexistent/target dangling");
+    sh("chmod 0600 n99 && chmod 0750 sub && chmod 1777 emptydir");
+    sh("setfattr -n user.note -v hello n100 && setfattr -n user.empty large.bin && setfattr -n user.dir -v d sub");
+    sh("setfacl -m u:nobody:r large.bin && setfacl -m g:nogroup:rw,m::rw n100 && setfacl -d -m u:nobody:rx sub");
+    sh("touch -h -d '2001-02-03 04:05:06.123456789' link dangling");
+    sh("touch -d '2002-03-04 05:06:07.5' empty n99 n100 large.bin hard1 sub/deep/file.txt");
+    sh("touch -d '2003-04-05 06:07:08' sub/deep sub emptydir .");
+
+    auto* job = new BackupJobConfig();
+    job->jobName.SetValue("round trip");
+    job->backupJobGUID.SetValue("0f1e2d3c4b5a6978");
+    job->archiveCleanupConfig.archiveDuration.SetValue(30);
+    auto* folder = new BackupDirectoryConfig();
+    folder->directoryName.SetValue(tree.c_str());
+    job->AddDirectory(folder);
+    const roundtrip::TreeView before = roundtrip::View(tree);
+    manager->QueueBackup(job);
+    WaitIdle(*manager);
+    std::unique_ptr<TamberList<BackupInfo>> backups(manager->GetBackupList());
+    ASSERT_EQ(backups->GetCount(), 1);
+    const int32 backup = backups->GetFirst()->backupID;
+    backups->EndIteration();
+    backups->RemoveAll(true);
+
+    const std::string restored = scratch.file("restored/tree");
+    RestoreFileList* list = NewList();
+    AddFolder(list, backup, tree, restored);
+    const RestoreManager::Outcome& outcome = Restore(list);
+    EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
+    EXPECT_EQ(outcome.errors, 0);
+
+    const testenv::CommandResult diff =
+        RunCommand("diff -r --no-dereference " + ShellQuote(tree) + " " + ShellQuote(restored) + " 2>&1");
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+    const roundtrip::TreeView after = roundtrip::View(restored);
+    EXPECT_EQ(after.entries, before.entries);
+    EXPECT_EQ(after.attributes, before.attributes);
+    EXPECT_EQ(after.acls, before.acls);
+    // The backup read the tree without changing it.
+    EXPECT_EQ(roundtrip::View(tree).entries, before.entries);
+    EXPECT_EQ(Stat("%i", restored + "/hard1"), Stat("%i", restored + "/sub/hard2"));
+    EXPECT_NE(before.attributes.find("user.note=\"hello\""), std::string::npos) << before.attributes;
+    EXPECT_NE(before.acls.find("user:nobody:r"), std::string::npos) << before.acls;
+  });
+}
