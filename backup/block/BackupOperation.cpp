@@ -141,12 +141,20 @@ int64 BackupOperationRestore::GetProgress() {
   std::atomic<int64>* current = totalProgress.load();
   if (current == nullptr) return 0;
   ChunkManager* chunks = chunkManager.load();
-  if (chunks == nullptr) return current->load();
-  return current->load() + chunks->GetBytesDownloaded();
+  int64 value = current->load() + (chunks != nullptr ? chunks->GetBytesDownloaded() : 0);
+  // A chunk fetched for a small file may hold more than the file: the
+  // report never shows more done than to do.
+  std::atomic<int64>* max = maxProgress.load();
+  if (max != nullptr) value = std::min(value, max->load());
+  return std::max<int64>(value, 0);
 }
 
-CStr BackupOperationRestore::GetPath() {
-  return CStr::FromFormat("(%d files restored)", static_cast<int>(filesRestored.load()));
+void BackupOperationRestore::AddToReport(OperationReport& report) {
+  BackupOperation::AddToReport(report);
+  OperationReportEntry* entry = report.GetTail();
+  if (entry == nullptr) return;
+  entry->filesDone = filesDone.load();
+  entry->filesTotal = filesToRestore.load();
 }
 
 // ---- Read state ------------------------------------------------------------------------------

@@ -173,10 +173,11 @@ class BackupOperationRestore : public BackupOperation {
 
   // Also aborts the chunk manager's downloads.
   void Cancel() override;
-  // The restored bytes plus what the chunk manager has downloaded.
+  // The bytes fetched for the files done plus what the chunk manager has
+  // downloaded since, never above the maximum.
   int64 GetProgress() override;
-  // "(<n> files restored)". Any thread.
-  CStr GetPath() override;
+  // The base entry, with the files done of the files to restore.
+  void AddToReport(OperationReport& report) override;
 
   // Set by the executor when the restore starts (not owned).
   void SetChunkManager(ChunkManager* manager) { chunkManager = manager; }
@@ -214,7 +215,11 @@ class BackupOperationRestore : public BackupOperation {
   CStr GetAttribute(const char* name) const;
 
   int32 restoreLogID = 0;
-  std::atomic<int32> filesRestored{0};
+  int32 filesRestored = 0;
+  // Files (not folders) of the list handled so far, written or not, of the
+  // files the list names; for the report.
+  std::atomic<int32> filesDone{0};
+  std::atomic<int32> filesToRestore{0};
   int64 bytesRestored = 0;
   int32 errorCount = 0;
   std::atomic<int64> progressCurrent{0};

@@ -325,8 +325,10 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // with recursive those of every folder below too; zeros for an unknown
   // folder. Throws 89 when the database is not open, 83. Any thread.
   void GetBackupDirectorySize(int32 backupID, const char* path, bool recursive, int64* count, int64* size);
-  // The stream bytes the entries of list hold. Worker thread (83).
-  int64 GetRestoreSize(RestoreFileList* list);
+  // The data bytes of the files the entries of list name (as the folder
+  // sizes count them), and in *fileCount (when not null) their number. Any
+  // thread (83).
+  int64 GetRestoreSize(RestoreFileList* list, int32* fileCount = nullptr);
 
  protected:
   virtual void ExecuteRestore(BackupOperationRestore* op);

@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <exception>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -161,6 +164,12 @@ CStr JoinLocal(const CStr& directory, const CStr& name) {
   return FromBytes(path + ToBytes(name));
 }
 
+// The bytes of a version's data, as the folder sizes count them.
+int64 DataBytes(const ActiveFile& file) {
+  const int64 offset = std::max<int64>(file.dataoffset, 0);
+  return file.size > offset ? file.size - offset : 0;
+}
+
 // Both parts of a source file's identity are known.
 bool HasDeviceIdentity(const ActiveFile& file) {
   return file.deviceid != 0 && file.deviceid != -1 && file.devicefileid != 0 && file.devicefileid != -1;
@@ -270,21 +279,27 @@ void BlockBackupManager::GetBackupDirectorySize(int32 backupID, const char* path
   }
 }
 
-int64 BlockBackupManager::GetRestoreSize(RestoreFileList* list) {
+int64 BlockBackupManager::GetRestoreSize(RestoreFileList* list, int32* fileCount) {
   try {
     int64 total = 0;
+    int64 files = 0;
     for (RestoreFileInfo* item = list->GetFirst(); item != nullptr; item = list->GetNext(item)) {
       if (item->isDir) {
         int64 count = 0;
         int64 size = 0;
         GetBackupDirectorySize(item->BackupID(), item->remotePath, true, &count, &size);
         total += size;
+        files += count;
       } else {
         ActiveFile file;
-        if (backupDB.GetFileInfoForPathAndFile(item->BackupID(), item->remotePath, item->remoteFileName, &file))
-          total += file.size;
+        if (backupDB.GetFileInfoForPathAndFile(item->BackupID(), item->remotePath, item->remoteFileName, &file) &&
+            (file.type & kFileTypeDirectory) == 0) {
+          total += DataBytes(file);
+          ++files;
+        }
       }
     }
+    if (fileCount != nullptr) *fileCount = static_cast<int32>(std::min<int64>(files, INT32_MAX));
     return total;
   } catch (OVException& e) {
     OV_RETHROW(e);
@@ -339,7 +354,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
   auto logResult = [&](int32 errors) {
     if (logger == nullptr || op == nullptr) return;
     logger->LogBackupResult(op->restoreLogID, start, static_cast<int>(GetCurrentUnixTime() - start), bucket,
-                            op->filesRestored.load(), op->bytesRestored, 0, 0, errors, result, "");
+                            op->filesRestored, op->bytesRestored, 0, 0, errors, result, "");
   };
   try {
     OV_ASSERT(op != NULL);
@@ -355,7 +370,9 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
     const int64 runStart = GetCurrentUnixTime();
     bool searchAttached = false;
     try {
-      op->progressMax = GetRestoreSize(list);
+      int32 fileCount = 0;
+      op->progressMax = GetRestoreSize(list, &fileCount);
+      op->filesToRestore = fileCount;
       op->progressCurrent = 0;
       op->SetProgressCounters(&op->progressCurrent, &op->progressMax);
       op->SetChunkManager(&chunkManager);
@@ -512,6 +529,15 @@ void BlockBackupManager::RestoreOneDirectory(int32 backupID, int64 directoryID, 
 bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, const CStr& localDirectory,
                                         const CStr& localName, bool overwrite) {
   BackupOperationRestore& op = RunningRestore(*this);
+  // Every file the restore comes to counts as done for the report, whether
+  // it is written, linked, skipped or refused; a failure ends the restore.
+  struct CountDone {
+    BackupOperationRestore& op;
+    bool isFile;
+    ~CountDone() {
+      if (isFile && std::uncaught_exceptions() == 0) ++op.filesDone;
+    }
+  } countDone{op, (file.type & kFileTypeDirectory) == 0};
   try {
     if (op.IsCancelled()) OV_THROW(xOperationAborted, "Operation aborted");
     const CStr target = JoinLocal(localDirectory, localName);
@@ -566,8 +592,10 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
     for (FileReassemblyInfo* block = blocks.list.GetFirst(); block != nullptr; block = blocks.list.GetNext(block))
       chunkManager.EnsureDownloadedChunk(block->chunkid);
     const int64 downloaded = chunkManager.GetBytesDownloaded();
+    // The bytes to do were counted as data bytes of files; what the file
+    // really costs is what was fetched for it.
     op.progressCurrent += downloaded;
-    op.progressMax += downloaded - file.size;
+    op.progressMax += downloaded - ((file.type & kFileTypeDirectory) != 0 ? 0 : DataBytes(file));
     chunkManager.ClearBytesDownloaded();
 
     OV_DEBUG_PRINT(4, "Restoring to Path=%s, Filename=%s", static_cast<const char*>(localDirectory),

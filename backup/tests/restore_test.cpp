@@ -22,6 +22,8 @@
 #include "backup/tests/support/ChunkTestSupport.h"
 #include "config/TamberLogger.h"
 #include "disk/DirectoryList.h"
+#include "disk/OperationReport.h"
+#include "disk/OperationTypes.h"
 #include "disk/tests/support/AdvTestDisk.h"
 #include "disk/tests/support/VaultTestSupport.h"
 #include "foundation/files/FileSnapshotManager.h"
@@ -51,7 +53,9 @@ class RestoreManager : public BlockBackupManager {
     int64 bytes = 0;
     int64 progress = 0;
     int64 progressMax = 0;
-    std::string reportPath;
+    // The report entry at the end: files done of files to restore.
+    int64 filesDone = 0;
+    int64 filesTotal = 0;
   };
   Outcome last;
 
@@ -60,11 +64,28 @@ class RestoreManager : public BlockBackupManager {
     BlockBackupManager::ExecuteRestore(op);
     last.result = static_cast<const char*>(op->result);
     last.errors = op->errorCount;
-    last.files = op->filesRestored.load();
+    last.files = op->filesRestored;
     last.bytes = op->bytesRestored;
     last.progress = op->progressCurrent.load();
     last.progressMax = op->progressMax.load();
-    last.reportPath = static_cast<const char*>(op->GetPath());
+    OperationReport report;
+    op->AddToReport(report);
+    last.filesDone = report.GetTail()->filesDone;
+    last.filesTotal = report.GetTail()->filesTotal;
+  }
+};
+
+// A restore that takes its report (as the monitor does) when it reads the
+// first block of a file.
+class ReportingRestore : public BackupOperationRestore {
+ public:
+  explicit ReportingRestore(RestoreFileList* list) : BackupOperationRestore(list) {}
+  OperationReport* seen = nullptr;
+
+ protected:
+  CStr FetchBlock(const FileReassemblyInfo& entry) override {
+    if (seen != nullptr && seen->GetCount() == 0) AddToReport(*seen);
+    return BackupOperationRestore::FetchBlock(entry);
   }
 };
 
@@ -329,7 +350,8 @@ TEST_F(RestoreTest, VersionsComeBackAsStored) {
       const RestoreManager::Outcome& outcome = Restore(list);
       EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
       EXPECT_EQ(outcome.files, 1);
-      EXPECT_EQ(outcome.reportPath, "(1 files restored)");
+      EXPECT_EQ(outcome.filesDone, 1);
+      EXPECT_EQ(outcome.filesTotal, 1);
       const std::string path = target + "/" + c.name;
       EXPECT_TRUE(SameContent(path, c.data, scratch));
       // Progress counts the chunk bytes fetched; a version held inline
@@ -374,12 +396,31 @@ TEST_F(RestoreTest, FolderRestoresItsEntryThenFilesThenSubfolders) {
     {
       std::unique_ptr<RestoreFileList> sized(NewList());
       AddFolder(sized.get(), backup, "/src/tree", target);
-      // The listing size counts data bytes.
-      EXPECT_EQ(manager->GetRestoreSize(sized.get()), 5 + 250000 + 1);
+      // Data bytes and files, as the folder sizes count them.
+      int32 files = 0;
+      EXPECT_EQ(manager->GetRestoreSize(sized.get(), &files), 5 + 250000 + 1);
+      EXPECT_EQ(files, 3);
     }
-    const RestoreManager::Outcome& outcome = Restore(list);
+    OperationReport midway;
+    auto* op = new ReportingRestore(list);
+    op->seen = &midway;
+    manager->QueueOperation(op, false);
+    WaitIdle(*manager);
+    const RestoreManager::Outcome& outcome = manager->last;
     EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
     EXPECT_EQ(outcome.files, 4);  // the folder's own entry and three files
+    EXPECT_EQ(outcome.filesDone, 3);
+    EXPECT_EQ(outcome.filesTotal, 3);
+    // While b.bin is read: a.txt is done, the bytes fetched so far are
+    // within the bytes to fetch.
+    ASSERT_EQ(midway.GetCount(), 1);
+    EXPECT_EQ(midway.GetHead()->opType, kOpRestore);
+    EXPECT_EQ(midway.GetHead()->filesDone, 1);
+    EXPECT_EQ(midway.GetHead()->filesTotal, 3);
+    EXPECT_GT(midway.GetHead()->totalProgress, 0);
+    EXPECT_LE(midway.GetHead()->totalProgress, midway.GetHead()->maxProgress);
+    // At the end the bytes done are the bytes to do.
+    EXPECT_EQ(outcome.progress, outcome.progressMax);
     int64 dataOffset = 0;
     EXPECT_EQ(outcome.bytes, total + static_cast<int64>(StreamOf(folder, &dataOffset).size()));
     // The folder's times are its own, although its contents came after it.
