@@ -105,6 +105,11 @@ class BackupOperationRunBackup : public BackupOperation {
     filesDoneCounter = done;
     filesTotalCounter = total;
   }
+  // Both kinds of progress counters cleared, before they go out of scope.
+  void ClearProgressCounters() {
+    SetProgressCounters(nullptr, nullptr);
+    SetFileProgressCounters(nullptr, nullptr);
+  }
   // The run's boundary function (about 1.5 MB), made on first use. Worker
   // thread.
   RabinBoundaryFunction& GetBoundaryFunction();

@@ -234,6 +234,9 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   void ExcludeOwnDrives(GlobalConfig* configuration, BackupJobConfig* job);
   // IsFileChanged with the running operation's ignoreTZChanges.
   bool IsFileChanged(int64 previousTime, int64 foundTime);
+  // Detaches the search database; a failure only writes failureLine to the
+  // debug log at level.
+  void DetachSearchDatabase(const char* failureLine, int level);
   // The running operation as a run (a search is one too); 89 otherwise.
   BackupOperationRunBackup* CurrentRunOperation();
   friend class BlockBackupSearchData;

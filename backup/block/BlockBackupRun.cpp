@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "backup/block/BlockBackupManager.h"
 #include "backup/block/RabinBoundaryFunction.h"
@@ -60,6 +62,13 @@ void ResetActiveFile(ActiveFile& file) {
   file.devicefileid = 0;
   file.blockdata.Empty();
   file.blocks.clear();
+}
+
+// Encoder workers of a run: compression and encryption are the costly part
+// of storing a block, and they scale with the cores.
+int EncoderWorkers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(cores, 1, 8));
 }
 
 // Asks the online check after a failure that may be the network's: a
@@ -139,7 +148,11 @@ bool BlockBackupManager::FinalizeBlock(bool last) {
   if (blockID < 0) blockID = backupDB.FindBlockByHash(digest, &cleanupIndex);
   if (blockID < 0) {
     blockID = backupDB.GetNextBlockID();
-    op->bytesStoredForFile += chunkManager.AddBlock(blockID, block, length, digest);
+    // Compressed and encrypted on the encoder's workers; packed in the
+    // order given, so the chunks are those of one block after the other.
+    std::vector<unsigned char> plain(block, block + length);
+    chunkManager.SubmitBlock(blockID, digest, plain, EncodedBlock::kNoFillCheck);
+    op->bytesStoredForFile += length;
   }
   uint64_t entry = static_cast<uint64_t>(blockID);
   // A block the vault keeps for older versions only is in use again: the
@@ -155,7 +168,7 @@ void BlockBackupManager::FeedStream(const unsigned char* data, int32 length, int
   while (length > 0) {
     if (boundary.Scan(data, length)) {
       FinalizeBlock(false);
-      chunkManager.CheckChunkFill(remaining);
+      chunkManager.SubmitFillCheck(remaining);
     }
   }
 }
@@ -209,11 +222,11 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshots, const char* 
   const int64 started = GetCurrentUnixTime();
   ActiveFile& file = op->activeFile;
   try {
+    ResetActiveFile(file);
     TFoundFile info;
     if (!snapshots.GetFoundFileInfo(path, info))
       OV_THROW_FORMAT(xFileNotFound, "Missing file for backup: %s (skipped)", static_cast<const char*>(path));
 
-    ResetActiveFile(file);
     file.type = GetFileTypeBits(info);
     file.fileid = backupDB.GetNextFileID();
     file.directoryid = backupDB.GetDirectoryID(directory, true);
@@ -230,7 +243,7 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshots, const char* 
     // At the end of a file the boundary function can hold two blocks.
     while (FinalizeBlock(true)) {
     }
-    chunkManager.CheckChunkFill(0);
+    chunkManager.SubmitFillCheck(0);
     backupDB.CommitFile(file);
   } catch (OVException& e) {
     OV_ADD_CONTEXT(e);
@@ -403,6 +416,7 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* op) {
     VerifyFreeDiskSpace();
     try {
       chunkManager.StartUploadThreads(job->multipleUploads.GetValue());
+      chunkManager.StartEncoder(EncoderWorkers());
       op->backupJobID = backupDB.GetBackupJobIDFromGUID(job->backupJobGUID.GetValue(),
                                                         job->archiveCleanupConfig.archiveDuration.GetValue());
       try {
@@ -438,26 +452,17 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* op) {
         }
       } catch (OVException& e) {
         OV_ADD_CONTEXT(e);
-        try {
-          backupDB.DetachBackupSearchDB();
-        } catch (OVException&) {
-          OV_DEBUG_PRINT(3, "Backup Vault: Detach Backup Search DB failed");
-        }
+        DetachSearchDatabase("Backup Vault: Detach Backup Search DB failed", 3);
         throw OVException(e);
       }
-      try {
-        backupDB.DetachBackupSearchDB();
-      } catch (OVException&) {
-        OV_DEBUG_PRINT(3, "Backup Vault: Detach Backup Search DB failed");
-      }
+      DetachSearchDatabase("Backup Vault: Detach Backup Search DB failed", 3);
     } catch (OVException& e) {
       OV_ADD_CONTEXT(e);
       chunkManager.StopUploadThreads();
       throw OVException(e);
     }
     chunkManager.StopUploadThreads();
-    op->SetProgressCounters(nullptr, nullptr);
-    op->SetFileProgressCounters(nullptr, nullptr);
+    op->ClearProgressCounters();
 
     databaseUploadSize = UploadBackupDatabase(op->backupID, op->backupLogID);
     op->SetType(kOpBackupCleanup);
@@ -485,8 +490,7 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* op) {
     }
     logResult(op->errorCount + 1);
   }
-  op->SetProgressCounters(nullptr, nullptr);
-  op->SetFileProgressCounters(nullptr, nullptr);
+  op->ClearProgressCounters();
 
   if (job->reportSummaries.GetValue()) {
     int64 uploaded = chunkManager.GetBytesUploaded() + databaseUploadSize;

@@ -32,19 +32,6 @@ constexpr int kStatusNew = 1;
 constexpr int kStatusMissing = 2;
 constexpr int kStatusUpdated = 4;
 
-const char* SkipText(int skipReason) {
-  switch (skipReason) {
-    case kSkipUnreadableFolder:
-      return "folder cannot be read";
-    case kSkipPathTooLong:
-      return "path too long";
-    case kSkipNameNotStorable:
-      return "name cannot be stored";
-    default:
-      return "skipped";
-  }
-}
-
 }  // namespace
 
 // ---- BlockBackupSearchData ---------------------------------------------------------------------
@@ -106,7 +93,7 @@ void BlockBackupSearchData::OnSkippedEntry(const char* path, bool isDirectory, i
   skippedPaths.emplace_back(path);
   if (isDirectory) backupDB->MarkDirectoryAndSubDirectoriesVisited(path);
   OVException notice(xMissingDirectory, __FILE__, __LINE__, OV_FUNCTION, "xMissingDirectory", nullptr,
-                     static_cast<const char*>(OVFormatMessage("%s: %s (%d)", path, SkipText(skipReason), error)));
+                     static_cast<const char*>(OVFormatMessage("%s: %s (%d)", path, GetSkipReasonText(skipReason), error)));
   OV_REPORT_ERROR(1, 0, &notice, "Backup Search: Skipped an entry that could not be read; its backed-up versions are kept");
 }
 
@@ -170,6 +157,14 @@ int BlockBackupManager::GetFileTypeBits(const TFoundFile& entry) {
   if (entry.IsDirectory()) type |= kFileTypeDirectory;
   if (entry.IsReparsePoint()) type |= kFileTypeReparsePoint;
   return type;
+}
+
+void BlockBackupManager::DetachSearchDatabase(const char* failureLine, int level) {
+  try {
+    backupDB.DetachBackupSearchDB();
+  } catch (OVException&) {
+    OV_DEBUG_PRINT(level, "%s", failureLine);
+  }
 }
 
 BackupOperationRunBackup* BlockBackupManager::CurrentRunOperation() {
@@ -271,13 +266,8 @@ void BlockBackupManager::RunBackupSearch() {
         OV_DEBUG_PRINT(3, "Backup search: rollback failed: %s", static_cast<const char*>(rollback.GetChainText()));
       }
     }
-    try {
-      backupDB.DetachBackupSearchDB();
-    } catch (OVException&) {
-      OV_DEBUG_PRINT(5, "Could not detatch DB. Backup search was probably cancelled.");
-    }
-    op->SetProgressCounters(nullptr, nullptr);
-    op->SetFileProgressCounters(nullptr, nullptr);
+    DetachSearchDatabase("Could not detatch DB. Backup search was probably cancelled.", 5);
+    op->ClearProgressCounters();
     backupState = bsIdle;
     throw OVException(e);
   }
@@ -330,14 +320,7 @@ void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch* op)
                         "The backup search result does not fit in memory");
     OV_REPORT_ERROR(3, 2, &failure, "Backup search failed");
   }
-  if (searchStarted) {
-    try {
-      backupDB.DetachBackupSearchDB();
-    } catch (OVException&) {
-      OV_DEBUG_PRINT(5, "Could not detatch DB. Backup search was probably cancelled.");
-    }
-  }
-  op->SetProgressCounters(nullptr, nullptr);
-  op->SetFileProgressCounters(nullptr, nullptr);
+  if (searchStarted) DetachSearchDatabase("Could not detatch DB. Backup search was probably cancelled.", 5);
+  op->ClearProgressCounters();
   if (backupDB.IsOpen()) backupState = bsIdle;
 }

@@ -32,6 +32,22 @@ enum BackupSkipReason {
   kSkipNotRecorded = 4,       // the search result had no memory for it
 };
 
+// A few words on a skip reason, for the logs.
+inline const char* GetSkipReasonText(int skipReason) {
+  switch (skipReason) {
+    case kSkipUnreadableFolder:
+      return "folder cannot be read";
+    case kSkipPathTooLong:
+      return "path too long";
+    case kSkipNameNotStorable:
+      return "name cannot be stored";
+    case kSkipNotRecorded:
+      return "out of memory";
+    default:
+      return "skipped";
+  }
+}
+
 class BackupSearchFileFinder {
  public:
   virtual ~BackupSearchFileFinder() = default;

@@ -29,21 +29,6 @@ bool IsAtOrBelow(const char* folder, const char* path, char separator) {
   return path[length] == 0 || path[length] == separator;
 }
 
-const char* SkipReasonText(int skipReason) {
-  switch (skipReason) {
-    case kSkipUnreadableFolder:
-      return "folder cannot be read";
-    case kSkipPathTooLong:
-      return "path too long";
-    case kSkipNameNotStorable:
-      return "name cannot be stored";
-    case kSkipNotRecorded:
-      return "out of memory";
-    default:
-      return "skipped";
-  }
-}
-
 int64 ReadInt64(const TXMLElement& element, const char* name) {
   return std::strtoll(element.GetAttribute(name, "0"), nullptr, 10);
 }
@@ -201,10 +186,10 @@ void BackupThreadSearchData::AddSkip(const char* localPath, bool isDirectory, in
     skipped.remotePath.Empty();
   }
   if (error != 0) {
-    OV_DEBUG_PRINT(1, "Backup search skipped %s (%s: %s)", localPath, SkipReasonText(skipReason),
+    OV_DEBUG_PRINT(1, "Backup search skipped %s (%s: %s)", localPath, GetSkipReasonText(skipReason),
                    static_cast<const char*>(GetSystemErrorText(error)));
   } else {
-    OV_DEBUG_PRINT(1, "Backup search skipped %s (%s)", localPath, SkipReasonText(skipReason));
+    OV_DEBUG_PRINT(1, "Backup search skipped %s (%s)", localPath, GetSkipReasonText(skipReason));
   }
   skippedList.push_back(std::move(skipped));
 }
