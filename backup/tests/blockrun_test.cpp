@@ -34,6 +34,7 @@
 #include "disk/OperationTypes.h"
 #include "disk/formats/OrvaneS3.h"
 #include "disk/tests/support/AdvTestDisk.h"
+#include "foundation/port/PlatformHooks.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
@@ -476,6 +477,20 @@ TEST_F(BlockRunTest, AnotherJobsFilesInASharedFolderAreNeverMissing) {
   ASSERT_EQ(Run(mine), "COMPLETE");
   EXPECT_EQ(Versions("theirs.txt"), std::vector<std::string>{"1|2000000000"});
   EXPECT_EQ(Versions("mine.txt"), std::vector<std::string>{"2|2000000000"});
+}
+
+TEST_F(BlockRunTest, TheProgramsOwnDrivesAreNotWalked) {
+  WriteFile(Path("a.txt"), "a");
+  ::mkdir(Path("drive").c_str(), 0755);
+  WriteFile(Path("drive/remote.txt"), "a file of an online disk");
+  // Another online disk of this installation, mounted inside the folder.
+  auto* mounted = new BucketConfig();
+  mounted->networkDrive.SetMountPoint(GetPlatformId(), (Path("drive") + "/").c_str());
+  client->global.buckets.Append(mounted);
+  ASSERT_EQ(Run(), "COMPLETE");
+  EXPECT_EQ(Versions("a.txt"), std::vector<std::string>{"1|2000000000"});
+  EXPECT_EQ(Versions("drive"), std::vector<std::string>{});
+  EXPECT_EQ(Versions(Path("drive"), "remote.txt"), std::vector<std::string>{});
 }
 
 // ---- Failures ---------------------------------------------------------------------------------------

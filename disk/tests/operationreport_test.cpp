@@ -152,6 +152,10 @@ TEST(OperationReportStruct, RoundTripKeepsEntriesOrderAndCounters) {
   report.AddEntry(kOpWrite, 17, "/docs/a & <b> \"c\" 'd'.txt", 5000000000LL, 12, 4000000000LL);
   report.AddEntry(kOpGetDirectoryListing, 2147483647, "/caf\xC3\xA9", 0, 0, 0);
   report.AddEntry(kOpBackup, 3, nullptr, -1, -5, -2);
+  // A run over many files also says how many are done of how many.
+  OperationReportEntry* run = report.AddEntry(kOpBlockBackup, 9, "(docs)", 1000, 3, 400);
+  run->filesDone = 12;
+  run->filesTotal = 3000000000LL;
   report.extraOperations = 4;
   report.extraSize = 1LL << 40;
 
@@ -160,7 +164,7 @@ TEST(OperationReportStruct, RoundTripKeepsEntriesOrderAndCounters) {
   std::unique_ptr<OperationReport> read = ReadRecord<OperationReport>(ToStd(text));
   EXPECT_EQ(read->extraOperations, 4);
   EXPECT_EQ(read->extraSize, 1LL << 40);
-  ASSERT_EQ(read->GetCount(), 3);
+  ASSERT_EQ(read->GetCount(), 4);
   OperationReportEntry* want = report.GetFirst();
   for (OperationReportEntry* got = read->GetFirst(); got != nullptr; got = read->GetNext(got), want = report.GetNext(want)) {
     EXPECT_EQ(got->opType, want->opType);
@@ -169,8 +173,12 @@ TEST(OperationReportStruct, RoundTripKeepsEntriesOrderAndCounters) {
     EXPECT_EQ(got->elapsedTime, want->elapsedTime);
     EXPECT_EQ(got->totalProgress, want->totalProgress);
     EXPECT_EQ(got->maxProgress, want->maxProgress);
+    EXPECT_EQ(got->filesDone, want->filesDone);
+    EXPECT_EQ(got->filesTotal, want->filesTotal);
   }
-  EXPECT_STREQ(report.GetTail()->path, "") << "an operation without path reports \"\"";
+  EXPECT_STREQ(report.GetNext(report.GetNext(report.GetFirst()))->path, "") << "an operation without path reports \"\"";
+  // Entries without file counts are written as before.
+  EXPECT_EQ(ToStd(text).find("filesDone"), ToStd(text).rfind("filesDone"));
   EXPECT_NE(ToStd(text).find("/docs/a &amp; &lt;b> &quot;c&quot; &apos;d&apos;.txt"), std::string::npos)
       << ToStd(text);
 
@@ -178,7 +186,7 @@ TEST(OperationReportStruct, RoundTripKeepsEntriesOrderAndCounters) {
   TXMLDocument xml;
   ASSERT_EQ(xml.Parse(("<value>" + ToStd(text) + "</value>").c_str(), false), 1);
   read->DeserializeFrom(xml.GetRoot());
-  EXPECT_EQ(read->GetCount(), 6);
+  EXPECT_EQ(read->GetCount(), 8);
 }
 
 TEST(OperationReportStruct, ExactFormAndPython) {
