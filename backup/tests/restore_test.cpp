@@ -260,6 +260,16 @@ class RestoreTest : public ::testing::Test {
     return file.fileid;
   }
 
+  // "first" and "second" in "/src/links": two names of one source file.
+  void StoreTwoNamesOfOneFile(int32 backupID) {
+    for (const char* name : {"first", "second"}) {
+      Version v = FileVersion("/src/links", name, "shared data of one inode");
+      v.device = 2049;
+      v.inode = 777;
+      Store(backupID, v);
+    }
+  }
+
   // Runs a restore of list to its end.
   const RestoreManager::Outcome& Restore(RestoreFileList* list) {
     manager->QueueRestore(list);
@@ -474,12 +484,7 @@ TEST_F(RestoreTest, ExistingFilesAreKeptOrReplacedOnlyByCompleteData) {
 TEST_F(RestoreTest, TwoNamesOfOneFileBecomeHardLinksInEachRestore) {
   advtest::ReportingFailures([&] {
     const int32 backup = NewBackup();
-    for (const char* name : {"first", "second"}) {
-      Version v = FileVersion("/src/links", name, "shared data of one inode");
-      v.device = 2049;
-      v.inode = 777;
-      Store(backup, v);
-    }
+    StoreTwoNamesOfOneFile(backup);
     Version other = FileVersion("/src/links", "other", "another inode");
     other.device = 2049;
     other.inode = 778;
@@ -509,12 +514,7 @@ TEST_F(RestoreTest, ANameOnAnotherFileSystemGetsACopyOfItsOwn) {
   if (Stat("%d", "/dev/shm") == Stat("%d", scratch.path())) GTEST_SKIP() << "no second file system at /dev/shm";
   advtest::ReportingFailures([&] {
     const int32 backup = NewBackup();
-    for (const char* name : {"first", "second"}) {
-      Version v = FileVersion("/src/links", name, "shared data of one inode");
-      v.device = 2049;
-      v.inode = 777;
-      Store(backup, v);
-    }
+    StoreTwoNamesOfOneFile(backup);
     const std::string elsewhere = "/dev/shm/" + std::string(kVault) + "-" + std::to_string(getpid());
     RestoreFileList* list = NewList();
     AddFile(list, backup, "/src/links", "first", scratch.path(), "first");
