@@ -28,6 +28,7 @@
 #include "backup/tests/support/PythonXml.h"
 #include "backup/tests/support/RecordingSelectionView.h"
 #include "config/BackupJobConfig.h"
+#include "foundation/port/Volumes.h"
 #include "foundation/system/TamberTime.h"
 #include "foundation/system/TamberUsers.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -237,6 +238,8 @@ TEST_F(SelectionTree, TheDialogBuildsTheServicesTreeFromTheEventsAlone) {
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(Str(own->name), Str(account) + "'s Common Folders");
   ASSERT_NE(d.mirror.GetNode(c.GetAllFoldersNode()), nullptr);
+  // Other users are offered only where the rule for them allows it.
+  EXPECT_EQ(c.GetOtherUsersNode() >= 0, CanShowOtherUsers(self_.c_str()));
   EXPECT_EQ(Str(d.mirror.GetNode(c.GetAllFoldersNode())->name), "All Folders");
   EXPECT_EQ(d.log.Named("ExpandDefaultTreeNode").size(), 1u);
 
@@ -361,6 +364,12 @@ TEST_F(SelectionTree, GroupNodesCannotBeCheckedAndAWholeDriveIsQuestioned) {
   SelectionTreeNode* drive = d.NodeOf("/");
   ASSERT_NE(drive, nullptr);
   EXPECT_TRUE(drive->isDrive);
+  // A volume without a label is a "Local Drive", named with its mount point.
+  std::string label = "Local Drive";
+  for (const port::MountedVolume& volume : port::ListMountedVolumes()) {
+    if (volume.mountPoint == "/" && !volume.label.empty()) label = volume.label;
+  }
+  EXPECT_EQ(Str(drive->name), label + " (/)");
   EXPECT_EQ(d.log.Named("AddFolderTreeNode").size(), d.log.Named("AddFolderTreeNode").size());
   d.Check(drive->nodeID);
   EXPECT_EQ(d.StateOf("/"), 3);
