@@ -449,6 +449,26 @@ TEST_F(RestoreTest, ExistingFilesAreKeptOrReplacedOnlyByCompleteData) {
     Version v = FileVersion("/src", "report.pdf", blocktest::AsString(blocktest::RandomBytes(500000, 21)));
     Store(backup, v);
 
+    // A folder where the file goes cannot be replaced: the restore fails
+    // and the complete data stays under the work name beside it.
+    {
+      testenv::TempDir target;
+      ASSERT_EQ(mkdir(target.file("report.pdf").c_str(), 0755), 0);
+      testenv::WriteWholeFile(target.file("report.pdf/inside"), "kept");
+      vaulttest::ReportCollector reports;
+      RestoreFileList* list = NewList();
+      AddFile(list, backup, "/src", "report.pdf", target.path(), "report.pdf");
+      EXPECT_EQ(Restore(list).result, "RESTORE FAILED");
+      EXPECT_EQ(reports.Count("Restore Failed"), 1);
+      EXPECT_EQ(testenv::ReadWholeFile(target.file("report.pdf/inside")), "kept");
+      std::set<std::string> names = Listing(target.path());
+      ASSERT_EQ(names.size(), 2u);
+      names.erase("report.pdf");
+      const std::string work = *names.begin();
+      EXPECT_EQ(work.rfind("report.pdf.", 0), 0u) << work;
+      EXPECT_EQ(testenv::ReadWholeFile(target.file(work)), v.data);
+    }
+
     struct Case {
       const char* name;
       int options;
@@ -476,6 +496,7 @@ TEST_F(RestoreTest, ExistingFilesAreKeptOrReplacedOnlyByCompleteData) {
       if (!c.replaced) EXPECT_EQ(testenv::ReadWholeFile(path), "the user's own copy");
       EXPECT_EQ(Listing(target.path()), std::set<std::string>{"report.pdf"});
     }
+
   });
 }
 
@@ -851,6 +872,17 @@ TEST_F(RestoreTest, TreeBackedUpByARunComesBackTheSame) {
     // The backup read the tree without changing it.
     EXPECT_EQ(roundtrip::View(tree).entries, before.entries);
     EXPECT_EQ(Stat("%i", restored + "/hard1"), Stat("%i", restored + "/sub/hard2"));
+
+    // Again over the restored tree: folders are kept in place, files, links
+    // and hard links replaced, and the tree still reads the same.
+    RestoreFileList* again = NewList();
+    AddFolder(again, backup, tree, restored);
+    EXPECT_EQ(Restore(again).result, "RESTORE COMPLETE");
+    EXPECT_EQ(RunCommand("diff -r --no-dereference " + ShellQuote(tree) + " " + ShellQuote(restored)).exitCode, 0);
+    const roundtrip::TreeView twice = roundtrip::View(restored);
+    EXPECT_EQ(twice.entries, before.entries);
+    EXPECT_EQ(twice.attributes, before.attributes);
+    EXPECT_EQ(twice.acls, before.acls);
     EXPECT_NE(before.attributes.find("user.note=\"hello\""), std::string::npos) << before.attributes;
     EXPECT_NE(before.acls.find("user:nobody:r"), std::string::npos) << before.acls;
   });
