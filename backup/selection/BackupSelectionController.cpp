@@ -484,7 +484,9 @@ void BackupSelectionController::OnFileChecked(const char* filename) {
   RequireInit();
   SelectionTreeNode* node = local_.GetNode(selectedNodeID_);
   SelectedFile* file = local_.FindFile(filename);
-  if (node == nullptr || file == nullptr) return;
+  // Selecting a group keeps the last folder's file list; a tick on it must
+  // not make the group's empty path a backup folder.
+  if (node == nullptr || node->type != kNodeFolder || file == nullptr) return;
   bool notExact = false;
   BackupDirectoryConfig* directory = oracle_->FindDirectoryForPath(node->path, notExact);
   const CStr filePath = JoinPathWithSeparator(node->path, filename, false);
@@ -535,7 +537,7 @@ void BackupSelectionController::OnFileChecked(const char* filename) {
 void BackupSelectionController::OnFileTypeChecked(const char* typeName) {
   RequireInit();
   SelectionTreeNode* node = local_.GetNode(selectedNodeID_);
-  if (node == nullptr || typeName == nullptr) return;
+  if (node == nullptr || node->type != kNodeFolder || typeName == nullptr) return;
   const int state = local_.GetFileTypeState(typeName);
   bool notExact = false;
   BackupDirectoryConfig* directory = oracle_->FindDirectoryForPath(node->path, notExact);

@@ -449,6 +449,14 @@ TEST_F(SelectionTree, FileTicksMakeTheJobTheyDescribe) {
   job = d.Job();
   EXPECT_TRUE(Strings(FindFolder(*job, a)->excludeFiles.GetValue()).empty());
 
+  // With a group selected the last folder's files are still listed; a tick
+  // on them changes nothing.
+  d.Select(d.Controller().GetAllFoldersNode());
+  d.TickFile("x.txt");
+  job = d.Job();
+  EXPECT_EQ(job->backupDirectories.GetCount(), 1);
+  EXPECT_EQ(FindFolder(*job, ""), nullptr);
+
   // A file of a subfolder inside the folder's backup is excluded from the
   // folder that holds it.
   WriteWholeFile(root_ + "/a/a1/deep.bin", "d");
