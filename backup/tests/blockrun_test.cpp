@@ -409,6 +409,19 @@ TEST_F(BlockRunTest, LaterRunsStoreOnlyNewAndChangedFilesAndRetireMissingOnes) {
   EXPECT_EQ(Row("select count(*) from files f where lastbackupid = 2 and cleanupindex >= 2000000000;"), "0");
 }
 
+TEST_F(BlockRunTest, LinksAreStoredAsLinksWhateverTheyPointAt) {
+  ::mkdir(Path("folder").c_str(), 0755);
+  WriteFile(Path("file.txt"), "file");
+  ASSERT_EQ(::symlink("folder", Path("to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("file.txt", Path("to-file").c_str()), 0);
+  ASSERT_EQ(Run(), "COMPLETE");
+  EXPECT_EQ(Rows("select filename || '|' || type || '|' || (size = dataoffset) from files order by filename;"),
+            (std::vector<std::string>{"file.txt|0|0", "folder|1|1", "to-file|4|1", "to-folder|4|1"}));
+  // Unchanged links are recognised by the next search.
+  ASSERT_EQ(Run(), "COMPLETE");
+  EXPECT_EQ(Row("select count(*) from files;"), "4");
+}
+
 TEST_F(BlockRunTest, AlwaysBackupStoresEveryFileAgain) {
   WriteFile(Path("a.txt"), "a");
   WriteFile(Path("b.txt"), "b");

@@ -220,6 +220,8 @@ bool FileSnapshotManager::GetFoundFileInfo(const char* path, TFoundFile& out) {
   out.deviceFileID = static_cast<int64>(info.inode);
   out.size = info.size;
   out.nLinks = static_cast<int32>(info.links);
+  // The mode tells a link from what it points at.
+  out.mode = info.mode;
   return true;
 }
 

@@ -68,8 +68,8 @@ class FileSnapshotManager {
 
   // Fills out from the entry itself (a link is described, not followed):
   // name after the last '/' (at most 1023 bytes), attributes, the three
-  // times, device and inode as deviceID and deviceFileID, size and link
-  // count; uid and gid are left alone. False, with a debug message (level
+  // times, device and inode as deviceID and deviceFileID, size, link count
+  // and mode; uid and gid are left alone. False, with a debug message (level
   // above 2), when the entry cannot be opened or read.
   bool GetFoundFileInfo(const char* path, TFoundFile& out);
 
