@@ -1,0 +1,447 @@
+// The block backup engine beside restic, over one data set and one local
+// object store, in one run: a first backup, a second backup after about one
+// hundredth of the data changed, and a restore of the latest backup into an
+// empty folder; each side's wall time, CPU time and peak resident set (both
+// measured as child processes), and the bytes each keeps in the store after
+// each backup.
+//
+// Our side is a 2.0 disk (encrypted) through the store's S3 API, with the
+// engine's default settings and multipleUploads set as for a fast machine
+// (--uploads, 8 by default); restic (the Debian package, all cores, its
+// default settings) writes a repository into a container of its own through
+// the store's Swift API (its S3 client sends chunked uploads the store's S3
+// layer refuses). Each step runs ours first, then restic's, on the same
+// files.
+//
+//   orvane_vault_bench [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep]
+//
+// The data set, the tools' local state and their logs go to a new folder
+// /tmp/orvane-vault-bench-*; the logs stay, the rest only with --keep. The
+// store is the tests' one when OBJSTORE_ENV names its env file,
+// otherwise one of the benchmark's own (bench/support/BenchStore.h). Speed
+// ratios are restic's time over ours (at least 1: ours is as fast or
+// faster); the stored-size ratio is ours over restic's.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/support/BenchStore.h"
+#include "bench/vault/BenchDataSet.h"
+#include "bench/vault/MeasuredProcess.h"
+#include "bench/vault/VaultEngineSide.h"
+
+namespace {
+
+using benchsupport::BenchStore;
+using benchsupport::Quote;
+using benchsupport::Shell;
+using vaultbench::ProcessMeasure;
+using vaultbench::RunMeasured;
+
+constexpr char kPassword[] = "vault bench password";
+
+struct Options {
+  int64_t sizeMiB = 1024;
+  uint64_t seed = 1;
+  int uploads = 8;
+  bool ours = true;
+  bool restic = true;
+  bool keep = false;
+};
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--size-mib" && hasValue) {
+      o->sizeMiB = std::atoll(argv[++i]);
+    } else if (a == "--seed" && hasValue) {
+      o->seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--uploads" && hasValue) {
+      o->uploads = std::atoi(argv[++i]);
+    } else if (a == "--only" && hasValue) {
+      const std::string side = argv[++i];
+      o->ours = side == "ours";
+      o->restic = side == "restic";
+    } else if (a == "--keep") {
+      o->keep = true;
+    } else {
+      return false;
+    }
+  }
+  return o->sizeMiB > 0 && o->uploads > 0;
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  Shell(command, &out);
+  return Trimmed(out);
+}
+
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// The source tree the program was built from (for the commit it reports).
+std::string SourceRoot() { return ORVANE_VAULT_BENCH_SOURCE_DIR; }
+
+// Bytes and objects under prefix in a container, from the store's listing.
+struct Stored {
+  int64_t bytes = -1;
+  int64_t objects = 0;
+};
+
+Stored StoredIn(BenchStore& store, const std::string& container, const std::string& prefix) {
+  std::string listing;
+  Stored stored;
+  if (!Shell(store.SwiftPrefix() + "list --long" + (prefix.empty() ? "" : " -p " + Quote(prefix)) + " " +
+                 Quote(container),
+             &listing))
+    return stored;
+  // One line per object, then the total bytes alone on the last line.
+  std::istringstream lines(listing);
+  std::string line;
+  std::string last;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    if (!last.empty()) ++stored.objects;
+    last = line;
+  }
+  stored.bytes = last.empty() ? 0 : std::atoll(last.c_str());
+  return stored;
+}
+
+// One side of a step: the measure, and whether its result was checked good.
+struct SideResult {
+  bool ran = false;
+  ProcessMeasure measure;
+  bool verified = true;
+  std::string note;
+  bool ok() const { return ran && measure.ok() && verified; }
+};
+
+struct Step {
+  std::string name;
+  SideResult ours;
+  SideResult restic;
+  Stored oursStored;
+  Stored resticStored;
+  bool hasStored = false;
+  double minimumRatio = 1;  // restic's time over ours, at least
+  int64_t bytes = 0;        // the data set's size, for the rates
+};
+
+class OurSide {
+ public:
+  OurSide(BenchStore& store, const std::string& scratch, int uploads)
+      : state(scratch + "/ours-state"), log(scratch + "/ours.log"), uploads(uploads) {
+    diskName = store.NewBucket("vault");
+    location = vaultbench::GetEngineStoreLocation(diskName, store.Value("OBJSTORE_S3_ACCESS_KEY"));
+    env = {{"OBJSTORE_S3_HOST", store.Value("OBJSTORE_S3_HOST")},
+           {"OBJSTORE_S3_ACCESS_KEY", store.Value("OBJSTORE_S3_ACCESS_KEY")},
+           {"OBJSTORE_S3_SECRET_KEY", store.Value("OBJSTORE_S3_SECRET_KEY")},
+           {"VAULTBENCH_PASSWORD", kPassword},
+           {"VAULTBENCH_DISK", diskName}};
+  }
+
+  SideResult Create() { return Run({"create"}); }
+  SideResult Backup(const std::string& source) {
+    return Run({"backup", "--source", source, "--uploads", std::to_string(uploads)});
+  }
+  SideResult Restore(const std::string& source, const std::string& target) {
+    return Run({"restore", "--source", source, "--target", target});
+  }
+  Stored StoredNow(BenchStore& store) { return StoredIn(store, location.container, location.prefix); }
+  // The phase lines of the last command.
+  const std::string& phases() const { return lastPhases; }
+  const std::string& logPath() const { return log; }
+
+ private:
+  SideResult Run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {SelfPath(), "engine", args[0], "--state", state};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    const std::string out = log + ".last";
+    Shell("rm -f " + Quote(out));
+    SideResult r;
+    r.ran = true;
+    r.measure = RunMeasured(argv, env, out);
+    lastPhases = benchsupport::ReadFile(out);
+    Shell("cat " + Quote(out) + " >> " + Quote(log));
+    return r;
+  }
+
+  std::string state;
+  std::string log;
+  int uploads;
+  std::string diskName;
+  vaultbench::EngineStoreLocation location;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string lastPhases;
+};
+
+class ResticSide {
+ public:
+  ResticSide(BenchStore& store, const std::string& scratch)
+      : cache(scratch + "/restic-cache"), log(scratch + "/restic.log") {
+    container = store.NewBucket("restic");
+    env = {{"RESTIC_PASSWORD", kPassword},
+           {"ST_AUTH", store.Value("OBJSTORE_SWIFT_AUTH_URL")},
+           {"ST_USER", store.Value("OBJSTORE_SWIFT_USER")},
+           {"ST_KEY", store.Value("OBJSTORE_SWIFT_KEY")}};
+  }
+
+  SideResult Init() { return Run({"init"}); }
+  SideResult Backup(const std::string& source) { return Run({"backup", "--host", "vaultbench", source}); }
+  SideResult Restore(const std::string& target) { return Run({"restore", "latest", "--target", target}); }
+  Stored StoredNow(BenchStore& store) { return StoredIn(store, container, ""); }
+  const std::string& logPath() const { return log; }
+
+ private:
+  SideResult Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"restic", "-r", "swift:" + container + ":/", "--cache-dir", cache};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SideResult r;
+    r.ran = true;
+    r.measure = RunMeasured(argv, env, log);
+    return r;
+  }
+
+  std::string container;
+  std::string cache;
+  std::string log;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// The restored copy must equal the source, file for file.
+void Verify(SideResult& r, const std::string& source, const std::string& restored) {
+  if (!r.measure.ok()) return;
+  std::string differences;
+  if (!Shell("diff -r -q " + Quote(source) + " " + Quote(restored) + " | head -5", &differences) ||
+      !Trimmed(differences).empty()) {
+    r.verified = false;
+    r.note = "restored files differ: " + Trimmed(differences);
+  }
+}
+
+double MiB(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+std::string TimeCell(const SideResult& r, int64_t bytes) {
+  if (!r.ran) return "-";
+  if (!r.ok()) return r.measure.started ? "FAILED (exit " + std::to_string(r.measure.exitCode) + ")" : "FAILED";
+  char cell[64];
+  snprintf(cell, sizeof cell, "%.2f s / %.1f MB/s", r.measure.seconds,
+           static_cast<double>(bytes) / 1e6 / r.measure.seconds);
+  return cell;
+}
+
+void PrintTable(const std::vector<Step>& steps) {
+  printf("\n| operation | ours (s / MB/s) | restic (s / MB/s) | ratio restic/ours | target | met |\n");
+  printf("|---|---|---|---|---|---|\n");
+  for (const Step& s : steps) {
+    std::string ratio = "-";
+    std::string met = "-";
+    if (s.ours.ok() && s.restic.ok()) {
+      const double value = s.restic.measure.seconds / s.ours.measure.seconds;
+      char text[32];
+      snprintf(text, sizeof text, "%.2f", value);
+      ratio = text;
+      met = value >= s.minimumRatio ? "yes" : "NO";
+    }
+    char target[32];
+    snprintf(target, sizeof target, ">= %.2f", s.minimumRatio);
+    printf("| %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), TimeCell(s.ours, s.bytes).c_str(),
+           TimeCell(s.restic, s.bytes).c_str(), ratio.c_str(), target, met.c_str());
+  }
+  printf("\n| operation | ours CPU s | restic CPU s | ours peak RSS | restic peak RSS |\n|---|---|---|---|---|\n");
+  for (const Step& s : steps) {
+    auto cpu = [](const SideResult& r) {
+      char t[32];
+      snprintf(t, sizeof t, "%.2f", r.measure.cpuSeconds);
+      return r.ran && r.measure.started ? std::string(t) : std::string("-");
+    };
+    auto rss = [](const SideResult& r) {
+      char t[32];
+      snprintf(t, sizeof t, "%.1f MiB", static_cast<double>(r.measure.peakRssKiB) / 1024.0);
+      return r.ran && r.measure.started ? std::string(t) : std::string("-");
+    };
+    printf("| %s | %s | %s | %s | %s |\n", s.name.c_str(), cpu(s.ours).c_str(), cpu(s.restic).c_str(),
+           rss(s.ours).c_str(), rss(s.restic).c_str());
+  }
+  printf("\n| stored after | ours | restic | ratio ours/restic | target | met |\n|---|---|---|---|---|---|\n");
+  for (const Step& s : steps) {
+    if (!s.hasStored) continue;
+    auto cell = [](const Stored& st) {
+      char t[64];
+      snprintf(t, sizeof t, "%.1f MiB in %lld objects", MiB(st.bytes), static_cast<long long>(st.objects));
+      return st.bytes >= 0 ? std::string(t) : std::string("-");
+    };
+    std::string ratio = "-";
+    std::string met = "-";
+    if (s.oursStored.bytes > 0 && s.resticStored.bytes > 0) {
+      const double value = static_cast<double>(s.oursStored.bytes) / static_cast<double>(s.resticStored.bytes);
+      char t[32];
+      snprintf(t, sizeof t, "%.3f", value);
+      ratio = t;
+      met = value <= 1.10 ? "yes" : "NO";
+    }
+    printf("| %s | %s | %s | %s | <= 1.10 | %s |\n", s.name.c_str(), cell(s.oursStored).c_str(),
+           cell(s.resticStored).c_str(), ratio.c_str(), met.c_str());
+  }
+  for (const Step& s : steps) {
+    if (!s.ours.note.empty()) printf("note (%s, ours): %s\n", s.name.c_str(), s.ours.note.c_str());
+    if (!s.restic.note.empty()) printf("note (%s, restic): %s\n", s.name.c_str(), s.restic.note.c_str());
+  }
+}
+
+// The phase lines our side printed, on one line.
+std::string PhaseSummary(const std::string& output) {
+  std::istringstream lines(output);
+  std::string line;
+  std::string out;
+  while (std::getline(lines, line)) {
+    if (line.rfind("phase ", 0) == 0 || line.rfind("count ", 0) == 0) out += (out.empty() ? "" : ", ") + line.substr(6);
+  }
+  return out;
+}
+
+int RunComparison(const Options& options) {
+  BenchStore& store = BenchStore::Get();
+  if (!store.ready()) {
+    fprintf(stderr, "no object store: %s\n", store.error().c_str());
+    return 1;
+  }
+  // Outside the store's scratch folder, so the logs outlive the run.
+  char folder[] = "/tmp/orvane-vault-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    fprintf(stderr, "cannot make a work folder\n");
+    return 1;
+  }
+  const std::string scratch = folder;
+  const std::string data = scratch + "/data";
+  const std::string root = SourceRoot();
+  printf("vault benchmark: %s\n", Output("date -u '+%Y-%m-%d %H:%M:%S UTC'").c_str());
+  printf("commit %s, %s cores, load %s\n", Output("git -C " + Quote(root) + " describe --always --dirty").c_str(),
+         Output("nproc").c_str(), Output("cut -d' ' -f1-3 /proc/loadavg").c_str());
+  printf("%s; ours: 2.0 disk (encrypted) over S3, default engine settings, multipleUploads %d\n",
+         Output("restic version").c_str(), options.uploads);
+
+  vaultbench::BenchDataSet dataSet(data, options.seed, options.sizeMiB << 20);
+  auto t = std::chrono::steady_clock::now();
+  const vaultbench::DataSetSummary summary = dataSet.Write();
+  printf("data set (seed %llu): %d files, %.1f MiB, written in %.1f s\n",
+         static_cast<unsigned long long>(options.seed), summary.files, MiB(summary.bytes),
+         benchsupport::Seconds(t));
+
+  OurSide ours(store, scratch, options.uploads);
+  ResticSide restic(store, scratch);
+  if (options.ours) {
+    SideResult made = ours.Create();
+    if (!made.ok()) printf("our vault was not created (log %s)\n", ours.logPath().c_str());
+  }
+  if (options.restic) {
+    SideResult made = restic.Init();
+    if (!made.ok()) printf("restic init failed (log %s)\n", restic.logPath().c_str());
+  }
+
+  std::vector<Step> steps;
+  std::vector<std::string> phases;
+  auto backupStep = [&](const char* name, double minimumRatio, int64_t bytes) {
+    Step s;
+    s.name = name;
+    s.bytes = bytes;
+    s.minimumRatio = minimumRatio;
+    s.hasStored = true;
+    if (options.ours) {
+      s.ours = ours.Backup(data);
+      s.oursStored = ours.StoredNow(store);
+      phases.push_back(std::string(name) + ": " + PhaseSummary(ours.phases()));
+    }
+    if (options.restic) {
+      s.restic = restic.Backup(data);
+      s.resticStored = restic.StoredNow(store);
+    }
+    steps.push_back(s);
+  };
+
+  backupStep("first backup", 1.0, summary.bytes);
+  const vaultbench::DataSetChange change = dataSet.Change();
+  printf("change: %d files changed, %d added, %.2f MiB new content (%.2f %% of the data), %.1f MiB in the files "
+         "written; now %d files, %.1f MiB\n",
+         change.filesChanged, change.filesAdded, MiB(change.newContentBytes),
+         100.0 * static_cast<double>(change.newContentBytes) / static_cast<double>(summary.bytes),
+         MiB(change.bytesWritten), change.totalFiles, MiB(change.totalBytes));
+  // At most one and a half times restic's time.
+  backupStep("second backup", 1.0 / 1.5, change.totalBytes);
+
+  Step restore;
+  restore.name = "restore latest";
+  restore.bytes = change.totalBytes;
+  if (options.ours) {
+    const std::string target = scratch + "/restore-ours";
+    Shell("rm -rf " + Quote(target) + " && mkdir -p " + Quote(target));
+    restore.ours = ours.Restore(data, target);
+    phases.push_back("restore: " + PhaseSummary(ours.phases()));
+    Verify(restore.ours, data, target);
+    Shell("rm -rf " + Quote(target));
+  }
+  if (options.restic) {
+    const std::string target = scratch + "/restore-restic";
+    Shell("rm -rf " + Quote(target) + " && mkdir -p " + Quote(target));
+    restore.restic = restic.Restore(target);
+    // restic puts the files under their absolute path inside the target.
+    Verify(restore.restic, data, target + data);
+    Shell("rm -rf " + Quote(target));
+  }
+  steps.push_back(restore);
+
+  PrintTable(steps);
+  if (!phases.empty()) {
+    printf("\nour phases (s):\n");
+    for (const std::string& p : phases) printf("  %s\n", p.c_str());
+  }
+  printf("\nload at the end %s; logs: %s, %s\n", Output("cut -d' ' -f1-3 /proc/loadavg").c_str(),
+         ours.logPath().c_str(), restic.logPath().c_str());
+  if (options.keep) {
+    printf("kept: %s\n", scratch.c_str());
+  } else {
+    Shell("rm -rf " + Quote(data) + " " + Quote(scratch + "/ours-state") + " " + Quote(scratch + "/restic-cache"));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "engine") == 0) return vaultbench::RunEngineCommand(argc - 1, argv + 1);
+  Options options;
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    printf("usage: %s [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep]\n", argv[0]);
+    return 0;
+  }
+  if (!ParseOptions(argc, argv, &options)) {
+    fprintf(stderr, "usage: %s [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep]\n", argv[0]);
+    return 2;
+  }
+  try {
+    return RunComparison(options);
+  } catch (std::exception& e) {
+    fprintf(stderr, "vault benchmark failed: %s\n", e.what());
+    return 1;
+  }
+}
