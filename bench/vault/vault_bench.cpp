@@ -13,7 +13,10 @@
 // layer refuses). Each step runs ours first, then restic's, on the same
 // files.
 //
-//   orvane_vault_bench [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep]
+//   orvane_vault_bench [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep] [--perf DIR]
+//
+// --perf DIR runs our side under "perf record" (files DIR/<step>.perf), to
+// see where its time goes; the times of such a run are no measure.
 //
 // The data set, the tools' local state and their logs go to a new folder
 // /tmp/orvane-vault-bench-*; the logs stay, the rest only with --keep. The
@@ -56,6 +59,9 @@ struct Options {
   bool ours = true;
   bool restic = true;
   bool keep = false;
+  // Our side under "perf record" into this folder (the times are then no
+  // measure: for finding where the time goes).
+  std::string perfFolder;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -72,6 +78,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       const std::string side = argv[++i];
       o->ours = side == "ours";
       o->restic = side == "restic";
+    } else if (a == "--perf" && hasValue) {
+      o->perfFolder = argv[++i];
     } else if (a == "--keep") {
       o->keep = true;
     } else {
@@ -149,8 +157,8 @@ struct Step {
 
 class OurSide {
  public:
-  OurSide(BenchStore& store, const std::string& scratch, int uploads)
-      : state(scratch + "/ours-state"), log(scratch + "/ours.log"), uploads(uploads) {
+  OurSide(BenchStore& store, const std::string& scratch, int uploads, const std::string& perfFolder)
+      : state(scratch + "/ours-state"), log(scratch + "/ours.log"), uploads(uploads), perfFolder(perfFolder) {
     diskName = store.NewBucket("vault");
     location = vaultbench::GetEngineStoreLocation(diskName, store.Value("OBJSTORE_S3_ACCESS_KEY"));
     env = {{"OBJSTORE_S3_HOST", store.Value("OBJSTORE_S3_HOST")},
@@ -160,12 +168,12 @@ class OurSide {
            {"VAULTBENCH_DISK", diskName}};
   }
 
-  SideResult Create() { return Run({"create"}); }
-  SideResult Backup(const std::string& source) {
-    return Run({"backup", "--source", source, "--uploads", std::to_string(uploads)});
+  SideResult Create() { return Run({"create"}, ""); }
+  SideResult Backup(const std::string& source, const std::string& step) {
+    return Run({"backup", "--source", source, "--uploads", std::to_string(uploads)}, step);
   }
   SideResult Restore(const std::string& source, const std::string& target) {
-    return Run({"restore", "--source", source, "--target", target});
+    return Run({"restore", "--source", source, "--target", target}, "restore");
   }
   Stored StoredNow(BenchStore& store) { return StoredIn(store, location.container, location.prefix); }
   // The phase lines of the last command.
@@ -173,9 +181,15 @@ class OurSide {
   const std::string& logPath() const { return log; }
 
  private:
-  SideResult Run(std::vector<std::string> args) {
+  SideResult Run(std::vector<std::string> args, const std::string& step) {
     std::vector<std::string> argv = {SelfPath(), "engine", args[0], "--state", state};
     argv.insert(argv.end(), args.begin() + 1, args.end());
+    if (!perfFolder.empty() && !step.empty()) {
+      std::string file = perfFolder + "/" + step + ".perf";
+      for (char& c : file)
+        if (c == ' ') c = '-';
+      argv.insert(argv.begin(), {"perf", "record", "-F", "499", "-g", "-o", file, "--"});
+    }
     const std::string out = log + ".last";
     Shell("rm -f " + Quote(out));
     SideResult r;
@@ -189,6 +203,7 @@ class OurSide {
   std::string state;
   std::string log;
   int uploads;
+  std::string perfFolder;
   std::string diskName;
   vaultbench::EngineStoreLocation location;
   std::vector<std::pair<std::string, std::string>> env;
@@ -348,7 +363,11 @@ int RunComparison(const Options& options) {
          static_cast<unsigned long long>(options.seed), summary.files, MiB(summary.bytes),
          benchsupport::Seconds(t));
 
-  OurSide ours(store, scratch, options.uploads);
+  if (!options.perfFolder.empty()) {
+    Shell("mkdir -p " + Quote(options.perfFolder));
+    printf("our side runs under perf record (%s): its times are no measure\n", options.perfFolder.c_str());
+  }
+  OurSide ours(store, scratch, options.uploads, options.perfFolder);
   ResticSide restic(store, scratch);
   if (options.ours) {
     SideResult made = ours.Create();
@@ -368,7 +387,7 @@ int RunComparison(const Options& options) {
     s.minimumRatio = minimumRatio;
     s.hasStored = true;
     if (options.ours) {
-      s.ours = ours.Backup(data);
+      s.ours = ours.Backup(data, name);
       s.oursStored = ours.StoredNow(store);
       phases.push_back(std::string(name) + ": " + PhaseSummary(ours.phases()));
     }
@@ -431,7 +450,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "engine") == 0) return vaultbench::RunEngineCommand(argc - 1, argv + 1);
   Options options;
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    printf("usage: %s [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep]\n", argv[0]);
+    printf("usage: %s [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep] [--perf DIR]\n", argv[0]);
     return 0;
   }
   if (!ParseOptions(argc, argv, &options)) {
