@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backup/block/BlockBackupManager.h"
+#include "backup/block/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
@@ -59,6 +60,9 @@ class MeasuredManager : public BlockBackupManager {
   int32 filesBackedUp = 0;
   int32 errorCount = -1;
   int32 backupID = -1;
+  std::string restoreResult;
+  int32 filesRestored = 0;
+  int64 bytesRestored = 0;
 
  protected:
   void ExecuteBackup(BackupOperationRunBackup* op) override {
@@ -68,6 +72,13 @@ class MeasuredManager : public BlockBackupManager {
     filesBackedUp = op->filesBackedUp;
     errorCount = op->errorCount;
     backupID = op->backupID;
+  }
+  void ExecuteRestore(BackupOperationRestore* op) override {
+    BlockBackupManager::ExecuteRestore(op);
+    restoreResult = static_cast<const char*>(op->result);
+    filesRestored = op->filesRestored.load();
+    bytesRestored = op->bytesRestored;
+    errorCount = op->errorCount;
   }
 };
 
@@ -200,9 +211,36 @@ int Backup(EngineClient& client, const Arguments& args) {
   return complete && manager.errorCount == 0 ? 0 : 1;
 }
 
-int Restore(EngineClient&, const Arguments&) {
-  fprintf(stderr, "the engine has no restore yet\n");
-  return 2;
+// The newest backup's copy of the source folder, into the target folder
+// (the folder entry itself lands on the target).
+int Restore(EngineClient& client, const Arguments& args) {
+  auto t = std::chrono::steady_clock::now();
+  MeasuredManager manager;
+  if (!OpenVault(client, manager)) return 1;
+  printf("phase open %.3f\n", Since(t));
+  t = std::chrono::steady_clock::now();
+  std::unique_ptr<TamberList<BackupInfo>> backups(manager.GetBackupList());
+  if (backups->GetFirst() == nullptr) {
+    fprintf(stderr, "the vault has no complete backup\n");
+    return 1;
+  }
+  auto* list = new RestoreFileList();
+  auto* item = new RestoreFileInfo();
+  item->remotePath = args.source.c_str();
+  item->localPath = args.target.c_str();
+  item->isDir = true;
+  item->lastModified = backups->GetFirst()->backupID;  // newest first
+  list->AddTail(item);
+  manager.QueueRestore(list);
+  WaitIdle(manager);
+  printf("phase restore %.3f\n", Since(t));
+  printf("count filesRestored %d\ncount bytesRestored %lld\ncount errors %d\n", manager.filesRestored,
+         static_cast<long long>(manager.bytesRestored), manager.errorCount);
+  t = std::chrono::steady_clock::now();
+  manager.Shutdown();
+  printf("phase shutdown %.3f\n", Since(t));
+  if (manager.restoreResult != "RESTORE COMPLETE") fprintf(stderr, "restore result: %s\n", manager.restoreResult.c_str());
+  return manager.restoreResult == "RESTORE COMPLETE" ? 0 : 1;
 }
 
 }  // namespace
