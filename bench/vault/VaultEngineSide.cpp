@@ -38,15 +38,21 @@ double Since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Error reports of the engine go to the command's log.
+// The engine's debug lines and error reports go to the command's log, with
+// the seconds since the command started: the run's own lines mark its
+// phases (search, file backup, database upload).
 class StderrReceiver : public IDebugEventReceiver {
  public:
-  void OnDebugPrint(const char* text) override { fputs(text, stderr); }
+  void OnDebugPrint(const char* text) override { fprintf(stderr, "[%8.3f] %s", Since(start), text); }
   void OnException(int severity, const OVException* exception, const char* text) override {
-    fprintf(stderr, "report (severity %d): %s%s%s\n", severity, text, exception != nullptr ? ": " : "",
+    fprintf(stderr, "[%8.3f] report (severity %d): %s%s%s\n", Since(start), severity, text,
+            exception != nullptr ? ": " : "",
             exception != nullptr ? static_cast<const char*>(exception->GetChainText()) : "");
   }
   void OnClearException(unsigned int) override {}
+
+ private:
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
 // The manager with the counters of the last run and restore kept for the
