@@ -82,7 +82,7 @@ class MeasuredManager : public BlockBackupManager {
   void ExecuteRestore(BackupOperationRestore* op) override {
     BlockBackupManager::ExecuteRestore(op);
     restoreResult = static_cast<const char*>(op->result);
-    filesRestored = op->filesRestored.load();
+    filesRestored = op->filesRestored;
     bytesRestored = op->bytesRestored;
     errorCount = op->errorCount;
   }
