@@ -42,18 +42,6 @@ std::string Format(const char* format, int a, int b = 0) {
   return text;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& line : lines) {
@@ -141,7 +129,7 @@ void BenchDataSet::WriteTextHalf(int64_t target) {
   SeededRandom random(seed * 1000003 + 2);
   int64_t written = 0;
   for (int d = 0; written < target; ++d) {
-    Document doc{Format("text/doc%03d", d), kTextExtensions[random.Below(std::size(kTextExtensions))], 0};
+    Document doc{Format("text/doc%03d", d), kTextExtensions[random.Below(std::size(kTextExtensions))], 0, {}};
     const int64_t baseSize = LogUniform(random, kMinDocumentSize, kMaxDocumentSize);
     const int versions = 8 + static_cast<int>(random.Below(25));
     std::vector<std::string> lines;
@@ -164,7 +152,8 @@ void BenchDataSet::WriteTextHalf(int64_t target) {
       written += static_cast<int64_t>(text.size());
       doc.versions = v;
     }
-    documents.push_back(doc);
+    doc.lines = std::move(lines);
+    documents.push_back(std::move(doc));
   }
 }
 
@@ -281,11 +270,9 @@ DataSetChange BenchDataSet::Change() {
   for (size_t pick : Pick(random, documents.size(), newVersions)) {
     Document& doc = documents[pick];
     const int d = static_cast<int>(pick);
-    std::vector<std::string> lines =
-        SplitLines(ReadWhole(doc.folder + "/" + Format("doc%03d-v%02d.", d, doc.versions) + doc.extension));
-    const std::string before = JoinLines(lines);
-    EditLines(lines, random, 3);
-    const std::string text = JoinLines(lines);
+    const std::string before = JoinLines(doc.lines);
+    EditLines(doc.lines, random, 3);
+    const std::string text = JoinLines(doc.lines);
     ++doc.versions;
     const std::string path = doc.folder + "/" + Format("doc%03d-v%02d.", d, doc.versions) + doc.extension;
     WriteWhole(path, text);

@@ -90,11 +90,13 @@ class BenchDataSet {
   int64_t totalBytes;
   std::vector<std::string> words;
   std::vector<Entry> entries;
-  // Per document: its folder, extension and number of versions written.
+  // Per document: its folder, extension, number of versions written and
+  // the lines of the newest one.
   struct Document {
     std::string folder;
     std::string extension;
     int versions;
+    std::vector<std::string> lines;
   };
   std::vector<Document> documents;
 };
