@@ -131,8 +131,14 @@ class RunManager : public BlockBackupManager {
   ~RunManager() override { Shutdown(); }
 
   std::atomic<uid_t> walkAs{0};
+  // Free bytes the cache folder reports; -1: the real value.
+  std::atomic<int64> freeSpace{-1};
 
  protected:
+  int64 GetCacheFreeSpace() override {
+    const int64 forced = freeSpace.load();
+    return forced >= 0 ? forced : BlockBackupManager::GetCacheFreeSpace();
+  }
   void ExecuteBackup(BackupOperationRunBackup* op) override {
     const uid_t as = walkAs.load();
     if (as != 0) setfsuid(as);
@@ -467,6 +473,20 @@ TEST_F(BlockRunTest, KeepingVersionsForeverGivesTheLastCleanupIndex) {
   EXPECT_EQ(Rows("select cleanupindex from backups order by backupid;"),
             (std::vector<std::string>{"1999999999", "1999999999"}));
   EXPECT_EQ(Row("select lastbackupid || '|' || cleanupindex from files where filename = 'a.txt';"), "1|1999999999");
+}
+
+TEST_F(BlockRunTest, TooLittleRoomForTheDatabaseFailsBeforeAnyBackupRow) {
+  WriteFile(Path("a.txt"), "a");
+  ASSERT_EQ(Run(), "COMPLETE");
+  WriteFile(Path("b.txt"), "b");
+  manager->freeSpace = 50 << 20;
+  EXPECT_EQ(Run(), "FAILED");
+  EXPECT_EQ(Rows("select backupid from backups;"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Versions("b.txt"), std::vector<std::string>{});
+  // Enough again: the run goes on as if nothing had happened.
+  manager->freeSpace = -1;
+  ASSERT_EQ(Run(), "COMPLETE");
+  EXPECT_EQ(Versions("b.txt"), std::vector<std::string>{"2|2000000000"});
 }
 
 // ---- Shared folders --------------------------------------------------------------------------------
