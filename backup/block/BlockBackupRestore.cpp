@@ -83,12 +83,12 @@ std::string SystemText(int error) { return static_cast<const char*>(GetSystemErr
 
 std::string ToBytes(const CStr& text) { return std::string(static_cast<const char*>(text), text.Len()); }
 
-// The components of a '/' path (empty ones dropped); false when one of them
-// is not a plain name.
-bool SplitPlainComponents(const std::string& path, std::vector<std::string>& parts) {
+// The components of a path with separator (empty ones dropped); false when
+// one of them is not a plain name.
+bool SplitPlainComponents(const std::string& path, char separator, std::vector<std::string>& parts) {
   size_t start = 0;
   while (start <= path.size()) {
-    size_t end = path.find('/', start);
+    size_t end = path.find(separator, start);
     if (end == std::string::npos) end = path.size();
     if (end > start) {
       const std::string part = path.substr(start, end - start);
@@ -119,7 +119,7 @@ bool PrepareConfinedFolder(const CStr& target, const CStr& directory, std::strin
     return false;
   }
   std::vector<std::string> parts;
-  if (!SplitPlainComponents(folder.substr(root.size()), parts)) {
+  if (!SplitPlainComponents(folder.substr(root.size()), '/', parts)) {
     reason = "its folder path holds a name that is not a plain file name";
     return false;
   }
@@ -496,14 +496,21 @@ void BlockBackupManager::RestoreOneDirectory(int32 backupID, int64 directoryID, 
     if (!currentRemotePath.StartsWith(baseRemotePath))
       OV_THROW(xAssertFailed, "rCurrentRemotePath.StartsWith(rBaseRemotePath)");
     // The part below the restored folder becomes local folders: each of its
-    // names must stay one folder (no "..", no separator of either platform).
+    // names must stay one folder (no "..", no separator of either
+    // platform). A vault another platform wrote keeps that platform's
+    // separator in its paths.
+    const char separator = IsSlashStylePath(baseRemotePath) ? '/' : '\\';
     const std::string below = ToBytes(currentRemotePath).substr(static_cast<size_t>(baseRemotePath.Len()));
     std::vector<std::string> parts;
-    if ((!below.empty() && below[0] != '/') || !SplitPlainComponents(below, parts)) {
+    if ((!below.empty() && below[0] != separator) || !SplitPlainComponents(below, separator, parts)) {
       RefuseEntry(op, currentRemotePath, "the folder name is not a plain file name");
       return;
     }
-    CStr localFolder = FromBytes(ToBytes(baseLocalPath) + below);
+    std::string local = ToBytes(baseLocalPath);
+    for (const std::string& part : parts) local += "/" + part;
+    // Only the separators are brought to this platform's: every other byte
+    // may stand in a name here, so none is removed from the restored names.
+    CStr localFolder = FromBytes(local);
     FixPathSeparators(localFolder, 1, GetPlatformId());
 
     OwnedRecords<ActiveFile> files;

@@ -639,6 +639,40 @@ TEST_F(RestoreTest, NamesThatLeaveTheTargetAreRefused) {
   });
 }
 
+TEST_F(RestoreTest, FoldersOfAVaultWithBackslashPathsComeBackAsFolders) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    // As another platform's client records them: '\' paths, each folder
+    // under its parent.
+    const struct {
+      const char* dir;
+      const char* name;
+    } kFiles[] = {{"C:\\src\\win", "w.txt"},
+                  {"C:\\src\\win\\sub", "f.txt"},
+                  {"C:\\src\\win\\..", "escaped.txt"},
+                  {"C:\\src\\win\\a/b", "slash.txt"}};
+    for (const auto& f : kFiles) {
+      Version v = FileVersion(f.dir, f.name, std::string("data of ") + f.name);
+      v.withMetadata = false;  // stored by another platform: data only
+      Store(backup, v);
+    }
+    EditDatabase(
+        "update directories set parentdirectoryid = (select directoryid from directories where path = "
+        "'C:\\src\\win') where path like 'C:\\src\\win\\%';");
+    testenv::TempDir outside;
+    const std::string target = outside.file("win");
+    RestoreFileList* list = NewList();
+    AddFolder(list, backup, "C:\\src\\win", target);
+    const RestoreManager::Outcome& outcome = Restore(list);
+    EXPECT_EQ(outcome.result, "RESTORE COMPLETE WITH ERRORS");
+    EXPECT_EQ(outcome.errors, 2);  // the folders ".." and "a/b"
+    EXPECT_EQ(testenv::ReadWholeFile(target + "/w.txt"), "data of w.txt");
+    EXPECT_EQ(testenv::ReadWholeFile(target + "/sub/f.txt"), "data of f.txt");
+    EXPECT_EQ(Listing(target), (std::set<std::string>{"w.txt", "sub"}));
+    EXPECT_EQ(Listing(outside.path()), std::set<std::string>{"win"});
+  });
+}
+
 TEST_F(RestoreTest, FoldersNestedAHundredDeepAreRefused) {
   advtest::ReportingFailures([&] {
     const int32 backup = NewBackup();
