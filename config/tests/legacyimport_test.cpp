@@ -66,8 +66,12 @@ std::string WithBucket(const char* name) {
 
 TEST(LegacyImport, FixtureBecomesAccountDiskAndJob) {
   GlobalConfig config;
-  ASSERT_TRUE(TamberConfigFile::ImportLegacyConfiguration(kIni.c_str(), kBackup.c_str(), "orvane-settings.xml",
-                                                          &config, nullptr));
+  // The import saves the new settings file: a name of its own, so that no
+  // other test finds it beside the program.
+  testenv::TempDir settingsDir;
+  ASSERT_TRUE(TamberConfigFile::ImportLegacyConfiguration(kIni.c_str(), kBackup.c_str(),
+                                                          settingsDir.file("orvane-settings.xml").c_str(), &config,
+                                                          nullptr));
   // Global values.
   EXPECT_EQ(config.listenPort.GetValue(), 2800);
   EXPECT_STREQ(config.cacheDirectory.GetValue(), "/var/cache/orvane-old/");
