@@ -132,6 +132,9 @@ class BenchStore {
     const char* names[] = {"OBJSTORE_PROXY_PORT",     "OBJSTORE_TLS_PORT",    "OBJSTORE_ACCOUNT_PORT",
                            "OBJSTORE_CONTAINER_PORT", "OBJSTORE_OBJECT_PORT", "OBJSTORE_MEMCACHED_PORT"};
     for (int i = 0; i < 6; ++i) setenv(names[i], std::to_string(base + i).c_str(), 1);
+    // No benchmark reads the account's totals, and the container updater's
+    // pass every second would count against whichever side runs meanwhile.
+    setenv("OBJSTORE_UPDATER_INTERVAL", "0", 1);
     const std::string dir = scratch_ + "/store";
     std::string log;
     if (!Shell("bash " + Quote(script_) + " start " + Quote(dir), &log)) {

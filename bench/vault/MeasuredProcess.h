@@ -2,7 +2,9 @@
 // same way whatever the program: wall time from fork to reaping, user and
 // system CPU time, and the peak resident set the kernel recorded for it
 // (wait4's ru_maxrss). Both sides of the vault benchmark run through it, so
-// neither is measured inside the benchmark's own process.
+// neither is measured inside the benchmark's own process. The fork and the
+// wait are done by a small launcher process (this program started again
+// with "measure" as its first argument), see RunMeasured.
 //
 // Thread rule: one thread (fork and wait4 of the calling thread).
 #pragma once
@@ -27,5 +29,13 @@ struct ProcessMeasure {
 ProcessMeasure RunMeasured(const std::vector<std::string>& argv,
                            const std::vector<std::pair<std::string, std::string>>& extraEnv,
                            const std::string& logPath);
+
+// The path of this program's executable ("" when unknown).
+std::string SelfPath();
+
+// The launcher's entry: argv = {"measure", result file, command...}. Runs
+// the command (environment and output inherited), writes its measure to the
+// result file and exits with the command's exit code.
+int RunMeasureCommand(int argc, char** argv);
 
 }  // namespace vaultbench

@@ -49,6 +49,7 @@ using benchsupport::Quote;
 using benchsupport::Shell;
 using vaultbench::ProcessMeasure;
 using vaultbench::RunMeasured;
+using vaultbench::SelfPath;
 
 constexpr char kPassword[] = "vault bench password";
 
@@ -98,12 +99,6 @@ std::string Output(const std::string& command) {
   std::string out;
   Shell(command, &out);
   return Trimmed(out);
-}
-
-std::string SelfPath() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
 // The source tree the program was built from (for the commit it reports).
@@ -336,6 +331,8 @@ std::string PhaseSummary(const std::string& output) {
 }
 
 int RunComparison(const Options& options) {
+  // The store's start script is found in the source tree this was built from.
+  setenv("ORVANE_SOURCE_DIR", SourceRoot().c_str(), 0);
   BenchStore& store = BenchStore::Get();
   if (!store.ready()) {
     fprintf(stderr, "no object store: %s\n", store.error().c_str());
@@ -447,6 +444,7 @@ int RunComparison(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "measure") == 0) return vaultbench::RunMeasureCommand(argc - 1, argv + 1);
   if (argc > 1 && std::strcmp(argv[1], "engine") == 0) return vaultbench::RunEngineCommand(argc - 1, argv + 1);
   Options options;
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
