@@ -90,10 +90,22 @@ class AdvSite {
     }
   }
 
+  // An S3 disk another process made (its diskName()): nothing is created,
+  // and nothing is removed when the object goes, so that a helper process
+  // can work on the disk of the test that started it.
+  AdvSite(const objectstore::ObjectStoreEnv& env, const std::string& existingDiskName)
+      : env_(env), store_(Store::kS3), diskName_(existingDiskName), owned_(false) {
+    accessKey_ = env.S3AccessKey();
+    secretKey_ = env.S3SecretKey();
+    bucketName_ = static_cast<const char*>(GetBucketNameForType(diskName_.c_str(), accessKey_.c_str(), 2, false));
+    container_ = bucketName_.substr(0, bucketName_.find('/'));
+    objectPrefix_ = diskName_ + "/";
+  }
+
   // Removes the disk's objects, several at a time (a disk of a thousand
   // files would otherwise take long to go), then a Nimbox container.
   ~AdvSite() {
-    if (!error_.empty()) return;
+    if (!error_.empty() || !owned_) return;
     try {
       std::unique_ptr<FoundFileList> names(Admin()->GetObjectList("", nullptr, 0, nullptr));
       std::vector<std::string> objects;
@@ -258,6 +270,7 @@ class AdvSite {
   std::string secretKey_;
   std::string token_;
   std::string error_;
+  bool owned_ = true;
   std::unique_ptr<standin::StandIn> helper_;
   testenv::TempDir dir_;
 };

@@ -1,0 +1,250 @@
+// vault_driver: one program run of a backup vault on a 2.0 disk in the local
+// object store, for the tests that need a whole process: one that is killed
+// in the middle of a run, or that comes back to a vault whose local database
+// is gone. The test starts it as a child process (OBJSTORE_ENV inherited).
+//
+//   vault_driver --disk NAME --cache DIR --vault GUID [--password PW]
+//                [--create] [--backup FOLDER --job GUID] [--uploads N]
+//                [--crash-at WHEN]
+//
+// --disk names the test's disk in the store; --cache is the cache folder,
+// which keeps the vault's local database from one run of the driver to the
+// next. --create makes a new vault, otherwise the vault is opened as this
+// computer's own. --backup runs one backup of FOLDER for the job GUID.
+// --crash-at kills the process with SIGKILL the moment the run gets there:
+//   state:N       the manager's backup state is N
+//   type:T        the running operation shows an entry of operation type T
+//   uploaded:B    the run's upload entry counts at least B bytes
+//   line:TEXT     a debug line containing TEXT is printed (level 5)
+//
+// Prints "status <database status>" and "database <local file>" after
+// opening, "backup <id>" for the newest complete backup after the run,
+// "report <text>" for every error report. Exit status 0 when everything
+// asked for worked, 1 otherwise, 2 for a wrong command line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "backup/block/BlockBackupManager.h"
+#include "config/BackupJobConfig.h"
+#include "disk/OperationReport.h"
+#include "disk/OperationTypes.h"
+#include "disk/tests/support/AdvTestDisk.h"
+#include "foundation/errors/DebugHooks.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "net/TamberOnlineCheck.h"
+#include "net/tests/support/ObjectStoreEnv.h"
+
+namespace {
+
+// Where the run is to die.
+struct CrashPoint {
+  enum Kind { kNone, kState, kType, kUploaded, kLine } kind = kNone;
+  int64 value = 0;
+  std::string text;
+
+  bool Parse(const std::string& spec) {
+    const size_t colon = spec.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string what = spec.substr(0, colon);
+    text = spec.substr(colon + 1);
+    if (what == "line") {
+      kind = kLine;
+      return !text.empty();
+    }
+    if (what == "state") kind = kState;
+    if (what == "type") kind = kType;
+    if (what == "uploaded") kind = kUploaded;
+    if (kind == kNone || text.empty()) return false;
+    value = std::stoll(text);
+    return true;
+  }
+};
+
+void Die(const char* why) {
+  std::printf("crash %s\n", why);
+  std::fflush(stdout);
+  raise(SIGKILL);
+}
+
+// Prints every error report; kills the process at a chosen debug line.
+class Reports : public IDebugEventReceiver {
+ public:
+  explicit Reports(const CrashPoint& crash) : crash(crash) {}
+  void OnDebugPrint(const char* text) override {
+    if (crash.kind == CrashPoint::kLine && std::strstr(text, crash.text.c_str()) != nullptr) Die(text);
+  }
+  void OnException(int severity, const OVException* e, const char* text) override {
+    if (severity < 1) return;
+    ++count;
+    std::printf("report %s\n", text != nullptr ? text : "");
+    if (e != nullptr) std::fprintf(stderr, "%s\n", static_cast<const char*>(e->GetChainText()));
+    std::fflush(stdout);
+  }
+  void OnClearException(unsigned int) override {}
+
+  const CrashPoint& crash;
+  std::atomic<int> count{0};
+};
+
+// Watches the manager from outside, as the monitor does, until stopped.
+void Watch(BlockBackupManager& manager, const CrashPoint& crash, const std::atomic<bool>& stop) {
+  while (!stop) {
+    if (crash.kind == CrashPoint::kState && manager.GetBackupState() == crash.value) Die("state");
+    if (crash.kind == CrashPoint::kType || crash.kind == CrashPoint::kUploaded) {
+      OperationReport report;
+      manager.GetActiveOperationReport(report);
+      for (OperationReportEntry* e = report.GetFirst(); e != nullptr; e = report.GetNext(e)) {
+        if (crash.kind == CrashPoint::kType && e->opType == crash.value) Die("type");
+        if (crash.kind == CrashPoint::kUploaded && e->opType == kOpBlockBackupUpload &&
+            e->totalProgress >= crash.value) {
+          Die("uploaded");
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// The confirming listing follows the upload at once: the local store lists
+// a new object as soon as it is written.
+class DriverManager : public BlockBackupManager {
+ public:
+  DriverManager() { uploadConfirmDelayMs = 0; }
+};
+
+void WaitIdle(BlockBackupManager& manager) {
+  while (!manager.IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+int32 NewestBackup(BlockBackupManager& manager) {
+  std::unique_ptr<TamberList<BackupInfo>> backups(manager.GetDatabase().GetBackupList());
+  int32 newest = 0;
+  for (BackupInfo* b = backups->GetFirst(); b != nullptr; b = backups->GetNext(b)) newest = std::max(newest, b->backupID);
+  return newest;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: vault_driver --disk NAME --cache DIR --vault GUID [--password PW] [--create]\n"
+               "                    [--backup FOLDER --job GUID] [--uploads N] [--crash-at WHEN]\n");
+  return 2;
+}
+
+int Drive(int argc, char** argv) {
+  std::string disk, cache, vault, password, folder, job;
+  bool create = false;
+  int uploads = 1;
+  CrashPoint crash;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--create") {
+      create = true;
+    } else if (!hasValue) {
+      return Usage();
+    } else if (arg == "--disk") {
+      disk = argv[++i];
+    } else if (arg == "--cache") {
+      cache = argv[++i];
+    } else if (arg == "--vault") {
+      vault = argv[++i];
+    } else if (arg == "--password") {
+      password = argv[++i];
+    } else if (arg == "--backup") {
+      folder = argv[++i];
+    } else if (arg == "--job") {
+      job = argv[++i];
+    } else if (arg == "--uploads") {
+      uploads = std::atoi(argv[++i]);
+    } else if (arg == "--crash-at") {
+      if (!crash.Parse(argv[++i])) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (disk.empty() || cache.empty() || vault.empty() || (!folder.empty() && job.empty())) return Usage();
+
+  const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+  if (!env.loaded) {
+    std::fprintf(stderr, "%s\n", env.error.c_str());
+    return 1;
+  }
+  // The online check asks the store, never the outside.
+  TamberOnlineCheck::SetCheckHost(env.S3Host().c_str());
+  if (crash.kind == CrashPoint::kLine) g_debugLevel = 5;
+  Reports reports(crash);
+  RegisterDebugEventReceiver(DebugEventSlot::Application, &reports);
+
+  advtest::AdvSite site(env, disk);
+  const std::string cacheFolder = cache + "/";
+  advtest::AdvClient client(site, password, [&](GlobalConfig& global, BucketConfig&) {
+    global.cacheDirectory.SetValue(cacheFolder.c_str());
+    global.computerName.SetValue("test computer");
+  });
+  // A new disk gets its key file with a data key; later runs read it with
+  // the password.
+  if (create && !password.empty()) client.disk().SetBucketPassword("", password.c_str(), false, nullptr);
+
+  int result = 0;
+  {
+    DriverManager manager;
+    manager.OpenBackup(&client.disk(), vault.c_str(),
+                       create ? BlockBackupManager::kOpenCreate : BlockBackupManager::kOpenOwnedOnly);
+    WaitIdle(manager);
+    std::printf("status %d\ndatabase %s\n", manager.GetDatabaseStatus(),
+                static_cast<const char*>(manager.GetLocalBackupDBPath()));
+    std::fflush(stdout);
+    if (manager.GetDatabaseStatus() != 100) result = 1;
+
+    if (result == 0 && !folder.empty()) {
+      const int32 before = NewestBackup(manager);
+      const int reportsBefore = reports.count;
+      auto* config = new BackupJobConfig();
+      config->jobName.SetValue("driver");
+      config->backupJobGUID.SetValue(job.c_str());
+      config->multipleUploads.SetValue(uploads);
+      auto* directory = new BackupDirectoryConfig();
+      directory->directoryName.SetValue(folder.c_str());
+      config->AddDirectory(directory);
+
+      std::atomic<bool> stop{false};
+      std::thread watcher([&] { Watch(manager, crash, stop); });
+      manager.QueueBackup(config);
+      WaitIdle(manager);
+      stop = true;
+      watcher.join();
+      const int32 after = NewestBackup(manager);
+      std::printf("backup %d\n", after);
+      if (after <= before || reports.count != reportsBefore) result = 1;
+    }
+    manager.Shutdown();
+  }
+  RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr);
+  return result;
+}
+
+}  // namespace
+
+// The driver works in the folders of the test that started it (XDG folders
+// and TMPDIR inherited): the machine identity kept there must stay the same
+// from one run to the next, or the vault would seem another computer's.
+int main(int argc, char** argv) {
+  int result = 1;
+  try {
+    result = Drive(argc, argv);
+  } catch (OVException& e) {
+    std::fprintf(stderr, "%s\n", static_cast<const char*>(OVException::GetReportText(2, &e, nullptr)));
+  }
+  std::fflush(stdout);
+  return result;
+}
