@@ -5,12 +5,14 @@
 //
 //   vault_driver --disk NAME --cache DIR --vault GUID [--password PW]
 //                [--create] [--backup FOLDER --job GUID] [--uploads N]
-//                [--crash-at WHEN]
+//                [--crash-at WHEN] [--restore-from FOLDER --restore ID=DIR ...]
 //
 // --disk names the test's disk in the store; --cache is the cache folder,
 // which keeps the vault's local database from one run of the driver to the
 // next. --create makes a new vault, otherwise the vault is opened as this
 // computer's own. --backup runs one backup of FOLDER for the job GUID.
+// --restore restores the folder FOLDER as backup ID holds it into DIR (one
+// restore of every pair given, after the backup when both are asked for).
 // --crash-at kills the process with SIGKILL the moment the run gets there:
 //   state:N       the manager's backup state is N
 //   type:T        the running operation shows an entry of operation type T
@@ -18,8 +20,10 @@
 //   line:TEXT     a debug line containing TEXT is printed (level 5)
 //
 // Prints "status <database status>" and "database <local file>" after
-// opening, "backup <id>" for the newest complete backup after the run,
-// "report <text>" for every error report. Exit status 0 when everything
+// opening, "backup <id>" for the newest complete backup after the run and
+// "gcneeded <0 or 1>" for whether it found a garbage collection due,
+// "restored" after a restore without errors, "report <text>" for every
+// error report. Exit status 0 when everything
 // asked for worked, 1 otherwise, 2 for a wrong command line.
 #include <signal.h>
 #include <unistd.h>
@@ -32,8 +36,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "backup/block/BlockBackupManager.h"
+#include "backup/block/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "disk/OperationReport.h"
 #include "disk/OperationTypes.h"
@@ -130,18 +137,21 @@ int32 NewestBackup(BlockBackupManager& manager) {
   std::unique_ptr<TamberList<BackupInfo>> backups(manager.GetDatabase().GetBackupList());
   int32 newest = 0;
   for (BackupInfo* b = backups->GetFirst(); b != nullptr; b = backups->GetNext(b)) newest = std::max(newest, b->backupID);
+  backups->RemoveAll(true);
   return newest;
 }
 
 int Usage() {
   std::fprintf(stderr,
                "usage: vault_driver --disk NAME --cache DIR --vault GUID [--password PW] [--create]\n"
-               "                    [--backup FOLDER --job GUID] [--uploads N] [--crash-at WHEN]\n");
+               "                    [--backup FOLDER --job GUID] [--uploads N] [--crash-at WHEN]\n"
+               "                    [--restore-from FOLDER --restore ID=DIR ...]\n");
   return 2;
 }
 
 int Drive(int argc, char** argv) {
-  std::string disk, cache, vault, password, folder, job;
+  std::string disk, cache, vault, password, folder, job, restoreFrom;
+  std::vector<std::pair<int32, std::string>> restores;
   bool create = false;
   int uploads = 1;
   CrashPoint crash;
@@ -166,13 +176,23 @@ int Drive(int argc, char** argv) {
       job = argv[++i];
     } else if (arg == "--uploads") {
       uploads = std::atoi(argv[++i]);
+    } else if (arg == "--restore-from") {
+      restoreFrom = argv[++i];
+    } else if (arg == "--restore") {
+      const std::string pair = argv[++i];
+      const size_t equals = pair.find('=');
+      if (equals == std::string::npos) return Usage();
+      restores.emplace_back(std::atoi(pair.substr(0, equals).c_str()), pair.substr(equals + 1));
     } else if (arg == "--crash-at") {
       if (!crash.Parse(argv[++i])) return Usage();
     } else {
       return Usage();
     }
   }
-  if (disk.empty() || cache.empty() || vault.empty() || (!folder.empty() && job.empty())) return Usage();
+  if (disk.empty() || cache.empty() || vault.empty() || (!folder.empty() && job.empty()) ||
+      (!restores.empty() && restoreFrom.empty())) {
+    return Usage();
+  }
 
   const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
   if (!env.loaded) {
@@ -224,8 +244,28 @@ int Drive(int argc, char** argv) {
       stop = true;
       watcher.join();
       const int32 after = NewestBackup(manager);
-      std::printf("backup %d\n", after);
+      std::printf("backup %d\ngcneeded %d\n", after, manager.IsGarbageCollectionNeeded() ? 1 : 0);
       if (after <= before || reports.count != reportsBefore) result = 1;
+    }
+
+    if (result == 0 && !restores.empty()) {
+      const int reportsBefore = reports.count;
+      auto* list = new RestoreFileList();
+      for (const auto& [backupID, target] : restores) {
+        auto* entry = new RestoreFileInfo();
+        entry->remotePath = restoreFrom.c_str();
+        entry->localPath = target.c_str();
+        entry->lastModified = backupID;
+        entry->isDir = true;
+        list->AddTail(entry);
+      }
+      manager.QueueRestore(list);
+      WaitIdle(manager);
+      if (reports.count == reportsBefore) {
+        std::printf("restored\n");
+      } else {
+        result = 1;
+      }
     }
     manager.Shutdown();
   }

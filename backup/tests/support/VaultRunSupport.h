@@ -1,0 +1,369 @@
+// The fixture of the whole-run tests: a vault on a real 2.0 disk in the
+// local object store whose runs are programs of their own (vault_driver, so
+// that a run can be killed or find its local database gone), a source tree
+// that changes a little with each version, the trees kept for the complete
+// backups, and the independent reader (vault_reader.py, written from the
+// stored formats) that rebuilds backups from the vault alone.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backup/tests/support/ChunkTestSupport.h"
+#include "disk/tests/support/AdvTestDisk.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "net/tests/support/ObjectStoreEnv.h"
+
+#ifndef ORVANE_VAULT_DRIVER
+#error "ORVANE_VAULT_DRIVER names the vault driver program"
+#endif
+
+namespace vaultrun {
+
+constexpr char kVault[] = "5d0c7f3e-2b8a-4e61-9f4d-0a7c3e1b9d52";
+constexpr char kJob[] = "7e2e0b1a9c3d5f64";
+constexpr char kPassword[] = "whole run password";
+
+// One run of the driver.
+struct DriverRun {
+  int exitCode = -1;    // when it ended by itself
+  bool killed = false;  // ended by SIGKILL
+  std::string output;
+  std::string errors;
+
+  // The number after "<key> " on a line of its own; -1 when none.
+  long long Value(const std::string& key) const {
+    const std::string text = "\n" + output;
+    const size_t at = text.rfind("\n" + key + " ");
+    if (at == std::string::npos) return -1;
+    return std::atoll(text.c_str() + at + key.size() + 2);
+  }
+  std::string Text(const std::string& key) const {
+    const std::string text = "\n" + output;
+    const size_t at = text.rfind("\n" + key + " ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 2;
+    return text.substr(from, text.find('\n', from) - from);
+  }
+  std::string Describe() const {
+    return "exit " + std::to_string(exitCode) + (killed ? " (killed)" : "") + "\n" + output + errors;
+  }
+};
+
+// Seeded bytes that no compressor shrinks, fast enough for hundreds of MB.
+class RandomStream {
+ public:
+  explicit RandomStream(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  void Fill(char* out, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const uint64_t v = Next();
+      std::memcpy(out + i, &v, 8);
+    }
+    if (i < n) {
+      const uint64_t v = Next();
+      std::memcpy(out + i, &v, n - i);
+    }
+  }
+
+ private:
+  uint64_t Next() {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 0x2545F4914F6CDD1Dull;
+  }
+  uint64_t state;
+};
+
+// Writes size seeded random bytes to path, with extra put in at insertAt
+// (the bytes after it are those that followed before), and sets the
+// modification time.
+inline void WriteRandomFile(const std::string& path, size_t size, uint64_t seed, time_t mtime, size_t insertAt = SIZE_MAX,
+                     const std::string& extra = "") {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  RandomStream random(seed);
+  std::vector<char> buffer(1 << 20);
+  size_t written = 0;
+  while (written < size) {
+    const size_t n = std::min(buffer.size(), size - written);
+    random.Fill(buffer.data(), n);
+    if (insertAt >= written && insertAt < written + n) {
+      const size_t head = insertAt - written;
+      ASSERT_EQ(std::fwrite(buffer.data(), 1, head, f), head);
+      ASSERT_EQ(std::fwrite(extra.data(), 1, extra.size(), f), extra.size());
+      ASSERT_EQ(std::fwrite(buffer.data() + head, 1, n - head, f), n - head);
+    } else {
+      ASSERT_EQ(std::fwrite(buffer.data(), 1, n, f), n);
+    }
+    written += n;
+  }
+  ASSERT_EQ(std::fclose(f), 0);
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+inline void WriteTextFile(const std::string& path, const std::string& text, time_t mtime) {
+  testenv::WriteWholeFile(path, text);
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Differences between two trees as diff tells them ("" when none).
+inline std::string TreeDifferences(const std::string& a, const std::string& b) {
+  const testenv::CommandResult diff =
+      testenv::RunCommand("diff -r --no-dereference " + testenv::ShellQuote(a) + " " + testenv::ShellQuote(b) + " 2>&1");
+  return diff.exitCode == 0 ? "" : diff.output + " (diff exit " + std::to_string(diff.exitCode) + ")";
+}
+
+// A vault of the test's own on a fresh 2.0 disk (data encrypted), its
+// source tree, the trees kept for its complete backups, and the driver and
+// the reader to work on it.
+class VaultRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+    ASSERT_TRUE(env.loaded) << env.error;
+    for (const char* tool : {"diff", "sqlite3", "swift"}) ASSERT_TRUE(testenv::HaveTool(tool)) << tool;
+    site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
+    ASSERT_TRUE(site->ok()) << site->error();
+    source = work.file("src");
+    ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.file("kept").c_str(), 0755), 0);
+    mtimeBase = time(nullptr) - 1000000;
+  }
+
+  // Runs the driver on the test's vault with args added; waits for it.
+  DriverRun Driver(std::vector<std::string> args) {
+    std::vector<std::string> all = {ORVANE_VAULT_DRIVER, "--disk",     site->diskName(), "--cache",
+                                    cache.path(),        "--vault",    kVault,           "--password",
+                                    kPassword};
+    all.insert(all.end(), args.begin(), args.end());
+    const std::string out = work.file("driver.out");
+    const std::string err = work.file("driver.err");
+    DriverRun run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && testenv::WaitForChild(pid, 600, &status)) {
+      if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+      run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    run.output = testenv::ReadWholeFile(out);
+    run.errors = testenv::ReadWholeFile(err);
+    return run;
+  }
+
+  // A backup of the source tree that must complete; its id, and the tree
+  // kept under that id.
+  int32 Backup(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--backup", source, "--job", kJob};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const DriverRun run = Driver(args);
+    EXPECT_EQ(run.exitCode, 0) << run.Describe();
+    lastRun = run;
+    databasePath = run.Text("database");
+    const int32 id = static_cast<int32>(run.Value("backup"));
+    if (run.exitCode == 0) Keep(id);
+    return id;
+  }
+
+  void Keep(int32 id) {
+    const std::string kept = work.file("kept/" + std::to_string(id));
+    ASSERT_EQ(testenv::RunCommand("rm -rf " + testenv::ShellQuote(kept) + " && cp -a " + testenv::ShellQuote(source) + " " +
+                                  testenv::ShellQuote(kept) + " 2>&1")
+                  .exitCode,
+              0);
+    keptIDs.insert(id);
+  }
+
+  // Runs the independent reader; *out receives what it printed.
+  int Reader(const std::vector<std::string>& args, std::string* out) {
+    std::string command = "/usr/bin/python3 " + testenv::ShellQuote(ReaderPath()) + " --auth " +
+                          testenv::ShellQuote(site->env().SwiftAuthURL()) + " --user " + testenv::ShellQuote(site->env().SwiftUser()) +
+                          " --key " + testenv::ShellQuote(site->env().SwiftKey()) + " --container " +
+                          testenv::ShellQuote(site->container()) + " --prefix " + testenv::ShellQuote(site->objectPrefix()) +
+                          " --password " + testenv::ShellQuote(kPassword) + " --vault " + kVault + " --root " +
+                          testenv::ShellQuote(source);
+    for (const std::string& a : args) command += " " + testenv::ShellQuote(a);
+    const testenv::CommandResult result = testenv::RunCommand(command + " 2>&1");
+    *out = result.output;
+    return result.exitCode;
+  }
+
+  // Every complete backup of the newest database copy (or of a local
+  // database file) rebuilt by the reader equals the tree it was taken of,
+  // and the complete backups are exactly the kept ones.
+  void ExpectEveryBackupRebuilds(const std::string& databaseFile = "") {
+    testenv::TempDir rebuilt;
+    std::vector<std::string> args = {"--out", rebuilt.path(), "--backup", "all"};
+    if (!databaseFile.empty()) {
+      args.push_back("--database-file");
+      args.push_back(databaseFile);
+    }
+    std::string output;
+    ASSERT_EQ(Reader(args, &output), 0) << output;
+    std::vector<int32> listed;
+    for (size_t at = output.find("backup "); at != std::string::npos; at = output.find("\nbackup ", at + 1)) {
+      listed.push_back(std::atoi(output.c_str() + output.find(' ', at) + 1));
+    }
+    EXPECT_EQ(listed, std::vector<int32>(keptIDs.begin(), keptIDs.end())) << output;
+    for (int32 id : keptIDs) {
+      EXPECT_EQ(TreeDifferences(work.file("kept/" + std::to_string(id)), rebuilt.file(std::to_string(id))), "")
+          << "backup " << id;
+    }
+  }
+
+  // Arguments that have the driver restore every kept backup into
+  // <into>/<id>.
+  std::vector<std::string> RestoreEveryBackup(const std::string& into) {
+    std::vector<std::string> args = {"--restore-from", source};
+    for (int32 id : keptIDs) {
+      args.push_back("--restore");
+      args.push_back(std::to_string(id) + "=" + into + "/" + std::to_string(id));
+    }
+    return args;
+  }
+
+  // The restored trees equal the kept ones, the files with their size,
+  // permissions and modification time.
+  void ExpectRestored(const std::string& into) {
+    for (int32 id : keptIDs) {
+      SCOPED_TRACE("backup " + std::to_string(id));
+      const std::string kept = work.file("kept/" + std::to_string(id));
+      const std::string restored = into + "/" + std::to_string(id);
+      EXPECT_EQ(TreeDifferences(kept, restored), "");
+      const std::string stats = FileStats(kept);
+      EXPECT_NE(stats, "");
+      EXPECT_EQ(FileStats(restored), stats);
+    }
+  }
+
+  // Path, size, permissions and modification time of every file below root.
+  static std::string FileStats(const std::string& root) {
+    // In a group: the command's input redirection must not reach sort.
+    return testenv::RunCommand("{ cd " + testenv::ShellQuote(root) + " && find . -type f -printf '%P %s %m %T@\\n' | sort; }")
+        .output;
+  }
+
+  // Restores every kept backup through the engine and compares.
+  void ExpectEveryBackupRestores() {
+    testenv::TempDir restored;
+    const DriverRun run = Driver(RestoreEveryBackup(restored.path()));
+    ASSERT_EQ(run.exitCode, 0) << run.Describe();
+    ExpectRestored(restored.path());
+  }
+
+  // Rows of the local database as a killed driver left it (its log
+  // included), read from a copy so that the next run finds the files as
+  // they were.
+  std::vector<std::string> RowsAsLeft(const std::string& sql) {
+    testenv::TempDir look;
+    const std::string copy = look.file("left.db");
+    EXPECT_EQ(testenv::RunCommand("cp " + testenv::ShellQuote(databasePath) + " " + testenv::ShellQuote(copy) + " && { [ ! -e " +
+                                  testenv::ShellQuote(databasePath + "-wal") + " ] || cp " + testenv::ShellQuote(databasePath + "-wal") +
+                                  " " + testenv::ShellQuote(copy + "-wal") + "; }")
+                  .exitCode,
+              0);
+    return chunktest::SqliteRows(copy, sql);
+  }
+
+  // Rows of the vault's local database (the driver has closed it).
+  std::vector<std::string> LocalRows(const std::string& sql) { return chunktest::SqliteRows(databasePath, sql); }
+
+  // Total bytes of the vault's chunk objects as the store lists them.
+  long long StoredChunkBytes() {
+    const std::string prefix = site->objectPrefix() + "BACKUPS/" + kVault + "/CHUNKS/";
+    const testenv::CommandResult listing =
+        testenv::RunCommand(site->SwiftCommand() + " list --long --prefix " + testenv::ShellQuote(prefix) + " " +
+                            testenv::ShellQuote(site->container()) + " 2>&1");
+    EXPECT_EQ(listing.exitCode, 0) << listing.output;
+    long long total = 0;
+    size_t start = 0;
+    int objects = 0;
+    while (start < listing.output.size()) {
+      size_t end = listing.output.find('\n', start);
+      if (end == std::string::npos) end = listing.output.size();
+      const std::string line = listing.output.substr(start, end - start);
+      // "<bytes> <date> <time> <type> <name>"; the summary line has no name.
+      if (line.find(prefix) != std::string::npos) {
+        total += std::atoll(line.c_str());
+        ++objects;
+      }
+      start = end + 1;
+    }
+    EXPECT_GT(objects, 0) << listing.output;
+    return total;
+  }
+
+  static std::string ReaderPath() {
+    const std::string self = __FILE__;
+    return self.substr(0, self.rfind("/support/")) + "/vault_reader.py";
+  }
+
+  // The source tree's files, changed a little more with each version: files
+  // of either side of the inline limit, text, random data over several
+  // chunks, nested and empty folders, a name with blanks and accents; later
+  // versions change, add and remove files.
+  void MakeVersion(int version) {
+    const time_t t = mtimeBase + version * 100;
+    auto at = [&](const std::string& relative) { return source + "/" + relative; };
+    if (version == 1) {
+      for (const char* folder : {"docs", "docs/deep", "docs/deep/deeper", "media", "empty folder"}) {
+        ASSERT_EQ(mkdir(at(folder).c_str(), 0755), 0) << folder;
+      }
+      WriteTextFile(at("empty.txt"), "", t);
+      WriteTextFile(at("tiny.txt"), "tiny\n", t);
+      WriteRandomFile(at("edge99.bin"), 99, 99, t);
+      WriteRandomFile(at("edge100.bin"), 100, 100, t);
+      WriteRandomFile(at("docs/deep/deeper/data.bin"), 3000000, 3, t);
+      WriteRandomFile(at("media/big.bin"), 5000000, 5, t);
+      WriteTextFile(at("name with blanks \xc3\xa9t\xc3\xa9.txt"), std::string(1000, 'n'), t);
+    }
+    std::string notes;
+    for (int line = 0; line < 3000 * version; ++line) notes += "line " + std::to_string(line) + " of the notes\n";
+    WriteTextFile(at("docs/notes.txt"), notes, t);
+    if (version >= 2) {
+      // New data (several chunks), one file gone, one changed in place.
+      WriteRandomFile(at("media/new" + std::to_string(version) + ".bin"), 4000000, 1000 + version, t);
+      std::remove(at(version == 2 ? "edge99.bin" : "media/new" + std::to_string(version - 1) + ".bin").c_str());
+      WriteRandomFile(at("media/big.bin"), 5000000, 5, t, 2500000, "version " + std::to_string(version));
+    }
+  }
+
+  std::unique_ptr<advtest::AdvSite> site;
+  testenv::TempDir cache;
+  testenv::TempDir work;
+  std::string source;
+  std::string databasePath;
+  DriverRun lastRun;  // of Backup
+  std::set<int32> keptIDs;  // the complete backups, each with its tree kept
+  time_t mtimeBase = 0;
+};
+
+}  // namespace vaultrun

@@ -1,0 +1,76 @@
+// Runs killed at each of their steps, as a crash or a power cut ends them:
+// the next run completes and every complete backup still rebuilds and
+// restores.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backup/tests/support/VaultRunSupport.h"
+
+namespace {
+
+using vaultrun::DriverRun;
+using vaultrun::VaultRunTest;
+
+// A run killed at each of its steps. The database the killed run leaves
+// holds its backup row in state 0 until it committed; the next run's opening
+// rolls such a row back (state 2) and makes a garbage collection due for the
+// chunks it left, a committed backup stays; the next run completes; every
+// complete backup still rebuilds and restores.
+TEST_F(VaultRunTest, KilledRunsLeaveEveryCompleteBackupRestorable) {
+  enum Row { kNoRow, kRolledBack, kCommitted };
+  struct Case {
+    const char* name;
+    const char* crashAt;
+    const char* uploads;  // upload threads of the killed run
+    Row row;              // what becomes of the killed run's backup row
+  };
+  const Case kCases[] = {
+      {"during the search", "line:Backup Vault: Search - ", "1", kNoRow},
+      {"as the file backup starts", "line:Backup Vault: Run File Backup - BEGIN individual files backup", "1",
+       kRolledBack},
+      {"while chunks upload", "uploaded:1500000", "3", kRolledBack},
+      {"right after the commit", "type:30", "1", kCommitted},
+      {"during the database upload", "type:24", "1", kCommitted},
+      {"while old copies are thinned out", "type:19", "1", kCommitted},
+  };
+  const DriverRun created = Driver({"--create"});
+  ASSERT_EQ(created.exitCode, 0) << created.Describe();
+  MakeVersion(1);
+  int32 newest = Backup();
+  int version = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MakeVersion(++version);
+    const DriverRun killed =
+        Driver({"--backup", source, "--job", kJob, "--uploads", c.uploads, "--crash-at", c.crashAt});
+    ASSERT_TRUE(killed.killed) << "the run never got there: " << killed.Describe();
+    const std::string after = " from backups where backupid > " + std::to_string(newest) + ";";
+    const std::string killedRow = std::to_string(newest + 1) + "|";
+    std::vector<std::string> expected;
+    if (c.row != kNoRow) expected.push_back(killedRow + (c.row == kCommitted ? "1" : "0"));
+    EXPECT_EQ(RowsAsLeft("select backupid, state" + after), expected);
+
+    const int32 next = Backup();
+    ASSERT_GT(next, newest);
+    expected.clear();
+    if (c.row != kNoRow) expected.push_back(killedRow + (c.row == kCommitted ? "1" : "2"));
+    expected.push_back(std::to_string(next) + "|1");
+    EXPECT_EQ(LocalRows("select backupid, state" + after), expected);
+    if (c.row == kRolledBack) {
+      EXPECT_EQ(lastRun.Value("gcneeded"), 1) << lastRun.Describe();
+      EXPECT_EQ(LocalRows("select (strftime('%s', 'now') + (select intvalue from keyvalues where key = 'gcoffset')) /"
+                          " 604800 - (select intvalue from keyvalues where key = 'lastgcindex');"),
+                std::vector<std::string>{"1"});
+    }
+    // A committed backup of the killed run holds the same tree.
+    if (c.row == kCommitted) Keep(newest + 1);
+    newest = next;
+  }
+  ExpectEveryBackupRebuilds();
+  ExpectEveryBackupRestores();
+}
+
+
+}  // namespace
