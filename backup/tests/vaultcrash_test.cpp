@@ -11,6 +11,7 @@
 namespace {
 
 using vaultrun::DriverRun;
+using vaultrun::kJob;
 using vaultrun::VaultRunTest;
 
 // A run killed at each of its steps. The database the killed run leaves

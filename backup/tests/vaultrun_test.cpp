@@ -15,6 +15,7 @@ namespace {
 
 using testenv::ShellQuote;
 using vaultrun::DriverRun;
+using vaultrun::kJob;
 using vaultrun::VaultRunTest;
 using vaultrun::WriteRandomFile;
 
