@@ -341,8 +341,8 @@ class VaultRunTest : public ::testing::Test {
       WriteTextFile(at("tiny.txt"), "tiny\n", t);
       WriteRandomFile(at("edge99.bin"), 99, 99, t);
       WriteRandomFile(at("edge100.bin"), 100, 100, t);
-      WriteRandomFile(at("docs/deep/deeper/data.bin"), 3000000, 3, t);
-      WriteRandomFile(at("media/big.bin"), 5000000, 5, t);
+      WriteRandomFile(at("docs/deep/deeper/data.bin"), 2000000, 3, t);
+      WriteRandomFile(at("media/big.bin"), 3000000, 5, t);
       WriteTextFile(at("name with blanks \xc3\xa9t\xc3\xa9.txt"), std::string(1000, 'n'), t);
     }
     std::string notes;
@@ -350,9 +350,9 @@ class VaultRunTest : public ::testing::Test {
     WriteTextFile(at("docs/notes.txt"), notes, t);
     if (version >= 2) {
       // New data (several chunks), one file gone, one changed in place.
-      WriteRandomFile(at("media/new" + std::to_string(version) + ".bin"), 4000000, 1000 + version, t);
+      WriteRandomFile(at("media/new" + std::to_string(version) + ".bin"), 3000000, 1000 + version, t);
       std::remove(at(version == 2 ? "edge99.bin" : "media/new" + std::to_string(version - 1) + ".bin").c_str());
-      WriteRandomFile(at("media/big.bin"), 5000000, 5, t, 2500000, "version " + std::to_string(version));
+      WriteRandomFile(at("media/big.bin"), 3000000, 5, t, 1500000, "version " + std::to_string(version));
     }
   }
 
