@@ -180,12 +180,7 @@ def rebuild(vault, db, backup, root, out, problems):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--auth", required=True)
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--container", required=True)
-    parser.add_argument("--prefix", default="")
-    parser.add_argument("--password", default="")
+    adv_reader.add_disk_arguments(parser)
     parser.add_argument("--vault", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--root", required=True)

@@ -327,14 +327,19 @@ def compare_with_folder(disk, folder, skip_prefixes):
                     disk.problems.append("content differs: %s" % path)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def add_disk_arguments(parser):
+    """The options that name a disk in the store and its password."""
     parser.add_argument("--auth", required=True)
     parser.add_argument("--user", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--container", required=True)
     parser.add_argument("--prefix", default="")
     parser.add_argument("--password", default="")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    add_disk_arguments(parser)
     parser.add_argument("--compare")
     parser.add_argument("--skip", action="append", default=[],
                         help="disk path left out of the comparison (e.g. the version archive)")
