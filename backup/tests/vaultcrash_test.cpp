@@ -1,6 +1,7 @@
-// Runs killed at each of their steps, as a crash or a power cut ends them:
-// the next run completes and every complete backup still rebuilds and
-// restores.
+// Runs and restores killed at each of their steps, as a crash or a power
+// cut ends them: the next run completes and every complete backup still
+// rebuilds and restores; a killed restore leaves every file it had reached
+// either as it was or complete.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 
 namespace {
 
+using testenv::ShellQuote;
 using vaultrun::DriverRun;
 using vaultrun::kJob;
 using vaultrun::VaultRunTest;
@@ -73,5 +75,47 @@ TEST_F(VaultRunTest, KilledRunsLeaveEveryCompleteBackupRestorable) {
   ExpectEveryBackupRestores();
 }
 
+
+// Files of the tree at root (relative paths) that are not the same as
+// the file of that path in any of the trees given, one a line.
+std::string FilesMatchingNone(const std::string& root, const std::vector<std::string>& trees) {
+  std::string test;
+  for (const std::string& tree : trees) test += " || cmp -s \"$f\" " + ShellQuote(tree) + "/\"$f\"";
+  return testenv::RunCommand("{ cd " + ShellQuote(root) + " && find . -type f | sort | while read -r f; do false" +
+                             test + " || echo \"$f\"; done; }")
+      .output;
+}
+
+// A restore of an older backup over a newer one's files, killed while it
+// writes them: every file is the older or the newer version, none half
+// written; the next restore then gives the older backup's files back.
+TEST_F(VaultRunTest, KilledRestoreLeavesEachFileOldOrNew) {
+  const DriverRun created = Driver({"--create"});
+  ASSERT_EQ(created.exitCode, 0) << created.Describe();
+  MakeVersion(1);
+  const int32 older = Backup();
+  MakeVersion(2);
+  const int32 newer = Backup();
+  const std::string keptOlder = work.file("kept/" + std::to_string(older));
+  const std::string keptNewer = work.file("kept/" + std::to_string(newer));
+
+  testenv::TempDir target;
+  const std::string into = target.file("restored");
+  const DriverRun first = Driver({"--restore-from", source, "--restore", std::to_string(newer) + "=" + into});
+  ASSERT_EQ(first.exitCode, 0) << first.Describe();
+  ASSERT_EQ(vaultrun::TreeDifferences(keptNewer, into), "");
+
+  const DriverRun killed = Driver({"--restore-from", source, "--restore", std::to_string(older) + "=" + into,
+                                   "--crash-at", "restored:2000000"});
+  ASSERT_TRUE(killed.killed) << "the restore never got there: " << killed.Describe();
+  EXPECT_EQ(FilesMatchingNone(into, {keptOlder, keptNewer}), "");
+
+  const DriverRun again = Driver({"--restore-from", source, "--restore", std::to_string(older) + "=" + into});
+  ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  // Every file of the older backup is back; the newer backup's own files
+  // stay, as a restore deletes nothing.
+  EXPECT_EQ(FilesMatchingNone(keptOlder, {into}), "");
+  EXPECT_EQ(FilesMatchingNone(into, {keptOlder, keptNewer}), "");
+}
 
 }  // namespace

@@ -17,6 +17,7 @@
 //   state:N       the manager's backup state is N
 //   type:T        the running operation shows an entry of operation type T
 //   uploaded:B    the run's upload entry counts at least B bytes
+//   restored:B    the restore's entry counts at least B bytes
 //   line:TEXT     a debug line containing TEXT is printed (level 5)
 //
 // Prints "status <database status>" and "database <local file>" after
@@ -32,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,7 +57,7 @@ namespace {
 
 // Where the run is to die.
 struct CrashPoint {
-  enum Kind { kNone, kState, kType, kUploaded, kLine } kind = kNone;
+  enum Kind { kNone, kState, kType, kUploaded, kRestored, kLine } kind = kNone;
   int64 value = 0;
   std::string text;
 
@@ -71,6 +73,7 @@ struct CrashPoint {
     if (what == "state") kind = kState;
     if (what == "type") kind = kType;
     if (what == "uploaded") kind = kUploaded;
+    if (what == "restored") kind = kRestored;
     if (kind == kNone || text.empty()) return false;
     value = std::stoll(text);
     return true;
@@ -107,7 +110,8 @@ class Reports : public IDebugEventReceiver {
 void Watch(BlockBackupManager& manager, const CrashPoint& crash, const std::atomic<bool>& stop) {
   while (!stop) {
     if (crash.kind == CrashPoint::kState && manager.GetBackupState() == crash.value) Die("state");
-    if (crash.kind == CrashPoint::kType || crash.kind == CrashPoint::kUploaded) {
+    if (crash.kind == CrashPoint::kType || crash.kind == CrashPoint::kUploaded ||
+        crash.kind == CrashPoint::kRestored) {
       OperationReport report;
       manager.GetActiveOperationReport(report);
       for (OperationReportEntry* e = report.GetFirst(); e != nullptr; e = report.GetNext(e)) {
@@ -115,6 +119,9 @@ void Watch(BlockBackupManager& manager, const CrashPoint& crash, const std::atom
         if (crash.kind == CrashPoint::kUploaded && e->opType == kOpBlockBackupUpload &&
             e->totalProgress >= crash.value) {
           Die("uploaded");
+        }
+        if (crash.kind == CrashPoint::kRestored && e->opType == kOpRestore && e->totalProgress >= crash.value) {
+          Die("restored");
         }
       }
     }
@@ -131,6 +138,17 @@ class DriverManager : public BlockBackupManager {
 
 void WaitIdle(BlockBackupManager& manager) {
   while (!manager.IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Queues an operation (queue does) and waits for the manager to finish it,
+// watched for the crash point meanwhile.
+void RunWatched(BlockBackupManager& manager, const CrashPoint& crash, const std::function<void()>& queue) {
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] { Watch(manager, crash, stop); });
+  queue();
+  WaitIdle(manager);
+  stop = true;
+  watcher.join();
 }
 
 int32 NewestBackup(BlockBackupManager& manager) {
@@ -237,12 +255,7 @@ int Drive(int argc, char** argv) {
       directory->directoryName.SetValue(folder.c_str());
       config->AddDirectory(directory);
 
-      std::atomic<bool> stop{false};
-      std::thread watcher([&] { Watch(manager, crash, stop); });
-      manager.QueueBackup(config);
-      WaitIdle(manager);
-      stop = true;
-      watcher.join();
+      RunWatched(manager, crash, [&] { manager.QueueBackup(config); });
       const int32 after = NewestBackup(manager);
       std::printf("backup %d\ngcneeded %d\n", after, manager.IsGarbageCollectionNeeded() ? 1 : 0);
       if (after <= before || reports.count != reportsBefore) result = 1;
@@ -259,8 +272,7 @@ int Drive(int argc, char** argv) {
         entry->isDir = true;
         list->AddTail(entry);
       }
-      manager.QueueRestore(list);
-      WaitIdle(manager);
+      RunWatched(manager, crash, [&] { manager.QueueRestore(list); });
       if (reports.count == reportsBefore) {
         std::printf("restored\n");
       } else {
