@@ -139,7 +139,7 @@ class VaultRunTest : public ::testing::Test {
   void SetUp() override {
     const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
     ASSERT_TRUE(env.loaded) << env.error;
-    for (const char* tool : {"diff", "sqlite3", "swift"}) ASSERT_TRUE(testenv::HaveTool(tool)) << tool;
+    for (const char* tool : {"diff", "sqlite3", "swift", "getfattr", "setfattr"}) ASSERT_TRUE(testenv::HaveTool(tool)) << tool;
     site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
     ASSERT_TRUE(site->ok()) << site->error();
     source = work.file("src");
@@ -261,10 +261,18 @@ class VaultRunTest : public ::testing::Test {
       const std::string stats = FileStats(kept);
       EXPECT_NE(stats, "");
       EXPECT_EQ(FileStats(restored), stats);
+      const std::string attributes = ExtendedAttributes(kept);
+      EXPECT_NE(attributes.find("user.e2e.note"), std::string::npos) << attributes;
+      EXPECT_EQ(ExtendedAttributes(restored), attributes);
     }
   }
 
   // Path, size, permissions and modification time of every file below root.
+  // The extended attributes below root as getfattr dumps them.
+  static std::string ExtendedAttributes(const std::string& root) {
+    return testenv::RunCommand("{ cd " + testenv::ShellQuote(root) + " && getfattr -R -d -m - . 2>&1; }").output;
+  }
+
   static std::string FileStats(const std::string& root) {
     // In a group: the command's input redirection must not reach sort.
     return testenv::RunCommand("{ cd " + testenv::ShellQuote(root) + " && find . -type f -printf '%P %s %m %T@\\n' | sort; }")
@@ -348,6 +356,14 @@ class VaultRunTest : public ::testing::Test {
     std::string notes;
     for (int line = 0; line < 3000 * version; ++line) notes += "line " + std::to_string(line) + " of the notes\n";
     WriteTextFile(at("docs/notes.txt"), notes, t);
+    // An extended attribute of this version: it travels in the metadata
+    // stream and must come back with the file.
+    ASSERT_EQ(testenv::RunCommand("setfattr -n user.e2e.note -v " + testenv::ShellQuote("version " + std::to_string(version)) +
+                                  " " + testenv::ShellQuote(at("docs/notes.txt")) + " 2>&1")
+                  .exitCode,
+              0);
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("docs/notes.txt").c_str(), times, 0), 0);
     if (version >= 2) {
       // New data (several chunks), one file gone, one changed in place.
       WriteRandomFile(at("media/new" + std::to_string(version) + ".bin"), 3000000, 1000 + version, t);
