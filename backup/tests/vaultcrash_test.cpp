@@ -36,7 +36,7 @@ TEST_F(VaultRunTest, KilledRunsLeaveEveryCompleteBackupRestorable) {
       {"while chunks upload", "uploaded:1500000", "3", kRolledBack},
       {"right after the commit", "type:30", "1", kCommitted},
       {"during the database upload", "type:24", "1", kCommitted},
-      {"while old copies are thinned out", "type:19", "1", kCommitted},
+      {"as the run ends", "line:Backup Vault: Execute Backup - END$", "1", kCommitted},
   };
   const DriverRun created = Driver({"--create"});
   ASSERT_EQ(created.exitCode, 0) << created.Describe();

@@ -15,10 +15,13 @@
 // restore of every pair given, after the backup when both are asked for).
 // --crash-at kills the process with SIGKILL the moment the run gets there:
 //   state:N       the manager's backup state is N
-//   type:T        the running operation shows an entry of operation type T
+//   type:T        the running operation shows operation type T or a phase
+//                 of the run after it (a phase of a few milliseconds may
+//                 pass between two looks)
 //   uploaded:B    the run's upload entry counts at least B bytes
 //   restored:B    the restore's entry counts at least B bytes
-//   line:TEXT     a debug line containing TEXT is printed (level 5)
+//   line:TEXT     a debug line containing TEXT is printed (level 5); with a
+//                 '$' at its end, a line that is TEXT
 //
 // Prints "status <database status>" and "database <local file>" after
 // opening, "backup <id>" for the newest complete backup after the run and
@@ -34,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,7 +95,7 @@ class Reports : public IDebugEventReceiver {
  public:
   explicit Reports(const CrashPoint& crash) : crash(crash) {}
   void OnDebugPrint(const char* text) override {
-    if (crash.kind == CrashPoint::kLine && std::strstr(text, crash.text.c_str()) != nullptr) Die(text);
+    if (crash.kind == CrashPoint::kLine && Matches(text)) Die(text);
   }
   void OnException(int severity, const OVException* e, const char* text) override {
     if (severity < 1) return;
@@ -104,7 +108,37 @@ class Reports : public IDebugEventReceiver {
 
   const CrashPoint& crash;
   std::atomic<int> count{0};
+
+ private:
+  // TEXT anywhere in the line; TEXT$ the whole line.
+  bool Matches(const char* line) const {
+    const std::string& want = crash.text;
+    if (want.back() != '$') return std::strstr(line, want.c_str()) != nullptr;
+    std::string whole = line;
+    while (!whole.empty() && (whole.back() == '\n' || whole.back() == '\r')) whole.pop_back();
+    return whole == want.substr(0, want.size() - 1);
+  }
 };
+
+// The operation types a run shows, in the order of its phases.
+constexpr int kRunPhases[] = {kOpBackupSearch, kOpBlockBackup, kOpVerifyDB, kOpCompressBackupDB, kOpUploadBackupDB,
+                              kOpBackupCleanup};
+
+int PhaseOf(int type) {
+  for (size_t i = 0; i < std::size(kRunPhases); ++i) {
+    if (kRunPhases[i] == type) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Whether an operation of type shown by the running operation has reached
+// the phase wanted.
+bool ReachedType(int type, int64 wanted) {
+  if (type == wanted) return true;
+  const int phase = PhaseOf(type);
+  const int wantedPhase = PhaseOf(static_cast<int>(wanted));
+  return phase >= 0 && wantedPhase >= 0 && phase >= wantedPhase;
+}
 
 // Watches the manager from outside, as the monitor does, until stopped.
 void Watch(BlockBackupManager& manager, const CrashPoint& crash, const std::atomic<bool>& stop) {
@@ -115,7 +149,10 @@ void Watch(BlockBackupManager& manager, const CrashPoint& crash, const std::atom
       OperationReport report;
       manager.GetActiveOperationReport(report);
       for (OperationReportEntry* e = report.GetFirst(); e != nullptr; e = report.GetNext(e)) {
-        if (crash.kind == CrashPoint::kType && e->opType == crash.value) Die("type");
+        if (crash.kind == CrashPoint::kType && ReachedType(e->opType, crash.value)) {
+          const std::string why = "type " + std::to_string(e->opType);
+          Die(why.c_str());
+        }
         if (crash.kind == CrashPoint::kUploaded && e->opType == kOpBlockBackupUpload &&
             e->totalProgress >= crash.value) {
           Die("uploaded");
