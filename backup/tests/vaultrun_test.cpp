@@ -35,13 +35,14 @@ TEST_F(VaultRunTest, IndependentReaderRebuildsEveryBackup) {
 
 
 TEST_F(VaultRunTest, LostOrDamagedLocalDatabaseComesBackFromTheVault) {
-  enum class Harm { kDeleted, kHeaderOverwritten, kPageOverwritten };
+  enum class Harm { kDeleted, kDeletedAndDownloadKilled, kHeaderOverwritten, kPageOverwritten };
   struct Case {
     const char* name;
     Harm harm;
   };
   const Case kCases[] = {
       {"deleted", Harm::kDeleted},
+      {"deleted, and the program killed as it downloads the copy", Harm::kDeletedAndDownloadKilled},
       {"header overwritten", Harm::kHeaderOverwritten},
       {"a page in the middle overwritten", Harm::kPageOverwritten},
   };
@@ -56,6 +57,12 @@ TEST_F(VaultRunTest, LostOrDamagedLocalDatabaseComesBackFromTheVault) {
       case Harm::kDeleted:
         ASSERT_EQ(std::remove(databasePath.c_str()), 0);
         break;
+      case Harm::kDeletedAndDownloadKilled: {
+        ASSERT_EQ(std::remove(databasePath.c_str()), 0);
+        const DriverRun killed = Driver({"--crash-at", "line:Verifying Backup Database as the latest version"});
+        ASSERT_TRUE(killed.killed) << "the download never started: " << killed.Describe();
+        break;
+      }
       case Harm::kHeaderOverwritten:
       case Harm::kPageOverwritten: {
         // The page that holds the root of the blocks table: every check
