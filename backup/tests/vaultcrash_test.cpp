@@ -75,7 +75,6 @@ TEST_F(VaultRunTest, KilledRunsLeaveEveryCompleteBackupRestorable) {
   ExpectEveryBackupRestores();
 }
 
-
 // Files of the tree at root (relative paths) that are not the same as
 // the file of that path in any of the trees given, one a line.
 std::string FilesMatchingNone(const std::string& root, const std::vector<std::string>& trees) {
@@ -105,8 +104,8 @@ TEST_F(VaultRunTest, KilledRestoreLeavesEachFileOldOrNew) {
   ASSERT_EQ(first.exitCode, 0) << first.Describe();
   ASSERT_EQ(vaultrun::TreeDifferences(keptNewer, into), "");
 
-  const DriverRun killed = Driver({"--restore-from", source, "--restore", std::to_string(older) + "=" + into,
-                                   "--crash-at", "restored:2000000"});
+  const DriverRun killed = Driver(
+      {"--restore-from", source, "--restore", std::to_string(older) + "=" + into, "--crash-at", "restored:2000000"});
   ASSERT_TRUE(killed.killed) << "the restore never got there: " << killed.Describe();
   EXPECT_EQ(FilesMatchingNone(into, {keptOlder, keptNewer}), "");
 

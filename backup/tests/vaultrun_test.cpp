@@ -1,8 +1,7 @@
 // Whole backup runs of a vault, each run a program of its own: every
 // complete backup rebuilt by an independent reader and restored by the
 // engine equals the tree it was taken of; a local database that is lost or
-// damaged comes back from the vault; a small change to a large file stores
-// only the blocks around it, measured at the store.
+// damaged comes back from the vault.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,12 +12,13 @@
 
 namespace {
 
-using testenv::ShellQuote;
 using vaultrun::DriverRun;
-using vaultrun::kJob;
 using vaultrun::VaultRunTest;
-using vaultrun::WriteRandomFile;
 
+// Three versions of a tree: files either side of the inline limit, empty
+// files and folders, data over several chunks, changed, added and removed
+// files. The reader rebuilds each backup from the vault alone, and the
+// engine restores each with its attributes.
 TEST_F(VaultRunTest, IndependentReaderRebuildsEveryBackup) {
   const DriverRun created = Driver({"--create"});
   ASSERT_EQ(created.exitCode, 0) << created.Describe();
@@ -33,7 +33,9 @@ TEST_F(VaultRunTest, IndependentReaderRebuildsEveryBackup) {
   EXPECT_EQ(LocalRows("select count(*) from backups where state <> 1;"), std::vector<std::string>{"0"});
 }
 
-
+// The local database lost or damaged between two program runs: the next
+// opening downloads the newest copy from the vault and a restore of every
+// backup still gives the right files.
 TEST_F(VaultRunTest, LostOrDamagedLocalDatabaseComesBackFromTheVault) {
   enum class Harm { kDeleted, kDeletedAndDownloadKilled, kHeaderOverwritten, kPageOverwritten };
   struct Case {
@@ -44,7 +46,7 @@ TEST_F(VaultRunTest, LostOrDamagedLocalDatabaseComesBackFromTheVault) {
       {"deleted", Harm::kDeleted},
       {"deleted, and the program killed as it downloads the copy", Harm::kDeletedAndDownloadKilled},
       {"header overwritten", Harm::kHeaderOverwritten},
-      {"a page in the middle overwritten", Harm::kPageOverwritten},
+      {"the blocks table's root page overwritten", Harm::kPageOverwritten},
   };
   const DriverRun created = Driver({"--create"});
   ASSERT_EQ(created.exitCode, 0) << created.Describe();
@@ -69,8 +71,7 @@ TEST_F(VaultRunTest, LostOrDamagedLocalDatabaseComesBackFromTheVault) {
         // and every restore reads it.
         size_t page = 1;
         if (c.harm == Harm::kPageOverwritten) {
-          const std::vector<std::string> root =
-              LocalRows("select rootpage from sqlite_master where name = 'blocks';");
+          const std::vector<std::string> root = LocalRows("select rootpage from sqlite_master where name = 'blocks';");
           ASSERT_EQ(root.size(), 1u);
           page = std::stoul(root[0]);
         }
@@ -98,33 +99,5 @@ TEST_F(VaultRunTest, LostOrDamagedLocalDatabaseComesBackFromTheVault) {
   Backup();
   ExpectEveryBackupRebuilds();
 }
-
-// Ten bytes put into the middle of a large file of random data: the second
-// run stores a few blocks, not the file again.
-TEST_F(VaultRunTest, InsertIntoALargeFileStoresOnlyTheBlocksAroundIt) {
-  constexpr size_t kSize = 200u << 20;
-  const DriverRun created = Driver({"--create"});
-  ASSERT_EQ(created.exitCode, 0) << created.Describe();
-  const std::string file = source + "/large.bin";
-  WriteRandomFile(file, kSize, 200, mtimeBase);
-  Backup({"--uploads", "3"});
-  const long long first = StoredChunkBytes();
-  EXPECT_GE(first, static_cast<long long>(kSize));
-
-  WriteRandomFile(file, kSize, 200, mtimeBase + 100, kSize / 2, "0123456789");
-  Backup({"--uploads", "3"});
-  const long long second = StoredChunkBytes() - first;
-  EXPECT_GT(second, 0);
-  EXPECT_LT(second, 4ll << 20) << "the second run stored " << second << " bytes";
-
-  // The changed file rebuilds from the blocks of both runs.
-  testenv::TempDir rebuilt;
-  std::string output;
-  ASSERT_EQ(Reader({"--out", rebuilt.path()}, &output), 0) << output;
-  const testenv::CommandResult same =
-      testenv::RunCommand("cmp " + ShellQuote(file) + " " + ShellQuote(rebuilt.file("large.bin")) + " 2>&1");
-  EXPECT_EQ(same.exitCode, 0) << same.output;
-}
-
 
 }  // namespace

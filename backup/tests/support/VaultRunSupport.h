@@ -45,13 +45,13 @@ struct DriverRun {
   std::string output;
   std::string errors;
 
-  // The number after "<key> " on a line of its own; -1 when none.
+  // The number after "<key> " on the last line that starts so; -1 when
+  // none.
   long long Value(const std::string& key) const {
-    const std::string text = "\n" + output;
-    const size_t at = text.rfind("\n" + key + " ");
-    if (at == std::string::npos) return -1;
-    return std::atoll(text.c_str() + at + key.size() + 2);
+    const std::string text = Text(key);
+    return text.empty() ? -1 : std::atoll(text.c_str());
   }
+  // The rest of that line; "" when none.
   std::string Text(const std::string& key) const {
     const std::string text = "\n" + output;
     const size_t at = text.rfind("\n" + key + " ");
@@ -90,11 +90,16 @@ class RandomStream {
   uint64_t state;
 };
 
+inline void SetModificationTime(const std::string& path, time_t mtime) {
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 // Writes size seeded random bytes to path, with extra put in at insertAt
 // (the bytes after it are those that followed before), and sets the
 // modification time.
-inline void WriteRandomFile(const std::string& path, size_t size, uint64_t seed, time_t mtime, size_t insertAt = SIZE_MAX,
-                     const std::string& extra = "") {
+inline void WriteRandomFile(const std::string& path, size_t size, uint64_t seed, time_t mtime,
+                            size_t insertAt = SIZE_MAX, const std::string& extra = "") {
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;
   RandomStream random(seed);
@@ -114,20 +119,18 @@ inline void WriteRandomFile(const std::string& path, size_t size, uint64_t seed,
     written += n;
   }
   ASSERT_EQ(std::fclose(f), 0);
-  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  SetModificationTime(path, mtime);
 }
 
 inline void WriteTextFile(const std::string& path, const std::string& text, time_t mtime) {
   testenv::WriteWholeFile(path, text);
-  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  SetModificationTime(path, mtime);
 }
 
 // Differences between two trees as diff tells them ("" when none).
 inline std::string TreeDifferences(const std::string& a, const std::string& b) {
-  const testenv::CommandResult diff =
-      testenv::RunCommand("diff -r --no-dereference " + testenv::ShellQuote(a) + " " + testenv::ShellQuote(b) + " 2>&1");
+  const testenv::CommandResult diff = testenv::RunCommand("diff -r --no-dereference " + testenv::ShellQuote(a) + " " +
+                                                          testenv::ShellQuote(b) + " 2>&1");
   return diff.exitCode == 0 ? "" : diff.output + " (diff exit " + std::to_string(diff.exitCode) + ")";
 }
 
@@ -139,7 +142,8 @@ class VaultRunTest : public ::testing::Test {
   void SetUp() override {
     const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
     ASSERT_TRUE(env.loaded) << env.error;
-    for (const char* tool : {"diff", "sqlite3", "swift", "getfattr", "setfattr"}) ASSERT_TRUE(testenv::HaveTool(tool)) << tool;
+    for (const char* tool : {"diff", "sqlite3", "swift", "getfattr", "setfattr"})
+      ASSERT_TRUE(testenv::HaveTool(tool)) << tool;
     site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
     ASSERT_TRUE(site->ok()) << site->error();
     source = work.file("src");
@@ -150,9 +154,8 @@ class VaultRunTest : public ::testing::Test {
 
   // Runs the driver on the test's vault with args added; waits for it.
   DriverRun Driver(std::vector<std::string> args) {
-    std::vector<std::string> all = {ORVANE_VAULT_DRIVER, "--disk",     site->diskName(), "--cache",
-                                    cache.path(),        "--vault",    kVault,           "--password",
-                                    kPassword};
+    std::vector<std::string> all = {ORVANE_VAULT_DRIVER, "--disk", site->diskName(), "--cache", cache.path(),
+                                    "--vault",           kVault,   "--password",     kPassword};
     all.insert(all.end(), args.begin(), args.end());
     const std::string out = work.file("driver.out");
     const std::string err = work.file("driver.err");
@@ -179,9 +182,9 @@ class VaultRunTest : public ::testing::Test {
     return run;
   }
 
-  // A backup of the source tree that must complete; its id, and the tree
-  // kept under that id.
-  int32 Backup(const std::vector<std::string>& extra = {}) {
+  // A backup of the source tree that must complete; its id, and (with
+  // keep) the tree kept under that id.
+  int32 Backup(const std::vector<std::string>& extra = {}, bool keep = true) {
     std::vector<std::string> args = {"--backup", source, "--job", kJob};
     args.insert(args.end(), extra.begin(), extra.end());
     const DriverRun run = Driver(args);
@@ -189,14 +192,14 @@ class VaultRunTest : public ::testing::Test {
     lastRun = run;
     databasePath = run.Text("database");
     const int32 id = static_cast<int32>(run.Value("backup"));
-    if (run.exitCode == 0) Keep(id);
+    if (run.exitCode == 0 && keep) Keep(id);
     return id;
   }
 
   void Keep(int32 id) {
     const std::string kept = work.file("kept/" + std::to_string(id));
-    ASSERT_EQ(testenv::RunCommand("rm -rf " + testenv::ShellQuote(kept) + " && cp -a " + testenv::ShellQuote(source) + " " +
-                                  testenv::ShellQuote(kept) + " 2>&1")
+    ASSERT_EQ(testenv::RunCommand("rm -rf " + testenv::ShellQuote(kept) + " && cp -a " + testenv::ShellQuote(source) +
+                                  " " + testenv::ShellQuote(kept) + " 2>&1")
                   .exitCode,
               0);
     keptIDs.insert(id);
@@ -205,11 +208,12 @@ class VaultRunTest : public ::testing::Test {
   // Runs the independent reader; *out receives what it printed.
   int Reader(const std::vector<std::string>& args, std::string* out) {
     std::string command = "/usr/bin/python3 " + testenv::ShellQuote(ReaderPath()) + " --auth " +
-                          testenv::ShellQuote(site->env().SwiftAuthURL()) + " --user " + testenv::ShellQuote(site->env().SwiftUser()) +
-                          " --key " + testenv::ShellQuote(site->env().SwiftKey()) + " --container " +
-                          testenv::ShellQuote(site->container()) + " --prefix " + testenv::ShellQuote(site->objectPrefix()) +
-                          " --password " + testenv::ShellQuote(kPassword) + " --vault " + kVault + " --root " +
-                          testenv::ShellQuote(source);
+                          testenv::ShellQuote(site->env().SwiftAuthURL()) + " --user " +
+                          testenv::ShellQuote(site->env().SwiftUser()) + " --key " +
+                          testenv::ShellQuote(site->env().SwiftKey()) + " --container " +
+                          testenv::ShellQuote(site->container()) + " --prefix " +
+                          testenv::ShellQuote(site->objectPrefix()) + " --password " + testenv::ShellQuote(kPassword) +
+                          " --vault " + kVault + " --root " + testenv::ShellQuote(source);
     for (const std::string& a : args) command += " " + testenv::ShellQuote(a);
     const testenv::CommandResult result = testenv::RunCommand(command + " 2>&1");
     *out = result.output;
@@ -275,7 +279,8 @@ class VaultRunTest : public ::testing::Test {
 
   static std::string FileStats(const std::string& root) {
     // In a group: the command's input redirection must not reach sort.
-    return testenv::RunCommand("{ cd " + testenv::ShellQuote(root) + " && find . -type f -printf '%P %s %m %T@\\n' | sort; }")
+    return testenv::RunCommand("{ cd " + testenv::ShellQuote(root) +
+                               " && find . -type f -printf '%P %s %m %T@\\n' | sort; }")
         .output;
   }
 
@@ -293,9 +298,10 @@ class VaultRunTest : public ::testing::Test {
   std::vector<std::string> RowsAsLeft(const std::string& sql) {
     testenv::TempDir look;
     const std::string copy = look.file("left.db");
-    EXPECT_EQ(testenv::RunCommand("cp " + testenv::ShellQuote(databasePath) + " " + testenv::ShellQuote(copy) + " && { [ ! -e " +
-                                  testenv::ShellQuote(databasePath + "-wal") + " ] || cp " + testenv::ShellQuote(databasePath + "-wal") +
-                                  " " + testenv::ShellQuote(copy + "-wal") + "; }")
+    EXPECT_EQ(testenv::RunCommand("cp " + testenv::ShellQuote(databasePath) + " " + testenv::ShellQuote(copy) +
+                                  " && { [ ! -e " + testenv::ShellQuote(databasePath + "-wal") + " ] || cp " +
+                                  testenv::ShellQuote(databasePath + "-wal") + " " +
+                                  testenv::ShellQuote(copy + "-wal") + "; }")
                   .exitCode,
               0);
     return chunktest::SqliteRows(copy, sql);
@@ -358,12 +364,12 @@ class VaultRunTest : public ::testing::Test {
     WriteTextFile(at("docs/notes.txt"), notes, t);
     // An extended attribute of this version: it travels in the metadata
     // stream and must come back with the file.
-    ASSERT_EQ(testenv::RunCommand("setfattr -n user.e2e.note -v " + testenv::ShellQuote("version " + std::to_string(version)) +
-                                  " " + testenv::ShellQuote(at("docs/notes.txt")) + " 2>&1")
+    ASSERT_EQ(testenv::RunCommand("setfattr -n user.e2e.note -v " +
+                                  testenv::ShellQuote("version " + std::to_string(version)) + " " +
+                                  testenv::ShellQuote(at("docs/notes.txt")) + " 2>&1")
                   .exitCode,
               0);
-    const timespec times[2] = {{t, 0}, {t, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, at("docs/notes.txt").c_str(), times, 0), 0);
+    SetModificationTime(at("docs/notes.txt"), t);
     if (version >= 2) {
       // New data (several chunks), one file gone, one changed in place.
       WriteRandomFile(at("media/new" + std::to_string(version) + ".bin"), 3000000, 1000 + version, t);
@@ -377,7 +383,7 @@ class VaultRunTest : public ::testing::Test {
   testenv::TempDir work;
   std::string source;
   std::string databasePath;
-  DriverRun lastRun;  // of Backup
+  DriverRun lastRun;        // of Backup
   std::set<int32> keptIDs;  // the complete backups, each with its tree kept
   time_t mtimeBase = 0;
 };

@@ -121,8 +121,8 @@ class Reports : public IDebugEventReceiver {
 };
 
 // The operation types a run shows, in the order of its phases.
-constexpr int kRunPhases[] = {kOpBackupSearch, kOpBlockBackup, kOpVerifyDB, kOpCompressBackupDB, kOpUploadBackupDB,
-                              kOpBackupCleanup};
+constexpr int kRunPhases[] = {kOpBackupSearch,     kOpBlockBackup,    kOpVerifyDB,
+                              kOpCompressBackupDB, kOpUploadBackupDB, kOpBackupCleanup};
 
 int PhaseOf(int type) {
   for (size_t i = 0; i < std::size(kRunPhases); ++i) {
@@ -144,8 +144,7 @@ bool ReachedType(int type, int64 wanted) {
 void Watch(BlockBackupManager& manager, const CrashPoint& crash, const std::atomic<bool>& stop) {
   while (!stop) {
     if (crash.kind == CrashPoint::kState && manager.GetBackupState() == crash.value) Die("state");
-    if (crash.kind == CrashPoint::kType || crash.kind == CrashPoint::kUploaded ||
-        crash.kind == CrashPoint::kRestored) {
+    if (crash.kind == CrashPoint::kType || crash.kind == CrashPoint::kUploaded || crash.kind == CrashPoint::kRestored) {
       OperationReport report;
       manager.GetActiveOperationReport(report);
       for (OperationReportEntry* e = report.GetFirst(); e != nullptr; e = report.GetNext(e)) {
@@ -191,7 +190,8 @@ void RunWatched(BlockBackupManager& manager, const CrashPoint& crash, const std:
 int32 NewestBackup(BlockBackupManager& manager) {
   std::unique_ptr<TamberList<BackupInfo>> backups(manager.GetDatabase().GetBackupList());
   int32 newest = 0;
-  for (BackupInfo* b = backups->GetFirst(); b != nullptr; b = backups->GetNext(b)) newest = std::max(newest, b->backupID);
+  for (BackupInfo* b = backups->GetFirst(); b != nullptr; b = backups->GetNext(b))
+    newest = std::max(newest, b->backupID);
   backups->RemoveAll(true);
   return newest;
 }
