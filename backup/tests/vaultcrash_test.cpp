@@ -33,7 +33,7 @@ TEST_F(VaultRunTest, KilledRunsLeaveEveryCompleteBackupRestorable) {
       {"during the search", "line:Backup Vault: Search - ", "1", kNoRow},
       {"as the file backup starts", "line:Backup Vault: Run File Backup - BEGIN individual files backup", "1",
        kRolledBack},
-      {"while chunks upload", "uploaded:1500000", "3", kRolledBack},
+      {"while chunks upload", "uploaded:1", "3", kRolledBack},
       {"right after the commit", "type:30", "1", kCommitted},
       {"during the database upload", "type:24", "1", kCommitted},
       {"as the run ends", "line:Backup Vault: Execute Backup - END$", "1", kCommitted},
