@@ -255,7 +255,7 @@ class VaultRunTest : public ::testing::Test {
   }
 
   // The restored trees equal the kept ones, the files with their size,
-  // permissions and modification time.
+  // permissions, hard links, modification time and extended attributes.
   void ExpectRestored(const std::string& into) {
     for (int32 id : keptIDs) {
       SCOPED_TRACE("backup " + std::to_string(id));
@@ -271,7 +271,8 @@ class VaultRunTest : public ::testing::Test {
     }
   }
 
-  // Path, size, permissions and modification time of every file below root.
+  // Path, size, permissions, link count and modification time of every
+  // file below root.
   // The extended attributes below root as getfattr dumps them.
   static std::string ExtendedAttributes(const std::string& root) {
     return testenv::RunCommand("{ cd " + testenv::ShellQuote(root) + " && getfattr -R -d -m - . 2>&1; }").output;
@@ -280,7 +281,7 @@ class VaultRunTest : public ::testing::Test {
   static std::string FileStats(const std::string& root) {
     // In a group: the command's input redirection must not reach sort.
     return testenv::RunCommand("{ cd " + testenv::ShellQuote(root) +
-                               " && find . -type f -printf '%P %s %m %T@\\n' | sort; }")
+                               " && find . -type f -printf '%P %s %m %n %T@\\n' | sort; }")
         .output;
   }
 
@@ -356,6 +357,8 @@ class VaultRunTest : public ::testing::Test {
       WriteRandomFile(at("edge99.bin"), 99, 99, t);
       WriteRandomFile(at("edge100.bin"), 100, 100, t);
       WriteRandomFile(at("docs/deep/deeper/data.bin"), 2000000, 3, t);
+      // A second name of the same file: restored as a hard link again.
+      ASSERT_EQ(link(at("docs/deep/deeper/data.bin").c_str(), at("docs/data link.bin").c_str()), 0);
       WriteRandomFile(at("media/big.bin"), 3000000, 5, t);
       WriteTextFile(at("name with blanks \xc3\xa9t\xc3\xa9.txt"), std::string(1000, 'n'), t);
     }
