@@ -193,7 +193,7 @@ struct Place {
 };
 
 // One planned block: plain size and the cleanup index of its file.
-struct BlockSpec {
+struct PlannedBlock {
   int size;
   int64 cleanup;
 };
@@ -250,7 +250,7 @@ class GCTest : public ::testing::Test {
   // A backup run of job kJobGUID that stores one file per block and packs
   // each group of blocks into one chunk object; the database copy of the
   // run is uploaded. Returns the run's backup id.
-  int32 Build(const std::vector<std::vector<BlockSpec>>& chunks) {
+  int32 Build(const std::vector<std::vector<PlannedBlock>>& chunks) {
     manager->runBody = [&](BackupDB& db) {
       const int32 job = db.GetBackupJobIDFromGUID(kJobGUID, kJobDays);
       const int32 backup = db.StartNewBackup(job, kKeepForeverCleanupIndex);
@@ -261,14 +261,14 @@ class GCTest : public ::testing::Test {
       packer.ResetState();
       std::vector<int64> ids;
       for (const auto& group : chunks) {
-        for (const BlockSpec& spec : group) {
+        for (const PlannedBlock& planned : group) {
           const int64 id = db.GetNextBlockID();
-          const Bytes plain = blocktest::RandomBytes(static_cast<size_t>(spec.size), static_cast<unsigned>(id * 7919));
+          const Bytes plain = blocktest::RandomBytes(static_cast<size_t>(planned.size), static_cast<unsigned>(id * 7919));
           VaultBlock& b = blocks[id];
           b.plain = blocktest::AsString(plain);
           b.digest = blocktest::MD5Of(plain.data(), plain.size());
-          b.cleanup = spec.cleanup;
-          packer.AddBlock(id, plain.data(), spec.size, reinterpret_cast<const unsigned char*>(b.digest.data()));
+          b.cleanup = planned.cleanup;
+          packer.AddBlock(id, plain.data(), planned.size, reinterpret_cast<const unsigned char*>(b.digest.data()));
           ids.push_back(id);
         }
         packer.WaitForUploadCompletion();
