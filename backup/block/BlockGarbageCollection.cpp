@@ -238,7 +238,7 @@ void BlockBackupManager::RemoveDeletedBackupJobsFromDatabase(int32 collectionID,
   try {
     const int64 now = GetCurrentUnixTime();
     backupDB.UpdateFileLastBackupIDandCleanupIndexForMissingBackupJobs(
-        collectionID - 1, CleanupIndexAfterDays(now, kMissingJobRetentionDays, gcOffset));
+        collectionID - 1, GetCleanupIndex(now, kMissingJobRetentionDays));
     backupDB.StartFileBlockCleanup();
     backupDB.FileBlockCleanupForMissingBackupJobs();
     backupDB.FinishFileBlockCleanup();
@@ -247,7 +247,7 @@ void BlockBackupManager::RemoveDeletedBackupJobsFromDatabase(int32 collectionID,
     for (BackupJob* row = rows.list->GetFirst(); row != nullptr; row = rows.list->GetNext(row)) {
       if (FindJob(jobs, row->backupjobguid) != nullptr) continue;
       backupDB.UpdateFileLastBackupIDandCleanupIndexForDeletedBackupJob(
-          row->backupjobid, collectionID - 1, CleanupIndexAfterDays(now, row->cleanupdays, gcOffset));
+          row->backupjobid, collectionID - 1, GetCleanupIndex(now, row->cleanupdays));
       backupDB.DeleteBackupJob(row->backupjobid);
       RecomputeBlocksOfJob(backupDB, row->backupjobid);
     }
@@ -269,7 +269,7 @@ void BlockBackupManager::UpdateCleanupIndexesForBackupJobs(ConfigList<BackupJobC
         backupDB.UpdateCleanupIndexesForJobByIndex(row->backupjobid, kKeepForeverCleanupIndex);
       } else {
         backupDB.UpdateCleanupIndexesForJobByDays(row->backupjobid, days, gcOffset,
-                                                  CleanupIndexAfterDays(now, days, gcOffset));
+                                                  GetCleanupIndex(now, days));
       }
       backupDB.UpdateBackupJob(row->backupjobid, days);
       RecomputeBlocksOfJob(backupDB, row->backupjobid);
