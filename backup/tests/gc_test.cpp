@@ -128,9 +128,10 @@ class WatchedDisk : public OrvaneS3<OrvaneAdv> {
   std::vector<std::string> events;
 };
 
-// A manager whose backup runs carry out the test's body (which fills the
-// database and uploads chunks) and upload the database as a run does at its
-// end; its collections are the real ones, with short retry pauses.
+// A manager whose backup runs carry out the test's body, when there is one
+// (it fills the database and uploads chunks), and upload the database as a
+// run does at its end; without a body its runs are real ones. Its
+// collections are the real ones, with short retry pauses.
 class GCManager : public BlockBackupManager {
  public:
   GCManager() {
@@ -158,7 +159,11 @@ class GCManager : public BlockBackupManager {
     BlockBackupManager::ExecuteRestore(op);
     restoreResult = static_cast<const char*>(op->result);
   }
-  void ExecuteBackup(BackupOperationRunBackup*) override {
+  void ExecuteBackup(BackupOperationRunBackup* op) override {
+    if (!runBody) {
+      BlockBackupManager::ExecuteBackup(op);
+      return;
+    }
     try {
       const int32 id = runBody(GetDatabase());
       UploadBackupDatabase(id, 0);
@@ -679,6 +684,62 @@ TEST_F(GCTest, RestoreAfterTheCollectionGivesBackTheSameFiles) {
   EXPECT_EQ(manager->restoreResult, "RESTORE COMPLETE");
   const testenv::CommandResult diff =
       testenv::RunCommand("diff -r " + ShellQuote(expected.path()) + " " + ShellQuote(restored.path()) + " 2>&1");
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
+// Real runs over a folder: a file rewritten between two runs leaves its old
+// blocks behind. Two weeks on for the vault (its week offset moved, as the
+// clock would), a collection repacks the first run's chunk, deletes it, and
+// the second backup restores the folder as it is.
+TEST_F(GCTest, AfterRealRunsTheRewrittenFilesOldBlocksGoAndTheFolderRestores) {
+  ASSERT_TRUE(testenv::HaveTool("diff"));
+  testenv::TempDir tree;
+  auto runJob = [&] {
+    auto* job = NewJob(kJobGUID, 1);
+    auto* folder = new BackupDirectoryConfig();
+    folder->directoryName.SetValue(tree.path().c_str());
+    job->AddDirectory(folder);
+    return job;
+  };
+  testenv::WriteWholeFile(tree.file("a"), blocktest::AsString(blocktest::RandomBytes(300000, 1)));
+  testenv::WriteWholeFile(tree.file("b"), blocktest::AsString(blocktest::RandomBytes(300000, 2)));
+  manager->QueueBackup(runJob());
+  WaitIdle(*manager);
+  ASSERT_EQ(LastResult(), "COMPLETE");
+  ASSERT_EQ(StoredChunks(), std::set<int64>{1});
+  testenv::WriteWholeFile(tree.file("a"), blocktest::AsString(blocktest::RandomBytes(300000, 4)));
+  manager->QueueBackup(runJob());
+  WaitIdle(*manager);
+  ASSERT_EQ(LastResult(), "COMPLETE");
+  const int32 second = manager->GetNewestDatabaseIndex();
+  ASSERT_EQ(StoredChunks(), (std::set<int64>{1, 2}));
+
+  BackupDB& db = manager->GetDatabase();
+  db.SetIntKeyValue("gcoffset", db.GetIntKeyValue("gcoffset", 0) + 2 * kCleanupWeekSeconds);
+  manager->CloseLocalBackupDB();
+  manager->OpenLocalBackupDB();
+  auto* jobs = new ConfigList<BackupJobConfig>("backupJobs");
+  jobs->Append(runJob());
+  const int32 g = Collect(jobs);
+  const std::string G = std::to_string(g);
+  EXPECT_EQ(disk->Events(), (std::vector<std::string>{"start", "create 3", "repack 1", "read 1", "upload 3", "complete",
+                                                      "journal " + G, "copy " + G, "delete 1"}));
+  EXPECT_EQ(LastResult(), "CLEANUP");
+  EXPECT_EQ(StoredChunks(), (std::set<int64>{2, 3}));
+
+  testenv::TempDir restored;
+  auto* list = new RestoreFileList();
+  auto* folder = new RestoreFileInfo();
+  folder->remotePath = tree.path().c_str();
+  folder->localPath = restored.path().c_str();
+  folder->isDir = true;
+  folder->lastModified = second;
+  list->AddTail(folder);
+  manager->QueueRestore(list);
+  WaitIdle(*manager);
+  EXPECT_EQ(manager->restoreResult, "RESTORE COMPLETE");
+  const testenv::CommandResult diff =
+      testenv::RunCommand("diff -r " + ShellQuote(tree.path()) + " " + ShellQuote(restored.path()) + " 2>&1");
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
 }
 
