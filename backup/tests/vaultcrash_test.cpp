@@ -4,6 +4,9 @@
 // either as it was or complete.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,6 +118,42 @@ TEST_F(VaultRunTest, KilledRestoreLeavesEachFileOldOrNew) {
   // stay, as a restore deletes nothing.
   EXPECT_EQ(FilesMatchingNone(keptOlder, {into}), "");
   EXPECT_EQ(FilesMatchingNone(into, {keptOlder, keptNewer}), "");
+}
+
+// A run killed once all its chunks are stored, before it completes, whose
+// new file is gone before the next run: blocks of its chunks are used by no
+// backup. The collection the
+// rollback made due removes the chunks that hold nothing else from the store
+// and keeps every chunk a backup needs; every backup still rebuilds and
+// restores.
+TEST_F(VaultRunTest, CollectionAfterAKilledRunRemovesTheChunksItLeft) {
+  const DriverRun created = Driver({"--create"});
+  ASSERT_EQ(created.exitCode, 0) << created.Describe();
+  MakeVersion(1);
+  Backup();
+  MakeVersion(2);
+  const DriverRun killed = Driver({"--backup", source, "--job", kJob, "--crash-at",
+                                   "line:Backup Vault: Run File Backup - END wait for upload completion"});
+  ASSERT_TRUE(killed.killed) << "the run never got there: " << killed.Describe();
+  ASSERT_EQ(std::remove((source + "/media/new2.bin").c_str()), 0);
+  Backup();
+  EXPECT_EQ(lastRun.Value("gcneeded"), 1) << lastRun.Describe();
+  const std::map<long long, long long> before = StoredChunks();
+
+  const DriverRun collected = Driver({"--collect", "--job", kJob});
+  ASSERT_EQ(collected.exitCode, 0) << collected.Describe();
+  std::set<long long> stored;
+  for (const auto& [id, size] : StoredChunks()) stored.insert(id);
+  EXPECT_LT(stored.size(), before.size());
+  // The store holds exactly the chunks the database knows, each with a
+  // block some version uses.
+  std::set<long long> known;
+  for (const std::string& row : LocalRows("select chunkid from chunks;")) known.insert(std::atoll(row.c_str()));
+  EXPECT_EQ(stored, known);
+  EXPECT_EQ(LocalRows("select count(*) from chunks where chunkid not in (select chunkid from blocks);"),
+            std::vector<std::string>{"0"});
+  ExpectEveryBackupRebuilds();
+  ExpectEveryBackupRestores();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -311,28 +312,32 @@ class VaultRunTest : public ::testing::Test {
   // Rows of the vault's local database (the driver has closed it).
   std::vector<std::string> LocalRows(const std::string& sql) { return chunktest::SqliteRows(databasePath, sql); }
 
-  // Total bytes of the vault's chunk objects as the store lists them.
-  long long StoredChunkBytes() {
+  // The vault's chunk objects as the store lists them: chunk id and size.
+  std::map<long long, long long> StoredChunks() {
     const std::string prefix = site->objectPrefix() + "BACKUPS/" + kVault + "/CHUNKS/";
     const testenv::CommandResult listing =
         testenv::RunCommand(site->SwiftCommand() + " list --long --prefix " + testenv::ShellQuote(prefix) + " " +
                             testenv::ShellQuote(site->container()) + " 2>&1");
     EXPECT_EQ(listing.exitCode, 0) << listing.output;
-    long long total = 0;
+    std::map<long long, long long> chunks;
     size_t start = 0;
-    int objects = 0;
     while (start < listing.output.size()) {
       size_t end = listing.output.find('\n', start);
       if (end == std::string::npos) end = listing.output.size();
       const std::string line = listing.output.substr(start, end - start);
       // "<bytes> <date> <time> <type> <name>"; the summary line has no name.
-      if (line.find(prefix) != std::string::npos) {
-        total += std::atoll(line.c_str());
-        ++objects;
-      }
+      const size_t name = line.find(prefix);
+      if (name != std::string::npos) chunks[std::atoll(line.c_str() + name + prefix.size())] = std::atoll(line.c_str());
       start = end + 1;
     }
-    EXPECT_GT(objects, 0) << listing.output;
+    return chunks;
+  }
+
+  // Total bytes of the vault's chunk objects.
+  long long StoredChunkBytes() {
+    long long total = 0;
+    for (const auto& [id, size] : StoredChunks()) total += size;
+    EXPECT_GT(total, 0);
     return total;
   }
 

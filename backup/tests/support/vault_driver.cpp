@@ -6,6 +6,7 @@
 //   vault_driver --disk NAME --cache DIR --vault GUID [--password PW]
 //                [--create] [--backup FOLDER --job GUID] [--uploads N]
 //                [--crash-at WHEN] [--restore-from FOLDER --restore ID=DIR ...]
+//                [--collect --job GUID]
 //
 // --disk names the test's disk in the store; --cache is the cache folder,
 // which keeps the vault's local database from one run of the driver to the
@@ -13,6 +14,8 @@
 // computer's own. --backup runs one backup of FOLDER for the job GUID.
 // --restore restores the folder FOLDER as backup ID holds it into DIR (one
 // restore of every pair given, after the backup when both are asked for).
+// --collect runs a garbage collection for the job GUID, last, on this side
+// (the local store has no helper server to collect for it).
 // --crash-at kills the process with SIGKILL the moment the run gets there:
 //   state:N       the manager's backup state is N
 //   type:T        the running operation shows operation type T or a phase
@@ -26,7 +29,8 @@
 // Prints "status <database status>" and "database <local file>" after
 // opening, "backup <id>" for the newest complete backup after the run and
 // "gcneeded <0 or 1>" for whether it found a garbage collection due,
-// "restored" after a restore without errors, "report <text>" for every
+// "restored" after a restore without errors, "collected" after a
+// collection without errors, "report <text>" for every
 // error report. Exit status 0 when everything
 // asked for worked, 1 otherwise, 2 for a wrong command line.
 #include <signal.h>
@@ -48,12 +52,14 @@
 #include "backup/block/BlockBackupManager.h"
 #include "backup/block/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
+#include "config/ServerSideSettings.h"
 #include "disk/OperationReport.h"
 #include "disk/OperationTypes.h"
 #include "disk/tests/support/AdvTestDisk.h"
 #include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
+#include "foundation/system/TamberTime.h"
 #include "net/TamberOnlineCheck.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 
@@ -196,11 +202,19 @@ int32 NewestBackup(BlockBackupManager& manager) {
   return newest;
 }
 
+// The job every run of the driver stands for.
+BackupJobConfig* NewJob(const std::string& guid) {
+  auto* config = new BackupJobConfig();
+  config->jobName.SetValue("driver");
+  config->backupJobGUID.SetValue(guid.c_str());
+  return config;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: vault_driver --disk NAME --cache DIR --vault GUID [--password PW] [--create]\n"
                "                    [--backup FOLDER --job GUID] [--uploads N] [--crash-at WHEN]\n"
-               "                    [--restore-from FOLDER --restore ID=DIR ...]\n");
+               "                    [--restore-from FOLDER --restore ID=DIR ...] [--collect --job GUID]\n");
   return 2;
 }
 
@@ -208,6 +222,7 @@ int Drive(int argc, char** argv) {
   std::string disk, cache, vault, password, folder, job, restoreFrom;
   std::vector<std::pair<int32, std::string>> restores;
   bool create = false;
+  bool collect = false;
   int uploads = 1;
   CrashPoint crash;
   for (int i = 1; i < argc; ++i) {
@@ -215,6 +230,8 @@ int Drive(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (arg == "--create") {
       create = true;
+    } else if (arg == "--collect") {
+      collect = true;
     } else if (!hasValue) {
       return Usage();
     } else if (arg == "--disk") {
@@ -244,7 +261,7 @@ int Drive(int argc, char** argv) {
       return Usage();
     }
   }
-  if (disk.empty() || cache.empty() || vault.empty() || (!folder.empty() && job.empty()) ||
+  if (disk.empty() || cache.empty() || vault.empty() || ((!folder.empty() || collect) && job.empty()) ||
       (!restores.empty() && restoreFrom.empty())) {
     return Usage();
   }
@@ -284,9 +301,7 @@ int Drive(int argc, char** argv) {
     if (result == 0 && !folder.empty()) {
       const int32 before = NewestBackup(manager);
       const int reportsBefore = reports.count;
-      auto* config = new BackupJobConfig();
-      config->jobName.SetValue("driver");
-      config->backupJobGUID.SetValue(job.c_str());
+      BackupJobConfig* config = NewJob(job);
       config->multipleUploads.SetValue(uploads);
       auto* directory = new BackupDirectoryConfig();
       directory->directoryName.SetValue(folder.c_str());
@@ -312,6 +327,20 @@ int Drive(int argc, char** argv) {
       RunWatched(manager, crash, [&] { manager.QueueRestore(list); });
       if (reports.count == reportsBefore) {
         std::printf("restored\n");
+      } else {
+        result = 1;
+      }
+    }
+
+    if (result == 0 && collect) {
+      const int reportsBefore = reports.count;
+      ServerSideSettings::Get().LoadFromText("<options><serversidegc>0</serversidegc></options>",
+                                             GetCurrentUnixTime());
+      auto* jobs = new ConfigList<BackupJobConfig>("backupJobs");
+      jobs->Append(NewJob(job));
+      RunWatched(manager, crash, [&] { manager.QueueGarbageCollection(jobs); });
+      if (reports.count == reportsBefore) {
+        std::printf("collected\n");
       } else {
         result = 1;
       }
