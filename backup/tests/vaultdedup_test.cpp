@@ -1,5 +1,6 @@
-// De-duplication of a whole run, measured at the store: a small change to
-// a large file stores only the blocks around it.
+// De-duplication of a whole run, measured at the store (its request log and
+// its listing): a small change to a large file stores only the blocks
+// around it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,15 +23,23 @@ TEST_F(VaultRunTest, InsertIntoALargeFileStoresOnlyTheBlocksAroundIt) {
   ASSERT_EQ(created.exitCode, 0) << created.Describe();
   const std::string file = source + "/large.bin";
   WriteRandomFile(file, kSize, 200, mtimeBase);
+  const long long receivedBefore = ReceivedBytes();
   Backup({"--uploads", "3"}, false);
   const long long first = StoredChunkBytes();
+  const long long firstReceived = ReceivedBytes() - receivedBefore;
   EXPECT_GE(first, static_cast<long long>(kSize));
+  EXPECT_GE(firstReceived, first);
 
   WriteRandomFile(file, kSize, 200, mtimeBase + 100, kSize / 2, "0123456789");
   Backup({"--uploads", "3"}, false);
+  // What the store holds more, and what it received in all (the database
+  // copy and the vault's other objects included).
   const long long second = StoredChunkBytes() - first;
+  const long long secondReceived = ReceivedBytes() - receivedBefore - firstReceived;
   EXPECT_GT(second, 0);
   EXPECT_LT(second, 4ll << 20) << "the second run stored " << second << " bytes";
+  EXPECT_GE(secondReceived, second);
+  EXPECT_LT(secondReceived, 4ll << 20) << "the store received " << secondReceived << " bytes in the second run";
 
   // The changed file rebuilds from the blocks of both runs.
   testenv::TempDir rebuilt;

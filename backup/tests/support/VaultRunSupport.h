@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -331,6 +333,29 @@ class VaultRunTest : public ::testing::Test {
       start = end + 1;
     }
     return chunks;
+  }
+
+  // Bytes the store received in writes to the test's disk so far, from
+  // the store's own request log: the body length the proxy logs for every
+  // PUT ("<path> <protocol> <status> <referer> <agent> <token> <bytes
+  // received> ...").
+  long long ReceivedBytes() {
+    const std::string log = site->env().DataDir() + "/log/proxy-server.log";
+    const std::string path = "/" + site->container() + "/" + site->objectPrefix();
+    std::ifstream in(log);
+    EXPECT_TRUE(in.good()) << log;
+    long long total = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t at = line.find(" PUT " + path);
+      if (at == std::string::npos) continue;
+      std::istringstream fields(line.substr(at + 5));
+      std::string field;
+      for (int i = 0; i < 7 && fields >> field; ++i) {
+        if (i == 6) total += std::atoll(field.c_str());
+      }
+    }
+    return total;
   }
 
   // Total bytes of the vault's chunk objects.

@@ -334,8 +334,7 @@ int Drive(int argc, char** argv) {
 
     if (result == 0 && collect) {
       const int reportsBefore = reports.count;
-      ServerSideSettings::Get().LoadFromText("<options><serversidegc>0</serversidegc></options>",
-                                             GetCurrentUnixTime());
+      ServerSideSettings::Get().LoadFromText("<options><serversidegc>0</serversidegc></options>", GetCurrentUnixTime());
       auto* jobs = new ConfigList<BackupJobConfig>("backupJobs");
       jobs->Append(NewJob(job));
       RunWatched(manager, crash, [&] { manager.QueueGarbageCollection(jobs); });
