@@ -14,7 +14,10 @@ its blocks in fileblocks.idx order; each block is read from its chunk object
 and decoded as a stored block (storedblock_reader.py); its MD5 must be
 hash1 and hash2 (each 8 bytes of the digest, a big-endian signed number).
 The stream must be files.size bytes long; the file's own data are the bytes
-from files.dataoffset on (the header and the metadata come before them).
+from files.dataoffset on (the header and the metadata come before them). A
+Linux stream's metadata gives a file its permissions and write time and a
+symbolic link its target; versions of one source file (the same deviceid and
+devicefileid) become hard links of one another.
 
 Usage:
   vault_reader.py --auth URL --user U --key K --container C [--prefix P]
@@ -55,6 +58,33 @@ import storedblock_reader  # noqa: E402
 
 CURRENT = 2000000000
 TYPE_DIRECTORY = 1
+TYPE_SYMBOLIC_LINK = 4
+PLATFORM_LINUX = 2
+
+
+def linux_metadata(meta):
+    """Mode, write time (seconds, nanoseconds) and link target of a Linux
+    metadata stream: "OVLM", version 1 (16-bit), flags (16-bit), then
+    records of type (16-bit), length (32-bit) and value, little-endian;
+    type 1 mode, 3 times (access then write: 64-bit seconds, 32-bit
+    nanoseconds), 5 link target."""
+    found = {}
+    if meta[:4] != b"OVLM" or struct.unpack_from("<H", meta, 4)[0] != 1:
+        raise ValueError("metadata is no version 1 stream")
+    at = 8
+    while at < len(meta):
+        kind, length = struct.unpack_from("<HI", meta, at)
+        value = bytes(meta[at + 6:at + 6 + length])
+        if len(value) != length:
+            raise ValueError("metadata record runs past the stream")
+        if kind == 1:
+            found["mode"] = struct.unpack("<I", value)[0]
+        elif kind == 3:
+            found["write"] = struct.unpack("<qIqI", value)[2:4]
+        elif kind == 5:
+            found["link"] = value
+        at += 6 + length
+    return found
 
 
 def expand(data):
@@ -122,13 +152,14 @@ class Vault:
 def rebuild(vault, db, backup, root, out, problems):
     db.text_factory = bytes
     rows = db.execute(
-        "select f.fileid, d.path, f.filename, f.size, f.dataoffset, f.type, f.blockdata "
+        "select f.fileid, d.path, f.filename, f.size, f.dataoffset, f.type, f.blockdata, f.deviceid, f.devicefileid "
         "from files f join directories d on d.directoryid = f.directoryid "
         "where f.addedinbackupid <= ? and f.lastbackupid >= ? order by d.path, f.filename",
         (backup, backup)).fetchall()
     root = root.rstrip("/")
     seen = set()
-    for fileid, path, name, size, dataoffset, ftype, blockdata in rows:
+    names = {}  # (device, file index) -> the first path written, for hard links
+    for fileid, path, name, size, dataoffset, ftype, blockdata, device, index in rows:
         path = path.decode("utf-8")
         name = name.decode("utf-8")
         if path != root and not path.startswith(root + "/"):
@@ -172,9 +203,33 @@ def rebuild(vault, db, backup, root, out, problems):
             continue
         if dataoffset > 1 and stream[0] != 2:
             problems.append("%s: stream header length %d" % (relative, stream[0]))
+        meta = {}
+        if dataoffset > 1 and stream[1] == PLATFORM_LINUX:
+            try:
+                meta = linux_metadata(stream[2:dataoffset])
+            except (ValueError, struct.error) as e:
+                problems.append("%s: %s" % (relative, e))
         os.makedirs(os.path.dirname(target), exist_ok=True)
+        if ftype & TYPE_SYMBOLIC_LINK:
+            if "link" not in meta:
+                problems.append("%s: a link without its target" % relative)
+                continue
+            os.symlink(meta["link"], target)
+            print("link %s" % relative)
+            continue
+        key = (device, index)
+        if device not in (0, -1) and index not in (0, -1) and key in names:
+            os.link(names[key], target)
+            print("hardlink %s" % relative)
+            continue
+        names[key] = target
         with open(target, "wb") as f:
             f.write(stream[dataoffset:])
+        if "mode" in meta:
+            os.chmod(target, meta["mode"] & 0o7777)
+        if "write" in meta:
+            seconds, nanoseconds = meta["write"]
+            os.utime(target, ns=(seconds * 10**9 + nanoseconds, seconds * 10**9 + nanoseconds))
         print("file %s %d" % (relative, size - dataoffset))
 
 

@@ -145,7 +145,7 @@ class VaultRunTest : public ::testing::Test {
   void SetUp() override {
     const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
     ASSERT_TRUE(env.loaded) << env.error;
-    for (const char* tool : {"diff", "sqlite3", "swift", "getfattr", "setfattr"})
+    for (const char* tool : {"diff", "sqlite3", "swift", "getfattr", "setfattr", "getfacl", "setfacl"})
       ASSERT_TRUE(testenv::HaveTool(tool)) << tool;
     site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
     ASSERT_TRUE(site->ok()) << site->error();
@@ -241,8 +241,10 @@ class VaultRunTest : public ::testing::Test {
     }
     EXPECT_EQ(listed, std::vector<int32>(keptIDs.begin(), keptIDs.end())) << output;
     for (int32 id : keptIDs) {
-      EXPECT_EQ(TreeDifferences(work.file("kept/" + std::to_string(id)), rebuilt.file(std::to_string(id))), "")
-          << "backup " << id;
+      SCOPED_TRACE("backup " + std::to_string(id));
+      const std::string kept = work.file("kept/" + std::to_string(id));
+      EXPECT_EQ(TreeDifferences(kept, rebuilt.file(std::to_string(id))), "");
+      EXPECT_EQ(FileStats(rebuilt.file(std::to_string(id))), FileStats(kept));
     }
   }
 
@@ -257,8 +259,9 @@ class VaultRunTest : public ::testing::Test {
     return args;
   }
 
-  // The restored trees equal the kept ones, the files with their size,
-  // permissions, hard links, modification time and extended attributes.
+  // The restored trees equal the kept ones (symbolic links included), the
+  // files with their size, permissions, hard links, modification time,
+  // extended attributes and access lists.
   void ExpectRestored(const std::string& into) {
     for (int32 id : keptIDs) {
       SCOPED_TRACE("backup " + std::to_string(id));
@@ -271,11 +274,21 @@ class VaultRunTest : public ::testing::Test {
       const std::string attributes = ExtendedAttributes(kept);
       EXPECT_NE(attributes.find("user.e2e.note"), std::string::npos) << attributes;
       EXPECT_EQ(ExtendedAttributes(restored), attributes);
+      const std::string lists = AccessLists(kept);
+      EXPECT_NE(lists.find("user:nobody:r--"), std::string::npos) << lists;
+      EXPECT_EQ(AccessLists(restored), lists);
     }
   }
 
   // Path, size, permissions, link count and modification time of every
   // file below root.
+  // The access lists of the files below root as getfacl prints them.
+  static std::string AccessLists(const std::string& root) {
+    return testenv::RunCommand("{ cd " + testenv::ShellQuote(root) +
+                               " && find . -type f | sort | xargs -d '\\n' getfacl 2>&1; }")
+        .output;
+  }
+
   // The extended attributes below root as getfattr dumps them.
   static std::string ExtendedAttributes(const std::string& root) {
     return testenv::RunCommand("{ cd " + testenv::ShellQuote(root) + " && getfattr -R -d -m - . 2>&1; }").output;
@@ -389,6 +402,12 @@ class VaultRunTest : public ::testing::Test {
       WriteRandomFile(at("docs/deep/deeper/data.bin"), 2000000, 3, t);
       // A second name of the same file: restored as a hard link again.
       ASSERT_EQ(link(at("docs/deep/deeper/data.bin").c_str(), at("docs/data link.bin").c_str()), 0);
+      // A symbolic link, and an access list that lets one more user read.
+      ASSERT_EQ(symlink("notes.txt", at("docs/link to notes").c_str()), 0);
+      ASSERT_EQ(
+          testenv::RunCommand("setfacl -m u:nobody:r " + testenv::ShellQuote(at("docs/deep/deeper/data.bin")) + " 2>&1")
+              .exitCode,
+          0);
       WriteRandomFile(at("media/big.bin"), 3000000, 5, t);
       WriteTextFile(at("name with blanks \xc3\xa9t\xc3\xa9.txt"), std::string(1000, 'n'), t);
     }
