@@ -229,28 +229,7 @@ class BlockRunTest : public ::testing::Test {
   }
 
   // The result field of the backup log's last line.
-  std::string LastResult() {
-    const std::string text = testenv::ReadWholeFile(client->logRoot.path() + "/backuplog.csv");
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      if (end > start) lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    if (lines.empty()) return "(no result)";
-    std::vector<std::string> fields;
-    size_t at = 0;
-    const std::string& line = lines.back();
-    while (at <= line.size()) {
-      size_t comma = line.find(',', at);
-      if (comma == std::string::npos) comma = line.size();
-      fields.push_back(line.substr(at, comma - at));
-      at = comma + 1;
-    }
-    return fields.size() > 9 ? fields[9] : "(short line)";
-  }
+  std::string LastResult() { return chunktest::LastBackupLogResult(client->logRoot.path()); }
 
   // Rows of a query over the vault database (closed around the query, as
   // the manager holds it exclusively).

@@ -413,17 +413,25 @@ class GCTest : public ::testing::Test {
 
   bool Live(const VaultBlock& b) const { return b.cleanup >= W; }
 
-  // The history lines of the log ("backuplog.csv").
-  std::vector<std::string> History() {
-    return Split(testenv::ReadWholeFile(logFolder.file("backuplog.csv")), '\n');
-  }
-  // The result field of the last history line.
-  std::string LastResult() {
-    std::string last;
-    for (const std::string& line : History())
-      if (!line.empty()) last = line;
-    const std::vector<std::string> fields = Split(last, ',');
-    return fields.size() > 9 ? fields[9] : "";
+  std::string LastResult() { return chunktest::LastBackupLogResult(logFolder.path()); }
+
+  // Restores the folder remote as backup backupID shows it into a new
+  // folder and compares that with expected (diff -r).
+  void ExpectFolderRestores(const std::string& remote, int32 backupID, const std::string& expected) {
+    testenv::TempDir restored;
+    auto* list = new RestoreFileList();
+    auto* folder = new RestoreFileInfo();
+    folder->remotePath = remote.c_str();
+    folder->localPath = restored.path().c_str();
+    folder->isDir = true;
+    folder->lastModified = backupID;
+    list->AddTail(folder);
+    manager->QueueRestore(list);
+    WaitIdle(*manager);
+    EXPECT_EQ(manager->restoreResult, "RESTORE COMPLETE");
+    const testenv::CommandResult diff =
+        testenv::RunCommand("diff -r " + ShellQuote(expected) + " " + ShellQuote(restored.path()) + " 2>&1");
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
   }
 
   // The operation's report entry as the monitor would read it now.
@@ -671,20 +679,7 @@ TEST_F(GCTest, RestoreAfterTheCollectionGivesBackTheSameFiles) {
   ASSERT_EQ(LocalValue("select state from backups where backupid = " + std::to_string(g) + ";"), "3");
   ASSERT_EQ(StoredChunks(), (std::set<int64>{3, 4}));
 
-  testenv::TempDir restored;
-  auto* list = new RestoreFileList();
-  auto* folder = new RestoreFileInfo();
-  folder->remotePath = "home/docs";
-  folder->localPath = restored.path().c_str();
-  folder->isDir = true;
-  folder->lastModified = run;
-  list->AddTail(folder);
-  manager->QueueRestore(list);
-  WaitIdle(*manager);
-  EXPECT_EQ(manager->restoreResult, "RESTORE COMPLETE");
-  const testenv::CommandResult diff =
-      testenv::RunCommand("diff -r " + ShellQuote(expected.path()) + " " + ShellQuote(restored.path()) + " 2>&1");
-  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  ExpectFolderRestores("home/docs", run, expected.path());
 }
 
 // Real runs over a folder: a file rewritten between two runs leaves its old
@@ -727,20 +722,7 @@ TEST_F(GCTest, AfterRealRunsTheRewrittenFilesOldBlocksGoAndTheFolderRestores) {
   EXPECT_EQ(LastResult(), "CLEANUP");
   EXPECT_EQ(StoredChunks(), (std::set<int64>{2, 3}));
 
-  testenv::TempDir restored;
-  auto* list = new RestoreFileList();
-  auto* folder = new RestoreFileInfo();
-  folder->remotePath = tree.path().c_str();
-  folder->localPath = restored.path().c_str();
-  folder->isDir = true;
-  folder->lastModified = second;
-  list->AddTail(folder);
-  manager->QueueRestore(list);
-  WaitIdle(*manager);
-  EXPECT_EQ(manager->restoreResult, "RESTORE COMPLETE");
-  const testenv::CommandResult diff =
-      testenv::RunCommand("diff -r " + ShellQuote(tree.path()) + " " + ShellQuote(restored.path()) + " 2>&1");
-  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  ExpectFolderRestores(tree.path(), second, tree.path());
 }
 
 TEST_F(GCTest, NothingExpiredStillRunsTheSessionAndAdvancesTheWeek) {

@@ -264,4 +264,29 @@ inline std::vector<std::string> SqliteRows(const std::string& dbPath, const std:
   return rows;
 }
 
+// The result field of the last line of the backup history ("backuplog.csv")
+// in logFolder, as TamberLogger writes it; "(no result)" when there is no
+// line, "(short line)" when the last line has too few fields.
+inline std::string LastBackupLogResult(const std::string& logFolder) {
+  const std::string text = testenv::ReadWholeFile(logFolder + "/backuplog.csv");
+  std::string last;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) last = text.substr(start, end - start);
+    start = end + 1;
+  }
+  if (last.empty()) return "(no result)";
+  std::vector<std::string> fields;
+  size_t at = 0;
+  while (at <= last.size()) {
+    size_t comma = last.find(',', at);
+    if (comma == std::string::npos) comma = last.size();
+    fields.push_back(last.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return fields.size() > 9 ? fields[9] : "(short line)";
+}
+
 }  // namespace chunktest
