@@ -9,6 +9,7 @@
 // does not fit its plan), after which every block stays where the database
 // and the vault's copies say it is and no chunk object is gone.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -703,6 +704,9 @@ TEST_F(GCTest, AfterRealRunsTheRewrittenFilesOldBlocksGoAndTheFolderRestores) {
   ASSERT_EQ(LastResult(), "COMPLETE");
   ASSERT_EQ(StoredChunks(), std::set<int64>{1});
   testenv::WriteWholeFile(tree.file("a"), blocktest::AsString(blocktest::RandomBytes(300000, 4)));
+  // A rewrite in the same second with the same size would look unchanged.
+  const struct timeval later[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimes(tree.file("a").c_str(), later), 0);
   manager->QueueBackup(runJob());
   WaitIdle(*manager);
   ASSERT_EQ(LastResult(), "COMPLETE");
