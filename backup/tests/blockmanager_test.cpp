@@ -35,6 +35,7 @@
 namespace {
 
 using chunktest::SqliteRows;
+using chunktest::ManagerDatabaseRows;
 using testenv::ErrorDetails;
 using testenv::ExpectFailure;
 using testenv::ShellQuote;
@@ -319,12 +320,7 @@ class VaultLifeCycleTest : public ::testing::Test {
 
   // A query over the local database as the sqlite3 tool reads it (the
   // manager holds the file exclusively while it is open).
-  std::vector<std::string> LocalRows(const std::string& sql) {
-    manager->CloseLocalBackupDB();
-    std::vector<std::string> rows = SqliteRows(LocalPath(), sql);
-    manager->OpenLocalBackupDB();
-    return rows;
-  }
+  std::vector<std::string> LocalRows(const std::string& sql) { return ManagerDatabaseRows(*manager, sql); }
   std::vector<std::string> RecordedDirectories() {
     return LocalRows("select path from directories where path like 'home/%' order by path;");
   }

@@ -40,6 +40,7 @@
 namespace {
 
 using chunktest::SqliteRows;
+using chunktest::ManagerDatabaseRows;
 using testenv::ShellQuote;
 
 constexpr char kVault[] = "5f1c2b7e-93a4-4d06-b8e1-7a2c9d3e6f10";
@@ -233,13 +234,7 @@ class BlockRunTest : public ::testing::Test {
 
   // Rows of a query over the vault database (closed around the query, as
   // the manager holds it exclusively).
-  std::vector<std::string> Rows(const std::string& sql) {
-    const std::string path = static_cast<const char*>(manager->GetLocalBackupDBPath());
-    manager->CloseLocalBackupDB();
-    std::vector<std::string> rows = SqliteRows(path, sql);
-    manager->OpenLocalBackupDB();
-    return rows;
-  }
+  std::vector<std::string> Rows(const std::string& sql) { return ManagerDatabaseRows(*manager, sql); }
   std::string Row(const std::string& sql) {
     std::vector<std::string> rows = Rows(sql);
     return rows.size() == 1 ? rows[0] : "(" + std::to_string(rows.size()) + " rows)";

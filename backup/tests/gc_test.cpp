@@ -44,6 +44,7 @@ namespace {
 
 using blocktest::Bytes;
 using chunktest::SqliteRows;
+using chunktest::ManagerDatabaseRows;
 using testenv::ShellQuote;
 using testenv::ToStd;
 
@@ -328,13 +329,7 @@ class GCTest : public ::testing::Test {
 
   // A query over the local database as the sqlite3 tool reads it (the
   // manager holds the file exclusively while it is open).
-  std::vector<std::string> LocalRows(const std::string& sql) {
-    const std::string path = static_cast<const char*>(manager->GetLocalBackupDBPath());
-    manager->CloseLocalBackupDB();
-    std::vector<std::string> rows = SqliteRows(path, sql);
-    manager->OpenLocalBackupDB();
-    return rows;
-  }
+  std::vector<std::string> LocalRows(const std::string& sql) { return ManagerDatabaseRows(*manager, sql); }
   std::string LocalValue(const std::string& sql) {
     const std::vector<std::string> rows = LocalRows(sql);
     return rows.empty() ? "" : rows[0];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backup/block/BackupDB.h"
+#include "backup/block/BlockBackupManager.h"
 #include "backup/jobs/BackupUtil.h"
 #include "disk/tests/support/AdvTestDisk.h"
 #include "disk/tests/support/StoreTestDisk.h"
@@ -261,6 +262,16 @@ inline std::vector<std::string> SqliteRows(const std::string& dbPath, const std:
     if (end > start) rows.push_back(text.substr(start, end - start));
     start = end + 1;
   }
+  return rows;
+}
+
+// The same over the local database of an open manager: the manager holds
+// the file exclusively, so it is closed around the query and opened again.
+inline std::vector<std::string> ManagerDatabaseRows(BlockBackupManager& manager, const std::string& sql) {
+  const std::string path = static_cast<const char*>(manager.GetLocalBackupDBPath());
+  manager.CloseLocalBackupDB();
+  std::vector<std::string> rows = SqliteRows(path, sql);
+  manager.OpenLocalBackupDB();
   return rows;
 }
 
