@@ -14,9 +14,13 @@
 // files.
 //
 //   orvane_vault_bench [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep] [--perf DIR]
+//                      [--same-priority]
 //
 // --perf DIR runs our side under "perf record" (files DIR/<step>.perf), to
 // see where its time goes; the times of such a run are no measure.
+// --same-priority runs restic five nice steps down, where the engine runs
+// its threads (a backup yields to the user's work): on a machine busy with
+// other work that, and not the tools, would otherwise decide the times.
 //
 // The data set, the tools' local state and their logs go to a new folder
 // /tmp/orvane-vault-bench-*; the logs stay, the rest only with --keep. The
@@ -63,6 +67,9 @@ struct Options {
   // Our side under "perf record" into this folder (the times are then no
   // measure: for finding where the time goes).
   std::string perfFolder;
+  // restic also five nice steps down, as the engine's threads run: on a
+  // loaded machine that priority, not the work, would otherwise decide.
+  bool samePriority = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -81,6 +88,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->restic = side == "restic";
     } else if (a == "--perf" && hasValue) {
       o->perfFolder = argv[++i];
+    } else if (a == "--same-priority") {
+      o->samePriority = true;
     } else if (a == "--keep") {
       o->keep = true;
     } else {
@@ -207,8 +216,8 @@ class OurSide {
 
 class ResticSide {
  public:
-  ResticSide(BenchStore& store, const std::string& scratch)
-      : cache(scratch + "/restic-cache"), log(scratch + "/restic.log") {
+  ResticSide(BenchStore& store, const std::string& scratch, bool belowNormal)
+      : cache(scratch + "/restic-cache"), log(scratch + "/restic.log"), belowNormal(belowNormal) {
     container = store.NewBucket("restic");
     env = {{"RESTIC_PASSWORD", kPassword},
            {"ST_AUTH", store.Value("OBJSTORE_SWIFT_AUTH_URL")},
@@ -226,6 +235,7 @@ class ResticSide {
   SideResult Run(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"restic", "-r", "swift:" + container + ":/", "--cache-dir", cache};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (belowNormal) argv.insert(argv.begin(), {"nice", "-n", "5"});
     SideResult r;
     r.ran = true;
     r.measure = RunMeasured(argv, env, log);
@@ -235,6 +245,7 @@ class ResticSide {
   std::string container;
   std::string cache;
   std::string log;
+  bool belowNormal;
   std::vector<std::pair<std::string, std::string>> env;
 };
 
@@ -350,8 +361,9 @@ int RunComparison(const Options& options) {
   printf("vault benchmark: %s\n", Output("date -u '+%Y-%m-%d %H:%M:%S UTC'").c_str());
   printf("commit %s, %s cores, load %s\n", Output("git -C " + Quote(root) + " describe --always --dirty").c_str(),
          Output("nproc").c_str(), Output("cut -d' ' -f1-3 /proc/loadavg").c_str());
-  printf("%s; ours: 2.0 disk (encrypted) over S3, default engine settings, multipleUploads %d\n",
-         Output("restic version").c_str(), options.uploads);
+  printf("%s%s; ours: 2.0 disk (encrypted) over S3, default engine settings (threads 5 nice steps below the "
+         "process), multipleUploads %d\n",
+         Output("restic version").c_str(), options.samePriority ? " at nice +5" : "", options.uploads);
 
   vaultbench::BenchDataSet dataSet(data, options.seed, options.sizeMiB << 20);
   auto t = std::chrono::steady_clock::now();
@@ -365,7 +377,7 @@ int RunComparison(const Options& options) {
     printf("our side runs under perf record (%s): its times are no measure\n", options.perfFolder.c_str());
   }
   OurSide ours(store, scratch, options.uploads, options.perfFolder);
-  ResticSide restic(store, scratch);
+  ResticSide restic(store, scratch, options.samePriority);
   if (options.ours) {
     SideResult made = ours.Create();
     if (!made.ok()) printf("our vault was not created (log %s)\n", ours.logPath().c_str());
@@ -448,11 +460,12 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "engine") == 0) return vaultbench::RunEngineCommand(argc - 1, argv + 1);
   Options options;
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    printf("usage: %s [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep] [--perf DIR]\n", argv[0]);
+    printf("usage: %s [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep] [--perf DIR] "
+           "[--same-priority]\n", argv[0]);
     return 0;
   }
   if (!ParseOptions(argc, argv, &options)) {
-    fprintf(stderr, "usage: %s [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep]\n", argv[0]);
+    fprintf(stderr, "unknown option; see %s --help\n", argv[0]);
     return 2;
   }
   try {
