@@ -777,8 +777,7 @@ int64 BlockBackupManager::UploadBackupDatabase(int32 newIndex, int32 backupLogID
     UploadContext context{archive, op, &progress};
     uploaded = orvaneDisk->WriteBackupDatabase(backupGUID, newIndex, newestDatabaseIndex.load(), false, archiveSize,
                                                &BlockBackupManager::OnReadBackupDatabase, &context, backupLogID);
-    port::SleepMilliseconds(uploadConfirmDelayMs);
-    VerifyBackupDatabaseUploaded(newIndex);
+    ConfirmBackupDatabaseUploaded(newIndex);
     progress = progressMax.load();
     newestDatabaseIndex = newIndex;
   } catch (OVException& e) {
@@ -794,6 +793,36 @@ int64 BlockBackupManager::UploadBackupDatabase(int32 newIndex, int32 backupLogID
   cleanUp();
   OpenLocalBackupDB();
   return uploaded;
+}
+
+void BlockBackupManager::ConfirmBackupDatabaseUploaded(int32 newIndex) {
+  // Most stores list a new copy at once, and a fixed pause would be most of
+  // a small run. A store that lists it only a moment later is asked again
+  // after growing pauses; only the listing made once the whole wait has
+  // passed may fail the upload, so a late store gets as long as ever.
+  int64 waited = 0;
+  for (int64 pause = kUploadConfirmFirstPauseMs; waited < uploadConfirmDelayMs; pause *= 2) {
+    if (IsBackupDatabaseListed(newIndex)) return;
+    const int64 step = std::min<int64>(pause, uploadConfirmDelayMs - waited);
+    port::SleepMilliseconds(static_cast<int>(step));
+    waited += step;
+  }
+  VerifyBackupDatabaseUploaded(newIndex);
+}
+
+bool BlockBackupManager::IsBackupDatabaseListed(int32 newIndex) {
+  OwnedList<BackupDatabaseInfoList> list(orvaneDisk->GetBackupDatabases(backupGUID));
+  BackupDatabaseInfoList* databases = list.get();
+  // No listing is not yet an answer while the wait goes on; the last
+  // listing, made by VerifyBackupDatabaseUploaded, reports it.
+  if (databases == nullptr) return false;
+  for (BackupDatabaseInfo* c = databases->GetFirst(); c != nullptr; c = databases->GetNext(c)) {
+    if (c->backupID == newIndex) {
+      databases->EndIteration();
+      return true;
+    }
+  }
+  return false;
 }
 
 void BlockBackupManager::VerifyBackupDatabaseUploaded(int32 newIndex) {

@@ -68,8 +68,10 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
 
   // Copies kept in the vault after each run.
   static constexpr int kKeptDatabaseCopies = 10;
-  // Pause between an upload and the listing that confirms it.
+  // Longest wait between an upload and the last listing that may confirm it.
   static constexpr int kUploadConfirmDelayMs = 2000;
+  // First pause before the listing is asked again; each next one doubles.
+  static constexpr int kUploadConfirmFirstPauseMs = 100;
 
   // Every member built, nothing open; starts the worker thread below normal
   // priority.
@@ -178,6 +180,10 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // 152 (the local file is missing or damaged: the newest copy is queued
   // for download), 15, 37, 171 (the upload is not listed), storage codes.
   int64 UploadBackupDatabase(int32 newIndex, int32 backupLogID);
+  // Returns as soon as the vault lists copy newIndex; otherwise lists again
+  // after growing pauses, and once uploadConfirmDelayMs have passed
+  // VerifyBackupDatabaseUploaded decides. Throws 171, 89, storage codes.
+  void ConfirmBackupDatabaseUploaded(int32 newIndex);
   // Throws 171 when the vault lists no copy newIndex.
   void VerifyBackupDatabaseUploaded(int32 newIndex);
   // A new archive of the file at path in the constants' format; returns its
@@ -427,12 +433,15 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // (now + gcOffset) / one week.
   int64 GetCurrentCleanupWeek() const;
 
-  // Pause between an upload and the listing that confirms it: a store may
-  // list a new object only a moment after it was written.
+  // Longest wait between an upload and the listing that confirms it: a
+  // store may list a new object only a moment after it was written. 0 lists
+  // once, at once.
   int uploadConfirmDelayMs = kUploadConfirmDelayMs;
 
  private:
   GlobalConfig* Global() const;
+  // Whether the vault lists copy newIndex (a missing listing: no).
+  bool IsBackupDatabaseListed(int32 newIndex);
   // The disk's cache folder, ending in '/'.
   CStr CachePath() const;
   void RaiseNewestIndex(int32 index);

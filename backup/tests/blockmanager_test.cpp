@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -61,6 +62,8 @@ class TestManager : public BlockBackupManager {
   std::string runFailure;     // chain text of the last run's failure
   int32 lastRunID = -1;
 
+  // Between runs only.
+  void SetLongestConfirmWait(int ms) { uploadConfirmDelayMs = ms; }
   void OpenGate() {
     std::lock_guard<std::mutex> hold(lock);
     gateOpen = true;
@@ -230,6 +233,44 @@ TEST(BlockBackupManagerQueue, ProgressStaysWithinItsMaximum) {
 
 // ---- The vault database's life cycle on the store -----------------------------------------------
 
+// What a LateListingS3 hides: copies above newestShown leave its next
+// hideLeft listings that hold them, as a store that lists a new object only
+// a moment after it was written.
+struct LateListing {
+  std::atomic<int32> newestShown{INT32_MAX};
+  std::atomic<int> hideLeft{0};
+  std::atomic<int> hidden{0};  // listings that left a copy out
+};
+
+// The real 2.0 disk in the store, its copy listings passed through
+// LateListing.
+class LateListingS3 : public OrvaneS3<OrvaneAdv> {
+ public:
+  explicit LateListingS3(LateListing* late) : late(late) {}
+
+  BackupDatabaseInfoList* GetBackupDatabases(const char* vault) override {
+    std::unique_ptr<BackupDatabaseInfoList> list(OrvaneS3<OrvaneAdv>::GetBackupDatabases(vault));
+    BackupDatabaseInfo* found = nullptr;
+    for (BackupDatabaseInfo* c = list->GetFirst(); c != nullptr; c = list->GetNext(c)) {
+      if (c->backupID > late->newestShown) {
+        found = c;
+        list->EndIteration();
+        break;
+      }
+    }
+    if (found != nullptr && late->hideLeft > 0) {
+      --late->hideLeft;
+      ++late->hidden;
+      list->Remove(found);
+      delete found;
+    }
+    return list.release();
+  }
+
+ private:
+  LateListing* late;
+};
+
 class VaultLifeCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -246,12 +287,16 @@ class VaultLifeCycleTest : public ::testing::Test {
     site.reset();
   }
 
-  std::unique_ptr<advtest::AdvClient> NewClient(const char* configGUID) {
+  std::unique_ptr<advtest::AdvClient> NewClient(const char* configGUID,
+                                                const advtest::AdvClient::MakeS3& makeS3 = nullptr) {
     const std::string guid = configGUID;
-    return std::make_unique<advtest::AdvClient>(*site, "", [guid](GlobalConfig& global, BucketConfig&) {
-      global.configGUID.SetValue(guid.c_str());
-      global.computerName.SetValue("test computer");
-    });
+    return std::make_unique<advtest::AdvClient>(
+        *site, "",
+        [guid](GlobalConfig& global, BucketConfig&) {
+          global.configGUID.SetValue(guid.c_str());
+          global.computerName.SetValue("test computer");
+        },
+        makeS3);
   }
 
   OrvaneBulk* Disk(advtest::AdvClient& c) { return &c.disk(); }
@@ -620,6 +665,65 @@ TEST_F(VaultLifeCycleTest, CancelledUploadLeavesNoCopyAndReopensTheDatabase) {
     const int32 next = Run("third");
     EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, first, next}));
   });
+}
+
+// The copy is confirmed by the first listing that holds it; a store that
+// lists it late is asked again until the longest wait has passed, and only
+// a copy still missing then fails the run, leaving the newest index as it was.
+TEST_F(VaultLifeCycleTest, UploadIsConfirmedOnceTheStoreListsTheCopy) {
+  struct Case {
+    const char* name;
+    int longestWaitMs;
+    int hiddenListings;
+    bool confirmed;
+    int expectedHidden;  // -1: more than one
+  };
+  const Case cases[] = {
+      {"listed at once", BlockBackupManager::kUploadConfirmDelayMs, 0, true, 0},
+      {"listed by the third listing", BlockBackupManager::kUploadConfirmDelayMs, 2, true, 2},
+      {"never listed within the wait", 300, 1000, false, -1},
+      {"no wait: one listing only", 0, 1000, false, 1},
+  };
+  // Outlives every disk that refers to it (see the TearDown at the end).
+  LateListing late;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    late.newestShown = INT32_MAX;
+    late.hideLeft = 0;
+    late.hidden = 0;
+    client = NewClient(advtest::kMachineKey, [&late] { return std::make_unique<LateListingS3>(&late); });
+    advtest::ReportingFailures([&] {
+      manager = Open(*client, BlockBackupManager::kOpenCreate);
+      const int32 first = Run("first");
+      manager->SetLongestConfirmWait(c.longestWaitMs);
+      late.newestShown = first;
+      late.hideLeft = c.hiddenListings;
+      manager->QueueBackup(NewJob("second"));
+      WaitIdle(*manager);
+      if (c.expectedHidden < 0)
+        EXPECT_GT(late.hidden.load(), 1);
+      else
+        EXPECT_EQ(late.hidden.load(), c.expectedHidden);
+      if (c.confirmed) {
+        EXPECT_EQ(manager->runFailure, "");
+        EXPECT_GT(manager->lastRunID, first);
+        EXPECT_EQ(manager->GetNewestDatabaseIndex(), manager->lastRunID);
+      } else {
+        EXPECT_NE(manager->runFailure.find("Backup vault upload could not be confirmed. It may have been blocked by a "
+                                           "network proxy."),
+                  std::string::npos)
+            << manager->runFailure;
+        EXPECT_EQ(manager->GetNewestDatabaseIndex(), first);
+        // The copy itself was stored; only its confirmation failed.
+        late.hideLeft = 0;
+        EXPECT_EQ(CopyIndexes().size(), 3u);
+        EXPECT_EQ(manager->GetBackupState(), BlockBackupManager::bsIdle);
+      }
+    });
+  }
+  TearDown();
 }
 
 TEST_F(VaultLifeCycleTest, OldCopiesAreThinnedOutBeyondTheKeptNumber) {
