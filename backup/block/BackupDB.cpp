@@ -505,6 +505,21 @@ void BackupDB::SetPragmas() {
       "PRAGMA journal_mode = WAL;");
 }
 
+void BackupDB::SetSearchPragmas() {
+  // The search database is thrown away before and after every search,
+  // restore and collection, so nothing in it needs to survive a crash: its
+  // writes are not synced and its journal stays in memory. The pragmas name
+  // the schema, so the vault database keeps its write-ahead log and its
+  // syncs; as the vault runs in WAL mode, no transaction ties its commit to
+  // the search file's journal, and a crash can damage only the search file.
+  Exec(
+      "PRAGMA backupsearch.page_size = 4096;"
+      "PRAGMA backupsearch.cache_size = 4000;"
+      "PRAGMA backupsearch.locking_mode = EXCLUSIVE;"
+      "PRAGMA backupsearch.journal_mode = MEMORY;"
+      "PRAGMA backupsearch.synchronous = OFF;");
+}
+
 void BackupDB::CreateDatabaseTables() {
   WITH_LOCATION([&] {
     int rows = 0;
@@ -554,7 +569,7 @@ void BackupDB::AttachBackupSearchDB(const char* path) {
       throw;
     }
     sqlite3_finalize(attach);
-    SetPragmas();
+    SetSearchPragmas();
     Exec(kSearchTablesScript);
     for (int i = kMainStatementCount; i < kSearchStatementEnd; ++i)
       SetStatement(i, kSearchStatements[i - kMainStatementCount]);

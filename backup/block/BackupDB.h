@@ -56,8 +56,10 @@ class BackupDB : public BaseDB {
   // ---- Search database -----------------------------------------------------
 
   // Attaches the file at path as "backupsearch" (created when missing), gives
-  // it the pragma set and its tables, and compiles the search statements.
-  // Throws 83, also when a search database is attached already.
+  // it its tables and compiles the search statements. The file is thrown
+  // away around each use, so its writes are not synced (a crash may leave it
+  // damaged, never the vault database). Throws 83, also when a search
+  // database is attached already.
   void AttachBackupSearchDB(const char* path);
   void DetachBackupSearchDB();
 
@@ -204,6 +206,9 @@ class BackupDB : public BaseDB {
   // The compiled statement of index; throws 89 when it is not available
   // (a search or cleanup statement outside its window).
   sqlite3_stmt* Statement(int index);
+  // The attached search database's pragmas: its writes are not synced and
+  // its journal stays in memory; the vault database's own are left alone.
+  void SetSearchPragmas();
   int64 NextID(int64* counter, int maxQuery);
   // Steps statement index once with the named values bound.
   void Run(int index, std::initializer_list<std::pair<const char*, int64>> values);

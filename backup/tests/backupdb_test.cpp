@@ -4,6 +4,9 @@
 // files and chunks, backup runs and jobs, the search database, cleanup
 // indexes, garbage collection and the restore queries.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -485,6 +488,59 @@ TEST_F(BackupDBTest, SearchDatabaseComesAndGoesWithItsStatements) {
   db.DetachBackupSearchDB();
   db.Close();
   EXPECT_EQ(Sqlite(search, "select count(*) from backupdirectories;"), "3");
+}
+
+TEST_F(BackupDBTest, SearchDatabaseWritesUnsyncedAndACrashLeavesTheVaultWhole) {
+  OpenDB();
+  db.AttachBackupSearchDB(dir.file("vault-search.db").c_str());
+  int rows = 0;
+  int columns = 0;
+  struct Case {
+    const char* pragma;
+    const char* value;
+  } const kCases[] = {
+      {"PRAGMA backupsearch.synchronous;", "0"},
+      {"PRAGMA backupsearch.journal_mode;", "memory"},
+      {"PRAGMA backupsearch.locking_mode;", "exclusive"},
+      {"PRAGMA main.synchronous;", "1"},
+      {"PRAGMA main.journal_mode;", "wal"},
+      {"PRAGMA main.locking_mode;", "exclusive"},
+  };
+  for (const Case& c : kCases) {
+    char** table = db.GetTable(c.pragma, &rows, &columns);
+    ASSERT_EQ(rows, 1) << c.pragma;
+    EXPECT_STREQ(table[1], c.value) << c.pragma;
+    BaseDB::FreeTable(table);
+  }
+  db.DetachBackupSearchDB();
+  db.Close();
+
+  // A process killed while it writes restore-log rows, with a vault commit
+  // before them and one left open across both files, leaves the vault
+  // database whole with its committed rows.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    BackupDB writer;
+    writer.Open(path.c_str());
+    writer.AttachBackupSearchDB(dir.file("vault-search.db").c_str());
+    const int64 docs = writer.GetDirectoryID("/docs", true);
+    writer.SetIntKeyValue("gcoffset", 7);
+    writer.BeginTransaction();
+    writer.SetIntKeyValue("gcoffset", 8);
+    for (int i = 0; i < 500; ++i)
+      writer.AddRestoreLogEntry(2, 5, i, 2, docs, "r.txt", "/restore/r.txt");
+    kill(getpid(), SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(Sqlite(path, "PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(Sqlite(path, "select path from directories where path='/docs';"), "/docs");
+  EXPECT_EQ(Sqlite(path, "select intvalue from keyvalues where key='gcoffset';"), "7");
+  OpenDB();
+  EXPECT_EQ(db.GetIntKeyValue("gcoffset", 0), 7);
 }
 
 TEST_F(BackupDBTest, FolderMarksMatchPathsExactly) {
