@@ -359,8 +359,10 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   void ReapplyFolderEntry(const ActiveFile& folder, const CStr& path);
   // Writes the version to workPath through the file-system layer, retrying
   // without metadata when the system refuses it and without the excess
-  // bytes a stream gave.
-  void RestoreFileFromChunks(const ActiveFile& file, const CStr& workPath, TamberList<FileReassemblyInfo>& blocks);
+  // bytes a stream gave. replacesFile: the written file will take an
+  // existing file's place, so its data is flushed before that rename.
+  void RestoreFileFromChunks(const ActiveFile& file, const CStr& workPath, TamberList<FileReassemblyInfo>& blocks,
+                             bool replacesFile);
 
   // The running restore's IRestoreCallback face toward the file-system
   // layer (defined in BlockBackupRestore.cpp).

@@ -607,7 +607,10 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
 
     OV_DEBUG_PRINT(4, "Restoring to Path=%s, Filename=%s", static_cast<const char*>(localDirectory),
                    static_cast<const char*>(localName));
-    RestoreFileFromChunks(file, workPath, blocks.list);
+    // Only a file that takes another's place needs its data on the disk
+    // before the rename; a new one a crash cuts short is written again by
+    // the restore that is redone.
+    RestoreFileFromChunks(file, workPath, blocks.list, EntryExists(target));
     chunkManager.CleanupChunkFiles();
 
     if (!workPath.Equals(target)) {
@@ -639,14 +642,14 @@ void BlockBackupManager::ReapplyFolderEntry(const ActiveFile& folder, const CStr
   try {
     OwnedRecords<FileReassemblyInfo> blocks;
     backupDB.GetReassemblyInfoForFileID(folder.fileid, &blocks.list);
-    RestoreFileFromChunks(folder, path, blocks.list);
+    RestoreFileFromChunks(folder, path, blocks.list, true);
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
 }
 
 void BlockBackupManager::RestoreFileFromChunks(const ActiveFile& file, const CStr& workPath,
-                                               TamberList<FileReassemblyInfo>& blocks) {
+                                               TamberList<FileReassemblyInfo>& blocks, bool replacesFile) {
   BackupOperationRestore& op = RunningRestore(*this);
   RestoreFileList* list = op.GetRestoreList();
   FileSnapshotManager files(false);
@@ -657,7 +660,8 @@ void BlockBackupManager::RestoreFileFromChunks(const ActiveFile& file, const CSt
     try {
       op.StartReading(&chunkManager, &file, &blocks);
       if (skip > 0) op.AdvanceReadProgress(skip, false);
-      files.RestoreFile(file.type, workPath, source, list->restoreOptions);
+      files.RestoreFile(file.type, workPath, source,
+                        list->restoreOptions | (replacesFile ? 0 : kStreamOptionNoFlush));
       return;
     } catch (OVException& e) {
       OV_ADD_CONTEXT(e);

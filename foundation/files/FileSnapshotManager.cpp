@@ -411,8 +411,8 @@ void FileSnapshotManager::RestoreFile(int fileType, const char* path, IRestoreCa
 
     // A file goes in place of a file or a link, never of a folder.
     port::FileInfo existing;
-    if (port::GetFileInfo(path, false, existing) &&
-        (existing.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+    const bool replaces = port::GetFileInfo(path, false, existing);
+    if (replaces && (existing.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (existing.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
       OV_THROW(xFileOpenFailed, static_cast<const char*>(SystemErrorMessage("", EISDIR)));
     }
@@ -434,7 +434,10 @@ void FileSnapshotManager::RestoreFile(int fileType, const char* path, IRestoreCa
       BackupWriteHelper(cleanup.handle, buffer.data(), bufLen);
     }
     CheckForExcessData(source, buffer.data());
-    if (!port::FlushHandle(cleanup.handle)) {
+    // The rename below must never put an empty or short file in place of
+    // one that was whole: what replaces a file reaches the disk first.
+    const bool flush = replaces || (options & kStreamOptionNoFlush) == 0;
+    if (flush && !port::FlushHandle(cleanup.handle)) {
       const int error = errno;
       OV_THROW(xFileWriteFailed, static_cast<const char*>(
                                      SystemErrorMessage("RestoreFile:BackupWrite failed: ", error)));

@@ -34,6 +34,12 @@ inline constexpr int kFileTypeSymbolicLink = 4;
 inline constexpr int kStreamOptionNoSecurity = 1;
 // Without any metadata: only attribute pairs and data travel.
 inline constexpr int kStreamOptionNoMetadata = 3;
+// The caller knows the restored file takes no other file's place (and
+// redoes the restore after a crash): its data is not flushed before it is
+// named, which on a restore of many small files costs more than the
+// writing. A file that replaces an entry at path is flushed all the same,
+// so a crash never leaves the old file's name on an empty one.
+inline constexpr int kStreamOptionNoFlush = 8;
 
 // Data moves through one buffer of this size per call.
 inline constexpr int kBackupBlockSize = 1048576;
@@ -99,6 +105,8 @@ class FileSnapshotManager {
   // with kStreamOptionNoMetadata), 160 "xExcessRestoreData" (message: the
   // excess byte count), 16 "xFileWriteFailed", 20 "xFileRenameFailed", and
   // whatever the source throws. On any failure nothing new is left at path.
+  // A file's data is flushed before it is renamed into place, unless options
+  // has kStreamOptionNoFlush and nothing stands at path.
   void RestoreFile(int fileType, const char* path, IRestoreCallback& source, int options);
 
   // ---- Handle operations (no manager state) -------------------------------

@@ -372,6 +372,28 @@ TEST_F(BackupStreamTest, RestoreReplacesAnExistingFileAndGivesBackSpecialBits) {
   EXPECT_EQ(StatOf("%a %u %g %Y", source), StatOf("%a %u %g %Y", target));
 }
 
+TEST_F(BackupStreamTest, UnflushedRestoreWritesNewAndReplacedFilesWhole) {
+  const std::string source = dir_.file("data");
+  WriteWholeFile(source, std::string(3 * 1048576 + 17, 'd'));
+  StoredFile stored = Backup(0, source);
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: nothing stands at the target
+    int options;
+  } const kCases[] = {
+      {"new file, not flushed", nullptr, kStreamOptionNoFlush},
+      {"replaced file, flushed all the same", "an older content", kStreamOptionNoFlush},
+      {"new file, flushed", nullptr, 0},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    const std::string target = dir_.file("target" + std::to_string(n++));
+    if (c.before != nullptr) WriteWholeFile(target, c.before);
+    Restore(0, stored, target, c.options);
+    EXPECT_EQ(ReadWholeFile(target), ReadWholeFile(source)) << c.name;
+  }
+}
+
 TEST_F(BackupStreamTest, AclsBecomeExactlyTheStoredOnes) {
   SKIP_WITHOUT_XATTR_ACL();
   // A file without ACL restored into a folder whose default ACL every new
