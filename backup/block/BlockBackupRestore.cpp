@@ -596,8 +596,10 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
     chunkManager.ClearBytesDownloaded();
     OwnedRecords<FileReassemblyInfo> blocks;
     backupDB.GetReassemblyInfoForFileID(file.fileid, &blocks.list);
+    std::vector<int64> chunkIDs;
     for (FileReassemblyInfo* block = blocks.list.GetFirst(); block != nullptr; block = blocks.list.GetNext(block))
-      chunkManager.EnsureDownloadedChunk(block->chunkid);
+      chunkIDs.push_back(block->chunkid);
+    chunkManager.EnsureDownloadedChunks(chunkIDs);
     const int64 downloaded = chunkManager.GetBytesDownloaded();
     // The bytes to do were counted as data bytes of files; what the file
     // really costs is what was fetched for it.

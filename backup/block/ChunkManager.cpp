@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "backup/block/BackupDB.h"
 #include "config/OVConfiguration.h"
@@ -419,6 +423,62 @@ std::vector<int64> ChunkManager::GetDownloadedChunkIDs() const {
 
 void ChunkManager::EnsureDownloadedChunk(int64 chunkID) {
   if (IsDownloaded(chunkID)) return;
+  DownloadChunkToFile(chunkID);
+  downloadedChunks.Add(chunkID);
+  downloadedForFile.Add(chunkID);
+}
+
+void ChunkManager::EnsureDownloadedChunks(const std::vector<int64>& chunkIDs) {
+  std::vector<int64> missing;
+  for (const int64 id : chunkIDs)
+    if (!IsDownloaded(id) && std::find(missing.begin(), missing.end(), id) == missing.end()) missing.push_back(id);
+  if (missing.size() <= 1) {
+    for (const int64 id : missing) EnsureDownloadedChunk(id);
+    return;
+  }
+  // One download at a time leaves the restore waiting on the store's round
+  // trip for every chunk of a large file; a few at once hide it. The lists
+  // of local files are touched only here, on the calling thread, after the
+  // downloads.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<char> done(missing.size(), 0);
+  std::vector<std::unique_ptr<OVException>> failures(missing.size());
+  auto download = [&] {
+    for (;;) {
+      // After a failure no new download starts, as the one-at-a-time
+      // restore would not have started it either.
+      if (failed) return;
+      const size_t i = next++;
+      if (i >= missing.size()) return;
+      try {
+        DownloadChunkToFile(missing[i]);
+        done[i] = 1;
+      } catch (OVException& e) {
+        failures[i].reset(e.Clone());
+        failed = true;
+        return;
+      }
+    }
+  };
+  const size_t helpers = std::min<size_t>(kDownloadThreads, missing.size()) - 1;
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(download);
+  download();
+  for (std::thread& thread : threads) thread.join();
+  // Every chunk that reached its local file is listed, so that the cleanup
+  // deletes it, also when another one failed.
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (done[i] == 0) continue;
+    downloadedChunks.Add(missing[i]);
+    downloadedForFile.Add(missing[i]);
+  }
+  for (const std::unique_ptr<OVException>& failure : failures)
+    if (failure != nullptr) OV_RETHROW(*failure);
+}
+
+void ChunkManager::DownloadChunkToFile(int64 chunkID) {
   OV_DEBUG_PRINT(4, "Downloading Chunk -- ID = %I64d", chunkID);
   ActiveChunk chunk;
   for (int attempt = 0;;) {
@@ -431,8 +491,6 @@ void ChunkManager::EnsureDownloadedChunk(int64 chunkID) {
       chunk.chunkID = chunkID;
       disk->ReadChunkFile(vaultGUID, chunkID, &ChunkManager::OnChunkDataDownload, &context, backupLogID);
       SaveChunkLocally(&chunk);
-      downloadedChunks.Add(chunkID);
-      downloadedForFile.Add(chunkID);
       return;
     } catch (OVException& e) {
       AddToCounter(&bytesDownloaded, -context.received);

@@ -67,6 +67,9 @@ class ChunkManager : private IEncodedBlockSink {
   static constexpr int kMaxQueuedChunks = 5;
   static constexpr int kUploadAttempts = 6;
   static constexpr int kDownloadAttempts = 21;
+  // Chunks of one file downloaded at once: enough to hide the store's round
+  // trip, few enough to hold only a handful of chunks in memory.
+  static constexpr int kDownloadThreads = 4;
   // Local chunk files kept after each restored file, at least.
   static constexpr int kKeptChunkFiles = 50;
   static constexpr unsigned kStopWaitMilliseconds = 30000;
@@ -170,6 +173,12 @@ class ChunkManager : private IEncodedBlockSink {
   // Downloads the chunk to its local file unless it is downloaded already.
   // Throws 37, 15/16 (local file), and the disk's failure after its attempts.
   void EnsureDownloadedChunk(int64 chunkID);
+  // EnsureDownloadedChunk for each of chunkIDs (those of one file, in the
+  // order it reads them), with up to kDownloadThreads downloads at once on
+  // threads of its own that end before it returns. After a failure no
+  // further download starts; the chunks that arrived are kept, and the
+  // failure of the first failed chunk in the list is thrown (same codes).
+  void EnsureDownloadedChunks(const std::vector<int64>& chunkIDs);
   // The plain bytes of the block at offset with storedLength bytes in the
   // chunk, read from its local file (EnsureDownloadedChunk first). With digest (16 bytes, from the
   // vault database) the bytes are checked against it: a damaged chunk or a
@@ -231,6 +240,9 @@ class ChunkManager : private IEncodedBlockSink {
   void Pause(int milliseconds);
   void AddToCounter(int64* counter, int64 delta);
 
+  // Downloads the chunk (with the retries) and writes its local file,
+  // without listing it. Any thread: touches no list of local files.
+  void DownloadChunkToFile(int64 chunkID);
   void SaveChunkLocally(ActiveChunk* chunk);
   void ActivateRestorationChunk(int64 chunkID);
   void DeleteLocalChunk(int64 chunkID);

@@ -581,6 +581,63 @@ TEST_F(ChunkManagerTest, RestoreCacheKeepsFiftyFilesAndThoseOfTheLastFile) {
   manager->ClearRestoreCache();
 }
 
+// The chunks of one file come down several at a time: each once, listed in
+// the file's order; a failure is the one the single download throws, and
+// what arrived before it stays listed (the cleanup deletes it).
+TEST_F(ChunkManagerTest, ChunksOfAFileDownloadTogether) {
+  Open();
+  int64 storedBytes = 0;
+  for (int64 id = 1; id <= 12; ++id) {
+    const std::string data = "chunk " + std::to_string(id);
+    if (id <= 9) storedBytes += static_cast<int64>(data.size());
+    disktest::TextSource source{&data};
+    vault->Disk()->WriteChunkFile(kVault, id, static_cast<int64>(data.size()), disktest::GiveText, &source, 0);
+  }
+  auto listed = [](ChunkManager& m) { return m.GetDownloadedChunkIDs(); };
+  auto localFile = [](ChunkManager& m, int64 id) { return testenv::ReadWholeFile(ToStd(m.GetLocalChunkFileName(id))); };
+
+  manager->EnsureDownloadedChunks({3, 1, 3, 2, 5, 4, 6, 7, 8});
+  EXPECT_EQ(listed(*manager), (std::vector<int64>{3, 1, 2, 5, 4, 6, 7, 8}));
+  for (int64 id = 1; id <= 8; ++id) EXPECT_EQ(localFile(*manager, id), "chunk " + std::to_string(id)) << id;
+  // Those already here are not fetched again.
+  manager->EnsureDownloadedChunks({1, 9, 2});
+  EXPECT_EQ(listed(*manager).back(), 9);
+  EXPECT_EQ(manager->GetBytesDownloaded(), storedBytes);
+  manager->CleanupChunkFiles();
+
+  struct Case {
+    const char* name;
+    std::vector<int64> ids;
+    bool abort;
+  } const kCases[] = {
+      {"a chunk missing from the store between present ones", {10, 99, 11}, false},
+      {"a restore cancelled before the downloads", {10, 11, 12}, true},
+  };
+  for (const Case& c : kCases) {
+    auto single = NewManager();
+    auto together = NewManager();
+    if (c.abort) {
+      single->Abort();
+      together->Abort();
+    }
+    const OVException alone = ExpectFailure([&] {
+      for (const int64 id : c.ids) single->EnsureDownloadedChunk(id);
+    });
+    const OVException both = ExpectFailure([&] { together->EnsureDownloadedChunks(c.ids); });
+    EXPECT_EQ(both.GetCode(), alone.GetCode()) << c.name << ": " << ToStd(both.GetChainText());
+    if (c.abort) {
+      EXPECT_EQ(both.GetCode(), xOperationAborted) << c.name;
+    }
+    for (const int64 id : listed(*together)) {
+      EXPECT_NE(id, 99) << c.name;
+      EXPECT_EQ(localFile(*together, id), "chunk " + std::to_string(id)) << c.name;
+    }
+    together->ClearRestoreCache();
+    single->ClearRestoreCache();
+  }
+  manager->ClearRestoreCache();
+}
+
 // A vault GUID that would lead out of the cache folder names no local file.
 TEST_F(ChunkManagerTest, VaultGUIDMustNameAFileInTheCacheFolder) {
   Open();
