@@ -249,7 +249,9 @@ class ChunkManager : private IEncodedBlockSink {
   bool IsDownloaded(int64 chunkID) const;
 
   std::atomic<bool> abort{false};
-  TamberLASPool<ActiveChunk> chunkPool;
+  // Locked: the feeding thread takes chunks from it while upload workers
+  // put finished ones back.
+  TamberLASPool<ActiveChunk, TFastMutex> chunkPool;
   // Encodes the blocks of AddBlock and decodes restored blocks (manager's
   // thread only).
   StoredBlockCoder coder;
