@@ -38,7 +38,6 @@ BlockBackupManager::BlockBackupManager()
     : AsyncThread("BlockBackupManager"), backupConstants(&backupConstantsV2), lastActivityTime(GetCurrentUnixTime()) {
   chunkManager.SetDatabase(&backupDB);
   SemaphoreInit(operationSemaphore, 0);
-  StartAsyncThread(true);
 }
 
 BlockBackupManager::~BlockBackupManager() {
@@ -58,6 +57,11 @@ int BlockBackupManager::QueueOperation(BackupOperation* op, bool atFront) {
     operationQueue.AddTail(op);
   }
   SemaphorePost(operationSemaphore, 1);
+  // Not started in the constructor: the executors are virtual, and an object
+  // of a derived class is whole only once its own constructor has returned.
+  // A worker started earlier would dispatch through it while its vtable
+  // pointer is still being written.
+  std::call_once(workerStart, [this] { StartAsyncThread(true); });
   return id;
 }
 
@@ -136,6 +140,9 @@ int BlockBackupManager::ExecuteAsyncThread() {
 }
 
 void BlockBackupManager::RequestStop() {
+  // A stop asked for before the worker started holds: none starts now, and
+  // an operation queued later waits for Shutdown to delete it.
+  std::call_once(workerStart, [] {});
   {
     TAutoLock hold(&operationLock);
     if (activeOperation != nullptr) activeOperation->SetCancelledFlag();

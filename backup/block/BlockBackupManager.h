@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "backup/block/BackupDB.h"
 #include "backup/block/BackupOperation.h"
@@ -73,8 +74,8 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // First pause before the listing is asked again; each next one doubles.
   static constexpr int kUploadConfirmFirstPauseMs = 100;
 
-  // Every member built, nothing open; starts the worker thread below normal
-  // priority.
+  // Every member built, nothing open. The worker thread (below normal
+  // priority) starts with the first queued operation.
   BlockBackupManager();
   // Shutdown, then the members.
   ~BlockBackupManager() override;
@@ -490,4 +491,7 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   std::atomic<int64> databaseProgressMax{0};
   TamberList<BackupOperation, TFastMutex> operationQueue;
   SemaphoreHandle operationSemaphore = nullptr;
+  // Taken by the first queued operation (which starts the worker) or by
+  // RequestStop (after which none starts).
+  std::once_flag workerStart;
 };

@@ -190,6 +190,28 @@ TEST(BlockBackupManagerQueue, RunsOneAtATimeReportsQueuedWorkAndStopsCleanly) {
   EXPECT_EQ(ErrorDetails(e), "activeOperation != NULL");
 }
 
+// The worker starts with the first queued operation; a stop asked for before
+// then still holds, so work queued afterwards waits to be deleted.
+TEST(BlockBackupManagerQueue, AStopBeforeTheFirstOperationKeepsTheWorkerFromStarting) {
+  std::atomic<int> markersDeleted{0};
+  TestManager manager;
+  manager.RequestStop();
+  const int searched = manager.QueueBackupSearch(NewJob("docs"), nullptr, 7);
+  manager.QueueOperation(new MarkerOperation(kOpNone, &markersDeleted), false);
+  OperationReport pending;
+  manager.GetPendingOperationReport(pending);
+  std::vector<OperationReportEntry*> entries = Entries(pending);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]->operationID, searched);
+  EXPECT_FALSE(manager.IsActive());
+  EXPECT_FALSE(manager.IsRunning());
+
+  manager.Shutdown();
+  EXPECT_TRUE(manager.executed.empty());
+  EXPECT_EQ(markersDeleted.load(), 1);
+  EXPECT_TRUE(manager.IsIdle());
+}
+
 TEST(BlockBackupManagerQueue, DatabaseOperationsGoAheadOfQueuedWork) {
   std::atomic<int> deleted{0};
   TestManager manager;
