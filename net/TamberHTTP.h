@@ -22,6 +22,7 @@
 // to the hook. A non-2xx answer is no failure: callers read result.status.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 
 #include "foundation/strings/CStr.h"
@@ -207,7 +208,9 @@ class TamberHTTP {
 
   // Set directly by the owners before requests start.
   bool traceRequests;    // protocol trace into the debug log (level 5)
-  bool reuseConnection;  // use SetReuseConnection to change
+  // Use SetReuseConnection to change. Atomic: a read sets it while other
+  // threads' requests on the same client look at it.
+  std::atomic<bool> reuseConnection;
   bool expectContinue;   // POST without proxy asks for "Expect: 100-continue"
   bool verifyHost;       // check the certificate's host name on HTTPS
 
