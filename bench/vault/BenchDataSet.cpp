@@ -63,18 +63,6 @@ std::vector<size_t> Pick(SeededRandom& random, size_t count, size_t n) {
 
 }  // namespace
 
-void SeededRandom::Fill(char* out, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const uint64_t v = Next();
-    std::memcpy(out + i, &v, 8);
-  }
-  if (i < n) {
-    const uint64_t v = Next();
-    std::memcpy(out + i, &v, n - i);
-  }
-}
-
 BenchDataSet::BenchDataSet(std::string folder, uint64_t seed, int64_t totalBytes)
     : root(std::move(folder)), seed(seed), totalBytes(totalBytes) {
   // Pseudo-words of one to four syllables: text that deflates about three to

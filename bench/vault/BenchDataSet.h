@@ -20,28 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "net/tests/support/TestData.h"
+
 namespace vaultbench {
 
-// Deterministic numbers (splitmix64). The std:: distributions differ between
-// library versions, which would give another data set on another machine.
-class SeededRandom {
- public:
-  explicit SeededRandom(uint64_t seed) : state(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // In [0, n); n above 0.
-  uint64_t Below(uint64_t n) { return Next() % n; }
-  // In [0, 1).
-  double Unit() { return static_cast<double>(Next() >> 11) * (1.0 / 9007199254740992.0); }
-  void Fill(char* out, size_t n);
-
- private:
-  uint64_t state;
-};
+using SeededRandom = testdata::SeededRandom;
 
 struct DataSetSummary {
   int files = 0;

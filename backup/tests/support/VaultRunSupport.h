@@ -28,6 +28,7 @@
 
 #include "backup/tests/support/ChunkTestSupport.h"
 #include "disk/tests/support/AdvTestDisk.h"
+#include "net/tests/support/TestData.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 
@@ -67,32 +68,6 @@ struct DriverRun {
   }
 };
 
-// Seeded bytes that no compressor shrinks, fast enough for hundreds of MB.
-class RandomStream {
- public:
-  explicit RandomStream(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  void Fill(char* out, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      const uint64_t v = Next();
-      std::memcpy(out + i, &v, 8);
-    }
-    if (i < n) {
-      const uint64_t v = Next();
-      std::memcpy(out + i, &v, n - i);
-    }
-  }
-
- private:
-  uint64_t Next() {
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    return state * 0x2545F4914F6CDD1Dull;
-  }
-  uint64_t state;
-};
-
 inline void SetModificationTime(const std::string& path, time_t mtime) {
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
@@ -105,7 +80,7 @@ inline void WriteRandomFile(const std::string& path, size_t size, uint64_t seed,
                             size_t insertAt = SIZE_MAX, const std::string& extra = "") {
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;
-  RandomStream random(seed);
+  testdata::SeededRandom random(seed);
   std::vector<char> buffer(1 << 20);
   size_t written = 0;
   while (written < size) {
