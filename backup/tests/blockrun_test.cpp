@@ -50,43 +50,13 @@ constexpr uid_t kNobody = 65534;
 // The 2.0 disk on the store's S3 API, with a seam on chunk uploads: a gate
 // that holds them and a number of uploads to refuse. A refusal is final
 // (the upload is not tried again), as a store that rejects the object.
-class SeamAdvS3 : public OrvaneS3<OrvaneAdv> {
+class SeamAdvS3 : public OrvaneS3<OrvaneAdv>, public chunktest::UploadGate {
  public:
   void WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData, void* context,
                       int logID) override {
-    {
-      std::unique_lock<std::mutex> hold(lock);
-      ++writeCalls;
-      changed.notify_all();
-      changed.wait(hold, [this] { return gateOpen; });
-      if (refuseWrites > 0) {
-        --refuseWrites;
-        OV_THROW(xFileTooLarge, "Chunk upload refused by the test");
-      }
-    }
+    if (PassUpload()) OV_THROW(xFileTooLarge, "Chunk upload refused by the test");
     OrvaneS3<OrvaneAdv>::WriteChunkFile(vault, chunkIndex, size, getData, context, logID);
   }
-
-  void SetGate(bool open) {
-    std::lock_guard<std::mutex> hold(lock);
-    gateOpen = open;
-    changed.notify_all();
-  }
-  void RefuseWrites(int n) {
-    std::lock_guard<std::mutex> hold(lock);
-    refuseWrites = n;
-  }
-  void WaitForWriteCalls(int n) {
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [&] { return writeCalls >= n; });
-  }
-
- private:
-  std::mutex lock;
-  std::condition_variable changed;
-  bool gateOpen = true;
-  int refuseWrites = 0;
-  int writeCalls = 0;
 };
 
 // The configuration and the seam disk of one installation, as the bucket

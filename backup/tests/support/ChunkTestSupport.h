@@ -24,24 +24,59 @@
 
 namespace chunktest {
 
+// The seam on chunk uploads that the test disks share: a gate that holds
+// uploads while it is closed, and a number of uploads to refuse.
+class UploadGate {
+ public:
+  // Counts an upload and waits while the gate is closed; true when this
+  // upload is one to refuse.
+  bool PassUpload() {
+    std::unique_lock<std::mutex> hold(gateLock);
+    ++writeCalls;
+    gateChanged.notify_all();
+    gateChanged.wait(hold, [this] { return gateOpen; });
+    if (refuseWrites <= 0) return false;
+    --refuseWrites;
+    return true;
+  }
+  void SetGate(bool open) {
+    std::lock_guard<std::mutex> hold(gateLock);
+    gateOpen = open;
+    gateChanged.notify_all();
+  }
+  void RefuseWrites(int n) {
+    std::lock_guard<std::mutex> hold(gateLock);
+    refuseWrites = n;
+  }
+  int WriteCalls() {
+    std::lock_guard<std::mutex> hold(gateLock);
+    return writeCalls;
+  }
+  // Waits (no time limit: the test's own) until n uploads have started.
+  void WaitForWriteCalls(int n) {
+    std::unique_lock<std::mutex> hold(gateLock);
+    gateChanged.wait(hold, [&] { return writeCalls >= n; });
+  }
+
+ private:
+  std::mutex gateLock;
+  std::condition_variable gateChanged;
+  bool gateOpen = true;
+  int refuseWrites = 0;
+  int writeCalls = 0;
+};
+
 // A StoreTestDisk with the chunk operations of a vault over its bucket.
-class SeamChunkDisk : public disktest::StoreTestDisk {
+// Uploads pass the gate: held while it is closed, the next refused ones
+// failing with 16 (not a network failure, so no online check is asked).
+class SeamChunkDisk : public disktest::StoreTestDisk, public UploadGate {
  public:
   explicit SeamChunkDisk(const objectstore::ObjectStoreEnv& env) : disktest::StoreTestDisk(env) {}
 
   void WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData, void* context,
                       int) override {
     CallScope call(this);
-    {
-      std::unique_lock<std::mutex> hold(lock);
-      ++writeCalls;
-      changed.notify_all();
-      changed.wait(hold, [this] { return gateOpen; });
-      if (refuseWrites > 0) {
-        --refuseWrites;
-        OV_THROW(xFileWriteFailed, "Chunk upload refused by the test");
-      }
-    }
+    if (PassUpload()) OV_THROW(xFileWriteFailed, "Chunk upload refused by the test");
     if (TakeOne(&cutWrites)) {
       // Takes half of the bytes, as a connection lost mid-upload does.
       std::vector<char> buffer(4096);
@@ -78,17 +113,6 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
     ReadObject(BackupUtil::GetChunkObjectName(vault, chunkIndex), onData, context);
   }
 
-  // Seams: uploads wait while the gate is closed; the next refuseWrites
-  // uploads fail (16, not a network failure, so no online check is asked).
-  void SetGate(bool open) {
-    std::lock_guard<std::mutex> hold(lock);
-    gateOpen = open;
-    changed.notify_all();
-  }
-  void RefuseWrites(int n) {
-    std::lock_guard<std::mutex> hold(lock);
-    refuseWrites = n;
-  }
   // The next n uploads fail after taking half of the chunk's bytes, the
   // next n downloads after delivering half of them (16 and 76, no network
   // failure either).
@@ -106,18 +130,9 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
     std::lock_guard<std::mutex> hold(lock);
     readsUnreachable = unreachable;
   }
-  int WriteCalls() {
-    std::lock_guard<std::mutex> hold(lock);
-    return writeCalls;
-  }
   int ReadCalls() {
     std::lock_guard<std::mutex> hold(lock);
     return readCalls;
-  }
-  // Waits (no time limit: the test's own) until n uploads have started.
-  void WaitForWriteCalls(int n) {
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [&] { return writeCalls >= n; });
   }
 
  private:
@@ -147,13 +162,9 @@ class SeamChunkDisk : public disktest::StoreTestDisk {
   }
 
   std::mutex lock;
-  std::condition_variable changed;
-  bool gateOpen = true;
-  int refuseWrites = 0;
   int cutWrites = 0;
   int cutReads = 0;
   bool readsUnreachable = false;
-  int writeCalls = 0;
   int readCalls = 0;
 };
 
