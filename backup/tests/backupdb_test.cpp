@@ -81,6 +81,23 @@ class BackupDBTest : public ::testing::Test {
   void SetUp() override { path = dir.file("vault-backup.db"); }
   void OpenDB() { db.Open(path.c_str()); }
 
+  // Each pragma read on the open connection gives its value.
+  struct PragmaCase {
+    const char* pragma;
+    const char* value;
+  };
+  template <size_t N>
+  void ExpectPragmas(const PragmaCase (&cases)[N]) {
+    int rows = 0;
+    int columns = 0;
+    for (const PragmaCase& c : cases) {
+      char** table = db.GetTable(c.pragma, &rows, &columns);
+      ASSERT_EQ(rows, 1) << c.pragma;
+      EXPECT_STREQ(table[1], c.value) << c.pragma;
+      BaseDB::FreeTable(table);
+    }
+  }
+
   // A committed file version in directory with blocks.
   int64 AddFile(int64 directory, const char* name, int32 backup, std::vector<uint64_t> blocks = {},
                 int64 size = 10) {
@@ -164,24 +181,14 @@ TEST_F(BackupDBTest, NewFileIsVersion10WithTheFullSchemaAndSettings) {
 
 TEST_F(BackupDBTest, WhileOpenTheConnectionRunsInWALWithItsCacheSize) {
   OpenDB();
-  int rows = 0;
-  int columns = 0;
-  struct Case {
-    const char* pragma;
-    const char* value;
-  } const kCases[] = {
+  const PragmaCase kCases[] = {
       {"PRAGMA journal_mode;", "wal"},
       {"PRAGMA locking_mode;", "exclusive"},
       {"PRAGMA synchronous;", "1"},
       {"PRAGMA cache_size;", "4000"},
       {"PRAGMA page_size;", "4096"},
   };
-  for (const Case& c : kCases) {
-    char** table = db.GetTable(c.pragma, &rows, &columns);
-    ASSERT_EQ(rows, 1) << c.pragma;
-    EXPECT_STREQ(table[1], c.value) << c.pragma;
-    BaseDB::FreeTable(table);
-  }
+  ExpectPragmas(kCases);
 }
 
 TEST_F(BackupDBTest, Version1FileUpgradesThroughEveryStepAndKeepsItsData) {
@@ -493,12 +500,7 @@ TEST_F(BackupDBTest, SearchDatabaseComesAndGoesWithItsStatements) {
 TEST_F(BackupDBTest, SearchDatabaseWritesUnsyncedAndACrashLeavesTheVaultWhole) {
   OpenDB();
   db.AttachBackupSearchDB(dir.file("vault-search.db").c_str());
-  int rows = 0;
-  int columns = 0;
-  struct Case {
-    const char* pragma;
-    const char* value;
-  } const kCases[] = {
+  const PragmaCase kCases[] = {
       {"PRAGMA backupsearch.synchronous;", "0"},
       {"PRAGMA backupsearch.journal_mode;", "memory"},
       {"PRAGMA backupsearch.locking_mode;", "exclusive"},
@@ -506,12 +508,7 @@ TEST_F(BackupDBTest, SearchDatabaseWritesUnsyncedAndACrashLeavesTheVaultWhole) {
       {"PRAGMA main.journal_mode;", "wal"},
       {"PRAGMA main.locking_mode;", "exclusive"},
   };
-  for (const Case& c : kCases) {
-    char** table = db.GetTable(c.pragma, &rows, &columns);
-    ASSERT_EQ(rows, 1) << c.pragma;
-    EXPECT_STREQ(table[1], c.value) << c.pragma;
-    BaseDB::FreeTable(table);
-  }
+  ExpectPragmas(kCases);
   db.DetachBackupSearchDB();
   db.Close();
 
