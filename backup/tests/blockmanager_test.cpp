@@ -296,10 +296,7 @@ class LateListingS3 : public OrvaneS3<OrvaneAdv> {
 class VaultLifeCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
-    ASSERT_TRUE(env.loaded) << env.error;
-    site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
-    ASSERT_TRUE(site->ok()) << site->error();
+    ASSERT_NO_FATAL_FAILURE(advtest::OpenSite(site));
     client = NewClient(advtest::kMachineKey);
   }
   void TearDown() override {

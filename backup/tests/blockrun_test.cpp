@@ -159,10 +159,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
 class BlockRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
-    ASSERT_TRUE(env.loaded) << env.error;
-    site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
-    ASSERT_TRUE(site->ok()) << site->error();
+    ASSERT_NO_FATAL_FAILURE(advtest::OpenSite(site));
     client = std::make_unique<RunClient>(*site);
     manager = std::make_unique<RunManager>();
     advtest::ReportingFailures([&] {

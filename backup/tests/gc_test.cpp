@@ -229,10 +229,7 @@ bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfin
 class GCTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
-    ASSERT_TRUE(env.loaded) << env.error;
-    site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
-    ASSERT_TRUE(site->ok()) << site->error();
+    ASSERT_NO_FATAL_FAILURE(advtest::OpenSite(site));
     client = std::make_unique<advtest::AdvClient>(*site, kPassword, nullptr, [this] {
       auto made = std::make_unique<WatchedDisk>();
       disk = made.get();

@@ -118,12 +118,9 @@ inline std::string TreeDifferences(const std::string& a, const std::string& b) {
 class VaultRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
-    ASSERT_TRUE(env.loaded) << env.error;
     for (const char* tool : {"diff", "sqlite3", "swift", "getfattr", "setfattr", "getfacl", "setfacl"})
       ASSERT_TRUE(testenv::HaveTool(tool)) << tool;
-    site = std::make_unique<advtest::AdvSite>(env, advtest::Store::kS3);
-    ASSERT_TRUE(site->ok()) << site->error();
+    ASSERT_NO_FATAL_FAILURE(advtest::OpenSite(site));
     source = work.file("src");
     ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(work.file("kept").c_str(), 0755), 0);

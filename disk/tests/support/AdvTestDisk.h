@@ -358,6 +358,15 @@ class AdvClient {
   std::unique_ptr<OrvaneAdv> disk_;
 };
 
+// A fresh site in the store for a test's SetUp; fails the test when the
+// store is not there or the site cannot be made.
+inline void OpenSite(std::unique_ptr<AdvSite>& site, Store store = Store::kS3) {
+  const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+  ASSERT_TRUE(env.loaded) << env.error;
+  site = std::make_unique<AdvSite>(env, store);
+  ASSERT_TRUE(site->ok()) << site->error();
+}
+
 // A test over one fresh disk in the store for each storage API.
 class AdvSiteTest : public ::testing::TestWithParam<Store> {
  protected:
