@@ -252,13 +252,6 @@ BackupOperation* BlockBackupManager::CurrentRestoreOperation() {
   return activeOperation;
 }
 
-void BlockBackupManager::ReportUnsupported(BackupOperation* op, const char* what) {
-  // Nothing queued may pass as done: the owner sees the failure.
-  OVException failure(xNotImplemented, __FILE__, __LINE__, OV_FUNCTION, "xNotImplemented", nullptr,
-                      static_cast<const char*>(OVFormatMessage("%s is not available in this build", what)));
-  OV_REPORT_ERROR(3, 2, &failure, "Backup vault operation %d failed", op->GetOperationID());
-}
-
 // ---- Opening and ownership -------------------------------------------------------------------
 
 void BlockBackupManager::OpenBackup(OrvaneBulk* disk, const char* vaultGUID, int openType) {

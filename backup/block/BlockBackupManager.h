@@ -455,7 +455,6 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   void VerifyUncompressedBackupDB(BackupOperationDownloadBackupDB* op);
   // Drops copy index from the vault and opens the newest copy left.
   void RevertToPreviousCopy(int32 index);
-  void ReportUnsupported(BackupOperation* op, const char* what);
   static int StatusQueryMain(void* self);
   // Joins a finished query thread. Under statusQueryLock.
   void JoinStatusQuery();
