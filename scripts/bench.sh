@@ -2,15 +2,59 @@
 # Builds in release mode and runs the benchmarks (not part of the test suite).
 #   scripts/bench.sh [benchmark options]   the benchmark suite (orvane_bench)
 #   scripts/bench.sh vault [options]       the backup engine beside restic
-#                                          (orvane_vault_bench; see its --help)
+#                                          (orvane_vault_bench)
+#   scripts/bench.sh [vault] --help        this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup-debian.sh"
+
+usage() {
+  cat <<'EOF'
+usage: scripts/bench.sh [benchmark options]
+       scripts/bench.sh vault [vault options]
+
+Builds the benchmarks in release mode (build-bench/) and runs one of them.
+They are not part of the test suite.
+
+scripts/bench.sh [benchmark options]
+  The benchmark suite (orvane_bench: strings, storage requests, the backup
+  block path, the 2.0 disk beside rclone). Options are Google Benchmark's,
+  for example:
+    --benchmark_filter=<regex>      run the benchmarks whose name matches
+    --benchmark_list_tests=true     list the benchmarks and run none
+    --benchmark_repetitions=<n>     repeat each one n times
+    --benchmark_format=<console|json|csv>
+
+scripts/bench.sh vault [vault options]
+  Backs up a generated data set with the block backup engine and with
+  restic over one local object store (first backup, second backup after
+  about a hundredth changed, restore of the latest) and prints both sides'
+  wall and CPU times, peak memory and stored bytes.
+    --size-mib N         size of the data set in MiB (default 1024)
+    --seed N             seed of the generated data (default 1)
+    --uploads N          parallel uploads of our engine (default 8)
+    --only ours|restic   run one side only
+    --keep               keep the data set and the tools' state
+    --perf DIR           run our side under "perf record" into DIR (its
+                         times are then no measure)
+    --same-priority      run restic five nice steps down, as our engine
+                         runs its threads
+EOF
+}
+
 target=orvane_bench
 if [ "${1:-}" = vault ]; then
   shift
   target=orvane_vault_bench
 fi
-cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$root/build-bench" -j "$(nproc)" --target "$target"
-exec "$root/build-bench/bench/$target" "$@"
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) usage; exit 0 ;;
+  esac
+done
+
+bash "$root/scripts/setup-debian.sh"
+dir=$(bash "$root/scripts/build.sh" --bench --target "$target" | tail -n 1)
+# The benchmarks find the source tree (the object store's script) here: the
+# compiler cache gives them relative source paths.
+export ORVANE_SOURCE_DIR="$root"
+exec "$dir/bench/$target" "$@"

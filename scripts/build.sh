@@ -1,15 +1,44 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or build-<sanitizers>/ with --sanitize).
-# Usage: scripts/build.sh [--sanitize | --tsan] [cmake build args...]
+# Configures and builds into build/ (or build-asan/, build-tsan/, build-bench/)
+# and prints the build folder on its last line.
+# Usage: scripts/build.sh [--sanitize | --tsan | --bench] [--werror] [cmake build args...]
+#   --sanitize   AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
+#   --tsan       ThreadSanitizer (build-tsan/)
+#   --bench      release build of the benchmarks, no tests (build-bench/)
+#   --werror     compiler warnings are errors (CI and scripts/test.sh); the
+#                setting stays with the build folder until given otherwise
+#                (-DORVANE_WERROR=OFF with cmake)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build"
 extra=()
-case "${1:-}" in
-  --sanitize) dir="$root/build-asan"; extra+=(-DORVANE_SANITIZE=address,undefined -DORVANE_BUILD_BENCH=OFF); shift ;;
-  --tsan) dir="$root/build-tsan"; extra+=(-DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF); shift ;;
-esac
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) dir="$root/build-asan"; extra+=(-DORVANE_SANITIZE=address,undefined -DORVANE_BUILD_BENCH=OFF) ;;
+    --tsan) dir="$root/build-tsan"; extra+=(-DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF) ;;
+    --bench) dir="$root/build-bench"; extra+=(-DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF) ;;
+    --werror) extra+=(-DORVANE_WERROR=ON) ;;
+    *) break ;;
+  esac
+  shift
+done
+
+# Debian's ccache, when it is there, with its cache outside the tree
+# (~/.cache/ccache, or CCACHE_DIR). Paths are hashed relative to the clone
+# and the build folder's own path is left out, so that a fresh clone in
+# another folder (as CI makes) is served what an earlier clone compiled.
+# The compiler then sees the sources by relative paths: a __FILE__ names its
+# file relative to the folder it was compiled in, which is the folder CTest
+# runs the tests of that subsystem in.
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$root"
+  export CCACHE_NOHASHDIR=1
+  extra+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 jobs=$(nproc)
 cmake -S "$root" -B "$dir" "${extra[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs" "$@"
+# The build's own output goes to standard error, so that a caller that takes
+# the folder from standard output still shows the compiler's messages.
+cmake --build "$dir" -j "$jobs" "$@" >&2
 echo "$dir"

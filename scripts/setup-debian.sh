@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config git
+  # the compiler cache and the linker of scripts/build.sh
+  ccache lld
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libexpat1-dev zlib1g-dev libbz2-dev
   libminizip-dev libicu-dev libfuse3-dev libwxgtk3.2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds, and runs the whole test suite.
 # Usage: scripts/test.sh [--sanitize | --tsan] [ctest args, e.g. -L foundation]
+# The build treats compiler warnings as errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup-debian.sh"
@@ -8,9 +9,13 @@ mode=()
 case "${1:-}" in
   --sanitize|--tsan) mode=("$1"); shift ;;
 esac
-dir=$(bash "$root/scripts/build.sh" "${mode[@]}" | tail -n 1)
+dir=$(bash "$root/scripts/build.sh" "${mode[@]}" --werror | tail -n 1)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cd "$dir"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+# Most tests wait on the local object store, the stand-ins or their own
+# timers rather than compute: four at a time per core keep the cores busy
+# (on two cores the suite takes about half the time of one per core).
+jobs=$(( $(nproc) * 4 ))
+ctest --output-on-failure -j "$jobs" --timeout 600 "$@"

@@ -133,7 +133,7 @@ class DriveIcons : public ::testing::Test {
 
 TEST_F(DriveIcons, CreatesTheKeysAndRewritesOnlyTheValue) {
   const std::string expected = port::ProgramFilePath() + ",-202";
-  ASSERT_NE(std::string::npos, expected.find("foundation_shellicons_test"));
+  ASSERT_NE(std::string::npos, expected.find("foundation_tests"));
 
   ASSERT_TRUE(SetDriveIcon('M'));
   EXPECT_EQ(expected, DefaultIconValue('M'));
