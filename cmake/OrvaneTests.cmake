@@ -186,16 +186,8 @@ function(_orvane_write_test_files target)
     list(REMOVE_DUPLICATES names)
     set(props "")
     foreach(name IN LISTS names)
+      # CTest adds ENVIRONMENT and LABELS to what the test has already.
       get_property(value GLOBAL PROPERTY ORVANE_TEST_PROP_${subsystem}_${unit}_${name})
-      if(name STREQUAL "ENVIRONMENT" OR name STREQUAL "LABELS")
-        # What every test of the subsystem has comes first.
-        list(FIND common ${name} at)
-        if(at GREATER -1)
-          math(EXPR at "${at} + 1")
-          list(GET common ${at} base)
-          list(PREPEND value ${base})
-        endif()
-      endif()
       string(APPEND props " ${name} [==[${value}]==]")
     endforeach()
     string(APPEND apply
@@ -214,7 +206,8 @@ set(_orvane_list [==[${base}_tests.cmake]==])
 if(EXISTS \"\${_orvane_exe}\")
   if(NOT EXISTS \"\${_orvane_list}\" OR
      NOT \"\${_orvane_list}\" IS_NEWER_THAN \"\${_orvane_exe}\" OR
-     NOT \"\${_orvane_list}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+     NOT \"\${_orvane_list}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR
+     NOT \"\${_orvane_list}\" IS_NEWER_THAN [==[${ORVANE_TESTS_CMAKE_DIR}/OrvaneTestDiscovery.cmake]==])
     include([==[${_GOOGLETEST_DISCOVER_TESTS_SCRIPT}]==])
     include([==[${ORVANE_TESTS_CMAKE_DIR}/OrvaneTestDiscovery.cmake]==])
     orvane_discover_tests(

@@ -15,7 +15,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cd "$dir"
 # Most tests wait on the local object store, the stand-ins or their own
-# timers rather than compute: four at a time per core keep the cores busy
-# (on two cores the suite takes about half the time of one per core).
-jobs=$(( $(nproc) * 4 ))
+# timers rather than compute: three at a time per core keep the cores busy
+# without starving the store's single-process servers.
+jobs=$(( $(nproc) * 3 ))
 ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
