@@ -24,7 +24,7 @@
 #include "foundation/strings/CStr.h"
 #include "foundation/threads/AsyncThread.h"
 #include "foundation/TamberTypes.h"
-#include "service/host/HostedManager.h"
+#include "service/host/ManagerFactory.h"
 #include "service/host/ProcessOptions.h"
 
 class OVServiceServer;
@@ -47,9 +47,9 @@ class OVService : public AsyncThread, public OrvaneManagerDelegate, public IServ
   // Replaces the manager: the new one (null for none; ownership passes) is
   // registered with the proxy under a new handle, the old one is shut down
   // and deleted once the last holder lets go of it. Any thread.
-  void SetManager(IHostedManager* manager);
+  void SetManager(std::shared_ptr<IOVManager> manager);
   // The current manager, held for as long as the caller keeps the pointer.
-  std::shared_ptr<IHostedManager> GetManager() const;
+  std::shared_ptr<IOVManager> GetManager() const;
 
   // One start-up attempt: status "startup", configuration, listening.
   // False only when listening failed (status 4). Loop thread.
@@ -128,7 +128,7 @@ class OVService : public AsyncThread, public OrvaneManagerDelegate, public IServ
   std::unique_ptr<OVServiceServer> server;
   std::atomic<OVServiceProxy*> proxy{nullptr};
   mutable std::mutex managerLock;
-  std::shared_ptr<IHostedManager> manager;
+  std::shared_ptr<IOVManager> manager;
   int64 nextStartupAttempt = 1;
   SemaphoreHandle shutdownSemaphore;
   std::string statusFilePath;

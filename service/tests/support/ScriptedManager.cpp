@@ -27,11 +27,11 @@ bool ScriptedManager::LoadConfig(const char* /*password*/, bool /*forceLoadOnPro
   return loaded_;
 }
 
-GlobalConfig* ScriptedManager::GetActiveConfiguration() {
+std::unique_ptr<GlobalConfig> ScriptedManager::GetActiveConfiguration() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!loaded_) return nullptr;
   std::lock_guard<std::mutex> scriptGuard(script_.lock);
-  return new GlobalConfig(script_.config, true);
+  return std::make_unique<GlobalConfig>(script_.config, true);
 }
 
 void ScriptedManager::Startup() {
@@ -67,7 +67,10 @@ void ScriptedManager::DeleteConfig() {
   loaded_ = false;
 }
 
-void ScriptedManager::BackupConfig() { ++script_.backupConfigCalls; }
+bool ScriptedManager::BackupConfig() {
+  ++script_.backupConfigCalls;
+  return true;
+}
 
 bool ScriptedManager::GetNextBackupJobInfo(int64& nextRun, CStr& jobName) {
   nextRun = 0;
@@ -75,11 +78,15 @@ bool ScriptedManager::GetNextBackupJobInfo(int64& nextRun, CStr& jobName) {
   return true;
 }
 
-_BackupLog* ScriptedManager::GetLastBackupLogEntry(int64& /*modifiedTime*/) { return nullptr; }
+std::unique_ptr<_BackupLog> ScriptedManager::GetLastBackupLogEntry(int64& /*modifiedTime*/) { return nullptr; }
 
-OperationReport* ScriptedManager::GetActiveOperationReport(int /*bucketID*/) { return new OperationReport(); }
+std::unique_ptr<OperationReport> ScriptedManager::GetActiveOperationReport(int /*bucketID*/) {
+  return std::make_unique<OperationReport>();
+}
 
-OperationReport* ScriptedManager::GetPendingOperationReport(int /*bucketID*/) { return new OperationReport(); }
+std::unique_ptr<OperationReport> ScriptedManager::GetPendingOperationReport(int /*bucketID*/) {
+  return std::make_unique<OperationReport>();
+}
 
 void ScriptedManager::HandleMethodCall(TXRDispatcher* /*dispatcher*/, TXRMethodCall* call,
                                        TXRMethodResponse* response) {
@@ -100,8 +107,8 @@ namespace {
 
 ManagerScript* g_script = nullptr;
 
-IHostedManager* CreateScriptedManager(OrvaneManagerEvents* events, OrvaneManagerDelegate* delegate) {
-  return new ScriptedManager(*g_script, events, delegate);
+std::shared_ptr<IOVManager> CreateScriptedManager(OrvaneManagerEvents* events, OrvaneManagerDelegate* delegate) {
+  return std::make_shared<ScriptedManager>(*g_script, events, delegate);
 }
 
 }  // namespace

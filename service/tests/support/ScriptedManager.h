@@ -14,7 +14,7 @@
 #include <string>
 
 #include "config/OVConfiguration.h"
-#include "service/host/HostedManager.h"
+#include "service/host/ManagerFactory.h"
 
 // What the scripted manager does. Shared between the test and every manager
 // the factory creates (a "ClearConfig" makes a new one from the same script).
@@ -48,25 +48,25 @@ struct ManagerScript {
   std::mutex lock;  // guards config and lastOverrideFileName
 };
 
-class ScriptedManager : public IHostedManager {
+class ScriptedManager : public IOVManager {
  public:
   ScriptedManager(ManagerScript& script, OrvaneManagerEvents* events, OrvaneManagerDelegate* delegate);
   ~ScriptedManager() override;
 
   bool LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure,
                   const char* overrideFileName) override;
-  GlobalConfig* GetActiveConfiguration() override;
+  std::unique_ptr<GlobalConfig> GetActiveConfiguration() override;
   void Startup() override;
   void Shutdown() override;
   void Think(int64 now) override;
   bool IsActive() override { return false; }
   bool IsConfigured() override;
   void DeleteConfig() override;
-  void BackupConfig() override;
+  bool BackupConfig() override;
   bool GetNextBackupJobInfo(int64& nextRun, CStr& jobName) override;
-  _BackupLog* GetLastBackupLogEntry(int64& modifiedTime) override;
-  OperationReport* GetActiveOperationReport(int bucketID) override;
-  OperationReport* GetPendingOperationReport(int bucketID) override;
+  std::unique_ptr<_BackupLog> GetLastBackupLogEntry(int64& modifiedTime) override;
+  std::unique_ptr<OperationReport> GetActiveOperationReport(int bucketID) override;
+  std::unique_ptr<OperationReport> GetPendingOperationReport(int bucketID) override;
 
   // "mgr.GetManagerState" answers "return" 0, or 1 once started;
   // "mgr.RaiseDebugPrint" sends its "text" to the events sink; any other

@@ -1,4 +1,4 @@
-#include "service/host/HostedManager.h"
+#include "service/host/ManagerFactory.h"
 
 #include <atomic>
 
@@ -12,7 +12,7 @@ void RegisterManagerFactory(OrvaneManagerFactory factory) { g_factory.store(fact
 
 OrvaneManagerFactory GetManagerFactory() { return g_factory.load(); }
 
-IHostedManager* CreateHostedManager(OrvaneManagerEvents* events, OrvaneManagerDelegate* delegate) {
+std::shared_ptr<IOVManager> CreateManager(OrvaneManagerEvents* events, OrvaneManagerDelegate* delegate) {
   OrvaneManagerFactory factory = g_factory.load();
   return factory ? factory(events, delegate) : nullptr;
 }
