@@ -69,7 +69,7 @@ void ScriptedManager::DeleteConfig() {
 
 bool ScriptedManager::BackupConfig() {
   ++script_.backupConfigCalls;
-  return true;
+  return !script_.backupFails.load();
 }
 
 bool ScriptedManager::GetNextBackupJobInfo(int64& nextRun, CStr& jobName) {

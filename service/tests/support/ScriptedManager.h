@@ -43,6 +43,8 @@ struct ManagerScript {
   std::atomic<int> thinkCalls{0};
   std::atomic<int> deleteConfigCalls{0};
   std::atomic<int> backupConfigCalls{0};
+  // BackupConfig answers false (no copy made) while set.
+  std::atomic<bool> backupFails{false};
   // The overrideFileName of the last LoadConfig ("" for none).
   std::string lastOverrideFileName;
   std::mutex lock;  // guards config and lastOverrideFileName
