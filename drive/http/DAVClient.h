@@ -21,6 +21,8 @@
 // under that list's lock.
 #pragma once
 
+#include <cstdint>
+
 #include <netinet/in.h>
 #include <zlib.h>
 
@@ -149,9 +151,9 @@ class DAVClient : public TamberListLinks<DAVClient> {
   int GetSocket() const { return socketInfo.s; }
   const sockaddr_in& GetPeerAddress() const { return peerAddress; }
   // The peer's port, in host byte order.
-  uint16 GetPeerPort() const;
+  uint16_t GetPeerPort() const;
   // The local port the connection was accepted on (host order), 0 unknown.
-  uint16 GetLocalPort() const;
+  uint16_t GetLocalPort() const;
 
   DAVRequestKind GetRequestKind() const { return requestKind; }
   const char* GetMethod() const { return method != nullptr ? method : ""; }
@@ -252,7 +254,9 @@ class DAVClient : public TamberListLinks<DAVClient> {
   bool ReadRequest();
   // The head's checks after parsing; false when the connection is to close.
   bool PrepareBody();
-  bool IsHeadComplete() const;
+  // The offset just after the head's blank line, -1 while incomplete.
+  int FindHeadEnd();
+  bool IsHeadComplete();
   // Makes room for at least one more byte; false at the size limit.
   bool GrowRequestBuffer();
   // Moves the bytes held after the current request to the buffer's start.
@@ -270,16 +274,18 @@ class DAVClient : public TamberListLinks<DAVClient> {
   DAVServer* server;
   sockaddr_in peerAddress;
   int requestState;
-  char* path;
-  CStr convertedPath;
+  const char* path;
   const char* method;
   const char* queryString;
   std::vector<Header> headers;
-  // Where the unread body bytes held in the buffer start.
+  // Where the unread bytes held in the buffer start: body bytes while the
+  // body is read, the next request's once it has ended.
   int readPosition;
-  // Where the bytes of the next request start once this request has ended
-  // with its body in the buffer (-1: everything after readPosition).
+  // Where FindHeadEnd goes on looking.
+  int headScanFrom;
   int64 chunkRemaining;
+  // A chunk's data has been read and its closing CR LF is still due.
+  bool chunkDataPending;
   int64 contentLength;
   int64 bodyConsumed;
   bool chunked;
@@ -297,6 +303,7 @@ class DAVClient : public TamberListLinks<DAVClient> {
   bool preloaded;
   // Bytes of a following request held while a preloaded body must end in NUL.
   CStr carriedBytes;
+  int carriedBytesLength;
   char inlineBuffer[kInlineBufferSize];
   int64 connectionBytesReceived;
   int64 connectionBytesSent;

@@ -14,6 +14,8 @@
 // deletes it afterwards.
 #pragma once
 
+#include <cstdint>
+
 #include <atomic>
 
 #include "foundation/TamberTypes.h"
@@ -64,7 +66,7 @@ class DAVServer {
   // Throws 3 xCreateSocketFailed (five listeners exist, or no socket),
   // 45 xBindSocketFailed, 46 xListenSocketFailed; a failed call leaves the
   // listeners as they were.
-  void Listen(const char* address, uint16 port, SSL_CTX* tls, int sendBufferSize, int receiveBufferSize);
+  void Listen(const char* address, uint16_t port, SSL_CTX* tls, int sendBufferSize, int receiveBufferSize);
 
   // Starts the worker pool (one worker, at most kMaxWorkers) and the accept
   // thread. Owner only. Throws 3 xCreateSocketFailed when the accept thread
@@ -86,7 +88,7 @@ class DAVServer {
   int GetListenerCount() const { return listenerCount.load(); }
   // The port of listener slot index (0 .. GetListenerCount() - 1), 0 for a
   // free slot.
-  uint16 GetListenerPort(int index) const;
+  uint16_t GetListenerPort(int index) const;
 
   // Statistics, any thread.
   int64 GetBytesReceived();
@@ -108,7 +110,7 @@ class DAVServer {
   struct Listener {
     int socket = -1;
     SSL_CTX* tls = nullptr;
-    uint16 port = 0;
+    uint16_t port = 0;
   };
 
   static int AcceptThreadEntry(void* self);
