@@ -195,7 +195,14 @@ void DAVClient::Attach(DAVServer* owner, int socket, const sockaddr_in& peer, SS
   peerAddress = peer;
   if (tls != nullptr) {
     socketInfo.ssl = SSL_new(tls);
-    if (socketInfo.ssl != nullptr) SSL_set_fd(socketInfo.ssl, socket);
+    if (socketInfo.ssl == nullptr || SSL_set_fd(socketInfo.ssl, socket) != 1) {
+      // Never serve a TLS listener's connection in the clear.
+      if (socketInfo.ssl != nullptr) SSL_free(socketInfo.ssl);
+      socketInfo.ssl = nullptr;
+      close(socket);
+      socketInfo.s = -1;
+      return;
+    }
   }
   const int flags = fcntl(socket, F_GETFL);
   if (flags >= 0) fcntl(socket, F_SETFL, flags | O_NONBLOCK);
@@ -920,6 +927,9 @@ bool DAVClient::ProcessRequest() {
       TDebugLogLock lock;
       DebugPrint("Not configured in web client: %s", static_cast<const char*>(OVException::GetReportText(2, &e, nullptr)));
     }
+    // Silence would leave the client waiting for an answer that never
+    // comes; it learns that the service cannot serve it yet.
+    if (!responseStarted) SendTextResponse(503, "Not configured");
   }
   return ProcessRequestCleanup();
 }

@@ -102,8 +102,11 @@ class DAVClient : public TamberListLinks<DAVClient> {
   virtual bool AdmitRequest();
 
   // Dispatches the parsed request to its verb handler and tells whether the
-  // connection may serve another request. Handler failures other than 74
-  // xNotConfigured pass on (the request loop logs them and closes).
+  // connection may serve another request. A handler failing with 74
+  // xNotConfigured is answered 503 (when it had not begun an answer); other
+  // failures pass on: the request loop answers 47 xInvalidHTTPRequest (a
+  // body's broken framing) with 400 when no answer has begun, logs the rest
+  // and closes the connection.
   virtual bool ProcessRequest();
 
   // Verb handlers. Base answers: 405 for GET, PROPFIND, MKCOL, DELETE, PUT,

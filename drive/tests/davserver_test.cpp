@@ -239,6 +239,7 @@ TEST_F(RawTest, FramingTable) {
       {"LF header then CR LF blank line", "GET / HTTP/1.1\r\nHost: x\n\r\n",
        {{500, "Invalid Request: Invalid HTTP header: mixed line ends"}}, true},
       {"LF line ends", "GET /lf HTTP/1.1\n" + std::string("Host: x\n\n"), {{200, "path=/lf"}}, false},
+      {"handler not configured yet", "GET /notconfigured HTTP/1.1\r\n" + h + "\r\n", {{503, "Not configured"}}, false},
       {"path not starting with a slash", "GET x HTTP/1.1\r\n" + h + "\r\n",
        {{500, "Invalid Request: Path does not start with / (x HTTP/1.1)"}}, true},
   };

@@ -17,6 +17,7 @@
 #include "drive/http/DAVClient.h"
 #include "drive/http/DAVServer.h"
 #include "drive/http/LoopbackAdmission.h"
+#include "foundation/errors/OVException.h"
 #include "foundation/port/PeerCredentials.h"
 
 namespace drivetest {
@@ -28,6 +29,7 @@ namespace drivetest {
 //  GET /...              200, body "path=<path>"
 //  any /guarded...       first the loopback admission checks
 //  GET /whoami           200, body: the peer's uid from the kernel
+//  GET /notconfigured    fails with xNotConfigured
 // Every answer carries X-Path, X-Query and X-Dir (GetQueryParameter "dir=").
 class EchoClient : public DAVClient {
  public:
@@ -46,6 +48,7 @@ class EchoClient : public DAVClient {
 
   void OnGet() override {
     ++*handled_;
+    if (std::strcmp(GetPath(), "/notconfigured") == 0) OV_THROW(xNotConfigured, "No configuration yet");
     std::string body = std::string("path=") + GetPath();
     if (std::strcmp(GetPath(), "/whoami") == 0 || std::strcmp(GetPath(), "/guarded/whoami") == 0) {
       uid_t uid = 0;
