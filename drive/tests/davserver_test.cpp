@@ -339,6 +339,18 @@ TEST(DAVServerTest, FiftyFirstConnectionWaitsForAFreeWorker) {
   for (int s : held) close(s);
 }
 
+TEST(DAVServerTest, StartedWithoutListenerServesOneAddedLater) {
+  drivetest::EchoServer server;
+  server.Start();
+  server.Listen("127.0.0.1", 0, nullptr, 0, 0);
+  const int s = Connect(server.GetListenerPort(0));
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(SendAll(s, "GET /late HTTP/1.1\r\n" + Host(server.GetListenerPort(0)) + "\r\n"));
+  EXPECT_EQ(Reader(s).Read().body, "path=/late");
+  close(s);
+  server.Stop();
+}
+
 TEST(DAVServerTest, ListenerLimitAndStatistics) {
   drivetest::EchoServer server;
   for (int i = 0; i < DAVServer::kMaxListeners; ++i) server.Listen("127.0.0.1", 0, nullptr, 0, 0);
