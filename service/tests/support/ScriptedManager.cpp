@@ -1,5 +1,7 @@
 #include "service/tests/support/ScriptedManager.h"
 
+#include <chrono>
+
 #include "disk/OperationReport.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
@@ -46,6 +48,7 @@ void ScriptedManager::Startup() {
 
 void ScriptedManager::Shutdown() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (script_.onShutdown) script_.onShutdown();
   ++script_.shutdownCalls;
   started_ = false;
 }
@@ -96,11 +99,39 @@ void ScriptedManager::HandleMethodCall(TXRDispatcher* /*dispatcher*/, TXRMethodC
     response->AddParamInt("return", started_ ? 1 : 0);
     return;
   }
+  if (name == "mgr.Wait") {
+    // Not under the manager's lock: the service must be able to shut the
+    // manager down while a request waits here.
+    std::unique_lock<std::mutex> gate(script_.gateLock);
+    ++script_.waiters;
+    script_.gateChanged.notify_all();
+    script_.gateChanged.wait(gate, [this] { return script_.gateOpen; });
+    --script_.waiters;
+    return;
+  }
   if (name == "mgr.RaiseDebugPrint") {
     if (events_) events_->debugPrint(call->GetParamString("text"));
     return;
   }
   OV_THROW_FORMAT(xMethodNotFound, "Method %s not recognized.", (const char*)name);
+}
+
+void ManagerScript::CloseGate() {
+  std::lock_guard<std::mutex> guard(gateLock);
+  gateOpen = false;
+}
+
+void ManagerScript::OpenGate() {
+  {
+    std::lock_guard<std::mutex> guard(gateLock);
+    gateOpen = true;
+  }
+  gateChanged.notify_all();
+}
+
+bool ManagerScript::WaitForWaiters(int count, int seconds) {
+  std::unique_lock<std::mutex> guard(gateLock);
+  return gateChanged.wait_for(guard, std::chrono::seconds(seconds), [&] { return waiters >= count; });
 }
 
 namespace {

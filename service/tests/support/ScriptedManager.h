@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +35,17 @@ struct ManagerScript {
   std::string startupFailureMessage = "scripted start-up failure";
   // Think throws 1 xFailed "scripted think failure" while set.
   std::atomic<bool> thinkThrows{false};
+  // Called at the start of every Shutdown, on the thread that shuts the
+  // manager down (set before the service starts).
+  std::function<void()> onShutdown;
+
+  // "mgr.Wait" blocks while the gate is closed: a request the test holds in
+  // the middle of being served.
+  void CloseGate();
+  void OpenGate();
+  // Blocks until count calls of "mgr.Wait" are waiting at the gate (or
+  // seconds have passed: false).
+  bool WaitForWaiters(int count, int seconds);
 
   // What the managers of this script were asked.
   std::atomic<int> created{0};
@@ -48,6 +61,11 @@ struct ManagerScript {
   // The overrideFileName of the last LoadConfig ("" for none).
   std::string lastOverrideFileName;
   std::mutex lock;  // guards config and lastOverrideFileName
+
+  std::mutex gateLock;
+  std::condition_variable gateChanged;
+  bool gateOpen = true;
+  int waiters = 0;
 };
 
 class ScriptedManager : public IOVManager {
@@ -71,8 +89,9 @@ class ScriptedManager : public IOVManager {
   std::unique_ptr<OperationReport> GetPendingOperationReport(int bucketID) override;
 
   // "mgr.GetManagerState" answers "return" 0, or 1 once started;
-  // "mgr.RaiseDebugPrint" sends its "text" to the events sink; any other
-  // name throws 113 xMethodNotFound.
+  // "mgr.RaiseDebugPrint" sends its "text" to the events sink; "mgr.Wait"
+  // returns once the script's gate is open; any other name throws 113
+  // xMethodNotFound.
   void HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* call, TXRMethodResponse* response) override;
 
   OrvaneManagerEvents* GetEvents() const { return events_; }
