@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "drive/http/DAVClient.h"
@@ -174,13 +173,15 @@ void DAVServer::AcceptLoop() {
   while (!stopFlag.load()) {
     pollfd fds[kMaxListeners];
     SSL_CTX* contexts[kMaxListeners];
-    int count = 0;
+    nfds_t count = 0;
     {
       TAutoLock lock(&listenerLock);
-      count = std::clamp<int>(listenerCount.load(), 0, kMaxListeners);
-      for (int i = 0; i < count; ++i) {
-        fds[i] = pollfd{listeners[i].socket, POLLIN, 0};
-        contexts[i] = listeners[i].tls;
+      const int used = listenerCount.load();
+      for (const Listener& l : listeners) {
+        if (static_cast<int>(count) >= used) break;
+        fds[count] = pollfd{l.socket, POLLIN, 0};
+        contexts[count] = l.tls;
+        ++count;
       }
     }
     if (count == 0) {
@@ -189,9 +190,9 @@ void DAVServer::AcceptLoop() {
     }
     // poll rather than select: select cannot watch a descriptor above 1023,
     // which a busy process easily reaches.
-    const int ready = poll(fds, static_cast<nfds_t>(count), kAcceptWaitMs);
+    const int ready = poll(fds, count, kAcceptWaitMs);
     if (ready <= 0) continue;
-    for (int i = 0; i < count && !stopFlag.load(); ++i) {
+    for (nfds_t i = 0; i < count && !stopFlag.load(); ++i) {
       if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
       sockaddr_in peer{};
       socklen_t length = sizeof(peer);
