@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "config/IOVLogger.h"
 #include "disk/OperationReport.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
