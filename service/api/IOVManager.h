@@ -16,14 +16,14 @@
 #include <memory>
 
 #include "backup/jobs/BackupJobEvents.h"
+#include "config/IOVLogger.h"
+#include "config/OVConfiguration.h"
+#include "disk/OperationReport.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 #include "rpc/TXRCallable.h"
 
-class GlobalConfig;
-class OperationReport;
 class OVException;
-struct _BackupLog;
 
 // Where the manager reports what happened. The service queues each event
 // for the monitor's next poll (OVServiceProxy). Called on the manager's

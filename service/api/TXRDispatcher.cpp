@@ -84,11 +84,16 @@ int TXRDispatcher::FindSlotLocked() {
 
 int TXRDispatcher::AssignSlotLocked(std::shared_ptr<TXRCallable> callable, int slot, bool pinned) {
   const int64 now = GetCurrentUnixTime();
+  // The handle's upper part is the registration time, but never the same
+  // twice: a slot given again within one second would otherwise hand out
+  // the old handle number, and a holder of the old handle would reach the
+  // new object.
+  lastStamp_ = now > lastStamp_ ? now : lastStamp_ + 1;
   Slot& entry = slots_[slot];
   // The displaced object (if any) loses the table's reference here; a
   // request still inside it keeps its own until it returns.
   entry.callable = std::move(callable);
-  entry.handle = static_cast<int32>(static_cast<uint32>(static_cast<uint64>(now) * 256u + static_cast<uint64>(slot)));
+  entry.handle = static_cast<int32>(static_cast<uint32>(static_cast<uint64>(lastStamp_) * 256u + static_cast<uint64>(slot)));
   entry.lastUse = now;
   entry.pinned = pinned;
   return entry.handle;

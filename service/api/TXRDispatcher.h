@@ -3,8 +3,10 @@
 // enumeration oracles), and the reader that turns a methodCall body into a
 // call on the object it names ("objectHandle") or on the default target.
 //
-// Handles: the low 32 bits of (Unix seconds x 256 + slot). The low byte is
-// the slot, 0 to 254; 255 never occurs, so -1 means "no object". There are
+// Handles: the low 32 bits of (stamp x 256 + slot), where the stamp is the
+// Unix time of registration, raised past the previous stamp when needed so
+// that no two registrations get the same handle. The low byte is the slot,
+// 0 to 254; 255 never occurs, so -1 means "no object". There are
 // 255 slots; when all are taken, the least recently used one is reused,
 // except a pinned slot (the manager's), which is never given away.
 //
@@ -121,6 +123,8 @@ class TXRDispatcher {
 
   std::mutex lock_;
   Slot slots_[kSlotCount];
+  // The time part of the last handle given; strictly growing.
+  int64 lastStamp_ = 0;
   // Objects that asked to be deleted while no request of theirs ran on the
   // calling thread; released with the dispatcher.
   std::vector<std::shared_ptr<TXRCallable>> orphans_;
