@@ -77,4 +77,6 @@ class OVServiceClient : public DAVClient {
   // The body was left partly unread: the connection must not serve another
   // request from the bytes that follow.
   bool closeAfterResponse_ = false;
+  // The body reader has seen the end of the current request's body.
+  bool bodyEnded_ = false;
 };
