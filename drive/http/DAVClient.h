@@ -9,10 +9,11 @@
 // the handlers they serve.
 //
 // Framing rules the request loop keeps: a body ends at its Content-Length
-// or at its last chunk, and bytes after it (a pipelined next request) stay
-// for the next request; a head beyond the buffer limit or a malformed chunk
-// size is answered 400 and the connection closed; a path that is not UTF-8
-// after decoding is answered 400.
+// (digits only, at most 5 GiB) or at its last chunk (trailer fields
+// allowed), and bytes after it (a pipelined next request) stay for the next
+// request; a head beyond the buffer limit or malformed chunk framing is
+// answered 400 and the connection closed; a path that is not UTF-8 or holds
+// a NUL byte after decoding is answered 400.
 //
 // Ownership: made by DAVServer::CreateClient, owned and deleted by the
 // server's worker that serves it. Thread rule: one thread at a time (the
@@ -21,11 +22,10 @@
 // under that list's lock.
 #pragma once
 
-#include <cstdint>
-
 #include <netinet/in.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "foundation/TamberTypes.h"

@@ -14,9 +14,8 @@
 // deletes it afterwards.
 #pragma once
 
-#include <cstdint>
-
 #include <atomic>
+#include <cstdint>
 
 #include "foundation/TamberTypes.h"
 #include "foundation/containers/TamberList.h"
