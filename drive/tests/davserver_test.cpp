@@ -338,6 +338,17 @@ TEST(DAVServerTest, FiftyFirstConnectionWaitsForAFreeWorker) {
   close(held.back());
   held.pop_back();
   EXPECT_EQ(Reader(last).Read().body, "path=/last");
+
+  // One more waits in the queue when the server stops: the stop ends the
+  // held connections, and the queued one is closed unserved, not leaked.
+  const int queued = Connect(running.port);
+  ASSERT_TRUE(SendAll(queued, "GET /queued HTTP/1.1\r\n" + h + "\r\n"));
+  for (int i = 0; i < 600 && running.server->GetPendingClients().GetCount() != 1; ++i) port::SleepMilliseconds(50);
+  EXPECT_EQ(running.server->GetPendingClients().GetCount(), 1);
+  running.server.reset();
+  EXPECT_TRUE(Reader(queued).ClosedByPeer());
+  for (int s : held) EXPECT_TRUE(Reader(s).ClosedByPeer());
+  close(queued);
   close(last);
   for (int s : held) close(s);
 }

@@ -117,7 +117,9 @@ struct RunningServer {
     server->Start();
     port = server->GetListenerPort(0);
   }
-  ~RunningServer() { server->Stop(); }
+  ~RunningServer() {
+    if (server) server->Stop();
+  }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
   std::unique_ptr<EchoServer> server;
