@@ -37,6 +37,9 @@ packages=(
   restic
   # a loopback HTTP proxy with credentials for the HTTP client's proxy tests
   tinyproxy
+  # the service's XML-RPC benchmark (bench/service): the HTTP load generator,
+  # and xmlrpc-c's Abyss server that the service's port is measured beside
+  wrk libxmlrpc-c++8-dev
   # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes, and the symbolizer for readable crash reports
   clang-14 libclang-rt-14-dev llvm-14

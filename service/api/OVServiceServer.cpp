@@ -1,6 +1,9 @@
 #include "service/api/OVServiceServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <utility>
@@ -45,6 +48,10 @@ bool OVServiceClient::AdmitRequest() {
     uid_t uid = 0;
     int error = 0;
     peerUid_ = port::GetLoopbackPeerUid(GetSocket(), &uid, &error) ? static_cast<int64>(uid) : -1;
+    // An answer goes out as head and body: without this the body waits for
+    // the client's delayed acknowledgement of the head, 40 ms per call.
+    const int on = 1;
+    setsockopt(GetSocket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   }
   if (!owner_->GetAccess().IsAllowedPeer(peerUid_)) {
     SendTextResponse(403, "The service answers its owner only");
