@@ -59,13 +59,14 @@ OVService::OVService(int mode, const char* settingsPath, int port)
       port(port != 0 ? port : ProcessOptions::kDefaultServicePort) {
   // The C generator's seed must not be guessable from the start time.
   srand(RandomUInt32());
-  SemaphoreInit(shutdownSemaphore, 0);
   statusFilePath = GetStatusFilePath(mode);
   server = std::make_unique<OVServiceServer>(OVServiceAccess::ForThisProcess());
   OVServiceProxy* serverProxy = server.get();
   serverProxy->SetService(this);
   proxy.store(serverProxy);
   SetManager(CreateManager(serverProxy, this));
+  // Made after everything that may throw, which would skip the destructor.
+  SemaphoreInit(shutdownSemaphore, 0);
   RegisterServiceErrorReporter(this);
 }
 
