@@ -11,6 +11,9 @@ class ProductIdentity {
   ProductIdentity() = delete;
 
   static constexpr int kProductID = 1;
+  // The product's name: the service and its monitor greet each other with
+  // it, and the HTTP client's user agent begins with it.
+  static constexpr const char* kProductName = "Orvane";
   // The build of this program: the update feed's versionid, compared with
   // the feed's build, and the login's versionid.
   static constexpr int kBuildNumber = 86;

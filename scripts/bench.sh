@@ -3,7 +3,9 @@
 #   scripts/bench.sh [benchmark options]   the benchmark suite (orvane_bench)
 #   scripts/bench.sh vault [options]       the backup engine beside restic
 #                                          (orvane_vault_bench)
-#   scripts/bench.sh [vault] --help        this usage; builds nothing
+#   scripts/bench.sh service [seconds]     the service's XML-RPC port beside
+#                                          xmlrpc-c and Python (orvane_service_bench)
+#   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -11,6 +13,7 @@ usage() {
   cat <<'EOF'
 usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh vault [vault options]
+       scripts/bench.sh service [seconds per run]
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -23,6 +26,11 @@ scripts/bench.sh [benchmark options]
     --benchmark_list_tests=true     list the benchmarks and run none
     --benchmark_repetitions=<n>     repeat each one n times
     --benchmark_format=<console|json|csv>
+
+scripts/bench.sh service [seconds per run]
+  The service's XML-RPC port beside xmlrpc-c's Abyss server and Python's
+  SimpleXMLRPCServer: Ping and GetEvents from 1, 8 and 50 connections (wrk),
+  and the drain of 10 and 100 MiB of events.
 
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with
@@ -42,9 +50,14 @@ EOF
 }
 
 target=orvane_bench
+dir=bench
 if [ "${1:-}" = vault ]; then
   shift
   target=orvane_vault_bench
+elif [ "${1:-}" = service ]; then
+  shift
+  target=orvane_service_bench
+  dir=bench/service
 fi
 for arg in "$@"; do
   case "$arg" in
@@ -53,8 +66,8 @@ for arg in "$@"; do
 done
 
 bash "$root/scripts/setup-debian.sh"
-dir=$(bash "$root/scripts/build.sh" --bench --target "$target" | tail -n 1)
+build=$(bash "$root/scripts/build.sh" --bench --target "$target" | tail -n 1)
 # The benchmarks find the source tree (the object store's script) here: the
 # compiler cache gives them relative source paths.
 export ORVANE_SOURCE_DIR="$root"
-exec "$dir/bench/$target" "$@"
+exec "$build/$dir/$target" "$@"

@@ -33,12 +33,18 @@ packages=(
   # the local object store of the net tests (Swift with S3) and the tools that check it
   swift swift-proxy swift-account swift-container swift-object memcached
   python3-swiftclient s3cmd
+  # systemd-analyze, which checks the service's systemd unit (nothing is
+  # started under systemd: the tests run the unit's command line themselves)
+  systemd
   # the client the 2.0 disk is benchmarked beside (a crypt remote over the store)
   rclone
   # the backup tool the block backup engine is benchmarked beside
   restic
   # a loopback HTTP proxy with credentials for the HTTP client's proxy tests
   tinyproxy
+  # the service's XML-RPC benchmark (bench/service): the HTTP load generator,
+  # and xmlrpc-c's Abyss server that the service's port is measured beside
+  wrk libxmlrpc-c++8-dev
   # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes, and the symbolizer for readable crash reports
   clang-14 libclang-rt-14-dev llvm-14

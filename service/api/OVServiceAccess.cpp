@@ -1,0 +1,205 @@
+#include "service/api/OVServiceAccess.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/port/PrivateFiles.h"
+#include "foundation/port/RegistryStore.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/system/TRegistryKey.h"
+#include "foundation/system/TamberUsers.h"
+
+namespace {
+
+constexpr int kTokenHexLength = 64;  // 32 random bytes
+
+bool IsOwnedByRootAndNotWritableByOthers(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return false;
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The account the switch names: "S-1-22-1-<uid>" or an account name.
+bool LookUpAccount(const CStr& text, uid_t& uid) {
+  bool isGroup = false;
+  uint32 id = 0;
+  if (ParseAccountSID(text, isGroup, id)) {
+    if (isGroup) return false;
+    uid = id;
+    return true;
+  }
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwnam_r(text, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  uid = found->pw_uid;
+  return true;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict standard base64 (padding required): the shared decoder takes any
+// foreign character for 0, which would let different texts pass as one.
+bool DecodeBase64Strict(const char* text, std::string& out) {
+  const size_t n = strlen(text);
+  if (n == 0 || n % 4 != 0 || n > 4096) return false;
+  out.clear();
+  for (size_t i = 0; i < n; i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && i + 4 == n && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad > 0) return false;
+        v[k] = Base64Value(c);
+        if (v[k] < 0) return false;
+      }
+    }
+    const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
+  }
+  return true;
+}
+
+bool EqualConstantTime(const char* a, size_t aLength, const char* b, size_t bLength) {
+  unsigned char differ = aLength == bLength ? 0 : 1;
+  const size_t n = aLength > bLength ? aLength : bLength;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < aLength ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < bLength ? static_cast<unsigned char>(b[i]) : 0;
+    differ |= static_cast<unsigned char>(x ^ y);
+  }
+  return differ == 0;
+}
+
+bool ReadTokenFile(const CStr& path, CStr& token) {
+  const FileHandle h = port::OpenOwnedFileForReading(path);
+  if (h == INVALID_FILE_HANDLE) return false;
+  char buffer[kTokenHexLength + 2];
+  const ssize_t got = read(h, buffer, sizeof(buffer));
+  port::CloseFileHandle(h);
+  if (got != kTokenHexLength) return false;
+  buffer[got] = 0;
+  token = buffer;
+  return true;
+}
+
+}  // namespace
+
+CStr ServiceRuntimeDirectory() {
+  const char* xdg = getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/') return CStr::FromFormat("%s/orvane", xdg);
+  if (geteuid() == 0) return CStr("/run/orvane");
+  return CStr::FromFormat("/run/user/%u/orvane", static_cast<unsigned>(geteuid()));
+}
+
+CStr ServiceTokenPath(const char* directory, int port) { return CStr::FromFormat("%s/service-%d.token", directory, port); }
+
+bool ReadServiceToken(int port, CStr& token, CStr& reason) {
+  const CStr own = ServiceTokenPath(ServiceRuntimeDirectory(), port);
+  if (ReadTokenFile(own, token)) return true;
+  const CStr system = ServiceTokenPath("/run/orvane", port);
+  if (!own.Equals(system) && ReadTokenFile(system, token)) return true;
+  reason = CStr::FromFormat("No readable service token for port %d (%s or %s)", port, static_cast<const char*>(own),
+                            static_cast<const char*>(system));
+  return false;
+}
+
+OVServiceAccess::OVServiceAccess(uid_t owner) : owner_(owner) {}
+
+OVServiceAccess OVServiceAccess::ForThisProcess() {
+  const uid_t self = geteuid();
+  if (self != 0) return OVServiceAccess(self);
+  TRegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane", KEY_QUERY_VALUE);
+  CStr named;
+  if (!key.IsOpen() || !key.GetString("ServiceOwner", named) || named.IsEmpty()) return OVServiceAccess(0);
+  // The switch hands every disk to an account: only a store that no one
+  // but root can have written may name it.
+  const std::string file = port::RegistryStoreFile(HKEY_LOCAL_MACHINE);
+  const std::string folder = file.substr(0, file.rfind('/'));
+  if (!IsOwnedByRootAndNotWritableByOthers(file.c_str()) || !IsOwnedByRootAndNotWritableByOthers(folder.c_str())) {
+    TDebugLogLock logLock;
+    DebugPrint("ServiceOwner ignored: %s may be written by others than root", file.c_str());
+    return OVServiceAccess(0);
+  }
+  uid_t owner = 0;
+  if (!LookUpAccount(named, owner)) {
+    OV_THROW_FORMAT(xKeyNotFound, "ServiceOwner names no account: %s", static_cast<const char*>(named));
+  }
+  return OVServiceAccess(owner);
+}
+
+void OVServiceAccess::WriteToken(const char* directory, int port) {
+  // Root's folder may be entered by all (the owner must reach the file);
+  // the token file itself is the owner's alone.
+  if (mkdir(directory, geteuid() == 0 ? 0755 : 0700) != 0 && errno != EEXIST) {
+    OV_THROW_FORMAT(xFileOpenFailed, "Unable to create %s: %s", directory, strerror(errno));
+  }
+  struct stat st;
+  if (lstat(directory, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    OV_THROW_FORMAT(xFileOpenFailed, "Unsafe folder for the service token: %s", directory);
+  }
+  char hex[kTokenHexLength + 1];
+  RandomHexString(hex, kTokenHexLength);
+  const CStr path = ServiceTokenPath(directory, port);
+  const CStr temporary = CStr::FromFormat("%s.%d.new", static_cast<const char*>(path), static_cast<int>(getpid()));
+  unlink(temporary);
+  const FileHandle h = port::CreatePrivateFile(temporary);
+  if (h == INVALID_FILE_HANDLE) {
+    OV_THROW_FORMAT(xFileOpenFailed, "Unable to create %s: %s", static_cast<const char*>(temporary), strerror(errno));
+  }
+  bool ok = write(h, hex, kTokenHexLength) == kTokenHexLength;
+  if (ok && owner_ != geteuid()) ok = fchown(h, owner_, static_cast<gid_t>(-1)) == 0;
+  ok = port::CloseFileHandle(h) && ok;
+  if (!ok || rename(temporary, path) != 0) {
+    const int error = errno;
+    unlink(temporary);
+    OV_THROW_FORMAT(xFileOpenFailed, "Unable to write %s: %s", static_cast<const char*>(path), strerror(error));
+  }
+  token_ = hex;
+  tokenPath_ = path;
+}
+
+void OVServiceAccess::RemoveToken() {
+  if (tokenPath_.NotEmpty()) unlink(tokenPath_);
+  tokenPath_ = "";
+}
+
+bool OVServiceAccess::IsAllowedPeer(int64 peerUid) const {
+  return peerUid >= 0 && (peerUid == 0 || peerUid == static_cast<int64>(owner_));
+}
+
+bool OVServiceAccess::IsAuthorized(const char* authorization) const {
+  if (token_.IsEmpty() || authorization == nullptr) return false;
+  if (strncasecmp(authorization, "Basic ", 6) != 0) return false;
+  const char* encoded = authorization + 6;
+  while (*encoded == ' ') ++encoded;
+  std::string decoded;
+  if (!DecodeBase64Strict(encoded, decoded)) return false;
+  const size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  return EqualConstantTime(decoded.data() + colon + 1, decoded.size() - colon - 1, token_, static_cast<size_t>(token_.Len()));
+}

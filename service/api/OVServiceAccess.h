@@ -1,0 +1,71 @@
+// Who may call the service. A root service holds every decrypted online
+// disk, so its XML-RPC port answers one account only:
+//
+//  - the owner: the account the service runs as, or, for a service running
+//    as root, the account named by the root-only switch HKLM
+//    "SOFTWARE\Orvane" "ServiceOwner" (an account name or "S-1-22-1-<uid>");
+//    root itself is always let in;
+//  - proven twice: the kernel must name the owner (or root) as the peer of
+//    the loopback connection, and an XML-RPC call must carry, as Basic
+//    credentials (any user name), the token that the service writes afresh
+//    at every start into a file only the owner can read.
+//
+// Token file: "<ServiceRuntimeDirectory()>/service-<port>.token", mode 0600,
+// owned by the owner; the folder is $XDG_RUNTIME_DIR/orvane, or for root
+// without it /run/orvane.
+//
+// Thread rule: an OVServiceAccess is built once at start and then only read,
+// from any thread. The free functions may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include "foundation/strings/CStr.h"
+
+// The folder of the service's run-time files (token, status): created on
+// demand by the writers. "$XDG_RUNTIME_DIR/orvane" when that is set, else
+// "/run/orvane" for root, else "/run/user/<uid>/orvane".
+CStr ServiceRuntimeDirectory();
+
+// "<directory>/service-<port>.token".
+CStr ServiceTokenPath(const char* directory, int port);
+
+// Where a client of this process's user finds the token of the service on
+// port: its own runtime folder first, then the root service's /run/orvane.
+// False, with reason set ("no token file for port N in ..."), when neither
+// holds one that this user owns and can read. Never throws.
+bool ReadServiceToken(int port, CStr& token, CStr& reason);
+
+class OVServiceAccess {
+ public:
+  // Resolves the owner for this process (the effective user; for root the
+  // "ServiceOwner" switch, honoured only when its store file is root's own
+  // and not writable by others). Throws 105 xKeyNotFound when the switch
+  // names no account.
+  static OVServiceAccess ForThisProcess();
+  // An explicit owner (tests, and a service that knows it already).
+  explicit OVServiceAccess(uid_t owner);
+
+  uid_t GetOwner() const { return owner_; }
+
+  // Writes a fresh random token for port into directory (created 0700 for
+  // a user service, 0755 for root's) as a new file that only the owner may
+  // read, replacing any earlier one. Throws 15 xFileOpenFailed (or the
+  // write's code) naming the path when it cannot.
+  void WriteToken(const char* directory, int port);
+  // Deletes the token file written by WriteToken; nothing when there is none.
+  void RemoveToken();
+  const CStr& GetToken() const { return token_; }
+
+  // The owner and root may be peers.
+  bool IsAllowedPeer(int64 peerUid) const;
+  // True when authorization is "Basic " and the base64 of "user:token" with
+  // this service's token (compared in constant time). False without a
+  // token.
+  bool IsAuthorized(const char* authorization) const;
+
+ private:
+  uid_t owner_;
+  CStr token_;
+  CStr tokenPath_;
+};

@@ -1,0 +1,25 @@
+// The process entry of OrvaneMonitor: prepares the process-wide libraries,
+// reads the command line into ProcessOptions, runs the one mode it asks for
+// and releases the libraries before the process ends.
+//
+// On this platform both service words run the service in the foreground as
+// a daemon (systemd starts it as a unit of Type=notify): SIGTERM and SIGINT
+// stop it as a stop from the service manager does, and the manager is told
+// "READY=1" after the first start-up attempt and "STOPPING=1" when the stop
+// begins. The modes that need the desktop monitor are not built yet and end
+// with a failure exit code.
+#pragma once
+
+// Exit codes of the process.
+enum ProcessExitCode {
+  kExitOK = 0,
+  // The service could not run: another instance, an owner that cannot be
+  // resolved, a manager that cannot be made.
+  kExitServiceFailed = 1,
+  // A mode this build cannot run (the desktop monitor).
+  kExitModeUnavailable = 2,
+};
+
+// Runs the program with its command line (argv[0] is the program). Main
+// thread; returns the process's exit code.
+int RunOrvaneMonitor(int argc, char** argv);

@@ -1,0 +1,255 @@
+// OrvaneMonitor as a program: the service modes as a foreground daemon
+// talking to a stand-in of systemd's notification socket, its stop on
+// SIGTERM and SIGINT, the refusal of a second instance, the modes this build
+// cannot run, and the shipped systemd unit (checked by systemd-analyze and
+// run as its ExecStart line says).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drive/http/DAVServer.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "service/host/OVService.h"
+#include "service/tests/support/ServiceTestSupport.h"
+
+using servicetest::ChildProcess;
+using servicetest::DatagramSink;
+using servicetest::StatusField;
+using servicetest::WaitUntil;
+
+namespace {
+
+std::string UnitText() { return testenv::ReadWholeFile(servicetest::ServiceSourceDir() + "/orvane.service"); }
+
+// A daemon run: its own runtime folder and a stand-in of the service
+// manager's notification socket.
+class DaemonFixture : public ::testing::Test {
+ protected:
+  DaemonFixture() : notify_(workDir_.path() + "/notify.sock", workDir_.path()) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(notify_.IsReady());
+    ASSERT_TRUE(testenv::HaveTool("xmllint")) << "xmllint reads the status file";
+  }
+
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv) {
+    return std::make_unique<ChildProcess>(
+        argv,
+        std::vector<std::string>{"NOTIFY_SOCKET=" + notify_.path(), "XDG_RUNTIME_DIR=" + runtimeDir_.path()},
+        workDir_.path());
+  }
+
+  std::string StatusFile() const { return runtimeDir_.path() + "/orvane/.orvane.service.status"; }
+  std::string TokenFile(int port) const {
+    return runtimeDir_.path() + "/orvane/service-" + std::to_string(port) + ".token";
+  }
+  bool Exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
+
+  // The notifications received, each datagram one entry.
+  std::vector<std::string> Notifications() const { return notify_.Messages(); }
+  int IndexOf(const std::string& text) const {
+    std::vector<std::string> all = Notifications();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  testenv::TempDir runtimeDir_;
+  testenv::TempDir workDir_;
+  DatagramSink notify_;
+};
+
+struct StopCase {
+  const char* name;
+  const char* modeWord;
+  int signal;
+};
+
+const StopCase kStopCases[] = {
+    {"--service, SIGTERM", "--service", SIGTERM},
+    {"--pseudoservice, SIGINT", "--pseudoservice", SIGINT},
+};
+
+TEST_F(DaemonFixture, StopSignalStopsLikeTheServiceManagerStop) {
+  for (const StopCase& c : kStopCases) {
+    const int port = servicetest::UnusedLoopbackPort();
+    const size_t before = Notifications().size();
+    auto daemon = Start({servicetest::MonitorBinary(), c.modeWord, "--servicePort=" + std::to_string(port)});
+    ASSERT_TRUE(notify_.WaitForMessage("READY=1", 60)) << c.name << ": " << daemon->Stderr();
+    EXPECT_EQ(StatusField(StatusFile(), "code"), "3") << c.name;
+    EXPECT_EQ(StatusField(StatusFile(), "port"), std::to_string(port)) << c.name;
+    EXPECT_TRUE(Exists(TokenFile(port))) << c.name;
+
+    ASSERT_TRUE(daemon->Signal(c.signal));
+    EXPECT_EQ(daemon->Wait(120), 0) << c.name << ": " << daemon->Stderr();
+    std::vector<std::string> received = Notifications();
+    ASSERT_GT(received.size(), before);
+    const int ready = IndexOf("READY=1");
+    const int stopping = IndexOf("STOPPING=1");
+    EXPECT_GE(ready, 0) << c.name;
+    EXPECT_GT(stopping, ready) << c.name;
+    EXPECT_FALSE(Exists(StatusFile())) << c.name;
+    EXPECT_FALSE(Exists(TokenFile(port))) << c.name;
+    // The next case reads its own notifications only.
+    testenv::WriteWholeFile(notify_.path() + ".received", "");
+  }
+}
+
+TEST_F(DaemonFixture, SecondProgramInstanceFailsAndLeavesTheFirstAlone) {
+  const int port = servicetest::UnusedLoopbackPort();
+  auto first = Start({servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port)});
+  ASSERT_TRUE(notify_.WaitForMessage("READY=1", 60)) << first->Stderr();
+  const std::string status = testenv::ReadWholeFile(StatusFile());
+
+  auto second = Start({servicetest::MonitorBinary(), "--service",
+                       "--servicePort=" + std::to_string(servicetest::UnusedLoopbackPort())});
+  // A start that did not happen is a failure for whoever started it.
+  EXPECT_EQ(second->Wait(120), 1);
+  EXPECT_NE(second->Stderr().find("another service instance is already running"), std::string::npos)
+      << second->Stderr();
+  EXPECT_TRUE(first->Running());
+  EXPECT_EQ(testenv::ReadWholeFile(StatusFile()), status) << "the refused instance changed the status file";
+  EXPECT_TRUE(Exists(TokenFile(port)));
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(120), 0);
+}
+
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> words;
+  int exitCode;
+  const char* stdoutPart;
+  const char* stderrPart;
+};
+
+const ModeCase kModeCases[] = {
+    {"no words: the monitor", {}, 2, "", "desktop monitor is not part of this build"},
+    {"standalone", {"--standalone"}, 2, "", "desktop monitor is not part of this build"},
+    {"a later word wins", {"--service", "--standalone"}, 2, "", "desktop monitor is not part of this build"},
+    {"test mode", {"--test"}, 0, "", ""},
+    {"help", {"--help"}, 0, "Usage: OrvaneMonitor", ""},
+};
+
+TEST(ProgramModesTest, ModesThisBuildCannotRunFail) {
+  testenv::TempDir workDir;
+  for (const ModeCase& c : kModeCases) {
+    std::vector<std::string> argv = {servicetest::MonitorBinary()};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    ChildProcess program(argv, {}, workDir.path());
+    EXPECT_EQ(program.Wait(60), c.exitCode) << c.name;
+    EXPECT_NE(program.Stdout().find(c.stdoutPart), std::string::npos) << c.name << ": " << program.Stdout();
+    EXPECT_NE(program.Stderr().find(c.stderrPart), std::string::npos) << c.name << ": " << program.Stderr();
+  }
+}
+
+TEST(ServiceUnitTest, StopTimeOutCoversTheRequestDrain) {
+  const std::string timeout = servicetest::UnitValue(UnitText(), "TimeoutStopSec");
+  ASSERT_FALSE(timeout.empty()) << "the unit must not rely on the manager's default";
+  // The loop's last pass and the manager's own stop come on top of the drain.
+  EXPECT_GT(std::stoi(timeout), static_cast<int>(DAVServer::kStopWaitMs / 1000) + 1);
+}
+
+struct VerifyCase {
+  const char* name;
+  const char* from;  // replaced in the shipped unit ("" keeps it)
+  const char* to;
+  bool accepted;
+};
+
+const VerifyCase kVerifyCases[] = {
+    {"the shipped unit", "", "", true},
+    // Shows that a unit systemd would read differently does not pass.
+    {"a misspelt service type", "Type=notify", "Type=notifies", false},
+};
+
+TEST(ServiceUnitTest, SystemdAnalyzeAcceptsTheUnit) {
+  if (!testenv::HaveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (access("/usr/lib/systemd/system/multi-user.target", F_OK) != 0) {
+    GTEST_SKIP() << "the system's unit files (multi-user.target) are not here to verify against";
+  }
+  for (const VerifyCase& c : kVerifyCases) {
+    // The unit is checked in a root of its own: the system's unit files, the
+    // program where ExecStart names it, and the unit.
+    testenv::TempDir root;
+    const std::string r = root.path();
+    std::string unit = UnitText();
+    if (*c.from) {
+      size_t at = unit.find(c.from);
+      ASSERT_NE(at, std::string::npos) << c.name;
+      unit.replace(at, strlen(c.from), c.to);
+    }
+    std::vector<std::string> execStart = servicetest::SplitCommandLine(servicetest::UnitValue(unit, "ExecStart"));
+    ASSERT_FALSE(execStart.empty());
+    ASSERT_EQ(execStart[0][0], '/') << "ExecStart needs an absolute path";
+    const std::string program = r + execStart[0];
+    ASSERT_EQ(testenv::RunCommand("mkdir -p " + testenv::ShellQuote(r + "/usr/lib/systemd") + " " +
+                                  testenv::ShellQuote(program.substr(0, program.rfind('/'))) + " " +
+                                  testenv::ShellQuote(r + "/etc/systemd/system") +
+                                  " && cp -a /usr/lib/systemd/system " + testenv::ShellQuote(r + "/usr/lib/systemd/") +
+                                  " && cp " + testenv::ShellQuote(servicetest::MonitorBinary()) + " " +
+                                  testenv::ShellQuote(program))
+                  .exitCode,
+              0);
+    testenv::WriteWholeFile(r + "/etc/systemd/system/orvane.service", unit);
+    testenv::CommandResult verify = testenv::RunCommand(
+        "systemd-analyze verify --man=no --root=" + testenv::ShellQuote(r) + " /etc/systemd/system/orvane.service 2>&1");
+    // systemd-analyze only warns about what it ignores: silence is the pass.
+    const bool accepted = verify.exitCode == 0 && verify.output.empty();
+    EXPECT_EQ(accepted, c.accepted) << c.name << ": " << verify.output;
+  }
+}
+
+// The unit's command line, with the program where this build put it, under a
+// stand-in of the notification socket: it reports ready, answers the Python
+// client and stops on SIGTERM. The line carries no port, so this runs on the
+// default port, which test runs of other build folders share: they take
+// turns through a lock file, and a port held by something else skips.
+TEST_F(DaemonFixture, ExecStartLineReportsReadyAndAnswersPing) {
+  if (!testenv::HaveTool("python3")) GTEST_SKIP() << "python3 plays the XML-RPC client";
+  std::vector<std::string> argv = servicetest::SplitCommandLine(servicetest::UnitValue(UnitText(), "ExecStart"));
+  ASSERT_GE(argv.size(), 2u);
+  argv[0] = servicetest::MonitorBinary();
+
+  int turn = open("/tmp/orvane-default-service-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(turn, 0);
+  ASSERT_EQ(flock(turn, LOCK_EX), 0);
+  if (OVService::PingExistingInstance(ProcessOptions::kDefaultServicePort, 10)) {
+    close(turn);
+    GTEST_SKIP() << "something else serves port " << ProcessOptions::kDefaultServicePort;
+  }
+
+  auto daemon = Start(argv);
+  EXPECT_TRUE(notify_.WaitForMessage("READY=1", 60)) << daemon->Stderr();
+  EXPECT_EQ(StatusField(StatusFile(), "port"), std::to_string(ProcessOptions::kDefaultServicePort));
+  if (StatusField(StatusFile(), "code") == "4") {
+    const std::string why = StatusField(StatusFile(), "text");
+    daemon->Signal(SIGTERM);
+    daemon->Wait(120);
+    close(turn);
+    GTEST_SKIP() << "port " << ProcessOptions::kDefaultServicePort << " is taken: " << why;
+  }
+  EXPECT_EQ(StatusField(StatusFile(), "code"), "3");
+
+  ChildProcess client({"/usr/bin/env", "python3", servicetest::XmlRpcClientScript(), "--port",
+                       std::to_string(ProcessOptions::kDefaultServicePort), "Ping"},
+                      {"XDG_RUNTIME_DIR=" + runtimeDir_.path()}, workDir_.path());
+  EXPECT_EQ(client.Wait(60), 0) << client.Stdout() << client.Stderr();
+  EXPECT_NE(client.Stdout().find("\"return\": \"pong\""), std::string::npos) << client.Stdout();
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(120), 0) << daemon->Stderr();
+  EXPECT_TRUE(notify_.WaitForMessage("STOPPING=1", 60));
+  close(turn);
+}
+
+}  // namespace
