@@ -198,7 +198,8 @@ const char* const kMainStatements[kMainStatementCount] = {
     // whole listing on a record of a damaged size.
     "select count(*), total(max(f.size - max(coalesce(f.dataoffset,0),0), 0)) from files f where "
     "f.directoryid=@directoryid and " VISIBLE_IN_BACKUP " and (f.type & 1)=0;",
-    "select directoryid, path from directories where path>=@first and path<@last order by path;",
+    "select directoryid, path, coalesce(parentdirectoryid,-1) from directories where path>=@first and path<@last "
+    "order by path;",
     "select intvalue from keyvalues where key=@key;",
     "insert or replace into keyvalues (key, intvalue) values (@key, @intvalue);",
     "select count(*),sum(size), cleanupindex from files group by cleanupindex;",
@@ -1321,6 +1322,7 @@ void BackupDB::DirectoriesBelowPath(const char* path, char separator, TamberList
     AddRowRecords(statement, directories, [](SqlStatement& row, BackupDirectory* directory) {
       directory->directoryid = row.GetInt64(0, 0);
       directory->path = ColumnText(row, 1);
+      directory->parentdirectoryid = row.GetInt64(2, -1);
     });
   });
 }

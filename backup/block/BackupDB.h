@@ -184,7 +184,7 @@ class BackupDB : public BaseDB {
   void SubdirInfoForDirectoryID(int64 directoryID, TamberList<BackupDirectory>* directories);
   std::vector<int64> SubDirsForParentID(int64 directoryID);
   // Appends a record for every folder whose path lies below path (path,
-  // separator, more), whatever parent its row names, in path order.
+  // separator, more), with the parent its row names, in path order.
   void DirectoriesBelowPath(const char* path, char separator, TamberList<BackupDirectory>* directories);
   // Empties the list (without deleting its items), then appends new
   // records. Throws 103 xDatabaseCorrupt for a block whose offset or

@@ -372,8 +372,8 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   void RestoreFileFromChunks(const ActiveFile& file, const CStr& workPath, TamberList<FileReassemblyInfo>& blocks,
                              bool replacesFile);
   // Restores, where their paths put them, the folders below remoteDirectory
-  // that the walk by parent rows did not reach; each is reported and
-  // counted.
+  // that the walk by parent rows did not reach; each whose row names
+  // another parent than the folder of its path is reported and counted.
   void RestoreUnlinkedFolders(int32 backupID, const CStr& remoteDirectory, const CStr& localDirectory,
                               bool overwrite);
 

@@ -799,7 +799,14 @@ void BlockBackupManager::RestoreUnlinkedFolders(int32 backupID, const CStr& remo
     if (!base.empty() && base.back() == separator) base.pop_back();
     for (BackupDirectory* folder = below.list.GetFirst(); folder != nullptr; folder = below.list.GetNext(folder)) {
       if (op.foldersWalked.count(folder->directoryid) != 0) continue;
-      ReportMisplacedFolder(op, folder->directoryid, folder->path);
+      // A row linked to the folder its path names is sound, only not
+      // reached from this top (a top that is not its path's parent row,
+      // as "/" is not that of "/home"); any other row is damage.
+      const std::string path = ToBytes(folder->path);
+      const size_t cut = path.rfind(separator);
+      const CStr parent = FromBytes(cut == std::string::npos ? std::string() : path.substr(0, cut));
+      if (folder->parentdirectoryid < 0 || folder->parentdirectoryid != backupDB.GetDirectoryID(parent, false))
+        ReportMisplacedFolder(op, folder->directoryid, folder->path);
       const std::string rest = ToBytes(folder->path).substr(base.size());
       const int depth = static_cast<int>(std::count(rest.begin(), rest.end(), separator));
       RestoreOneDirectory(backupID, folder->directoryid, remoteDirectory, localDirectory, folder->path, depth,
