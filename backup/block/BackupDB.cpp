@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <ctime>
+#include <memory>
 
 #include "backup/block/BackupStats.h"
 #include "disk/DirectoryList.h"
@@ -67,6 +68,7 @@ enum StatementIndex : int {
   kDirectoryFiles,
   kDirectoryJunctions,
   kDirectorySize,
+  kDirectoriesBelow,
   kGetKeyValue,
   kSetKeyValue,
   kStatsFiles,
@@ -191,8 +193,13 @@ const char* const kMainStatements[kMainStatementCount] = {
     "f.directoryid=@directoryid and " VISIBLE_IN_BACKUP " and (f.type & 1)=0;",
     "select f.filename, f.size - coalesce(f.dataoffset,0), f.lastmodified from files f where "
     "f.directoryid=@directoryid and " VISIBLE_IN_BACKUP " and f.type=3;",
-    "select count(*), sum(f.size - coalesce(f.dataoffset,0)) from files f where f.directoryid=@directoryid and "
-    "" VISIBLE_IN_BACKUP " and (f.type & 1)=0;",
+    // Each version counts its data bytes, none for a record that claims
+    // fewer than none; total() cannot overflow where sum() would fail the
+    // whole listing on a record of a damaged size.
+    "select count(*), total(max(f.size - max(coalesce(f.dataoffset,0),0), 0)) from files f where "
+    "f.directoryid=@directoryid and " VISIBLE_IN_BACKUP " and (f.type & 1)=0;",
+    "select directoryid, path, coalesce(parentdirectoryid,-1) from directories where path>=@first and path<@last "
+    "order by path;",
     "select intvalue from keyvalues where key=@key;",
     "insert or replace into keyvalues (key, intvalue) values (@key, @intvalue);",
     "select count(*),sum(size), cleanupindex from files group by cleanupindex;",
@@ -436,9 +443,9 @@ void ReadActiveFile(SqlStatement& row, ActiveFile* file) {
 template <typename Record, typename Read>
 void AddRowRecords(SqlStatement& statement, TamberList<Record>* list, Read&& read) {
   while (statement.Step()) {
-    auto* record = new Record();
-    read(statement, record);
-    list->AddTail(record);
+    auto record = std::make_unique<Record>();
+    read(statement, record.get());
+    list->AddTail(record.release());
   }
 }
 
@@ -1281,11 +1288,41 @@ void BackupDB::GetReassemblyInfoForFileID(int64 fileID, TamberList<FileReassembl
   WITH_LOCATION([&] {
     SqlStatement statement(Statement(kReassembly));
     statement.BindInt64("@fileid", fileID);
-    AddRowRecords(statement, blocks, [](SqlStatement& row, FileReassemblyInfo* block) {
+    AddRowRecords(statement, blocks, [fileID](SqlStatement& row, FileReassemblyInfo* block) {
       block->chunkid = row.GetInt64(0, 0);
-      block->chunkoffset = row.GetInt(1, 0);
-      block->size = row.GetInt(2, 0);
+      // A chunk holds fewer than 2 GiB: an offset or a length beyond that
+      // is damage, which cut to 32 bits would name other bytes of the chunk.
+      const int64 offset = row.GetInt64(1, 0);
+      const int64 size = row.GetInt64(2, 0);
+      if (offset < 0 || offset > INT32_MAX || size < 0 || size > INT32_MAX) {
+        OV_THROW_FORMAT(xDatabaseCorrupt, "A block of file %lld claims %lld bytes at offset %lld of chunk %lld",
+                        static_cast<long long>(fileID), static_cast<long long>(size), static_cast<long long>(offset),
+                        static_cast<long long>(block->chunkid));
+      }
+      block->chunkoffset = static_cast<int32>(offset);
+      block->size = static_cast<int32>(size);
       DigestFromHalves(row.GetInt64(3, 0), row.GetInt64(4, 0), block->md5);
+    });
+  });
+}
+
+void BackupDB::DirectoriesBelowPath(const char* path, char separator, TamberList<BackupDirectory>* directories) {
+  TAutoLock hold(this);
+  WITH_LOCATION([&] {
+    // Everything below is the byte range [path + separator, path +
+    // separator + 1), as the paths compare as bytes.
+    CStr first(path);
+    if (!first.EndsWithChar(separator)) first += separator;
+    CStr last = first;
+    last.DeleteRight(1);
+    last += static_cast<char>(separator + 1);
+    SqlStatement statement(Statement(kDirectoriesBelow));
+    statement.BindText("@first", first);
+    statement.BindText("@last", last);
+    AddRowRecords(statement, directories, [](SqlStatement& row, BackupDirectory* directory) {
+      directory->directoryid = row.GetInt64(0, 0);
+      directory->path = ColumnText(row, 1);
+      directory->parentdirectoryid = row.GetInt64(2, -1);
     });
   });
 }

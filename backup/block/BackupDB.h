@@ -183,7 +183,12 @@ class BackupDB : public BaseDB {
   void FileInfoForDirectoryID(int32 backupID, int64 directoryID, TamberList<ActiveFile>* files);
   void SubdirInfoForDirectoryID(int64 directoryID, TamberList<BackupDirectory>* directories);
   std::vector<int64> SubDirsForParentID(int64 directoryID);
-  // Empties the list (without deleting its items), then appends new records.
+  // Appends a record for every folder whose path lies below path (path,
+  // separator, more), with the parent its row names, in path order.
+  void DirectoriesBelowPath(const char* path, char separator, TamberList<BackupDirectory>* directories);
+  // Empties the list (without deleting its items), then appends new
+  // records. Throws 103 xDatabaseCorrupt for a block whose offset or
+  // length no chunk can have (negative, or 2 GiB and more).
   void GetReassemblyInfoForFileID(int64 fileID, TamberList<FileReassemblyInfo>* blocks);
   void GetBackupDirectories(int64 parentDirectoryID, DirectoryList* list);
   void GetBackupDirectoryFiles(int64 directoryID, int32 backupID, bool includeJunctions, DirectoryList* list);

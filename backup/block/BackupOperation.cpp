@@ -231,11 +231,14 @@ void BackupOperationRestore::GetMetadataInfo(int& platform, uint64& metadataLeng
   char header[2];
   if (ReadStreamBytes(&header[0], 1) != 1 || ReadStreamBytes(&header[1], 1) != 1) return;
   const int64 headerLength = static_cast<unsigned char>(header[0]);
-  // A longer header is skipped, but never into the data: a damaged length
-  // must not hand data bytes to the metadata reader or the other way round.
-  const int64 rest = std::min(headerLength, dataOffset) - 2;
-  if (rest > 0) AdvanceReadProgress(rest, true);
-  if (position > dataOffset) return;
+  // A longer header is skipped, but never into the data: a length that
+  // does not fit the data offset shows a damaged record, whose bytes would
+  // land on the wrong side of the offset.
+  if (headerLength < 2 || headerLength > dataOffset) {
+    OV_THROW_FORMAT(xDatabaseCorrupt, "The stored header of %d bytes does not fit the data offset %lld",
+                    static_cast<int>(headerLength), static_cast<long long>(dataOffset));
+  }
+  if (headerLength > 2) AdvanceReadProgress(headerLength - 2, true);
   metadataLength = static_cast<uint64>(dataOffset - position);
   platform = static_cast<unsigned char>(header[1]);
 }

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "backup/block/BackupRecords.h"
 #include "foundation/TamberTypes.h"
@@ -207,7 +209,8 @@ class BackupOperationRestore : public BackupOperation {
 
   // ---- The stream as the file-system layer pulls it ---------------------------------------
   // The stored header's platform and the length of the metadata after it;
-  // both 0 for a version without a header.
+  // both 0 for a version without a header. Throws 103 xDatabaseCorrupt when
+  // the header's length does not fit the version's data offset.
   void GetMetadataInfo(int& platform, uint64& metadataLength);
   // Metadata bytes, never past dataoffset; 0 at its end.
   int ReadMetadata(char* buffer, int capacity);
@@ -234,6 +237,16 @@ class BackupOperationRestore : public BackupOperation {
   // The folder that every restored entry must stay under: the local folder
   // of the list entry being restored.
   CStr targetFolder;
+  // When the restore started (Unix nanoseconds): a temporary of ours last
+  // changed before then is left from an earlier restore that was killed.
+  int64 startedNanos = 0;
+  // Local folders already cleared of such temporaries by this restore; each
+  // is cleared once, before this restore writes its first entry into it.
+  std::unordered_set<std::string> sweptFolders;
+  // The folder rows walked by the folder restore under way, and those it
+  // reported as not linked where their path puts them.
+  std::unordered_set<int64> foldersWalked;
+  std::unordered_set<int64> foldersReported;
 
  protected:
   // The plain bytes of one block, checked against its digest.

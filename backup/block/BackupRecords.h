@@ -65,6 +65,8 @@ struct BackupJob : TamberListLinks<BackupJob> {
 struct BackupDirectory : TamberListLinks<BackupDirectory> {
   int64 directoryid = 0;
   CStr path;
+  // Filled by BackupDB::DirectoriesBelowPath only (-1 for none).
+  int64 parentdirectoryid = -1;
 };
 
 struct FileReassemblyInfo : TamberListLinks<FileReassemblyInfo> {

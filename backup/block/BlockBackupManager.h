@@ -343,10 +343,14 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
  protected:
   virtual void ExecuteRestore(BackupOperationRestore* op);
   // The steps of a restore; worker thread, each adding its location to what
-  // it passes on. A missing item (with reportMissing) and a refused name are
-  // reported and counted; 37 when cancelled, 14 for folders nested 100 deep.
-  // True when the entry was written (not missing, refused, skipped or made
-  // a hard link).
+  // it passes on. One entry that cannot be restored (missing with
+  // reportMissing, a refused or too long name, a damaged record, a missing
+  // or damaged chunk, a file that cannot be written) is reported, counted
+  // and skipped, as is a folder row linked under another folder than its
+  // path names (its files are restored where the path puts them). Passed
+  // on: 37 when cancelled, a connection failure, the fatal codes, 14 for
+  // folders nested 100 deep. True when the entry was written (not missing,
+  // refused, failed, skipped or made a hard link).
   bool RestoreOneFileByPath(int32 backupID, const CStr& remoteDirectory, const CStr& remoteName,
                             const CStr& localDirectory, const CStr& localName, bool overwrite, bool reportMissing);
   void RestoreOneDirectoryByPath(int32 backupID, const CStr& remoteDirectory, const CStr& localDirectory,
@@ -358,12 +362,20 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // Writing a folder's contents changes its times: its entry is applied
   // once more when they are done.
   void ReapplyFolderEntry(const ActiveFile& folder, const CStr& path);
-  // Writes the version to workPath through the file-system layer, retrying
-  // without metadata when the system refuses it and without the excess
-  // bytes a stream gave. replacesFile: the written file will take an
-  // existing file's place, so its data is flushed before that rename.
+  // Writes the version to workPath through the file-system layer (which
+  // writes a file under a temporary name beside it and renames it into
+  // place when complete), retrying that one file without metadata when the
+  // system refuses its metadata. replacesFile: the written file will take
+  // an existing file's place, so its data is flushed before that rename.
+  // Throws 103 xDatabaseCorrupt when the blocks hold more bytes than the
+  // recorded size, and what the file-system layer throws.
   void RestoreFileFromChunks(const ActiveFile& file, const CStr& workPath, TamberList<FileReassemblyInfo>& blocks,
                              bool replacesFile);
+  // Restores, where their paths put them, the folders below remoteDirectory
+  // that the walk by parent rows did not reach; each whose row names
+  // another parent than the folder of its path is reported and counted.
+  void RestoreUnlinkedFolders(int32 backupID, const CStr& remoteDirectory, const CStr& localDirectory,
+                              bool overwrite);
 
   // The running restore's IRestoreCallback face toward the file-system
   // layer (defined in BlockBackupRestore.cpp).

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "backup/block/RestoreFileList.h"
+#include "backup/block/StoredBlockCoder.h"
 #include "backup/jobs/BackupUtil.h"
 #include "config/OVConfiguration.h"
 #include "config/TamberLogger.h"
@@ -170,6 +172,15 @@ int64 DataBytes(const ActiveFile& file) {
   return file.size > offset ? file.size - offset : 0;
 }
 
+// a + b for counts and sizes that are never negative, held at the
+// largest value instead of overflowing: a damaged record may claim any
+// size, and the sums only size the progress bar and the listings.
+int64 AddCapped(int64 a, int64 b) {
+  int64 sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b < 0 ? INT64_MIN : INT64_MAX;
+  return sum;
+}
+
 // Both parts of a source file's identity are known.
 bool HasDeviceIdentity(const ActiveFile& file) {
   return file.deviceid != 0 && file.deviceid != -1 && file.devicefileid != 0 && file.devicefileid != -1;
@@ -267,8 +278,8 @@ void BlockBackupManager::GetBackupDirectorySize(int32 backupID, const char* path
       int64 folderCount = 0;
       int64 folderSize = 0;
       backupDB.GetBackupDirectorySize(id, backupID, &folderCount, &folderSize);
-      *count += folderCount;
-      *size += folderSize;
+      *count = AddCapped(*count, folderCount);
+      *size = AddCapped(*size, folderSize);
       if (!recursive) break;
       const std::vector<int64> children = backupDB.SubDirsForParentID(id);
       for (auto child = children.rbegin(); child != children.rend(); ++child)
@@ -288,14 +299,14 @@ int64 BlockBackupManager::GetRestoreSize(RestoreFileList* list, int32* fileCount
         int64 count = 0;
         int64 size = 0;
         GetBackupDirectorySize(item->BackupID(), item->remotePath, true, &count, &size);
-        total += size;
-        files += count;
+        total = AddCapped(total, size);
+        files = AddCapped(files, count);
       } else {
         ActiveFile file;
         if (backupDB.GetFileInfoForPathAndFile(item->BackupID(), item->remotePath, item->remoteFileName, &file) &&
             (file.type & kFileTypeDirectory) == 0) {
-          total += DataBytes(file);
-          ++files;
+          total = AddCapped(total, DataBytes(file));
+          files = AddCapped(files, 1);
         }
       }
     }
@@ -341,6 +352,80 @@ void RefuseEntry(BackupOperationRestore& op, const CStr& path, const std::string
                     CStr::FromFormat("Restore: Failed to restore file: %s", static_cast<const char*>(path)));
 }
 
+// Failures after which no later entry can be restored either: a cancel,
+// a lost connection to the store, a wrong key. Anything else belongs to
+// the one entry.
+bool EndsRestore(const OVException& e) { return e.IsRetryable() || e.IsFatal(); }
+
+int64 NowNanos() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Removes what earlier, killed restores left of their temporaries in
+// folder, once per restore and before this restore writes there.
+void SweepStaleTemporaries(BackupOperationRestore& op, const CStr& folder) {
+  const std::string key = WithoutTrailingSlashes(ToBytes(folder));
+  if (!op.sweptFolders.insert(key).second) return;
+  const int removed = port::RemoveStaleRestoreTemps(key.c_str(), op.startedNanos);
+  if (removed > 0) {
+    OV_DEBUG_PRINT(3, "Restore: removed %d temporary files an earlier restore left in %s", removed, key.c_str());
+  }
+}
+
+// The bytes a version's stream can take from one block at most: what one
+// stored block decodes to.
+constexpr int64 kMaxBlockStreamBytes = StoredBlockCoder::kCompressionBufferSize;
+
+// Refuses a version record that cannot describe its stream: written, it
+// would give a file of other bytes than the one backed up. That its blocks
+// give exactly size bytes is known only once they are read; the file-system
+// layer fails a stream that ends early or runs on.
+void CheckVersionRecord(const ActiveFile& file, int blockCount) {
+  const int64 inlineLength = file.blockdata.Len();
+  const char* problem = nullptr;
+  if (file.size < 0) {
+    problem = "a negative size";
+  } else if (file.dataoffset < 0 || file.dataoffset == 1) {
+    problem = "a data offset that no stream has";
+  } else if (file.dataoffset > file.size) {
+    problem = "a data offset past the end of its stream";
+  } else if (blockCount == 0 && inlineLength != file.size) {
+    problem = "inline bytes of another length than its size";
+  } else if (blockCount > 0 && (file.size - inlineLength) / blockCount > kMaxBlockStreamBytes) {
+    problem = "a size larger than its blocks can hold";
+  }
+  if (problem != nullptr) {
+    OV_THROW_FORMAT(xDatabaseCorrupt,
+                    "The vault database's record of \"%s\" has %s (size %lld, data offset %lld, %lld inline bytes, "
+                    "%d blocks)",
+                    static_cast<const char*>(file.filename), problem, static_cast<long long>(file.size),
+                    static_cast<long long>(file.dataoffset), static_cast<long long>(inlineLength), blockCount);
+  }
+}
+
+// Whether child is one name below parent (each a path with separator).
+bool IsDirectChild(const CStr& parent, const CStr& child, char separator) {
+  std::string prefix = ToBytes(parent);
+  if (prefix.empty() || prefix.back() != separator) prefix += separator;
+  const std::string path = ToBytes(child);
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+  return path.find(separator, prefix.size()) == std::string::npos;
+}
+
+// A folder row whose parent row is not the folder its path names (its own
+// row, a folder below it, or another place): reported and counted once per
+// folder restore.
+void ReportMisplacedFolder(BackupOperationRestore& op, int64 directoryID, const CStr& path) {
+  if (!op.foldersReported.insert(directoryID).second) return;
+  ReportSkippedItem(op, xDatabaseCorrupt, "xDatabaseCorrupt",
+                    CStr::FromFormat("The vault database records the folder \"%s\" under another folder than its "
+                                     "path names",
+                                     static_cast<const char*>(path)),
+                    CStr::FromFormat("Restore: Folder recorded in the wrong place: %s", static_cast<const char*>(path)));
+}
+
 }  // namespace
 
 void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
@@ -376,6 +461,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
       op->progressCurrent = 0;
       op->SetProgressCounters(&op->progressCurrent, &op->progressMax);
       op->SetChunkManager(&chunkManager);
+      op->startedNanos = NowNanos();
       DeleteBackupSearchDB();
       backupDB.AttachBackupSearchDB(GetLocalSearchDBPath());
       searchAttached = true;
@@ -472,7 +558,10 @@ void BlockBackupManager::RestoreOneDirectoryByPath(int32 backupID, const CStr& r
     op.targetFolder = localDirectory;
     const int64 directoryID = backupDB.GetDirectoryID(remoteDirectory, false);
     if (directoryID >= 0) {
+      op.foldersWalked.clear();
+      op.foldersReported.clear();
       RestoreOneDirectory(backupID, directoryID, remoteDirectory, localDirectory, remoteDirectory, 0, overwrite);
+      RestoreUnlinkedFolders(backupID, remoteDirectory, localDirectory, overwrite);
     } else if (reportMissing) {
       ReportSkippedItem(op, xMissingRestoreFile, "xMissingRestoreFile", "Folder to restore not found in Backup Vault",
                         CStr::FromFormat("Restore: Failed to restore folder: %s",
@@ -489,6 +578,9 @@ void BlockBackupManager::RestoreOneDirectory(int32 backupID, int64 directoryID, 
   BackupOperationRestore& op = RunningRestore(*this);
   try {
     if (op.IsCancelled()) OV_THROW(xOperationAborted, "Operation aborted");
+    // Each folder row once: rows that name each other as parents would
+    // otherwise lead round in a circle.
+    if (!op.foldersWalked.insert(directoryID).second) return;
     if (depth >= kMaxRestoreDepth) {
       OV_THROW_FORMAT(xInvalidDirectory, "Exceeding maximum nested directories during restore: %s",
                       static_cast<const char*>(currentRemotePath));
@@ -524,6 +616,13 @@ void BlockBackupManager::RestoreOneDirectory(int32 backupID, int64 directoryID, 
     OwnedRecords<BackupDirectory> children;
     backupDB.SubdirInfoForDirectoryID(directoryID, &children.list);
     for (BackupDirectory* child = children.list.GetFirst(); child != nullptr; child = children.list.GetNext(child)) {
+      // A child row whose path is not one name below this folder is linked
+      // here by damage: its files go where its path says, if that is in
+      // this restore at all, never here.
+      if (!IsDirectChild(currentRemotePath, child->path, separator)) {
+        ReportMisplacedFolder(op, child->directoryid, child->path);
+        continue;
+      }
       RestoreOneDirectory(backupID, child->directoryid, baseRemotePath, baseLocalPath, child->path, depth + 1,
                           overwrite);
     }
@@ -537,7 +636,8 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
                                         const CStr& localName, bool overwrite) {
   BackupOperationRestore& op = RunningRestore(*this);
   // Every file the restore comes to counts as done for the report, whether
-  // it is written, linked, skipped or refused; a failure ends the restore.
+  // it is written, linked, skipped, refused or failed; a failure that ends
+  // the restore does not.
   struct CountDone {
     BackupOperationRestore& op;
     bool isFile;
@@ -545,9 +645,10 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
       if (isFile && std::uncaught_exceptions() == 0) ++op.filesDone;
     }
   } countDone{op, (file.type & kFileTypeDirectory) == 0};
+  const CStr target = JoinLocal(localDirectory, localName);
+  const int64 start = GetCurrentUnixTime();
   try {
     if (op.IsCancelled()) OV_THROW(xOperationAborted, "Operation aborted");
-    const CStr target = JoinLocal(localDirectory, localName);
     if (!IsPlainName(localName)) {
       RefuseEntry(op, target, "the name is not a plain file name");
       return false;
@@ -557,6 +658,10 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
       RefuseEntry(op, target, reason);
       return false;
     }
+    const bool isFolder = (file.type & kFileTypeDirectory) != 0;
+    // A folder entry is made in place; every other entry goes through a
+    // temporary of ours beside it.
+    if (!isFolder) SweepStaleTemporaries(op, localDirectory);
     if (!overwrite && EntryExists(target)) {
       OV_DEBUG_PRINT(4, "Skipping restore of existing file: %s", static_cast<const char*>(target));
       return false;
@@ -564,12 +669,11 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
 
     // A folder cannot be a hard link; every other entry with a known
     // identity may be another name of a file restored before.
-    const bool linkable = HasDeviceIdentity(file) && (file.type & kFileTypeDirectory) == 0;
+    const bool linkable = HasDeviceIdentity(file) && !isFolder;
     if (linkable) {
       const CStr previous = backupDB.GetRestorePathFromLog(backupID, file.deviceid, file.devicefileid,
                                                            file.addedinbackupid, file.directoryid, file.filename);
       if (previous.NotEmpty()) {
-        const int64 start = GetCurrentUnixTime();
         OV_DEBUG_PRINT(4, "Hardlink Restoring to Path=%s, PrevPath=%s", static_cast<const char*>(target),
                        static_cast<const char*>(previous));
         UnlinkUTF8(target);
@@ -589,13 +693,10 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
       }
     }
 
-    const bool isFolder = (file.type & kFileTypeDirectory) != 0;
-    const CStr workPath =
-        isFolder ? target : CStr::FromFormat("%s.%u", static_cast<const char*>(target), RandomUInt32());
-    const int64 start = GetCurrentUnixTime();
     chunkManager.ClearBytesDownloaded();
     OwnedRecords<FileReassemblyInfo> blocks;
     backupDB.GetReassemblyInfoForFileID(file.fileid, &blocks.list);
+    CheckVersionRecord(file, blocks.list.GetCount());
     std::vector<int64> chunkIDs;
     for (FileReassemblyInfo* block = blocks.list.GetFirst(); block != nullptr; block = blocks.list.GetNext(block))
       chunkIDs.push_back(block->chunkid);
@@ -604,27 +705,20 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
     // The bytes to do were counted as data bytes of files; what the file
     // really costs is what was fetched for it.
     op.progressCurrent += downloaded;
-    op.progressMax += downloaded - ((file.type & kFileTypeDirectory) != 0 ? 0 : DataBytes(file));
+    op.progressMax += downloaded - (isFolder ? 0 : DataBytes(file));
     chunkManager.ClearBytesDownloaded();
 
     OV_DEBUG_PRINT(4, "Restoring to Path=%s, Filename=%s", static_cast<const char*>(localDirectory),
                    static_cast<const char*>(localName));
-    // Only a file that takes another's place needs its data on the disk
-    // before the rename; a new one a crash cuts short is written again by
-    // the restore that is redone.
-    RestoreFileFromChunks(file, workPath, blocks.list, EntryExists(target));
+    // The file-system layer writes the data under a short temporary name
+    // of its own beside target and renames it over target only when
+    // complete: one step replaces what was there, and a name at the length
+    // limit needs no longer one beside it. Only a file that takes another's
+    // place needs its data on the disk before the rename; a new one a
+    // crash cuts short is written again by the restore that is redone.
+    RestoreFileFromChunks(file, target, blocks.list, EntryExists(target));
     chunkManager.CleanupChunkFiles();
 
-    if (!workPath.Equals(target)) {
-      // One rename replaces what was there with the complete file: there is
-      // no moment without either.
-      if (!port::ReplaceEntry(workPath, target)) {
-        const int error = errno;
-        OV_THROW_FORMAT(xOverwriteFailed, "Failed to rename file during restore. Restored file saved as %s: %s (%d)",
-                        static_cast<const char*>(workPath), static_cast<const char*>(GetSystemErrorText(error)),
-                        error);
-      }
-    }
     RestoreCallback source(*this);
     FinishRestoredFile(target, source);
     ++op.filesRestored;
@@ -636,7 +730,15 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
     }
     return true;
   } catch (OVException& e) {
-    OV_RETHROW(e);
+    OV_ADD_CONTEXT(e);
+    if (EndsRestore(e)) throw;
+    // This entry alone: reported, counted, and the restore goes on with
+    // the next one.
+    OV_REPORT_ERROR(3, 1, &e, "Restore: Failed to restore file: %s", static_cast<const char*>(target));
+    ++op.errorCount;
+    LogRestoreLine(orvaneDisk, op.restoreLogID, 1, target, file.size, 0, start, &e);
+    chunkManager.CleanupChunkFiles();
+    return false;
   }
 }
 
@@ -656,34 +758,61 @@ void BlockBackupManager::RestoreFileFromChunks(const ActiveFile& file, const CSt
   RestoreFileList* list = op.GetRestoreList();
   FileSnapshotManager files(false);
   RestoreCallback source(*this);
-  int64 skip = 0;
-  bool skipped = false;
+  // The fallback without metadata is this file's alone: the next file's
+  // metadata may well be fine, and a link or a mode lost without need
+  // would change what comes back.
+  int options = list->restoreOptions | (replacesFile ? 0 : kStreamOptionNoFlush);
   for (;;) {
     try {
       op.StartReading(&chunkManager, &file, &blocks);
-      if (skip > 0) op.AdvanceReadProgress(skip, false);
-      files.RestoreFile(file.type, workPath, source,
-                        list->restoreOptions | (replacesFile ? 0 : kStreamOptionNoFlush));
+      files.RestoreFile(file.type, workPath, source, options);
       return;
     } catch (OVException& e) {
       OV_ADD_CONTEXT(e);
-      if (e.GetCode() == xInvalidFileData &&
-          (list->restoreOptions & kRestoreOptionNoMetadata) != kRestoreOptionNoMetadata) {
+      if (e.GetCode() == xInvalidFileData && (options & kRestoreOptionNoMetadata) != kRestoreOptionNoMetadata) {
         OV_REPORT_ERROR(3, 1, &e,
                         "An error was encoutered restoring extended filesystem metadata. Retrying restore without "
                         "metadata for \"%s\"",
                         static_cast<const char*>(workPath));
-        list->restoreOptions |= kRestoreOptionNoMetadata;
+        options |= kRestoreOptionNoMetadata;
         continue;
       }
-      // Dropping the surplus once either fits the stream to its length or
-      // shows the version is damaged: a second surplus is not retried.
-      if (e.GetCode() == xExcessRestoreData && !skipped) {
-        skip = std::strtoll(e.GetErrorDetails(), nullptr, 10);
-        skipped = true;
-        if (skip > 0) continue;
+      // Blocks that give more bytes than the record's size do not belong
+      // to it as recorded: no cut of them is known to be the file.
+      if (e.GetCode() == xExcessRestoreData) {
+        OV_THROW_FORMAT(xDatabaseCorrupt, "The blocks of \"%s\" hold %s bytes more than its recorded size",
+                        static_cast<const char*>(file.filename), static_cast<const char*>(e.GetErrorDetails()));
       }
       throw;
     }
+  }
+}
+
+void BlockBackupManager::RestoreUnlinkedFolders(int32 backupID, const CStr& remoteDirectory,
+                                                const CStr& localDirectory, bool overwrite) {
+  BackupOperationRestore& op = RunningRestore(*this);
+  try {
+    const char separator = IsSlashStylePath(remoteDirectory) ? '/' : '\\';
+    OwnedRecords<BackupDirectory> below;
+    backupDB.DirectoriesBelowPath(remoteDirectory, separator, &below.list);
+    std::string base = ToBytes(remoteDirectory);
+    if (!base.empty() && base.back() == separator) base.pop_back();
+    for (BackupDirectory* folder = below.list.GetFirst(); folder != nullptr; folder = below.list.GetNext(folder)) {
+      if (op.foldersWalked.count(folder->directoryid) != 0) continue;
+      // A row linked to the folder its path names is sound, only not
+      // reached from this top (a top that is not its path's parent row,
+      // as "/" is not that of "/home"); any other row is damage.
+      const std::string path = ToBytes(folder->path);
+      const size_t cut = path.rfind(separator);
+      const CStr parent = FromBytes(cut == std::string::npos ? std::string() : path.substr(0, cut));
+      if (folder->parentdirectoryid < 0 || folder->parentdirectoryid != backupDB.GetDirectoryID(parent, false))
+        ReportMisplacedFolder(op, folder->directoryid, folder->path);
+      const std::string rest = ToBytes(folder->path).substr(base.size());
+      const int depth = static_cast<int>(std::count(rest.begin(), rest.end(), separator));
+      RestoreOneDirectory(backupID, folder->directoryid, remoteDirectory, localDirectory, folder->path, depth,
+                          overwrite);
+    }
+  } catch (OVException& e) {
+    OV_RETHROW(e);
   }
 }

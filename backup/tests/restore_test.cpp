@@ -449,8 +449,9 @@ TEST_F(RestoreTest, ExistingFilesAreKeptOrReplacedOnlyByCompleteData) {
     Version v = FileVersion("/src", "report.pdf", blocktest::AsString(blocktest::RandomBytes(500000, 21)));
     Store(backup, v);
 
-    // A folder where the file goes cannot be replaced: the restore fails
-    // and the complete data stays under the work name beside it.
+    // A folder where the file goes cannot be replaced: that file fails,
+    // is reported and counted, and the folder stays as it was, with no
+    // temporary left beside it.
     {
       testenv::TempDir target;
       ASSERT_EQ(mkdir(target.file("report.pdf").c_str(), 0755), 0);
@@ -458,15 +459,12 @@ TEST_F(RestoreTest, ExistingFilesAreKeptOrReplacedOnlyByCompleteData) {
       vaulttest::ReportCollector reports;
       RestoreFileList* list = NewList();
       AddFile(list, backup, "/src", "report.pdf", target.path(), "report.pdf");
-      EXPECT_EQ(Restore(list).result, "RESTORE FAILED");
-      EXPECT_EQ(reports.Count("Restore Failed"), 1);
+      const RestoreManager::Outcome& outcome = Restore(list);
+      EXPECT_EQ(outcome.result, "RESTORE COMPLETE WITH ERRORS");
+      EXPECT_EQ(outcome.errors, 1);
+      EXPECT_EQ(reports.Count("Restore: Failed to restore file: " + target.file("report.pdf")), 1);
       EXPECT_EQ(testenv::ReadWholeFile(target.file("report.pdf/inside")), "kept");
-      std::set<std::string> names = Listing(target.path());
-      ASSERT_EQ(names.size(), 2u);
-      names.erase("report.pdf");
-      const std::string work = *names.begin();
-      EXPECT_EQ(work.rfind("report.pdf.", 0), 0u) << work;
-      EXPECT_EQ(testenv::ReadWholeFile(target.file(work)), v.data);
+      EXPECT_EQ(Listing(target.path()), std::set<std::string>{"report.pdf"});
     }
 
     struct Case {
@@ -479,8 +477,9 @@ TEST_F(RestoreTest, ExistingFilesAreKeptOrReplacedOnlyByCompleteData) {
     const Case kCases[] = {
         {"overwrite", 0, false, "RESTORE COMPLETE", true},
         {"do not overwrite", kRestoreOptionDoNotOverwrite, false, "RESTORE COMPLETE", false},
-        // The damaged block is found before anything replaces the file.
-        {"damaged chunk", 0, true, "RESTORE FAILED", false},
+        // The damaged block is found before anything replaces the file; the
+        // file is counted as failed.
+        {"damaged chunk", 0, true, "RESTORE COMPLETE WITH ERRORS", false},
     };
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.name);
@@ -493,7 +492,9 @@ TEST_F(RestoreTest, ExistingFilesAreKeptOrReplacedOnlyByCompleteData) {
       const RestoreManager::Outcome& outcome = Restore(list);
       EXPECT_EQ(outcome.result, c.result);
       EXPECT_EQ(testenv::ReadWholeFile(path) == v.data, c.replaced);
-      if (!c.replaced) EXPECT_EQ(testenv::ReadWholeFile(path), "the user's own copy");
+      if (!c.replaced) {
+        EXPECT_EQ(testenv::ReadWholeFile(path), "the user's own copy");
+      }
       EXPECT_EQ(Listing(target.path()), std::set<std::string>{"report.pdf"});
     }
 
@@ -720,7 +721,7 @@ TEST_F(RestoreTest, CancelInTheMiddleOfAFileLeavesNothing) {
   });
 }
 
-TEST_F(RestoreTest, MetadataTheSystemRefusesIsLeftOutForTheRestOfTheRestore) {
+TEST_F(RestoreTest, MetadataTheSystemRefusesIsLeftOutForThatFileAlone) {
   advtest::ReportingFailures([&] {
     const int32 backup = NewBackup();
     for (const char* name : {"bad-meta", "good-meta"}) {
@@ -728,17 +729,261 @@ TEST_F(RestoreTest, MetadataTheSystemRefusesIsLeftOutForTheRestOfTheRestore) {
       if (std::string(name) == "bad-meta") v.rawMetadata = "not a metadata stream of this platform";
       Store(backup, v);
     }
+    Version link;
+    link.dir = "/src";
+    link.name = "later-link";
+    link.type = kFileTypeSymbolicLink;
+    link.linkTarget = "good-meta";
+    Store(backup, link);
+    vaulttest::ReportCollector reports;
     testenv::TempDir target;
     RestoreFileList* list = NewList();
-    AddFile(list, backup, "/src", "bad-meta", target.path(), "bad-meta");
-    AddFile(list, backup, "/src", "good-meta", target.path(), "good-meta");
+    for (const char* name : {"bad-meta", "good-meta", "later-link"}) AddFile(list, backup, "/src", name, target.path(), name);
     const RestoreManager::Outcome& outcome = Restore(list);
     EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
-    EXPECT_EQ(outcome.files, 2);
+    EXPECT_EQ(outcome.files, 3);
     EXPECT_EQ(testenv::ReadWholeFile(target.file("bad-meta")), std::string(150, 'm'));
     EXPECT_EQ(testenv::ReadWholeFile(target.file("good-meta")), std::string(150, 'm'));
-    // The later file's metadata is left out too: the mode is a new file's.
-    EXPECT_NE(Stat("%a", target.file("good-meta")), "640");
+    EXPECT_EQ(reports.Count("An error was encoutered restoring extended filesystem metadata. Retrying restore "
+                            "without metadata for \"" + target.file("bad-meta") + "\""),
+              1);
+    // The files after it keep theirs: the mode and times, the link as a link.
+    EXPECT_NE(Stat("%a", target.file("bad-meta")), "640");
+    EXPECT_EQ(Stat("%a %Y", target.file("good-meta")), "640 " + std::to_string(kStoredTime));
+    EXPECT_EQ(Stat("%F %N", target.file("later-link")),
+              "symbolic link '" + target.file("later-link") + "' -> 'good-meta'");
+  });
+}
+
+// ---- Long names and stale temporaries -------------------------------------------------------------
+
+TEST_F(RestoreTest, NamesUpToTheFileSystemLimitAreRestored) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    const std::string big = blocktest::AsString(blocktest::RandomBytes(200000, 31));
+    struct Case {
+      size_t length;
+      bool inBlocks;
+      int type;
+    };
+    const Case kCases[] = {{245, false, 0}, {250, true, 0}, {255, false, 0}, {255, true, 0},
+                           {254, false, kFileTypeSymbolicLink}, {255, false, kFileTypeDirectory}};
+    std::vector<std::string> names;
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+      const Case& c = kCases[i];
+      std::string name(c.length, static_cast<char>('a' + i));
+      Version v;
+      v.dir = "/src/long";
+      v.name = name;
+      v.type = c.type;
+      if (c.type == kFileTypeSymbolicLink) v.linkTarget = "elsewhere";
+      if (c.type == 0) v.data = c.inBlocks ? big : "short";
+      Store(backup, v);
+      names.push_back(name);
+    }
+    Version after = FileVersion("/src/long", "zz-after", "after the long names");
+    Store(backup, after);
+    names.push_back("zz-after");
+    const std::string target = scratch.file("long");
+    RestoreFileList* list = NewList();
+    AddFolder(list, backup, "/src/long", target);
+    const RestoreManager::Outcome& outcome = Restore(list);
+    EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
+    EXPECT_EQ(outcome.errors, 0);
+    EXPECT_EQ(Listing(target), std::set<std::string>(names.begin(), names.end()));
+    EXPECT_TRUE(SameContent(target + "/" + names[1], big, scratch));
+    EXPECT_TRUE(SameContent(target + "/" + names[3], big, scratch));
+    EXPECT_EQ(testenv::ReadWholeFile(target + "/" + names[2]), "short");
+    EXPECT_EQ(testenv::ReadWholeFile(target + "/zz-after"), "after the long names");
+  });
+}
+
+TEST_F(RestoreTest, StaleTemporariesOfEarlierRestoresAreRemovedAndNothingElse) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    Store(backup, FileVersion("/src/t", "file.txt", "restored data"));
+    Store(backup, FileVersion("/src/t/sub", "inner.txt", "inner data"));
+    const std::string target = scratch.file("t");
+    ASSERT_EQ(RunCommand("mkdir -p " + ShellQuote(target + "/sub") + " " + ShellQuote(target + "/untouched")).exitCode,
+              0);
+    // As a killed restore leaves them: a complete file and a link under
+    // our temporary names, in folders this restore writes.
+    testenv::WriteWholeFile(target + "/.ovrestore-0123456789ab", "restored data");
+    ASSERT_EQ(symlink("file.txt", (target + "/sub/.ovrestore-a1b2c3d4e5f6").c_str()), 0);
+    // Not ours, or not in a folder the restore writes: kept.
+    const std::vector<std::string> kept = {
+        "/.ovrestore-0123456789AB", "/.ovrestore-0123456789a", "/.ovrestore-0123456789abc",
+        "/.ovrestore-0123456789ab.txt", "/ovrestore-0123456789ab", "/file.txt.123456",
+        "/untouched/.ovrestore-ffffffffffff"};
+    for (const std::string& name : kept) testenv::WriteWholeFile(target + name, "the user's");
+    ASSERT_EQ(mkdir((target + "/.ovrestore-bbbbbbbbbbbb").c_str(), 0755), 0);
+
+    RestoreFileList* list = NewList();
+    AddFolder(list, backup, "/src/t", target);
+    const RestoreManager::Outcome& outcome = Restore(list);
+    EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
+    EXPECT_FALSE(Exists(target + "/.ovrestore-0123456789ab"));
+    EXPECT_FALSE(Exists(target + "/sub/.ovrestore-a1b2c3d4e5f6"));
+    for (const std::string& name : kept) EXPECT_EQ(testenv::ReadWholeFile(target + name), "the user's") << name;
+    EXPECT_TRUE(Exists(target + "/.ovrestore-bbbbbbbbbbbb"));
+    EXPECT_EQ(testenv::ReadWholeFile(target + "/file.txt"), "restored data");
+    EXPECT_EQ(testenv::ReadWholeFile(target + "/sub/inner.txt"), "inner data");
+  });
+}
+
+// ---- Damaged vault databases ----------------------------------------------------------------------
+
+// The statement's file, found by name (every name below is unique).
+std::string FileIDOf(const std::string& name) {
+  return "(select fileid from files where filename = '" + name + "')";
+}
+std::string BlocksOf(const std::string& name) {
+  return "(select blockid from fileblocks where fileid = " + FileIDOf(name) + ")";
+}
+std::string DirectoryIDOf(const std::string& path) {
+  return "(select directoryid from directories where path = '" + path + "')";
+}
+
+// A database edited by one statement, as damage or a hostile store leaves
+// it: the entry it touches is one counted error, never a wrong file, and
+// every other file comes back byte for byte.
+TEST_F(RestoreTest, EachDamagedRecordIsOneErrorAndTheRestIsRestored) {
+  ASSERT_TRUE(testenv::HaveTool("sqlite3") && testenv::HaveTool("diff"));
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    struct Stored {
+      const char* dir;
+      const char* name;
+      std::string data;
+      bool withMetadata;
+    };
+    const Stored kTree[] = {
+        {"/src/t", "a.txt", "alpha", true},
+        {"/src/t", "big.bin", blocktest::AsString(blocktest::RandomBytes(300000, 41)), true},
+        {"/src/t", "plain.txt", "gamma", false},
+        {"/src/t/sub", "b.txt", "beta", true},
+        {"/src/t/sub", "mid.bin", blocktest::AsString(blocktest::RandomBytes(150000, 42)), true},
+        {"/src/t/sub/deep", "c.txt", "gamma delta", true},
+        {"/src/t/sub/deep", "d.bin", blocktest::AsString(blocktest::RandomBytes(120000, 43)), false},
+        {"/src/t/other", "e.txt", "epsilon", true},
+    };
+    const std::string expected = scratch.file("expected");
+    for (const Stored& f : kTree) {
+      Version v = FileVersion(f.dir, f.name, f.data);
+      v.withMetadata = f.withMetadata;
+      Store(backup, v);
+      const std::string folder = expected + (std::string(f.dir) + "/").substr(6);
+      ASSERT_EQ(RunCommand("mkdir -p " + ShellQuote(folder)).exitCode, 0);
+      testenv::WriteWholeFile(folder + f.name, f.data);
+    }
+    const std::string longName(256, 'n');
+
+    struct Case {
+      const char* name;
+      std::string sql;
+      const char* lost;  // the file the damage costs, below the tree; "" for none
+    };
+    const Case kCases[] = {
+        {"negative size", "update files set size = -1 where filename = 'big.bin';", "big.bin"},
+        {"size past the blocks", "update files set size = size + 1000 where filename = 'big.bin';", "big.bin"},
+        {"size short of the blocks", "update files set size = size - 1000 where filename = 'big.bin';", "big.bin"},
+        {"largest size", "update files set size = 9223372036854775807 where filename = 'mid.bin';", "sub/mid.bin"},
+        {"inline size too large", "update files set size = size + 5 where filename = 'a.txt';", "a.txt"},
+        {"inline bytes too long", "update files set blockdata = 'gamma!' where filename = 'plain.txt';",
+         "plain.txt"},
+        {"negative data offset", "update files set dataoffset = -4 where filename = 'big.bin';", "big.bin"},
+        {"data offset 1", "update files set dataoffset = 1 where filename = 'b.txt';",
+         "sub/b.txt"},
+        {"data offset past the stream", "update files set dataoffset = size + 1 where filename = 'mid.bin';",
+         "sub/mid.bin"},
+        {"block run cut short",
+         "delete from fileblocks where fileid = " + FileIDOf("big.bin") +
+             " and idx = (select max(idx) from fileblocks where fileid = " + FileIDOf("big.bin") + ");",
+         "big.bin"},
+        {"block past its chunk's end",
+         "update blocks set chunkoffset = chunkoffset + 50000000 where blockid in " + BlocksOf("d.bin") + ";",
+         "sub/deep/d.bin"},
+        {"offset beyond 32 bits",
+         "update blocks set chunkoffset = chunkoffset + 4294967296 where blockid in " + BlocksOf("mid.bin") + ";",
+         "sub/mid.bin"},
+        {"missing chunk", "update blocks set chunkid = 987654 where blockid in " + BlocksOf("d.bin") + ";",
+         "sub/deep/d.bin"},
+        {"name too long", "update files set filename = '" + longName + "' where filename = 'c.txt';",
+         "sub/deep/c.txt"},
+        {"folder its own parent",
+         "update directories set parentdirectoryid = directoryid where path = '/src/t/sub';", ""},
+        {"folders naming each other",
+         "update directories set parentdirectoryid = " + DirectoryIDOf("/src/t/sub/deep") +
+             " where path = '/src/t/sub';",
+         ""},
+    };
+    const std::string database = static_cast<const char*>(manager->GetLocalBackupDBPath());
+    const std::string pristine = scratch.file("pristine.db");
+    manager->CloseLocalBackupDB();
+    ASSERT_EQ(RunCommand("cp " + ShellQuote(database) + " " + ShellQuote(pristine)).exitCode, 0);
+    manager->OpenLocalBackupDB();
+    int number = 0;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      manager->CloseLocalBackupDB();
+      ASSERT_EQ(RunCommand("rm -f " + ShellQuote(database) + "-wal " + ShellQuote(database) + "-shm && cp " +
+                           ShellQuote(pristine) + " " + ShellQuote(database))
+                    .exitCode,
+                0);
+      const testenv::CommandResult edit = RunCommand("sqlite3 " + ShellQuote(database) + " " + ShellQuote(c.sql) + " 2>&1");
+      ASSERT_EQ(edit.exitCode, 0) << edit.output;
+      ASSERT_EQ(edit.output, "");
+      manager->OpenLocalBackupDB();
+
+      const std::string target = scratch.file("case" + std::to_string(++number));
+      RestoreFileList* list = NewList();
+      AddFolder(list, backup, "/src/t", target);
+      const RestoreManager::Outcome& outcome = Restore(list);
+      EXPECT_EQ(outcome.result, "RESTORE COMPLETE WITH ERRORS");
+      EXPECT_EQ(outcome.errors, 1);
+      const std::string rest = scratch.file("rest" + std::to_string(number));
+      ASSERT_EQ(RunCommand("cp -r " + ShellQuote(expected) + " " + ShellQuote(rest)).exitCode, 0);
+      if (c.lost[0] != 0) {
+        ASSERT_EQ(std::remove((rest + "/" + c.lost).c_str()), 0) << c.lost;
+      }
+      const testenv::CommandResult diff = RunCommand("diff -r " + ShellQuote(rest) + " " + ShellQuote(target) + " 2>&1");
+      EXPECT_EQ(diff.exitCode, 0) << diff.output;
+    }
+    manager->CloseLocalBackupDB();
+    ASSERT_EQ(RunCommand("rm -f " + ShellQuote(database) + "-wal " + ShellQuote(database) + "-shm && cp " +
+                         ShellQuote(pristine) + " " + ShellQuote(database))
+                  .exitCode,
+              0);
+    manager->OpenLocalBackupDB();
+  });
+}
+
+TEST_F(RestoreTest, FolderSizesOfRecordsOfAnySizeDoNotOverflow) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    for (const char* dir : {"/src/s", "/src/s/sub"}) {
+      for (const char* name : {"one", "two"}) Store(backup, FileVersion(dir, name, "x"));
+    }
+    EditDatabase("update files set size = 9223372036854775807, dataoffset = 0 where filename = 'one';"
+                 "update files set size = 9223372036854775000, dataoffset = -9223372036854775000 "
+                 "where filename = 'two' and directoryid = " + DirectoryIDOf("/src/s") + ";");
+    struct Case {
+      bool recursive;
+      int64 count;
+    };
+    for (const Case& c : {Case{false, 2}, Case{true, 4}}) {
+      int64 count = -1;
+      int64 size = -1;
+      manager->GetBackupDirectorySize(backup, "/src/s", c.recursive, &count, &size);
+      EXPECT_EQ(count, c.count) << c.recursive;
+      EXPECT_EQ(size, INT64_MAX) << c.recursive;
+    }
+    std::unique_ptr<RestoreFileList> list(NewList());
+    AddFolder(list.get(), backup, "/src/s", scratch.file("s"));
+    AddFile(list.get(), backup, "/src/s/sub", "one", scratch.file("s"), "one");
+    int32 files = 0;
+    EXPECT_EQ(manager->GetRestoreSize(list.get(), &files), INT64_MAX);
+    EXPECT_EQ(files, 5);
   });
 }
 

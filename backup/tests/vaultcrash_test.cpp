@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,6 +120,71 @@ TEST_F(VaultRunTest, KilledRestoreLeavesEachFileOldOrNew) {
   // stay, as a restore deletes nothing.
   EXPECT_EQ(FilesMatchingNone(keptOlder, {into}), "");
   EXPECT_EQ(FilesMatchingNone(into, {keptOlder, keptNewer}), "");
+}
+
+// Files below root that are not the same as the file of that path in any
+// of the trees, other than the temporaries a restore writes before it
+// renames them into place.
+std::string FilesMatchingNoneButTemporaries(const std::string& root, const std::vector<std::string>& trees) {
+  std::string left;
+  const std::string listed = FilesMatchingNone(root, trees);
+  size_t start = 0;
+  while (start < listed.size()) {
+    size_t end = listed.find('\n', start);
+    if (end == std::string::npos) end = listed.size();
+    const std::string path = listed.substr(start, end - start);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (!path.empty() && name.rfind(".ovrestore-", 0) != 0) left += path + "\n";
+    start = end + 1;
+  }
+  return left;
+}
+
+// Restores of two backups in turn into one folder, each killed after a
+// delay drawn from a seeded generator over the time a whole restore takes:
+// at every kill each file is one backup's version or a temporary of ours,
+// and the next complete restore leaves no temporary anywhere and every
+// file a version of its path.
+TEST_F(VaultRunTest, RestoresKilledAtRandomPointsLeaveNoTemporaryBehind) {
+  const DriverRun created = Driver({"--create"});
+  ASSERT_EQ(created.exitCode, 0) << created.Describe();
+  MakeVersion(1);
+  const int32 older = Backup();
+  MakeVersion(2);
+  const int32 newer = Backup();
+  const std::string keptOlder = work.file("kept/" + std::to_string(older));
+  const std::string keptNewer = work.file("kept/" + std::to_string(newer));
+
+  testenv::TempDir target;
+  const std::string into = target.file("restored");
+  const DriverRun whole = Driver({"--restore-from", source, "--restore", std::to_string(newer) + "=" + into});
+  ASSERT_EQ(whole.exitCode, 0) << whole.Describe();
+  ASSERT_EQ(vaultrun::TreeDifferences(keptNewer, into), "");
+  const long long span = std::max(1LL, whole.Value("elapsed"));
+
+  constexpr unsigned kSeed = 24;
+  constexpr int kTrials = 20;
+  std::mt19937 random(kSeed);
+  std::uniform_int_distribution<long long> delay(0, span);
+  int killedCount = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const int32 backup = trial % 2 == 0 ? older : newer;
+    const long long ms = delay(random);
+    SCOPED_TRACE("seed " + std::to_string(kSeed) + ", trial " + std::to_string(trial) + ": backup " +
+                 std::to_string(backup) + " killed after " + std::to_string(ms) + " ms");
+    const DriverRun run = Driver({"--restore-from", source, "--restore", std::to_string(backup) + "=" + into,
+                                  "--crash-at", "after:" + std::to_string(ms)});
+    ASSERT_TRUE(run.killed || run.exitCode == 0) << run.Describe();
+    if (run.killed) ++killedCount;
+    EXPECT_EQ(FilesMatchingNoneButTemporaries(into, {keptOlder, keptNewer}), "");
+  }
+  EXPECT_GT(killedCount, 0);
+
+  const DriverRun again = Driver({"--restore-from", source, "--restore", std::to_string(older) + "=" + into});
+  ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  EXPECT_EQ(testenv::RunCommand("cd " + ShellQuote(into) + " && find . -name '.ovrestore-*'").output, "");
+  EXPECT_EQ(FilesMatchingNone(into, {keptOlder, keptNewer}), "");
+  EXPECT_EQ(FilesMatchingNone(keptOlder, {into}), "");
 }
 
 // A run killed once all its chunks are stored, before it completes, whose

@@ -129,6 +129,17 @@ bool CreateTempLinkBeside(const char* path, const char* target, CStr& tempPath);
 bool ReplaceEntry(const char* from, const char* to);
 // Removes a file or link (never a folder); errno is kept.
 void RemoveEntryQuietly(const char* path);
+// True when name (a name, not a path) is one that CreateTempFileBeside or
+// CreateTempLinkBeside gives: ".ovrestore-" and twelve lowercase hex
+// digits. A restore killed between writing and renaming leaves such an
+// entry; no other name is taken for one of ours.
+bool IsRestoreTempName(const char* name);
+// Removes the entries of folder whose names IsRestoreTempName takes, that
+// are files or links (never a folder) and were last changed before
+// changedBefore (Unix time in nanoseconds, the entry's status change time),
+// so that a temporary another writer is filling now stays. The folder is opened without following a
+// link. The number removed; 0 when the folder cannot be read. Any thread.
+int RemoveStaleRestoreTemps(const char* folder, int64 changedBefore);
 // Writes the file's data to the device. False with errno on failure.
 bool FlushHandle(FileHandle h);
 

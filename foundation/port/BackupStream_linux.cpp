@@ -2,6 +2,7 @@
 // carries the POSIX ACLs), chown, chmod and utimensat.
 #include "foundation/port/BackupStream.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -158,11 +159,17 @@ CStr FolderOf(const char* path) {
   return folder;
 }
 
+constexpr char kTempPrefix[] = ".ovrestore-";
+// Random bytes of a temporary name, written as two hex digits each.
+constexpr size_t kTempRandomBytes = 6;
+
 // A hidden name that no other restore picks at the same moment: random bits
 // where the kernel gives them, else the process id, a counter and the clock.
+// Short whatever the name it stands in for, so that a name at the file
+// system's length limit can still be written and renamed into place.
 CStr TempNameIn(const char* folder) {
   static std::atomic<uint32> counter{0};
-  unsigned char bits[6] = {};
+  unsigned char bits[kTempRandomBytes] = {};
   if (getrandom(bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -172,7 +179,7 @@ CStr TempNameIn(const char* folder) {
   }
   CStr name(folder);
   if (!name.EndsWithChar('/')) name += '/';
-  name += ".ovrestore-";
+  name += kTempPrefix;
   for (unsigned char b : bits) name.AppendFormat("%02x", b);
   return name;
 }
@@ -425,6 +432,41 @@ bool ReplaceEntry(const char* from, const char* to) {
 void RemoveEntryQuietly(const char* path) {
   SavedErrno keep;
   if (path != nullptr && path[0] != 0) unlink(path);
+}
+
+bool IsRestoreTempName(const char* name) {
+  if (name == nullptr || std::strncmp(name, kTempPrefix, sizeof kTempPrefix - 1) != 0) return false;
+  const char* digits = name + sizeof kTempPrefix - 1;
+  for (size_t i = 0; i < 2 * kTempRandomBytes; ++i) {
+    const char c = digits[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return digits[2 * kTempRandomBytes] == 0;
+}
+
+int RemoveStaleRestoreTemps(const char* folder, int64 changedBefore) {
+  SavedErrno keep;
+  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    close(fd);
+    return 0;
+  }
+  int removed = 0;
+  while (struct dirent* entry = readdir(listing)) {
+    if (!IsRestoreTempName(entry->d_name)) continue;
+    struct stat info;
+    if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
+    // The change time, not the write time: a restore gives its temporary
+    // the stored times before the rename, and nobody can set this one back.
+    const int64 changed = static_cast<int64>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    if (changed >= changedBefore) continue;
+    if (unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+  }
+  closedir(listing);
+  return removed;
 }
 
 bool FlushHandle(FileHandle h) { return fsync(h) == 0; }

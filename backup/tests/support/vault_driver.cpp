@@ -23,13 +23,16 @@
 //                 pass between two looks)
 //   uploaded:B    the run's upload entry counts at least B bytes
 //   restored:B    the restore's entry counts at least B bytes
+//   after:MS      MS milliseconds after the operation is queued (a test
+//                 draws MS from a seeded generator to land anywhere)
 //   line:TEXT     a debug line containing TEXT is printed (level 5); with a
 //                 '$' at its end, a line that is TEXT
 //
 // Prints "status <database status>" and "database <local file>" after
 // opening, "backup <id>" for the newest complete backup after the run and
 // "gcneeded <0 or 1>" for whether it found a garbage collection due,
-// "restored" after a restore without errors, "collected" after a
+// "restored" after a restore without errors, "elapsed <ms>" after a restore
+// (how long it ran, to draw kill points from), "collected" after a
 // collection without errors, "report <text>" for every
 // error report. Exit status 0 when everything
 // asked for worked, 1 otherwise, 2 for a wrong command line.
@@ -67,7 +70,7 @@ namespace {
 
 // Where the run is to die.
 struct CrashPoint {
-  enum Kind { kNone, kState, kType, kUploaded, kRestored, kLine } kind = kNone;
+  enum Kind { kNone, kState, kType, kUploaded, kRestored, kAfter, kLine } kind = kNone;
   int64 value = 0;
   std::string text;
 
@@ -84,6 +87,7 @@ struct CrashPoint {
     if (what == "type") kind = kType;
     if (what == "uploaded") kind = kUploaded;
     if (what == "restored") kind = kRestored;
+    if (what == "after") kind = kAfter;
     if (kind == kNone || text.empty()) return false;
     value = std::stoll(text);
     return true;
@@ -148,7 +152,9 @@ bool ReachedType(int type, int64 wanted) {
 
 // Watches the manager from outside, as the monitor does, until stopped.
 void Watch(BlockBackupManager& manager, const CrashPoint& crash, const std::atomic<bool>& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(crash.value);
   while (!stop) {
+    if (crash.kind == CrashPoint::kAfter && std::chrono::steady_clock::now() >= deadline) Die("after");
     if (crash.kind == CrashPoint::kState && manager.GetBackupState() == crash.value) Die("state");
     if (crash.kind == CrashPoint::kType || crash.kind == CrashPoint::kUploaded || crash.kind == CrashPoint::kRestored) {
       OperationReport report;
@@ -324,7 +330,11 @@ int Drive(int argc, char** argv) {
         entry->isDir = true;
         list->AddTail(entry);
       }
+      const auto started = std::chrono::steady_clock::now();
       RunWatched(manager, crash, [&] { manager.QueueRestore(list); });
+      std::printf("elapsed %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::steady_clock::now() - started)
+                                                                .count()));
       if (reports.count == reportsBefore) {
         std::printf("restored\n");
       } else {
