@@ -285,8 +285,8 @@ void BackupOperationGarbageCollection::Cancel() {
   if (helper != nullptr) helper->Cancel();
 }
 
-BackupOperationDownloadBackupDB::BackupOperationDownloadBackupDB(int32 copyIndex)
-    : BackupOperation(kOpOpenBackupDB), index(copyIndex) {}
+BackupOperationDownloadBackupDB::BackupOperationDownloadBackupDB(int32 copyIndex, const char* reportNote)
+    : BackupOperation(kOpOpenBackupDB), index(copyIndex), note(reportNote != nullptr ? reportNote : "") {}
 
 BackupOperationVerifiyBackupDB::BackupOperationVerifiyBackupDB(int32 copyIndex)
     : BackupOperation(kOpVerifyDB), index(copyIndex) {}

@@ -283,8 +283,11 @@ class BackupOperationGarbageCollection : public BackupOperation {
 // Downloads the vault database copy of index and opens it.
 class BackupOperationDownloadBackupDB : public BackupOperation {
  public:
-  explicit BackupOperationDownloadBackupDB(int32 index);
+  // note (may be null) is what the report shows as the path: why the copy
+  // replaces the local database, when the user must know it.
+  explicit BackupOperationDownloadBackupDB(int32 index, const char* note = nullptr);
   int32 GetIndex() const { return index; }
+  CStr GetPath() override { return note; }
 
   // Progress of the database block object being received.
   std::atomic<int64> received{0};
@@ -292,6 +295,8 @@ class BackupOperationDownloadBackupDB : public BackupOperation {
 
  private:
   int32 index;
+  // Set once at construction, so the report's threads may read it.
+  const CStr note;
 };
 
 // Verifies the open local database; the local file should match copy index.
