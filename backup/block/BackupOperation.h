@@ -40,6 +40,10 @@ class ConfigList;
 
 class BackupOperation : public TamberListLinks<BackupOperation> {
  public:
+  // The path of the report entry that stands for a transfer waiting for the
+  // connection to come back.
+  static constexpr const char* kWaitingForConnection = "Waiting for the Internet connection";
+
   // Draws an operation id; startTime now; not cancelled; no progress.
   explicit BackupOperation(int type);
   virtual ~BackupOperation() = default;
