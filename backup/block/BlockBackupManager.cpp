@@ -819,8 +819,10 @@ void BlockBackupManager::UploadNewerLocalBackupDB() {
   int32 local = 0;
   try {
     local = backupDB.GetLastBackupID();
-    if (local <= newestDatabaseIndex.load()) return;
-    OV_DEBUG_PRINT(3, "Backup Vault: the local database (backup %d) is newer than the vault's newest copy (%d): uploading it",
+    // A database without a backup adds nothing to the vault's copies (and
+    // would not pass the upload's own check).
+    if (local <= 0 || local <= newestDatabaseIndex.load() || !backupDB.HasBackupHistory()) return;
+    OV_DEBUG_PRINT(3, "Backup Vault: the local database (backup %d) is newer than the vault's newest copy (%d)",
                    static_cast<int>(local), newestDatabaseIndex.load());
     UploadBackupDatabase(local, 0);
   } catch (OVException& e) {

@@ -267,8 +267,9 @@ TEST_F(VaultRunTest, FullCacheDiskKeepsALocallyCommittedBackup) {
   testenv::TempDir target;
   const std::string restoreArg = std::to_string(committed) + "=" + target.file("full");
   const DriverRun full = Driver({"--fill-before-open", fill, "--restore-from", source, "--restore", restoreArg});
-  ASSERT_EQ(std::atoll(testenv::RunCommand("df --output=avail " + ShellQuote(cache.path()) + " | tail -1").output.c_str()),
-            0);
+  const std::string available =
+      testenv::RunCommand("df --output=avail " + ShellQuote(cache.path()) + " | tail -1").output;
+  ASSERT_EQ(std::atoll(available.c_str()), 0) << available;
   EXPECT_NE(full.exitCode, 0) << full.Describe();
   EXPECT_EQ(full.output.find("restored"), std::string::npos) << full.Describe();
   // It is the vault database's opening that failed (its pragmas need room
