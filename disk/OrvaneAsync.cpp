@@ -1,9 +1,11 @@
 #include "disk/OrvaneAsync.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,6 +29,7 @@
 #include "foundation/port/TamberPort.h"
 #include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/system/TamberTime.h"
+#include "net/MD5Digest.h"
 #include "net/TamberOnlineCheck.h"
 
 namespace {
@@ -1009,6 +1012,15 @@ void OrvaneAsync::UploadQueuedFile(const char* localName, const char* path, cons
   try {
     struct stat info;
     const int64 size = ::fstat(fileno(file), &info) == 0 ? static_cast<int64>(info.st_size) : 0;
+    if (IsAlreadyStored(path, file, size, attributes)) {
+      // A run ended right after this upload (before its row went) left it
+      // queued: sent again, it would only push the identical copy into the
+      // version archive.
+      OV_DEBUG_PRINT(4, "Queued write already stored with the same content: %s", path);
+      fileCache.CloseCachedFile(file, cacheid);
+      fileCache.RemoveCachedFile(localName, nullptr);
+      return;
+    }
     disk->WriteFile(path, size, ReadFromLocalCopy, file, true, false, attributes, bytesSent, &etag, 0, nullptr);
   } catch (OVException& e) {
     fileCache.CloseCachedFile(file, cacheid);
@@ -1021,6 +1033,44 @@ void OrvaneAsync::UploadQueuedFile(const char* localName, const char* path, cons
     // The upload is done; only the cached copy of path is lost, so the
     // operation must not be tried again.
   }
+}
+
+bool OrvaneAsync::IsAlreadyStored(const char* path, FILE* file, int64 size, const CStr* attributes) {
+  std::unique_ptr<DirectoryEntry> stored;
+  try {
+    stored.reset(disk->GetDirectoryEntry(path));
+  } catch (OVException&) {
+    return false;  // the upload itself finds out what is wrong
+  }
+  if (stored == nullptr || stored->isDirectory || stored->fileSize != size) return false;
+  const char* storedMD5 = stored->GetMD5();
+  if (storedMD5 == nullptr || std::strlen(storedMD5) != 32) return false;
+  // Attributes the write carries that the stored file lacks still need it.
+  if (attributes != nullptr) {
+    // "name", 0, "value", 0, ...; an empty name ends the list.
+    const char* pairs = *attributes;
+    const size_t length = static_cast<size_t>(attributes->Len());
+    for (size_t at = 0; at < length && pairs[at] != '\0';) {
+      const char* name = pairs + at;
+      at += std::strlen(name) + 1;
+      if (at >= length) return false;
+      const char* value = pairs + at;
+      at += std::strlen(value) + 1;
+      const char* storedValue = stored->GetAttribute(name);
+      if (storedValue == nullptr || std::strcmp(storedValue, value) != 0) return false;
+    }
+  }
+  MD5Digest digest;
+  std::vector<char> buffer(65536);
+  size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
+    digest.Update(buffer.data(), static_cast<int64>(n));
+  const bool readFailed = std::ferror(file) != 0;
+  std::rewind(file);
+  if (readFailed || digest.GetByteCount() != size) return false;
+  CStr localMD5;
+  digest.FinalHex(localMD5);
+  return strcasecmp(localMD5, storedMD5) == 0;
 }
 
 void OrvaneAsync::ImportLegacyQueue() {

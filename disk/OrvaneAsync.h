@@ -132,6 +132,10 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   bool ExecuteQueuedOperation(QueuedOperation* record);
   void CarryOut(QueuedOperation* record, int64* bytesSent);
   void UploadQueuedFile(const char* localName, const char* path, const CStr* attributes, int64* bytesSent);
+  // Whether the disk already holds path with the size and content MD5 of
+  // the open local copy (read, then rewound) and every attribute the write
+  // carries; false when it cannot tell. Never throws.
+  bool IsAlreadyStored(const char* path, FILE* file, int64 size, const CStr* attributes);
   bool MoveToFailedUploads(const char* name, const char* shownPath, const std::function<void(const char*)>& moveTo);
   void KeepFailedUpload(QueuedOperation* record);
   void KeepOrphanedCopies();

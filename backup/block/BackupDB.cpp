@@ -619,6 +619,24 @@ int32 BackupDB::GetLastBackupID() {
   });
 }
 
+bool BackupDB::ReadCompleteBackupsAfter(const char* path, int32 after, std::vector<int32>* ids) {
+  sqlite3* handle = nullptr;
+  bool complete = false;
+  if (sqlite3_open_v2(path, &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(handle, "select backupid from backups where state = 1 and backupid > ? order by backupid;",
+                           -1, &query, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int(query, 1, after);
+      int rc;
+      while ((rc = sqlite3_step(query)) == SQLITE_ROW) ids->push_back(sqlite3_column_int(query, 0));
+      complete = rc == SQLITE_DONE;
+    }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(handle);
+  return complete;
+}
+
 int64 BackupDB::GetDirectoryID(const char* path, bool create) {
   TAutoLock hold(this);
   return WITH_LOCATION([&]() -> int64 {

@@ -72,6 +72,11 @@ class BackupDB : public BaseDB {
   int64 GetNextChunkID();
   // The largest backup id, 0 when none.
   int32 GetLastBackupID();
+  // The complete backups above after that the database file at path
+  // records, read-only, apart from any open connection: what a damaged
+  // file still tells before it is set aside. False when the file cannot be
+  // read that far (*ids then holds what was read). Never throws; any thread.
+  static bool ReadCompleteBackupsAfter(const char* path, int32 after, std::vector<int32>* ids);
   // The id of the directory row of path; -1 when missing and not create.
   // With create, missing parents (the path up to its last '/', the root ""
   // at the top) are created first.

@@ -100,8 +100,11 @@ void BackupOperationRunBackup::AddToReport(OperationReport& report) {
   if (chunks == nullptr) return;
   const int64 uploaded = chunks->GetBytesUploaded();
   const int64 toUpload = bytesToUpload.load();
-  if (uploaded > 0 && toUpload > 0)
-    report.AddEntry(kOpBlockBackupUpload, uploadOperationID, "", toUpload, GetElapsedTime(), uploaded);
+  // An upload that waits for the connection says so, whatever it has sent.
+  const bool waiting = chunks->IsWaitingForConnection();
+  if ((uploaded > 0 && toUpload > 0) || waiting)
+    report.AddEntry(kOpBlockBackupUpload, uploadOperationID, waiting ? kWaitingForConnection : "",
+                    std::max<int64>(toUpload, 0), GetElapsedTime(), std::max<int64>(uploaded, 0));
 }
 
 int64 BackupOperationRunBackup::GetProgress() {
@@ -155,6 +158,9 @@ void BackupOperationRestore::AddToReport(OperationReport& report) {
   if (entry == nullptr) return;
   entry->filesDone = filesDone.load();
   entry->filesTotal = filesToRestore.load();
+  ChunkManager* chunks = chunkManager.load();
+  if (chunks != nullptr && chunks->IsWaitingForConnection())
+    report.AddEntry(kOpRead, operationID, kWaitingForConnection, 0, GetElapsedTime(), 0);
 }
 
 // ---- Read state ------------------------------------------------------------------------------
@@ -288,8 +294,8 @@ void BackupOperationGarbageCollection::Cancel() {
   if (helper != nullptr) helper->Cancel();
 }
 
-BackupOperationDownloadBackupDB::BackupOperationDownloadBackupDB(int32 copyIndex)
-    : BackupOperation(kOpOpenBackupDB), index(copyIndex) {}
+BackupOperationDownloadBackupDB::BackupOperationDownloadBackupDB(int32 copyIndex, const char* reportNote)
+    : BackupOperation(kOpOpenBackupDB), index(copyIndex), note(reportNote != nullptr ? reportNote : "") {}
 
 BackupOperationVerifiyBackupDB::BackupOperationVerifiyBackupDB(int32 copyIndex)
     : BackupOperation(kOpVerifyDB), index(copyIndex) {}

@@ -42,6 +42,10 @@ class ConfigList;
 
 class BackupOperation : public TamberListLinks<BackupOperation> {
  public:
+  // The path of the report entry that stands for a transfer waiting for the
+  // connection to come back.
+  static constexpr const char* kWaitingForConnection = "Waiting for the Internet connection";
+
   // Draws an operation id; startTime now; not cancelled; no progress.
   explicit BackupOperation(int type);
   virtual ~BackupOperation() = default;
@@ -296,8 +300,11 @@ class BackupOperationGarbageCollection : public BackupOperation {
 // Downloads the vault database copy of index and opens it.
 class BackupOperationDownloadBackupDB : public BackupOperation {
  public:
-  explicit BackupOperationDownloadBackupDB(int32 index);
+  // note (may be null) is what the report shows as the path: why the copy
+  // replaces the local database, when the user must know it.
+  explicit BackupOperationDownloadBackupDB(int32 index, const char* note = nullptr);
   int32 GetIndex() const { return index; }
+  CStr GetPath() override { return note; }
 
   // Progress of the database block object being received.
   std::atomic<int64> received{0};
@@ -305,6 +312,8 @@ class BackupOperationDownloadBackupDB : public BackupOperation {
 
  private:
   int32 index;
+  // Set once at construction, so the report's threads may read it.
+  const CStr note;
 };
 
 // Verifies the open local database; the local file should match copy index.

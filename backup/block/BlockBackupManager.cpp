@@ -1,9 +1,14 @@
 #include "backup/block/BlockBackupManager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "config/BackupJobConfig.h"
@@ -29,6 +34,38 @@ template <class List>
 using OwnedList = std::unique_ptr<List>;
 
 uint32 Now32() { return static_cast<uint32>(GetCurrentUnixTime()); }
+
+// The names in folder; none when it cannot be read. Never throws.
+std::vector<std::string> NamesIn(const char* folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    names.push_back(it->path().filename().string());
+  return names;
+}
+
+bool IsNumber(const std::string& text) {
+  return !text.empty() && text.size() <= 10 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// What follows "<database>." in the names of the files a database transfer
+// makes beside it: "<n>" (the compressed upload, the download), "<n>.<n>"
+// (the download's expansion) and "<n>-<n>.tmp" (a file on its way to
+// deletion).
+bool IsTransferFileSuffix(const std::string& rest) {
+  constexpr char kTmp[] = ".tmp";
+  constexpr size_t kTmpLength = sizeof(kTmp) - 1;
+  if (rest.size() > kTmpLength && rest.compare(rest.size() - kTmpLength, kTmpLength, kTmp) == 0) {
+    const std::string stem = rest.substr(0, rest.size() - kTmpLength);
+    const size_t dash = stem.find('-');
+    return dash != std::string::npos && IsNumber(stem.substr(0, dash)) && IsNumber(stem.substr(dash + 1));
+  }
+  const size_t dot = rest.find('.');
+  if (dot == std::string::npos) return IsNumber(rest);
+  return IsNumber(rest.substr(0, dot)) && IsNumber(rest.substr(dot + 1));
+}
 
 }  // namespace
 
@@ -275,9 +312,11 @@ void BlockBackupManager::OpenBackup(OrvaneBulk* disk, const char* vaultGUID, int
       DeleteLocalBackupDB();
       OpenLocalBackupDB();
       RaiseNewestIndex(0);
+      databaseChecked = true;
       databaseStatus = 100;
     } else {
       if (openType == kOpenTakeOver || openType == kOpenOwnedOnly) CheckVaultOwnership(openType == kOpenTakeOver);
+      RemoveStaleTransferFiles();
       OpenNewestLocalBackupDB();
     }
   } catch (OVException& e) {
@@ -429,6 +468,7 @@ void BlockBackupManager::OpenNewestLocalBackupDB() {
     }
   }
   RaiseNewestIndex(newest);
+  databaseChecked = false;
   int32 local = 0;
   try {
     OpenLocalBackupDB();
@@ -436,9 +476,17 @@ void BlockBackupManager::OpenNewestLocalBackupDB() {
   } catch (OVException& e) {
     OV_ADD_CONTEXT(e);
     CloseLocalBackupDB();
-    OV_REPORT_ERROR(3, 1, &e, "Failed to open local copy of backup database. Attempting to redownload.");
-    MarkLocalBackupDBBad();
-    QueueOperation(new BackupOperationDownloadBackupDB(newest), true);
+    // The local file may hold backups no copy in the vault has yet: only a
+    // file whose own bytes show damage gives way to a copy. A full disk, an
+    // I/O error, missing rights, no descriptor left or another holder's lock
+    // passes; the file stays for the next attempt.
+    if (!BaseDB::FileShowsDamage(GetLocalBackupDBPath())) {
+      OV_REPORT_ERROR(3, 2, &e,
+                      "Could not open the local backup vault database. It is kept as it is and opened again at the "
+                      "next attempt.");
+      OV_RETHROW(e);
+    }
+    SetAsideDamagedLocalBackupDB(&e, "Failed to open local copy of backup database. Attempting to redownload.", newest);
     return;
   }
   if (local < newest) {
@@ -449,6 +497,81 @@ void BlockBackupManager::OpenNewestLocalBackupDB() {
   }
   databaseStatus = 50;
   QueueOperation(new BackupOperationVerifiyBackupDB(newest), true);
+}
+
+void BlockBackupManager::SetAsideDamagedLocalBackupDB(OVException* cause, const char* reportText, int32 copyIndex) {
+  OV_REPORT_ERROR(3, 1, cause, "%s", reportText);
+  const CStr note = ReportBackupsOnlyLocalKnew(copyIndex);
+  MarkLocalBackupDBBad();
+  QueueOperation(new BackupOperationDownloadBackupDB(copyIndex, note), true);
+}
+
+CStr BlockBackupManager::ReportBackupsOnlyLocalKnew(int32 copyIndex) {
+  // What the damaged file still tells of backups the vault's copy does not
+  // hold: those go with it, and the user must hear of it.
+  CStr note;
+  std::vector<int32> lost;
+  const bool readable = BackupDB::ReadCompleteBackupsAfter(GetLocalBackupDBPath(), copyIndex, &lost);
+  if (!lost.empty()) {
+    CStr ids;
+    for (int32 id : lost) ids += CStr::FromFormat(ids.IsEmpty() ? "%d" : ", %d", id);
+    note = CStr::FromFormat(
+        "The local backup database was damaged; backups %s were recorded only there and are lost. The vault goes "
+        "back to its copy %d.",
+        static_cast<const char*>(ids), copyIndex);
+  } else if (!readable) {
+    note = CStr::FromFormat(
+        "The local backup database was damaged and could not be read; backups made after the vault's copy %d may "
+        "be lost.",
+        copyIndex);
+  }
+  if (note.NotEmpty()) OV_REPORT_ERROR(3, 2, nullptr, "%s", static_cast<const char*>(note));
+  return note;
+}
+
+void BlockBackupManager::LeaveLocalBackupDBUnchecked() {
+  // Neither damaged nor sound as far as anyone knows: the file stays as it
+  // is, closed, and the next opening checks it again. Nothing uploads it or
+  // thins the vault's copies on its word meanwhile.
+  databaseChecked = false;
+  CloseLocalBackupDB();
+  databaseStatus = 0;
+}
+
+void BlockBackupManager::RemoveStaleTransferFiles() {
+  // Compressed uploads, downloads and their expansions carry the database's
+  // name and a number; a process killed during a transfer leaves them
+  // behind, and none is in use while the vault is being opened. The files
+  // set aside as damaged and rejected downloads stay: they are evidence.
+  const CStr folder = CachePath();
+  const std::string base = std::string(backupGUID) + "-backup.db.";
+  for (const std::string& name : NamesIn(folder)) {
+    if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0) continue;
+    if (!IsTransferFileSuffix(name.substr(base.size()))) continue;
+    OV_DEBUG_PRINT(4, "Removing a backup database transfer file left by an earlier run: %s", name.c_str());
+    UnlinkUTF8((std::string(folder) + name).c_str());
+  }
+}
+
+void BlockBackupManager::RemoveOldSetAsideDatabases() {
+  const CStr folder = CachePath();
+  const std::string base = std::string(backupGUID) + "-backup.db.";
+  std::vector<std::pair<uint64, std::string>> setAside;
+  for (const std::string& name : NamesIn(folder)) {
+    if (name.size() <= base.size() + 4 || name.compare(0, base.size(), base) != 0 ||
+        name.compare(name.size() - 4, 4, "-bad") != 0)
+      continue;
+    const std::string stamp = name.substr(base.size(), name.size() - base.size() - 4);
+    if (!IsNumber(stamp)) continue;
+    setAside.emplace_back(std::stoull(stamp), std::string(folder) + name);
+  }
+  if (setAside.size() <= static_cast<size_t>(kKeptSetAsideDatabases)) return;
+  // Oldest first: the newest few stay for a look.
+  std::sort(setAside.begin(), setAside.end());
+  for (size_t i = 0; i + kKeptSetAsideDatabases < setAside.size(); ++i) {
+    OV_DEBUG_PRINT(4, "Removing an old damaged backup database: %s", setAside[i].second.c_str());
+    UnlinkUTF8(setAside[i].second.c_str());
+  }
 }
 
 bool BlockBackupManager::RemoveFileByRename(const char* path) {
@@ -483,8 +606,14 @@ void BlockBackupManager::DeleteBackupSearchDB() {
 
 void BlockBackupManager::MarkLocalBackupDBBad() {
   const CStr path = GetLocalBackupDBPath();
-  RenameUTF8(path, CStr::FromFormat("%s.%u-bad", static_cast<const char*>(path), Now32()));
+  // A name of its own even when two files are set aside within a second:
+  // the rename would otherwise replace the earlier one.
+  uint32 stamp = Now32();
+  CStr setAside = CStr::FromFormat("%s.%u-bad", static_cast<const char*>(path), stamp);
+  while (FileExistsUTF8(setAside)) setAside = CStr::FromFormat("%s.%u-bad", static_cast<const char*>(path), ++stamp);
+  RenameUTF8(path, setAside);
   RemoveFileByRename(path);
+  RemoveOldSetAsideDatabases();
 }
 
 // ---- Download and verification ---------------------------------------------------------------
@@ -590,6 +719,7 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
       OV_THROW(xBackupDatabaseIntegrityCheck,
                "Failed to open most recent copy of the backup database - reverting to a previous version");
     }
+    databaseChecked = true;
     databaseStatus = 100;
   } catch (OVException& e) {
     OV_ADD_CONTEXT(e);
@@ -631,47 +761,75 @@ void BlockBackupManager::VerifyUncompressedBackupDB(BackupOperationDownloadBacku
 
 void BlockBackupManager::ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB* op) {
   const int64 started = GetCurrentUnixTime();
+  {
+    TAutoLock hold(&operationLock);
+    op->SetDatabase(&backupDB);
+  }
+  // The worker thread runs below normal priority for its whole life, so
+  // the check already yields to the rest of the system.
+  CStr checkText;
+  bool passed = false;
+  std::unique_ptr<OVException> unfinished;
   try {
-    {
-      TAutoLock hold(&operationLock);
-      op->SetDatabase(&backupDB);
-    }
-    // The worker thread runs below normal priority for its whole life, so
-    // the check already yields to the rest of the system.
-    CStr checkText;
-    bool passed = false;
-    try {
-      passed = backupDB.QuickCheck(&checkText);
-    } catch (OVException& e) {
-      if (!op->IsCancelled()) {
-        TAutoLock hold(&operationLock);
-        op->SetDatabase(nullptr);
-        OV_RETHROW(e);
-      }
-    }
-    {
-      TAutoLock hold(&operationLock);
-      op->SetDatabase(nullptr);
-    }
-    if (passed) {
-      OV_DEBUG_PRINT(4, "DB verify time: %d", static_cast<int>(GetCurrentUnixTime() - started));
-      databaseStatus = 100;
-      return;
-    }
-    // A check cut short by a cancel found nothing wrong.
-    if (op->IsCancelled()) {
-      databaseStatus = 100;
-      return;
-    }
+    passed = backupDB.QuickCheck(&checkText);
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    unfinished.reset(e.Clone());
+  }
+  {
+    TAutoLock hold(&operationLock);
+    op->SetDatabase(nullptr);
+  }
+  if (passed) {
+    OV_DEBUG_PRINT(4, "DB verify time: %d", static_cast<int>(GetCurrentUnixTime() - started));
+    databaseChecked = true;
+    databaseStatus = 100;
+    UploadNewerLocalBackupDB();
+    return;
+  }
+  // The file is looked at apart from this connection, which holds it
+  // exclusively.
+  CloseLocalBackupDB();
+  // A check cut short by a cancel found nothing either way, and neither did
+  // one that could not run to its end for a reason of the system.
+  if (op->IsCancelled() || (unfinished != nullptr && !BaseDB::FileShowsDamage(GetLocalBackupDBPath()))) {
+    if (unfinished != nullptr && !op->IsCancelled())
+      OV_REPORT_ERROR(3, 2, unfinished.get(),
+                      "The local backup vault database could not be checked. It is kept and checked again at the "
+                      "next opening.");
+    LeaveLocalBackupDBUnchecked();
+    return;
+  }
+  try {
+    if (unfinished != nullptr) OV_RETHROW(*unfinished);
     OV_THROW_FORMAT(xBackupDatabaseIntegrityCheck,
                     "Local backup database failed integrity check. Reverting to previous backup database. %s",
                     static_cast<const char*>(checkText));
   } catch (OVException& e) {
     OV_ADD_CONTEXT(e);
-    CloseLocalBackupDB();
-    OV_REPORT_ERROR(3, 1, &e, "Failed to open local copy of backup database - downloading previous version");
-    MarkLocalBackupDBBad();
-    QueueOperation(new BackupOperationDownloadBackupDB(op->GetIndex()), true);
+    SetAsideDamagedLocalBackupDB(&e, "Failed to open local copy of backup database - downloading previous version",
+                                 op->GetIndex());
+  }
+}
+
+void BlockBackupManager::UploadNewerLocalBackupDB() {
+  // Backups committed here whose copy never reached the vault (the process
+  // ended before the upload) go up now rather than wait for the next run:
+  // until then the local file is their only record.
+  int32 local = 0;
+  try {
+    local = backupDB.GetLastBackupID();
+    // A database without a backup adds nothing to the vault's copies (and
+    // would not pass the upload's own check).
+    if (local <= 0 || local <= newestDatabaseIndex.load() || !backupDB.HasBackupHistory()) return;
+    OV_DEBUG_PRINT(3, "Backup Vault: the local database (backup %d) is newer than the vault's newest copy (%d)",
+                   static_cast<int>(local), newestDatabaseIndex.load());
+    UploadBackupDatabase(local, 0);
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    // The local file stays complete and the next run uploads it.
+    if (e.FindCode(xOperationAborted) == nullptr)
+      OV_REPORT_ERROR(3, 2, &e, "Could not upload the backup vault database");
   }
 }
 
@@ -728,19 +886,33 @@ int64 BlockBackupManager::UploadBackupDatabase(int32 newIndex, int32 backupLogID
   op->SetProgressCounters(nullptr, nullptr);
   CStr checkText;
   bool usable = false;
+  std::unique_ptr<OVException> unfinished;
   try {
     usable = backupDB.QuickCheck(&checkText) && backupDB.HasBackupHistory();
   } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
     checkText = e.GetErrorDetails();
+    unfinished.reset(e.Clone());
   }
   if (!usable) {
+    // Looked at apart from this connection, which holds the file
+    // exclusively.
     CloseLocalBackupDB();
-    DeleteLocalBackupDB();
+    if (op->IsCancelled() || (unfinished != nullptr && !BaseDB::FileShowsDamage(dbPath))) {
+      // Not checked to its end: nothing is uploaded, and the file, which
+      // holds the backup just committed, stays as it is.
+      OpenLocalBackupDB();
+      if (unfinished != nullptr) OV_RETHROW(*unfinished);
+      OV_THROW(xOperationAborted, "Operation aborted");
+    }
+    ReportBackupsOnlyLocalKnew(newestDatabaseIndex.load());
+    MarkLocalBackupDBBad();
     OpenNewestLocalBackupDB();
     OV_THROW_FORMAT(xBackupDatabaseIntegrityCheck,
                     "Local backup database failed integrity check. Reverting to previous backup database. %s",
                     static_cast<const char*>(checkText));
   }
+  databaseChecked = true;
   CloseLocalBackupDB();
 
   int64 uploaded = 0;
@@ -864,6 +1036,9 @@ CStr BlockBackupManager::DecompressBackupDatabase(const char* path) {
 }
 
 void BlockBackupManager::DeleteOldBackupDatabases(int kept, const char* vault, int32 newestIndex, int32 backupLogID) {
+  // The older copies are the way back from a damaged database: an
+  // unchecked one is no reason to let them go.
+  if (!databaseChecked) return;
   OwnedList<BackupDatabaseInfoList> copies(orvaneDisk->GetBackupDatabases(vault));
   if (copies == nullptr || copies->GetCount() <= kept) return;
   std::vector<int32> doomed;

@@ -69,6 +69,9 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
 
   // Copies kept in the vault after each run.
   static constexpr int kKeptDatabaseCopies = 10;
+  // Local databases set aside as damaged that stay beside the vault's
+  // database for a look; older ones are removed.
+  static constexpr int kKeptSetAsideDatabases = 3;
   // Longest wait between an upload and the last listing that may confirm it.
   static constexpr int kUploadConfirmDelayMs = 2000;
   // First pause before the listing is asked again; each next one doubles.
@@ -126,9 +129,15 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
 
   // ---- State for the owner ------------------------------------------------------------
 
-  // 0 not yet known, 0..99 percentage downloaded, 50 open and being verified,
-  // 100 usable, -1 opening failed (the owner discards the manager).
+  // 0 not yet known (also after a check that did not run to its end: the
+  // database is closed and the next opening checks it again), 0..99
+  // percentage downloaded, 50 open and being verified, 100 usable, -1
+  // opening failed (the owner discards the manager).
   int GetDatabaseStatus() const { return databaseStatus.load(); }
+  // Whether the local database passed a check since it was opened (a new
+  // vault's and a downloaded copy's count). Only a checked database is
+  // uploaded or lets older copies go.
+  bool IsDatabaseChecked() const { return databaseChecked.load(); }
   int GetBackupState() const { return backupState.load(); }
   const CStr& GetBackupGUID() const { return backupGUID; }
   int GetNewestDatabaseIndex() const { return newestDatabaseIndex.load(); }
@@ -161,14 +170,21 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   void OpenLocalBackupDB();
   void CloseLocalBackupDB();
   // Opens the local file when it is as new as the newest copy and queues its
-  // verification; otherwise queues the newest copy's download. Throws
-  // storage codes (listing) and 145.
+  // verification (a file newer than every copy is uploaded once it passed);
+  // otherwise queues the newest copy's download. A local file that fails to
+  // open is set aside and replaced only when its own bytes show damage, and
+  // then the backups only it recorded are reported lost; any other failure
+  // (no space, an I/O error, rights, descriptors, a lock) leaves the file in
+  // place and is thrown (83 and the system's codes). Throws storage codes
+  // (listing) and 145.
   void OpenNewestLocalBackupDB();
   // Throw 145 "Could not remove backup DB" / "Could not reset backup search
   // DB" when the file stays.
   void DeleteLocalBackupDB();
   void DeleteBackupSearchDB();
-  // Sets the local database aside as "<path>.<time>-bad".
+  // Sets the local database aside as "<path>.<time>-bad" (a later number
+  // when that name is taken) and keeps only the newest
+  // kKeptSetAsideDatabases of them.
   void MarkLocalBackupDBBad();
   // Renames path to a temporary name, then deletes it; true when no file is
   // left at path.
@@ -178,8 +194,11 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
 
   // Checks, compresses and uploads the local database as copy newIndex;
   // returns the bytes sent. The database is open again afterwards. Throws
-  // 152 (the local file is missing or damaged: the newest copy is queued
-  // for download), 15, 37, 171 (the upload is not listed), storage codes.
+  // 152 (the local file is missing or damaged: it is set aside, the backups
+  // only it held are reported lost and the newest copy is queued for
+  // download), 37 (also for a check cut short: nothing is uploaded, the
+  // file stays), the check's own failure when it could not run to its end,
+  // 15, 171 (the upload is not listed), storage codes.
   int64 UploadBackupDatabase(int32 newIndex, int32 backupLogID);
   // Returns as soon as the vault lists copy newIndex; otherwise lists again
   // after growing pauses, and once uploadConfirmDelayMs have passed
@@ -198,7 +217,8 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // takes its place.
   bool CanRevertBackup(const char* vault, int32 index);
   // Keeps the newest kept copies: deletes every copy whose index is below
-  // newestIndex - kept, when there are more than kept. Throws storage codes.
+  // newestIndex - kept, when there are more than kept; nothing while the
+  // local database is unchecked. Throws storage codes.
   void DeleteOldBackupDatabases(int kept, const char* vault, int32 newestIndex, int32 backupLogID);
   // Checks, analyses, reindexes, vacuums and fully checks the open database;
   // progress 0..100. Stores constants version 2. Throws 152, 168, 167.
@@ -467,6 +487,24 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   void VerifyUncompressedBackupDB(BackupOperationDownloadBackupDB* op);
   // Drops copy index from the vault and opens the newest copy left.
   void RevertToPreviousCopy(int32 index);
+  // Reports (reportText, cause) and the backups only the damaged local file
+  // recorded above copyIndex, sets the file aside and queues the download
+  // of copyIndex at the head, its report entry naming what was lost.
+  void SetAsideDamagedLocalBackupDB(OVException* cause, const char* reportText, int32 copyIndex);
+  // Reports the complete backups above copyIndex that the damaged local
+  // file records (or that it cannot be read); returns the text, "" when
+  // nothing is lost.
+  CStr ReportBackupsOnlyLocalKnew(int32 copyIndex);
+  // Closes the local database unchecked; status 0.
+  void LeaveLocalBackupDBUnchecked();
+  // Uploads the open, checked local database when it is newer than the
+  // vault's newest copy; a failure is reported, never thrown.
+  void UploadNewerLocalBackupDB();
+  // Removes the compressed, downloaded and expanded database files a killed
+  // process left beside the database. Only while opening the vault.
+  void RemoveStaleTransferFiles();
+  // Keeps the newest kKeptSetAsideDatabases set-aside files.
+  void RemoveOldSetAsideDatabases();
   static int StatusQueryMain(void* self);
   // Joins a finished query thread. Under statusQueryLock.
   void JoinStatusQuery();
@@ -486,6 +524,7 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   int lastGCIndex = 0;
   int gcOffset = 0;
   std::atomic<int> databaseStatus{0};
+  std::atomic<bool> databaseChecked{false};
   BlockBackupConstantsV1 backupConstantsV1;
   BlockBackupConstantsV2 backupConstantsV2;
   BlockBackupConstantsV3 backupConstantsV3;

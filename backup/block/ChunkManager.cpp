@@ -346,8 +346,11 @@ bool ChunkManager::WaitWhileOffline() {
   TamberOnlineCheck& onlineCheck = TamberOnlineCheck::Instance();
   if (onlineCheck.IsOnline(nullptr)) return false;
   // The online check keeps testing on its own schedule; this only reads
-  // the state it keeps.
+  // the state it keeps. No limit: a backup waits out a long outage, and only
+  // a cancel or a shutdown (the abort flag) ends the wait early.
+  ++waitingForConnection;
   while (!abort && !onlineCheck.CheckOnline(true, nullptr)) Pause(waits.offlinePollMs);
+  --waitingForConnection;
   return true;
 }
 

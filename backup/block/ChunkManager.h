@@ -149,8 +149,12 @@ class ChunkManager : private IEncodedBlockSink {
   // A copy of the stored upload exception (the caller owns it), or null.
   OVException* GetUploadException();
 
-  // Sets the abort flag: waits, uploads and downloads stop with 37.
+  // Sets the abort flag: waits, uploads and downloads stop with 37 (a wait
+  // for the connection within one poll of its pause).
   void Abort() { abort = true; }
+  // True while a transfer waits, without a limit, for the connection to
+  // come back; the operation's report says so. Any thread.
+  bool IsWaitingForConnection() const { return waitingForConnection.load() > 0; }
   // Abort, drop what the encoder holds, wait until the queue and the
   // uploads in progress are empty, release the chunk being filled.
   void Cancel();
@@ -249,6 +253,8 @@ class ChunkManager : private IEncodedBlockSink {
   bool IsDownloaded(int64 chunkID) const;
 
   std::atomic<bool> abort{false};
+  // Transfers waiting in WaitWhileOffline.
+  std::atomic<int> waitingForConnection{0};
   // Locked: the feeding thread takes chunks from it while upload workers
   // put finished ones back.
   TamberLASPool<ActiveChunk, TFastMutex> chunkPool;

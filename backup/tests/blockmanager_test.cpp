@@ -5,9 +5,12 @@
 // vault, damaged copies falling back to older ones, thinning out old copies,
 // constants versions and the optimisation.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -408,6 +411,19 @@ class VaultLifeCycleTest : public ::testing::Test {
     return found;
   }
 
+  // Overwrites the root page of the closed local database's files table:
+  // opening never reads it, its check fails.
+  void DamageFilesTable() {
+    const std::vector<std::string> root =
+        SqliteRows(LocalPath(), "select rootpage from sqlite_master where name = 'files';");
+    ASSERT_EQ(root.size(), 1u);
+    std::string bytes = testenv::ReadWholeFile(LocalPath());
+    const size_t page = std::stoul(root[0]);
+    ASSERT_GE(bytes.size(), page * 4096);
+    bytes.replace((page - 1) * 4096, 4096, std::string(4096, 'x'));
+    testenv::WriteWholeFile(LocalPath(), bytes);
+  }
+
   // Nothing of an upload or download is left beside the open database.
   void ExpectOnlyTheDatabase() {
     for (const std::string& name : FilesBeside(""))
@@ -503,18 +519,9 @@ TEST_F(VaultLifeCycleTest, MissingDamagedOrOlderLocalDatabaseIsReplacedByTheNewe
       case Harm::kGarbage:
         testenv::WriteWholeFile(LocalPath(), std::string(8192, 'x'));
         break;
-      case Harm::kBadPage: {
-        // The root page of the files table: opening never reads it.
-        const std::vector<std::string> root =
-            SqliteRows(LocalPath(), "select rootpage from sqlite_master where name = 'files';");
-        ASSERT_EQ(root.size(), 1u);
-        std::string bytes = testenv::ReadWholeFile(LocalPath());
-        const size_t page = std::stoul(root[0]);
-        ASSERT_GE(bytes.size(), page * 4096);
-        bytes.replace((page - 1) * 4096, 4096, std::string(4096, 'x'));
-        testenv::WriteWholeFile(LocalPath(), bytes);
+      case Harm::kBadPage:
+        ASSERT_NO_FATAL_FAILURE(DamageFilesTable());
         break;
-      }
       case Harm::kOlder:
         testenv::WriteWholeFile(LocalPath(), older);
         break;
@@ -743,6 +750,157 @@ TEST_F(VaultLifeCycleTest, UploadIsConfirmedOnceTheStoreListsTheCopy) {
     });
   }
   TearDown();
+}
+
+// A local database that holds a backup the vault has no copy of (the
+// process ended before its upload) is the only record of that backup. A
+// sound one is uploaded at the next opening; one another connection holds
+// fails the opening and stays as it is, to open (and upload) once free; a
+// damaged one gives way to the newest copy, and the backup it alone held is
+// reported lost.
+TEST_F(VaultLifeCycleTest, LocalDatabaseNewerThanTheVaultIsUploadedKeptOrReportedLost) {
+  enum class Harm { kNone, kHeld, kDamaged };
+  struct Case {
+    const char* name;
+    Harm harm;
+  };
+  const Case kCases[] = {
+      {"sound", Harm::kNone},
+      {"held by another connection", Harm::kHeld},
+      {"damaged", Harm::kDamaged},
+  };
+  OnFreshVaults(kCases, [&](const Case& c) {
+    const int32 first = Run("first");
+    const int32 second = Run("second");
+    manager.reset();
+    client->disk().DeleteBackupDatabase(kVault, second, 0);
+    ASSERT_EQ(CopyIndexes(), (std::set<int32>{0, first}));
+    const std::string inode = Inode(LocalPath());
+    const std::string bytes = testenv::ReadWholeFile(LocalPath());
+    vaulttest::ReportCollector reports;
+    if (c.harm == Harm::kHeld) {
+      sqlite3* holder = nullptr;
+      ASSERT_EQ(sqlite3_open(LocalPath().c_str(), &holder), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder, "pragma locking_mode = exclusive; begin exclusive;", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      {
+        TestManager held;
+        EXPECT_EQ(ExpectFailure([&] { held.OpenBackup(Disk(*client), kVault, BlockBackupManager::kOpenOwnedOnly); })
+                      .GetCode(),
+                  xDatabaseFailure);
+        WaitIdle(held);
+        EXPECT_EQ(held.GetDatabaseStatus(), -1);
+      }
+      sqlite3_exec(holder, "rollback;", nullptr, nullptr, nullptr);
+      sqlite3_close(holder);
+      EXPECT_EQ(Inode(LocalPath()), inode);
+      EXPECT_EQ(testenv::ReadWholeFile(LocalPath()), bytes);
+      EXPECT_TRUE(FilesBeside("-bad").empty());
+      EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, first}));
+    }
+    if (c.harm == Harm::kDamaged) {
+      ASSERT_NO_FATAL_FAILURE(DamageFilesTable());
+    }
+
+    manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
+    EXPECT_EQ(manager->GetDatabaseStatus(), 100);
+    const std::string lost = "The local backup database was damaged; backups " + std::to_string(second) +
+                             " were recorded only there and are lost. The vault goes back to its copy " +
+                             std::to_string(first) + ".";
+    if (c.harm == Harm::kDamaged) {
+      EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), first);
+      EXPECT_EQ(reports.Count(lost), 1);
+      EXPECT_EQ(FilesBeside("-bad").size(), 1u);
+      EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, first}));
+    } else {
+      EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), second);
+      EXPECT_EQ(reports.Count(lost), 0);
+      EXPECT_TRUE(FilesBeside("-bad").empty());
+      EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, first, second}));
+      EXPECT_EQ(manager->GetNewestDatabaseIndex(), second);
+      EXPECT_EQ(RecordedDirectories(), (std::vector<std::string>{"home/first", "home/second"}));
+      ExpectOnlyTheDatabase();
+    }
+  });
+}
+
+// The opening's check cut short by a cancel says nothing of the database:
+// it is closed unchecked, lets no older copy go, and the next opening
+// checks it again (and here finds the damage it has).
+TEST_F(VaultLifeCycleTest, CancelledCheckLeavesTheDatabaseUnchecked) {
+  const char* const kFailedCheck = "Failed to open local copy of backup database - downloading previous version";
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    const int32 first = Run("first");
+    const int32 second = Run("second");
+    manager.reset();
+    ASSERT_NO_FATAL_FAILURE(DamageFilesTable());
+
+    auto cancelled = std::make_unique<TestManager>();
+    {
+      // The check waits for the database's lock: it is cancelled before it
+      // can look at a single page.
+      TAutoLock hold(&cancelled->GetDatabase());
+      cancelled->OpenBackup(Disk(*client), kVault, BlockBackupManager::kOpenOwnedOnly);
+      for (;;) {
+        OperationReport report;
+        cancelled->GetActiveOperationReport(report);
+        if (report.GetFirst() != nullptr && report.GetFirst()->opType == kOpVerifyDB) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      cancelled->CancelActiveOperation();
+    }
+    WaitIdle(*cancelled);
+    EXPECT_EQ(cancelled->GetDatabaseStatus(), 0);
+    EXPECT_FALSE(cancelled->IsDatabaseChecked());
+    EXPECT_FALSE(cancelled->GetDatabase().IsOpen());
+    EXPECT_TRUE(FilesBeside("-bad").empty());
+    cancelled->DeleteOldBackupDatabases(1, kVault, second, 0);
+    EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, first, second}));
+    cancelled.reset();
+
+    vaulttest::ReportCollector reports;
+    manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
+    EXPECT_EQ(reports.Count(kFailedCheck), 1);
+    EXPECT_EQ(manager->GetDatabaseStatus(), 100);
+    EXPECT_TRUE(manager->IsDatabaseChecked());
+    EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), second);
+    EXPECT_EQ(FilesBeside("-bad").size(), 1u);
+    EXPECT_EQ(LocalRows("pragma quick_check;"), std::vector<std::string>{"ok"});
+  });
+}
+
+// What a killed transfer leaves beside the database (a compressed upload,
+// a download, its expansion, a file on its way to deletion) goes when the
+// vault is opened; rejected downloads and other names stay. Of the
+// databases set aside as damaged only the newest few stay.
+TEST_F(VaultLifeCycleTest, OpeningClearsTransferLeftoversAndBoundsTheSetAsideDatabases) {
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    const int32 first = Run("first");
+    manager.reset();
+    const std::string db = LocalPath();
+    const std::vector<std::string> stale = {".3141592653", ".1700000000.1700000001", ".42-1700000000.tmp"};
+    const std::vector<std::string> kept = {".1700000000-bad-archive", ".notes", ".12a"};
+    for (const std::string& suffix : stale) testenv::WriteWholeFile(db + suffix, "left");
+    for (const std::string& suffix : kept) testenv::WriteWholeFile(db + suffix, "kept");
+    for (int stamp = 1000; stamp < 1005; ++stamp)
+      testenv::WriteWholeFile(db + "." + std::to_string(stamp) + "-bad", "old");
+    testenv::WriteWholeFile(db, std::string(8192, 'x'));
+
+    manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
+    EXPECT_EQ(manager->GetDatabaseStatus(), 100);
+    EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), first);
+    for (const std::string& suffix : stale) EXPECT_NE(access((db + suffix).c_str(), F_OK), 0) << suffix;
+    for (const std::string& suffix : kept) EXPECT_EQ(access((db + suffix).c_str(), F_OK), 0) << suffix;
+    const std::vector<std::string> setAside = FilesBeside("-bad");
+    ASSERT_EQ(setAside.size(), static_cast<size_t>(BlockBackupManager::kKeptSetAsideDatabases));
+    const std::string name = db.substr(db.rfind('/') + 1);
+    // The one just set aside (dated now) and the newest before it.
+    EXPECT_EQ(std::count(setAside.begin(), setAside.end(), name + ".1004-bad"), 1);
+    EXPECT_EQ(std::count(setAside.begin(), setAside.end(), name + ".1003-bad"), 1);
+    EXPECT_EQ(testenv::ReadWholeFile(db + "." + setAside.back().substr(name.size() + 1)), std::string(8192, 'x'));
+  });
 }
 
 TEST_F(VaultLifeCycleTest, OldCopiesAreThinnedOutBeyondTheKeptNumber) {

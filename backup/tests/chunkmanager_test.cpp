@@ -17,11 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "backup/block/BackupOperation.h"
 #include "backup/block/ChunkManager.h"
 #include "backup/tests/support/BlockTestData.h"
 #include "backup/tests/support/ChunkTestSupport.h"
+#include "config/BackupJobConfig.h"
+#include "disk/OperationReport.h"
+#include "disk/OperationTypes.h"
 #include "foundation/strings/TamberText.h"
+#include "foundation/port/Threads.h"
 #include "foundation/tests/support/CStrTestSupport.h"
+#include "net/TamberOnlineCheck.h"
+#include "net/tests/support/LocalHTTPServer.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/TestEnv.h"
 
@@ -352,6 +359,55 @@ TEST_F(ChunkManagerTest, UploadThatFailsAllAttemptsNeverReachesTheDatabase) {
     manager->ResetState();
     EXPECT_EQ(manager->GetUploadException(), nullptr);
   }
+}
+
+// An upload that fails as a dead network does while the program is offline
+// waits for the connection with no limit of its own: the run's report says
+// it is waiting, and a cancel ends the wait and the upload.
+TEST_F(ChunkManagerTest, UploadWaitingForTheConnectionIsReportedAndEndsOnCancel) {
+  ASSERT_NO_FATAL_FAILURE(OpenSeam());
+  localhttp::Server checkServer([](int fd, const localhttp::Request&, localhttp::Server&) {
+    localhttp::Server::Send(fd, localhttp::Server::Answer(503, "Unavailable", "down"));
+    return false;
+  });
+  TamberOnlineCheck::SetCheckHost(checkServer.host().c_str());
+  seam->SetWritesUnreachable(true);
+  auto* job = new BackupJobConfig();
+  job->jobName.SetValue("offline");
+  BackupOperationRunBackup op(job);
+  op.SetChunkManager(manager.get());
+  manager->StartUploadThreads(1);
+  Add(blocktest::RandomBytes(800000, 1));
+  manager->CheckChunkFill(0);
+  std::unique_ptr<OVException> failure;
+  std::thread finish([&] {
+    try {
+      manager->WaitForUploadCompletion();
+    } catch (OVException& e) {
+      failure.reset(e.Clone());
+    }
+  });
+  // Until the upload waits (no limit here: the test's own).
+  while (!manager->IsWaitingForConnection()) port::SleepMilliseconds(1);
+  {
+    OperationReport report;
+    op.AddToReport(report);
+    std::vector<std::string> uploadEntries;
+    for (OperationReportEntry* e = report.GetFirst(); e != nullptr; e = report.GetNext(e))
+      if (e->opType == kOpBlockBackupUpload) uploadEntries.push_back(e->path);
+    EXPECT_EQ(uploadEntries, std::vector<std::string>{BackupOperation::kWaitingForConnection});
+  }
+  const int attempts = seam->WriteCalls();
+  op.Cancel();
+  finish.join();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_NE(failure->FindCode(xOperationAborted), nullptr) << ToStd(failure->GetChainText());
+  // The wait spent no attempts.
+  EXPECT_EQ(seam->WriteCalls(), attempts);
+  EXPECT_FALSE(manager->IsWaitingForConnection());
+  manager->StopUploadThreads();
+  op.SetChunkManager(nullptr);
+  TamberOnlineCheck::SetCheckHost(TamberOnlineCheck::kDefaultCheckHost);
 }
 
 // A chunk that was stored but whose rows the database refuses is not

@@ -223,4 +223,134 @@ TEST_F(VaultRunTest, CollectionAfterAKilledRunRemovesTheChunksItLeft) {
   ExpectEveryBackupRestores();
 }
 
+// The names beside the vault's local database that start with its name
+// and a dot: what a database transfer leaves (set-aside files apart).
+std::vector<std::string> TransferFilesBeside(const std::string& databasePath) {
+  const std::string folder = databasePath.substr(0, databasePath.rfind('/'));
+  const std::string prefix = databasePath.substr(databasePath.rfind('/') + 1) + ".";
+  std::vector<std::string> found;
+  const std::string listing = testenv::RunCommand("ls -1 " + ShellQuote(folder)).output;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string name = listing.substr(start, end - start);
+    if (name.rfind(prefix, 0) == 0 && name.find("-bad") == std::string::npos) found.push_back(name);
+    start = end + 1;
+  }
+  return found;
+}
+
+// Runs killed at random points of their database phases (check, compress,
+// upload, confirmation, thinning), drawn from a seeded delay after the
+// check began: each run committed its backup before. The next start
+// removes what the killed upload left, uploads the local database when the
+// vault's newest copy is older, and every backup still rebuilds from the
+// vault and restores.
+TEST_F(VaultRunTest, KilledDatabaseUploadsLoseNoBackupAndLeaveNothingBehind) {
+  constexpr int kTrials = 20;
+  constexpr int kLongestDelayUs = 300000;
+  const DriverRun created = Driver({"--create"});
+  ASSERT_EQ(created.exitCode, 0) << created.Describe();
+  MakeVersion(1);
+  int32 newest = Backup();
+  std::mt19937 random(24);
+  std::uniform_int_distribution<int> delays(0, kLongestDelayUs);
+  int killedRuns = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const int delay = delays(random);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", killed " + std::to_string(delay) + " us into the check");
+    // A small change, so each run commits a backup of its own.
+    vaultrun::WriteTextFile(source + "/trial.txt", "trial " + std::to_string(trial) + "\n",
+                            mtimeBase + 10000 + trial);
+    const DriverRun run = Driver({"--backup", source, "--job", kJob, "--crash-at", "type:30", "--crash-delay-us",
+                                  std::to_string(delay)});
+    ASSERT_TRUE(run.killed || run.exitCode == 0) << run.Describe();
+    killedRuns += run.killed ? 1 : 0;
+    const int32 committed = newest + 1;
+    ASSERT_EQ(RowsAsLeft("select max(backupid) from backups where state = 1;"),
+              std::vector<std::string>{std::to_string(committed)});
+    Keep(committed);
+
+    const DriverRun next = Driver({});
+    ASSERT_EQ(next.exitCode, 0) << next.Describe();
+    EXPECT_EQ(next.Value("status"), 100) << next.Describe();
+    EXPECT_EQ(next.Value("newest"), committed) << next.Describe();
+    EXPECT_EQ(TransferFilesBeside(databasePath), std::vector<std::string>{}) << next.Describe();
+    newest = committed;
+  }
+  EXPECT_GT(killedRuns, 0);
+  ExpectEveryBackupRebuilds();
+  ExpectEveryBackupRestores();
+}
+
+// Unmounts a tmpfs mounted on a test's folder when the test ends.
+class TmpfsMount {
+ public:
+  // Mounts a tmpfs of size on path; mounted() tells whether it worked and
+  // error() why not.
+  TmpfsMount(const std::string& path, const std::string& size) : path(path) {
+    const testenv::CommandResult mount =
+        testenv::RunCommand("mount -t tmpfs -o size=" + size + " tmpfs " + ShellQuote(path) + " 2>&1");
+    mountedOk = mount.exitCode == 0;
+    why = mount.output;
+  }
+  ~TmpfsMount() {
+    if (mountedOk) testenv::RunCommand("umount " + ShellQuote(path) + " 2>&1");
+  }
+  bool mounted() const { return mountedOk; }
+  const std::string& error() const { return why; }
+
+ private:
+  std::string path;
+  bool mountedOk = false;
+  std::string why;
+};
+
+// A backup committed locally whose database copy never reached the vault
+// (the run was killed in its database phases), then a cache folder with no
+// space left: the open fails and leaves the local database as it is, and
+// once there is room again the backup restores, and its copy goes up.
+TEST_F(VaultRunTest, FullCacheDiskKeepsALocallyCommittedBackup) {
+  // Room for the run's own free-space check (100 MB) and little more.
+  TmpfsMount tmpfs(cache.path(), "128m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "a small tmpfs for the cache folder needs root: " << tmpfs.error();
+  const DriverRun created = Driver({"--create"});
+  ASSERT_EQ(created.exitCode, 0) << created.Describe();
+  MakeVersion(1);
+  const int32 first = Backup();
+  MakeVersion(2);
+  const DriverRun killed = Driver({"--backup", source, "--job", kJob, "--crash-at", "type:30"});
+  ASSERT_TRUE(killed.killed) << "the run never got there: " << killed.Describe();
+  const int32 committed = first + 1;
+  ASSERT_EQ(RowsAsLeft("select max(backupid) from backups where state = 1;"),
+            std::vector<std::string>{std::to_string(committed)});
+  Keep(committed);
+  const std::string database = testenv::ReadWholeFile(databasePath);
+
+  // The disk's own cache database opens first; then the volume is full.
+  const std::string fill = cache.file("fill");
+  testenv::TempDir target;
+  const std::string restoreArg = std::to_string(committed) + "=" + target.file("full");
+  const DriverRun full = Driver({"--fill-before-open", fill, "--restore-from", source, "--restore", restoreArg});
+  const std::string available =
+      testenv::RunCommand("df --output=avail " + ShellQuote(cache.path()) + " | tail -1").output;
+  ASSERT_EQ(std::atoll(available.c_str()), 0) << available;
+  EXPECT_NE(full.exitCode, 0) << full.Describe();
+  EXPECT_EQ(full.output.find("restored"), std::string::npos) << full.Describe();
+  // It is the vault database's opening that failed (its pragmas need room
+  // for a journal).
+  EXPECT_NE(full.errors.find("PRAGMA journal_mode = WAL"), std::string::npos) << full.Describe();
+  // Nothing set aside, nothing replaced.
+  EXPECT_TRUE(testenv::ReadWholeFile(databasePath) == database) << "the local database changed";
+  EXPECT_EQ(testenv::RunCommand("ls " + ShellQuote(databasePath) + ".*-bad 2>/dev/null").output, "");
+
+  ASSERT_EQ(std::remove(fill.c_str()), 0);
+  const DriverRun roomy = Driver({});
+  ASSERT_EQ(roomy.exitCode, 0) << roomy.Describe();
+  EXPECT_EQ(roomy.Value("newest"), committed) << roomy.Describe();
+  ExpectEveryBackupRebuilds();
+  ExpectEveryBackupRestores();
+}
+
 }  // namespace

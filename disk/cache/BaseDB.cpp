@@ -1,7 +1,11 @@
 #include "disk/cache/BaseDB.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
+#include "foundation/port/TamberPort.h"
 
 namespace {
 
@@ -59,6 +63,42 @@ void BaseDB::Open(const char* path) {
     Close();
     OV_RETHROW(e);
   }
+}
+
+bool BaseDB::FileShowsDamage(const char* path) {
+  // The file itself first: one that cannot be opened or read fails for a
+  // reason of the system, which passes, and must never cost its content.
+  FILE* file = FOpenUTF8(path, "rb");
+  if (file == nullptr) return false;
+  static const char kHeader[] = "SQLite format 3";
+  char header[sizeof(kHeader)] = {};
+  const size_t n = std::fread(header, 1, sizeof(header), file);
+  const bool readFailed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (readFailed || n == 0) return false;  // an empty file is a new database
+  if (n < sizeof(header) || std::memcmp(header, kHeader, sizeof(header)) != 0) return true;
+
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path, &handle, SQLITE_OPEN_READONLY, nullptr);
+  bool damaged = false;
+  if (rc == SQLITE_OK) {
+    sqlite3_stmt* check = nullptr;
+    rc = sqlite3_prepare_v2(handle, "pragma quick_check;", -1, &check, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(check);
+      if (rc == SQLITE_ROW) {
+        const unsigned char* verdict = sqlite3_column_text(check, 0);
+        damaged = verdict == nullptr || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0;
+        rc = SQLITE_OK;
+      } else if (rc == SQLITE_DONE) {
+        rc = SQLITE_OK;
+      }
+      sqlite3_finalize(check);
+    }
+  }
+  sqlite3_close(handle);
+  const int primary = rc & 0xff;
+  return damaged || primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 void BaseDB::Close() {

@@ -128,6 +128,15 @@ class BaseDB : public TFastMutex {
   int GetErrorCode();
   const char* GetErrorMessage();
 
+  // Looks at a database file apart from any connection to it, read-only:
+  // true only when its own bytes show damage (no SQLite file, a quick check
+  // that reports a fault or finds the file corrupt). A file that cannot be
+  // opened or read now (permissions, descriptors, locks, an I/O error, no
+  // space for its shared-memory file) is not damaged: false, as for a sound
+  // file. Never throws; any thread, on a file no connection of this process
+  // holds exclusively.
+  static bool FileShowsDamage(const char* path);
+
   // The text as a GLOB pattern that matches only itself: '*', '?' and '['
   // are written as one-character sets. Statements that match path prefixes
   // append their own '*' to it, so that no character of a path acts as a

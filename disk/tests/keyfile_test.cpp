@@ -15,6 +15,7 @@
 #include "disk/crypto/KeyManager.h"
 #include "disk/tests/support/CryptoTestSupport.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/security/ECCKeyManager.h"
 #include "foundation/strings/TamberStringArray.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -59,6 +60,23 @@ std::string PythonReadsKeyFile(const std::string& text) {
 std::string HexLine(const std::string& key) { return "key=" + crypttest::Hex(key) + "\n"; }
 
 // ---- The key file's text ------------------------------------------------------------------
+
+// The disk's key file and the foundation's ECC keys are classes of their
+// own, so one program (the service) holds both: the account service's keys
+// sign, the key file carries the disk's keys.
+TEST(AdvKeyFile, LivesBesideTheAccountKeysInOneProgram) {
+  ECCKeyManager accountKeys;
+  accountKeys.AddPrivateKey("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
+  std::unique_ptr<AdvKeyFile> file(CreateNewKeyFile("account secret", nullptr, true));
+  const CStr text = file->SerializeToXML();
+  const CStr signature = accountKeys.Sign(static_cast<const char*>(text), text.Len(), nullptr);
+  EXPECT_TRUE(accountKeys.VerifyWithAnyKey(static_cast<const char*>(text), text.Len(), signature));
+  AdvKeyFile read;
+  read.ParseFromXML(text);
+  EXPECT_EQ(ToStd(read.encryptionKey), ToStd(file->encryptionKey));
+  EXPECT_TRUE(read.encryptFilenames);
+  EXPECT_EQ(Keys(read.decryptionKeys), std::vector<std::string>{"account secret"});
+}
 
 TEST(AdvKeyFile, TextHasTheStoredLayout) {
   AdvKeyFile file;

@@ -286,6 +286,27 @@ TEST_F(OrvaneAsyncTest, AStopWhileOfflineOrDuringAnUploadKeepsTheQueuedWrite) {
   EXPECT_EQ(StoredObject("/big.bin"), big);
 }
 
+// A drain that ended right after an upload, before the write's row went,
+// leaves the write queued. At the next start the store already holds that
+// content (same size and MD5): nothing is sent again, and no identical copy
+// goes into the version archive. A queued write of other content is sent.
+TEST_F(OrvaneAsyncTest, AQueuedWriteTheStoreAlreadyHoldsIsNotSentAgain) {
+  WriteText(*disk, "/same.txt", "the content the killed drain sent");
+  WriteText(*disk, "/other.txt", "older content");
+  GoOffline();
+  WriteText(*queue, "/same.txt", "the content the killed drain sent");
+  WriteText(*queue, "/other.txt", "newer content");
+  CloseDisk();
+  OpenDisk(true);
+  EXPECT_EQ(StoredRows(), 2);
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  EXPECT_EQ(disk->writeCalls, 1) << "only the write of other content";
+  EXPECT_EQ(StoredObject("/same.txt"), "the content the killed drain sent");
+  EXPECT_EQ(StoredObject("/other.txt"), "newer content");
+  EXPECT_EQ(ReadText(*queue, "/same.txt"), "the content the killed drain sent");
+}
+
 TEST_F(OrvaneAsyncTest, CancelledQueuedWritesAreDroppedWithTheirCopies) {
   GoOffline();
   for (int i = 0; i < 10; ++i) WriteText(*queue, FileName(i).c_str(), Content(i));

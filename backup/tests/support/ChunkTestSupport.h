@@ -77,6 +77,10 @@ class SeamChunkDisk : public disktest::StoreTestDisk, public UploadGate {
                       int) override {
     CallScope call(this);
     if (PassUpload()) OV_THROW(xFileWriteFailed, "Chunk upload refused by the test");
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (writesUnreachable) OV_THROW(xConnectFailed, "Chunk store unreachable (test)");
+    }
     if (TakeOne(&cutWrites)) {
       // Takes half of the bytes, as a connection lost mid-upload does.
       std::vector<char> buffer(4096);
@@ -130,6 +134,11 @@ class SeamChunkDisk : public disktest::StoreTestDisk, public UploadGate {
     std::lock_guard<std::mutex> hold(lock);
     readsUnreachable = unreachable;
   }
+  // While set, uploads fail as a network that is down does.
+  void SetWritesUnreachable(bool unreachable) {
+    std::lock_guard<std::mutex> hold(lock);
+    writesUnreachable = unreachable;
+  }
   int ReadCalls() {
     std::lock_guard<std::mutex> hold(lock);
     return readCalls;
@@ -165,6 +174,7 @@ class SeamChunkDisk : public disktest::StoreTestDisk, public UploadGate {
   int cutWrites = 0;
   int cutReads = 0;
   bool readsUnreachable = false;
+  bool writesUnreachable = false;
   int readCalls = 0;
 };
 

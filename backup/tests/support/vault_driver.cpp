@@ -5,8 +5,9 @@
 //
 //   vault_driver --disk NAME --cache DIR --vault GUID [--password PW]
 //                [--create] [--backup FOLDER --job GUID] [--uploads N]
-//                [--crash-at WHEN] [--restore-from FOLDER --restore ID=DIR ...]
-//                [--collect --job GUID]
+//                [--crash-at WHEN [--crash-delay-us N]]
+//                [--restore-from FOLDER --restore ID=DIR ...]
+//                [--collect --job GUID] [--fill-before-open FILE]
 //
 // --disk names the test's disk in the store; --cache is the cache folder,
 // which keeps the vault's local database from one run of the driver to the
@@ -27,9 +28,17 @@
 //                 draws MS from a seeded generator to land anywhere)
 //   line:TEXT     a debug line containing TEXT is printed (level 5); with a
 //                 '$' at its end, a line that is TEXT
+// --fill-before-open writes zeros to FILE until its volume is full once the
+// online disk (and its cache database) is open, just before the vault is:
+// the cache folder of a test on a small tmpfs then has no room left for
+// the vault database's opening.
+// --crash-delay-us lets the run go on for N microseconds after it got
+// there (not for line:, which stops the thread that prints), so that a
+// test can kill it at points it draws after a mark; the run may be done by
+// then.
 //
-// Prints "status <database status>" and "database <local file>" after
-// opening, "backup <id>" for the newest complete backup after the run and
+// Prints "status <database status>", "database <local file>" and "newest
+// <index of the vault's newest copy>" after opening, "backup <id>" for the newest complete backup after the run and
 // "gcneeded <0 or 1>" for whether it found a garbage collection due,
 // "restored" after a restore without errors, "elapsed <ms>" after a restore
 // (how long it ran, to draw kill points from), "collected" after a
@@ -73,6 +82,7 @@ struct CrashPoint {
   enum Kind { kNone, kState, kType, kUploaded, kRestored, kAfter, kLine } kind = kNone;
   int64 value = 0;
   std::string text;
+  int64 delayMicroseconds = 0;
 
   bool Parse(const std::string& spec) {
     const size_t colon = spec.find(':');
@@ -94,9 +104,17 @@ struct CrashPoint {
   }
 };
 
-void Die(const char* why) {
+// The crash point in force (set once, before any thread looks).
+const CrashPoint* g_crash = nullptr;
+
+// From the watcher with delayed: the run goes on for the crash point's
+// delay first.
+void Die(const char* why, bool delayed = false) {
   std::printf("crash %s\n", why);
   std::fflush(stdout);
+  if (delayed && g_crash != nullptr && g_crash->delayMicroseconds > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(g_crash->delayMicroseconds));
+  }
   raise(SIGKILL);
 }
 
@@ -155,21 +173,21 @@ void Watch(BlockBackupManager& manager, const CrashPoint& crash, const std::atom
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(crash.value);
   while (!stop) {
     if (crash.kind == CrashPoint::kAfter && std::chrono::steady_clock::now() >= deadline) Die("after");
-    if (crash.kind == CrashPoint::kState && manager.GetBackupState() == crash.value) Die("state");
+    if (crash.kind == CrashPoint::kState && manager.GetBackupState() == crash.value) Die("state", true);
     if (crash.kind == CrashPoint::kType || crash.kind == CrashPoint::kUploaded || crash.kind == CrashPoint::kRestored) {
       OperationReport report;
       manager.GetActiveOperationReport(report);
       for (OperationReportEntry* e = report.GetFirst(); e != nullptr; e = report.GetNext(e)) {
         if (crash.kind == CrashPoint::kType && ReachedType(e->opType, crash.value)) {
           const std::string why = "type " + std::to_string(e->opType);
-          Die(why.c_str());
+          Die(why.c_str(), true);
         }
         if (crash.kind == CrashPoint::kUploaded && e->opType == kOpBlockBackupUpload &&
             e->totalProgress >= crash.value) {
-          Die("uploaded");
+          Die("uploaded", true);
         }
         if (crash.kind == CrashPoint::kRestored && e->opType == kOpRestore && e->totalProgress >= crash.value) {
-          Die("restored");
+          Die("restored", true);
         }
       }
     }
@@ -216,16 +234,27 @@ BackupJobConfig* NewJob(const std::string& guid) {
   return config;
 }
 
+// Writes zeros to path until the volume refuses more.
+void FillVolume(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return;
+  static const char zeros[65536] = {};
+  while (std::fwrite(zeros, 1, sizeof(zeros), file) == sizeof(zeros) && std::fflush(file) == 0) {
+  }
+  std::fclose(file);
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: vault_driver --disk NAME --cache DIR --vault GUID [--password PW] [--create]\n"
-               "                    [--backup FOLDER --job GUID] [--uploads N] [--crash-at WHEN]\n"
-               "                    [--restore-from FOLDER --restore ID=DIR ...] [--collect --job GUID]\n");
+               "                    [--backup FOLDER --job GUID] [--uploads N] [--crash-at WHEN [--crash-delay-us N]]\n"
+               "                    [--restore-from FOLDER --restore ID=DIR ...] [--collect --job GUID]\n"
+               "                    [--fill-before-open FILE]\n");
   return 2;
 }
 
 int Drive(int argc, char** argv) {
-  std::string disk, cache, vault, password, folder, job, restoreFrom;
+  std::string disk, cache, vault, password, folder, job, restoreFrom, fill;
   std::vector<std::pair<int32, std::string>> restores;
   bool create = false;
   bool collect = false;
@@ -263,6 +292,10 @@ int Drive(int argc, char** argv) {
       restores.emplace_back(std::atoi(pair.substr(0, equals).c_str()), pair.substr(equals + 1));
     } else if (arg == "--crash-at") {
       if (!crash.Parse(argv[++i])) return Usage();
+    } else if (arg == "--fill-before-open") {
+      fill = argv[++i];
+    } else if (arg == "--crash-delay-us") {
+      crash.delayMicroseconds = std::atoll(argv[++i]);
     } else {
       return Usage();
     }
@@ -280,6 +313,7 @@ int Drive(int argc, char** argv) {
   // The online check asks the store, never the outside.
   TamberOnlineCheck::SetCheckHost(env.S3Host().c_str());
   if (crash.kind == CrashPoint::kLine) g_debugLevel = 5;
+  g_crash = &crash;
   Reports reports(crash);
   RegisterDebugEventReceiver(DebugEventSlot::Application, &reports);
 
@@ -293,14 +327,16 @@ int Drive(int argc, char** argv) {
   // the password.
   if (create && !password.empty()) client.disk().SetBucketPassword("", password.c_str(), false, nullptr);
 
+  if (!fill.empty()) FillVolume(fill);
+
   int result = 0;
   {
     DriverManager manager;
     manager.OpenBackup(&client.disk(), vault.c_str(),
                        create ? BlockBackupManager::kOpenCreate : BlockBackupManager::kOpenOwnedOnly);
     WaitIdle(manager);
-    std::printf("status %d\ndatabase %s\n", manager.GetDatabaseStatus(),
-                static_cast<const char*>(manager.GetLocalBackupDBPath()));
+    std::printf("status %d\ndatabase %s\nnewest %d\n", manager.GetDatabaseStatus(),
+                static_cast<const char*>(manager.GetLocalBackupDBPath()), manager.GetNewestDatabaseIndex());
     std::fflush(stdout);
     if (manager.GetDatabaseStatus() != 100) result = 1;
 
