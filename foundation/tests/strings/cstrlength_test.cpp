@@ -134,16 +134,16 @@ TEST(CStrLength, CStringsLongerThanAStringCanHoldAreRefusedNotCut) {
   }
 }
 
-// Replacing grows the text by (replacement - pattern) per hit: 1 MiB of hits
-// with a 4 KiB replacement asks for 4 GiB.
+// Replacing grows the text by (replacement - pattern) per hit: 64 Ki hits
+// with a replacement of 40,000 bytes ask for 2.6 GB.
 TEST(CStrLength, ReplaceThatWouldGrowPastTheLongestIsRefused) {
+  constexpr int kHits = 1 << 16;
   CStr s;
-  s.GetBuffer(1 << 20);
-  std::memset(s.GetBuffer(1 << 20), 'x', 1 << 20);
-  s.ReleaseBuffer(1 << 20);
-  const std::string replacement(4096, 'y');
+  std::memset(s.GetBuffer(kHits), 'x', kHits);
+  s.ReleaseBuffer(kHits);
+  const std::string replacement(40000, 'y');
   EXPECT_THROW(s.Replace("x", replacement.c_str()), std::bad_alloc);
-  EXPECT_EQ(s.Len(), 1 << 20);
+  EXPECT_EQ(s.Len(), kHits);
   EXPECT_EQ(s.FirstChar(), 'x');
 }
 
