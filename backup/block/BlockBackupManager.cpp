@@ -687,6 +687,13 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
       plainPath = DecompressBackupDatabase(downloadPath);
     } catch (OVException& e) {
       OV_ADD_CONTEXT(e);
+      if (e.FindCode(xLowDiskSpace) != nullptr) {
+        // The copy may be sound: it stays in the vault for the next open.
+        UnlinkUTF8(downloadPath);
+        OV_REPORT_ERROR(3, 2, &e, "Could not open the backup vault: too little free disk space to expand its database.");
+        databaseStatus = -1;
+        return;
+      }
       RenameUTF8(downloadPath, CStr::FromFormat("%s-bad-archive", static_cast<const char*>(downloadPath)));
       if (CanRevertBackup(backupGUID, op->GetIndex())) {
         OV_REPORT_ERROR(3, 2, &e,
@@ -1031,7 +1038,25 @@ CStr BlockBackupManager::CompressBackupDatabase(const char* path, int64& progres
 
 CStr BlockBackupManager::DecompressBackupDatabase(const char* path) {
   const CStr plainPath = CStr::FromFormat("%s.%u", path, Now32());
-  TamberArk::UnArchive(path, plainPath);
+  // The copy comes from the store: its expansion is bounded before it can
+  // fill the cache folder's volume. Room that is unknown leaves the ceiling.
+  const int64 free = GetCacheFreeSpace();
+  const int64 room = free >= 0 ? std::max<int64>(free - kDatabaseExpansionMargin, 0) : -1;
+  const bool roomDecides = room >= 0 && room < databaseExpansionCeiling;
+  const int64 limit = roomDecides ? room : databaseExpansionCeiling;
+  try {
+    TamberArk::UnArchive(path, plainPath, limit);
+  } catch (OVException& e) {
+    // Too little room is no fault of the copy: it must not count as
+    // invalid data, which would drop it from the vault.
+    if (roomDecides && e.FindCode(xFileTooLarge) != nullptr) {
+      OV_THROW_INNER(xLowDiskSpace, &e,
+                     OVFormatMessage("The drive containing the Orvane cache directory does not have enough free "
+                                     "disk space to expand the backup database (%s free).",
+                                     static_cast<const char*>(FormatByteSize(free, false))));
+    }
+    OV_RETHROW(e);
+  }
   return plainPath;
 }
 

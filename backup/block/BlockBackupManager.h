@@ -76,6 +76,13 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   static constexpr int kUploadConfirmDelayMs = 2000;
   // First pause before the listing is asked again; each next one doubles.
   static constexpr int kUploadConfirmFirstPauseMs = 100;
+  // The most a downloaded database copy may expand to, whatever room the
+  // cache folder has: far beyond any real vault database, far short of what
+  // a few hundred bytes of bzip2 from the store can expand to.
+  static constexpr int64 kMaxDatabaseExpansion = int64{256} << 30;
+  // Free space an expanded copy leaves on the cache folder's volume: the
+  // search database and the next copy's archive are written there too.
+  static constexpr int64 kDatabaseExpansionMargin = 104857600;
 
   // Every member built, nothing open. The worker thread (below normal
   // priority) starts with the first queued operation.
@@ -210,8 +217,12 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // path. progress grows by the bytes read. Throws 114 for an unknown
   // format, the archiver's codes.
   CStr CompressBackupDatabase(const char* path, int64& progress);
-  // Expands the archive at path into a new file; returns its path. Throws
-  // 163 for an archive that is damaged or of no known kind, 15, 16.
+  // Expands the archive at path into a new file; returns its path. The file
+  // may grow to the cache folder's free space less kDatabaseExpansionMargin
+  // and to databaseExpansionCeiling at most. Throws 163 for an archive that
+  // is damaged or of no known kind, 49 for one that expands past the
+  // ceiling (no vault database is that large), 165 "xLowDiskSpace" for one
+  // that would not leave the margin free, 15, 16; no file is left then.
   CStr DecompressBackupDatabase(const char* path);
   // True when copy index may be dropped from the vault so that an older one
   // takes its place.
@@ -472,6 +483,8 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // store may list a new object only a moment after it was written. 0 lists
   // once, at once.
   int uploadConfirmDelayMs = kUploadConfirmDelayMs;
+  // DecompressBackupDatabase's ceiling; tests lower it to keep a bomb quick.
+  int64 databaseExpansionCeiling = kMaxDatabaseExpansion;
 
  private:
   GlobalConfig* Global() const;

@@ -15,6 +15,7 @@
 #include "backup/block/BackupDB.h"
 #include "config/OVConfiguration.h"
 #include "disk/OrvaneBase.h"
+#include "disk/ReadLimit.h"
 #include "disk/formats/VaultObjectNames.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
@@ -509,7 +510,7 @@ void ChunkManager::OnChunkDataDownload(const char* data, int length, void* conte
   DownloadContext* context = static_cast<DownloadContext*>(contextData);
   ChunkManager* self = context->manager;
   if (self->abort) OV_THROW(xOperationAborted, "The chunk download was cancelled");
-  context->chunk->data.AppendBytes(data, length);
+  AppendWithinReadLimit(context->chunk->data, data, length, kMaxStoredChunkLength, "The chunk object");
   context->received += length;
   self->AddToCounter(&self->bytesDownloaded, length);
 }
@@ -544,10 +545,20 @@ void ChunkManager::ActivateRestorationChunk(int64 chunkID) {
                     static_cast<const char*>(path), std::strerror(error), error);
   }
   struct stat info;
-  const bool sized = fstat(fileno(file), &info) == 0 && info.st_size <= 0x7fffffff;
-  const int32 size = sized ? static_cast<int32>(info.st_size) : 0;
+  const bool sized = fstat(fileno(file), &info) == 0;
   restorationChunkID = -1;
   restorationData.Empty();
+  if (sized) {
+    // A file of 2,147,483,647 bytes would ask for a buffer of a wrapped
+    // size below; anything past a chunk's length is not a chunk anyway.
+    try {
+      CheckReadLimit(info.st_size, kMaxStoredChunkLength, "The local chunk file");
+    } catch (OVException& e) {
+      std::fclose(file);
+      OV_RETHROW(e);
+    }
+  }
+  const int32 size = sized ? static_cast<int32>(info.st_size) : 0;
   char* buffer = restorationData.GetBuffer(size + 1);
   const size_t got = sized && size > 0 ? std::fread(buffer, 1, static_cast<size_t>(size), file) : 0;
   const int error = errno;

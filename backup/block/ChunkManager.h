@@ -63,6 +63,11 @@ class ChunkManager : private IEncodedBlockSink {
   static constexpr int32 kMinChunkSize = 768000;     // 0xBB800
   static constexpr int32 kTargetChunkSize = 1048576;  // 0x100000
   static constexpr int32 kMaxChunkSize = 1572864;     // 0x180000
+  // The longest chunk object any installation stores: blocks are packed
+  // while the plain lengths stay within kMaxChunkSize, and a stored block is
+  // at most its flag byte and salt source longer than its plain bytes. A
+  // longer object, downloaded or left as a local chunk file, is not a chunk.
+  static constexpr int32 kMaxStoredChunkLength = kMaxChunkSize + 1 + StoredBlockCoder::kSaltSourceLength;
   // Chunks waiting for an upload thread before the feeder waits too.
   static constexpr int kMaxQueuedChunks = 5;
   static constexpr int kUploadAttempts = 6;
@@ -175,7 +180,8 @@ class ChunkManager : private IEncodedBlockSink {
   // ---- Restore side ----------------------------------------------------------------------
 
   // Downloads the chunk to its local file unless it is downloaded already.
-  // Throws 37, 15/16 (local file), and the disk's failure after its attempts.
+  // Throws 37, 15/16 (local file), 49 at once for an object longer than
+  // kMaxStoredChunkLength, and the disk's failure after its attempts.
   void EnsureDownloadedChunk(int64 chunkID);
   // EnsureDownloadedChunk for each of chunkIDs (those of one file, in the
   // order it reads them), with up to kDownloadThreads downloads at once on
@@ -188,7 +194,8 @@ class ChunkManager : private IEncodedBlockSink {
   // vault database) the bytes are checked against it: a damaged chunk or a
   // wrong key is 161 xInvalidBlockData, never garbage. Also throws 89
   // "data_for_file.Len() == totalBlockLength" (block outside the chunk),
-  // "encryptionKey.Len() > 0", 15/76 (local file).
+  // "encryptionKey.Len() > 0", 15/76 (local file), 49 (a local file longer
+  // than kMaxStoredChunkLength).
   CStr ReadBlockData(int64 chunkID, int32 offset, int32 storedLength, const unsigned char* digest = nullptr);
   // After each restored file: keeps at least kKeptChunkFiles local files,
   // deleting the oldest.

@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstring>
 
+#include "backup/block/ChunkManager.h"
 #include "disk/OrvaneBase.h"
+#include "disk/ReadLimit.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/Threads.h"
@@ -153,11 +155,8 @@ void GarbageCollectionHelper::DownloadIntoAllocatedChunk(int64 chunkID, ActiveCh
 void GarbageCollectionHelper::OnChunkDataDownload(const char* data, int length, void* contextData) {
   DownloadContext* context = static_cast<DownloadContext*>(contextData);
   if (context->cancelled->load()) ThrowAborted();
-  if (length <= 0) return;
-  CStr& buffer = context->chunk->data;
-  // Offsets of a sort map are 32-bit: a larger object cannot be a chunk.
-  if (length > INT_MAX - buffer.Len()) OV_THROW(xFileTooLarge, "The chunk object is too large to repack");
-  buffer.AppendBytes(data, length);
+  AppendWithinReadLimit(context->chunk->data, data, length, ChunkManager::kMaxStoredChunkLength,
+                        "The chunk object to repack");
 }
 
 void GarbageCollectionHelper::EmptyChunkIntoOtherChunks(const ActiveChunk& downloaded, const char* sortMap) {

@@ -26,7 +26,9 @@
 // Failures: 89 xAssertFailed for a broken precondition (texts below; the
 // helper's state is unchanged); 161 xInvalidBlockData for a sort map that is
 // malformed or does not fit the downloaded chunk; 37 xOperationAborted after
-// Cancel; the disk's transfer failures after the retries.
+// Cancel; 49 xFileTooLarge, without retries, for an old chunk object longer
+// than a chunk can be (ChunkManager::kMaxStoredChunkLength); the disk's
+// transfer failures after the retries.
 #pragma once
 
 #include <atomic>

@@ -65,8 +65,12 @@ class TestManager : public BlockBackupManager {
   std::string runFailure;     // chain text of the last run's failure
   int32 lastRunID = -1;
 
+  // Free bytes the cache folder reports; -1: the real value.
+  std::atomic<int64> freeSpace{-1};
+
   // Between runs only.
   void SetLongestConfirmWait(int ms) { uploadConfirmDelayMs = ms; }
+  void SetExpansionCeiling(int64 bytes) { databaseExpansionCeiling = bytes; }
   void OpenGate() {
     std::lock_guard<std::mutex> hold(lock);
     gateOpen = true;
@@ -78,6 +82,10 @@ class TestManager : public BlockBackupManager {
   }
 
  protected:
+  int64 GetCacheFreeSpace() override {
+    const int64 forced = freeSpace.load();
+    return forced >= 0 ? forced : BlockBackupManager::GetCacheFreeSpace();
+  }
   void ExecuteBackup(BackupOperationRunBackup* op) override {
     Note(op);
     try {
@@ -326,6 +334,7 @@ class VaultLifeCycleTest : public ::testing::Test {
   // A manager of the vault on client c, opened with type.
   std::unique_ptr<TestManager> Open(advtest::AdvClient& c, int type) {
     auto m = std::make_unique<TestManager>();
+    if (prepare) prepare(*m);
     m->OpenBackup(Disk(c), kVault, type);
     localPath = static_cast<const char*>(m->GetLocalBackupDBPath());
     WaitIdle(*m);
@@ -435,6 +444,8 @@ class VaultLifeCycleTest : public ::testing::Test {
   std::unique_ptr<advtest::AdvClient> other;
   std::unique_ptr<TestManager> manager;
   std::string localPath;
+  // Applied to each manager Open makes, before it opens the vault.
+  std::function<void(TestManager&)> prepare;
 };
 
 TEST_F(VaultLifeCycleTest, NewVaultUploadsGzipCopiesThatTheToolsRead) {
@@ -966,6 +977,101 @@ TEST_F(VaultLifeCycleTest, CopiesAreCompressedByTheVaultsConstantsVersion) {
     testenv::WriteWholeFile(junk.file("copy"), "MZ this is no archive");
     EXPECT_EQ(ExpectFailure([&] { manager->DecompressBackupDatabase(junk.file("copy").c_str()); }).GetCode(),
               xFileDecompressFailed);
+  });
+}
+
+// A database copy is expanded within a bound: the cache folder's free space
+// less a margin, and a ceiling above any real vault database. A bzip2 bomb
+// from the store (a few hundred bytes for many mebibytes of zeros) stops at
+// the ceiling as invalid data, and a sound copy with too little room fails
+// without counting as invalid (it stays in the vault); neither leaves a
+// partial file.
+TEST_F(VaultLifeCycleTest, DatabaseCopyExpandsOnlyWithinItsBound) {
+  ASSERT_TRUE(testenv::HaveTool("bzip2"));
+  constexpr int64 kMiB = 1 << 20;
+  testenv::TempDir bombs;
+  // Grouped: RunCommand gives the whole command an empty standard input,
+  // which must not become bzip2's.
+  ASSERT_EQ(testenv::RunCommand("{ head -c 16M /dev/zero | bzip2 -9; } > " + ShellQuote(bombs.file("bomb"))).exitCode,
+            0);
+  const std::string bomb = testenv::ReadWholeFile(bombs.file("bomb"));
+  ASSERT_GT(bomb.size(), 20u) << "bzip2 made the stream of no bytes";
+  ASSERT_LT(bomb.size(), 1000u);
+  auto onlyTheBomb = [&] {
+    const testenv::CommandResult listing = testenv::RunCommand("ls -1 " + ShellQuote(bombs.path()));
+    EXPECT_EQ(listing.output, "bomb\n");
+  };
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    // On the expansion itself.
+    manager->SetExpansionCeiling(kMiB);
+    OVException e = ExpectFailure([&] { manager->DecompressBackupDatabase(bombs.file("bomb").c_str()); });
+    EXPECT_EQ(e.GetCode(), xFileTooLarge) << static_cast<const char*>(e.GetChainText());
+    onlyTheBomb();
+    manager->SetExpansionCeiling(16 * kMiB);
+    manager->freeSpace = BlockBackupManager::kDatabaseExpansionMargin + 2 * kMiB;
+    e = ExpectFailure([&] { manager->DecompressBackupDatabase(bombs.file("bomb").c_str()); });
+    EXPECT_EQ(e.GetCode(), xLowDiskSpace) << static_cast<const char*>(e.GetChainText());
+    onlyTheBomb();
+    // Exactly the ceiling, with room for it: expands.
+    manager->freeSpace = -1;
+    const CStr plain = manager->DecompressBackupDatabase(bombs.file("bomb").c_str());
+    const std::string expanded = testenv::ReadWholeFile(static_cast<const char*>(plain));
+    EXPECT_EQ(expanded.size(), static_cast<size_t>(16 * kMiB));
+    EXPECT_EQ(expanded.find_first_not_of('\0'), std::string::npos);
+    std::remove(static_cast<const char*>(plain));
+    manager.reset();
+  });
+
+  const char* const kReverting =
+      "Could not open the backup vault. Some of the data in the vault was invalid. Attempting to repair the data by "
+      "reverting to a previous vault snapshot.";
+  const char* const kNoRoom = "Could not open the backup vault: too little free disk space to expand its database.";
+  struct Case {
+    const char* name;
+    bool bomb;        // the newest copy is the bomb, else the sound copy
+    int64 freeSpace;  // -1: the real value
+    int status;
+    const char* report;
+    size_t rejected;  // downloads kept aside as "-bad-archive"
+  };
+  const Case kCases[] = {
+      {"bomb past the ceiling", true, -1, 100, kReverting, 1},
+      {"sound copy without room", false, BlockBackupManager::kDatabaseExpansionMargin + 1000, -1, kNoRoom, 0},
+  };
+  OnFreshVaults(kCases, [&](const Case& c) {
+    // One run: its copy is the only real one, so a bad copy may be dropped.
+    const int32 newest = Run("first");
+    const std::set<int32> copies = CopyIndexes();
+    manager.reset();
+    if (c.bomb) WriteCopy(newest, bomb);
+    std::remove(LocalPath().c_str());
+    prepare = [&](TestManager& m) {
+      m.SetExpansionCeiling(kMiB);
+      m.freeSpace = c.freeSpace;
+    };
+    vaulttest::ReportCollector reports;
+    manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
+    EXPECT_EQ(manager->GetDatabaseStatus(), c.status);
+    EXPECT_EQ(reports.Count(c.report), 1);
+    EXPECT_EQ(FilesBeside("-bad-archive").size(), c.rejected);
+    for (const std::string& name : FilesBeside("")) {
+      const bool expected = name == std::string(kVault) + "-backup.db" ||
+                            name == std::string(kVault) + "-backup.db-wal" || name.ends_with("-bad-archive");
+      EXPECT_TRUE(expected) << "left beside the database: " << name;
+    }
+    if (!c.bomb) {
+      // The copy was sound: it stays, and opens once there is room.
+      EXPECT_EQ(CopyIndexes(), copies);
+      manager.reset();
+      prepare = nullptr;
+      manager = Open(*client, BlockBackupManager::kOpenOwnedOnly);
+      EXPECT_EQ(manager->GetDatabaseStatus(), 100);
+      EXPECT_EQ(manager->GetDatabase().GetLastBackupID(), newest);
+    } else {
+      EXPECT_EQ(CopyIndexes().count(newest), 0u) << "the bomb is dropped from the vault";
+    }
+    prepare = nullptr;
   });
 }
 

@@ -762,3 +762,54 @@ TEST_F(ChunkManagerTest, ChunksFromTheStoreDecodeInAnIndependentReader) {
 }
 
 }  // namespace
+
+// A chunk object longer than any chunk is refused while it arrives, at the
+// first attempt, and leaves no local file; so is a local chunk file of that
+// length, also one of 2,147,483,647 bytes, whose buffer of size + 1 bytes
+// wraps an int. The longest real chunk still restores.
+TEST_F(ChunkManagerTest, ChunkObjectsAndLocalFilesLongerThanAChunkAreRefused) {
+  Open();
+  const int64 kLongest = ChunkManager::kMaxStoredChunkLength;
+  auto store = [&](int64 id, int64 length) {
+    const std::string data(static_cast<size_t>(length), static_cast<char>('a' + id));
+    disktest::TextSource source{&data};
+    vault->Disk()->WriteChunkFile(kVault, id, length, disktest::GiveText, &source, 0);
+  };
+  auto localFile = [&](int64 id) { return ToStd(manager->GetLocalChunkFileName(id)); };
+  auto exists = [](const std::string& path) {
+    return testenv::RunCommand("test -e " + testenv::ShellQuote(path)).exitCode == 0;
+  };
+  store(1, kLongest);
+  store(2, kLongest + 1);
+  store(3, 4 * kLongest);
+
+  manager->EnsureDownloadedChunk(1);
+  EXPECT_EQ(testenv::ReadWholeFile(localFile(1)).size(), static_cast<size_t>(kLongest)) << "the longest chunk";
+  for (const int64 id : {2, 3}) {
+    SCOPED_TRACE(id);
+    const OVException e = ExpectFailure([&] { manager->EnsureDownloadedChunk(id); });
+    EXPECT_EQ(e.GetCode(), xFileTooLarge) << ToStd(e.GetChainText());
+    EXPECT_TRUE(e.IsFatal()) << "another attempt would read the same object";
+    EXPECT_FALSE(exists(localFile(id)));
+  }
+  EXPECT_EQ(manager->GetBytesDownloaded(), kLongest) << "a refused object counts for nothing";
+
+  struct Case {
+    const char* name;
+    int64 length;
+  } const kCases[] = {
+      {"one byte past the longest chunk", kLongest + 1},
+      {"2,147,483,647 bytes", 2147483647},
+      {"past 2 GiB", int64{1} << 32},
+  };
+  for (const Case& c : kCases) {
+    // Sparse: nothing of it is ever read.
+    ASSERT_EQ(testenv::RunCommand("truncate -s " + std::to_string(c.length) + " " + testenv::ShellQuote(localFile(1)))
+                  .exitCode,
+              0);
+    auto fresh = NewManager();
+    const OVException e = ExpectFailure([&] { fresh->ReadBlockData(1, 0, 3, nullptr); });
+    EXPECT_EQ(e.GetCode(), xFileTooLarge) << c.name << ": " << ToStd(e.GetChainText());
+  }
+  manager->ClearRestoreCache();
+}

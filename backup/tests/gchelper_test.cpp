@@ -482,3 +482,26 @@ TEST_F(GCHelperSeamTest, NetworkFailureWhileOfflineWaitsForTheOnlineCheck) {
 }
 
 }  // namespace
+
+// An old chunk object longer than any chunk is refused as it arrives, at
+// the first attempt, and nothing of it reaches a new chunk.
+TEST_F(GCHelperTest, OldChunkObjectLongerThanAChunkIsRefused) {
+  ClientSideCleanup clientSide;
+  OpenAdv();
+  const int64 kLongest = ChunkManager::kMaxStoredChunkLength;
+  for (const int64 length : {kLongest, kLongest + 1}) {
+    const std::string data(static_cast<size_t>(length), 'x');
+    disktest::TextSource source{&data};
+    Disk()->WriteChunkFile(kVault, length, length, disktest::GiveText, &source, 0);
+  }
+  CStr session;
+  Disk()->GCStart(&session, kVault, 0);
+  Disk()->GCCreateChunk(session, 100, 0);
+  Disk()->GCDownloadAndRepackChunk(kVault, session, kLongest, MapLine(0, 5, 100).c_str(), 0);
+  const OVException e = ExpectFailure(
+      [&] { Disk()->GCDownloadAndRepackChunk(kVault, session, kLongest + 1, MapLine(0, 5, 100).c_str(), 0); });
+  EXPECT_NE(e.FindCode(xFileTooLarge), nullptr) << ToStd(e.GetChainText());
+  Disk()->GCUploadChunk(kVault, session, 100, 0);
+  Disk()->GCComplete(session, 0);
+  EXPECT_TRUE(StoredChunk(100) == "xxxxx");
+}

@@ -7,6 +7,7 @@
 #include "disk/crypto/AdvKeyFile.h"
 #include "disk/crypto/CryptHeaders.h"
 #include "disk/crypto/KeyManager.h"
+#include "disk/ReadLimit.h"
 #include "disk/crypto/NetworkDataCallbacks.h"
 #include "foundation/errors/OVException.h"
 #include "net/BaseStorageRequest.h"
@@ -17,7 +18,8 @@ constexpr int kHTTPNotFound = 404;
 
 // The consumer of a key-file read: the plain text, block by block.
 void AppendToText(const char* data, int length, const NetworkReadContext*, void* context) {
-  static_cast<CStr*>(context)->AppendBytes(data, length);
+  AppendWithinReadLimit(*static_cast<CStr*>(context), data, length, KeyFileManager::kMaxKeyFileLength,
+                        "The key file \"0.key\"");
 }
 
 // The producer of a key-file write: the text in buffer-sized pieces.

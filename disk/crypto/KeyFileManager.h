@@ -16,6 +16,7 @@
 // Failures carry this class's location. 91 "xIncorrectBucketPassword" "The
 // online disk password is incorrect" for a wrong password; 10
 // "xXMLParseFailed" "Invalid key file: %s" for a key file that is not XML;
+// 49 "xFileTooLarge" for a key file longer than kMaxKeyFileLength;
 // 88 "xRandomKeyGenerationFailed"; 105 "xKeyNotFound" when a disk that holds
 // data has a password but no key file; the storage request's failures.
 #pragma once
@@ -34,6 +35,10 @@ class KeyFileManager {
   static constexpr const char* kKeyFileName = "0.key";
   // The root's change token; a disk without it has never been listed.
   static constexpr const char* kRootTokenName = "0.dir";
+  // A key file holds a data key and the older keys, some hundred bytes
+  // each: one of a mebibyte would carry thousands of them. A longer object
+  // is refused (49) before it is kept.
+  static constexpr int kMaxKeyFileLength = 1 << 20;
 
   // accountKey: the storage account's secret key (copied). metadataPrefix:
   // "x-amz-meta-" or "X-Object-Meta-" (not copied; a constant).

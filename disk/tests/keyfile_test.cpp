@@ -419,6 +419,29 @@ TEST_P(KeyFileStoreTest, AKeyFileThatIsNotXMLFailsToOpen) {
   EXPECT_EQ(0, keys_.GetKeyCount());
 }
 
+// A key file is read into memory whole: one longer than any key file can
+// sensibly be is refused as it arrives, and installs nothing. One of exactly
+// the longest length still opens.
+TEST_P(KeyFileStoreTest, AKeyFileLongerThanAnyKeyFileIsRefused) {
+  Manager().SetBucketPassword(nullptr, "", false, nullptr);
+  const std::string text = disk_->RawBytes("0.key");
+  ASSERT_LT(text.size(), static_cast<size_t>(KeyFileManager::kMaxKeyFileLength));
+  // Blank lines after the root element: the same key file, longer.
+  const std::string longest = text + std::string(KeyFileManager::kMaxKeyFileLength - text.size(), '\n');
+  disk_->PutRaw("0.key", longest);
+  KeyManager opened;
+  Manager(&opened).SetupKeyManager("");
+  EXPECT_GT(opened.GetKeyCount(), 0);
+
+  for (const size_t length : {longest.size() + 1, size_t{8} << 20}) {
+    disk_->PutRaw("0.key", text + std::string(length - text.size(), '\n'));
+    KeyManager refused;
+    OVException e = ExpectFailure([&] { Manager(&refused).SetupKeyManager(""); });
+    EXPECT_NE(nullptr, e.FindCode(xFileTooLarge)) << length << ": " << ToStd(e.GetChainText());
+    EXPECT_EQ(0, refused.GetKeyCount()) << length;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothServices, KeyFileStoreTest, ::testing::Values(StorageKind::kS3, StorageKind::kNimbox),
                          [](const ::testing::TestParamInfo<StorageKind>& info) {
                            return std::string(crypttest::StorageKindName(info.param));

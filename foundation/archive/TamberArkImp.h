@@ -27,6 +27,8 @@ namespace TamberArk {
 
 // The piece size of single-part archives and of expansion.
 inline constexpr int kPieceBytes = 1048576;
+// UnArchive's bound meaning "no bound".
+inline constexpr int64 kNoExpansionLimit = -1;
 
 // Compresses the file at srcFilename into a new archive at destFilename
 // with Archiver. partSize is PartSize::Auto (the archiver's choice from the
@@ -115,9 +117,13 @@ void Archive(const CStr& srcFilename, const CStr& destFilename, int64& bytesCoun
 // part is read and checked (CRCs, sizes, complete streams). Throws 15
 // "xFileOpenFailed" when the destination cannot be created, 163
 // "xFileDecompressFailed" for an unknown kind or a damaged or cut-off
-// archive, 16 "xFileWriteFailed" when the destination cannot be written; the
-// destination file is then deleted.
-inline void UnArchive(const CStr& archivePath, const CStr& destinationPath) {
+// archive, 16 "xFileWriteFailed" when the destination cannot be written, 49
+// "xFileTooLarge" when the expanded bytes would pass maxExpandedBytes (0 or
+// more; kNoExpansionLimit for none): archives come from the store, and a few
+// hundred bytes of bzip2 expand to gibibytes. The destination file is then
+// deleted; no more than maxExpandedBytes ever reach it.
+inline void UnArchive(const CStr& archivePath, const CStr& destinationPath,
+                      int64 maxExpandedBytes = kNoExpansionLimit) {
   FILE* destination = nullptr;
   std::unique_ptr<TArchiverBase> archiver;
   try {
@@ -145,9 +151,16 @@ inline void UnArchive(const CStr& archivePath, const CStr& destinationPath) {
       }
       archiver->OpenArchive(archivePath, ArchiveMode::Read);
       std::unique_ptr<char[]> buffer(new char[kPieceBytes]);
+      int64 expanded = 0;
       for (;;) {
         const int64 n = archiver->Read(buffer.get(), kPieceBytes);
         if (n == 0) break;
+        expanded += n;
+        if (maxExpandedBytes >= 0 && expanded > maxExpandedBytes) {
+          OV_THROW_FORMAT(xFileTooLarge,
+                          "The compressed local backup database %s expands to more than %I64d bytes",
+                          static_cast<const char*>(archivePath), maxExpandedBytes);
+        }
         if (std::fwrite(buffer.get(), 1, static_cast<size_t>(n), destination) !=
             static_cast<size_t>(n)) {
           const int error = errno;

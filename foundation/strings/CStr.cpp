@@ -62,7 +62,7 @@ CStr::CStr() : block_(&g_emptyBlock) { ShareBlock(&g_emptyBlock); }
 CStr::CStr(const CStr& other) : block_(other.block_) { ShareBlock(block_); }
 
 CStr::CStr(const char* text, int minCapacity) {
-    int len = text != nullptr ? static_cast<int>(std::strlen(text)) : 0;
+    int len = text != nullptr ? cstr_checked_length(static_cast<long long>(std::strlen(text))) : 0;
     CStrMgrLock lock;
     block_ = MakeBlock(text, len, minCapacity < 0 ? 0 : minCapacity);
 }
@@ -84,7 +84,7 @@ CStr::~CStr() {
 }
 
 CStr& CStr::operator=(const char* text) {
-    int len = text != nullptr ? static_cast<int>(std::strlen(text)) : 0;
+    int len = text != nullptr ? cstr_checked_length(static_cast<long long>(std::strlen(text))) : 0;
     if (len > 0) {
         CStrMgrLock lock;
         if (block_->refCount.load(std::memory_order_acquire) == 1 && block_->capacity >= len) {
@@ -142,7 +142,10 @@ void CStr::SetToSharedEmpty() {
 }
 
 void CStr::MakeWritable(int minCapacity) {
-    int request = RoundCapacity(minCapacity);
+    // A negative request is a size that wrapped on its way here; rounding
+    // it up to a small block would hand the caller far less than it means
+    // to write.
+    int request = RoundCapacity(cstr_checked_length(minCapacity));
     CStrMgrLock lock;
     if (block_->refCount.load(std::memory_order_acquire) == 1 && block_->capacity >= request) return;
     int len = block_->length;

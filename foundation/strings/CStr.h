@@ -10,9 +10,13 @@
 // different threads at the same time. One CStr object itself is not guarded:
 // changing it while another thread reads or copies it needs the caller's lock.
 //
-// Failures: the only error path is cstr_abort_application (CStrMgr.h), which
-// throws OVException code 1 "xFailed" for a bad range (2), an overlong or "n"
-// format conversion (3) and the unsupported "S" conversion (4).
+// Failures: cstr_abort_application (CStrMgr.h) throws OVException code 1
+// "xFailed" for a bad range (2), an overlong or "n" format conversion (3)
+// and the unsupported "S" conversion (4). Every way a string grows (append,
+// insert, replace, format, a C string of more than kMaxLength bytes, a
+// buffer asked for past kMaxLength or below 0) throws std::bad_alloc
+// instead when the result could not be held, and leaves the string as it
+// was.
 #pragma once
 
 #include <atomic>
@@ -36,6 +40,10 @@ struct CStrData {
 
 class CStr {
 public:
+    // The longest text a block can hold: its capacity is rounded to c | 3
+    // and its buffer (capacity + 1 bytes) must stay within an int.
+    static constexpr int kMaxLength = 0x7FFFFFFB;
+
     // ---- Construction and assignment -------------------------------------
 
     // The empty string: points at the shared empty block. Never allocates.
@@ -67,7 +75,9 @@ public:
 
     // Makes the block unshared and at least minCapacity large. Short strings
     // grow exactly; strings of 1024 bytes and more keep 10% headroom, of
-    // 65536 bytes and more 50%.
+    // 65536 bytes and more 50%. Throws std::bad_alloc for a minCapacity
+    // below 0 (a size computed with wrapped int arithmetic) or above
+    // kMaxLength.
     void MakeWritable(int minCapacity);
     // Same as MakeWritable.
     void Reserve(int minCapacity);

@@ -60,6 +60,26 @@ void BuildCSpec(const char* spec, int n, const char* length, char conversion, ch
     out[o] = 0;
 }
 
+// The larger of the field width and the precision of a specification, read
+// the way BuildCSpec reads them; saturates just past the longest string.
+size_t WidestField(const char* spec, int n) {
+    constexpr size_t kBeyond = static_cast<size_t>(CStr::kMaxLength) + 1;
+    size_t widest = 0;
+    int i = 0;
+    while (i < n && std::strchr("-+ #0", spec[i]) != nullptr) ++i;
+    for (int field = 0; field < 2; ++field) {
+        size_t value = 0;
+        while (i < n && (spec[i] == '*' || (spec[i] >= '0' && spec[i] <= '9'))) {
+            if (spec[i] != '*') value = std::min(kBeyond, value * 10 + static_cast<size_t>(spec[i] - '0'));
+            ++i;
+        }
+        widest = std::max(widest, value);
+        if (i >= n || spec[i] != '.') break;
+        ++i;
+    }
+    return widest;
+}
+
 // Number of 'h' letters among the length letters ("%hd" short, "%hhd" char).
 const char* ShortLength(const char* spec, int n) {
     int h = 0;
@@ -79,13 +99,20 @@ public:
     FormatBuffer(const FormatBuffer&) = delete;
     FormatBuffer& operator=(const FormatBuffer&) = delete;
 
-    void Append(const void* data, int n) {
-        if (n <= 0) return;
-        Reserve(static_cast<size_t>(n));
-        std::memcpy(data_ + size_, data, static_cast<size_t>(n));
-        size_ += static_cast<size_t>(n);
+    void Append(const void* data, size_t n) {
+        if (n == 0) return;
+        CheckRoom(n);
+        Reserve(n);
+        std::memcpy(data_ + size_, data, n);
+        size_ += n;
     }
-    void Append(const CStr& other) { Append(static_cast<const char*>(other), other.Len()); }
+    void Append(const CStr& other) { Append(static_cast<const char*>(other), static_cast<size_t>(other.Len())); }
+
+    // Refuses (std::bad_alloc) a result that no string could hold, before
+    // anything of that size is allocated or rendered.
+    void CheckRoom(size_t more) const {
+        if (more > static_cast<size_t>(CStr::kMaxLength) - size_) cstr_refuse_length();
+    }
 
     const char* Data() const { return data_; }
     int Size() const { return static_cast<int>(size_); }
@@ -114,14 +141,17 @@ template <typename T>
 void AppendC(FormatBuffer& target, const char* cspec, T value) {
     char buf[256];
     int n = std::snprintf(buf, sizeof buf, cspec, value);
-    if (n < 0) return;
+    // The C library gives up (EOVERFLOW) on a field wider than an int can
+    // count: that is a result no string can hold either.
+    if (n < 0) cstr_refuse_length();
     if (n < static_cast<int>(sizeof buf)) {
-        target.Append(buf, n);
+        target.Append(buf, static_cast<size_t>(n));
         return;
     }
+    target.CheckRoom(static_cast<size_t>(n));
     std::unique_ptr<char[]> big(new char[static_cast<size_t>(n) + 1]);
     std::snprintf(big.get(), static_cast<size_t>(n) + 1, cspec, value);
-    target.Append(big.get(), n);
+    target.Append(big.get(), static_cast<size_t>(n));
 }
 
 // Handles one conversion whose specification starts at *cursor (just after
@@ -150,17 +180,22 @@ bool AppendConversion(FormatBuffer& target, const char** cursor, va_list* args) 
     *cursor = p;
 
     char cspec[kMaxSpecChars + 8];
+    // The C library would pad such a field byte by byte (seconds for a
+    // width near 2^31) only for the result to be refused afterwards. "%s"
+    // reads its precision as a cut, never as output.
+    if (conversion != 's' && std::strchr("cCdiouxXeEfgGp", conversion) != nullptr)
+        target.CheckRoom(WidestField(spec, n));
     switch (conversion) {
         case 's': {
             const char* text = va_arg(*args, const char*);
             if (text == nullptr) text = "(null)";
-            int len = static_cast<int>(std::strlen(text));
+            size_t len = std::strlen(text);
             // Only a precision counts: "." followed by at least one character
             // (the conversion itself included, so "%.s" is precision 0).
             const char* dot = std::strchr(spec, '.');
             if (dot != nullptr) {
                 long precision = std::strtol(dot + 1, nullptr, 10);
-                if (precision >= 0 && precision < len) len = static_cast<int>(precision);
+                if (precision >= 0 && static_cast<unsigned long>(precision) < len) len = static_cast<size_t>(precision);
             }
             target.Append(text, len);
             return true;
@@ -215,7 +250,7 @@ bool AppendConversion(FormatBuffer& target, const char** cursor, va_list* args) 
         }
         case '!': {
             const CStr* value = va_arg(*args, const CStr*);
-            if (value == nullptr) target.Append("(null)", 6);
+            if (value == nullptr) target.Append("(null)", size_t{6});
             else target.Append(*value);
             return true;
         }
@@ -225,7 +260,7 @@ bool AppendConversion(FormatBuffer& target, const char** cursor, va_list* args) 
             cstr_abort_application(3);
         default:
             // "%%" and unknown letters stand for themselves; no argument.
-            target.Append(&conversion, 1);
+            target.Append(&conversion, size_t{1});
             return true;
     }
 }
@@ -241,10 +276,10 @@ void FormatInto(FormatBuffer& out, const char* format, va_list args) {
         for (;;) {
             const char* percent = std::strchr(p, '%');
             if (percent == nullptr) {
-                out.Append(p, static_cast<int>(std::strlen(p)));
+                out.Append(p, std::strlen(p));
                 break;
             }
-            if (percent > p) out.Append(p, static_cast<int>(percent - p));
+            if (percent > p) out.Append(p, static_cast<size_t>(percent - p));
             p = percent + 1;
             if (!AppendConversion(out, &p, &ap)) break;
         }

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "foundation/errors/OVException.h"
+#include "foundation/strings/CStr.h"
 
 // Under the address sanitizer a cached piece is poisoned (all but its link),
 // so a text read through a pointer kept after its string died is reported
@@ -124,4 +126,11 @@ void cstr_abort_application(int code) {
     std::fputs(text, stdout);
     std::fflush(stdout);
     throw OVException(1, "CStrMgr", 32, "cstr_abort_application", "xFailed", nullptr, text);
+}
+
+void cstr_refuse_length() { throw std::bad_alloc(); }
+
+int cstr_checked_length(long long n) {
+    if (n < 0 || n > CStr::kMaxLength) cstr_refuse_length();
+    return static_cast<int>(n);
 }

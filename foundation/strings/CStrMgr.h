@@ -44,8 +44,17 @@ public:
     CStrMgrLock& operator=(const CStrMgrLock&) = delete;
 };
 
-// The string code's only error path: writes "CStr error (<code>)" to
+// The string code's error path for misuse: writes "CStr error (<code>)" to
 // standard output and throws OVException code 1 "xFailed" (file "CStrMgr",
 // line 32, function "cstr_abort_application") with that text as message.
 // Codes: 2 bad range, 3 overlong specification or "%n", 4 "%S".
 [[noreturn]] void cstr_abort_application(int code);
+
+// A string asked to grow past CStr::kMaxLength, or handed a length that
+// wrapped below 0: throws std::bad_alloc, the system's out-of-memory
+// failure, before a byte is written. Lengths are int, so the alternative
+// would be a sum that wraps and a copy past the end of the block.
+[[noreturn]] void cstr_refuse_length();
+
+// n as a string length, or cstr_refuse_length when no string can hold it.
+int cstr_checked_length(long long n);

@@ -56,10 +56,11 @@ int SearchStart(int start, int len) {
 // buffer unless the caller holds a second reference to s's block.
 void InsertBytes(CStr& s, int position, const char* bytes, int n) {
     const int len = s.Len();
-    char* t = s.GetBuffer(len + n);
+    const int grown = cstr_checked_length(static_cast<long long>(len) + n);
+    char* t = s.GetBuffer(grown);
     std::memmove(t + position + n, t + position, static_cast<size_t>(len - position) + 1);
     std::memcpy(t + position, bytes, static_cast<size_t>(n));
-    s.ReleaseBuffer(len + n);
+    s.ReleaseBuffer(grown);
 }
 
 // Every byte of s through map; the length stays.
@@ -206,7 +207,7 @@ bool SplitAtLast(const char* s, CStr& head, CStr& tail, char c) {
     const char* last = std::strrchr(s, c);
     if (last == nullptr) return false;
     // s may be the text of head or tail; build both before assigning.
-    CStr newHead = BytesToCStr(s, static_cast<int>(last - s));
+    CStr newHead = BytesToCStr(s, cstr_checked_length(last - s));
     CStr newTail(last + 1);
     head = newHead;
     tail = newTail;
@@ -218,15 +219,18 @@ bool SplitAtLast(const char* s, CStr& head, CStr& tail, char c) {
 void CStr::AppendBytes(const void* data, int n) {
     if (n <= 0 || data == nullptr) return;
     const char* src = static_cast<const char*>(data);
-    int len = Len();
+    const int len = Len();
+    // Summed wide: an int sum past 2 GiB wraps, and the copy below would
+    // then run past a block sized for the wrapped value.
+    const int grown = cstr_checked_length(static_cast<long long>(len) + n);
     // When the bytes come from this string's own buffer, a second reference
     // keeps the old block alive (and unchanged) while this one is copied.
     CStr keep;
     if (PointsInto(src, block_)) keep = *this;
-    MakeWritable(len + n);
+    MakeWritable(grown);
     std::memcpy(block_->text + len, src, static_cast<size_t>(n));
-    block_->length = len + n;
-    block_->text[len + n] = 0;
+    block_->length = grown;
+    block_->text[grown] = 0;
 }
 
 void CStr::AppendRange(const void* data, int offset, int n) {
@@ -234,7 +238,7 @@ void CStr::AppendRange(const void* data, int offset, int n) {
 }
 
 CStr& CStr::operator+=(const char* text) {
-    if (text != nullptr) AppendBytes(text, static_cast<int>(std::strlen(text)));
+    if (text != nullptr) AppendBytes(text, cstr_checked_length(static_cast<long long>(std::strlen(text))));
     return *this;
 }
 
@@ -257,7 +261,7 @@ void CStr::Insert(int position, const char* text) {
     if (position < 0 || position > len) return;
     CStr keep;
     if (PointsInto(text, block_)) keep = *this;
-    InsertBytes(*this, position, text, static_cast<int>(std::strlen(text)));
+    InsertBytes(*this, position, text, cstr_checked_length(static_cast<long long>(std::strlen(text))));
 }
 
 void CStr::Prepend(const char* text) { Insert(0, text); }
@@ -274,30 +278,30 @@ void CStr::AppendInt64(int64 v) {
 }
 
 CStr CStrConcatChar(const CStr& a, char c) {
-    CStr out(a.Len() + 1);
+    CStr out(cstr_checked_length(static_cast<long long>(a.Len()) + 1));
     out.AppendCStr(a);
     out.AppendChar(c);
     return out;
 }
 
 CStr CStrConcatString(const CStr& a, const char* b) {
-    int bl = b ? static_cast<int>(std::strlen(b)) : 0;
-    CStr out(a.Len() + bl);
+    const int bl = b ? cstr_checked_length(static_cast<long long>(std::strlen(b))) : 0;
+    CStr out(cstr_checked_length(static_cast<long long>(a.Len()) + bl));
     out.AppendCStr(a);
     out.AppendBytes(b, bl);
     return out;
 }
 
 CStr CStrConcatCStr(const CStr& a, const CStr& b) {
-    CStr out(a.Len() + b.Len());
+    CStr out(cstr_checked_length(static_cast<long long>(a.Len()) + b.Len()));
     out.AppendCStr(a);
     out.AppendCStr(b);
     return out;
 }
 
 CStr StringConcatCStr(const char* a, const CStr& b) {
-    int al = a ? static_cast<int>(std::strlen(a)) : 0;
-    CStr out(al + b.Len());
+    const int al = a ? cstr_checked_length(static_cast<long long>(std::strlen(a))) : 0;
+    CStr out(cstr_checked_length(static_cast<long long>(al) + b.Len()));
     out.AppendBytes(a, al);
     out.AppendCStr(b);
     return out;
@@ -373,8 +377,8 @@ int CStr::TrimLeft(const char* set) {
 int CStr::Replace(const char* pattern, const char* replacement) {
     if (pattern == nullptr || *pattern == 0) return 0;
     if (replacement == nullptr) replacement = "";
-    const int patLen = static_cast<int>(std::strlen(pattern));
-    const int repLen = static_cast<int>(std::strlen(replacement));
+    const int patLen = cstr_checked_length(static_cast<long long>(std::strlen(pattern)));
+    const int repLen = cstr_checked_length(static_cast<long long>(std::strlen(replacement)));
     const int len = Len();
 
     std::vector<int> hits;
@@ -385,9 +389,8 @@ int CStr::Replace(const char* pattern, const char* replacement) {
     if (hits.empty()) return 0;
 
     const int count = static_cast<int>(hits.size());
-    const int64 newLen64 = static_cast<int64>(len) + static_cast<int64>(repLen - patLen) * count;
-    if (newLen64 > INT32_MAX - 8) cstr_abort_application(2);
-    const int newLen = static_cast<int>(newLen64);
+    const int newLen =
+        cstr_checked_length(static_cast<long long>(len) + (static_cast<long long>(repLen) - patLen) * count);
 
     // Pattern or replacement taken from this string's own text must survive
     // the rewrite: a second reference keeps the old block unchanged.
@@ -600,9 +603,14 @@ void CStr::SetAttribute(const char* name, const char* value) {
     if (name == nullptr || value == nullptr) return;
     CStr keep;
     if (PointsInto(name, block_) || PointsInto(value, block_)) keep = *this;
+    // Refused whole, before the old pair goes: a pair cut in half would
+    // leave a name without its value.
+    const int nameBytes = cstr_checked_length(static_cast<long long>(std::strlen(name)) + 1);
+    const int valueBytes = cstr_checked_length(static_cast<long long>(std::strlen(value)) + 1);
+    cstr_checked_length(static_cast<long long>(Len()) + nameBytes + valueBytes);
     RemoveAttribute(name);
-    AppendBytes(name, static_cast<int>(std::strlen(name)) + 1);
-    AppendBytes(value, static_cast<int>(std::strlen(value)) + 1);
+    AppendBytes(name, nameBytes);
+    AppendBytes(value, valueBytes);
 }
 
 void CStr::SetAttributeInt64(const char* name, int64 value) {
@@ -624,7 +632,7 @@ const char* CStr::GetAttributesEscaped(CStr& out) const {
     // Each part (name or value) is followed by "-+-"; the first empty part
     // ends the escaped text.
     while (p < end && *p != 0) {
-        int n = static_cast<int>(std::strlen(p));
+        const int n = cstr_checked_length(static_cast<long long>(std::strlen(p)));
         escaped.AppendBytes(p, n);
         escaped.AppendBytes("-+-", 3);
         p += n + 1;
@@ -643,7 +651,7 @@ void CStr::SetAttributesFromEscaped(const char* escaped) {
         // for from its second character on.
         const char* sep = std::strstr(p + 1, "-+-");
         if (sep == nullptr) break;
-        AppendBytes(p, static_cast<int>(sep - p));
+        AppendBytes(p, cstr_checked_length(sep - p));
         AppendChar(0);
         p = sep + 3;
     }

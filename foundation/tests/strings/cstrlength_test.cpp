@@ -1,0 +1,173 @@
+// Strings asked to grow past the longest length an int can count: every way
+// in refuses with std::bad_alloc and leaves the string as it was, instead of
+// summing into a wrapped int and copying past the end of the block.
+//
+// The long texts are one 1 MiB run of 'a' mapped again and again over a
+// reserved range, so strlen and memcpy see 2 GiB and more while the process
+// holds 1 MiB of it; no test here allocates a large block once the checks
+// are in place.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "foundation/strings/CStr.h"
+#include "foundation/strings/CStrMgr.h"
+
+namespace {
+
+// A read-only text of `length` (a multiple of kRun) 'a' bytes, then tail
+// (shorter than kRun) and a 0 byte.
+class LongText {
+ public:
+  static constexpr size_t kRun = 1 << 20;
+
+  explicit LongText(size_t length, const char* tail = "") : size_(length + kRun) {
+    void* range = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED) return;
+    base_ = static_cast<char*>(range);
+    const int fd = memfd_create("cstr-long-text", 0);
+    if (fd < 0 || ftruncate(fd, kRun) != 0) return;
+    void* run = mmap(nullptr, kRun, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (run == MAP_FAILED) return;
+    std::memset(run, 'a', kRun);
+    munmap(run, kRun);
+    bool mapped = true;
+    for (size_t at = 0; at < length && mapped; at += kRun)
+      mapped = mmap(base_ + at, kRun, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+    close(fd);
+    // The last run stays the reservation's own zero pages, tail aside.
+    if (!mapped || mprotect(base_ + length, kRun, PROT_READ | PROT_WRITE) != 0) return;
+    std::memcpy(base_ + length, tail, std::strlen(tail));
+    ready_ = mprotect(base_ + length, kRun, PROT_READ) == 0;
+  }
+  ~LongText() {
+    if (base_ != nullptr) munmap(base_, size_);
+  }
+  LongText(const LongText&) = delete;
+  LongText& operator=(const LongText&) = delete;
+
+  bool ready() const { return ready_; }
+  const char* text() const { return base_; }
+
+ private:
+  size_t size_;
+  char* base_ = nullptr;
+  bool ready_ = false;
+};
+
+constexpr size_t kTwoGiB = size_t{1} << 31;
+// As an int this length is 1 MiB: the cast alone would cut it silently.
+constexpr size_t kWrapsToOneMiB = (size_t{1} << 32) + LongText::kRun;
+
+std::string ToStd(const CStr& s) { return std::string(static_cast<const char*>(s), static_cast<size_t>(s.Len())); }
+
+struct GrowthCase {
+  const char* name;
+  std::function<void(CStr&, const char* text)> grow;
+};
+
+// Each case starts from "abc" and must throw std::bad_alloc with "abc" left.
+void ExpectRefused(const GrowthCase& c, const char* text) {
+  SCOPED_TRACE(c.name);
+  CStr s("abc");
+  EXPECT_THROW(c.grow(s, text), std::bad_alloc);
+  EXPECT_EQ(ToStd(s), "abc");
+  EXPECT_EQ(s.Len(), 3);
+}
+
+TEST(CStrLength, SumsPastTheLongestLengthAreRefusedBeforeCopying) {
+  LongText text(kTwoGiB);
+  ASSERT_TRUE(text.ready()) << "could not map the long text";
+  const GrowthCase kCases[] = {
+      // len + n wraps below 0: the block would be sized for 7 bytes and the
+      // copy would run 2 GiB past it.
+      {"append of INT_MAX - 1 bytes", [](CStr& s, const char* t) { s.AppendBytes(t, INT_MAX - 1); }},
+      // No wrap, one byte beyond what a block can hold.
+      {"append to one past the longest", [](CStr& s, const char* t) { s.AppendBytes(t, CStr::kMaxLength - 2); }},
+      {"append of a range", [](CStr& s, const char* t) { s.AppendRange(t, 1, INT_MAX); }},
+      {"append of a C string", [](CStr& s, const char* t) { s += t; }},
+      {"insert", [](CStr& s, const char* t) { s.Insert(1, t); }},
+      {"prepend", [](CStr& s, const char* t) { s.Prepend(t); }},
+      {"attribute value", [](CStr& s, const char* t) { s.SetAttribute("name", t); }},
+      {"format %s", [](CStr& s, const char* t) { s.AppendFormat("%s", t); }},
+      {"format of a whole string", [](CStr& s, const char* t) { s.Format("%s%s", "x", t); }},
+      {"format width past the longest", [](CStr& s, const char*) { s.AppendFormat("%2147483647d", 7); }},
+      {"format precision past the longest", [](CStr& s, const char*) { s.AppendFormat("%.2147483645f", 1.5); }},
+      {"format width beyond an int", [](CStr& s, const char*) { s.AppendFormat("%9999999999d", 7); }},
+      // GetBuffer(size + 1) of a 2,147,483,647-byte file.
+      {"buffer of a wrapped size", [](CStr& s, const char*) { s.GetBuffer(INT_MIN); }},
+      {"buffer of -1", [](CStr& s, const char*) { s.GetBuffer(-1); }},
+      {"buffer past the longest", [](CStr& s, const char*) { s.GetBuffer(CStr::kMaxLength + 1); }},
+      {"reserve past the longest", [](CStr& s, const char*) { s.Reserve(INT_MAX); }},
+  };
+  for (const GrowthCase& c : kCases) ExpectRefused(c, text.text());
+}
+
+// The C-string conversions and the concatenations measure their text with strlen, a size_t: a text of 2 GiB
+// or of 4 GiB + 1 MiB (1 MiB once cut to an int) is refused, never cut.
+TEST(CStrLength, CStringsLongerThanAStringCanHoldAreRefusedNotCut) {
+  LongText twoGiB(kTwoGiB);
+  LongText wraps(kWrapsToOneMiB);
+  ASSERT_TRUE(twoGiB.ready() && wraps.ready()) << "could not map the long texts";
+  for (const LongText* text : {&twoGiB, &wraps}) {
+    const char* t = text->text();
+    SCOPED_TRACE(text == &twoGiB ? "2 GiB" : "4 GiB + 1 MiB");
+    EXPECT_THROW(CStr{t}, std::bad_alloc);
+    CStr s("abc");
+    EXPECT_THROW(s = t, std::bad_alloc);
+    EXPECT_THROW(s += t, std::bad_alloc);
+    EXPECT_THROW(s.Insert(3, t), std::bad_alloc);
+    EXPECT_THROW(s.Replace("b", t), std::bad_alloc);
+    EXPECT_THROW(CStrConcatString(s, t), std::bad_alloc);
+    EXPECT_THROW(StringConcatCStr(t, s), std::bad_alloc);
+    EXPECT_EQ(ToStd(s), "abc");
+    // A precision still cuts a long "%s" argument to what it names.
+    s.AppendFormat("%.4s", t);
+    EXPECT_EQ(ToStd(s), "abcaaaa");
+  }
+}
+
+// Replacing grows the text by (replacement - pattern) per hit: 64 Ki hits
+// with a replacement of 40,000 bytes ask for 2.6 GB.
+TEST(CStrLength, ReplaceThatWouldGrowPastTheLongestIsRefused) {
+  constexpr int kHits = 1 << 16;
+  CStr s;
+  std::memset(s.GetBuffer(kHits), 'x', kHits);
+  s.ReleaseBuffer(kHits);
+  const std::string replacement(40000, 'y');
+  EXPECT_THROW(s.Replace("x", replacement.c_str()), std::bad_alloc);
+  EXPECT_EQ(s.Len(), kHits);
+  EXPECT_EQ(s.FirstChar(), 'x');
+}
+
+// Lengths within the limit still grow as before; the limit itself is the
+// longest length a block holds.
+TEST(CStrLength, LengthsWithinTheLimitStillGrow) {
+  CStr s("abc");
+  s.AppendBytes("defg", 4);
+  s.Insert(0, "<");
+  s.AppendFormat("%5d|%.3s", 42, "xyzzy");
+  EXPECT_EQ(ToStd(s), "<abcdefg   42|xyz");
+  EXPECT_NO_THROW(s.GetBuffer(0));
+  EXPECT_EQ(cstr_checked_length(CStr::kMaxLength), CStr::kMaxLength);
+  EXPECT_THROW(cstr_checked_length(static_cast<long long>(CStr::kMaxLength) + 1), std::bad_alloc);
+  EXPECT_THROW(cstr_checked_length(-1), std::bad_alloc);
+}
+
+// An escaped attribute list whose one part is 2 GiB long.
+TEST(CStrLength, EscapedAttributesWithAPartPastTheLongestAreRefused) {
+  LongText text(kTwoGiB, "-+-v-+-");
+  ASSERT_TRUE(text.ready()) << "could not map the long text";
+  CStr s("abc");
+  EXPECT_THROW(s.SetAttributesFromEscaped(text.text()), std::bad_alloc);
+  EXPECT_EQ(ToStd(s), "abc");
+}
+
+}  // namespace
