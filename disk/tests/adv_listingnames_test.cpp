@@ -33,6 +33,7 @@ TEST_P(AdvListingNamesTest, NamesThatAreNoNamesAreLeftOut) {
   const auto [store, encryptNames] = GetParam();
   const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
   ASSERT_TRUE(env.loaded) << env.error;
+  ASSERT_TRUE(testenv::HaveTool("swift")) << "the swift client (python3-swiftclient) puts dotted names in place";
   std::unique_ptr<AdvSite> site;
   ReportingFailures([&] { site = std::make_unique<AdvSite>(env, store); });
   ASSERT_TRUE(site != nullptr && site->ok()) << (site != nullptr ? site->error() : "");
