@@ -117,12 +117,16 @@ bool ParseLegacyTempName(const char* srcPath, unsigned* number) {
   static const char kPrefix[] = "/.tmp/";
   static const char kSuffix[] = ".temp";
   if (std::strncmp(srcPath, kPrefix, sizeof kPrefix - 1) != 0) return false;
-  const char* digits = srcPath + sizeof kPrefix - 1;
-  char* after = nullptr;
-  errno = 0;
-  const unsigned long value = std::strtoul(digits, &after, 10);
-  if (after == digits || *digits == '-' || *digits == '+' || errno != 0 || value > 0xffffffffUL) return false;
-  if (std::strcmp(after, kSuffix) != 0) return false;
+  // Digits only: strtoul would also take leading blanks and a sign, and so
+  // read a name the 1.0 client never wrote as the number of another file.
+  const char* p = srcPath + sizeof kPrefix - 1;
+  unsigned long long value = 0;
+  const char* digits = p;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (value > 0xffffffffULL) return false;
+  }
+  if (p == digits || std::strcmp(p, kSuffix) != 0) return false;
   *number = static_cast<unsigned>(value);
   return true;
 }

@@ -5,12 +5,19 @@
 // listing, the dirty directories, the sizes, the queued operations and the
 // settings, then one write.
 //
-// Input: the bytes of the file.
+// Input: the bytes of the file, which lives in a folder of /dev/shm where
+// that exists: SQLite syncs the file several times per input, and on a disk
+// those syncs alone held the engine to a few runs a second.
 // Checked beyond the sanitizers: only the database's documented failures are
 // thrown (83 xDatabaseFailure, 103 xDatabaseCorrupt, 127 xDatabaseCantOpen,
 // and 13 xInvalidFilename for a cached path of 1024 bytes or more); a file
 // found damaged is set aside, never deleted, and the next open of the folder
 // gives a new, empty database that works.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "disk/DirectoryList.h"
@@ -21,6 +28,35 @@
 #include "fuzz/support/FuzzSupport.h"
 
 namespace {
+
+std::string& MemoryFolder() {
+  static std::string folder;
+  return folder;
+}
+
+void RemoveMemoryFolder() {
+  std::error_code ignored;
+  if (!MemoryFolder().empty()) std::filesystem::remove_all(MemoryFolder(), ignored);
+}
+
+// The input as "cache.db" in this process's folder on tmpfs, or in the run's
+// folder where there is no tmpfs.
+std::string WriteDatabaseFile(const std::string& bytes) {
+  static const bool inMemory = [] {
+    char folder[] = "/dev/shm/orvane-fuzz-cachedb-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return false;
+    MemoryFolder() = folder;
+    std::atexit(RemoveMemoryFolder);
+    return true;
+  }();
+  if (!inMemory) return fuzz::WriteRunFile("cache.db", bytes);
+  const std::string path = MemoryFolder() + "/cache.db";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) fuzz::Fail("cannot write %s", path.c_str());
+  return path;
+}
 
 void ReadEverything(CacheDB& db) {
   for (int type = kCacheEntryFile; type <= kCacheEntryQueued; ++type) {
@@ -51,7 +87,7 @@ bool Documented(int code) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = fuzz::WriteRunFile("cache.db", std::string(reinterpret_cast<const char*>(data), size));
+  const std::string path = WriteDatabaseFile(std::string(reinterpret_cast<const char*>(data), size));
   // What an earlier run left beside it.
   for (const char* leftover : {"-journal", ".corrupt", ".corrupt.1"}) UnlinkUTF8((path + leftover).c_str());
 

@@ -22,9 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned number = 0;
     if (ParseLegacyTempName(entry.srcPath, &number)) {
       const std::string expected = "/.tmp/" + std::to_string(number) + ".temp";
-      // Leading zeros are the only other spelling of the same number.
+      // Leading zeros are the only other spelling of the same number: digits
+      // only between the prefix and the suffix.
       const std::string given(static_cast<const char*>(entry.srcPath));
       if (given != expected && given.find("/.tmp/0") != 0) std::abort();
+      if (given.find_first_not_of("0123456789", 6) != given.size() - 5) std::abort();
     }
   }
   return 0;

@@ -13,6 +13,7 @@ enum Statement : int {
   kUpdateFile = 4,
   kInsertFile = 5,
   kInsertBlock = 6,
+  kCountMarker = 7,
 };
 
 const char* const kStatements[] = {
@@ -27,6 +28,7 @@ const char* const kStatements[] = {
     "where marker = @marker;",
     "insert into files (marker, filesize, blocks, maxblocks) values (@marker, @blocksize, 1, @count);",
     "insert into blocks (marker, blockindex, blocksize) values (@marker, @blockindex, @blocksize);",
+    "select count(*) from pointers where marker=@marker;",
 };
 
 // The result of each pragma is not looked at: a scratch database works
@@ -229,6 +231,18 @@ ConsistencyList* ConsistencyDB::GetConsistencyListForSql(const char* sql) {
                     database != nullptr ? sqlite3_errmsg(database) : "not open");
   }
   return list;
+}
+
+int ConsistencyDB::CountPointersWithMarker(const char* marker) {
+  TAutoLock hold(this);
+  if (database == nullptr) OV_THROW_FORMAT(xDatabaseFailure, "Failed to count pointers: %s", "not open");
+  try {
+    SqlStatement statement(GetStatement(kCountMarker));
+    statement.BindText("@marker", marker);
+    return statement.Step() ? statement.GetInt(0, 0) : 0;
+  } catch (OVException&) {
+    OV_THROW_FORMAT(xDatabaseFailure, "Failed to count pointers: %s", sqlite3_errmsg(database));
+  }
 }
 
 ConsistencyList* ConsistencyDB::GetMissingParentList() { return GetConsistencyListForSql(kMissingParentSql); }

@@ -81,6 +81,10 @@ class ConsistencyDB : public BaseDB {
   // "Failed to insert file: %s", "Failed to insert block: %s".
   void AddFileBlock(const char* marker, int32 blockindex, int64 blocksize);
 
+  // The number of pointers recorded with marker. Throws 83 "Failed to
+  // count pointers: %s".
+  int CountPointersWithMarker(const char* marker);
+
   // The rows of a query that selects the ten columns of ConsistencyObject,
   // as a new list (empty when nothing matches). Throws 83 "Failed to get
   // consistency list: %s"; no partial list is left behind.

@@ -130,7 +130,13 @@ AdvRecordResult RecordAdvObject(ConsistencyDB* db, const char* objectName, int64
     OV_REPORT_ERROR(3, 2, &e, "Invalid file name: %s", objectName);
     return AdvRecordResult::kInvalidName;
   }
-  if (nameKey != nullptr) AdvObjectLayout::DecryptName(fields.name, fields.marker, nameKey);
+  const bool whole = nameKey == nullptr || AdvObjectLayout::DecryptName(fields.name, fields.marker, nameKey);
+  // Recorded, such a name would be rewritten by the repairs that rebuild a
+  // pointer from its recorded name. The empty name is recorded: it has a
+  // repair of its own, in place.
+  if (!whole || (fields.name[0] != 0 && !AdvObjectLayout::IsEntryName(fields.name))) {
+    return AdvRecordResult::kDamagedName;
+  }
   CStr recordedName(objectName);
   if (fields.attributes != nullptr) {
     try {
@@ -161,6 +167,8 @@ struct AdvConsistencyCheck::ListingContext {
   // later in the listing they would count as a second pointer of their
   // marker, and that repair would delete the one real pointer.
   std::set<std::string> written;
+  // Pointers whose names are no entry names, for FixDamagedNames.
+  std::vector<std::string> damaged;
 };
 
 AdvConsistencyCheck::AdvConsistencyCheck(OrvaneAdv* disk) : disk_(disk) {}
@@ -201,6 +209,9 @@ void AdvConsistencyCheck::Run(int* unfixed, int* fixed, int* files, int* directo
     if (!context.sawRoot) db_.AddPointer(kRootTokenObject, 0, kRootMarker, kRootMarker, "", true, 0, 0);
     AfterListing();
 
+    // First: placed, these pointers are whole entries for every question
+    // after this one (a moved directory is its children's parent again).
+    FixDamagedNames(context.damaged);
     {
       ListHolder list(db_.GetMissingParentList(), FreeConsistencyList);
       FixMissingParents(list.get());
@@ -280,6 +291,7 @@ bool AdvConsistencyCheck::OnListedObject(bool isPrefix, const char* name, int64 
           return newName;
         });
     if (result == AdvRecordResult::kInvalidName) ++check->unfixed_;
+    if (result == AdvRecordResult::kDamagedName) context->damaged.emplace_back(name);
     if (result == AdvRecordResult::kRecorded && std::strcmp(name, kRootTokenObject) == 0) context->sawRoot = true;
   } catch (OVException& e) {
     OV_REPORT_ERROR(3, 2, &e, "Fatal error during consistency check");
@@ -349,6 +361,59 @@ void AdvConsistencyCheck::ReplacePointer(ConsistencyObject* row) {
   row->objectname = newName;
   row->createdate = static_cast<int32>(GetCurrentUnixTime());
   db_.UpdatePointer(row);
+}
+
+void AdvConsistencyCheck::FixDamagedNames(const std::vector<std::string>& objectNames) {
+  for (const std::string& objectName : objectNames) {
+    AdvObjectFields fields;
+    ParseAdvObject(objectName.c_str(), &fields);
+    const CStr marker(fields.marker);
+    const CStr failure = CStr::FromFormat("Object %s damaged name (failed to restore under lost and found)",
+                                          static_cast<const char*>(marker));
+    Attempt(failure, [&] {
+      if (db_.CountPointersWithMarker(marker) > 0) {
+        // Another pointer names the same entry: this one is only a second,
+        // unreadable link to it.
+        disk_->GetStorageRequest()->DeleteFileW(objectName.c_str());
+        ++fixed_;
+        ReportFinding(objectName.c_str(), CStr::FromFormat("Object %s damaged name (extra link removed)",
+                                                           static_cast<const char*>(marker)));
+        return;
+      }
+      RequirePlainMarker(marker);
+      CStr lostAndFound;
+      if (!MakeDirectory(kLostAndFoundPath, &lostAndFound)) {
+        ++unfixed_;
+        return;
+      }
+      // The questions asked after this repair must see the folder the entry
+      // now lies in, or they would take it for an orphan and move it again.
+      if (db_.CountPointersWithMarker(lostAndFound) == 0) {
+        std::unique_ptr<DirectoryEntry> folder(disk_->GetDirectoryEntry(kLostAndFoundPath));
+        if (folder != nullptr) {
+          db_.AddPointer(disk_->GetObjectNameFromEntry(folder.get()), static_cast<int32>(GetCurrentUnixTime()),
+                         lostAndFound, kRootMarker, kLostAndFoundPath + 1, true, 0, 0);
+        }
+      }
+      CStr newName = disk_->GetPointerObjectName(marker, marker, lostAndFound, fields.isDirectory, fields.size,
+                                                 fields.blockSize, nullptr);
+      // The attribute text goes over as it stands; the next check reads it
+      // like any other.
+      if (fields.attributes != nullptr) {
+        newName += '/';
+        newName += fields.attributes;
+      }
+      disk_->WritePlaceholderFile(newName);
+      // Recorded before the old one goes: should the delete fail, the new
+      // pointer still answers for the data and the children.
+      db_.AddPointer(newName, static_cast<int32>(GetCurrentUnixTime()), marker, lostAndFound, marker,
+                     fields.isDirectory, fields.size, fields.blockSize);
+      if (!newName.EqualsCStr(CStr(objectName.c_str()))) disk_->GetStorageRequest()->DeleteFileW(objectName.c_str());
+      ++fixed_;
+      ReportFinding(objectName.c_str(), CStr::FromFormat("Object %s damaged name (restored under lost and found)",
+                                                         static_cast<const char*>(marker)));
+    });
+  }
 }
 
 void AdvConsistencyCheck::FixMissingParents(ConsistencyList* list) {

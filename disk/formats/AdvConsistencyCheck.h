@@ -5,6 +5,12 @@
 // "consistency.db" in the disk's cache folder (ConsistencyDB), asks it for
 // each kind of damage and repairs by rewriting, moving or deleting pointer
 // objects; data objects are never deleted. Repairs, in this order:
+//   - a pointer whose name is no name of an entry (AdvObjectLayout::
+//     IsEntryName, or a damaged encrypted token) is left out of the
+//     database, as listings leave it out; it goes when another pointer
+//     names its marker (the data stays reachable through that one), else it
+//     moves into "/lost and found" named by its marker, keeping its marker,
+//     kind, size and attributes, so its data or subtree stays reachable;
 //   - a pointer whose parent directory is gone moves into
 //     "/lost and found/<parent marker>", keeping its name;
 //   - of several pointers with one marker the newest stays (a name with
@@ -34,6 +40,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "disk/cache/ConsistencyDB.h"
 #include "disk/formats/AdvObjectName.h"
@@ -56,6 +64,7 @@ enum class AdvRecordResult {
   kRecorded,     // a pointer, a data object or a chunk is in the database
   kIgnored,      // "0.key", other "BACKUPS/" objects
   kInvalidName,  // counts as one unfixed issue; the listing goes on
+  kDamagedName,  // a pointer whose name is no entry name: not recorded
 };
 
 // Rewrites a pointer whose attribute text has the older "_-" separators:
@@ -65,7 +74,10 @@ using AdvAttributeRepair =
     std::function<CStr(const char* oldObjectName, const AdvObjectFields& fields, const CStr& attributes)>;
 
 // Records one listed object into db. nameKey is the disk's name key, or
-// null when names are not encrypted. Throws (fatal for the check) 83 for a
+// null when names are not encrypted. A pointer whose name, plain or
+// deciphered, is no entry name (not empty, yet "." or "..", with '/', or a
+// token whose deciphered bytes hold a NUL inside) is not recorded:
+// kDamagedName. Throws (fatal for the check) 83 for a
 // database failure of a pointer or data object, 13 "Invalid attribute
 // string: %s" for attribute text that cannot be repaired, and what repair
 // throws.
@@ -97,6 +109,9 @@ class AdvConsistencyCheck {
                              void* userData);
   CStr RepairAttributes(const char* oldObjectName, const AdvObjectFields& fields, const CStr& attributes);
 
+  // Places the pointers with damaged names (object name and time as
+  // listed).
+  void FixDamagedNames(const std::vector<std::string>& objectNames);
   void FixMissingParents(ConsistencyList* list);
   void FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObject* end);
   void FixUnlinkedFiles(ConsistencyList* list);

@@ -250,12 +250,22 @@ CStr AdvObjectLayout::EncryptName(const char* name, const char* marker, const un
   return Base64EncodeToCStr(block.get(), padded, '_', '[', ']');
 }
 
-void AdvObjectLayout::DecryptName(char* name, const char* marker, const unsigned char* nameKey) {
-  if (*name == 0) return;
+bool AdvObjectLayout::DecryptName(char* name, const char* marker, const unsigned char* nameKey) {
+  if (*name == 0) return true;
   // Decoding in place is safe: each group of four characters becomes at most
   // three bytes written before the next group is read.
   const int decoded = Base64Decode(name, name);
   const int whole = decoded / kCipherBlock * kCipherBlock;
   TransformNameBlocks(reinterpret_cast<unsigned char*>(name), whole, marker, nameKey, false);
   name[whole] = 0;
+  const int length = static_cast<int>(std::strlen(name));
+  for (int i = length; i < whole; ++i) {
+    if (name[i] != 0) return false;
+  }
+  return true;
+}
+
+bool AdvObjectLayout::IsEntryName(const char* name) {
+  if (name[0] == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strchr(name, '/') == nullptr;
 }

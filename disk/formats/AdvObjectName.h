@@ -105,7 +105,15 @@ struct AdvObjectLayout {
   static CStr EncryptName(const char* name, const char* marker, const unsigned char* nameKey);
   // Decrypts an encrypted name token in place: after the call name holds
   // the plain name, ended by the first NUL. Whole cipher blocks only; a
-  // token shorter than 4 characters becomes empty. Throws 1 "xFailed" when
-  // the cipher library refuses.
-  static void DecryptName(char* name, const char* marker, const unsigned char* nameKey);
+  // token shorter than 4 characters becomes empty. Returns false when the
+  // deciphered bytes hold a NUL inside the name (a byte other than NUL
+  // after the first NUL): the names this layout writes are followed by zero
+  // padding only, so such a token is damaged and its text up to the NUL is
+  // not its name. Throws 1 "xFailed" when the cipher library refuses.
+  static bool DecryptName(char* name, const char* marker, const unsigned char* nameKey);
+  // Whether a listed name, plain or deciphered, can be the last component
+  // of a path: not empty, not "." or "..", without '/'. Any other name
+  // would make an entry path that names another place ("/d/..", "/d/") or
+  // a deeper one ("/d/a/b").
+  static bool IsEntryName(const char* name);
 };

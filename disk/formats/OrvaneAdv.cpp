@@ -123,9 +123,9 @@ CStr OrvaneAdv::GetObjectNameWithAttributes(const DirectoryEntry* entry, const C
                               entry->fileSize, static_cast<int32>(entry->blockSize), &attributes);
 }
 
-void OrvaneAdv::DecryptName(char* name, const char* marker) {
+bool OrvaneAdv::DecryptName(char* name, const char* marker) {
   unsigned char key[kAdvNameKeyLength];
-  if (GetNameKey(key)) DecryptName(name, marker, key);
+  return !GetNameKey(key) || DecryptName(name, marker, key);
 }
 
 bool OrvaneAdv::HasUsableArchivePath() const {
@@ -539,7 +539,13 @@ void OrvaneAdv::AddObjectToDirectoryList(DirectoryList* list, const char* path, 
     }
     CStr attributes;
     if (fields.attributes != nullptr) attributes = DecodeAttributes(fields.attributes);
-    DecryptName(fields.name, fields.marker);
+    // A damaged name token (or a hostile store) can give a name that is no
+    // name: as a path it would stand for the folder itself, its parent or a
+    // place deeper down, and every cache and operation would follow it
+    // there. The consistency check finds such pointers and places them.
+    if (!DecryptName(fields.name, fields.marker) || !IsEntryName(fields.name)) {
+      OV_THROW_FORMAT(xInvalidFilename, "Damaged name in pointer: %s", objectName);
+    }
     CStr entryPath(path);
     entryPath += '/';
     entryPath += fields.name;

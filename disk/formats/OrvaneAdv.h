@@ -216,10 +216,13 @@ class OrvaneAdv : public OrvaneBulk, public IConverterDestination, public AdvObj
   // "ROOT" for the root, else the marker of the entry at path; false when
   // nothing is there. Throws 85 for an entry without marker.
   bool GetMarkerForPath(const char* path, CStr* marker);
-  // Decrypts a listed name token in place when this disk encrypts names.
-  void DecryptName(char* name, const char* marker);
+  // Decrypts a listed name token in place when this disk encrypts names;
+  // false for a damaged token (AdvObjectLayout::DecryptName).
+  bool DecryptName(char* name, const char* marker);
   // Adds one listed object to a listing of directory path; an object that
-  // does not read as a pointer is left out (reported at debug level 3).
+  // does not read as a pointer, or whose name is no name of an entry
+  // (AdvObjectLayout::IsEntryName, or a damaged token), is left out
+  // (reported at debug level 3): every entry added is path + "/" + name.
   void AddObjectToDirectoryList(DirectoryList* list, const char* path, const char* objectName, int64 size,
                                 int64 lastModified);
   // Two pointers of one name: all but the newest get "-<marker>" before the

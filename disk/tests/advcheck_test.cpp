@@ -13,6 +13,7 @@
 #include "disk/formats/AdvConsistencyCheck.h"
 #include "disk/tests/support/AdvTestDisk.h"
 #include "disk/tests/support/CheckTestSupport.h"
+#include "disk/tests/support/DamagedNames.h"
 #include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/TamberDebug.h"
 
@@ -206,6 +207,122 @@ INSTANTIATE_TEST_SUITE_P(Stores, AdvCheckRepairTest,
                            return std::string(advtest::StoreName(std::get<0>(info.param))) +
                                   (std::get<1>(info.param) ? "EncryptedNames" : "PlainNames");
                          });
+
+// The pointer name with another name token in place of its own, the rest
+// (markers, size, attribute text) as it was.
+std::string WithNameToken(const std::string& pointer, const std::string& token) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t slash; (slash = pointer.find('/', start)) != std::string::npos; start = slash + 1)
+    parts.push_back(pointer.substr(start, slash - start));
+  parts.push_back(pointer.substr(start));
+  if (parts.size() < 4) return std::string();
+  parts[3] = token;
+  std::string name = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) name += "/" + parts[i];
+  return name;
+}
+
+// Pointers whose names are no names of an entry, as a damaged token or a
+// hostile store leaves them: listings leave them out, so the check places a
+// file's data and a directory's subtree under "/lost and found" (named by
+// the marker, attributes kept) and removes a damaged second link of an
+// entry that has a sound one. Names are encrypted here: a plain name that
+// is no name is "." or "..", and such an object name cannot be deleted
+// through the HTTP client, which squashes dot segments of a URL.
+class AdvCheckDamagedNamesTest : public ::testing::TestWithParam<Store> {};
+
+TEST_P(AdvCheckDamagedNamesTest, DamagedNamesArePlacedWhereTheirDataStaysReachable) {
+  const Store store = GetParam();
+  const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+  ASSERT_TRUE(env.loaded) << env.error;
+  ASSERT_TRUE(testenv::HaveTool("swift")) << "the swift client (python3-swiftclient) damages the bucket";
+  std::unique_ptr<AdvSite> site;
+  ReportingFailures([&] { site = std::make_unique<AdvSite>(env, store); });
+  ASSERT_TRUE(site != nullptr && site->ok()) << (site != nullptr ? site->error() : "");
+
+  Stored file, sub, keep;
+  unsigned char key[kAdvNameKeyLength];
+  const unsigned char* nameKey = nullptr;
+  ReportingFailures([&] {
+    AdvClient writer(*site, "");
+    writer->SetBucketPassword("", kPassword, true, nullptr);
+    writer->CreateDirectoryW("/d", 0);
+    writer->CreateDirectoryW("/d/sub", 0);
+    writer.Write("/d/f.txt", "file data");
+    writer.Write("/d/sub/c.txt", "child");
+    writer.Write("/d/keep.txt", "keep");
+    file = StoredOf(writer, "/d/f.txt");
+    sub = StoredOf(writer, "/d/sub");
+    keep = StoredOf(writer, "/d/keep.txt");
+    if (advtest::NameKeyOf(writer.disk(), key)) nameKey = key;
+  });
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NE(nameKey, nullptr);
+  for (const Stored* s : {&file, &sub, &keep}) ASSERT_FALSE(s->pointer.empty());
+  const auto token = [&](const std::string& bytes, const std::string& marker) {
+    return advtest::NameTokenOf(bytes, marker.c_str(), nameKey);
+  };
+  const struct {
+    const Stored* entry;
+    std::string name;
+    bool keepSound;
+  } damage[] = {
+      {&file, WithNameToken(file.pointer, token("a/b", file.marker)), false},
+      {&sub, WithNameToken(sub.pointer, token(std::string("sub\0x", 5), sub.marker)), false},
+      {&keep, WithNameToken(keep.pointer, token("..", keep.marker)), true},
+  };
+  for (const auto& d : damage) {
+    std::string output;
+    ASSERT_FALSE(d.name.empty());
+    ASSERT_TRUE(advtest::PutObject(*site, d.name, "0123456789abcdef", &output)) << d.name << ": " << output;
+    if (!d.keepSound) {
+      ASSERT_TRUE(site->SwiftDelete(d.entry->pointer, &output)) << output;
+    }
+  }
+  ReportingFailures([&] {
+    AdvClient reader(*site, kPassword);
+    EXPECT_EQ(reader.List("/d"), std::vector<std::string>{"keep.txt"});
+  });
+
+  ReportCollector reports;
+  AdvClient checker(*site, kPassword);
+  // Files: f.txt (moved), c.txt, keep.txt; directories: the root, /d,
+  // /d/sub (moved) and "/lost and found", which the move made.
+  EXPECT_EQ(RunCheck(checker.disk()), (CheckCounts{0, 3, 3, 4}));
+  EXPECT_TRUE(reports.Has("Object " + file.marker + " damaged name (restored under lost and found)"));
+  EXPECT_TRUE(reports.Has("Object " + sub.marker + " damaged name (restored under lost and found)"));
+  EXPECT_TRUE(reports.Has("Object " + keep.marker + " damaged name (extra link removed)"));
+
+  const std::vector<std::string> after = site->SwiftNames();
+  const std::set<std::string> afterSet(after.begin(), after.end());
+  for (const auto& d : damage) EXPECT_EQ(afterSet.count(d.name), 0u) << d.name;
+  EXPECT_EQ(afterSet.count(keep.pointer), 1u);
+  for (const Stored* s : {&file, &keep}) EXPECT_EQ(afterSet.count(DataOf(s->marker)), 1u);
+
+  ReportingFailures([&] {
+    AdvClient reader(*site, kPassword);
+    EXPECT_EQ(reader.List("/lost and found"),
+              (std::vector<std::string>{std::min(file.marker, sub.marker), std::max(file.marker, sub.marker)}));
+    EXPECT_EQ(reader.Read("/lost and found/" + file.marker, true), "file data");
+    std::unique_ptr<DirectoryEntry> moved = reader.Entry("/lost and found/" + file.marker);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->fileSize, 9);
+    EXPECT_NE(moved->attributes.FindAttribute("md5"), nullptr) << "the attributes stayed behind";
+    EXPECT_EQ(reader.List("/lost and found/" + sub.marker), std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(reader.Read("/lost and found/" + sub.marker + "/c.txt", true), "child");
+    EXPECT_EQ(reader.List("/d"), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(reader.Read("/d/keep.txt", true), "keep");
+  });
+
+  // Nothing is left to place.
+  EXPECT_EQ(RunCheck(checker.disk()), (CheckCounts{0, 0, 3, 4}));
+  const std::vector<std::string> again = site->SwiftNames();
+  EXPECT_EQ(std::set<std::string>(again.begin(), again.end()), afterSet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, AdvCheckDamagedNamesTest, ::testing::Values(Store::kS3, Store::kNimbox),
+                         [](const ::testing::TestParamInfo<Store>& info) { return advtest::StoreName(info.param); });
 
 // A check during which the missing data of a pointer arrives, as when a
 // write uploads its data after the listing passed the data's name and its
