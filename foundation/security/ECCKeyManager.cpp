@@ -292,8 +292,3 @@ CStr ECCKeyManager::Sign(const void* data, int length, const char* hintPublicKey
     return ECCSign(data, length, privateKey);
 }
 
-// ---- AdvKeyFile -----------------------------------------------------------
-
-AdvKeyFile::AdvKeyFile() : decryptionKeys(new TamberStringArray(50, 25)) {}
-
-AdvKeyFile::~AdvKeyFile() { delete decryptionKeys; }

@@ -11,8 +11,8 @@
 // The data given to ECCSign and ECCVerify is used as the ECDSA digest itself
 // (nothing is hashed here): the peers sign short random challenges.
 //
-// ECCKeyManager holds the keys the account service hands out, by public key;
-// AdvKeyFile is the in-memory record of an online disk's key file.
+// ECCKeyManager holds the keys the account service hands out, by public key.
+// (The record of an online disk's key file is the disk layer's AdvKeyFile.)
 #pragma once
 
 #include <openssl/ec.h>
@@ -98,21 +98,3 @@ private:
     TamberStringDict<CStr, TFastMutex> keys_;
 };
 
-// ---- AdvKeyFile -----------------------------------------------------------
-// The in-memory record of an online disk's key file; the online-disk layer
-// reads and writes the fields (and owns the file format). Used by one thread
-// at a time.
-class AdvKeyFile {
-public:
-    AdvKeyFile();
-    // Deletes the decryption key array (with its strings).
-    virtual ~AdvKeyFile();
-
-    AdvKeyFile(const AdvKeyFile&) = delete;
-    AdvKeyFile& operator=(const AdvKeyFile&) = delete;
-
-    CStr encryptionKey;                    // "" until a key is set
-    bool encryptNewFiles = true;
-    bool encryptFileNames = false;
-    TamberStringArray* decryptionKeys;     // owned; 50 slots, 25 percent growth
-};
