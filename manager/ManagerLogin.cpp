@@ -105,10 +105,12 @@ void OrvaneManager::Login(bool firstLogin) {
   CStr answeredUser;
   CStr status;
   OVException* failure = nullptr;
+  // The exception copy comes only with the error text.
+  CStr errorText;
   const int64 now = GetCurrentUnixTime();
   const CStr ticket = OVWebServices::GetLoginTicket(
       request.domain, request.userName, request.password, request.proxy.get(), now, true, request.computerName,
-      request.keyText, firstLogin, request.usageFlags, nullptr, &isSubAccount, nullptr, &answeredUser, nullptr,
+      request.keyText, firstLogin, request.usageFlags, nullptr, &isSubAccount, &errorText, &answeredUser, nullptr,
       &status, &failure);
   std::unique_ptr<OVException> failureCopy(failure);
 
