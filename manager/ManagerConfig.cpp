@@ -135,8 +135,11 @@ bool OrvaneManager::IsAcceptableCacheDirectory(const CStr& newFolder, const CStr
   if (geteuid() == 0) {
     // The cache holds decrypted copies of every disk: a root service takes
     // only a real folder that no one but root and the owner can change.
+    // Without its trailing '/', so that a link in its place is not followed.
+    std::string path = static_cast<const char*>(newFolder);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
     struct stat info {};
-    if (lstat(newFolder, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
       *why = "not a folder";
       return false;
     }

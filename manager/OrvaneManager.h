@@ -222,6 +222,8 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   static bool HasBackupPrivilege();
 
   OrvaneManagerEvents* GetEvents() const { return events; }
+  // The upload (first) and download limiter every disk's requests share.
+  BandwidthLimiter* GetBandwidthLimiters() { return bandwidthLimiters; }
   TamberLogger& GetLogger() { return logger; }
   std::recursive_mutex& GetLock() { return lock; }
 
