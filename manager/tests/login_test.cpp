@@ -74,7 +74,9 @@ TEST_F(ManagerTest, TimedLoginRefusedStopsTheManagerAndFailedRetriesSoon) {
     const bool refusedReport = refusals.size() > refusalsBefore &&
                                refusals.back().text == "Configured login information is no longer valid";
     EXPECT_EQ(refusedReport, !c.configuredAfter);
-    if (refusedReport) EXPECT_EQ(refusals.back().severity, 2);
+    if (refusedReport) {
+      EXPECT_EQ(refusals.back().severity, 2);
+    }
     // No further timed login once refused.
     manager_->Think(now + 100000);
     EXPECT_EQ(LoginRequests(), loginsBefore + (c.configuredAfter ? 2 : 1));

@@ -112,6 +112,13 @@ class ManagerTest : public ::testing::Test {
   void SetUp() override {
     advtest::OpenSite(site_);
     if (HasFatalFailure()) return;
+    // The disk is set up as the monitor creates one: its key file holds the
+    // data key under the disk's password.
+    advtest::ReportingFailures([&] {
+      advtest::AdvClient creator(*site_, kDiskPassword);
+      creator->SetBucketPassword("", kDiskPassword, false, nullptr);
+    });
+    if (HasFailure()) return;
     ASSERT_TRUE(standin::InstallStoreCA()) << "the object store's CA is needed for HTTPS";
     account_ = std::make_unique<standin::StandIn>(
         "accountserver.py",
