@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "config/BackupJobConfig.h"
@@ -21,18 +23,18 @@
 namespace {
 
 std::mutex tempFolderLock;
-// SQLite keeps the pointer of its temporary folder: the text lives as long
-// as the process.
-CStr processTempFolder;
+// SQLite keeps the pointer of its temporary folder and may read it on any
+// thread: every text it was given lives as long as the process.
+std::deque<std::string> processTempFolders;
 
 void PointSQLiteTempFolder(const CStr& cacheDirectory) {
   std::lock_guard<std::mutex> guard(tempFolderLock);
-  CStr folder = cacheDirectory;
+  std::string folder = static_cast<const char*>(cacheDirectory);
   folder += "temp";
-  CreateDirectories(folder);
-  if (folder == processTempFolder) return;
-  processTempFolder = folder;
-  sqlite3_temp_directory = sqlite3_mprintf("%s", static_cast<const char*>(processTempFolder));
+  CreateDirectories(folder.c_str());
+  if (!processTempFolders.empty() && processTempFolders.back() == folder) return;
+  processTempFolders.push_back(folder);
+  sqlite3_temp_directory = processTempFolders.back().data();
 }
 
 bool IsEmptyOrMissingFolder(const CStr& folder) {
