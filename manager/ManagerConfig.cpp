@@ -164,7 +164,7 @@ bool OrvaneManager::IsAcceptableCacheDirectory(const CStr& newFolder, const CStr
 
 void OrvaneManager::Reconfigure(GlobalConfig* newConfig) {
   std::unique_ptr<GlobalConfig> owned(newConfig);
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  std::unique_lock<std::recursive_mutex> guard(lock);
   if (!(globalConfig != nullptr && managerState != msUnconfigured)) {
     OV_THROW(xAssertFailed, "globalConfig != NULL && managerState != msUnconfigured");
   }
@@ -207,10 +207,17 @@ void OrvaneManager::Reconfigure(GlobalConfig* newConfig) {
     }
     if (wasStarted) {
       managerState = msStopped;
+      const uint64 generation = configGeneration;
       try {
+        // The login's exchange runs without the lock, as at start-up; a
+        // configuration replaced meanwhile makes it fail (89).
+        guard.unlock();
         Login(true);
+        guard.lock();
+        if (globalConfig == nullptr || configGeneration != generation) OV_THROW(xAssertFailed, "globalConfig");
         StartBuckets(true);
       } catch (OVException& e) {
+        if (!guard.owns_lock()) guard.lock();
         OV_RETHROW(e);
       }
       managerState = msStarted;

@@ -110,6 +110,30 @@ TEST_F(ManagerTest, StatusAnswersWhileTheAccountServiceHoldsTheLogin) {
   EXPECT_EQ(manager_->GetManagerState(), msStarted);
 }
 
+// The same for the new login of a changed account.
+TEST_F(ManagerTest, StatusAnswersWhileAReconfigurationLogsInAgain) {
+  Start();
+  const int loginsBefore = LoginRequests();
+  std::unique_ptr<GlobalConfig> changed = manager_->GetActiveConfiguration();
+  changed->loginAccount.domain.SetValue("example.org");
+  Hold("sublogin.ashx");
+  std::thread reconfigurer([&] {
+    try {
+      manager_->Reconfigure(changed.release());
+    } catch (OVException& e) {
+      ADD_FAILURE() << static_cast<const char*>(e.GetChainText());
+    }
+  });
+  ASSERT_TRUE(managertest::WaitUntil([&] { return LoginRequests() == loginsBefore + 1; }));
+  EXPECT_FALSE(manager_->IsActive());
+  EXPECT_NE(manager_->GetActiveOperationReport(0), nullptr);
+  EXPECT_EQ(manager_->GetRunningBucketCount(), 0) << "the disks wait for the login";
+  ClearAnswer("sublogin.ashx");
+  reconfigurer.join();
+  EXPECT_EQ(manager_->GetManagerState(), msStarted);
+  EXPECT_EQ(manager_->GetRunningBucketCount(), 1);
+}
+
 // A configuration replaced while its login was on its way does not take
 // the answer meant for the old one.
 TEST_F(ManagerTest, LoginAnswerForAReplacedConfigurationIsDropped) {
