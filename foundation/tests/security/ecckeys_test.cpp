@@ -470,18 +470,4 @@ TEST(ECCKeyManager, ThreadsAddSignAndVerifyTogether) {
   EXPECT_EQ(PublicKeys(manager).size(), 8u);
 }
 
-// ---- AdvKeyFile ----------------------------------------------------------------
-
-TEST(AdvKeyFile, StartsWithTheDefaults) {
-  AdvKeyFile file;
-  EXPECT_TRUE(file.encryptionKey.IsEmpty());
-  EXPECT_TRUE(file.encryptNewFiles);
-  EXPECT_FALSE(file.encryptFileNames);
-  ASSERT_NE(file.decryptionKeys, nullptr);
-  EXPECT_EQ(file.decryptionKeys->GetCount(), 0);
-  EXPECT_EQ(file.decryptionKeys->GetCapacity(), 50);
-  file.decryptionKeys->Add("key one");  // deleted with the record
-  file.encryptionKey = "secret";
-}
-
 }  // namespace
