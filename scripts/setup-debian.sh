@@ -31,6 +31,9 @@ packages=(
   # the local object store of the net tests (Swift with S3) and the tools that check it
   swift swift-proxy swift-account swift-container swift-object memcached
   python3-swiftclient s3cmd
+  # systemd-analyze, which checks the service's systemd unit (nothing is
+  # started under systemd: the tests run the unit's command line themselves)
+  systemd
   # the client the 2.0 disk is benchmarked beside (a crypt remote over the store)
   rclone
   # the backup tool the block backup engine is benchmarked beside

@@ -9,6 +9,7 @@
 // Not a test: it prints one table of rates and ratios. Usage:
 //   orvane_service_bench [seconds per wrk run, default 5]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -69,6 +70,11 @@ bool WaitForPort(int port) {
 pid_t Spawn(const std::vector<std::string>& argv) {
   const pid_t pid = fork();
   if (pid == 0) {
+    // The comparison servers' own chatter (a client closing a kept
+    // connection) would bury the table.
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -59,13 +59,14 @@ OVService::OVService(int mode, const char* settingsPath, int port)
       port(port != 0 ? port : ProcessOptions::kDefaultServicePort) {
   // The C generator's seed must not be guessable from the start time.
   srand(RandomUInt32());
-  SemaphoreInit(shutdownSemaphore, 0);
   statusFilePath = GetStatusFilePath(mode);
   server = std::make_unique<OVServiceServer>(OVServiceAccess::ForThisProcess());
   OVServiceProxy* serverProxy = server.get();
   serverProxy->SetService(this);
   proxy.store(serverProxy);
   SetManager(CreateManager(serverProxy, this));
+  // Made after everything that may throw, which would skip the destructor.
+  SemaphoreInit(shutdownSemaphore, 0);
   RegisterServiceErrorReporter(this);
 }
 
@@ -86,6 +87,9 @@ OVService::~OVService() {
 // ---- The manager ------------------------------------------------------------------
 
 void OVService::SetManager(std::shared_ptr<IOVManager> newManager) {
+  // A pass in progress finishes with the manager it took first: the loop
+  // must never drive a manager after it was shut down.
+  std::lock_guard<std::mutex> pass(passLock);
   std::shared_ptr<IOVManager> previous;
   {
     std::lock_guard<std::mutex> guard(managerLock);
@@ -95,9 +99,9 @@ void OVService::SetManager(std::shared_ptr<IOVManager> newManager) {
     // proxy holding the one the service let go of.
     if (OVServiceProxy* p = proxy.load()) p->SetManager(newManager);
   }
-  // Shut down outside the lock: a manager's shutdown joins its threads,
-  // which may be asking the service for the manager meanwhile. A request
-  // or a think pass that still holds it keeps it alive until it returns.
+  // Shut down outside the manager lock: a manager's shutdown joins its
+  // threads, which may be asking the service for the manager meanwhile. A
+  // request that still holds it keeps it alive until it returns.
   if (previous) previous->Shutdown();
 }
 
@@ -194,6 +198,7 @@ void OVService::DeferredStartup(IOVManager& current, int64 now) {
 
 void OVService::Think() {
   if (stopping.load()) return;
+  std::lock_guard<std::mutex> pass(passLock);
   int64 now = GetCurrentUnixTime();
   if (!started) {
     started = Startup();

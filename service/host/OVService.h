@@ -67,6 +67,8 @@ class OVService : public AsyncThread,
   // Installs manager (null for none) and registers it with the proxy under a
   // new handle, unless Shutdown has cleared the proxy; the previous manager
   // is shut down, and deleted once the last request using it has returned.
+  // Waits for a pass of the loop in progress, so never call it from inside
+  // a pass (the manager's Think).
   void SetManager(std::shared_ptr<IOVManager> manager);
   // The current manager (null when none); the caller's reference keeps it.
   std::shared_ptr<IOVManager> GetManager() const;
@@ -173,6 +175,8 @@ class OVService : public AsyncThread,
 
   mutable std::mutex managerLock;
   std::shared_ptr<IOVManager> manager;
+  // Held for a whole pass of the loop and while a manager is replaced.
+  std::mutex passLock;
 
   int64 nextStartupAttempt = 1;
   SemaphoreHandle shutdownSemaphore = nullptr;

@@ -90,14 +90,15 @@ class ApiEndpoint : public OVServiceHost, public OrvaneManagerDelegate {
 
   // Runs a Python script with the client module importable; arguments: the
   // port and the token file. asUser: run it as that account (runuser).
-  CommandResult Python(const std::string& script, const std::string& asUser = "") {
+  CommandResult Python(const std::string& script, const std::string& asUser = "", const std::string& extra = "") {
     const std::string file = runtime_ + "/script-" + std::to_string(++scripts_) + ".py";
     testenv::WriteWholeFile(file, script);
     chmod(file.c_str(), 0644);
     std::string command = "PYTHONPATH=" + ShellQuote(kClientDir) + " ";
     if (!asUser.empty()) command = "runuser -u " + asUser + " -- env " + command + "/usr/bin/python3 ";
     else command += "python3 ";
-    return RunCommand(command + ShellQuote(file) + " " + std::to_string(port_) + " " + ShellQuote(tokenFile()) + " 2>&1");
+    return RunCommand(command + ShellQuote(file) + " " + std::to_string(port_) + " " + ShellQuote(tokenFile()) +
+                      (extra.empty() ? "" : " " + ShellQuote(extra)) + " 2>&1");
   }
 
   ManagerScript script;
@@ -117,6 +118,13 @@ std::string HelloBody() {
   call.AddParamInt("minor", 86);
   call.EndParams();
   return static_cast<const char*>(call.GetOutput());
+}
+
+// A file holding HelloBody(), beside the endpoint's scripts.
+std::string HelloFile(ApiEndpoint& endpoint) {
+  const std::string file = endpoint.tokenFile() + ".hello.xml";
+  testenv::WriteWholeFile(file, HelloBody());
+  return file;
 }
 
 // The HTTP status curl got for one request.
@@ -215,6 +223,36 @@ TEST(ServiceHttpGuard, TheTokenFileIsTheOwnersAlone) {
   endpoint.server().WriteToken(endpoint.port());
   EXPECT_NE(endpoint.token(), first);
   EXPECT_EQ(testenv::ReadWholeFile(endpoint.tokenFile()), endpoint.token());
+}
+
+// A request whose body is left unread (wrong path) or stops being read (a
+// body that is no XML) closes its connection: the rest of that body is
+// never taken for a next request, even when it reads like one.
+TEST(ServiceHttpGuard, AnUnreadBodyIsNeverServedAsTheNextRequest) {
+  ApiEndpoint endpoint(geteuid());
+  const CommandResult r = endpoint.Python(
+      "import base64, socket, sys\n"
+      "port = int(sys.argv[1])\n"
+      "auth = base64.b64encode(('orvane:' + open(sys.argv[2]).read().strip()).encode())\n"
+      "def request(path, body):\n"
+      "    head = b'POST %s HTTP/1.1\\r\\nHost: 127.0.0.1:%d\\r\\nAuthorization: Basic %s\\r\\n'\\\n"
+      "           b'Content-Type: text/xml\\r\\nContent-Length: %d\\r\\n\\r\\n' % (path, port, auth, len(body))\n"
+      "    return head + body\n"
+      "hello = open(sys.argv[3], 'rb').read()\n"
+      "for path in (b'/XMLRPC', b'/xmlrpc'):\n"
+      "    s = socket.create_connection(('127.0.0.1', port))\n"
+      "    s.sendall(request(path, request(b'/xmlrpc', hello)))\n"
+      "    s.settimeout(10)\n"
+      "    answer = b''\n"
+      "    while True:\n"
+      "        piece = s.recv(65536)\n"
+      "        if not piece:\n"
+      "            break\n"
+      "        answer += piece\n"
+      "    print(path.decode(), answer.count(b'HTTP/1.1 '), answer.split(b' ')[1].decode())\n",
+      "", HelloFile(endpoint));
+  EXPECT_EQ(r.output, "/XMLRPC 1 404\n/xmlrpc 1 200\n");
+  EXPECT_FALSE(endpoint.server().HasGreeted(geteuid())) << "the Hello inside a body was served";
 }
 
 // ---- Entry methods through Python's xmlrpc.client ------------------------------------------

@@ -231,6 +231,14 @@ TEST_F(DaemonFixture, ExecStartLineReportsReadyAndAnswersPing) {
   auto daemon = Start(argv);
   EXPECT_TRUE(notify_.WaitForMessage("READY=1", 60)) << daemon->Stderr();
   EXPECT_EQ(StatusField(StatusFile(), "port"), std::to_string(ProcessOptions::kDefaultServicePort));
+  if (StatusField(StatusFile(), "code") == "4") {
+    const std::string why = StatusField(StatusFile(), "text");
+    daemon->Signal(SIGTERM);
+    daemon->Wait(120);
+    close(turn);
+    GTEST_SKIP() << "port " << ProcessOptions::kDefaultServicePort << " is taken: " << why;
+  }
+  EXPECT_EQ(StatusField(StatusFile(), "code"), "3");
 
   ChildProcess client({"/usr/bin/env", "python3", servicetest::XmlRpcClientScript(), "--port",
                        std::to_string(ProcessOptions::kDefaultServicePort), "Ping"},

@@ -261,6 +261,36 @@ TEST_F(ServiceFixture, StopAsSoonAsTheInstanceExistsEndsTheLoop) {
   }
 }
 
+// "ClearConfig" replaces the manager while the loop drives it: the loop goes
+// on with the new one, never drives one that was shut down, and every
+// replaced manager is gone once the service is.
+TEST_F(ServiceFixture, ClearConfigReplacesTheManagerTheLoopDrives) {
+  ASSERT_TRUE(testenv::HaveTool("python3"));
+  const int port = servicetest::UnusedLoopbackPort();
+  std::thread loop([&] { OVService::RunInForeground(ServiceOptions(port), nullptr, nullptr); });
+  ASSERT_TRUE(WaitUntil([&] { return Code() == "3"; }, 60)) << Text();
+
+  constexpr int kRounds = 3;
+  for (int round = 1; round <= kRounds; ++round) {
+    ChildProcess clear({"/usr/bin/env", "python3", servicetest::XmlRpcClientScript(), "--port", std::to_string(port),
+                        "--hello", "ClearConfig"},
+                       {}, workDir_.path());
+    ASSERT_EQ(clear.Wait(60), 0) << clear.Stdout() << clear.Stderr();
+    EXPECT_EQ(script_.created.load(), 1 + round);
+    EXPECT_EQ(script_.shutdownCalls.load(), round);
+    const int thinks = script_.thinkCalls.load();
+    EXPECT_TRUE(WaitUntil([&] { return script_.thinkCalls.load() > thinks; }, 60)) << "the loop stopped thinking";
+  }
+  EXPECT_EQ(script_.backupConfigCalls.load(), kRounds) << "the settings are copied before they are deleted";
+  EXPECT_EQ(script_.deleteConfigCalls.load(), kRounds);
+  EXPECT_EQ(script_.startupCalls.load(), 0) << "the loop does not start a replacement";
+  EXPECT_EQ(script_.thinksAfterShutdown.load(), 0);
+
+  OVService::StopInProcess();
+  loop.join();
+  EXPECT_EQ(script_.destroyed.load(), script_.created.load()) << "a replaced manager outlived the service";
+}
+
 struct SecondInstanceCase {
   const char* name;
   bool sameFolder;  // same runtime folder (the lock refuses it), else same port (the ping)

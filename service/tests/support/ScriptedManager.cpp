@@ -52,11 +52,13 @@ void ScriptedManager::Shutdown() {
   if (script_.onShutdown) script_.onShutdown();
   ++script_.shutdownCalls;
   started_ = false;
+  shutDown_ = true;
 }
 
 void ScriptedManager::Think(int64 /*now*/) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   ++script_.thinkCalls;
+  if (shutDown_) ++script_.thinksAfterShutdown;
   if (script_.thinkThrows) OV_THROW(xFailed, "scripted think failure");
 }
 

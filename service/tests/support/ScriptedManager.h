@@ -55,6 +55,8 @@ struct ManagerScript {
   std::atomic<int> shutdownCalls{0};
   std::atomic<int> thinkCalls{0};
   std::atomic<int> deleteConfigCalls{0};
+  // Think calls that came after the manager's Shutdown.
+  std::atomic<int> thinksAfterShutdown{0};
   std::atomic<int> backupConfigCalls{0};
   // BackupConfig answers false (no copy made) while set.
   std::atomic<bool> backupFails{false};
@@ -104,6 +106,7 @@ class ScriptedManager : public IOVManager {
   std::recursive_mutex lock_;
   bool loaded_ = false;
   bool started_ = false;
+  bool shutDown_ = false;
 };
 
 // Registers a factory that builds ScriptedManagers from script for as long
