@@ -129,6 +129,30 @@ TEST_F(ManagerTest, TwoDisksOfOneNameStopTheFirstAndNameTheSecond) {
   EXPECT_NE(manager_->GetManagerState(), msStarted);
 }
 
+// A disk added to a running manager that cannot start leaves no record
+// behind; a disk removed while not running still loses its record.
+TEST_F(ManagerTest, AddedDiskThatFailsToStartAndRemovedIdleDiskLeaveNoRecord) {
+  const int bucketID = Start();
+  auto* twin = new BucketConfig(*manager_->GetActiveConfiguration()->buckets.GetHead(), false);
+  try {
+    manager_->AddBucket(twin);
+    FAIL() << "a second disk of one name started";
+  } catch (OVException& e) {
+    EXPECT_EQ(e.GetCode(), xDuplicateBucketInConfig);
+  }
+  EXPECT_EQ(manager_->GetActiveConfiguration()->buckets.GetCount(), 1);
+  EXPECT_EQ(manager_->GetRunningBucketCount(), 1);
+
+  manager_->Shutdown();
+  manager_->SetConfig(Config().release());
+  const int idle = manager_->GetActiveConfiguration()->buckets.GetHead()->bucketID.GetValue();
+  EXPECT_NE(idle, bucketID);
+  const int changes = events_.ConfigurationChanges();
+  manager_->RemoveBucket(idle);
+  EXPECT_EQ(manager_->GetActiveConfiguration()->buckets.GetCount(), 0);
+  EXPECT_EQ(events_.ConfigurationChanges(), changes + 1);
+}
+
 TEST_F(ManagerTest, NextBackupJobInfoWithoutAJobAnswersNone) {
   Start();
   std::unique_ptr<managertest::Answer> answer = CallManager(*manager_, "mgr.GetNextBackupJobInfo");
