@@ -170,7 +170,7 @@ void BackupJobBase::Enable(bool on) {
 }
 
 BackupJobBase* CreateBackupJob(OrvaneBase* disk, BackupJobConfig* config, IBackupVaultHost* vaults,
-                               TaskList& tasks) {
+                               TaskList<BackupJobBase>& tasks) {
   std::unique_ptr<BackupJobBase> job;
   switch (config->backupJobType.GetValue()) {
     case kBackupJobLegacy:

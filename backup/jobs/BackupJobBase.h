@@ -126,4 +126,4 @@ class BackupJobBase : public ManagerTask {
 // "Unknown backupJobType" for another type, and what Reschedule throws
 // (the job is deleted then).
 BackupJobBase* CreateBackupJob(OrvaneBase* disk, BackupJobConfig* config, IBackupVaultHost* vaults,
-                               TaskList& tasks);
+                               TaskList<BackupJobBase>& tasks);

@@ -1,10 +1,13 @@
 // ManagerTask: the base of every long-running task the manager drives
-// (backup jobs, restores, block-backup managers), and TaskList, the locked
-// list of an online disk's tasks that the manager's think loop walks.
+// (backup jobs, open backup vaults, restores, the sync manager, deletions
+// and upgrades of online disks and vaults), and TaskList, the locked list in
+// which an owner keeps its tasks and through which it drives them: the
+// think loop's time slice, the monitor's reports and cancels, and the
+// shutdown and deletion of finished or all tasks.
 //
-// This is the least the backup engine needs of the manager's task model; the
-// manager owns and grows it when it lands above this layer. The order of the
-// virtual operations is the task model's slot order and must be kept.
+// The backup engine derives its jobs and vault managers from ManagerTask;
+// the manager above it keeps the lists. The order of the virtual operations
+// is the task model's slot order and must be kept.
 #pragma once
 
 #include <memory>
@@ -18,6 +21,11 @@ class OperationReport;
 // Task kinds as GetTaskType reports them.
 enum ManagerTaskType {
   kTaskTypeBackup = 1,
+  kTaskTypeDeleteBucket = 2,
+  kTaskTypeUpgradeBucket = 3,
+  kTaskTypeRestore = 4,
+  kTaskTypeSync = 5,
+  kTaskTypeDeleteBackupVault = 6,
 };
 
 class ManagerTask {
@@ -44,41 +52,108 @@ class ManagerTask {
   virtual int GetTaskType() = 0;
 };
 
-// Owns its tasks: destroying the list deletes them. Every operation takes the
-// list's lock for its whole length, so a task added on another thread joins
-// the next pass. Tasks must not call back into their own list from Think.
+// A list of tasks of kind T (ManagerTask or one of its subclasses) that owns
+// them. A task leaves the list only to be shut down and deleted; destroying
+// the list deletes what is still in it (owners empty it with
+// RemoveTasks(false) first, so that every task is shut down).
+//
+// Thread rule: every operation takes the list's recursive lock for its
+// whole walk, the tasks' own calls (Shutdown included) therefore run under
+// it; Add and the removals may be used from inside a walk on the same
+// thread. A task's threads must not wait for the lock of the list that holds
+// the task while its owner may be shutting it down.
+template <class T = ManagerTask>
 class TaskList {
  public:
-  TaskList() = default;
+  // keepFinishedTasks false: Think drops the tasks that are no longer active.
+  explicit TaskList(bool keepFinishedTasks = true) : keepFinishedTasks(keepFinishedTasks) {}
   TaskList(const TaskList&) = delete;
   TaskList& operator=(const TaskList&) = delete;
 
-  // Takes ownership of task (not null).
-  void Add(ManagerTask* task) {
-    std::lock_guard<std::mutex> guard(lock);
+  // Takes ownership of task (not null) and appends it.
+  void Add(T* task) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
     tasks.emplace_back(task);
   }
-  // Removes and deletes task when it is in the list; false when it is not.
-  bool Remove(ManagerTask* task) {
-    std::lock_guard<std::mutex> guard(lock);
-    for (auto it = tasks.begin(); it != tasks.end(); ++it) {
-      if (it->get() != task) continue;
-      tasks.erase(it);
+  // The first task (in list order) whose running operation is operationID is
+  // asked to cancel it; false when no task has that id (-1 is not special).
+  bool CancelActiveOperation(int operationID) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (const std::unique_ptr<T>& task : tasks) {
+      if (task->GetActiveOperationID() != operationID) continue;
+      task->CancelActiveOperation();
       return true;
     }
     return false;
   }
-  // Think(now) of every task, in the order they were added.
+  void GetActiveOperationReport(OperationReport& report) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (const std::unique_ptr<T>& task : tasks) task->GetActiveOperationReport(report);
+  }
+  void GetPendingOperationReport(OperationReport& report) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (const std::unique_ptr<T>& task : tasks) task->GetPendingOperationReport(report);
+  }
+  // True as soon as one task is active; false for an empty list.
+  bool IsActive() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (const std::unique_ptr<T>& task : tasks) {
+      if (task->IsActive()) return true;
+    }
+    return false;
+  }
+  // Think(now) of every task in list order; then, unless finished tasks are
+  // kept, the inactive ones are shut down and deleted.
   void Think(int64 now) {
-    std::lock_guard<std::mutex> guard(lock);
-    for (const std::unique_ptr<ManagerTask>& task : tasks) task->Think(now);
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    // By index: a task may add to the list while it thinks.
+    for (size_t i = 0; i < tasks.size(); ++i) tasks[i]->Think(now);
+    if (!keepFinishedTasks) RemoveTasks(true);
+  }
+  // Unlinks, shuts down and deletes every task (onlyInactive false) or every
+  // task that is not active (true), in list order.
+  void RemoveTasks(bool onlyInactive) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (size_t i = 0; i < tasks.size();) {
+      if (onlyInactive && tasks[i]->IsActive()) {
+        ++i;
+        continue;
+      }
+      std::unique_ptr<T> task = std::move(tasks[i]);
+      tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(i));
+      task->Shutdown();
+    }
+  }
+  // Unlinks task, shuts it down and deletes it; false (nothing done) when it
+  // is not in the list.
+  bool DeleteTask(T* task) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+      if (it->get() != task) continue;
+      std::unique_ptr<T> owned = std::move(*it);
+      tasks.erase(it);
+      owned->Shutdown();
+      return true;
+    }
+    return false;
+  }
+  // Calls visit(task) for every task in list order under the lock; visit
+  // returns false to end the walk early. For the owner's lookups (a job by
+  // its id, a vault manager by its GUID); visit must not delete the task.
+  template <class Visit>
+  void ForEach(Visit&& visit) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (!visit(tasks[i].get())) return;
+    }
   }
   int GetCount() {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     return static_cast<int>(tasks.size());
   }
 
  private:
-  std::mutex lock;
-  std::vector<std::unique_ptr<ManagerTask>> tasks;
+  std::recursive_mutex lock;
+  std::vector<std::unique_ptr<T>> tasks;
+  const bool keepFinishedTasks;
 };

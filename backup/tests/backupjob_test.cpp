@@ -124,7 +124,7 @@ class BackupJobTest : public disktest::DiskFixture {
     job.Think(now);
   }
   // A job made as the bucket manager makes it, at kNoon.
-  BackupJobBase* AddJob(TaskList& tasks, const Schedule& schedule, bool wakeFromSleep = true) {
+  BackupJobBase* AddJob(TaskList<BackupJobBase>& tasks, const Schedule& schedule, bool wakeFromSleep = true) {
     g_now = kNoon;
     return CreateBackupJob(disk.get(), MakeConfig(schedule, false, wakeFromSleep), &vaults, tasks);
   }
@@ -355,7 +355,7 @@ TEST_F(BackupJobTest, TheLastStartSurvivesTheJobAndKeepsItsFullWidth) {
 
 TEST_F(BackupJobTest, TheWakeTimerIsArmedAMinuteBeforeTheEarliestRunOfAllJobs) {
   testenv::ScopedEnv zone("TZ", "UTC");
-  TaskList tasks;
+  TaskList<BackupJobBase> tasks;
   // Added latest-first, so the pass meets the later run first.
   BackupJobBase* late = AddJob(tasks, kDaily5);
   BackupJobBase* early = AddJob(tasks, kDaily3);
@@ -385,7 +385,7 @@ TEST_F(BackupJobTest, TheWakeTimerIsArmedAMinuteBeforeTheEarliestRunOfAllJobs) {
 
 TEST_F(BackupJobTest, ARunThatNoLongerHappensGivesUpTheWakeTime) {
   testenv::ScopedEnv zone("TZ", "UTC");
-  TaskList tasks;
+  TaskList<BackupJobBase> tasks;
   BackupJobBase* early = AddJob(tasks, kDaily3);
   BackupJobBase* late = AddJob(tasks, kDaily5);
   tasks.Think(kNoon);
@@ -412,7 +412,7 @@ TEST_F(BackupJobTest, ARunThatNoLongerHappensGivesUpTheWakeTime) {
   EXPECT_EQ(g_armed, (std::vector<int64>{kTomorrow5 + 86400 - 60}));
 
   // A deleted job lets go of it too.
-  EXPECT_TRUE(tasks.Remove(late));
+  EXPECT_TRUE(tasks.DeleteTask(late));
   EXPECT_EQ(BackupJobBase::GetWakeTime(), 0);
 }
 
@@ -446,7 +446,7 @@ TEST_F(BackupJobTest, ANewConfigurationReschedulesOnlyWhenItsScheduleOrSwitchCha
 TEST_F(BackupJobTest, TheJobTypeChoosesTheKindOfJob) {
   testenv::ScopedEnv zone("TZ", "UTC");
   g_now = kNoon;
-  TaskList tasks;
+  TaskList<BackupJobBase> tasks;
   BackupJobConfig* legacy = MakeConfig(kHourly);
   legacy->backupJobType.SetValue(kBackupJobLegacy);
   BackupJobBase* legacyJob = CreateBackupJob(disk.get(), legacy, &vaults, tasks);

@@ -32,6 +32,7 @@ A test makes the next answers of one service misbehave through files in
   NAME.drop     a count N: the next N requests get a cut-off answer (fewer
                 body bytes than announced, connection closed), which the
                 client sees as a transport failure; the count goes down
+  NAME.hold     while it exists, requests wait before they are answered
 The files stay in force until the test removes them.
 """
 
@@ -79,6 +80,8 @@ def _override(args, name):
     if not args.answer_dir:
         return None
     base = os.path.join(args.answer_dir, name)
+    while os.path.exists(base + ".hold"):
+        time.sleep(0.02)
     with _lock:
         drop = base + ".drop"
         if os.path.exists(drop):

@@ -1,0 +1,387 @@
+// The "mgr." methods: one handler per method that reads the call's named
+// parameters, calls one manager operation and writes the named results.
+// Methods whose operations join the manager in later steps (drives, online
+// disk administration, local queries, sync, file-by-file restores) answer
+// 114 "Not implemented" until then.
+#include <memory>
+
+#include "backup/block/BackupStats.h"
+#include "backup/selection/DeletedFileList.h"
+#include "config/BackupJobConfig.h"
+#include "config/IOVLogger.h"
+#include "config/OVConfiguration.h"
+#include "config/TamberConfigFile.h"
+#include "config/TamberLogger.h"
+#include "disk/DirectoryList.h"
+#include "disk/OperationReport.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "manager/OrvaneManager.h"
+#include "net/TamberOnlineCheck.h"
+#include "rpc/TXRException.h"
+#include "rpc/TXRMethodCall.h"
+#include "rpc/TXRMethodResponse.h"
+#include "rpc/TXRStruct.h"
+
+namespace {
+
+using Call = TXRMethodCall;
+using Response = TXRMethodResponse;
+
+void MgrNotImplemented(OrvaneManager*, Call* call, Response*) {
+  OV_THROW_FORMAT(xNotImplemented, "Not implemented: %s", static_cast<const char*>(call->GetMethodName()));
+}
+
+// A settings text ("configuration") as a new configuration record.
+GlobalConfig* ReadSettingsText(Call* call) {
+  CStr text = call->GetParamString("configuration");
+  auto config = std::make_unique<GlobalConfig>();
+  if (!TamberConfigFile::LoadConfigFromBuffer(text, config.get(), "", true, 0)) {
+    OV_THROW(xXMLParseFailed, "Error parsing configuration");
+  }
+  return config.release();
+}
+
+template <class Record>
+Record* ReadRecordDocument(const CStr& text, const CStr& key, int flags) {
+  TXMLDocument document;
+  if (document.Parse(text, true) != 1) OV_THROW(xXMLParseFailed, document.GetErrorString());
+  auto record = std::make_unique<Record>();
+  try {
+    record->LoadFromXML(document.GetRoot(), key, flags);
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+  return record.release();
+}
+
+void WriteException(Response* response, const char* name, OVException* exception) {
+  std::unique_ptr<OVException> owned(exception);
+  response->AddParam(name, owned != nullptr ? static_cast<const char*>(TXRException::ToXML(*owned)) : "");
+}
+
+// ---- Configuration ----
+
+void MgrLoadConfig(OrvaneManager* m, Call* call, Response* response) {
+  const CStr file = call->GetParamString("overrideConfigFilename");
+  const CStr password = call->GetParamString("password");
+  const bool force = call->GetParamBool("forceLoadOnProtectedKeyFailure");
+  response->AddParamBool("return", m->LoadConfig(password, force, file));
+}
+
+void MgrSetConfig(OrvaneManager* m, Call* call, Response*) { m->SetConfig(ReadSettingsText(call)); }
+void MgrReconfigure(OrvaneManager* m, Call* call, Response*) { m->Reconfigure(ReadSettingsText(call)); }
+void MgrSaveConfig(OrvaneManager* m, Call* call, Response*) { m->SaveConfig(call->GetParamInt("allowUserInteraction")); }
+void MgrDeleteConfig(OrvaneManager* m, Call*, Response*) { m->DeleteConfig(); }
+void MgrBackupConfig(OrvaneManager* m, Call*, Response*) { m->BackupConfig(); }
+
+void WriteSettingsText(Response* response, std::unique_ptr<GlobalConfig> config) {
+  response->AddParam("return", TamberConfigFile::SaveConfigToBuffer(config.get(), 0, false, false));
+}
+
+void MgrGetActiveConfiguration(OrvaneManager* m, Call*, Response* response) {
+  WriteSettingsText(response, m->GetActiveConfiguration());
+}
+
+void MgrGetEmptyConfiguration(OrvaneManager* m, Call*, Response* response) {
+  WriteSettingsText(response, m->GetEmptyConfiguration());
+}
+
+void MgrAddBucket(OrvaneManager* m, Call* call, Response* response) {
+  BucketConfig* record = ReadRecordDocument<BucketConfig>(call->GetParamString("configuration"),
+                                                           m->GetConfigurationKey(), 1);
+  response->AddParamInt("return", m->AddBucket(record));
+}
+
+void MgrAddBackupJob(OrvaneManager* m, Call* call, Response* response) {
+  const int bucketID = call->GetParamInt("bucketID");
+  BackupJobConfig* record = ReadRecordDocument<BackupJobConfig>(call->GetParamString("configuration"),
+                                                                m->GetConfigurationKey(), 1);
+  response->AddParamInt("return", m->AddBackupJob(bucketID, record));
+}
+
+void MgrRemoveBackupJob(OrvaneManager* m, Call* call, Response*) {
+  const int backupJobID = call->GetParamInt("backupJobID");
+  m->RemoveBackupJob(call->GetParamInt("bucketID"), backupJobID);
+}
+
+void MgrRemoveBucket(OrvaneManager* m, Call* call, Response*) { m->RemoveBucket(call->GetParamInt("bucketID")); }
+void MgrEnableSync(OrvaneManager* m, Call* call, Response*) { m->EnableSync(call->GetParamBool("enable")); }
+void MgrIsSyncEnabled(OrvaneManager* m, Call*, Response* response) { response->AddParamBool("return", m->IsSyncEnabled()); }
+
+// ---- Life cycle, login, state ----
+
+void MgrLogin(OrvaneManager* m, Call* call, Response*) { m->Login(call->GetParamBool("firstLogin")); }
+void MgrStartup(OrvaneManager* m, Call*, Response*) { m->Startup(); }
+void MgrShutdown(OrvaneManager* m, Call*, Response*) { m->Shutdown(); }
+void MgrGetManagerState(OrvaneManager* m, Call*, Response* r) { r->AddParamInt("return", m->GetManagerState()); }
+void MgrIsConfigured(OrvaneManager* m, Call*, Response* r) { r->AddParamBool("return", m->IsConfigured()); }
+void MgrIsActive(OrvaneManager* m, Call*, Response* r) { r->AddParamBool("return", m->IsActive()); }
+void MgrGetPlatform(OrvaneManager*, Call*, Response* r) { r->AddParamInt("return", OrvaneManager::GetPlatform()); }
+void MgrGetWindowsVersion(OrvaneManager*, Call*, Response* r) {
+  r->AddParamInt("return", OrvaneManager::GetWindowsVersion());
+}
+void MgrGetMacVersion(OrvaneManager*, Call*, Response* r) { r->AddParamInt("return", OrvaneManager::GetMacVersion()); }
+void MgrHasBackupPrivilege(OrvaneManager*, Call*, Response* r) {
+  r->AddParamBool("return", OrvaneManager::HasBackupPrivilege());
+}
+
+void MgrCopyLastOnlineException(OrvaneManager*, Call*, Response* response) {
+  WriteException(response, "exception", TamberOnlineCheck::Instance().GetLastError());
+}
+
+void MgrIsOnline(OrvaneManager*, Call* call, Response* response) {
+  OVException* failure = nullptr;
+  const bool online = TamberOnlineCheck::Instance().CheckOnline(call->GetParamBool("useCache"), &failure);
+  response->AddParamBool("return", online);
+  WriteException(response, "lastException", failure);
+}
+
+// ---- Backup and restore ----
+
+void MgrRunBackup(OrvaneManager* m, Call* call, Response*) {
+  const int backupJobID = call->GetParamInt("backupJobID");
+  m->RunBackup(call->GetParamInt("bucketID"), backupJobID);
+}
+
+void MgrCancelBackupRestore(OrvaneManager* m, Call* call, Response*) {
+  const int backupJobID = call->GetParamInt("backupJobID");
+  m->CancelBackupRestore(call->GetParamInt("bucketID"), backupJobID);
+}
+
+void MgrEnableAllBackups(OrvaneManager* m, Call* call, Response*) { m->EnableAllBackups(call->GetParamBool("enable")); }
+void MgrIsAllBackupsEnabled(OrvaneManager* m, Call*, Response* r) {
+  r->AddParamBool("return", m->IsAllBackupsEnabled());
+}
+
+void MgrGetNextBackupJobInfo(OrvaneManager* m, Call*, Response* response) {
+  int64 time = 0;
+  CStr name;
+  const bool none = m->GetNextBackupJobInfo(&time, &name);
+  response->AddParamInt("time", static_cast<int>(static_cast<uint32>(time)));
+  response->AddParam("name", name);
+  response->AddParamBool("return", none);
+}
+
+void MgrStartBackupSearch(OrvaneManager* m, Call* call, Response* response) {
+  const int notifyParam = call->GetParamInt("notifyParam");
+  const int backupJobID = call->GetParamInt("backupJobID");
+  response->AddParamBool("return", m->StartBackupSearch(call->GetParamInt("bucketID"), backupJobID, notifyParam));
+}
+
+void MgrStartBackupCleanup(OrvaneManager* m, Call* call, Response* response) {
+  const CStr text = call->GetParamString("list");
+  TXMLDocument document;
+  if (document.Parse(text, true) != 1) OV_THROW(xXMLParseFailed, document.GetErrorString());
+  auto list = std::make_unique<DeletedFileList>(0, 0);
+  list->LoadFromXML(document.GetRoot());
+  response->AddParamBool("return", m->StartBackupCleanup(list.release()));
+}
+
+void MgrStartBackupGarbageCollection(OrvaneManager* m, Call* call, Response* r) {
+  r->AddParamBool("return", m->StartBackupGarbageCollection(call->GetParamInt("bucketID")));
+}
+
+void MgrStartBackupOptimization(OrvaneManager* m, Call* call, Response* r) {
+  r->AddParamBool("return", m->StartBackupOptimization(call->GetParamInt("bucketID")));
+}
+
+void MgrGetBackupVaultList(OrvaneManager* m, Call* call, Response* response) {
+  std::unique_ptr<BackupVaultInfoList> list(m->GetBackupVaultList(call->GetParamInt("bucketID")));
+  response->AddParam("return", OrvaneManager::SerializeBackupVaultList("backupVaultList", *list));
+}
+
+void MgrGetBackupList(OrvaneManager* m, Call* call, Response* response) {
+  const CStr guid = call->GetParamString("backupGUID");
+  std::unique_ptr<TamberList<BackupInfo>> list(m->GetBackupList(call->GetParamInt("bucketID"), guid));
+  const CStr text = OrvaneManager::SerializeBackupList("backupList", *list);
+  list->RemoveAll(true);
+  response->AddParam("return", text);
+}
+
+void MgrGetBackupDirectoryListing(OrvaneManager* m, Call* call, Response* response) {
+  const CStr path = call->GetParamString("path");
+  const CStr guid = call->GetParamString("backupGUID");
+  const bool files = call->GetParamBool("includeFiles");
+  const bool directories = call->GetParamBool("includeDirectories");
+  const int backupID = call->GetParamInt("backupID");
+  std::unique_ptr<DirectoryList> listing(
+      m->GetBackupDirectoryListing(call->GetParamInt("bucketID"), guid, backupID, path, directories, files));
+  response->AddParamObject("return", *listing);
+}
+
+void MgrGetBackupDirectorySize(OrvaneManager* m, Call* call, Response* response) {
+  const CStr path = call->GetParamString("path");
+  const CStr guid = call->GetParamString("backupGUID");
+  const bool subdirs = call->GetParamBool("includeSubdirs");
+  const int backupID = call->GetParamInt("backupID");
+  int count = 0;
+  int64 size = 0;
+  m->GetBackupDirectorySize(call->GetParamInt("bucketID"), guid, backupID, path, subdirs, &count, &size);
+  response->AddParamInt("fileCount", count);
+  response->AddParamInt64("totalSize", size);
+}
+
+void MgrGetSnapshotDirectoryListing(OrvaneManager* m, Call* call, Response* response) {
+  const CStr path = call->GetParamString("path");
+  const int64 time = call->GetParamInt64("snapshotTime");
+  std::unique_ptr<DirectoryList> listing(m->GetSnapshotDirectoryListing(call->GetParamInt("bucketID"), path, time));
+  response->AddParamObject("return", *listing);
+}
+
+void MgrOpenBackupVaultForRestore(OrvaneManager* m, Call* call, Response* response) {
+  const CStr guid = call->GetParamString("backupGUID");
+  const bool open = call->GetParamBool("openIfNotPresent");
+  response->AddParamInt("return", m->OpenBackupVaultForRestore(call->GetParamInt("bucketID"), guid, open));
+}
+
+void MgrCreateBackupVault(OrvaneManager* m, Call* call, Response*) { m->CreateBackupVault(call->GetParamInt("bucketID")); }
+
+void MgrDeleteBackupVault(OrvaneManager* m, Call* call, Response*) {
+  const CStr guid = call->GetParamString("backupGUID");
+  m->DeleteBackupVault(call->GetParamInt("bucketID"), guid);
+}
+
+void MgrAsyncQueryBackupStats(OrvaneManager* m, Call* call, Response* response) {
+  const CStr guid = call->GetParamString("backupGUID");
+  const bool start = call->GetParamBool("startNewQuery");
+  BackupStats stats;
+  const bool done = m->AsyncQueryBackupStats(call->GetParamInt("bucketID"), guid, start, &stats);
+  response->AddParamBool("return", done);
+  response->AddParamObject("stats", stats);
+}
+
+// ---- Reports ----
+
+void MgrGetActiveOperationReport(OrvaneManager* m, Call* call, Response* response) {
+  std::unique_ptr<OperationReport> report = m->GetActiveOperationReport(call->GetParamInt("bucketID"));
+  response->AddParamObject("return", *report);
+}
+
+void MgrGetPendingOperationReport(OrvaneManager* m, Call* call, Response* response) {
+  std::unique_ptr<OperationReport> report = m->GetPendingOperationReport(call->GetParamInt("bucketID"));
+  response->AddParamObject("return", *report);
+}
+
+void MgrCancelActiveOperation(OrvaneManager* m, Call* call, Response*) {
+  const int operationID = call->GetParamInt("operationID");
+  m->CancelActiveOperation(call->GetParamInt("bucketID"), operationID);
+}
+
+void MgrCancelQueuedOperations(OrvaneManager* m, Call* call, Response*) {
+  m->CancelQueuedOperations(call->GetParamInt("bucketID"));
+}
+
+void MgrRunConsistencyCheck(OrvaneManager* m, Call* call, Response*) {
+  m->RunConsistencyCheck(call->GetParamInt("bucketID"));
+}
+
+void MgrFlushLogs(OrvaneManager* m, Call*, Response*) { m->FlushLogs(); }
+
+void MgrGetLastBackupLogEntry(OrvaneManager* m, Call* call, Response* response) {
+  int64 modified = call->GetParamInt("lastModifiedTime");
+  std::unique_ptr<_BackupLog> entry = m->GetLastBackupLogEntry(modified);
+  response->AddParamInt("lastModifiedTime", static_cast<int>(modified));
+  if (entry != nullptr) {
+    std::unique_ptr<TXRStruct> value(TamberLogger::BackupLogToStruct(*entry));
+    response->AddParamStruct("backup", *value);
+  }
+}
+
+}  // namespace
+
+void OrvaneManager::RegisterMethodHandlers() {
+  struct Entry {
+    const char* name;
+    ManagerMethodHandler handler;
+  };
+  static const Entry kEntries[] = {
+      {"mgr.LoadConfig", MgrLoadConfig},
+      {"mgr.SetConfig", MgrSetConfig},
+      {"mgr.Reconfigure", MgrReconfigure},
+      {"mgr.SaveConfig", MgrSaveConfig},
+      {"mgr.DeleteConfig", MgrDeleteConfig},
+      {"mgr.BackupConfig", MgrBackupConfig},
+      {"mgr.GetActiveConfiguration", MgrGetActiveConfiguration},
+      {"mgr.GetEmptyConfiguration", MgrGetEmptyConfiguration},
+      {"mgr.AddBucket", MgrAddBucket},
+      {"mgr.AddBackupJob", MgrAddBackupJob},
+      {"mgr.RemoveBackupJob", MgrRemoveBackupJob},
+      {"mgr.RemoveBucket", MgrRemoveBucket},
+      {"mgr.EnableSync", MgrEnableSync},
+      {"mgr.IsSyncEnabled", MgrIsSyncEnabled},
+      {"mgr.Login", MgrLogin},
+      {"mgr.Startup", MgrStartup},
+      {"mgr.Shutdown", MgrShutdown},
+      {"mgr.GetManagerState", MgrGetManagerState},
+      {"mgr.IsConfigured", MgrIsConfigured},
+      {"mgr.CopyLastOnlineException", MgrCopyLastOnlineException},
+      {"mgr.RunSingleOnlineCheck", MgrNotImplemented},
+      {"mgr.IsOnline", MgrIsOnline},
+      {"mgr.GetPlatform", MgrGetPlatform},
+      {"mgr.GetWindowsVersion", MgrGetWindowsVersion},
+      {"mgr.GetMacVersion", MgrGetMacVersion},
+      {"mgr.HasBackupPrivilege", MgrHasBackupPrivilege},
+      {"mgr.StartDrives", MgrNotImplemented},
+      {"mgr.ShutdownDrives", MgrNotImplemented},
+      {"mgr.RemapDrive", MgrNotImplemented},
+      {"mgr.UpdateNetworkDrives", MgrNotImplemented},
+      {"mgr.GetAvailableDrives", MgrNotImplemented},
+      {"mgr.NetAddConnection", MgrNotImplemented},
+      {"mgr.NetCancelConnection", MgrNotImplemented},
+      {"mgr.ImpersonateNetworkUser", MgrNotImplemented},
+      {"mgr.kMMgrRevertNetworkUserToSelf", MgrNotImplemented},
+      {"mgr.CreateBucket", MgrNotImplemented},
+      {"mgr.GetBucketList", MgrNotImplemented},
+      {"mgr.CheckBucketPassword", MgrNotImplemented},
+      {"mgr.ChangeBucketPassword", MgrNotImplemented},
+      {"mgr.DeleteBucket", MgrNotImplemented},
+      {"mgr.UpgradeBucket", MgrNotImplemented},
+      {"mgr.RunBackup", MgrRunBackup},
+      {"mgr.CancelBackupRestore", MgrCancelBackupRestore},
+      {"mgr.EnableAllBackups", MgrEnableAllBackups},
+      {"mgr.IsAllBackupsEnabled", MgrIsAllBackupsEnabled},
+      {"mgr.GetNextBackupJobInfo", MgrGetNextBackupJobInfo},
+      {"mgr.StartBackupSearch", MgrStartBackupSearch},
+      {"mgr.StartBackupCleanup", MgrStartBackupCleanup},
+      {"mgr.StartBackupGarbageCollection", MgrStartBackupGarbageCollection},
+      {"mgr.StartBackupOptimization", MgrStartBackupOptimization},
+      {"mgr.GetBackupVaultList", MgrGetBackupVaultList},
+      {"mgr.GetBackupList", MgrGetBackupList},
+      {"mgr.GetBackupDirectoryListing", MgrGetBackupDirectoryListing},
+      {"mgr.GetBackupDirectorySize", MgrGetBackupDirectorySize},
+      {"mgr.GetSnapshotDirectoryListing", MgrGetSnapshotDirectoryListing},
+      {"mgr.OpenBackupVaultForRestore", MgrOpenBackupVaultForRestore},
+      {"mgr.StartBlockRestore", MgrNotImplemented},
+      {"mgr.StartLegacyRestore", MgrNotImplemented},
+      {"mgr.CreateBackupVault", MgrCreateBackupVault},
+      {"mgr.DeleteBackupVault", MgrDeleteBackupVault},
+      {"mgr.AsyncQueryBackupStats", MgrAsyncQueryBackupStats},
+      {"mgr.GetActiveOperationReport", MgrGetActiveOperationReport},
+      {"mgr.GetPendingOperationReport", MgrGetPendingOperationReport},
+      {"mgr.CancelActiveOperation", MgrCancelActiveOperation},
+      {"mgr.CancelQueuedOperations", MgrCancelQueuedOperations},
+      {"mgr.IsActive", MgrIsActive},
+      {"mgr.ExpireClearCache", MgrNotImplemented},
+      {"mgr.RunConsistencyCheck", MgrRunConsistencyCheck},
+      {"mgr.FlushLogs", MgrFlushLogs},
+      {"mgr.GetLastBackupLogEntry", MgrGetLastBackupLogEntry},
+      {"mgr.GetDirectoryListing", MgrNotImplemented},
+      {"mgr.GetLocalDirectoryListing", MgrNotImplemented},
+      {"mgr.CreateLocalDirectory", MgrNotImplemented},
+      {"mgr.DirectoryExistsUTF8", MgrNotImplemented},
+      {"mgr.IsDirectoryWriteableUTF8", MgrNotImplemented},
+      {"mgr.GetWebAccessURLByBucketID", MgrNotImplemented},
+      {"mgr.RestartKeyManagerForBucketByID", MgrNotImplemented},
+      {"mgr.CheckAmazonS3Credentials", MgrNotImplemented},
+      {"mgr.TestLorvexConnection", MgrNotImplemented},
+      {"mgr.UpdateSubAccount", MgrNotImplemented},
+      {"mgr.IsSubAccountPasswordUpdatable", MgrNotImplemented},
+  };
+  for (const Entry& entry : kEntries) methodTable.Add(entry.name, entry.handler);
+}
+
+CStr OrvaneManager::GetConfigurationKey() {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  return globalConfig != nullptr ? globalConfig->configEncryptionKey.GetValue() : CStr();
+}

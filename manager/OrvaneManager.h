@@ -1,0 +1,280 @@
+// OrvaneManager: the one object of the service process that owns what the
+// service does: the loaded configuration, one BucketManager per running
+// online disk, the manager's own tasks, the request signer and bandwidth
+// reporter of service-managed accounts, the bandwidth limiters and the
+// backup and operation logger. It answers the monitor's "mgr." calls as a
+// TXRCallable through its method table (ManagerMethodTable.h) and reports
+// through the events sink it was created with.
+//
+// Ownership: the creator owns the manager and calls Shutdown before it
+// deletes it; events and delegate are the creator's and outlive it. Records
+// handed to an operation (configurations, job records, restore and deleted
+// file lists) belong to the manager from the call on; records and lists an
+// operation returns belong to the caller.
+//
+// Thread rule: every operation may be called from any thread. A recursive
+// lock serialises the configuration, start, stop, think and online-disk
+// operations. Network exchanges of the login and the account's disk list run
+// outside it and their results are applied under it, so status calls and
+// the monitor's event poll answer while the account service is slow.
+// GetManagerState, IsConfigured, the platform queries, the online checks and
+// GetEmptyConfiguration take no lock. A BucketManager reached through
+// GetBucketManager is a counted handle: the disk is not shut down while a
+// handle is held; a holder must not wait for the manager lock.
+//
+// Failures: OVException. Operations that need a configuration throw 89
+// xAssertFailed with the failed condition ("globalConfig" and the like).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "backup/block/BackupRecords.h"
+#include "backup/jobs/ManagerTask.h"
+#include "config/TamberLogger.h"
+#include "disk/BackupVaultRecords.h"
+#include "foundation/TamberTypes.h"
+#include "foundation/errors/DebugHooks.h"
+#include "foundation/strings/CStr.h"
+#include "manager/ManagerMethodTable.h"
+#include "manager/OrvaneManagerEvents.h"
+#include "net/BandwidthLimiter.h"
+#include "net/RemoteRequestSigner.h"
+#include "rpc/TXRCallable.h"
+
+class BackupStats;
+class BucketConfig;
+class BackupJobConfig;
+class BucketManager;
+class DeletedFileList;
+class DirectoryList;
+class GlobalConfig;
+class OperationReport;
+class RestoreFileList;
+class S3RequestSigner;
+struct _BackupLog;
+
+enum ManagerState {
+  msUnconfigured = 0,
+  msStopped = 1,
+  msStarted = 2,
+};
+
+class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
+ public:
+  // The timed login comes about twice a day; a failed one is retried soon.
+  static constexpr int64 kReloginSeconds = 43000;
+  static constexpr int64 kReloginRetrySeconds = 60;
+
+  // A new manager reporting to events and asking delegate (either may be
+  // null in tests). It registers as the process's manager receiver of debug
+  // events and leaves that slot on destruction.
+  static std::unique_ptr<OrvaneManager> Create(OrvaneManagerEvents* events, OrvaneManagerDelegate* delegate);
+  OrvaneManager(OrvaneManagerEvents* events, OrvaneManagerDelegate* delegate);
+  ~OrvaneManager() override;
+  OrvaneManager(const OrvaneManager&) = delete;
+  OrvaneManager& operator=(const OrvaneManager&) = delete;
+
+  // TXRCallable: looks the method up in the table and runs its handler.
+  // Throws 113 "Method %s not recognized." for a name not in the table and
+  // what the operation throws.
+  void HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* call, TXRMethodResponse* response) override;
+
+  // ---- Life cycle ------------------------------------------------------------------
+
+  // Logs in, starts every online disk; state msStarted and
+  // "configurationChanged". Only logs when started already. Throws 89
+  // "globalConfig != NULL", the login's and the disks' failures.
+  void Startup();
+  // Drops tasks, stops disks, forgets the configuration; state msStopped.
+  // Never throws.
+  void Shutdown();
+  // Periodic work of the service loop (now: Unix seconds). Nothing while
+  // unconfigured.
+  void Think(int64 now);
+  int GetManagerState() const { return managerState.load(); }
+  bool IsConfigured() const { return configured.load(); }
+  // Configured and some task or disk is working.
+  bool IsActive();
+
+  // ---- Configuration ---------------------------------------------------------------
+
+  // Loads the settings file (overrideConfigFilename or the default name) and
+  // applies it with SetConfig; false when there is no file. Throws the
+  // settings file's codes (30, 31, 40, 75).
+  bool LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure, const char* overrideConfigFilename);
+  // Takes newConfig: stops everything, holds the new configuration (state
+  // msStopped). Throws 89 "newConfig != NULL" for null.
+  void SetConfig(GlobalConfig* newConfig);
+  // Takes newConfig and applies what is marked modified to the running
+  // disks. Throws 89 "globalConfig != NULL && managerState !=
+  // msUnconfigured", the disks' failures.
+  void Reconfigure(GlobalConfig* newConfig);
+  // Never throw; failures are reported.
+  void SaveConfig(int allowUserInteraction);
+  void DeleteConfig();
+  // False when a settings file exists and could not be copied.
+  bool BackupConfig();
+  // New copies owned by the caller.
+  std::unique_ptr<GlobalConfig> GetActiveConfiguration();
+  std::unique_ptr<GlobalConfig> GetEmptyConfiguration();
+  // Takes bucketConfig; starts it when the manager runs. The new bucketID.
+  int AddBucket(BucketConfig* bucketConfig);
+  void RemoveBucket(int bucketID, bool notify = true);
+  // Takes jobConfig; the new backupJobID.
+  int AddBackupJob(int bucketID, BackupJobConfig* jobConfig);
+  void RemoveBackupJob(int bucketID, int backupJobID);
+  void EnableSync(bool enable);
+  bool IsSyncEnabled();
+  // The key of the running configuration's protected values ("" when
+  // none), with which records sent by the monitor are read.
+  CStr GetConfigurationKey();
+  // The number of "mgr." methods the manager answers.
+  int GetMethodCount() const { return methodTable.GetCount(); }
+  // The settings file's name or path.
+  CStr GetSettingsFileName();
+  // The account a root service serves (its cache folder may be that
+  // account's); the service sets it before the first configuration. Any
+  // thread.
+  static void SetServiceOwner(uid_t owner);
+
+  // ---- Login -----------------------------------------------------------------------
+
+  // Logs in to the account service and stores the ticket; refreshes the
+  // disks' account settings. Throws 89 "globalConfig", the login's failure
+  // (61 when refused), 89 "loginTicketException != NULL".
+  void Login(bool firstLogin);
+  // Refreshes the disks' account-decided settings from the account's disk
+  // list (after a login); failures leave them as they are.
+  void RefreshBucketsFromAccount();
+  // The account web site the billing warning points to. Any thread.
+  static constexpr const char* kDefaultAccountSiteHost = "www.orvane.net";
+  static void SetAccountSiteHost(const char* host);
+  static CStr GetAccountSiteHost();
+  // The timed login; never throws. A refusal shuts the manager down.
+  void Relogin(int64 now);
+  int64 GetReloginTime();
+  int64 GetUsageFlags();
+  S3RequestSigner* GetSigner(int accountType);
+  BandwidthReporter* GetBandwidthReporter(int accountType);
+
+  // ---- Online disks ----------------------------------------------------------------
+
+  // A counted handle of the running disk with that bucketID, or null.
+  std::shared_ptr<BucketManager> GetBucketManager(int bucketID);
+  // Without the lock: a status answer while a disk is being stopped.
+  int GetRunningBucketCount() const { return runningBuckets.load(); }
+  // False when the disk allows neither sync nor drives. Throws 104 for a
+  // second running disk of the same name; the disk's start failure.
+  bool StartBucket(BucketConfig* bucketConfig, bool mapDrive, bool initialSync);
+  void StartBuckets(bool startDrives);
+  void ShutdownBuckets();
+
+  // ---- Backup and restore ----------------------------------------------------------
+
+  void RunBackup(int bucketID, int backupJobID);
+  void CancelBackupRestore(int bucketID, int backupJobID);
+  void EnableAllBackups(bool enable);
+  bool IsAllBackupsEnabled();
+  // True when no job is scheduled; else the earliest job's time and name.
+  bool GetNextBackupJobInfo(int64* nextTime, CStr* jobName);
+  bool StartBackupSearch(int bucketID, int backupJobID, int32 notifyParam);
+  bool StartBackupCleanup(DeletedFileList* list);
+  bool StartBackupGarbageCollection(int bucketID);
+  bool StartBackupOptimization(int bucketID);
+  // New lists owned by the caller (empty for an unknown disk).
+  BackupVaultInfoList* GetBackupVaultList(int bucketID);
+  TamberList<BackupInfo>* GetBackupList(int bucketID, const char* backupGUID);
+  DirectoryList* GetBackupDirectoryListing(int bucketID, const char* backupGUID, int32 backupID, const char* path,
+                                           bool includeDirectories, bool includeFiles);
+  void GetBackupDirectorySize(int bucketID, const char* backupGUID, int32 backupID, const char* path,
+                              bool includeSubdirs, int* fileCount, int64* totalSize);
+  DirectoryList* GetSnapshotDirectoryListing(int bucketID, const char* path, int64 snapshotTime);
+  int OpenBackupVaultForRestore(int bucketID, const char* backupGUID, bool openIfNotPresent);
+  // Takes list.
+  void StartBlockBackupRestore(int bucketID, const char* backupGUID, RestoreFileList* list);
+  void CreateBackupVault(int bucketID);
+  void DeleteBackupVault(int bucketID, const char* backupGUID);
+  bool AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery, BackupStats* stats);
+
+  // ---- Reports ----------------------------------------------------------------------
+
+  std::unique_ptr<OperationReport> GetActiveOperationReport(int bucketID);
+  std::unique_ptr<OperationReport> GetPendingOperationReport(int bucketID);
+  void CancelActiveOperation(int bucketID, int operationID);
+  void CancelQueuedOperations(int bucketID);
+  void RunConsistencyCheck(int bucketID);
+  void FlushLogs();
+  // Null when the backup log's time equals lastModified; else the newest
+  // entry (null when none) and lastModified updated. Caller owns.
+  std::unique_ptr<_BackupLog> GetLastBackupLogEntry(int64& lastModified);
+
+  // ---- Platform --------------------------------------------------------------------
+
+  // 2: this program's Linux platform id.
+  static int GetPlatform();
+  static int GetWindowsVersion();
+  static int GetMacVersion() { return 0; }
+  static bool HasBackupPrivilege();
+
+  OrvaneManagerEvents* GetEvents() const { return events; }
+  // The upload (first) and download limiter every disk's requests share.
+  BandwidthLimiter* GetBandwidthLimiters() { return bandwidthLimiters; }
+  TamberLogger& GetLogger() { return logger; }
+  std::recursive_mutex& GetLock() { return lock; }
+
+  // The list texts the "mgr." handlers answer.
+  static CStr SerializeBackupVaultList(const char* elementName, BackupVaultInfoList& list);
+  static CStr SerializeBackupList(const char* elementName, TamberList<BackupInfo>& list);
+
+ private:
+  // IDebugEventReceiver: the debug log's lines and reports go to the events
+  // sink while no monitor runs in the process.
+  void OnDebugPrint(const char* text) override;
+  void OnException(int severity, const OVException* exception, const char* text) override;
+  void OnClearException(unsigned int activityId) override;
+
+  void RegisterMethodHandlers();
+  // The login's answer, applied under the lock when generation is still the
+  // configuration's; throws what Login throws for a failed login.
+  void ApplyLogin(uint64 generation, int64 now, const CStr& ticket, const CStr& status, const CStr& answeredUser,
+                  bool isSubAccount, const OVException* failure);
+  // The running disk of bucketID, under the lock (caller holds it).
+  std::shared_ptr<BucketManager> FindBucketLocked(int bucketID);
+  // Removes the disk from the list, waits until no other holder has it,
+  // then shuts it down. Caller holds the lock and hands over its own handle
+  // (moved in: a copy kept by the caller would be waited for).
+  void ShutdownBucket(std::shared_ptr<BucketManager> bucket);
+  void RaiseConfigurationChanged();
+  void ApplyProcessSettings();
+  // Accepts a new cache folder only when it is safe to hold decrypted
+  // copies; the reason in *why when not.
+  bool IsAcceptableCacheDirectory(const CStr& newFolder, const CStr& oldFolder, CStr* why);
+  void SetKeepAwake();
+
+  std::recursive_mutex lock;
+  ManagerMethodTable methodTable;
+  CStr settingsFileName;
+  int billingWarningID = 0;
+  // Upload first, download second: the pair every disk's requests take.
+  BandwidthLimiter bandwidthLimiters[2];
+  TamberLogger logger;
+  std::unique_ptr<GlobalConfig> globalConfig;
+  std::unique_ptr<GlobalConfig> previousConfig;
+  // Bumped whenever globalConfig is replaced, so a login whose exchange ran
+  // outside the lock does not apply its answer to another configuration.
+  uint64 configGeneration = 0;
+  OrvaneManagerEvents* events;
+  OrvaneManagerDelegate* delegate;
+  std::vector<std::shared_ptr<BucketManager>> buckets;
+  std::atomic<int> runningBuckets{0};
+  TaskList<ManagerTask> tasks{false};
+  std::atomic<int> managerState{msUnconfigured};
+  std::atomic<bool> configured{false};
+  int64 reloginTime = 0;
+  RemoteRequestSigner signer;
+};
