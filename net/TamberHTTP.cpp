@@ -555,6 +555,9 @@ void TamberHTTP::MakeRequest(HTTPResult& result, bool useSSL, int method, const 
 
   const CStr url = CStr::FromFormat("%s://%s%s", useSSL ? "https" : "http", host, path);
   curl_easy_setopt(handle, CURLOPT_URL, static_cast<const char*>(url));
+  // Object names may hold "." and ".." segments; squashed, the request would
+  // reach another object than the one it names (and was signed for).
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
 
   const HTTPAnswerSource answerSource = g_answerSource.load();
   const CURLcode code =

@@ -58,7 +58,10 @@ void BaseDB::Open(const char* path) {
     SetPragmas();
     CreateDatabaseTables();
     RegisterSQLStatements();
-    CompileStatements();
+    // SetStatement compiled what was registered just now; only texts set
+    // before Open are left, and compiling all again doubled the cost of an
+    // open.
+    CompileMissingStatements();
   } catch (OVException& e) {
     Close();
     OV_RETHROW(e);
@@ -150,6 +153,17 @@ void BaseDB::CompileStatement(int index) {
 void BaseDB::CompileStatements() {
   const int count = sqlText.GetCount();
   for (int i = 0; i < count; ++i) CompileStatement(i);
+  CompileTransactionStatements(count);
+}
+
+void BaseDB::CompileMissingStatements() {
+  const int count = sqlText.GetCount();
+  for (int i = 0; i < count; ++i)
+    if (i >= statements.GetCount() || statements.GetAt(i) == nullptr) CompileStatement(i);
+  CompileTransactionStatements(count);
+}
+
+void BaseDB::CompileTransactionStatements(int count) {
   CompileQuietly(database, "BEGIN;", &beginStatement);
   CompileQuietly(database, "COMMIT;", &commitStatement);
   CompileQuietly(database, "ROLLBACK;", &rollbackStatement);

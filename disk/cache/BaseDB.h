@@ -148,6 +148,12 @@ class BaseDB : public TFastMutex {
   sqlite3* database;
 
  private:
+  // CompileStatement for every index that has a text but no compiled
+  // statement, then the transaction statements.
+  void CompileMissingStatements();
+  // BEGIN, COMMIT and ROLLBACK (errors ignored); count is the number of
+  // registered texts, for the log line.
+  void CompileTransactionStatements(int count);
   // Runs a pragma or maintenance statement; true on success.
   bool RunQuietly(const char* sql);
   void FinalizeAll();

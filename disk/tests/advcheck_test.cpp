@@ -227,13 +227,13 @@ std::string WithNameToken(const std::string& pointer, const std::string& token) 
 // hostile store leaves them: listings leave them out, so the check places a
 // file's data and a directory's subtree under "/lost and found" (named by
 // the marker, attributes kept) and removes a damaged second link of an
-// entry that has a sound one. Names are encrypted here: a plain name that
-// is no name is "." or "..", and such an object name cannot be deleted
-// through the HTTP client, which squashes dot segments of a URL.
-class AdvCheckDamagedNamesTest : public ::testing::TestWithParam<Store> {};
+// entry that has a sound one. A plain name that is no name is "." or
+// "..", which the deletes must send as named.
+class AdvCheckDamagedNamesTest : public ::testing::TestWithParam<std::tuple<Store, bool>> {};
 
 TEST_P(AdvCheckDamagedNamesTest, DamagedNamesArePlacedWhereTheirDataStaysReachable) {
-  const Store store = GetParam();
+  const auto [store, encryptNames] = GetParam();
+  const std::string password = encryptNames ? kPassword : "";
   const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
   ASSERT_TRUE(env.loaded) << env.error;
   ASSERT_TRUE(testenv::HaveTool("swift")) << "the swift client (python3-swiftclient) damages the bucket";
@@ -246,7 +246,7 @@ TEST_P(AdvCheckDamagedNamesTest, DamagedNamesArePlacedWhereTheirDataStaysReachab
   const unsigned char* nameKey = nullptr;
   ReportingFailures([&] {
     AdvClient writer(*site, "");
-    writer->SetBucketPassword("", kPassword, true, nullptr);
+    if (encryptNames) writer->SetBucketPassword("", kPassword, true, nullptr);
     writer->CreateDirectoryW("/d", 0);
     writer->CreateDirectoryW("/d/sub", 0);
     writer.Write("/d/f.txt", "file data");
@@ -258,19 +258,23 @@ TEST_P(AdvCheckDamagedNamesTest, DamagedNamesArePlacedWhereTheirDataStaysReachab
     if (advtest::NameKeyOf(writer.disk(), key)) nameKey = key;
   });
   ASSERT_FALSE(HasFailure());
-  ASSERT_NE(nameKey, nullptr);
+  ASSERT_EQ(nameKey != nullptr, encryptNames);
   for (const Stored* s : {&file, &sub, &keep}) ASSERT_FALSE(s->pointer.empty());
   const auto token = [&](const std::string& bytes, const std::string& marker) {
-    return advtest::NameTokenOf(bytes, marker.c_str(), nameKey);
+    return encryptNames ? advtest::NameTokenOf(bytes, marker.c_str(), nameKey) : bytes;
   };
+  // Plain names cannot hold '/' or NUL: their damage is a dot segment.
+  const std::string fileName = encryptNames ? "a/b" : ".";
+  const std::string subName = encryptNames ? std::string("sub\0x", 5) : "..";
+  const std::string keepName = encryptNames ? ".." : ".";
   const struct {
     const Stored* entry;
     std::string name;
     bool keepSound;
   } damage[] = {
-      {&file, WithNameToken(file.pointer, token("a/b", file.marker)), false},
-      {&sub, WithNameToken(sub.pointer, token(std::string("sub\0x", 5), sub.marker)), false},
-      {&keep, WithNameToken(keep.pointer, token("..", keep.marker)), true},
+      {&file, WithNameToken(file.pointer, token(fileName, file.marker)), false},
+      {&sub, WithNameToken(sub.pointer, token(subName, sub.marker)), false},
+      {&keep, WithNameToken(keep.pointer, token(keepName, keep.marker)), true},
   };
   for (const auto& d : damage) {
     std::string output;
@@ -281,12 +285,12 @@ TEST_P(AdvCheckDamagedNamesTest, DamagedNamesArePlacedWhereTheirDataStaysReachab
     }
   }
   ReportingFailures([&] {
-    AdvClient reader(*site, kPassword);
+    AdvClient reader(*site, password);
     EXPECT_EQ(reader.List("/d"), std::vector<std::string>{"keep.txt"});
   });
 
   ReportCollector reports;
-  AdvClient checker(*site, kPassword);
+  AdvClient checker(*site, password);
   // Files: f.txt (moved), c.txt, keep.txt; directories: the root, /d,
   // /d/sub (moved) and "/lost and found", which the move made.
   EXPECT_EQ(RunCheck(checker.disk()), (CheckCounts{0, 3, 3, 4}));
@@ -301,7 +305,7 @@ TEST_P(AdvCheckDamagedNamesTest, DamagedNamesArePlacedWhereTheirDataStaysReachab
   for (const Stored* s : {&file, &keep}) EXPECT_EQ(afterSet.count(DataOf(s->marker)), 1u);
 
   ReportingFailures([&] {
-    AdvClient reader(*site, kPassword);
+    AdvClient reader(*site, password);
     EXPECT_EQ(reader.List("/lost and found"),
               (std::vector<std::string>{std::min(file.marker, sub.marker), std::max(file.marker, sub.marker)}));
     EXPECT_EQ(reader.Read("/lost and found/" + file.marker, true), "file data");
@@ -321,8 +325,12 @@ TEST_P(AdvCheckDamagedNamesTest, DamagedNamesArePlacedWhereTheirDataStaysReachab
   EXPECT_EQ(std::set<std::string>(again.begin(), again.end()), afterSet);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, AdvCheckDamagedNamesTest, ::testing::Values(Store::kS3, Store::kNimbox),
-                         [](const ::testing::TestParamInfo<Store>& info) { return advtest::StoreName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Stores, AdvCheckDamagedNamesTest,
+                         ::testing::Combine(::testing::Values(Store::kS3, Store::kNimbox), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Store, bool>>& info) {
+                           return std::string(advtest::StoreName(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "EncryptedNames" : "PlainNames");
+                         });
 
 // A check during which the missing data of a pointer arrives, as when a
 // write uploads its data after the listing passed the data's name and its

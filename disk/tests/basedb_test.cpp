@@ -34,6 +34,7 @@ class ProbeDB : public BaseDB {
   }
   void SetPragmas() override {
     sqlite3_trace_v2(database, SQLITE_TRACE_STMT, &ProbeDB::Trace, this);
+    sqlite3_set_authorizer(database, &ProbeDB::Authorize, this);
     Exec(pragmas.c_str());
   }
   void CreateDatabaseTables() override {
@@ -57,12 +58,20 @@ class ProbeDB : public BaseDB {
   std::string pragmas = "PRAGMA journal_mode = TRUNCATE;";
   bool failSchema = false;
   std::vector<std::string> traced;
+  // Compilations of statements that insert into items (SQLite asks the
+  // authorizer while it compiles, never while it steps).
+  int itemInserts = 0;
 
  private:
   static int Trace(unsigned, void* context, void* statement, void*) {
     auto* self = static_cast<ProbeDB*>(context);
     self->traced.emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
     return 0;
+  }
+  static int Authorize(void* context, int action, const char* table, const char*, const char*, const char*) {
+    if (action == SQLITE_INSERT && table != nullptr && std::string(table) == "items")
+      ++static_cast<ProbeDB*>(context)->itemInserts;
+    return SQLITE_OK;
   }
 };
 
@@ -165,6 +174,19 @@ TEST_F(BaseDBTest, SetStatementCompilesAtOnceOnlyWhileOpen) {
   EXPECT_NO_THROW(closed.SetStatement(7, "this is not SQL"));
   EXPECT_THROW(closed.Open(dir.file("closed.db").c_str()), OVException);
   EXPECT_FALSE(closed.IsOpen());
+}
+
+TEST_F(BaseDBTest, OpenCompilesEachStatementOnce) {
+  // Statement 0 is the fixture's one insert.
+  EXPECT_EQ(db.itemInserts, 1);
+
+  // A text set before Open is compiled by Open, also once.
+  ProbeDB early;
+  early.SetStatement(5, "insert into items (name) values (@name);");
+  early.Open(dir.file("early.db").c_str());
+  EXPECT_EQ(early.itemInserts, 2);
+  ASSERT_NE(early.GetStatement(5), nullptr);
+  EXPECT_STREQ(sqlite3_sql(early.GetStatement(5)), "insert into items (name) values (@name);");
 }
 
 TEST_F(BaseDBTest, NullColumnsGiveTheDefaultsAndUnknownNamesBindNothing) {

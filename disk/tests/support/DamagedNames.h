@@ -75,9 +75,9 @@ inline std::string DamagedPointerName(const std::string& bytes, const std::strin
 
 // Stores an object of the disk under name, beside the disk. A name with a
 // "." or ".." segment goes up under another name and is copied into place
-// by the swift client: the HTTP client squashes such segments of a URL, so
-// the S3 request would sign one name and send another. False, with what
-// swift said in *output, when that copy failed.
+// by the swift client, so that the store holds that name whatever the HTTP
+// client under test makes of such segments. False, with what swift said in
+// *output, when that copy failed.
 inline bool PutObject(AdvSite& site, const std::string& name, const std::string& data, std::string* output) {
   const std::string padded = "/" + name + "/";
   const bool dotted = padded.find("/./") != std::string::npos || padded.find("/../") != std::string::npos;
