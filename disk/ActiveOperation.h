@@ -10,7 +10,8 @@
 //
 // Thread rule: only the owning thread changes the operation, except the
 // cancel flag, which a cancel request sets from any thread (once; never
-// cleared). Report walks read the progress fields without further locking.
+// cleared). Report walks and watchers read the progress fields from other
+// threads without a lock, so those two are atomic.
 #pragma once
 
 #include <atomic>
@@ -85,8 +86,8 @@ class ActiveOperation : public MD5Digest {
   int opType;
   const char* path;  // not owned; may be null
   int64 startTime;
-  int64 totalProgress;
-  int64 maxProgress;
+  std::atomic<int64> totalProgress;
+  std::atomic<int64> maxProgress;
   std::atomic<bool> cancelled;
   int operationID;
   ActiveOperationList* ownerList;  // null when not listed

@@ -157,7 +157,7 @@ CStr& WriteOperationReportXML(CStr& out, ActiveOperationList& active, const Oper
         "<%s id=\"%d\"><path>%s</path><elapsedTime>%d</elapsedTime><progress>%I64d</progress>"
         "<maxprogress>%I64d</maxprogress></%s>",
         name, op->operationID, static_cast<const char*>(XMLEncode(op->path)), op->GetElapsedTime(),
-        op->totalProgress, op->maxProgress, name);
+        op->totalProgress.load(), op->maxProgress.load(), name);
   }
   out += "</activeOperations>";
   if (queued != nullptr) {

@@ -113,6 +113,11 @@ TEST(CStrLength, SumsPastTheLongestLengthAreRefusedBeforeCopying) {
 // The C-string conversions and the concatenations measure their text with strlen, a size_t: a text of 2 GiB
 // or of 4 GiB + 1 MiB (1 MiB once cut to an int) is refused, never cut.
 TEST(CStrLength, CStringsLongerThanAStringCanHoldAreRefusedNotCut) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer checks each byte strlen reads against shadow memory that
+  // is several times the 4 GiB view: more than the machine holds.
+  GTEST_SKIP() << "the 4 GiB view needs more shadow memory than ThreadSanitizer can have here";
+#endif
   LongText twoGiB(kTwoGiB);
   LongText wraps(kWrapsToOneMiB);
   ASSERT_TRUE(twoGiB.ready() && wraps.ready()) << "could not map the long texts";
