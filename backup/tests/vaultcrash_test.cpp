@@ -94,20 +94,13 @@ std::string FilesMatchingNone(const std::string& root, const std::vector<std::st
 // writes them: every file is the older or the newer version, none half
 // written; the next restore then gives the older backup's files back.
 TEST_F(VaultRunTest, KilledRestoreLeavesEachFileOldOrNew) {
-  const DriverRun created = Driver({"--create"});
-  ASSERT_EQ(created.exitCode, 0) << created.Describe();
-  MakeVersion(1);
-  const int32 older = Backup();
-  MakeVersion(2);
-  const int32 newer = Backup();
-  const std::string keptOlder = work.file("kept/" + std::to_string(older));
-  const std::string keptNewer = work.file("kept/" + std::to_string(newer));
-
   testenv::TempDir target;
   const std::string into = target.file("restored");
-  const DriverRun first = Driver({"--restore-from", source, "--restore", std::to_string(newer) + "=" + into});
-  ASSERT_EQ(first.exitCode, 0) << first.Describe();
-  ASSERT_EQ(vaultrun::TreeDifferences(keptNewer, into), "");
+  vaultrun::TwoBackups two;
+  ASSERT_NO_FATAL_FAILURE(BackUpTwoVersionsAndRestoreTheNewer(into, &two));
+  const int32 older = two.older;
+  const std::string& keptOlder = two.keptOlder;
+  const std::string& keptNewer = two.keptNewer;
 
   const DriverRun killed = Driver(
       {"--restore-from", source, "--restore", std::to_string(older) + "=" + into, "--crash-at", "restored:2000000"});
@@ -146,21 +139,15 @@ std::string FilesMatchingNoneButTemporaries(const std::string& root, const std::
 // and the next complete restore leaves no temporary anywhere and every
 // file a version of its path.
 TEST_F(VaultRunTest, RestoresKilledAtRandomPointsLeaveNoTemporaryBehind) {
-  const DriverRun created = Driver({"--create"});
-  ASSERT_EQ(created.exitCode, 0) << created.Describe();
-  MakeVersion(1);
-  const int32 older = Backup();
-  MakeVersion(2);
-  const int32 newer = Backup();
-  const std::string keptOlder = work.file("kept/" + std::to_string(older));
-  const std::string keptNewer = work.file("kept/" + std::to_string(newer));
-
   testenv::TempDir target;
   const std::string into = target.file("restored");
-  const DriverRun whole = Driver({"--restore-from", source, "--restore", std::to_string(newer) + "=" + into});
-  ASSERT_EQ(whole.exitCode, 0) << whole.Describe();
-  ASSERT_EQ(vaultrun::TreeDifferences(keptNewer, into), "");
-  const long long span = std::max(1LL, whole.Value("elapsed"));
+  vaultrun::TwoBackups two;
+  ASSERT_NO_FATAL_FAILURE(BackUpTwoVersionsAndRestoreTheNewer(into, &two));
+  const int32 older = two.older;
+  const int32 newer = two.newer;
+  const std::string& keptOlder = two.keptOlder;
+  const std::string& keptNewer = two.keptNewer;
+  const long long span = std::max(1LL, two.restoreElapsed);
 
   constexpr unsigned kSeed = 24;
   constexpr int kTrials = 20;

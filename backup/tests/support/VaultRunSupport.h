@@ -115,6 +115,16 @@ inline std::string TreeDifferences(const std::string& a, const std::string& b) {
 // A vault of the test's own on a fresh 2.0 disk (data encrypted), its
 // source tree, the trees kept for its complete backups, and the driver and
 // the reader to work on it.
+// Two backups of the tree's two versions, kept for comparing, and the newer
+// one restored into `into`: where the killed-restore tests start.
+struct TwoBackups {
+  int32 older = 0;
+  int32 newer = 0;
+  std::string keptOlder;
+  std::string keptNewer;
+  long long restoreElapsed = 0;  // how long the whole restore ran, in ms
+};
+
 class VaultRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -279,6 +289,23 @@ class VaultRunTest : public ::testing::Test {
     const DriverRun run = Driver(RestoreEveryBackup(restored.path()));
     ASSERT_EQ(run.exitCode, 0) << run.Describe();
     ExpectRestored(restored.path());
+  }
+
+  // Backs up the tree's two versions and restores the newer into `into`,
+  // checking it arrived whole.
+  void BackUpTwoVersionsAndRestoreTheNewer(const std::string& into, TwoBackups* two) {
+    const DriverRun created = Driver({"--create"});
+    ASSERT_EQ(created.exitCode, 0) << created.Describe();
+    MakeVersion(1);
+    two->older = Backup();
+    MakeVersion(2);
+    two->newer = Backup();
+    two->keptOlder = work.file("kept/" + std::to_string(two->older));
+    two->keptNewer = work.file("kept/" + std::to_string(two->newer));
+    const DriverRun whole = Driver({"--restore-from", source, "--restore", std::to_string(two->newer) + "=" + into});
+    ASSERT_EQ(whole.exitCode, 0) << whole.Describe();
+    ASSERT_EQ(vaultrun::TreeDifferences(two->keptNewer, into), "");
+    two->restoreElapsed = whole.Value("elapsed");
   }
 
   // Rows of the local database as a killed driver left it (its log
