@@ -244,9 +244,11 @@ TEST(WakeTimer, PastTimeFiresAtOnceAndArmingAgainReplaces) {
   ASSERT_TRUE(WaitFor([&] { return port::WakeTimerFiredCount() == fired + 1; }));
 
   fired = port::WakeTimerFiredCount();
-  ASSERT_TRUE(ScheduleWakeUp(time(nullptr) + 1));
+  // The near one is two seconds off, not one: at the end of a second, one
+  // second off could fire before the next line replaces it on a busy machine.
+  ASSERT_TRUE(ScheduleWakeUp(time(nullptr) + 2));
   ASSERT_TRUE(ScheduleWakeUp(time(nullptr) + 3600));  // replaces the near one
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(fired, port::WakeTimerFiredCount());
   ASSERT_TRUE(ScheduleWakeUp(time(nullptr) + 7 * 86400));
   SetKeepSystemAwake(false);
