@@ -1,0 +1,5 @@
+#include "sync/SyncFsEventsMonitor.h"
+
+SyncFsEventsMonitor::SyncFsEventsMonitor() : AsyncThread("SyncFsEventsMonitor") {}
+
+SyncFsEventsMonitor::~SyncFsEventsMonitor() = default;
