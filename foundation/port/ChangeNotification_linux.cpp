@@ -225,6 +225,8 @@ void InotifyTree::Rewalk() {
   for (int key : lost) {
     roots_.erase(key);
     rescan_.erase(key);
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(), [&](const PendingMove& m) { return m.tree == key; }),
+                   pending_.end());
   }
 }
 
@@ -236,8 +238,18 @@ void InotifyTree::Consume(const uint8_t* data, size_t size, std::vector<TreeChan
 
 void InotifyTree::Handle(const InotifyRecord& record, std::vector<TreeChange>* out) {
   if (record.mask & IN_Q_OVERFLOW) {
-    for (const auto& [key, root] : roots_) rescan_.insert(key);
+    // Reported where it happened, so that whoever reads on knows that what
+    // follows came after the loss.
     Rewalk();
+    for (const auto& [key, root] : roots_) {
+      if (!reported_.insert(key).second) continue;
+      TreeChange change;
+      change.kind = TreeChange::kRescan;
+      change.tree = key;
+      change.path = root;
+      change.isDirectory = true;
+      out->push_back(std::move(change));
+    }
     return;
   }
   auto found = folders_.find(record.wd);
@@ -284,7 +296,7 @@ void InotifyTree::Handle(const InotifyRecord& record, std::vector<TreeChange>* o
       change.kind = TreeChange::kModified;
       out->push_back(std::move(change));
     } else if (record.mask & IN_MOVED_FROM) {
-      pending_.push_back(PendingMove{record.cookie, folder.tree, change.path, isDirectory});
+      pending_.push_back(PendingMove{record.cookie, folder.tree, change.path, isDirectory, out->size()});
     } else if (record.mask & IN_MOVED_TO) {
       auto partner = std::find_if(pending_.begin(), pending_.end(), [&](const PendingMove& m) {
         return m.cookie == record.cookie && m.tree == folder.tree;
@@ -325,20 +337,23 @@ void InotifyTree::Handle(const InotifyRecord& record, std::vector<TreeChange>* o
 void InotifyTree::Finish(std::vector<TreeChange>* out) {
   std::vector<PendingMove> left;
   left.swap(pending_);
-  for (PendingMove& move : left) {
+  // Each removal goes where its move happened, so that it comes before the
+  // changes made after it; from the last, so earlier places stay valid.
+  for (auto move = left.rbegin(); move != left.rend(); ++move) {
     TreeChange change;
     change.kind = TreeChange::kRemoved;
-    change.tree = move.tree;
-    change.path = std::move(move.path);
-    change.isDirectory = move.isDirectory;
+    change.tree = move->tree;
+    change.path = std::move(move->path);
+    change.isDirectory = move->isDirectory;
     // The folder lives on outside the tree; its watches would report under
     // paths that are no longer true.
     if (change.isDirectory) ForgetSubtree(change.tree, change.path);
-    out->push_back(std::move(change));
+    const size_t position = std::min(move->position, out->size());
+    out->insert(out->begin() + static_cast<std::ptrdiff_t>(position), std::move(change));
   }
   for (int tree : rescan_) {
     auto root = roots_.find(tree);
-    if (root == roots_.end()) continue;
+    if (root == roots_.end() || reported_.count(tree) != 0) continue;
     TreeChange change;
     change.kind = TreeChange::kRescan;
     change.tree = tree;
@@ -347,6 +362,7 @@ void InotifyTree::Finish(std::vector<TreeChange>* out) {
     out->push_back(std::move(change));
   }
   rescan_.clear();
+  reported_.clear();
 }
 
 std::vector<std::pair<int, std::string>> InotifyTree::WatchedFolders() const {

@@ -63,13 +63,15 @@ class InotifyTree {
   int AddTree(const std::string& root, int key);
 
   // Turns the records of one read into changes (appended to out). The first
-  // half of a move whose second half has not come yet stays pending.
+  // half of a move whose second half has not come yet stays pending. Calls
+  // up to the next Finish must pass the same out, which they only append to.
   void Consume(const uint8_t* data, size_t size, std::vector<TreeChange>* out);
 
   bool HasPendingMoves() const { return !pending_.empty(); }
 
   // Pending first halves are moves out of the trees: removals. Then one
-  // kRescan per tree that lost changes since the last call.
+  // kRescan per tree that lost changes since the last call and has not had
+  // one yet (an overflow reports its kRescan where it happened).
   void Finish(std::vector<TreeChange>* out);
 
   // For tests: the folders watched now, as (tree, path), sorted.
@@ -85,6 +87,7 @@ class InotifyTree {
     int tree;
     std::string path;
     bool isDirectory;
+    size_t position;  // where in the caller's changes the move happened
   };
 
   void Handle(const InotifyRecord& record, std::vector<TreeChange>* out);
@@ -107,7 +110,8 @@ class InotifyTree {
   std::map<int, std::string> roots_;  // tree key -> root
   std::unordered_map<int, std::vector<Folder>> folders_;  // watch descriptor -> its folders
   std::vector<PendingMove> pending_;
-  std::set<int> rescan_;  // trees that lost changes
+  std::set<int> rescan_;    // trees that lost changes
+  std::set<int> reported_;  // trees whose kRescan went out since the last Finish
 };
 
 }  // namespace port
