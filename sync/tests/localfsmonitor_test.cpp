@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 
 #include "config/OVConfiguration.h"
 #include "foundation/errors/DebugHooks.h"
+#include "foundation/errors/OVException.h"
 #include "foundation/port/ChangeNotification.h"
 #include "foundation/port/TamberPort.h"
 #include "foundation/tests/support/ScopedDebugLevel.h"
@@ -412,6 +414,98 @@ TEST_F(LocalFsMonitorTest, MissingFolderIsDroppedAndOtherDisksStayWatched) {
   monitor.StopAll();
   EXPECT_TRUE(monitor.GetWatchFolders().empty());
   EXPECT_FALSE(monitor.IsRunning());
+}
+
+// A move between two sync folders of one disk leaves the first and arrives
+// in the second, each under its own roots.
+TEST_F(LocalFsMonitorTest, MoveBetweenSyncFoldersIsRemovedAndAdded) {
+  const std::string second = dir.file("S2");
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  AddSyncFolder(&bucket, second, "/Remote/S2/");
+  ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
+  monitor.StartWatching(&bucket);
+  ASSERT_EQ(monitor.GetWatchFolders().size(), 2u);
+
+  ASSERT_EQ(rename((root + "/d").c_str(), (second + "/d").c_str()), 0);
+  CreateEmpty(second + "/d/f");
+  const std::string arrived = second + "/d/f";
+  ASSERT_TRUE(observer.WaitFor([&](const SyncFileSystemEvent& e) { return std::string(e.localPath) == arrived; }));
+  std::set<std::string> got;
+  for (const SyncFileSystemEvent& event : TakeUpToFence("moved")) {
+    got.insert(std::to_string(event.action) + " " + std::to_string(event.fse) + " " + std::string(event.localPath) +
+               " " + std::string(event.remotePath));
+  }
+  const std::set<std::string> want = {
+      "2 0 " + root + "/d /Remote/S/d",
+      "4 1 " + second + "/d /Remote/S2/d",
+      "4 2 " + second + "/d/f /Remote/S2/d/f",
+  };
+  EXPECT_EQ(got, want) << " got:" << Join(got);
+}
+
+// A failure on the monitor's thread (here an observer's) is reported once as
+// an error and ends the thread; the next StartWatching watches again.
+TEST_F(LocalFsMonitorTest, FailureEndsTheThreadUntilWatchingRestarts) {
+  struct Throwing : SyncFileSystemObserver {
+    void OnEvent(void*, SyncFileSystemEvent* event) override {
+      delete event;
+      OV_THROW(xFailed, "observer failed");
+    }
+  } throwing;
+  struct Reports : IDebugEventReceiver {
+    void OnDebugPrint(const char*) override {}
+    void OnException(int severity, const OVException*, const char* text) override {
+      std::lock_guard<std::mutex> hold(mutex);
+      seen.push_back(std::to_string(severity) + " " + text);
+    }
+    void OnClearException(unsigned int) override {}
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  } reports;
+  testenv::ScopedDebugLevel level(3);
+  RegisterDebugEventReceiver(DebugEventSlot::Application, &reports);
+  monitor.RemoveObserver(&observer);
+  monitor.AddObserver(&throwing, nullptr);
+  monitor.StartWatching(&bucket);
+  CreateEmpty(root + "/a");
+  const auto start = std::chrono::steady_clock::now();
+  while (monitor.IsRunning() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+    usleep(1000);
+  RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr);
+  ASSERT_FALSE(monitor.IsRunning());
+  EXPECT_EQ(reports.seen, std::vector<std::string>{"2 Error"});
+
+  monitor.RemoveObserver(&throwing);
+  monitor.AddObserver(&observer, &observer);
+  monitor.StopWatching(&bucket);
+  monitor.StartWatching(&bucket);
+  ASSERT_TRUE(monitor.IsRunning());
+  EXPECT_EQ(EventsUpToFence("again"), std::set<std::string>{});
+}
+
+// A sync folder whose own watch is refused is dropped with its line.
+TEST_F(LocalFsMonitorTest, RefusedRootIsDropped) {
+  const std::string refusedRoot = root;
+  port::SetWatchRefusalForTesting([refusedRoot](const std::string& folder) { return folder == refusedRoot ? ENOSPC : 0; });
+  struct Lines : IDebugEventReceiver {
+    void OnDebugPrint(const char* text) override {
+      std::lock_guard<std::mutex> hold(mutex);
+      lines.push_back(text);
+    }
+    void OnException(int, const OVException*, const char*) override {}
+    void OnClearException(unsigned int) override {}
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  } lines;
+  testenv::ScopedDebugLevel level(2);
+  RegisterDebugEventReceiver(DebugEventSlot::Application, &lines);
+  monitor.StartWatching(&bucket);
+  RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr);
+  EXPECT_TRUE(monitor.GetWatchFolders().empty());
+  EXPECT_FALSE(monitor.IsRunning());
+  const std::string line = "Sync: Unable to start watching \"" + root + "\" for changes. " +
+                           std::string(GetSystemErrorText(ENOSPC)) + " (" + std::to_string(ENOSPC) + ")\n";
+  EXPECT_EQ(lines.lines, std::vector<std::string>{line});
 }
 
 TEST(SyncFileSystemEvent, PathsConvertAndEqualityIgnoresDiskAndFlag) {
