@@ -122,8 +122,7 @@ int InotifyTree::AddTree(const std::string& root, int key) {
   DropTree(key);
   roots_[key] = root;
   folders_[wd].push_back(Folder{key, root});
-  std::vector<TreeChange> none;
-  WatchSubtree(key, root, false, &none);
+  WatchSubtree(key, root, false, nullptr);
   return 0;
 }
 
@@ -148,7 +147,10 @@ void InotifyTree::WatchSubtree(int tree, const std::string& path, bool report, s
   std::vector<std::string> todo;
   auto root = roots_.find(tree);
   if (root == roots_.end()) return;
-  if (path != root->second && !WatchFolder(tree, path)) return;
+  if (path != root->second && !WatchFolder(tree, path)) {
+    ReportRescan(tree, out);
+    return;
+  }
   todo.push_back(path);
   std::vector<std::pair<std::string, bool>> entries;
   while (!todo.empty()) {
@@ -169,6 +171,20 @@ void InotifyTree::WatchSubtree(int tree, const std::string& path, bool report, s
       if (isFolder && WatchFolder(tree, child)) todo.push_back(std::move(child));
     }
   }
+  ReportRescan(tree, out);
+}
+
+void InotifyTree::ReportRescan(int tree, std::vector<TreeChange>* out) {
+  if (out == nullptr || rescan_.count(tree) == 0) return;
+  rescan_.erase(tree);
+  auto root = roots_.find(tree);
+  if (root == roots_.end() || !reported_.insert(tree).second) return;
+  TreeChange change;
+  change.kind = TreeChange::kRescan;
+  change.tree = tree;
+  change.path = root->second;
+  change.isDirectory = true;
+  out->push_back(std::move(change));
 }
 
 void InotifyTree::ForgetSubtree(int tree, const std::string& path) {
@@ -215,8 +231,7 @@ void InotifyTree::Rewalk() {
       continue;
     }
     folders_[wd].push_back(Folder{key, root});
-    std::vector<TreeChange> none;
-    WatchSubtree(key, root, false, &none);
+    WatchSubtree(key, root, false, nullptr);
   }
   for (const auto& [wd, list] : old)
     if (folders_.find(wd) == folders_.end()) calls_->RemoveWatch(wd);
@@ -242,13 +257,8 @@ void InotifyTree::Handle(const InotifyRecord& record, std::vector<TreeChange>* o
     // follows came after the loss.
     Rewalk();
     for (const auto& [key, root] : roots_) {
-      if (!reported_.insert(key).second) continue;
-      TreeChange change;
-      change.kind = TreeChange::kRescan;
-      change.tree = key;
-      change.path = root;
-      change.isDirectory = true;
-      out->push_back(std::move(change));
+      rescan_.insert(key);
+      ReportRescan(key, out);
     }
     return;
   }
@@ -351,16 +361,8 @@ void InotifyTree::Finish(std::vector<TreeChange>* out) {
     const size_t position = std::min(move->position, out->size());
     out->insert(out->begin() + static_cast<std::ptrdiff_t>(position), std::move(change));
   }
-  for (int tree : rescan_) {
-    auto root = roots_.find(tree);
-    if (root == roots_.end() || reported_.count(tree) != 0) continue;
-    TreeChange change;
-    change.kind = TreeChange::kRescan;
-    change.tree = tree;
-    change.path = root->second;
-    change.isDirectory = true;
-    out->push_back(std::move(change));
-  }
+  const std::set<int> trees = rescan_;
+  for (int tree : trees) ReportRescan(tree, out);
   rescan_.clear();
   reported_.clear();
 }

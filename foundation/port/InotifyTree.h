@@ -70,8 +70,9 @@ class InotifyTree {
   bool HasPendingMoves() const { return !pending_.empty(); }
 
   // Pending first halves are moves out of the trees: removals. Then one
-  // kRescan per tree that lost changes since the last call and has not had
-  // one yet (an overflow reports its kRescan where it happened).
+  // kRescan per tree that lost changes and has not had one since the last
+  // call (a kRescan is reported where the loss was seen, so that it comes
+  // before the changes after it).
   void Finish(std::vector<TreeChange>* out);
 
   // For tests: the folders watched now, as (tree, path), sorted.
@@ -93,8 +94,12 @@ class InotifyTree {
   void Handle(const InotifyRecord& record, std::vector<TreeChange>* out);
   // Watches path and the folders below it for tree. With report, every
   // entry found below path is reported as added: they may have appeared
-  // before the watch that would have told.
+  // before the watch that would have told. A refused folder's kRescan goes
+  // to out right away, or to the next Finish when out is null.
   void WatchSubtree(int tree, const std::string& path, bool report, std::vector<TreeChange>* out);
+  // Appends tree's kRescan to out (not null) when it lost changes and has
+  // had none since the last Finish.
+  void ReportRescan(int tree, std::vector<TreeChange>* out);
   // Adds the watch of one folder; false when it is not watched.
   bool WatchFolder(int tree, const std::string& path);
   // Forgets path and the folders below it in tree; watches nobody else

@@ -179,7 +179,7 @@ TEST_F(InotifyTreeTest, MovesOutOfAndBetweenTrees) {
 
 // Records of no watch, names the kernel never writes and a moved root give
 // nothing; an overflow gives one rescan per tree, a refused folder one for
-// its tree however many folders were refused.
+// its tree where it was refused, however many folders were refused.
 TEST_F(InotifyTreeTest, StrayRecordsOverflowAndRefusals) {
   std::vector<uint8_t> stray;
   Append(&stray, 999, IN_CREATE, 0, "x");
@@ -198,7 +198,7 @@ TEST_F(InotifyTreeTest, StrayRecordsOverflowAndRefusals) {
   std::vector<uint8_t> refused;
   Append(&refused, kernel.Wd("/B"), IN_CREATE | IN_ISDIR, 0, "r1");
   Append(&refused, kernel.Wd("/B"), IN_CREATE | IN_ISDIR, 0, "r2");
-  EXPECT_EQ(Feed(refused), (std::vector<std::string>{"added dir 2:/B/r1", "added dir 2:/B/r2", "rescan dir 2:/B"}));
+  EXPECT_EQ(Feed(refused), (std::vector<std::string>{"added dir 2:/B/r1", "rescan dir 2:/B", "added dir 2:/B/r2"}));
 
   std::vector<uint8_t> moved;
   Append(&moved, kernel.Wd("/A"), IN_MOVE_SELF, 0, "");
