@@ -131,9 +131,12 @@ bool InotifyTree::WatchFolder(int tree, const std::string& path) {
   if (wd < 0) {
     // A folder that is gone or became something else again has its own
     // event on the way; any other refusal leaves changes unseen.
-    if (wd != -ENOENT && wd != -ENOTDIR && wd != -ELOOP) rescan_.insert(tree);
+    // The same folder refused again (its creation seen both by a walk and
+    // by its own event) has cost its tree a rescan already.
+    if (wd != -ENOENT && wd != -ENOTDIR && wd != -ELOOP && refused_.insert({tree, path}).second) rescan_.insert(tree);
     return false;
   }
+  refused_.erase({tree, path});
   std::vector<Folder>& list = folders_[wd];
   for (const Folder& folder : list)
     if (folder.tree == tree && folder.path == path) return true;
@@ -188,6 +191,7 @@ void InotifyTree::ReportRescan(int tree, std::vector<TreeChange>* out) {
 }
 
 void InotifyTree::ForgetSubtree(int tree, const std::string& path) {
+  std::erase_if(refused_, [&](const auto& entry) { return entry.first == tree && IsUnder(entry.second, path); });
   for (auto it = folders_.begin(); it != folders_.end();) {
     std::vector<Folder>& list = it->second;
     list.erase(std::remove_if(list.begin(), list.end(),
@@ -203,6 +207,10 @@ void InotifyTree::ForgetSubtree(int tree, const std::string& path) {
 }
 
 void InotifyTree::RenameSubtree(int tree, const std::string& from, const std::string& to) {
+  std::set<std::pair<int, std::string>> refused;
+  for (const auto& [key, path] : refused_)
+    refused.insert({key, key == tree && IsUnder(path, from) ? to + path.substr(from.size()) : path});
+  refused_.swap(refused);
   for (auto& [wd, list] : folders_) {
     for (Folder& folder : list) {
       if (folder.tree == tree && IsUnder(folder.path, from)) folder.path = to + folder.path.substr(from.size());
@@ -223,6 +231,7 @@ void InotifyTree::DropTree(int tree) {
 void InotifyTree::Rewalk() {
   std::unordered_map<int, std::vector<Folder>> old;
   old.swap(folders_);
+  refused_.clear();
   std::vector<int> lost;
   for (const auto& [key, root] : roots_) {
     int wd = calls_->AddWatch(root);

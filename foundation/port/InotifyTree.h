@@ -115,6 +115,7 @@ class InotifyTree {
   std::map<int, std::string> roots_;  // tree key -> root
   std::unordered_map<int, std::vector<Folder>> folders_;  // watch descriptor -> its folders
   std::vector<PendingMove> pending_;
+  std::set<std::pair<int, std::string>> refused_;  // (tree, folder) the system refused to watch
   std::set<int> rescan_;    // trees that lost changes
   std::set<int> reported_;  // trees whose kRescan went out since the last Finish
 };

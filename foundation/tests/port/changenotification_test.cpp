@@ -178,8 +178,8 @@ TEST_F(InotifyTreeTest, MovesOutOfAndBetweenTrees) {
 }
 
 // Records of no watch, names the kernel never writes and a moved root give
-// nothing; an overflow gives one rescan per tree, a refused folder one for
-// its tree where it was refused, however many folders were refused.
+// nothing; an overflow gives one rescan per tree, each refused folder one
+// for its tree where it was first refused (at most one per tree and read).
 TEST_F(InotifyTreeTest, StrayRecordsOverflowAndRefusals) {
   std::vector<uint8_t> stray;
   Append(&stray, 999, IN_CREATE, 0, "x");
@@ -199,6 +199,13 @@ TEST_F(InotifyTreeTest, StrayRecordsOverflowAndRefusals) {
   Append(&refused, kernel.Wd("/B"), IN_CREATE | IN_ISDIR, 0, "r1");
   Append(&refused, kernel.Wd("/B"), IN_CREATE | IN_ISDIR, 0, "r2");
   EXPECT_EQ(Feed(refused), (std::vector<std::string>{"added dir 2:/B/r1", "rescan dir 2:/B", "added dir 2:/B/r2"}));
+  // The same folder refused again costs nothing more; another one does.
+  EXPECT_EQ(Feed(refused), (std::vector<std::string>{"added dir 2:/B/r1", "added dir 2:/B/r2"}));
+  kernel.folders.insert("/B/r3");
+  kernel.refused.insert("/B/r3");
+  std::vector<uint8_t> third;
+  Append(&third, kernel.Wd("/B"), IN_CREATE | IN_ISDIR, 0, "r3");
+  EXPECT_EQ(Feed(third), (std::vector<std::string>{"added dir 2:/B/r3", "rescan dir 2:/B"}));
 
   std::vector<uint8_t> moved;
   Append(&moved, kernel.Wd("/A"), IN_MOVE_SELF, 0, "");
