@@ -68,7 +68,7 @@ void Append(std::vector<uint8_t>* buffer, int wd, uint32_t mask, uint32_t cookie
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&header);
   buffer->insert(buffer->end(), bytes, bytes + sizeof header);
   std::vector<uint8_t> padded(header.len, 0);
-  std::memcpy(padded.data(), name.data(), name.size());
+  if (!name.empty()) std::memcpy(padded.data(), name.data(), name.size());
   buffer->insert(buffer->end(), padded.begin(), padded.end());
 }
 
