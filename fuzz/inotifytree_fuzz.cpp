@@ -26,7 +26,7 @@ namespace {
 // by the input can be watched; listing finds only the fixed ones.
 class FakeKernel : public port::InotifyCalls {
  public:
-  int AddWatch(const std::string& path) override {
+  int AddWatch(const std::string& path, bool) override {
     if (path.size() > 200 || std::count(path.begin(), path.end(), '/') > 5) return -ENOENT;
     if (path.rfind("/F", 0) != 0 && path.rfind("/G", 0) != 0) return -ENOENT;
     if (path.find("refused") != std::string::npos) return -ENOSPC;
@@ -43,7 +43,7 @@ class FakeKernel : public port::InotifyCalls {
       }
     }
   }
-  bool ListFolder(const std::string& path, std::vector<std::pair<std::string, bool>>* entries) override {
+  bool ListFolder(const std::string& path, bool, std::vector<std::pair<std::string, bool>>* entries) override {
     entries->clear();
     if (path == "/F") entries->emplace_back("a", true);
     if (path == "/F/a") entries->emplace_back("b", true);

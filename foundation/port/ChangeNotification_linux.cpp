@@ -41,27 +41,30 @@ bool IsPlainName(const std::string& name) {
 // How long a move's first half waits for its second half to be readable.
 // The kernel queues both halves back to back, so the second is at most one
 // read behind; the wait only bounds a move out of the tree.
-constexpr int kMovePartnerWaitMs = 20;
+constexpr int kMovePartnerWaitMs = 100;
 constexpr int kMovePartnerReads = 2;
 
 class KernelCalls : public InotifyCalls {
  public:
   void SetDescriptor(int fd) { fd_ = fd; }
 
-  int AddWatch(const std::string& path) override {
+  int AddWatch(const std::string& path, bool followLink) override {
     int refused = RefusalFor(path);
     if (refused != 0) return -refused;
-    int wd = inotify_add_watch(fd_, path.c_str(), InotifyFolderMask());
+    uint32_t mask = InotifyFolderMask();
+    if (followLink) mask &= ~static_cast<uint32_t>(IN_DONT_FOLLOW);
+    int wd = inotify_add_watch(fd_, path.c_str(), mask);
     return wd >= 0 ? wd : -errno;
   }
 
   void RemoveWatch(int wd) override { inotify_rm_watch(fd_, wd); }
 
-  bool ListFolder(const std::string& path, std::vector<std::pair<std::string, bool>>* entries) override {
+  bool ListFolder(const std::string& path, bool followLink,
+                  std::vector<std::pair<std::string, bool>>* entries) override {
     entries->clear();
     // O_NOFOLLOW: a folder swapped for a link after its event must not lead
     // the walk out of the tree.
-    int dirfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dirfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
     if (dirfd < 0) return false;
     DIR* dir = fdopendir(dirfd);
     if (dir == nullptr) {
@@ -117,7 +120,7 @@ uint32_t InotifyFolderMask() {
 // ---- The tree ------------------------------------------------------------------
 
 int InotifyTree::AddTree(const std::string& root, int key) {
-  int wd = calls_->AddWatch(root);
+  int wd = calls_->AddWatch(root, true);
   if (wd < 0) return -wd;
   DropTree(key);
   roots_[key] = root;
@@ -127,7 +130,7 @@ int InotifyTree::AddTree(const std::string& root, int key) {
 }
 
 bool InotifyTree::WatchFolder(int tree, const std::string& path) {
-  int wd = calls_->AddWatch(path);
+  int wd = calls_->AddWatch(path, false);
   if (wd < 0) {
     // A folder that is gone or became something else again has its own
     // event on the way; any other refusal leaves changes unseen.
@@ -159,7 +162,7 @@ void InotifyTree::WatchSubtree(int tree, const std::string& path, bool report, s
   while (!todo.empty()) {
     std::string folder = std::move(todo.back());
     todo.pop_back();
-    if (!calls_->ListFolder(folder, &entries)) continue;
+    if (!calls_->ListFolder(folder, folder == root->second, &entries)) continue;
     for (const auto& [name, isFolder] : entries) {
       if (!IsPlainName(name)) continue;
       std::string child = folder + "/" + name;
@@ -234,7 +237,7 @@ void InotifyTree::Rewalk() {
   refused_.clear();
   std::vector<int> lost;
   for (const auto& [key, root] : roots_) {
-    int wd = calls_->AddWatch(root);
+    int wd = calls_->AddWatch(root, true);
     if (wd < 0) {
       lost.push_back(key);
       continue;

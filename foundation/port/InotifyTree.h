@@ -29,13 +29,15 @@ namespace port {
 class InotifyCalls {
  public:
   virtual ~InotifyCalls() = default;
-  // Watches the folder path (never through a link); the watch descriptor,
-  // or -errno.
-  virtual int AddWatch(const std::string& path) = 0;
+  // Watches the folder path, through a link at path only with followLink
+  // (a tree's root may be a link the user chose; nothing below it is
+  // followed); the watch descriptor, or -errno.
+  virtual int AddWatch(const std::string& path, bool followLink) = 0;
   virtual void RemoveWatch(int wd) = 0;
   // The entries of the folder path (name, is a folder; links are not
-  // folders). False when it cannot be listed.
-  virtual bool ListFolder(const std::string& path, std::vector<std::pair<std::string, bool>>* entries) = 0;
+  // folders), followLink as above. False when it cannot be listed.
+  virtual bool ListFolder(const std::string& path, bool followLink,
+                          std::vector<std::pair<std::string, bool>>* entries) = 0;
 };
 
 // One record of the kernel's buffer.

@@ -416,6 +416,21 @@ TEST_F(LocalFsMonitorTest, MissingFolderIsDroppedAndOtherDisksStayWatched) {
   EXPECT_FALSE(monitor.IsRunning());
 }
 
+// A sync folder the user gave as a link to a folder is watched through it,
+// with the folders below; links below it are never followed.
+TEST_F(LocalFsMonitorTest, SyncFolderGivenAsALinkIsWatched) {
+  const std::string real = dir.file("real");
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((real + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(rmdir(root.c_str()), 0);
+  ASSERT_EQ(symlink(real.c_str(), root.c_str()), 0);
+  monitor.StartWatching(&bucket);
+  ASSERT_EQ(monitor.GetWatchFolders().size(), 1u);
+
+  CreateEmpty(real + "/sub/f");
+  EXPECT_EQ(EventsUpToFence("link"), std::set<std::string>{"added file sub/f"});
+}
+
 // A move between two sync folders of one disk leaves the first and arrives
 // in the second, each under its own roots.
 TEST_F(LocalFsMonitorTest, MoveBetweenSyncFoldersIsRemovedAndAdded) {

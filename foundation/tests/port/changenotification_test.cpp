@@ -21,7 +21,7 @@ namespace {
 // descriptor per folder, the same again for a folder already watched.
 class FakeKernel : public port::InotifyCalls {
  public:
-  int AddWatch(const std::string& path) override {
+  int AddWatch(const std::string& path, bool) override {
     if (folders.count(path) == 0) return -ENOENT;
     if (refused.count(path) != 0) return -ENOSPC;
     auto found = wds.find(path);
@@ -38,7 +38,7 @@ class FakeKernel : public port::InotifyCalls {
       }
     }
   }
-  bool ListFolder(const std::string& path, std::vector<std::pair<std::string, bool>>* entries) override {
+  bool ListFolder(const std::string& path, bool, std::vector<std::pair<std::string, bool>>* entries) override {
     entries->clear();
     if (folders.count(path) == 0) return false;
     for (const std::string& folder : folders) {
