@@ -120,9 +120,11 @@ uint32_t InotifyFolderMask() {
 // ---- The tree ------------------------------------------------------------------
 
 int InotifyTree::AddTree(const std::string& root, int key) {
+  // Dropped first: dropping after the new watch could remove that watch,
+  // which the kernel hands out again for the same folder.
+  DropTree(key);
   int wd = calls_->AddWatch(root, true);
   if (wd < 0) return -wd;
-  DropTree(key);
   roots_[key] = root;
   folders_[wd].push_back(Folder{key, root});
   WatchSubtree(key, root, false, nullptr);
@@ -133,9 +135,9 @@ bool InotifyTree::WatchFolder(int tree, const std::string& path) {
   int wd = calls_->AddWatch(path, false);
   if (wd < 0) {
     // A folder that is gone or became something else again has its own
-    // event on the way; any other refusal leaves changes unseen.
-    // The same folder refused again (its creation seen both by a walk and
-    // by its own event) has cost its tree a rescan already.
+    // event on the way; any other refusal leaves changes unseen. The same
+    // folder refused again (its creation seen both by a walk and by its own
+    // event) has cost its tree a rescan already.
     if (wd != -ENOENT && wd != -ENOTDIR && wd != -ELOOP && refused_.insert({tree, path}).second) rescan_.insert(tree);
     return false;
   }
