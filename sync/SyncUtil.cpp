@@ -157,8 +157,11 @@ CStr LocalToRemotePath(const char* localRoot, const char* basePath, const char* 
   const char separator = LocalSeparatorOf(localRoot);
   const char* rest = localPath + rootLength;
   while (*rest == separator) ++rest;
+  // Every trailing '/' of the base counts as one, as on the way in, so that
+  // a path mapped in and out comes back the same.
   CStr out(basePath ? basePath : "");
-  if (!out.EndsWithChar('/')) out.AppendChar('/');
+  while (out.EndsWithChar('/')) out.Truncate(out.Len() - 1);
+  out.AppendChar('/');
   CStr below(rest);
   if (separator != '/') below.ReplaceChar(separator, '/', 0);
   out += below;

@@ -117,7 +117,7 @@ bool IsSafeLocalName(const char* name, int length = -1);
 bool IsPathUnderLocalRoot(const char* root, const char* path, bool ignoreCase);
 
 // The online-disk path of localPath inside the sync folder localRoot that
-// basePath holds: basePath with '/' appended when missing, then localPath
+// basePath holds: basePath ending in one '/', then localPath
 // below localRoot with its local separators turned into '/'; a trailing
 // '/' is dropped. Throws 89 xAssertFailed "rootLength >= 0" when
 // localPath is not under localRoot.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "foundation/errors/DebugHooks.h"
+#include "foundation/tests/support/ScopedDebugLevel.h"
+
 namespace {
 
 // x, y and z stand for three different times of an existing file.
@@ -134,6 +140,35 @@ TEST(SyncLogic, FolderTableIsLaidOutByDirectionThenPresenceFlags) {
   const int kStored[24] = {0, 1, 6, 4, 2, 5, 3, 0, 0, 4, 6, 4, 2, 5, 2, 0, 0, 1, 6, 1, 3, 5, 3, 0};
   static_assert(sizeof(syncFolderLogicTable) / sizeof(syncFolderLogicTable[0]) == 24);
   for (int i = 0; i < 24; ++i) EXPECT_EQ(static_cast<int>(syncFolderLogicTable[i]), kStored[i]) << "entry " << i;
+}
+
+// Collects the debug lines for the life of one object.
+class DebugLines : public IDebugEventReceiver {
+ public:
+  DebugLines() { RegisterDebugEventReceiver(DebugEventSlot::Application, this); }
+  ~DebugLines() { RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr); }
+  void OnDebugPrint(const char* text) override { lines.emplace_back(text); }
+  void OnException(int, const OVException*, const char*) override {}
+  void OnClearException(unsigned int) override {}
+  std::vector<std::string> lines;
+};
+
+// Each decision can be traced at level 5, with its times in full: a time
+// past 2038 written as 32 bits would show a different decision than the
+// one taken.
+TEST(SyncLogic, DecisionsAreLoggedAtLevel5WithTheirFullTimes) {
+  const int64 past2038 = (int64{1} << 31) + 10;
+  {
+    testenv::ScopedDebugLevel level(4);
+    DebugLines log;
+    SyncLogic::LogFileDecision(1, 2, 3, 4, sfilaConflict, "/S/a.txt", "SetSyncFileAction");
+    EXPECT_TRUE(log.lines.empty());
+  }
+  testenv::ScopedDebugLevel level(5);
+  DebugLines log;
+  SyncLogic::LogFileDecision(past2038, 0, past2038 + 1, 5000000000LL, sfilaUpload, "/S/a.txt", "MarkNewFile");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "Sync: l: 2147483658, d: 0, r: 2147483659/5000000000, a: 2, /S/a.txt, MarkNewFile\n");
 }
 
 }  // namespace

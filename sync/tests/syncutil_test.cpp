@@ -271,6 +271,8 @@ TEST(SyncUtilPaths, LocalToRemote) {
       {"/home/u/Sync", "/Sync", "/home/u/Sync", "/Sync"},
       {"/home/u/Sync", "/Sync", "/home/u/Sync/a/", "/Sync/a"},
       {"/home/u/Sync", "/", "/home/u/Sync/a", "/a"},
+      {"/home/u/Sync", "//", "/home/u/Sync/a", "/a"},
+      {"/home/u/Sync", "", "/home/u/Sync/a", "/a"},
       // A local name may hold '\' here; it is no separator.
       {"/home/u/Sync", "/Sync", "/home/u/Sync/a\\b", "/Sync/a\\b"},
       {"C:\\Sync", "/Sync", "C:\\Sync\\a\\b.txt", "/Sync/a/b.txt"},
