@@ -717,13 +717,14 @@ TEST_F(SyncDBTest, OwnerRightsAreUsedAndRefusalsStopTheOpen) {
     db.BeginTransactionWithRetry();
     db.AddOrUpdateMeta("k", "v");
     db.CommitTransactionWithRetry();
+    // The journal stays (truncated) while the database is open.
+    struct stat info;
+    ASSERT_EQ(0, lstat((path + "-journal").c_str(), &info));
+    EXPECT_EQ(nobody, info.st_uid);
   }
   struct stat info;
   ASSERT_EQ(0, lstat(path.c_str(), &info));
   EXPECT_EQ(nobody, info.st_uid);
-  if (lstat((path + "-journal").c_str(), &info) == 0) {
-    EXPECT_EQ(nobody, info.st_uid);
-  }
 
   const std::string foreign = dir.file("foreign");  // root's, 0755
   ASSERT_EQ(0, mkdir(foreign.c_str(), 0755));
