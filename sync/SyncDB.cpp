@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <string>
 #include <thread>
 
 #include "foundation/errors/OVException.h"
@@ -15,7 +15,6 @@
 #include "foundation/files/TamberPortable.h"
 #include "foundation/sqlite/sqlite3_unicode.h"
 #include "foundation/strings/TamberUnicode.h"
-#include "foundation/system/TamberUsers.h"
 
 namespace {
 
@@ -110,8 +109,8 @@ const char kCreateScript[] =
     "CREATE INDEX IF NOT EXISTS filesexcluded_jobid ON filesexcluded (jobid);"
     "DELETE FROM filesexcluded;";
 
-// Version 1 kept a files table of another layout: it is dropped and the
-// whole schema made anew.
+// Version 1's files table is not kept: it is dropped and the whole schema
+// made anew.
 const char kUpgradeFrom1[] = "DROP INDEX IF EXISTS files_filename; DROP TABLE IF EXISTS files;";
 const char kUpgradeFrom2[] =
     "CREATE TABLE IF NOT EXISTS filesexcluded (filename TEXT NOT NULL PRIMARY KEY COLLATE @@collate, "
@@ -126,30 +125,10 @@ const char kUpgradeFrom3[] =
 // Indexes built before this version ordered NOCASE by another comparison.
 const char kUpgradeFrom4[] = "REINDEX NOCASE;";
 
-// How many SyncDB operations run on this thread right now: only the
-// outermost takes the owner's rights on (they cannot be taken on twice).
-thread_local int t_ownerAccessDepth = 0;
-
-// The owner's file rights for the life of the object, unless an enclosing
-// operation of this thread has them already.
-class OwnerAccess {
- public:
-  explicit OwnerAccess(const CStr& ownerSID) {
-    if (t_ownerAccessDepth++ > 0 || ownerSID.IsEmpty()) return;
-    access.emplace(ownerSID);
-    if (access->Refused()) {
-      --t_ownerAccessDepth;
-      OV_THROW_FORMAT(xAccessDenied, "Cannot act as the sync folder's owner %s",
-                      static_cast<const char*>(ownerSID));
-    }
-  }
-  ~OwnerAccess() { --t_ownerAccessDepth; }
-  OwnerAccess(const OwnerAccess&) = delete;
-  OwnerAccess& operator=(const OwnerAccess&) = delete;
-
- private:
-  std::optional<ScopedUserFileAccess> access;
-};
+// How many OwnerScopes of this thread are alive, and whose rights the
+// outermost took on: only it takes them (they cannot be taken on twice).
+thread_local int t_ownerScopeDepth = 0;
+thread_local std::string t_scopeOwner;
 
 CStr Normalize(const char* path) {
   OV_ASSERT(path != nullptr);
@@ -246,6 +225,26 @@ CStr ResolveDatabasePath(const char* path) {
 
 }  // namespace
 
+SyncDB::OwnerScope::OwnerScope(const SyncDB& db) {
+  const char* owner = db.ownerSID;
+  if (*owner == 0) return;  // the process's own rights: nothing to take on
+  if (t_ownerScopeDepth == 0) {
+    access.emplace(owner);
+    if (access->Refused()) OV_THROW_FORMAT(xAccessDenied, "Cannot act as the sync folder's owner %s", owner);
+    t_scopeOwner = owner;
+  } else if (t_scopeOwner != owner) {
+    // Inside another scope, whose rights stay: they must be this owner's.
+    OV_THROW_FORMAT(xAccessDenied, "Cannot act as the sync folder's owner %s inside the rights of %s", owner,
+                    t_scopeOwner.c_str());
+  }
+  ++t_ownerScopeDepth;
+  counted = true;
+}
+
+SyncDB::OwnerScope::~OwnerScope() {
+  if (counted && --t_ownerScopeDepth == 0) t_scopeOwner.clear();
+}
+
 CStr SyncDB::PathInFolder(const char* folder) {
   OV_ASSERT(folder != nullptr);
   CStr path(folder);
@@ -261,7 +260,7 @@ SyncDB::~SyncDB() {
   // BaseDB's destructor would close too, but by then this object's rights
   // are gone; closing switches the journal mode, which writes.
   try {
-    OwnerAccess access(ownerSID);
+    OwnerScope access(*this);
     Close();
   } catch (OVException&) {
     // The owner's rights are gone: close as the process, which only drops
@@ -281,13 +280,13 @@ int SyncDB::OpenFlags() const {
 }
 
 void SyncDB::Open(const char* path) {
-  OwnerAccess access(ownerSID);
+  OwnerScope access(*this);
   const CStr resolved = ResolveDatabasePath(path);
   BaseDB::Open(resolved);
 }
 
 void SyncDB::Retry(const char* file, int line, const char* function, const std::function<void()>& attempt) {
-  OwnerAccess access(ownerSID);
+  OwnerScope access(*this);
   for (int retry = 0;; ++retry) {
     try {
       TAutoLock hold(this);

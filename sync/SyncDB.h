@@ -15,8 +15,8 @@
 // Path columns take the folder's collation: BINARY where the folder's file
 // system tells letter case apart, else the Unicode extension's NOCASE.
 // Every path is stored as a full local path in Unicode normalisation form C
-// with '/' separators; callers may pass either form. Files of versions 1, 3
-// and 4 are upgraded in one transaction (a failed upgrade leaves the file as
+// with '/' separators; callers may pass either form. Files of versions 1 to 4
+// are upgraded in one transaction (a failed upgrade leaves the file as
 // it was); any version above 5 is refused.
 //
 // Every connection gets the Unicode extension (NOCASE and LIKE) before it
@@ -39,8 +39,9 @@
 // (BeginTransactionWithRetry to CommitTransactionWithRetry) belongs to the
 // thread that holds the lock from before its begin to after its end. With an
 // owner set, operations must not be called on a thread that already acts as
-// another user (ScopedUserFileAccess): the owner's rights cannot be taken on
-// twice.
+// another user (ScopedUserFileAccess): the rights cannot be taken on twice.
+// A caller that acts as the owner already leaves the owner unset; one that
+// runs many operations holds an OwnerScope around them.
 //
 // Failures are OVException objects: 83 "xDatabaseFailure" for SQLite errors
 // (BaseDB's messages), 151 "xDatabaseSchemaInvalid" "Schema not current",
@@ -51,10 +52,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "disk/cache/BaseDB.h"
 #include "foundation/TamberTypes.h"
 #include "foundation/strings/CStr.h"
+#include "foundation/system/TamberUsers.h"
 
 inline constexpr int SYNC_DB_CURRENT_SCHEMA_VERSION = 5;
 
@@ -87,6 +90,24 @@ class SyncDB : public BaseDB {
   // ScopedUserFileAccess takes it); null or "" for the process's own rights.
   // Call while no other thread uses the object.
   void SetOwner(const char* ownerSID);
+
+  // The owner's file rights on the calling thread for the life of the
+  // scope, so that the operations inside take them on once rather than one
+  // by one (each taking costs a look into the group database). Nothing when
+  // no owner is set or an enclosing scope of this thread holds them. Throws
+  // 97 "xAccessDenied" when they cannot be taken on, also inside a scope of
+  // another owner. The object must outlive the scope.
+  class OwnerScope {
+   public:
+    explicit OwnerScope(const SyncDB& db);
+    ~OwnerScope();
+    OwnerScope(const OwnerScope&) = delete;
+    OwnerScope& operator=(const OwnerScope&) = delete;
+
+   private:
+    std::optional<ScopedUserFileAccess> access;
+    bool counted = false;  // this scope is one of the thread's owner scopes
+  };
 
   // Opens path (the folder's kFileName) as BaseDB::Open does. The folder
   // part is resolved (links in it are the folder's own place); the name

@@ -15,6 +15,7 @@
 
 #include "foundation/errors/OVException.h"
 #include "foundation/files/TamberPortable.h"
+#include "foundation/system/TamberUsers.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
@@ -692,6 +693,13 @@ TEST_F(SyncDBTest, OwnerRightsAreUsedAndRefusalsStopTheOpen) {
     db.SetOwner("S-1-22-1-4000000000");  // no such account
     EXPECT_EQ(xAccessDenied, OpenFailure(db, DbPath()));
     EXPECT_FALSE(Exists(DbPath()));
+    // Inside the scope of one owner another owner's database is refused.
+    SyncDB mine(false);
+    mine.SetOwner(GetCurrentUserSID());
+    SyncDB::OwnerScope scope(mine);
+    mine.Open(DbPath().c_str());
+    mine.AddOrUpdateMeta("k", "v");
+    EXPECT_EQ(xAccessDenied, OpenFailure(db, DbPath()));
   }
   if (geteuid() != 0) GTEST_SKIP() << "taking another account's file rights needs root";
   const uid_t nobody = 65534;
@@ -714,6 +722,7 @@ TEST_F(SyncDBTest, OwnerRightsAreUsedAndRefusalsStopTheOpen) {
     db.SetOwner(nobodySID.c_str());
     db.Open(path.c_str());
     db.AddOrUpdateFileOrDirectory("/S/a", 1, 1);
+    SyncDB::OwnerScope scope(db);
     db.BeginTransactionWithRetry();
     db.AddOrUpdateMeta("k", "v");
     db.CommitTransactionWithRetry();
