@@ -16,8 +16,8 @@
 // system tells letter case apart, else the Unicode extension's NOCASE.
 // Every path is stored as a full local path in Unicode normalisation form C
 // with '/' separators; callers may pass either form. Files of versions 1 to 4
-// are upgraded in one transaction (a failed upgrade leaves the file as
-// it was); any version above 5 is refused.
+// are upgraded in one transaction (a failed upgrade leaves the file as it
+// was); any other version is refused.
 //
 // Every connection gets the Unicode extension (NOCASE and LIKE) before it
 // reads the schema, and trusted_schema off: the file lies in a folder its
@@ -45,9 +45,9 @@
 //
 // Failures are OVException objects: 83 "xDatabaseFailure" for SQLite errors
 // (BaseDB's messages), 151 "xDatabaseSchemaInvalid" "Schema not current",
-// 89 "xAssertFailed" for misuse and for schema versions above 5 ("oldSchema
-// Version == SYNC_DB_CURRENT_SCHEMA_VERSION"), 97 "xAccessDenied" when the
-// owner's rights cannot be taken on.
+// 89 "xAssertFailed" for misuse and for schema versions outside 0 to 5
+// ("oldSchemaVersion == SYNC_DB_CURRENT_SCHEMA_VERSION"), 97 "xAccessDenied"
+// when the owner's rights cannot be taken on.
 #pragma once
 
 #include <functional>
@@ -80,9 +80,9 @@ class SyncDB : public BaseDB {
   // folder + "/" + kFileName (no '/' doubled when folder ends in one).
   static CStr PathInFolder(const char* folder);
 
-  // Closed; both job ids 0. schemaMustBeCurrent: never create or upgrade a
-  // schema, refuse any file whose version is not 5 (the shell extension's
-  // way; the sync engine passes false).
+  // Closed; both job ids 0. schemaMustBeCurrent: never create a file or a
+  // schema nor upgrade one, refuse any file whose version is not 5 (the
+  // shell extension's way; the sync engine passes false).
   explicit SyncDB(bool schemaMustBeCurrent);
   ~SyncDB() override;
 
@@ -114,7 +114,7 @@ class SyncDB : public BaseDB {
   // must be missing or a regular file. Throws 83 "Failed to open database
   // file %s: %s" when the folder cannot be resolved or the name is a link or
   // anything else than a regular file (nothing is created then), BaseDB's
-  // failures, and CreateDatabaseTables's.
+  // failures (for a reader also a missing file), and CreateDatabaseTables's.
   void Open(const char* path) override;
 
   // BaseDB's set-up hooks, called by Open.
@@ -185,8 +185,8 @@ class SyncDB : public BaseDB {
   void BeginTransactionWithRetry();
   void CommitTransactionWithRetry();
 
-  // The collation word of the path columns of a new file: "BINARY" or
-  // "NOCASE" (valid after Open).
+  // The collation word this object's schema scripts gave the path columns:
+  // "BINARY" or "NOCASE"; "" when it wrote no schema (the file was current).
   const CStr& GetCollation() const { return collation; }
 
   // The sleep in milliseconds before retry n (1 to 15); by default rand() %
