@@ -58,6 +58,7 @@
 #include "foundation/TamberTypes.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/system/TamberUsers.h"
+#include "sync/SyncUtil.h"
 
 inline constexpr int SYNC_DB_CURRENT_SCHEMA_VERSION = 5;
 
@@ -71,11 +72,11 @@ class SyncDB : public BaseDB {
  public:
   // The database's name in the root of its sync folder. SQLite's companion
   // files add "-journal", "-shm" and "-wal" to it.
-  static constexpr const char* kFileName = ".sync.db";
+  static constexpr const char* kFileName = SyncUtil::kSyncDatabaseName;
   // The meta key that asks every reader to close and delete the file, and
   // the one value that does.
-  static constexpr const char* kMetaDeleteAsap = "DELETE_ASAP";
-  static constexpr const char* kMetaDeleteAsapValue = "1";
+  static constexpr const char* kMetaDeleteAsap = SyncUtil::kDeleteAsapKey;
+  static constexpr const char* kMetaDeleteAsapValue = SyncUtil::kDeleteAsapValue;
 
   // folder + "/" + kFileName (no '/' doubled when folder ends in one).
   static CStr PathInFolder(const char* folder);
