@@ -52,6 +52,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "disk/cache/BaseDB.h"
@@ -223,4 +224,13 @@ class SyncDB : public BaseDB {
   CStr ownerSID;
   CStr collation;
   RetryDelay retryDelay;
+};
+
+// What a reader other than the engine keeps of a sync folder's database
+// between its looks at the folder (SyncUtil::DiscardDatabaseIfMarked).
+struct SyncDatabaseReader {
+  std::mutex lock;
+  CStr folder;          // the sync folder
+  int64 openedAt = 0;   // Unix seconds at which db was opened
+  std::unique_ptr<SyncDB> db;
 };

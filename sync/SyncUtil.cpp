@@ -12,6 +12,7 @@
 #include "foundation/files/TamberPortable.h"
 #include "foundation/port/PresenceLock.h"
 #include "foundation/port/TamberPort.h"
+#include "sync/SyncDB.h"
 
 namespace SyncUtil {
 namespace {
@@ -221,6 +222,19 @@ uint32 GetMonitorOwner() {
 bool IsMonitorMutexPresent(bool local) {
   const uint32 uid = local ? static_cast<uint32>(geteuid()) : GetMonitorOwner();
   return port::IsPresenceLockHeld(static_cast<const char*>(MonitorLockPath(uid)));
+}
+
+void DiscardDatabaseIfMarked(SyncDatabaseReader& reader, int64 now) {
+  std::lock_guard<std::mutex> hold(reader.lock);
+  if (reader.db == nullptr || !reader.db->IsOpen() || now - reader.openedAt <= kDatabaseReaderIdleSeconds) return;
+  CStr flag;
+  try {
+    flag = reader.db->GetMeta(kDeleteAsapKey);
+  } catch (OVException&) {
+    // Unreadable now: closed all the same, and looked at again on the next open.
+  }
+  reader.db->Close();
+  if (flag == kDeleteAsapValue) unlink(SyncDB::PathInFolder(reader.folder));
 }
 
 }  // namespace SyncUtil

@@ -21,6 +21,7 @@
 #include "foundation/TamberTypes.h"
 
 class TFoundFile;
+struct SyncDatabaseReader;
 
 namespace SyncUtil {
 
@@ -157,5 +158,15 @@ uint32 GetMonitorOwner();
 // Tries the lock without waiting and lets it go at once; false when no
 // monitor holds it or it cannot be read. Never throws.
 bool IsMonitorMutexPresent(bool local);
+
+// ---- Readers of a sync database -------------------------------------------------
+
+// For a reader other than the engine (the shell extension): once its
+// database has been open longer than kDatabaseReaderIdleSeconds at now
+// (Unix seconds), reads "DELETE_ASAP", closes the database and, when the
+// engine asked for it, deletes the folder's database file. Under the
+// record's lock; never throws (a database that cannot be read is closed
+// and left where it is).
+void DiscardDatabaseIfMarked(SyncDatabaseReader& reader, int64 now);
 
 }  // namespace SyncUtil

@@ -328,6 +328,42 @@ TEST_F(SyncDBTest, ReaderOpensCurrentFilesAndCreatesNone) {
   EXPECT_STREQ("1", reader.GetMeta(SyncDB::kMetaDeleteAsap));
 }
 
+// A reader closes a database it has held longer than the idle limit, and
+// deletes it only when the engine flagged it with exactly "1".
+TEST_F(SyncDBTest, ReaderDiscardsAFlaggedDatabaseOnceIdle) {
+  struct Case {
+    const char* name;
+    const char* flag;  // nullptr: no flag written
+    int64 heldSeconds;
+    bool stillOpen;
+    bool fileLeft;
+  };
+  const Case kCases[] = {
+      {"flagged, held 4 s", "1", 4, true, true},
+      {"flagged, held 5 s", "1", 5, false, false},
+      {"flag of another value", "yes", 5, false, true},
+      {"no flag", nullptr, 60, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      SyncDB writer(false);
+      writer.Open(DbPath().c_str());
+      if (c.flag != nullptr) writer.AddOrUpdateMeta(SyncDB::kMetaDeleteAsap, c.flag);
+    }
+    SyncDatabaseReader reader;
+    reader.folder = dir.path().c_str();
+    reader.openedAt = 1000;
+    reader.db = std::make_unique<SyncDB>(true);
+    reader.db->Open(DbPath().c_str());
+    SyncUtil::DiscardDatabaseIfMarked(reader, 1000 + c.heldSeconds);
+    EXPECT_EQ(c.stillOpen, reader.db->IsOpen());
+    EXPECT_EQ(c.fileLeft, Exists(DbPath()));
+    reader.db.reset();
+    unlink(DbPath().c_str());
+  }
+}
+
 // A file whose path columns are NOCASE (made on a file system blind to
 // letter case) keeps A.TXT and a.txt in one row.
 TEST_F(SyncDBTest, NocaseFileKeepsCaseVariantsInOneRow) {
