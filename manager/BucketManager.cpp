@@ -195,7 +195,7 @@ void BucketManager::Think(int64 now) {
       closing.push_back(vault);
     } else if (vault->GetBackupGUID() == configured) {
       if (vault->IsGarbageCollectionNeeded()) vault->QueueGarbageCollection(CopyJobList());
-    } else if (vault->GetIdleTime() > kForeignVaultIdleSeconds) {
+    } else if (vault->GetIdleTime(now) > kForeignVaultIdleSeconds) {
       closing.push_back(vault);
     }
     return true;

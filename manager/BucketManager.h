@@ -219,6 +219,9 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost {
   BackupJobBase* FindJob(int backupJobID);
   // A new list (the caller's) of copies of the disk's job records.
   ConfigList<BackupJobConfig>* CopyJobList() const;
+  // Queues a collection (an optimisation when optimise) on the disk's own
+  // vault, when it is open; other vaults are never collected from here.
+  bool QueueCollectionOnOwnVault(bool optimise);
   void SaveConfig();
   void ForgetConfiguredVault(bool save);
 

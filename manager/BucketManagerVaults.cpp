@@ -285,19 +285,19 @@ bool BucketManager::AsyncQueryBackupStats(const CStr& guid, bool startNewQuery, 
   return vault->QueryBackupStatusAsync(startNewQuery, stats);
 }
 
-bool BucketManager::StartBackupOptimization() {
-  const CStr configured = bucketConfig->blockBackupGUID.GetValue();
-  vaultManagers.ForEach([&](BlockBackupManager* vault) {
-    if (vault->GetBackupGUID() == configured) vault->QueueOptimization(CopyJobList());
-    return true;
-  });
-  return true;
-}
+bool BucketManager::StartBackupOptimization() { return QueueCollectionOnOwnVault(true); }
 
-bool BucketManager::StartBackupGarbageCollection() {
+bool BucketManager::StartBackupGarbageCollection() { return QueueCollectionOnOwnVault(false); }
+
+bool BucketManager::QueueCollectionOnOwnVault(bool optimise) {
   const CStr configured = bucketConfig->blockBackupGUID.GetValue();
   vaultManagers.ForEach([&](BlockBackupManager* vault) {
-    if (vault->GetBackupGUID() == configured) vault->QueueGarbageCollection(CopyJobList());
+    if (vault->GetBackupGUID() != configured) return true;
+    if (optimise) {
+      vault->QueueOptimization(CopyJobList());
+    } else {
+      vault->QueueGarbageCollection(CopyJobList());
+    }
     return true;
   });
   return true;

@@ -9,24 +9,9 @@
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/ChangeNotification.h"
 #include "foundation/port/TamberPort.h"
+#include "sync/SyncUtil.h"
 
 namespace {
-
-// The engine's own files: its temporary names and the sync database with
-// its companions. The same tests as SyncUtil::IsSyncTempFile and
-// SyncUtil::IsSyncDatabasePath; to be replaced by those once they are in
-// the tree.
-bool IsSyncEngineOwnPath(const char* path) {
-  static const char* const kTempSuffixes[] = {".$$$syncing$$$", ".$$$restoring$$$", ".$$$cs-test$$$"};
-  const size_t length = std::strlen(path);
-  for (const char* suffix : kTempSuffixes) {
-    const size_t n = std::strlen(suffix);
-    if (length >= n && std::memcmp(path + length - n, suffix, n) == 0) return true;
-  }
-  const char* name = std::strrchr(path, '/');
-  name = name != nullptr ? name + 1 : path;
-  return std::strncmp(name, ".sync.db", 8) == 0;
-}
 
 CStr WithoutTrailingSlashes(const CStr& path) {
   CStr result(path);
@@ -177,7 +162,9 @@ void LocalFsEventsMonitor::NotifyChange(const port::TreeChange& change) {
   }
 
   const char* path = change.path.c_str();
-  if (IsSyncEngineOwnPath(path)) return;
+  // The engine's own files in the making and its database: its passes
+  // would otherwise queue themselves again.
+  if (SyncUtil::IsSyncTempFile(path) || SyncUtil::IsSyncDatabasePath(path)) return;
   int action = kSyncActionNone;
   switch (change.kind) {
     case port::TreeChange::kAdded: action = kSyncActionAdded; break;

@@ -274,9 +274,9 @@ int BlockBackupManager::GetActiveOperationID() {
   return activeOperation != nullptr ? activeOperation->GetOperationID() : -1;
 }
 
-int64 BlockBackupManager::GetIdleTime() {
+int64 BlockBackupManager::GetIdleTime(int64 now) {
   if (IsActive()) return 0;
-  return GetCurrentUnixTime() - lastActivityTime.load();
+  return now - lastActivityTime.load();
 }
 
 BackupOperation* BlockBackupManager::CurrentBackupOperation() {

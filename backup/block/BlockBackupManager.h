@@ -149,8 +149,9 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   const CStr& GetBackupGUID() const { return backupGUID; }
   int GetNewestDatabaseIndex() const { return newestDatabaseIndex.load(); }
   bool IsGarbageCollectionNeeded() const { return garbageCollectionNeeded.load(); }
-  // Seconds since the last activity; 0 while an operation runs.
-  int64 GetIdleTime();
+  // Seconds from the last activity to now (the caller's clock, Unix
+  // seconds); 0 while an operation runs.
+  int64 GetIdleTime(int64 now);
   // The vault database (its own lock guards every call).
   BackupDB& GetDatabase() { return backupDB; }
   const BlockBackupConstants* GetBackupConstants() const { return backupConstants; }

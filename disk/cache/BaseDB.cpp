@@ -43,7 +43,7 @@ void BaseDB::Open(const char* path) {
   databasePath = path;
 
   sqlite3* handle = nullptr;
-  const int rc = sqlite3_open(path, &handle);
+  const int rc = sqlite3_open_v2(path, &handle, OpenFlags(), nullptr);
   if (rc != SQLITE_OK) {
     CStr text(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     sqlite3_close(handle);
@@ -67,6 +67,8 @@ void BaseDB::Open(const char* path) {
     OV_RETHROW(e);
   }
 }
+
+int BaseDB::OpenFlags() const { return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; }
 
 bool BaseDB::FileShowsDamage(const char* path) {
   // The file itself first: one that cannot be opened or read fails for a

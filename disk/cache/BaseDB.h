@@ -144,6 +144,12 @@ class BaseDB : public TFastMutex {
   static CStr EscapeGlob(const char* text);
 
  protected:
+  // The flags Open hands sqlite3_open_v2: read-write, created when missing.
+  // A subclass whose file lies in a folder that another account controls
+  // adds SQLITE_OPEN_NOFOLLOW, so that a link planted at the file's name is
+  // refused rather than followed.
+  virtual int OpenFlags() const;
+
   // The connection; null while closed.
   sqlite3* database;
 

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace port {
 
 // Finds the uid owning the peer's socket of the connected TCP socket fd
@@ -21,5 +23,23 @@ namespace port {
 // matches: the peer is on another machine, or has gone), EAFNOSUPPORT (not
 // TCP over IP), or what socket, send or receive reported.
 bool GetLoopbackPeerUid(int fd, uid_t* uid, int* error);
+
+// The socket a socket-diagnostics answer must describe: the peer's end of
+// the connection (addresses and ports as the kernel keeps them, ports in
+// network order; an IPv4 address fills the first word).
+struct PeerSocketQuery {
+  int family = 0;  // AF_INET or AF_INET6
+  unsigned short peerPort = 0;
+  unsigned short localPort = 0;
+  unsigned int peerWords[4] = {};
+  unsigned int localWords[4] = {};
+};
+
+// Reads one datagram of a socket-diagnostics answer (size bytes at data,
+// aligned as a netlink header). 1 and *uid when a message describes the
+// queried socket; 0 when the datagram holds no such message and more may
+// follow; -1 with *error when the answer ends without it (the kernel's
+// error, or ENOENT). A message about another socket never gives a uid.
+int ReadPeerSocketAnswer(const void* data, size_t size, const PeerSocketQuery& query, uid_t* uid, int* error);
 
 }  // namespace port

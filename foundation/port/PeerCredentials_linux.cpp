@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace port {
@@ -107,6 +108,12 @@ bool GetLoopbackPeerUid(int fd, uid_t* uid, int* error) {
     return false;
   }
 
+  PeerSocketQuery query;
+  query.family = local.ss_family;
+  query.peerPort = peerPort;
+  query.localPort = localPort;
+  std::memcpy(query.peerWords, peerWords, sizeof(peerWords));
+  std::memcpy(query.localWords, localWords, sizeof(localWords));
   alignas(nlmsghdr) char reply[8192];
   for (;;) {
     const ssize_t n = recv(netlink.fd, reply, sizeof(reply), 0);
@@ -115,31 +122,45 @@ bool GetLoopbackPeerUid(int fd, uid_t* uid, int* error) {
       *error = errno;
       return false;
     }
-    int remaining = static_cast<int>(n);
-    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
-      if (h->nlmsg_type == NLMSG_DONE) {
-        *error = ENOENT;
-        return false;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        *error = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && failure->error != 0 ? -failure->error : ENOENT;
-        return false;
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // The kernel looked the socket up by this 4-tuple; check it anyway,
-      // so that an answer about another socket can never name the caller.
-      if (found->idiag_family != local.ss_family || !SameSide(found->id, true, peerPort, peerWords, local.ss_family) ||
-          !SameSide(found->id, false, localPort, localWords, local.ss_family))
-        continue;
-      *uid = static_cast<uid_t>(found->idiag_uid);
-      return true;
-    }
+    const int found = ReadPeerSocketAnswer(reply, static_cast<size_t>(n), query, uid, error);
+    if (found != 0) return found > 0;
     // A single-socket request is answered in one datagram.
     *error = ENOENT;
     return false;
   }
+}
+
+int ReadPeerSocketAnswer(const void* data, size_t size, const PeerSocketQuery& query, uid_t* uid, int* error) {
+  int remaining = size > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(size);
+  // NLMSG_NEXT walks a non-const header; the walk itself only reads.
+  for (auto* h = static_cast<nlmsghdr*>(const_cast<void*>(data)); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+    if (h->nlmsg_type == NLMSG_DONE) {
+      *error = ENOENT;
+      return -1;
+    }
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      // The kernel sends a negative errno; anything else (an acknowledgement,
+      // a short message, a value no errno has) is not this socket's answer.
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)) || failure->error == 0) {
+        *error = ENOENT;
+      } else {
+        *error = failure->error < 0 && failure->error > -4096 ? -failure->error : EPROTO;
+      }
+      return -1;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // The kernel looked the socket up by this 4-tuple; check it anyway,
+    // so that an answer about another socket can never name the caller.
+    if (found->idiag_family != query.family ||
+        !SameSide(found->id, true, query.peerPort, query.peerWords, query.family) ||
+        !SameSide(found->id, false, query.localPort, query.localWords, query.family))
+      continue;
+    *uid = static_cast<uid_t>(found->idiag_uid);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace port

@@ -1,13 +1,17 @@
 // What the disk and backup layers rely on of a running disk's time slice
 // and vaults, with the clock and the online state in the test's hand: the
-// archive clean-up plan, the vault check after start, and a configured vault
-// that is missing or another computer's.
+// archive clean-up plan, the vault check after start, a configured vault
+// that is missing or another computer's, the collection a run finds due,
+// and a browsed vault nobody uses any more.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "backup/block/BlockBackupManager.h"
+#include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "disk/OperationReport.h"
 #include "foundation/security/TamberSecurityUtil.h"
@@ -188,6 +192,88 @@ TEST_F(BucketThinkTest, OwnershipCheckForgetsAMissingOrForeignVault) {
     EXPECT_FALSE(bucket->CheckBackupVaultOwnership()) << "no vault left to check";
     bucket->Shutdown();
   }
+}
+
+// A run that finds its vault's weekly collection overdue raises the flag;
+// the next slice queues one collection with the disk's jobs, and the flag
+// it clears keeps later slices from queueing another.
+TEST_F(BucketThinkTest, ACollectionARunFindsDueIsQueuedOnce) {
+  std::unique_ptr<GlobalConfig> global = Config();
+  std::string vault;
+  {
+    std::unique_ptr<BucketManager> creator = StartDisk(*global);
+    ASSERT_TRUE(creator->CreateBackupVault());
+    vault = static_cast<const char*>(global->buckets.GetHead()->blockBackupGUID.GetValue());
+    BlockBackupManager* open = creator->OpenBlockBackupManagerByGUID(vault.c_str(), true);
+    ASSERT_TRUE(managertest::WaitUntil([&] { return open->IsIdle(); }));
+    // The vault was last collected long ago.
+    open->GetDatabase().SetIntKeyValue("lastgcindex", 1);
+    creator->Shutdown();
+  }
+  testenv::TempDir source;
+  testenv::WriteWholeFile(source.path() + "/note.txt", "kept in the vault\n");
+  std::unique_ptr<BucketManager> bucket = StartDisk(*global, vault);
+  BlockBackupManager* open = bucket->OpenBlockBackupManagerByGUID(vault.c_str(), true);
+  ASSERT_TRUE(managertest::WaitUntil([&] { return open->IsIdle(); }));
+  EXPECT_FALSE(open->IsGarbageCollectionNeeded()) << "only a run looks at the week";
+  bucket->Think(fakeNow);
+  EXPECT_EQ(collections.load(), 0);
+
+  auto* job = new BackupJobConfig();
+  job->jobName.SetValue("notes");
+  job->backupJobType.SetValue(kBackupJobBlock);
+  auto* folder = new BackupDirectoryConfig();
+  folder->directoryName.SetValue(source.path().c_str());
+  job->AddDirectory(folder);
+  bucket->StartBlockBackup(vault.c_str(), job);
+  ASSERT_TRUE(managertest::WaitUntil([&] { return open->IsGarbageCollectionNeeded() && open->IsIdle(); }));
+
+  bucket->Think(fakeNow + 1);
+  ASSERT_TRUE(managertest::WaitUntil([&] { return collections.load() == 1 && open->IsIdle(); }));
+  EXPECT_FALSE(open->IsGarbageCollectionNeeded());
+  bucket->Think(fakeNow + 2);
+  ASSERT_TRUE(managertest::WaitUntil([&] { return open->IsIdle(); }));
+  EXPECT_EQ(collections.load(), 1);
+  EXPECT_EQ(optimisations.load(), 0);
+  bucket->Shutdown();
+}
+
+// A vault opened for browsing that is not the disk's own goes once it has
+// been idle for longer than the limit on the disk's clock; the disk's own
+// vault stays however long it idles.
+TEST_F(BucketThinkTest, AnIdleBrowsedVaultIsDroppedAndTheOwnVaultKept) {
+  std::unique_ptr<GlobalConfig> global = Config();
+  std::string browsed;
+  std::string own;
+  {
+    std::unique_ptr<BucketManager> creator = StartDisk(*global);
+    ASSERT_TRUE(creator->CreateBackupVault());
+    browsed = static_cast<const char*>(global->buckets.GetHead()->blockBackupGUID.GetValue());
+    // A disk creates a vault only while it has none configured.
+    global->buckets.GetHead()->blockBackupGUID.SetValue("");
+    ASSERT_TRUE(creator->CreateBackupVault());
+    own = static_cast<const char*>(global->buckets.GetHead()->blockBackupGUID.GetValue());
+    ASSERT_NE(browsed, own);
+    creator->Shutdown();
+  }
+  std::unique_ptr<BucketManager> bucket = StartDisk(*global, own);
+  for (const std::string& guid : {own, browsed}) {
+    BlockBackupManager* open = bucket->OpenBlockBackupManagerByGUID(guid.c_str(), true);
+    ASSERT_NE(open, nullptr);
+    ASSERT_TRUE(managertest::WaitUntil([&] { return open->IsIdle(); }));
+  }
+  ASSERT_EQ(bucket->GetOpenVaultCount(), 2);
+  // Both were last active at or after the test's start and no later than now.
+  const int64 idleSince = GetCurrentUnixTime();
+  bucket->Think(fakeNow + BucketManager::kForeignVaultIdleSeconds);
+  EXPECT_EQ(bucket->GetOpenVaultCount(), 2) << "not idle long enough";
+  bucket->Think(idleSince + BucketManager::kForeignVaultIdleSeconds + 1);
+  EXPECT_EQ(bucket->GetOpenVaultCount(), 1);
+  EXPECT_NE(bucket->OpenBlockBackupManagerByGUID(own.c_str(), false), nullptr);
+  EXPECT_EQ(bucket->OpenBlockBackupManagerByGUID(browsed.c_str(), false), nullptr);
+  bucket->Think(idleSince + 30 * 86400);
+  EXPECT_EQ(bucket->GetOpenVaultCount(), 1) << "the disk's own vault stays";
+  bucket->Shutdown();
 }
 
 TEST_F(BucketThinkTest, ChannelNameDependsOnNameAndAccessKeyOnly) {

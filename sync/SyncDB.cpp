@@ -1,0 +1,620 @@
+#include "sync/SyncDB.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/files/TamberPortable.h"
+#include "foundation/sqlite/sqlite3_unicode.h"
+#include "foundation/strings/TamberUnicode.h"
+
+namespace {
+
+// Attempts after the first one; the sleeps before them add up to at most
+// about 12 seconds, which outlives the shell extension's short reads.
+constexpr int kRetries = 15;
+
+// How far IsFileOrDirectoryExcludedRecursive looks up from a path.
+constexpr int kMaxExcludedAncestors = 25;
+
+// The escape character of every subtree pattern. Any character would do, as
+// the escape character itself is escaped too.
+constexpr char kLikeEscape = '\\';
+
+// The subtree condition: LIKE (which the Unicode extension makes blind to
+// letter case and accents) with the directory's own characters escaped, and
+// a range in the column's collation, which keeps a case-sensitive folder's
+// "/S/Docs" out of the subtree of "/S/docs". '0' is the character after '/'.
+#define SUBTREE                                                                    \
+  "filename LIKE @directoryname ESCAPE '\\' AND filename >= @directorylow AND " \
+  "filename < @directoryhigh"
+
+enum StatementIndex {
+  kInsertFile,
+  kSelectFile,
+  kFileExists,
+  kDeleteFile,
+  kDeleteFilesBelow,
+  kNextFilesJobId,
+  kUpdateFileJobId,
+  kUpdateFilesBelowJobId,
+  kCleanupFilesBelow,
+  kInsertInProgress,
+  kInProgressExists,
+  kDeleteAllInProgress,
+  kDeleteInProgress,
+  kInProgressBelowExists,
+  kInsertMeta,
+  kSelectMeta,
+  kDeleteMeta,
+  kNextExclusionsJobId,
+  kInsertExcluded,
+  kUpdateExcludedJobId,
+  kExcludedExists,
+  kCleanupExclusionsBelow,
+  kStatementCount,
+};
+
+const char* const kStatements[kStatementCount] = {
+    "INSERT OR REPLACE INTO files (filename, lastmodified, filesize, jobid) "
+    "VALUES (@filename, @lastmodified, @filesize, @jobid);",
+    "SELECT filename, lastmodified, filesize FROM files WHERE filename = @filename;",
+    "SELECT 1 FROM files WHERE filename = @filename LIMIT 1;",
+    "DELETE FROM files WHERE filename = @filename;",
+    "DELETE FROM files WHERE " SUBTREE ";",
+    "SELECT ((max(jobid) + 1) % 10000) FROM files;",
+    "UPDATE files SET jobid = @jobid WHERE filename = @filename;",
+    "UPDATE files SET jobid = @jobid WHERE " SUBTREE ";",
+    "DELETE FROM files WHERE jobid <> @jobid AND " SUBTREE ";",
+    "INSERT OR REPLACE INTO filesinprogress (filename) VALUES (@filename);",
+    "SELECT 1 FROM filesinprogress WHERE filename = @filename LIMIT 1;",
+    "DELETE FROM filesinprogress;",
+    "DELETE FROM filesinprogress WHERE filename = @filename;",
+    "SELECT 1 FROM filesinprogress WHERE " SUBTREE " LIMIT 1;",
+    "INSERT OR REPLACE INTO meta (name, value) VALUES (@name, @value);",
+    "SELECT value FROM meta WHERE name = @name;",
+    "DELETE FROM meta WHERE name = @name;",
+    "SELECT ((max(jobid) + 1) % 10000) FROM filesexcluded;",
+    "INSERT INTO filesexcluded (filename, jobid) VALUES (@filename, @jobid);",
+    "UPDATE filesexcluded SET jobid = @jobid WHERE filename = @filename;",
+    "SELECT 1 FROM filesexcluded WHERE filename = @filename LIMIT 1;",
+    "DELETE FROM filesexcluded WHERE jobid <> @jobid AND " SUBTREE ";",
+};
+
+// The four tables of a new file, each created with its indexes and emptied.
+const char kCreateScript[] =
+    "CREATE TABLE IF NOT EXISTS files (filename TEXT NOT NULL PRIMARY KEY COLLATE @@collate, "
+    "lastmodified INTEGER NOT NULL, filesize INTEGER NOT NULL, jobid INTEGER NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS files_filename ON files (filename COLLATE @@collate);"
+    "CREATE INDEX IF NOT EXISTS files_jobid ON files (jobid);"
+    "DELETE FROM files;"
+    "CREATE TABLE IF NOT EXISTS filesinprogress (filename TEXT NOT NULL PRIMARY KEY COLLATE @@collate);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS filesinprogress_filename ON filesinprogress (filename COLLATE "
+    "@@collate);"
+    "DELETE FROM filesinprogress;"
+    "CREATE TABLE IF NOT EXISTS meta (name TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL);"
+    "DELETE FROM meta;"
+    "CREATE TABLE IF NOT EXISTS filesexcluded (filename TEXT NOT NULL PRIMARY KEY COLLATE @@collate, "
+    "jobid INTEGER NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS filesexcluded_filename ON filesexcluded (filename COLLATE "
+    "@@collate);"
+    "CREATE INDEX IF NOT EXISTS filesexcluded_jobid ON filesexcluded (jobid);"
+    "DELETE FROM filesexcluded;";
+
+// Version 1's files table is not kept: it is dropped and the whole schema
+// made anew.
+const char kUpgradeFrom1[] = "DROP INDEX IF EXISTS files_filename; DROP TABLE IF EXISTS files;";
+const char kUpgradeFrom2[] =
+    "CREATE TABLE IF NOT EXISTS filesexcluded (filename TEXT NOT NULL PRIMARY KEY COLLATE @@collate, "
+    "jobid INTEGER NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS filesexcluded_filename ON filesexcluded (filename COLLATE "
+    "@@collate);"
+    "CREATE INDEX IF NOT EXISTS filesexcluded_jobid ON filesexcluded (jobid);"
+    "DELETE FROM filesexcluded;";
+const char kUpgradeFrom3[] =
+    "ALTER TABLE files ADD COLUMN jobid INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX IF NOT EXISTS files_jobid ON files (jobid);";
+// Indexes built before this version ordered NOCASE by another comparison.
+const char kUpgradeFrom4[] = "REINDEX NOCASE;";
+
+// How many OwnerScopes of this thread are alive, and whose rights the
+// outermost took on: only it takes them (they cannot be taken on twice).
+thread_local int t_ownerScopeDepth = 0;
+thread_local std::string t_scopeOwner;
+
+CStr Normalize(const char* path) {
+  OV_ASSERT(path != nullptr);
+  return TamberUnicode::NormalizePath(path, false);
+}
+
+// The directory as a LIKE pattern that matches exactly the paths below it.
+CStr SubtreePattern(const CStr& directory) {
+  CStr pattern;
+  for (int i = 0; i < directory.Len(); ++i) {
+    const char c = directory[i];
+    if (c == '%' || c == '_' || c == kLikeEscape) pattern += kLikeEscape;
+    pattern += c;
+  }
+  pattern += "%";
+  return pattern;
+}
+
+// The directory with one trailing '/'.
+CStr WithSeparator(const char* directory) {
+  CStr prefix = Normalize(directory);
+  if (!prefix.EndsWithChar('/')) prefix += '/';
+  return prefix;
+}
+
+// Binds @directoryname, @directorylow and @directoryhigh; the texts must
+// outlive the statement's use.
+struct Subtree {
+  explicit Subtree(const char* directory) : low(WithSeparator(directory)), pattern(SubtreePattern(low)) {
+    low.Left(low.Len() - 1, high);
+    high += static_cast<char>('/' + 1);
+  }
+  void Bind(SqlStatement& statement) const {
+    statement.BindText("@directoryname", pattern);
+    statement.BindText("@directorylow", low);
+    statement.BindText("@directoryhigh", high);
+  }
+  CStr low;
+  CStr pattern;
+  CStr high;
+};
+
+// The text with every single quote doubled, for an SQL string literal.
+CStr QuoteSql(const CStr& text) {
+  CStr quoted = text;
+  quoted.Replace("'", "''");
+  return quoted;
+}
+
+// The parent by the last '/', or "" when there is none; the root keeps its
+// '/'.
+CStr ParentPath(const CStr& path) {
+  const int slash = path.ReverseFind('/');
+  if (slash < 0) return CStr();
+  CStr parent;
+  path.Left(slash == 0 ? 1 : slash, parent);
+  return parent;
+}
+
+[[noreturn]] void ThrowOpenFailure(const char* path, const char* reason) {
+  OV_THROW_FORMAT(xDatabaseFailure, "Failed to open database file %s: %s", path, reason);
+}
+
+// The database path with its folder resolved; the name must be missing or a
+// regular file.
+CStr ResolveDatabasePath(const char* path) {
+  OV_ASSERT(path != nullptr);
+  const CStr given(path);
+  const int slash = given.ReverseFind('/');
+  CStr folder;
+  CStr name;
+  if (slash < 0) {
+    folder = ".";
+    name = given;
+  } else {
+    given.Left(slash == 0 ? 1 : slash, folder);
+    given.Mid(slash + 1, given.Len() - slash - 1, name);
+  }
+  if (name.IsEmpty() || name.Equals(".") || name.Equals("..")) ThrowOpenFailure(path, "no file name");
+  char resolved[PATH_MAX];
+  if (realpath(folder, resolved) == nullptr) ThrowOpenFailure(path, std::strerror(errno));
+  CStr full(resolved);
+  if (!full.EndsWithChar('/')) full += '/';
+  full += name;
+  struct stat info;
+  if (lstat(full, &info) == 0) {
+    if (S_ISLNK(info.st_mode)) ThrowOpenFailure(path, "the name is a link");
+    if (!S_ISREG(info.st_mode)) ThrowOpenFailure(path, "not a regular file");
+  } else if (errno != ENOENT) {
+    ThrowOpenFailure(path, std::strerror(errno));
+  }
+  return full;
+}
+
+}  // namespace
+
+SyncDB::OwnerScope::OwnerScope(const SyncDB& db) {
+  const char* owner = db.ownerSID;
+  if (*owner == 0) return;  // the process's own rights: nothing to take on
+  if (t_ownerScopeDepth == 0) {
+    access.emplace(owner);
+    if (access->Refused()) OV_THROW_FORMAT(xAccessDenied, "Cannot act as the sync folder's owner %s", owner);
+    t_scopeOwner = owner;
+  } else if (t_scopeOwner != owner) {
+    // Inside another scope, whose rights stay: they must be this owner's.
+    OV_THROW_FORMAT(xAccessDenied, "Cannot act as the sync folder's owner %s inside the rights of %s", owner,
+                    t_scopeOwner.c_str());
+  }
+  ++t_ownerScopeDepth;
+  counted = true;
+}
+
+SyncDB::OwnerScope::~OwnerScope() {
+  if (counted && --t_ownerScopeDepth == 0) t_scopeOwner.clear();
+}
+
+CStr SyncDB::PathInFolder(const char* folder) {
+  OV_ASSERT(folder != nullptr);
+  CStr path(folder);
+  if (!path.EndsWithChar('/')) path += '/';
+  path += kFileName;
+  return path;
+}
+
+SyncDB::SyncDB(bool schemaMustBeCurrent)
+    : schemaMustBeCurrent(schemaMustBeCurrent), filesJobId(0), fileExclusionsJobId(0) {}
+
+SyncDB::~SyncDB() {
+  // BaseDB's destructor would close too, but by then this object's rights
+  // are gone; closing switches the journal mode, which writes.
+  try {
+    OwnerScope access(*this);
+    Close();
+  } catch (OVException&) {
+    // The owner's rights are gone: close as the process, which only drops
+    // the connection's handles of files that exist already.
+    Close();
+  }
+}
+
+void SyncDB::SetOwner(const char* owner) { ownerSID = owner != nullptr ? owner : ""; }
+
+void SyncDB::SetRetryDelay(RetryDelay delay) { retryDelay = std::move(delay); }
+
+int SyncDB::OpenFlags() const {
+  // A reader that takes only a current file has no use for a new empty one.
+  const int flags = schemaMustBeCurrent ? SQLITE_OPEN_READWRITE : BaseDB::OpenFlags();
+  return flags | SQLITE_OPEN_NOFOLLOW;
+}
+
+void SyncDB::Open(const char* path) {
+  OwnerScope access(*this);
+  const CStr resolved = ResolveDatabasePath(path);
+  BaseDB::Open(resolved);
+}
+
+void SyncDB::Retry(const char* file, int line, const char* function, const std::function<void()>& attempt) {
+  OwnerScope access(*this);
+  for (int retry = 0;; ++retry) {
+    try {
+      TAutoLock hold(this);
+      attempt();
+      return;
+    } catch (OVException& e) {
+      if (retry >= kRetries) {
+        e.AddContext(file, line, OVShortFunctionName(function));
+        throw;
+      }
+    }
+    const int n = retry + 1;
+    const int delay = retryDelay ? retryDelay(n) : std::rand() % (n * 100);
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+}
+
+#define SYNCDB_RETRY(attempt) Retry(__FILE__, __LINE__, __PRETTY_FUNCTION__, attempt)
+
+void SyncDB::SetPragmas() {
+  // Before anything reads the schema: its NOCASE is the extension's, and a
+  // connection without it would order the indexes another way.
+  const int rc = sqlite3_unicode_init(database);
+  if (rc != SQLITE_OK) OV_THROW_FORMAT(xDatabaseFailure, "Failed to register the Unicode functions (%d)", rc);
+  if (sqlite3_db_config(database, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)
+    OV_THROW(xDatabaseFailure, "Failed to turn trusted_schema off");
+  SYNCDB_RETRY([&] {
+    Exec("PRAGMA legacy_file_format = OFF;"
+         "PRAGMA page_size = 4096;"
+         "PRAGMA cache_size = 4000;"
+         "PRAGMA synchronous = ON;"
+         "PRAGMA locking_mode = NORMAL;"
+         "PRAGMA journal_mode = TRUNCATE;");
+  });
+}
+
+void SyncDB::RegisterSQLStatements() {
+  for (int i = 0; i < kStatementCount; ++i) SetStatement(i, kStatements[i]);
+}
+
+int SyncDB::ReadSchemaVersion() {
+  int rows = 0;
+  int columns = 0;
+  char** table = GetTable("PRAGMA user_version;", &rows, &columns);
+  const int version = rows == 1 && columns == 1 && table[1] != nullptr ? std::atoi(table[1]) : 0;
+  FreeTable(table);
+  return version;
+}
+
+void SyncDB::CreateDatabaseTables() {
+  TAutoLock hold(this);
+  int version = 0;
+  SYNCDB_RETRY([&] { version = ReadSchemaVersion(); });
+  if (version == SYNC_DB_CURRENT_SCHEMA_VERSION) return;
+  if (schemaMustBeCurrent) OV_THROW(xDatabaseSchemaInvalid, "Schema not current");
+
+  CStr script;
+  if (version == 0) {
+    script = kCreateScript;
+  } else {
+    int oldSchemaVersion = version;
+    if (oldSchemaVersion == 1) {
+      script += kUpgradeFrom1;
+      script += kCreateScript;
+      oldSchemaVersion = SYNC_DB_CURRENT_SCHEMA_VERSION;
+    }
+    while (oldSchemaVersion >= 2 && oldSchemaVersion < SYNC_DB_CURRENT_SCHEMA_VERSION) {
+      if (oldSchemaVersion == 2) script += kUpgradeFrom2;
+      if (oldSchemaVersion == 3) script += kUpgradeFrom3;
+      if (oldSchemaVersion == 4) script += kUpgradeFrom4;
+      ++oldSchemaVersion;
+    }
+    OV_ASSERT(oldSchemaVersion == SYNC_DB_CURRENT_SCHEMA_VERSION);
+  }
+  OV_DEBUG_PRINT(3, "Sync: database %s at version %d goes to version %d",
+                 static_cast<const char*>(GetDatabasePath()), version, SYNC_DB_CURRENT_SCHEMA_VERSION);
+  script += CStr::FromFormat("PRAGMA user_version = %d;", SYNC_DB_CURRENT_SCHEMA_VERSION);
+  ExecSchema(__FILE__, __LINE__, __PRETTY_FUNCTION__, script);
+}
+
+void SyncDB::ExecSchema(const char* file, int line, const char* function, const char* script) {
+  if (collation.IsEmpty()) {
+    // Probed only when a schema is written: a reader of a current file
+    // leaves no probe files behind.
+    const CStr folder = ParentPath(GetDatabasePath());
+    collation = IsCaseSensitiveFileSystem(folder.IsEmpty() ? "." : static_cast<const char*>(folder)) ? "BINARY"
+                                                                                                      : "NOCASE";
+  }
+  CStr text(script);
+  text.Replace("@@collate", collation);
+  // One transaction: a service stopped half-way through an upgrade must
+  // not leave a file whose version no longer tells its layout (an added
+  // column would make the same step fail on every later open).
+  Retry(file, line, function, [&] {
+    try {
+      Exec("BEGIN IMMEDIATE;");
+      Exec(text);
+      Exec("COMMIT;");
+    } catch (OVException&) {
+      if (sqlite3_get_autocommit(database) == 0) sqlite3_exec(database, "ROLLBACK;", nullptr, nullptr, nullptr);
+      throw;
+    }
+  });
+}
+
+void SyncDB::DeleteAll() {
+  TAutoLock hold(this);
+  OV_DEBUG_PRINT(3, "Sync: Clearing DB");
+  SYNCDB_RETRY([&] {
+    Exec("DELETE FROM files; DELETE FROM filesinprogress; DELETE FROM meta; DELETE FROM filesexcluded;");
+  });
+}
+
+void SyncDB::NextJobId(int index, int* jobId, const char* function, int line) {
+  Retry(__FILE__, line, function, [&] {
+    SqlStatement statement(GetStatement(index));
+    *jobId = statement.Step() ? statement.GetInt(0, 0) : 0;
+  });
+}
+
+void SyncDB::NextFilesJobId() { NextJobId(kNextFilesJobId, &filesJobId, __PRETTY_FUNCTION__, __LINE__); }
+
+void SyncDB::NextFileExclusionsJobId() {
+  NextJobId(kNextExclusionsJobId, &fileExclusionsJobId, __PRETTY_FUNCTION__, __LINE__);
+}
+
+void SyncDB::NextJobIds() {
+  NextFileExclusionsJobId();
+  NextFilesJobId();
+}
+
+bool SyncDB::StepWithPath(int index, const char* path) {
+  SqlStatement statement(GetStatement(index));
+  statement.BindText("@filename", path);
+  return statement.Step();
+}
+
+void SyncDB::AddOrUpdateFileOrDirectory(const char* path, int64 lastModified, int64 fileSize) {
+  const CStr name = Normalize(path);
+  SYNCDB_RETRY([&] {
+    SqlStatement statement(GetStatement(kInsertFile));
+    statement.BindText("@filename", name);
+    statement.BindInt64("@lastmodified", lastModified);
+    statement.BindInt64("@filesize", fileSize);
+    statement.BindInt("@jobid", filesJobId);
+    statement.Step();
+  });
+}
+
+void SyncDB::AddFileOrDirectoryIfMissing(const char* path, int64 lastModified, int64 fileSize) {
+  const CStr name = Normalize(path);
+  bool exists = false;
+  SYNCDB_RETRY([&] { exists = StepWithPath(kFileExists, name); });
+  if (exists)
+    UpdateJobIdFiles(name);
+  else
+    AddOrUpdateFileOrDirectory(name, lastModified, fileSize);
+}
+
+void SyncDB::UpdateJobIdFiles(const char* path) {
+  const CStr name = Normalize(path);
+  SYNCDB_RETRY([&] {
+    SqlStatement statement(GetStatement(kUpdateFileJobId));
+    statement.BindText("@filename", name);
+    statement.BindInt("@jobid", filesJobId);
+    statement.Step();
+  });
+}
+
+bool SyncDB::StepWithSubtree(int index, const char* directory, bool bindJobId, int jobId) {
+  const Subtree subtree(directory);
+  SqlStatement statement(GetStatement(index));
+  subtree.Bind(statement);
+  if (bindJobId) statement.BindInt("@jobid", jobId);
+  return statement.Step();
+}
+
+void SyncDB::UpdateJobIdLikeFiles(const char* directory) {
+  SYNCDB_RETRY([&] { StepWithSubtree(kUpdateFilesBelowJobId, directory, true, filesJobId); });
+}
+
+void SyncDB::CleanupFileAndDirectoryFiles(const char* directory) {
+  SYNCDB_RETRY([&] { StepWithSubtree(kCleanupFilesBelow, directory, true, filesJobId); });
+}
+
+void SyncDB::DeleteFileW(const char* path) {
+  const CStr name = Normalize(path);
+  SYNCDB_RETRY([&] { StepWithPath(kDeleteFile, name); });
+}
+
+void SyncDB::DeleteDirectory(const char* directory) {
+  DeleteFileW(directory);
+  SYNCDB_RETRY([&] { StepWithSubtree(kDeleteFilesBelow, directory, false, 0); });
+}
+
+std::unique_ptr<SyncDirectoryFile> SyncDB::GetSyncDirectoryFile(const char* path) {
+  const CStr name = Normalize(path);
+  std::unique_ptr<SyncDirectoryFile> row;
+  SYNCDB_RETRY([&] {
+    row.reset();
+    SqlStatement statement(GetStatement(kSelectFile));
+    statement.BindText("@filename", name);
+    if (!statement.Step()) return;
+    row = std::make_unique<SyncDirectoryFile>();
+    row->lastModified = statement.GetInt64(1, 0);
+    row->fileSize = statement.GetInt64(2, 0);
+  });
+  return row;
+}
+
+int64 SyncDB::GetLastModified(const char* path) {
+  const std::unique_ptr<SyncDirectoryFile> row = GetSyncDirectoryFile(path);
+  return row ? row->lastModified : 0;
+}
+
+void SyncDB::AddOrUpdateFileInProgress(const char* path) {
+  const CStr name = Normalize(path);
+  SYNCDB_RETRY([&] { StepWithPath(kInsertInProgress, name); });
+}
+
+void SyncDB::DeleteFileInProgress(const char* path) {
+  const CStr name = Normalize(path);
+  SYNCDB_RETRY([&] { StepWithPath(kDeleteInProgress, name); });
+}
+
+void SyncDB::DeleteFilesInProgress() {
+  SYNCDB_RETRY([&] {
+    SqlStatement statement(GetStatement(kDeleteAllInProgress));
+    statement.Step();
+  });
+}
+
+bool SyncDB::IsFileInProgress(const char* path) {
+  const CStr name = Normalize(path);
+  bool found = false;
+  SYNCDB_RETRY([&] { found = StepWithPath(kInProgressExists, name); });
+  return found;
+}
+
+bool SyncDB::IsDirectoryInProgress(const char* directory) {
+  bool found = false;
+  SYNCDB_RETRY([&] { found = StepWithSubtree(kInProgressBelowExists, directory, false, 0); });
+  return found;
+}
+
+void SyncDB::AddOrUpdateExcludedFileOrDirectory(const char* path) {
+  const CStr name = Normalize(path);
+  const bool excluded = IsFileOrDirectoryExcluded(name);
+  SYNCDB_RETRY([&] {
+    SqlStatement statement(GetStatement(excluded ? kUpdateExcludedJobId : kInsertExcluded));
+    statement.BindText("@filename", name);
+    statement.BindInt("@jobid", fileExclusionsJobId);
+    statement.Step();
+  });
+}
+
+bool SyncDB::IsFileOrDirectoryExcluded(const char* path) {
+  const CStr name = Normalize(path);
+  bool found = false;
+  SYNCDB_RETRY([&] { found = StepWithPath(kExcludedExists, name); });
+  return found;
+}
+
+bool SyncDB::IsFileOrDirectoryExcludedRecursive(const char* path, const char* basePath) {
+  const CStr name = Normalize(path);
+  OV_ASSERT(basePath != nullptr);
+  const int basePathLen = Normalize(basePath).Len();
+  OV_ASSERT(basePathLen > 0);
+
+  CStr sql = CStr::FromFormat("select 1 from filesexcluded where filename in ('%s'",
+                              static_cast<const char*>(QuoteSql(name)));
+  CStr ancestor = ParentPath(name);
+  for (int i = 0; i < kMaxExcludedAncestors && ancestor.NotEmpty() && ancestor.Len() >= basePathLen; ++i) {
+    sql.AppendFormat(",'%s'", static_cast<const char*>(QuoteSql(ancestor)));
+    if (ancestor.Equals("/")) break;
+    ancestor = ParentPath(ancestor);
+  }
+  sql += ") limit 1;";
+
+  bool found = false;
+  SYNCDB_RETRY([&] {
+    int rows = 0;
+    int columns = 0;
+    char** table = GetTable(sql, &rows, &columns);
+    FreeTable(table);
+    found = rows > 0;
+  });
+  return found;
+}
+
+void SyncDB::CleanupFileAndDirectoryExclusions(const char* directory) {
+  SYNCDB_RETRY([&] { StepWithSubtree(kCleanupExclusionsBelow, directory, true, fileExclusionsJobId); });
+}
+
+void SyncDB::AddOrUpdateMeta(const char* name, const char* value) {
+  OV_ASSERT(name != nullptr && value != nullptr);
+  SYNCDB_RETRY([&] {
+    SqlStatement statement(GetStatement(kInsertMeta));
+    statement.BindText("@name", name);
+    statement.BindText("@value", value);
+    statement.Step();
+  });
+}
+
+CStr SyncDB::GetMeta(const char* name) {
+  OV_ASSERT(name != nullptr);
+  CStr value;
+  SYNCDB_RETRY([&] {
+    SqlStatement statement(GetStatement(kSelectMeta));
+    statement.BindText("@name", name);
+    value = statement.Step() ? statement.GetText(0, "") : "";
+  });
+  return value;
+}
+
+void SyncDB::DeleteMeta(const char* name) {
+  OV_ASSERT(name != nullptr);
+  SYNCDB_RETRY([&] {
+    SqlStatement statement(GetStatement(kDeleteMeta));
+    statement.BindText("@name", name);
+    statement.Step();
+  });
+}
+
+void SyncDB::BeginTransactionWithRetry() {
+  SYNCDB_RETRY([&] { BeginTransaction(); });
+}
+
+void SyncDB::CommitTransactionWithRetry() {
+  SYNCDB_RETRY([&] { CommitTransaction(); });
+}
