@@ -5,14 +5,14 @@
 #   scripts/run-service.sh BUILD_DIR
 #
 # It starts the local object store (net/tests/objectstore/objectstore.sh, in
-# BUILD_DIR/run/objstore, unless OBJSTORE_ENV names the env file of one that
+# RUN_DIR/objstore, unless OBJSTORE_ENV names the env file of one that
 # runs already) and the stand-ins of the maker's account, sign, helper and
 # report servers (net/tests/standins/), points the service at them through
 # the host switches under HKLM "SOFTWARE\Orvane\Hosts", and runs
 # `OrvaneMonitor --service` in the foreground with every XDG folder under
-# BUILD_DIR/run. Without a settings file it writes one: the stand-in's
+# its RUN_DIR. Without a settings file it writes one: the stand-in's
 # login, one 2.0 disk in the store and a block backup job of the demo folder
-# BUILD_DIR/run/demo, whose first backup it starts once the service runs.
+# RUN_DIR/demo, whose first backup it starts once the service runs.
 # Everything listens on 127.0.0.1 only. Settings lists hold each record in a
 # "value" element, as the program writes them.
 #
@@ -20,7 +20,9 @@
 # script started, each by its process id. The owner of the service is the
 # invoking user (SUDO_USER when run through sudo).
 #
-# Settings (environment): ORVANE_SERVICE_PORT (10891).
+# Settings (environment): ORVANE_SERVICE_PORT (10891), ORVANE_RUN_DIR (the
+# folder of its files, BUILD_DIR/run), ORVANE_DEMO_DISK (the demo disk's name,
+# "demo").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,7 +30,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 monitor="$build/OrvaneMonitor"
 [ -x "$monitor" ] || { echo "run-service: no OrvaneMonitor in $build" >&2; exit 2; }
-state="$build/run"
+state=${ORVANE_RUN_DIR:-$build/run}
+mkdir -p "$state"
+state=$(cd "$state" && pwd)
+disk_name=${ORVANE_DEMO_DISK:-demo}
 port=${ORVANE_SERVICE_PORT:-10891}
 standins="$root/net/tests/standins"
 client="$root/service/tests/client"
@@ -207,7 +212,7 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
 <amazonAccounts><value><amazonAccount><accessKey>$OBJSTORE_S3_ACCESS_KEY</accessKey><secretKey>$OBJSTORE_S3_SECRET_KEY</secretKey><nickname>local store</nickname></amazonAccount></value></amazonAccounts>
 <buckets><value>
 <BucketConfig>
-<bucketName>$container/demo</bucketName>
+<bucketName>$container/$disk_name</bucketName>
 <bucketID>1</bucketID>
 <accountType>0</accountType>
 <accessKey>$OBJSTORE_S3_ACCESS_KEY</accessKey>
