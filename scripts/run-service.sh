@@ -74,6 +74,9 @@ trap 'exit 143' TERM
 # ---- private folders -------------------------------------------------------------
 mkdir -p "$state"
 for d in data config state cache runtime; do mkdir -p "$state/xdg/$d"; chmod 700 "$state/xdg/$d"; done
+# A root service's owner reads its token there (the token file itself is the
+# owner's alone).
+[ "$(id -u)" != 0 ] || chmod 755 "$state/xdg/runtime"
 export XDG_DATA_HOME="$state/xdg/data" XDG_CONFIG_HOME="$state/xdg/config" XDG_STATE_HOME="$state/xdg/state"
 export XDG_CACHE_HOME="$state/xdg/cache" XDG_RUNTIME_DIR="$state/xdg/runtime"
 appdata="$XDG_DATA_HOME/orvane"
