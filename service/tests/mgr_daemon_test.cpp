@@ -233,6 +233,7 @@ class ManagerDaemonTest : public ::testing::Test {
   testenv::TempDir answers_;
   testenv::TempDir source_;
   testenv::TempDir rebuilt_;
+  testenv::TempDir places_;
   std::unique_ptr<standin::StandIn> account_;
   std::unique_ptr<standin::StandIn> check_;
   std::unique_ptr<ChildProcess> daemon_;
@@ -394,6 +395,72 @@ finally:
     os.unlink(HOLD)
 held.join(120)
 assert outcome == ["done"], outcome
+print("ok")
+)PY");
+  EXPECT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
+}
+
+// A root service serves one account (its "ServiceOwner"): a new cache folder
+// sent through the port is taken only when it is an empty folder of root or
+// that account that no one else may write; a refused one keeps the old path.
+// Either way the disks start again with a new login.
+TEST_F(ManagerDaemonTest, ReconfiguredCacheFolderIsTakenOnlyWhenEmptyAndTheOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "the cache folder rule of a root service needs root";
+  ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane"));
+  TRegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane", KEY_SET_VALUE);
+  ASSERT_TRUE(key.SetString("ServiceOwner", "S-1-22-1-65534"));
+
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool withFile;
+    bool taken;
+  };
+  const Case kCases[] = {
+      {"a folder that holds a file", 65534, 0700, true, false},
+      {"a folder others may write to", 65534, 0777, false, false},
+      {"a folder of another account", 65533, 0700, false, false},
+      {"an empty folder of the owner", 65534, 0700, false, true},
+  };
+  std::string cases = "CASES = [\n";
+  for (const Case& c : kCases) {
+    const std::string folder = places_.path() + "/" + std::to_string(&c - kCases);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    if (c.withFile) testenv::WriteWholeFile(folder + "/someone-elses.txt", "x");
+    ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    cases += "    (" + PythonString(c.name) + ", " + PythonString(folder + "/") + ", " + (c.taken ? "True" : "False") +
+             "),\n";
+  }
+  cases += "]\nLOG = " + PythonString(account_->dir().file("requests.log")) + "\nBUCKET_NAME = " +
+           PythonString(site_->bucketName()) + "\n";
+  StartDaemon();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult session = Session(ConfigText(), cases + R"PY(
+mgr("SetConfig", configuration=CONFIG)
+mgr("Startup")
+
+def logins():
+    with open(LOG) as f:
+        return sum(1 for line in f if line.split("\t")[1:2] and line.split("\t")[1].startswith("/sublogin.ashx"))
+
+def cache_folder():
+    return ET.fromstring(mgr("GetActiveConfiguration")["return"]).find("GlobalConfig/cacheDirectory").text
+
+for name, folder, taken in CASES:
+    before = cache_folder()
+    count = logins()
+    changed = ET.fromstring(mgr("GetActiveConfiguration")["return"])
+    item = changed.find("GlobalConfig/cacheDirectory")
+    item.text = folder
+    item.set("modified", "1")
+    mgr("Reconfigure", configuration=ET.tostring(changed, encoding="unicode"))
+    now = cache_folder()
+    assert now == (folder if taken else before), (name, now, before)
+    wait_for(lambda: logins() == count + 1, name + ": a new login")
+    assert mgr("GetManagerState")["return"] == 2, name
+    assert os.path.isdir(os.path.join(folder, BUCKET_NAME)) == taken, name + ": the disk's files"
 print("ok")
 )PY");
   EXPECT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
