@@ -13,7 +13,8 @@
 // one else (a sticky folder such as /tmp may be shared). A store that fails
 // the check is ignored as a whole, with a warning in the system log.
 //
-// Thread rule: main thread, before the service's threads use the hosts.
+// Thread rule: any thread; each setter is process-wide and locked, and the
+// service's factory applies the switches before each manager it makes.
 // Nothing here throws.
 #pragma once
 
