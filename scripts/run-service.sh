@@ -168,9 +168,13 @@ chmod 755 "$appdata" "$registry"
     echo "V \"EuropeanHelper\" 1 s\"eu.s3.localhost:$(p helper)\""
     echo "V \"ReportServer\" 1 s\"localhost:$(p report)\""
     echo "V \"S3Endpoint\" 1 s\"$OBJSTORE_S3_HOST\""
-    if [ "$(id -u)" = 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+    if [ "$(id -u)" = 0 ]; then
+        # Through sudo the invoking user owns the service; an empty value
+        # (root itself) replaces the owner of an earlier run.
+        owner=""
+        [ "${SUDO_USER:-root}" = root ] || owner=$SUDO_USER
         echo 'K "SOFTWARE\Orvane"'
-        echo "V \"ServiceOwner\" 1 s\"$SUDO_USER\""
+        echo "V \"ServiceOwner\" 1 s\"$owner\""
     fi
 } > "$registry/machine.reg.new"
 chmod 644 "$registry/machine.reg.new"

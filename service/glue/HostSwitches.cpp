@@ -81,8 +81,7 @@ int ApplyHostSwitches() {
   std::string why;
   if (!IsStoreWritableOnlyBy(file, geteuid(), &why)) {
     LogServiceEvent(kServiceEventWarning, "Host switches ignored: %s", why.c_str());
-    TDebugLogLock logLock;
-    DebugPrint("Host switches ignored: %s", why.c_str());
+    OV_DEBUG_PRINT(3, "Host switches ignored: %s", why.c_str());
     return 0;
   }
   int applied = 0;
@@ -91,8 +90,7 @@ int ApplyHostSwitches() {
     if (!key.GetString(entry.valueName, value) || value.IsEmpty()) continue;
     entry.apply(value);
     ++applied;
-    TDebugLogLock logLock;
-    DebugPrint("Host switch %s: %s", entry.valueName, static_cast<const char*>(value));
+    OV_DEBUG_PRINT(4, "Host switch %s: %s", entry.valueName, static_cast<const char*>(value));
   }
   return applied;
 }

@@ -335,13 +335,17 @@ print("GUID=" + guid)
 }
 
 // Two logins in a grace period reach the monitor as two warnings under one
-// id; the first normal login withdraws that id once.
+// id; the first normal login withdraws that id once. The manager is one the
+// monitor's "ClearConfig" put in place of the first: the one that went must
+// not take the new one's reports with it.
 TEST_F(ManagerDaemonTest, BillingWarningReachesTheMonitorUnderOneIdAndIsClearedOnce) {
   Answer("sublogin.ashx", 200, LoginAnswer("GRACE"));
   StartDaemon();
   if (HasFatalFailure()) return;
   const testenv::CommandResult session = Session(ConfigText(), "ANSWERS = " + PythonString(answers_.path()) + "\n" +
                                                                    R"PY(
+c.call("ClearConfig")
+h = c.call("ManagerRetain")["objectHandle"]
 mgr("SetConfig", configuration=CONFIG)
 mgr("Startup")
 mgr("Login", firstLogin=False)
