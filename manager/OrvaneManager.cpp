@@ -35,7 +35,9 @@ OrvaneManager::OrvaneManager(OrvaneManagerEvents* events, OrvaneManagerDelegate*
 }
 
 OrvaneManager::~OrvaneManager() {
-  RegisterDebugEventReceiver(DebugEventSlot::Manager, nullptr);
+  // A manager replaced by a new one ("ClearConfig") goes after its successor
+  // has registered: only its own registration may go with it.
+  UnregisterDebugEventReceiver(DebugEventSlot::Manager, this);
   // The owner has called Shutdown; a disk still running is stopped here so
   // that nothing outlives the configuration it points into.
   std::lock_guard<std::recursive_mutex> guard(lock);

@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds, and runs OrvaneMonitor with the given arguments.
+# Sets up a fresh Debian machine, builds, and runs OrvaneMonitor.
+#   scripts/run.sh            the service on this machine alone: the local
+#                             object store and the stand-ins of the maker's
+#                             servers, a demo settings file on the first run
+#                             and its first backup (scripts/run-service.sh);
+#                             Ctrl-C stops everything it started
+#   scripts/run.sh ARGS...    OrvaneMonitor with these arguments
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup-debian.sh"
 dir=$(bash "$root/scripts/build.sh" --target OrvaneMonitor | tail -n 1)
+if [ $# -eq 0 ]; then
+  exec bash "$root/scripts/run-service.sh" "$dir"
+fi
 exec "$dir/OrvaneMonitor" "$@"

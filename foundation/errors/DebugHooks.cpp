@@ -25,6 +25,12 @@ void RegisterDebugEventReceiver(DebugEventSlot slot, IDebugEventReceiver* receiv
   g_receivers[static_cast<int>(slot)].store(receiver);
 }
 
+void UnregisterDebugEventReceiver(DebugEventSlot slot, IDebugEventReceiver* receiver) {
+  TDebugLogLock lock;
+  IDebugEventReceiver* expected = receiver;
+  g_receivers[static_cast<int>(slot)].compare_exchange_strong(expected, nullptr);
+}
+
 void RegisterServiceErrorReporter(IServiceErrorReporter* reporter) {
   TDebugLogLock lock;
   g_serviceReporter.store(reporter);

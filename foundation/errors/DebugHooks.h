@@ -39,6 +39,12 @@ enum class DebugEventSlot { Application, Manager };
 // keeps ownership. Any thread.
 void RegisterDebugEventReceiver(DebugEventSlot slot, IDebugEventReceiver* receiver);
 
+// Unregisters receiver from slot only while it is still the slot's
+// receiver: an object that goes after its successor has registered (a
+// manager replaced by a new one) must not take the successor's events with
+// it. Any thread.
+void UnregisterDebugEventReceiver(DebugEventSlot slot, IDebugEventReceiver* receiver);
+
 // The service object's error report: writes the full report text
 // (OVException::GetReportText) as one system log entry, error for severity 2,
 // warning for 1, information otherwise. Must not throw.

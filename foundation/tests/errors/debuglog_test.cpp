@@ -461,3 +461,27 @@ TEST_F(DebugLogTest, ConcurrentReportsDoNotInterleave) {
   // An "Exception thrown" report and an error report per round.
   EXPECT_EQ(banners, kThreads * kRounds * 2);
 }
+
+// A receiver that goes after its successor registered leaves the successor
+// in place; only the slot's own receiver is removed.
+TEST_F(DebugLogTest, UnregisteringAReplacedReceiverKeepsItsSuccessor) {
+  Receiver first;
+  Receiver second;
+  RegisterDebugEventReceiver(DebugEventSlot::Manager, &first);
+  RegisterDebugEventReceiver(DebugEventSlot::Manager, &second);
+  UnregisterDebugEventReceiver(DebugEventSlot::Manager, &first);
+  {
+    TDebugLogLock lock;
+    ReportError(1, nullptr, "after the first went");
+  }
+  EXPECT_TRUE(first.exceptions.empty());
+  ASSERT_EQ(second.exceptions.size(), 1u);
+  EXPECT_EQ(second.exceptions[0].text, "after the first went");
+
+  UnregisterDebugEventReceiver(DebugEventSlot::Manager, &second);
+  {
+    TDebugLogLock lock;
+    ReportError(1, nullptr, "after both went");
+  }
+  EXPECT_EQ(second.exceptions.size(), 1u);
+}

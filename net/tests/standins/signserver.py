@@ -10,6 +10,8 @@
       200 "OK" (403 for a wrong ticket); the bodies are in the request log
   /onlinecheck/options.txt                            the options document of
       --options-file (404 without one)
+  /onlinecheck/check.txt                              "OK": the online check's
+      text, for a service whose online check asks this stand-in
 
 Every host name that reaches the server is served alike, so one stand-in
 plays the primary and the backup sign server; the Host header in the request
@@ -101,6 +103,8 @@ def handle(req):
         return _bwreport(req)
     if req.path == "/onlinecheck/options.txt" and req.method == "GET":
         return _options(req)
+    if req.path == "/onlinecheck/check.txt" and req.method == "GET":
+        return standin.Response(200, b"OK", {"Content-Type": "text/plain"})
     return standin.Response(404, b"")
 
 

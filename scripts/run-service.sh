@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# The service on this machine alone, as scripts/run.sh runs it without
+# arguments, minus the set-up and the build (so that a test can start it on a
+# build it has made):
+#   scripts/run-service.sh BUILD_DIR
+#
+# It starts the local object store (net/tests/objectstore/objectstore.sh, in
+# RUN_DIR/objstore, unless OBJSTORE_ENV names the env file of one that
+# runs already) and the stand-ins of the maker's account, sign, helper and
+# report servers (net/tests/standins/), points the service at them through
+# the host switches under HKLM "SOFTWARE\Orvane\Hosts", and runs
+# `OrvaneMonitor --service` in the foreground with every XDG folder under
+# its RUN_DIR. Without a settings file it writes one: the stand-in's
+# login, one 2.0 disk in the store and a block backup job of the demo folder
+# RUN_DIR/demo, whose first backup it starts once the service runs.
+# Everything listens on 127.0.0.1 only. Settings lists hold each record in a
+# "value" element, as the program writes them.
+#
+# Ctrl-C (SIGINT) or SIGTERM stops the service and then everything this
+# script started, each by its process id. The owner of the service is the
+# invoking user (SUDO_USER when run through sudo).
+#
+# Settings (environment): ORVANE_SERVICE_PORT (10891), ORVANE_RUN_DIR (the
+# folder of its files, BUILD_DIR/run), ORVANE_DEMO_DISK (the demo disk's name,
+# "demo").
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+[ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+monitor="$build/OrvaneMonitor"
+[ -x "$monitor" ] || { echo "run-service: no OrvaneMonitor in $build" >&2; exit 2; }
+state=${ORVANE_RUN_DIR:-$build/run}
+mkdir -p "$state"
+state=$(cd "$state" && pwd)
+disk_name=${ORVANE_DEMO_DISK:-demo}
+port=${ORVANE_SERVICE_PORT:-10891}
+standins="$root/net/tests/standins"
+client="$root/service/tests/client"
+PY=/usr/bin/python3
+[ -x "$PY" ] || PY=python3
+
+# Demo account, disk and ticket: they exist only in the stand-ins and this
+# folder's store.
+user="demo@orvane.test"
+password="demo password"
+ticket="DEMO-TICKET-0123456789"
+disk_password="demo disk password"
+machine_key="0123456789abcdef0123456789abcdef"
+
+note() { echo "run-service: $*" >&2; }
+
+# ---- stopping: by process id, the service first ------------------------------------
+service_pid=""
+standin_pids=()
+store_started=0
+stop_all() {
+    trap - EXIT INT TERM
+    if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
+        kill -TERM "$service_pid" 2>/dev/null || true
+        wait "$service_pid" 2>/dev/null || true
+    fi
+    local p
+    for p in "${standin_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+    for p in "${standin_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    if [ "$store_started" = 1 ]; then
+        bash "$root/net/tests/objectstore/objectstore.sh" stop "$state/objstore" >/dev/null 2>&1 || true
+    fi
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# ---- private folders -------------------------------------------------------------
+mkdir -p "$state"
+for d in data config state cache runtime; do mkdir -p "$state/xdg/$d"; chmod 700 "$state/xdg/$d"; done
+# A root service's owner reads its token there (the token file itself is the
+# owner's alone).
+[ "$(id -u)" != 0 ] || chmod 755 "$state/xdg/runtime"
+export XDG_DATA_HOME="$state/xdg/data" XDG_CONFIG_HOME="$state/xdg/config" XDG_STATE_HOME="$state/xdg/state"
+export XDG_CACHE_HOME="$state/xdg/cache" XDG_RUNTIME_DIR="$state/xdg/runtime"
+appdata="$XDG_DATA_HOME/orvane"
+mkdir -p "$appdata" "$state/standins"
+
+# ---- the object store --------------------------------------------------------------
+if [ -n "${OBJSTORE_ENV:-}" ] && [ -f "$OBJSTORE_ENV" ]; then
+    # shellcheck disable=SC1090
+    . "$OBJSTORE_ENV"
+else
+    # A block of ports of its own, apart from the test runs' stores.
+    base=$(( 30000 + $(printf %s "$state" | cksum | cut -d' ' -f1) % 500 * 10 ))
+    export OBJSTORE_PROXY_PORT=${OBJSTORE_PROXY_PORT:-$base} OBJSTORE_TLS_PORT=${OBJSTORE_TLS_PORT:-$((base + 1))}
+    export OBJSTORE_ACCOUNT_PORT=${OBJSTORE_ACCOUNT_PORT:-$((base + 2))} OBJSTORE_CONTAINER_PORT=${OBJSTORE_CONTAINER_PORT:-$((base + 3))}
+    export OBJSTORE_OBJECT_PORT=${OBJSTORE_OBJECT_PORT:-$((base + 4))} OBJSTORE_MEMCACHED_PORT=${OBJSTORE_MEMCACHED_PORT:-$((base + 5))}
+    if ! bash "$root/net/tests/objectstore/objectstore.sh" status "$state/objstore" >/dev/null 2>&1; then
+        store_started=1
+        bash "$root/net/tests/objectstore/objectstore.sh" start "$state/objstore" >&2
+    fi
+    # shellcheck disable=SC1091
+    . "$state/objstore/env"
+fi
+: "${OBJSTORE_CA_FILE:?the store has no TLS endpoint, which the stand-ins need}"
+tls_cert="$OBJSTORE_DIR/tls/cert.pem"
+tls_key="$OBJSTORE_DIR/tls/key.pem"
+
+# ---- the stand-ins ---------------------------------------------------------------
+# start_standin NAME SCRIPT ARGS...: started on a free port, which it writes to
+# $state/standins/NAME.port once it listens.
+start_standin() {
+    local name=$1 script=$2
+    shift 2
+    rm -f "$state/standins/$name.port"
+    PYTHONDONTWRITEBYTECODE=1 "$PY" "$standins/$script" --port-file "$state/standins/$name.port" \
+        --log "$state/standins/$name.log" "$@" >"$state/standins/$name.out" 2>&1 &
+    standin_pids+=($!)
+    local i
+    for i in $(seq 300); do
+        [ -s "$state/standins/$name.port" ] && return 0
+        kill -0 "${standin_pids[-1]}" 2>/dev/null || { note "the $name stand-in ended: $(tail -n 5 "$state/standins/$name.out")"; exit 1; }
+        sleep 0.05
+    done
+    note "the $name stand-in did not start"
+    exit 1
+}
+tls=(--tls --cert "$tls_cert" --key "$tls_key")
+mkdir -p "$state/standins/answers"
+printf '%s\n' "<options><signservercount>0</signservercount><backupsignservercount>0</backupsignservercount></options>" \
+    > "$state/standins/options.xml"
+start_standin account accountserver.py "${tls[@]}" --user "$user" --password "$password" --ticket "$ticket" \
+    --answer-dir "$state/standins/answers"
+start_standin sign signserver.py "${tls[@]}" --ticket "$ticket" --secret "$OBJSTORE_S3_SECRET_KEY"
+# The online check and the server-side options are fetched over plain HTTP.
+start_standin check signserver.py --ticket "$ticket" --options-file "$state/standins/options.xml"
+start_standin helper helperserver.py "${tls[@]}" --s3-host "$OBJSTORE_S3_HOST" --ca-file "$OBJSTORE_CA_FILE" \
+    --ticket "$ticket" --machine-key "$machine_key"
+start_standin report reportserver.py "${tls[@]}"
+p() { cat "$state/standins/$1.port"; }
+
+# ---- what the service trusts -------------------------------------------------------
+# The stand-ins speak TLS with the store's certificate: it is the bundle of
+# this folder's service. A bundle beside the program would be taken first.
+if [ -e "$build/cacert.pem" ]; then
+    note "$build/cacert.pem would be used instead of the store's certificate; remove it"
+    exit 1
+fi
+cp "$OBJSTORE_CA_FILE" "$appdata/cacert.pem.new"
+mv "$appdata/cacert.pem.new" "$appdata/cacert.pem"
+
+# The host switches, and for a service started through sudo its owner, are
+# added to the machine store (a later line of the same value wins). The
+# service takes the switches only from a store that no one but root and its
+# own account can have written: the build folder must be such a place.
+registry="$appdata/registry"
+mkdir -p "$registry"
+chmod 755 "$appdata" "$registry"
+{
+    if [ -s "$registry/machine.reg" ]; then cat "$registry/machine.reg"; else echo "orvane-keystore 1"; fi
+    echo 'K "SOFTWARE\Orvane\Hosts"'
+    echo "V \"AccountService\" 1 s\"localhost:$(p account)\""
+    echo "V \"AccountSite\" 1 s\"localhost:$(p account)\""
+    echo "V \"SignServerSuffix\" 1 s\".s3.localhost:$(p sign)\""
+    echo "V \"BackupSignServerSuffix\" 1 s\"-backup.s3.localhost:$(p sign)\""
+    echo "V \"OnlineCheck\" 1 s\"127.0.0.1:$(p check)\""
+    echo "V \"ServerSideOptions\" 1 s\"http://127.0.0.1:$(p check)\""
+    echo "V \"KestrumDomainSuffix\" 1 s\".s3.localhost:$(p helper)\""
+    echo "V \"S3Helper\" 1 s\"s3.s3.localhost:$(p helper)\""
+    echo "V \"NimboxHelper\" 1 s\"nx.s3.localhost:$(p helper)\""
+    echo "V \"EuropeanHelper\" 1 s\"eu.s3.localhost:$(p helper)\""
+    echo "V \"ReportServer\" 1 s\"localhost:$(p report)\""
+    echo "V \"S3Endpoint\" 1 s\"$OBJSTORE_S3_HOST\""
+    if [ "$(id -u)" = 0 ]; then
+        # Through sudo the invoking user owns the service; an empty value
+        # (root itself) replaces the owner of an earlier run.
+        owner=""
+        [ "${SUDO_USER:-root}" = root ] || owner=$SUDO_USER
+        echo 'K "SOFTWARE\Orvane"'
+        echo "V \"ServiceOwner\" 1 s\"$owner\""
+    fi
+} > "$registry/machine.reg.new"
+chmod 644 "$registry/machine.reg.new"
+mv "$registry/machine.reg.new" "$registry/machine.reg"
+me=$(id -u)
+dir="$registry"
+while :; do
+    read -r uid mode <<<"$(stat -c '%u %a' "$dir")"
+    if { [ "$uid" != 0 ] && [ "$uid" != "$me" ]; } || { [ $(( 8#$mode & 8#022 )) != 0 ] && [ $(( 8#$mode & 8#1000 )) = 0 ]; }; then
+        note "$dir may be written by other accounts: the service would ignore its host switches"
+        exit 1
+    fi
+    [ "$dir" = / ] && break
+    dir=$(dirname "$dir")
+done
+
+# ---- the settings, once ------------------------------------------------------------
+settings="$appdata/orvane-settings.xml"
+first_run=0
+if [ ! -e "$settings" ]; then
+    first_run=1
+    demo="$state/demo"
+    mkdir -p "$demo/letters"
+    printf 'Dear reader,\nthis folder is backed up into a vault in the local store.\n' > "$demo/letters/hello.txt"
+    "$PY" -c 'import random, sys
+r = random.Random(7)
+sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$demo/random.bin"
+    : > "$demo/empty.txt"
+    mkdir -p "$state/cache"
+    key_md5=$(printf %s "$OBJSTORE_S3_ACCESS_KEY" | md5sum | cut -d' ' -f1)
+    container="ov2-$key_md5-us"
+    # The disk's folder lies in the store's bucket of the access key.
+    swift -A "$OBJSTORE_SWIFT_AUTH_URL" -U "$OBJSTORE_SWIFT_USER" -K "$OBJSTORE_SWIFT_KEY" post "$container"
+    cat > "$settings.new" <<XML
+<?xml version="1.0" encoding="utf-8" ?>
+<configuration>
+<configEncryptionKey></configEncryptionKey>
+<GlobalConfig>
+<cacheDirectory>$state/cache/</cacheDirectory>
+<useSSL>0</useSSL>
+<loginAccount><userName>$user</userName><password>$password</password><domain></domain></loginAccount>
+<amazonAccounts><value><amazonAccount><accessKey>$OBJSTORE_S3_ACCESS_KEY</accessKey><secretKey>$OBJSTORE_S3_SECRET_KEY</secretKey><nickname>local store</nickname></amazonAccount></value></amazonAccounts>
+<buckets><value>
+<BucketConfig>
+<bucketName>$container/$disk_name</bucketName>
+<bucketID>1</bucketID>
+<accountType>0</accountType>
+<accessKey>$OBJSTORE_S3_ACCESS_KEY</accessKey>
+<encryptionKey>$disk_password</encryptionKey>
+<cacheCheckInterval>-1</cacheCheckInterval>
+<backupJobs><value>
+<BackupJobConfig>
+<jobName>Demo folder</jobName>
+<backupJobID>1</backupJobID>
+<backupJobType>1</backupJobType>
+<useSnapshots>0</useSnapshots>
+<backupDirectories><value><BackupDirectoryConfig><directoryName>$demo</directoryName></BackupDirectoryConfig></value></backupDirectories>
+</BackupJobConfig>
+</value></backupJobs>
+</BucketConfig>
+</value></buckets>
+</GlobalConfig>
+</configuration>
+XML
+    chmod 600 "$settings.new"
+    mv "$settings.new" "$settings"
+fi
+
+# ---- the service -------------------------------------------------------------------
+"$monitor" --service "--servicePort=$port" &
+service_pid=$!
+note "OrvaneMonitor --service on 127.0.0.1:$port (pid $service_pid); XDG folders in $state/xdg"
+
+if [ "$first_run" = 1 ]; then
+    # The first backup, once the service has started its disk: the vault is
+    # made for the job, then the job runs.
+    status="$XDG_RUNTIME_DIR/orvane/.orvane.service.status"
+    for i in $(seq 1200); do
+        grep -q '<text>running</text>' "$status" 2>/dev/null && break
+        kill -0 "$service_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if grep -q '<text>running</text>' "$status" 2>/dev/null; then
+        PYTHONPATH="$client" "$PY" - "$port" <<'PY' >&2 || note "the first backup could not be started"
+import sys
+import orvane_xmlrpc as ox
+c = ox.ServiceClient(int(sys.argv[1]))
+c.hello()
+h = c.call("ManagerRetain")["objectHandle"]
+c.call("mgr.CreateBackupVault", objectHandle=h, bucketID=1)
+c.call("mgr.RunBackup", objectHandle=h, bucketID=1, backupJobID=0)
+print("run-service: the first backup of the demo folder has started")
+PY
+    else
+        note "the service did not start: $(cat "$status" 2>/dev/null)"
+    fi
+fi
+
+set +e
+wait "$service_pid"
+code=$?
+service_pid=""
+exit "$code"

@@ -1,0 +1,96 @@
+#include "service/glue/HostSwitches.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backup/jobs/BackupUtil.h"
+#include "config/ServerSideSettings.h"
+#include "disk/OnlineDiskTypes.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/port/RegistryStore.h"
+#include "foundation/system/TRegistryKey.h"
+#include "manager/BucketManager.h"
+#include "manager/OrvaneManager.h"
+#include "net/RemoteRequestSigner.h"
+#include "net/TamberOnlineCheck.h"
+#include "net/TamberServerRequest.h"
+#include "net/TamberWebServices.h"
+#include "service/host/ServiceEventLog.h"
+
+namespace {
+
+void SetServerSideOptions(const char* endpoint) { ServerSideSettings::Get().SetEndpoint(endpoint); }
+
+}  // namespace
+
+const HostSwitch kHostSwitches[] = {
+    {"AccountService", &OVWebServices::SetAccountServiceHost},
+    {"AccountSite", &OrvaneManager::SetAccountSiteHost},
+    {"SignServerSuffix", &RemoteRequestSigner::SetSignServerSuffix},
+    {"BackupSignServerSuffix", &RemoteRequestSigner::SetBackupSignServerSuffix},
+    {"OnlineCheck", &TamberOnlineCheck::SetCheckHost},
+    {"KestrumDomainSuffix", &SetKestrumDomainSuffix},
+    {"S3Helper", &OVWebServices::SetS3HelperHost},
+    {"NimboxHelper", &OVWebServices::SetNimboxHelperHost},
+    {"EuropeanHelper", &TamberServerRequest::SetEuropeanHelperHost},
+    {"ReportServer", &BackupUtil::SetReportServerHost},
+    {"S3Endpoint", &BucketManager::SetS3EndpointHost},
+    {"ServerSideOptions", &SetServerSideOptions},
+};
+const int kHostSwitchCount = static_cast<int>(sizeof(kHostSwitches) / sizeof(kHostSwitches[0]));
+
+bool IsStoreWritableOnlyBy(const std::string& file, uid_t account, std::string* why) {
+  if (file.empty() || file[0] != '/') {
+    if (why != nullptr) *why = "not an absolute path: " + file;
+    return false;
+  }
+  // From the file up to the root: whoever may replace any folder on the way
+  // may replace the store.
+  std::string path = file;
+  bool isFile = true;
+  for (;;) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (why != nullptr) *why = "cannot be inspected: " + path;
+      return false;
+    }
+    if (isFile ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) {
+      if (why != nullptr) *why = (isFile ? "not a plain file: " : "not a real folder: ") + path;
+      return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != account) {
+      if (why != nullptr) *why = "owned by another account: " + path;
+      return false;
+    }
+    const bool sharedSticky = !isFile && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedSticky) {
+      if (why != nullptr) *why = "writable by others: " + path;
+      return false;
+    }
+    if (path == "/") return true;
+    const size_t slash = path.find_last_of('/');
+    path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    isFile = false;
+  }
+}
+
+int ApplyHostSwitches() {
+  TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_QUERY_VALUE);
+  if (!key.IsOpen()) return 0;
+  const std::string file = port::RegistryStoreFile(HKEY_LOCAL_MACHINE);
+  std::string why;
+  if (!IsStoreWritableOnlyBy(file, geteuid(), &why)) {
+    LogServiceEvent(kServiceEventWarning, "Host switches ignored: %s", why.c_str());
+    OV_DEBUG_PRINT(3, "Host switches ignored: %s", why.c_str());
+    return 0;
+  }
+  int applied = 0;
+  for (const HostSwitch& entry : kHostSwitches) {
+    CStr value;
+    if (!key.GetString(entry.valueName, value) || value.IsEmpty()) continue;
+    entry.apply(value);
+    ++applied;
+    OV_DEBUG_PRINT(4, "Host switch %s: %s", entry.valueName, static_cast<const char*>(value));
+  }
+  return applied;
+}

@@ -1,0 +1,473 @@
+// OrvaneMonitor --service with the real manager behind its port, driven by
+// the Python client as a monitor drives it: the program's own host switches
+// point it at the account stand-in, a plain stand-in for the online check and
+// the server-side options, and the local object store, where each test has a
+// 2.0 disk of its own. What these tests add to the manager's in-process
+// tests is the way through the service: the entry methods, the handle, the
+// "mgr." calls with their texts, and the events and status snapshot of
+// "GetEvents" as the monitor reads them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/BackupJobConfig.h"
+#include "config/OVConfiguration.h"
+#include "config/TamberConfigFile.h"
+#include "disk/tests/support/AdvTestDisk.h"
+#include "foundation/port/PlatformPaths.h"
+#include "foundation/system/TRegistryKey.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "net/tests/support/ObjectStoreEnv.h"
+#include "net/tests/support/StandIn.h"
+#include "service/api/OVServiceAccess.h"
+#include "service/glue/HostSwitches.h"
+#include "service/host/OVService.h"
+#include "service/tests/support/ServiceTestSupport.h"
+
+namespace {
+
+using servicetest::ChildProcess;
+
+constexpr char kUser[] = "ada@example.org";
+constexpr char kPassword[] = "correct horse";
+constexpr char kTicket[] = "TICKET-0123456789";
+constexpr char kDiskPassword[] = "disk password";
+
+std::string LoginAnswer(const char* status) {
+  return std::string("<Success><LoginTicket>") + kTicket + "</LoginTicket><Username>" + kUser +
+         "</Username><UserID>7</UserID><AccountStatus>" + status +
+         "</AccountStatus><IsSubAccount>FALSE</IsSubAccount></Success>";
+}
+
+// What every session script starts with: a greeted client, the manager's
+// handle, and helpers for calls, event polls and waits.
+constexpr char kPrelude[] = R"PY(
+import os, socket, sys, threading, time
+import xml.etree.ElementTree as ET
+import orvane_xmlrpc as ox
+socket.setdefaulttimeout(120)
+
+def connect():
+    client = ox.ServiceClient(PORT)
+    client.hello()
+    return client
+
+c = connect()
+h = c.call("ManagerRetain")["objectHandle"]
+
+def mgr(method, client=None, **params):
+    return (client or c).call("mgr." + method, objectHandle=h, **params)
+
+def poll(with_data=False):
+    if with_data:
+        return c.call("GetEvents", optionalManagerHandle=h, lastLoggerModifiedTime=ox.Int64(0))
+    return c.call("GetEvents")
+
+collected = []
+def drain():
+    text = poll().get("events") or ""
+    collected.extend(ET.fromstring("<events>" + text + "</events>").findall("event"))
+    return collected
+
+def of_type(kind):
+    return [e for e in drain() if e.get("type") == kind]
+
+def exception_param(event, name):
+    for p in event.find("exception").find("params"):
+        if p.get("name") == name:
+            return p.get("value")
+    return None
+
+def wait_for(condition, what, seconds=240):
+    end = time.time() + seconds
+    while time.time() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what)
+
+CONFIG = open(CONFIG_PATH).read()
+)PY";
+
+class ManagerDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testenv::HaveTool("xmllint")) << "xmllint reads the status file";
+    advtest::OpenSite(site_);
+    if (HasFatalFailure()) return;
+    // The disk is set up as the monitor creates one: its key file holds the
+    // data key under the disk's password.
+    advtest::ReportingFailures([&] {
+      advtest::AdvClient creator(*site_, kDiskPassword);
+      creator->SetBucketPassword("", kDiskPassword, false, nullptr);
+    });
+    if (HasFailure()) return;
+    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+
+    // The program and this test share the XDG folders of the test run: the
+    // program's certificate bundle and machine store are where this test
+    // writes them. A bundle beside the program would be taken first.
+    const std::string program = servicetest::MonitorBinary();
+    ASSERT_NE(access((program.substr(0, program.rfind('/')) + "/cacert.pem").c_str(), F_OK), 0)
+        << "a cacert.pem beside OrvaneMonitor would hide the store's certificate";
+    const std::string appData = port::CommonAppDataDirectory();
+    ASSERT_TRUE(port::EnsureDirectory(appData, 0700));
+    testenv::WriteWholeFile(appData + "/cacert.pem", testenv::ReadWholeFile(env.CAFile()));
+
+    account_ = std::make_unique<standin::StandIn>(
+        "accountserver.py",
+        std::vector<std::string>{"--user", kUser, "--password", kPassword, "--ticket", kTicket, "--answer-dir",
+                                 answers_.path()},
+        true);
+    ASSERT_TRUE(account_->ok()) << account_->error();
+    testenv::WriteWholeFile(work_.file("options.xml"),
+                            "<options><signservercount>0</signservercount>"
+                            "<backupsignservercount>0</backupsignservercount></options>");
+    check_ = std::make_unique<standin::StandIn>(
+        "signserver.py", std::vector<std::string>{"--ticket", kTicket, "--options-file", work_.file("options.xml")},
+        false);
+    ASSERT_TRUE(check_->ok()) << check_->error();
+
+    // Every peer the service may ask is on this machine; those the tests do
+    // not play end at the plain stand-in and fail there.
+    const std::string local = ".s3.localhost:" + std::to_string(check_->port());
+    const std::map<std::string, std::string> switches = {
+        {"AccountService", account_->host()},
+        {"AccountSite", account_->host()},
+        {"OnlineCheck", check_->host()},
+        {"ServerSideOptions", "http://" + check_->host()},
+        {"S3Endpoint", env.S3Host()},
+        {"SignServerSuffix", local},
+        {"BackupSignServerSuffix", "-backup" + local},
+        {"KestrumDomainSuffix", local},
+        {"S3Helper", "s3" + local},
+        {"NimboxHelper", "nx" + local},
+        {"EuropeanHelper", "eu" + local},
+        {"ReportServer", check_->host()},
+    };
+    ASSERT_EQ(static_cast<int>(switches.size()), kHostSwitchCount) << "every switch is set";
+    ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, kHostSwitchKey));
+    TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
+    for (const auto& [name, value] : switches) ASSERT_TRUE(key.SetString(name.c_str(), value.c_str())) << name;
+
+    port_ = servicetest::UnusedLoopbackPort();
+  }
+
+  void TearDown() override {
+    if (daemon_ != nullptr && daemon_->Running()) {
+      daemon_->Signal(SIGTERM);
+      EXPECT_EQ(daemon_->Wait(120), 0) << daemon_->Stderr();
+    }
+  }
+
+  // A settings text of the stand-in's login and one 2.0 disk on the test's
+  // site (after tweak); bucketID_ is the disk's id.
+  std::string ConfigText(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
+    GlobalConfig global;
+    global.cacheDirectory.SetValue(CStr((cache_.path() + "/").c_str()));
+    global.useSSL.SetValue(false);
+    global.loginAccount.userName.SetValue(kUser);
+    global.loginAccount.password.SetValue(kPassword);
+    global.amazonAccounts.Append(ConfigAmazonAccount::Create("local store", site_->accessKey().c_str(),
+                                                            site_->secretKey().c_str()));
+    auto* bucket = new BucketConfig();
+    bucket->bucketName.SetValue(site_->bucketName().c_str());
+    bucket->accessKey.SetValue(site_->accessKey().c_str());
+    bucket->accountType.SetValue(kBucketAccountOwnS3);
+    bucket->encryptionKey.SetValue(kDiskPassword);
+    bucket->cacheCheckInterval.SetValue(-1);
+    global.AddBucket(bucket);
+    if (tweak) tweak(global, *bucket);
+    bucketID_ = bucket->bucketID.GetValue();
+    const CStr text = TamberConfigFile::SaveConfigToBuffer(&global, 0, false, true);
+    return std::string(static_cast<const char*>(text), text.Len());
+  }
+
+  // Starts the program and waits for its first pass.
+  void StartDaemon() {
+    daemon_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
+        std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
+    const std::string status = std::string(static_cast<const char*>(ServiceRuntimeDirectory())) + "/" +
+                               OVService::kStatusFileName;
+    ASSERT_TRUE(servicetest::WaitUntil(
+        [&] {
+          const std::string text = servicetest::StatusField(status, "text");
+          return !text.empty() && text != "startup";
+        },
+        120))
+        << daemon_->Stderr();
+    ASSERT_EQ(servicetest::StatusField(status, "text"), "unconfigured") << "no settings file yet";
+  }
+
+  // Runs body after the prelude, with PORT, BUCKET and CONFIG (the text of
+  // config) defined; the exit code and everything it printed.
+  testenv::CommandResult Session(const std::string& config, const std::string& body) {
+    testenv::WriteWholeFile(work_.file("config.xml"), config);
+    const std::string script = work_.file("session.py");
+    testenv::WriteWholeFile(script, "PORT = " + std::to_string(port_) + "\nBUCKET = " + std::to_string(bucketID_) +
+                                        "\nCONFIG_PATH = " + PythonString(work_.file("config.xml")) + "\n" +
+                                        kPrelude + body);
+    const std::string client = servicetest::XmlRpcClientScript();
+    return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
+                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
+  }
+
+  static std::string PythonString(const std::string& text) { return "'''" + text + "'''"; }
+
+  void Answer(const std::string& service, int status, const std::string& body) {
+    testenv::WriteWholeFile(answers_.file(service + ".status"), std::to_string(status));
+    testenv::WriteWholeFile(answers_.file(service + ".body"), body);
+  }
+
+  std::unique_ptr<advtest::AdvSite> site_;
+  testenv::TempDir work_;
+  testenv::TempDir cache_;
+  testenv::TempDir answers_;
+  testenv::TempDir source_;
+  testenv::TempDir rebuilt_;
+  testenv::TempDir places_;
+  std::unique_ptr<standin::StandIn> account_;
+  std::unique_ptr<standin::StandIn> check_;
+  std::unique_ptr<ChildProcess> daemon_;
+  int port_ = 0;
+  int bucketID_ = 0;
+};
+
+// A configuration sent through the port is held (state 1), started (state
+// 2) with "configurationChanged" queued for the monitor, and a vault made
+// through the port is the one the disk's vault list names.
+TEST_F(ManagerDaemonTest, ConfigurationSetAndStartedThroughThePortMakesAListedVault) {
+  StartDaemon();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult session = Session(ConfigText(), R"PY(
+assert mgr("IsConfigured")["return"] is False
+mgr("SetConfig", configuration=CONFIG)
+assert mgr("GetManagerState")["return"] == 1
+drain()
+del collected[:]
+mgr("Startup")
+assert mgr("GetManagerState")["return"] == 2
+assert mgr("IsConfigured")["return"] is True
+assert of_type("configurationChanged"), [e.get("type") for e in collected]
+
+mgr("CreateBackupVault", bucketID=BUCKET)
+active = ET.fromstring(mgr("GetActiveConfiguration")["return"])
+guid = active.find(".//BucketConfig/blockBackupGUID").text
+assert guid and len(guid) == 32, guid
+vaults = ET.fromstring(mgr("GetBackupVaultList", bucketID=BUCKET)["return"])
+assert vaults.tag == "backupVaultList", vaults.tag
+assert [v.get("backupGUID") for v in vaults.findall("backupVaultInfo")] == [guid], ET.tostring(vaults)
+print("ok")
+)PY");
+  EXPECT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
+}
+
+// A block job run through the port: the monitor's status poll reports it
+// complete, the backup list parses, and an independent reader rebuilds the
+// folder from the vault alone.
+TEST_F(ManagerDaemonTest, BlockBackupRunThroughThePortIsReadBackFromTheVault) {
+  const std::string root = source_.path();
+  ASSERT_EQ(mkdir((root + "/docs").c_str(), 0755), 0);
+  testenv::WriteWholeFile(root + "/docs/letter.txt", "Dear reader,\nthe vault keeps this.\n");
+  testenv::WriteWholeFile(root + "/empty.txt", "");
+  std::string large;
+  for (int64 i = 0; i < 300000; ++i) large += static_cast<char>('a' + (i * 7919 + i / 101) % 26);
+  testenv::WriteWholeFile(root + "/docs/large.bin", large);
+
+  const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
+    auto* job = new BackupJobConfig();
+    job->jobName.SetValue("documents");
+    job->backupJobType.SetValue(kBackupJobBlock);
+    job->useSnapshots.SetValue(false);
+    auto* folder = new BackupDirectoryConfig();
+    folder->directoryName.SetValue(root.c_str());
+    job->AddDirectory(folder);
+    bucket.AddBackupJob(job);
+  });
+  StartDaemon();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult session = Session(config, R"PY(
+mgr("SetConfig", configuration=CONFIG)
+mgr("Startup")
+mgr("CreateBackupVault", bucketID=BUCKET)
+guid = ET.fromstring(mgr("GetActiveConfiguration")["return"]).find(".//BucketConfig/blockBackupGUID").text
+mgr("RunBackup", bucketID=BUCKET, backupJobID=0)
+
+def last_result():
+    entry = poll(with_data=True)["data"].get("lastBackupLogEntry")
+    return entry and entry["result"] != "" and entry
+entry = wait_for(last_result, "the backup log entry")
+assert entry["result"] == "COMPLETE", entry
+assert entry["jobName"] == "documents", entry
+
+backups = ET.fromstring(mgr("GetBackupList", bucketID=BUCKET, backupGUID=guid)["return"])
+assert backups.tag == "backupList", backups.tag
+listed = backups.findall("backupInfo")
+assert len(listed) == 1 and int(listed[0].get("startTime")) > 0, ET.tostring(backups)
+print("GUID=" + guid)
+)PY");
+  ASSERT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
+  const size_t at = session.output.find("GUID=");
+  ASSERT_NE(at, std::string::npos) << session.output;
+  const std::string guid = session.output.substr(at + 5, 32);
+
+  const objectstore::ObjectStoreEnv& env = site_->env();
+  const std::string reader =
+      "/usr/bin/python3 " + testenv::ShellQuote(std::string(ORVANE_SOURCE_ROOT) + "/backup/tests/vault_reader.py") +
+      " --auth " + testenv::ShellQuote(env.SwiftAuthURL()) + " --user " + testenv::ShellQuote(env.SwiftUser()) +
+      " --key " + testenv::ShellQuote(env.SwiftKey()) + " --container " + testenv::ShellQuote(site_->container()) +
+      " --prefix " + testenv::ShellQuote(site_->objectPrefix()) + " --password " + testenv::ShellQuote(kDiskPassword) +
+      " --vault " + testenv::ShellQuote(guid) + " --out " + testenv::ShellQuote(rebuilt_.path()) + " --root " +
+      testenv::ShellQuote(root);
+  const testenv::CommandResult read = testenv::RunCommand(reader + " 2>&1");
+  ASSERT_EQ(read.exitCode, 0) << read.output;
+  const testenv::CommandResult same =
+      testenv::RunCommand("diff -r " + testenv::ShellQuote(root) + " " + testenv::ShellQuote(rebuilt_.path()) + " 2>&1");
+  EXPECT_EQ(same.exitCode, 0) << same.output;
+}
+
+// Two logins in a grace period reach the monitor as two warnings under one
+// id; the first normal login withdraws that id once. The manager is one the
+// monitor's "ClearConfig" put in place of the first: the one that went must
+// not take the new one's reports with it.
+TEST_F(ManagerDaemonTest, BillingWarningReachesTheMonitorUnderOneIdAndIsClearedOnce) {
+  Answer("sublogin.ashx", 200, LoginAnswer("GRACE"));
+  StartDaemon();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult session = Session(ConfigText(), "ANSWERS = " + PythonString(answers_.path()) + "\n" +
+                                                                   R"PY(
+c.call("ClearConfig")
+h = c.call("ManagerRetain")["objectHandle"]
+mgr("SetConfig", configuration=CONFIG)
+mgr("Startup")
+mgr("Login", firstLogin=False)
+for name in ("sublogin.ashx.status", "sublogin.ashx.body"):
+    os.unlink(os.path.join(ANSWERS, name))
+mgr("Login", firstLogin=False)
+mgr("Login", firstLogin=False)
+drain()
+warnings = [e for e in collected if e.get("type") == "exception" and exception_param(e, "code") == "154"]
+assert len(warnings) == 2, [ET.tostring(e) for e in collected]
+ids = [exception_param(e, "exceptionActivityID") for e in warnings]
+assert ids[0] == ids[1] and ids[0] not in (None, "0"), ids
+assert [e.find("type").text for e in warnings] == ["1", "1"]
+assert warnings[0].find("description").text == "There is a billing issue with your account"
+cleared = [e.text for e in collected if e.get("type") == "clearException"]
+assert cleared == [ids[0]], (cleared, ids)
+print("ok")
+)PY");
+  EXPECT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
+}
+
+// While the account service holds a login open, the monitor's poll with its
+// status snapshot and the state calls still answer.
+TEST_F(ManagerDaemonTest, EventPollAnswersWhileTheAccountServiceHoldsALogin) {
+  StartDaemon();
+  if (HasFatalFailure()) return;
+  const std::string hold = answers_.file("sublogin.ashx.hold");
+  const testenv::CommandResult session = Session(ConfigText(), "HOLD = " + PythonString(hold) + "\n" + R"PY(
+mgr("SetConfig", configuration=CONFIG)
+mgr("Startup")
+open(HOLD, "w").write("1")
+outcome = []
+def login():
+    try:
+        mgr("Login", client=connect(), firstLogin=False)
+        outcome.append("done")
+    except Exception as e:
+        outcome.append(repr(e))
+held = threading.Thread(target=login)
+held.start()
+try:
+    time.sleep(1.0)
+    assert held.is_alive(), outcome
+    data = poll(with_data=True)["data"]
+    assert data["isConfigured"] is True, data
+    assert [r["bucketID"] for r in data["operationReports"]] == [0, BUCKET], data
+    assert mgr("GetManagerState")["return"] == 2
+    assert mgr("IsConfigured")["return"] is True
+    assert held.is_alive(), "the login was not held while the poll answered"
+finally:
+    os.unlink(HOLD)
+held.join(120)
+assert outcome == ["done"], outcome
+print("ok")
+)PY");
+  EXPECT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
+}
+
+// A root service serves one account (its "ServiceOwner"): a new cache folder
+// sent through the port is taken only when it is an empty folder of root or
+// that account that no one else may write; a refused one keeps the old path.
+// Either way the disks start again with a new login.
+TEST_F(ManagerDaemonTest, ReconfiguredCacheFolderIsTakenOnlyWhenEmptyAndTheOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "the cache folder rule of a root service needs root";
+  ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane"));
+  TRegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane", KEY_SET_VALUE);
+  ASSERT_TRUE(key.SetString("ServiceOwner", "S-1-22-1-65534"));
+
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool withFile;
+    bool taken;
+  };
+  const Case kCases[] = {
+      {"a folder that holds a file", 65534, 0700, true, false},
+      {"a folder others may write to", 65534, 0777, false, false},
+      {"a folder of another account", 65533, 0700, false, false},
+      {"an empty folder of the owner", 65534, 0700, false, true},
+  };
+  std::string cases = "CASES = [\n";
+  for (const Case& c : kCases) {
+    const std::string folder = places_.path() + "/" + std::to_string(&c - kCases);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    if (c.withFile) testenv::WriteWholeFile(folder + "/someone-elses.txt", "x");
+    ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    cases += "    (" + PythonString(c.name) + ", " + PythonString(folder + "/") + ", " + (c.taken ? "True" : "False") +
+             "),\n";
+  }
+  cases += "]\nLOG = " + PythonString(account_->dir().file("requests.log")) + "\nBUCKET_NAME = " +
+           PythonString(site_->bucketName()) + "\n";
+  StartDaemon();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult session = Session(ConfigText(), cases + R"PY(
+mgr("SetConfig", configuration=CONFIG)
+mgr("Startup")
+
+def logins():
+    with open(LOG) as f:
+        return sum(1 for line in f if line.split("\t")[1:2] and line.split("\t")[1].startswith("/sublogin.ashx"))
+
+def cache_folder():
+    return ET.fromstring(mgr("GetActiveConfiguration")["return"]).find("GlobalConfig/cacheDirectory").text
+
+for name, folder, taken in CASES:
+    before = cache_folder()
+    count = logins()
+    changed = ET.fromstring(mgr("GetActiveConfiguration")["return"])
+    item = changed.find("GlobalConfig/cacheDirectory")
+    item.text = folder
+    item.set("modified", "1")
+    mgr("Reconfigure", configuration=ET.tostring(changed, encoding="unicode"))
+    now = cache_folder()
+    assert now == (folder if taken else before), (name, now, before)
+    wait_for(lambda: logins() == count + 1, name + ": a new login")
+    assert mgr("GetManagerState")["return"] == 2, name
+    assert os.path.isdir(os.path.join(folder, BUCKET_NAME)) == taken, name + ": the disk's files"
+print("ok")
+)PY");
+  EXPECT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
+}
+
+}  // namespace

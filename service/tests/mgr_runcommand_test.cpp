@@ -1,0 +1,114 @@
+// The run command's core (scripts/run-service.sh, what scripts/run.sh runs
+// after the set-up and the build) on the test run's object store: its first
+// backup of the demo folder completes with the vault's chunks in the store,
+// and Ctrl-C leaves none of the processes it started.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/tests/support/TestEnv.h"
+#include "net/tests/support/ObjectStoreEnv.h"
+#include "service/tests/support/ServiceTestSupport.h"
+
+namespace {
+
+using servicetest::ChildProcess;
+
+// The parent's pid and the state letter of a live process; false when it
+// has gone.
+bool ReadStat(pid_t pid, pid_t& parent, char& state) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 4 > text.size()) return false;
+  state = text[close + 2];
+  parent = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+  return true;
+}
+
+bool IsAlive(pid_t pid) {
+  pid_t parent = 0;
+  char state = 0;
+  return ReadStat(pid, parent, state) && state != 'Z' && state != 'X';
+}
+
+// Every live process below root.
+std::set<pid_t> Descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> all;  // (pid, parent)
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+      pid_t parent = 0;
+      char state = 0;
+      if (pid > 0 && ReadStat(pid, parent, state) && state != 'Z') all.emplace_back(pid, parent);
+    }
+    closedir(proc);
+  }
+  std::set<pid_t> found = {root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : all) {
+      if (found.count(parent) != 0 && found.insert(pid).second) grew = true;
+    }
+  }
+  found.erase(root);
+  return found;
+}
+
+TEST(RunCommandTest, FirstBackupCompletesAndCtrlCStopsEverythingItStarted) {
+  const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+  ASSERT_TRUE(env.loaded) << env.error;
+  ASSERT_TRUE(testenv::HaveTool("swift"));
+  testenv::TempDir work;
+  const std::string runDir = work.path() + "/run";
+  const std::string disk = objectstore::UniqueBucketName();
+  const std::string program = servicetest::MonitorBinary();
+  ChildProcess run({"/bin/bash", std::string(ORVANE_SOURCE_ROOT) + "/scripts/run-service.sh",
+                    program.substr(0, program.rfind('/'))},
+                   {"ORVANE_RUN_DIR=" + runDir, "ORVANE_SERVICE_PORT=" + std::to_string(servicetest::UnusedLoopbackPort()),
+                    "ORVANE_DEMO_DISK=" + disk},
+                   work.path());
+
+  const std::string log = runDir + "/cache/logs/backuplog.csv";
+  ASSERT_TRUE(servicetest::WaitUntil(
+      [&] { return testenv::ReadWholeFile(log).find(",COMPLETE,") != std::string::npos || !run.Running(); }, 300))
+      << run.Stderr();
+  ASSERT_NE(testenv::ReadWholeFile(log).find(",COMPLETE,Demo folder,"), std::string::npos)
+      << testenv::ReadWholeFile(log) << run.Stderr();
+
+  // The demo disk lies in the store's bucket of the access key; the vault's
+  // chunks are there.
+  const testenv::CommandResult md5 =
+      testenv::RunCommand("(printf %s " + testenv::ShellQuote(env.S3AccessKey()) + " | md5sum)");
+  ASSERT_GE(md5.output.size(), 32u) << md5.output;
+  const std::string container = "ov2-" + md5.output.substr(0, 32) + "-us";
+  const testenv::CommandResult listed = testenv::RunCommand(
+      "swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " + testenv::ShellQuote(env.SwiftUser()) + " -K " +
+      testenv::ShellQuote(env.SwiftKey()) + " list -p " + testenv::ShellQuote(disk + "/BACKUPS/") + " " +
+      testenv::ShellQuote(container) + " 2>&1");
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_NE(listed.output.find("/CHUNKS/"), std::string::npos) << listed.output;
+
+  // The program and the stand-ins (account, sign, online check, helper,
+  // report), each started by the script itself.
+  const std::set<pid_t> started = Descendants(run.pid());
+  EXPECT_GE(started.size(), 6u);
+  ASSERT_TRUE(run.Signal(SIGINT));
+  EXPECT_EQ(run.Wait(180), 130) << run.Stderr();
+  for (pid_t pid : started) EXPECT_FALSE(IsAlive(pid)) << "process " << pid << " was left running";
+
+  testenv::RunCommand("swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " +
+                      testenv::ShellQuote(env.SwiftUser()) + " -K " + testenv::ShellQuote(env.SwiftKey()) +
+                      " delete --prefix " + testenv::ShellQuote(disk + "/") + " " + testenv::ShellQuote(container) +
+                      " >/dev/null 2>&1");
+}
+
+}  // namespace
