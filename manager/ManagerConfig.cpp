@@ -19,6 +19,7 @@
 #include "manager/BucketManager.h"
 #include "manager/OrvaneManager.h"
 #include "net/TamberOnlineCheck.h"
+#include "sync/SyncUtil.h"
 
 namespace {
 
@@ -78,7 +79,12 @@ std::atomic<uid_t> serviceOwner{static_cast<uid_t>(-1)};
 
 }  // namespace
 
-void OrvaneManager::SetServiceOwner(uid_t owner) { serviceOwner.store(owner); }
+void OrvaneManager::SetServiceOwner(uid_t owner) {
+  serviceOwner.store(owner);
+  // Local deletions of sync go to the trash of the owner's desktop monitor
+  // when one runs, so the engine asks about the owner's monitor.
+  SyncUtil::SetMonitorOwner(owner);
+}
 
 CStr OrvaneManager::GetSettingsFileName() {
   std::lock_guard<std::recursive_mutex> guard(lock);

@@ -14,6 +14,7 @@
 #include "manager/OrvaneManager.h"
 #include "manager/tests/support/ManagerTestSupport.h"
 #include "manager/tests/support/MethodCalls.h"
+#include "sync/SyncUtil.h"
 
 namespace {
 
@@ -222,3 +223,12 @@ TEST_F(ManagerTest, StateAndPlatformAnswersAreTheTablesResults) {
 }
 
 }  // namespace
+
+// A service that serves one owner asks about that owner's desktop monitor
+// when sync deletes locally, not about its own account's.
+TEST(ManagerOwner, TheServiceOwnerIsTheMonitorOwnerSyncAsksAbout) {
+  const uint32 before = SyncUtil::GetMonitorOwner();
+  OrvaneManager::SetServiceOwner(65534);
+  EXPECT_EQ(SyncUtil::GetMonitorOwner(), 65534u);
+  OrvaneManager::SetServiceOwner(before);
+}
