@@ -76,7 +76,7 @@ int EncoderWorkers() {
 // Cut blocks a file may hold waiting for the worker thread to store them,
 // and files read ahead per cutting thread: enough that the threads stay
 // busy across runs of small files, small beside what a run encodes.
-constexpr int64 kQueuedBytesPerCutFile = 8 * 1048576;
+constexpr int64 kQueuedBytesPerCutFile = 2 * 1048576;
 constexpr int kCutFilesPerWorker = 2;
 
 // Asks the online check after a failure that may be the network's: a
@@ -416,6 +416,13 @@ class BlockBackupManager::CutFileStore : public IChunkedFileSink {
   }
 
   void Store(CutFile& file, ChunkedBlock& block) {
+    // The chunker keeps its blocks for reuse, and a buffer kept with each
+    // would grow, block after block, to the largest block a run meets:
+    // each block's bytes are let go once stored.
+    struct Release {
+      std::vector<unsigned char>& data;
+      ~Release() { std::vector<unsigned char>().swap(data); }
+    } release{block.data};
     const int32 length = static_cast<int32>(block.data.size());
     op->bytesProcessed += length;
     file.bytesHandedOver += length;
