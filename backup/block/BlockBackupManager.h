@@ -155,6 +155,12 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // The vault database (its own lock guards every call).
   BackupDB& GetDatabase() { return backupDB; }
   const BlockBackupConstants* GetBackupConstants() const { return backupConstants; }
+  // Threads that read and cut the files of a backup run while the worker
+  // thread de-duplicates their blocks and packs them in file order; 0 reads
+  // and cuts on the worker thread alone, -1 (the default) takes one per core
+  // up to 8. The chunks and rows stored are the same either way. Any
+  // thread; the next run uses it.
+  void SetCuttingWorkers(int workers) { cuttingWorkers = workers; }
 
   // The vault's statistics, read on a thread of their own
   // ("backupStatusQueryThread"). start true: starts a query unless one runs;
@@ -339,6 +345,13 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   const char* BucketName() const;
   // Size the search found for the file being stored.
   int64 fileSizeFound = 0;
+  // RunFileBackup's loop over the files with their reading and cutting on
+  // workers threads (BlockBackupRun.cpp): a file read there, and the worker
+  // thread's side that stores the blocks and the files in order.
+  class CutFile;
+  class CutFileStore;
+  void BackUpFilesOnWorkers(FileSnapshotManager& snapshots, bool& impersonated, int workers);
+  std::atomic<int> cuttingWorkers{-1};
   // ---- end of backup run ------------------------------------------------------------------
 
   // ---- Restore and listings (BlockBackupRestore.cpp) ----------------------------------------

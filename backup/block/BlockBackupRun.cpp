@@ -5,11 +5,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "backup/block/BlockBackupManager.h"
+#include "backup/block/ParallelFileChunker.h"
 #include "backup/block/RabinBoundaryFunction.h"
 #include "backup/jobs/BackupUtil.h"
 #include "config/BackupJobConfig.h"
@@ -70,6 +72,12 @@ int EncoderWorkers() {
   const unsigned cores = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp<unsigned>(cores, 1, 8));
 }
+
+// Cut blocks a file may hold waiting for the worker thread to store them,
+// and files read ahead per cutting thread: enough that the threads stay
+// busy across runs of small files, small beside what a run encodes.
+constexpr int64 kQueuedBytesPerCutFile = 2 * 1048576;
+constexpr int kCutFilesPerWorker = 2;
 
 // Asks the online check after a failure that may be the network's: a
 // transport failure marks the program offline and starts the re-checks.
@@ -260,6 +268,255 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshots, const char* 
   op->bytesToUpload += op->bytesStoredForFile - sizeFound;
 }
 
+// ---- Files read and cut on workers ----------------------------------------------------------
+//
+// The worker thread hands the search's rows to a ParallelFileChunker in row
+// order; its threads open, read and cut each file and digest its blocks,
+// and hand the blocks back to the worker thread file by file, in order.
+// Everything that touches the database or the chunks (ids, the
+// de-duplication look-ups, the packing, the commit of each version) stays
+// on the worker thread in the order the one-thread way does it, so the
+// chunks and rows come out the same.
+
+// A file of the run, read on a cutting thread. The cutting thread writes
+// the stream's size, data offset and attribute pairs; the worker thread the
+// ids, the block list and the inline bytes; the chunker's hand-over orders
+// the two.
+class BlockBackupManager::CutFile : public ChunkerFile, private IBackupCallback {
+ public:
+  CutFile(const BackupSearchFile& row, FileSnapshotManager* snapshots, BackupOperationRunBackup* op)
+      : ChunkerFile(row.filename),
+        row(row),
+        path(JoinPathWithSeparator(row.path, row.filename, false)),
+        snapshots(snapshots),
+        op(op),
+        started(GetCurrentUnixTime()) {}
+
+  void ReadInto(ChunkerFileSink& into) override {
+    TFoundFile info;
+    if (!snapshots->GetFoundFileInfo(path, info))
+      OV_THROW_FORMAT(xFileNotFound, "Missing file for backup: %s (skipped)", static_cast<const char*>(path));
+    active.type = GetFileTypeBits(info);
+    active.lastmodified = info.modifiedTime;
+    active.devicefileid = info.deviceFileID;
+    active.deviceid = info.deviceID;
+    found = true;
+    sink = &into;
+    snapshots->BackupFile(active.type, path, *this, 0);
+    active.size = streamSize.load();
+  }
+
+  const BackupSearchFile row;
+  const CStr path;
+  FileSnapshotManager* const snapshots;
+  BackupOperationRunBackup* const op;
+  const int64 started;
+  ActiveFile active;
+  // Set by the cutting thread before its first block: the entry could be
+  // described, so the one-thread way would have taken a file id for it.
+  bool found = false;
+  // The stream's bytes so far; read by the worker thread for the log of a
+  // file that fails while it is still being read.
+  std::atomic<int64> streamSize{0};
+
+  // Worker thread only.
+  bool idsTaken = false;
+  int64 bytesHandedOver = 0;  // counted into the run's progress
+  int64 bytesStored = 0;
+  std::unique_ptr<OVException> storeFailure;  // the first block or commit that failed
+
+ private:
+  void Feed(const void* data, int count, int64 remaining) {
+    streamSize += count;
+    sink->WriteData(data, count, remaining);
+  }
+  void BeginMetadata(int) override {
+    const unsigned char header[2] = {kStreamHeaderLength, static_cast<unsigned char>(GetPlatformId())};
+    active.dataoffset += sizeof(header);
+    Feed(header, sizeof(header), -1);
+  }
+  void WriteMetadata(const char* data, int count) override {
+    WriteFileData(data, count, -1);
+    active.dataoffset += count;
+  }
+  void BeginFileData() override {
+    // As BackupCallbackAdapter::BeginFileData: the data starts a block of
+    // its own unless it is too short for one.
+    if (active.dataoffset > 0 && row.size >= kInlineLimit) sink->EndBlock();
+  }
+  void WriteFileData(const char* data, int count, int64 remaining) override {
+    if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
+    Feed(data, count, remaining);
+  }
+  void SetAttribute(const char* name, const char* value) override { active.metadata.SetAttribute(name, value); }
+
+  ChunkerFileSink* sink = nullptr;
+};
+
+// The worker thread's side: stores each block as FinalizeBlock does and
+// ends each file as BackupFile and RunFileBackup's loop do.
+class BlockBackupManager::CutFileStore : public IChunkedFileSink {
+ public:
+  CutFileStore(BlockBackupManager* owner, BackupOperationRunBackup* op) : owner(owner), op(op) {}
+
+  void OnChunkedBlock(ChunkerFile& chunkerFile, ChunkedBlock& block) override {
+    CutFile& file = static_cast<CutFile&>(chunkerFile);
+    if (file.storeFailure != nullptr) return;  // the one-thread way would have stopped reading
+    try {
+      TakeIDs(file);
+      Store(file, block);
+    } catch (OVException& e) {
+      OV_ADD_CONTEXT(e);
+      // A cancel or a failed upload ends the run now; any other failure
+      // ends only the file, once its cutting is over.
+      if (e.FindCode(xOperationAborted) != nullptr) Failed(file, e);
+      file.storeFailure.reset(e.Clone());
+    }
+  }
+
+  void OnFileDone(ChunkerFile* chunkerFile) override {
+    std::unique_ptr<CutFile> file(static_cast<CutFile*>(chunkerFile));
+    if (file->storeFailure == nullptr && file->failure == nullptr) {
+      try {
+        TakeIDs(*file);
+        owner->chunkManager.SubmitFillCheck(0);
+        owner->backupDB.CommitFile(file->active);
+      } catch (OVException& e) {
+        OV_ADD_CONTEXT(e);
+        file->storeFailure.reset(e.Clone());
+      }
+    }
+    const OVException* failure = file->storeFailure != nullptr ? file->storeFailure.get() : file->failure.get();
+    if (failure != nullptr) {
+      OVException e(*failure);
+      Failed(*file, e);
+    } else {
+      Succeeded(*file);
+    }
+    if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
+    std::unique_ptr<OVException> uploadFailure(owner->chunkManager.GetUploadException());
+    if (uploadFailure != nullptr) {
+      ++op->errorCount;
+      throw OVException(*uploadFailure);
+    }
+  }
+
+ private:
+  // The file and directory ids, taken in file order when the file's first
+  // block or its end reaches this thread, where the one-thread way takes
+  // them before reading it.
+  void TakeIDs(CutFile& file) {
+    if (file.idsTaken || !file.found) return;
+    file.idsTaken = true;
+    file.active.fileid = owner->backupDB.GetNextFileID();
+    file.active.directoryid = owner->backupDB.GetDirectoryID(file.row.path, true);
+    file.active.filename = file.row.filename;
+    file.active.addedinbackupid = op->backupID;
+    file.active.backupjobid = op->backupJobID;
+  }
+
+  void Store(CutFile& file, ChunkedBlock& block) {
+    // The chunker keeps its blocks for reuse, and a buffer kept with each
+    // would grow, block after block, to the largest block a run meets:
+    // each block's bytes are let go once stored.
+    struct Release {
+      std::vector<unsigned char>& data;
+      ~Release() { std::vector<unsigned char>().swap(data); }
+    } release{block.data};
+    const int32 length = static_cast<int32>(block.data.size());
+    op->bytesProcessed += length;
+    file.bytesHandedOver += length;
+    ActiveFile& active = file.active;
+    if (block.atEndOfFile && active.blocks.empty() && length < kInlineLimit) {
+      active.blockdata.AppendBytes(block.data.data(), length);
+      file.bytesStored += length;
+      return;
+    }
+    int64 cleanupIndex = kCurrentBackupMarker;
+    int64 blockID = owner->chunkManager.FindBlock(block.digest);
+    if (blockID < 0) blockID = owner->backupDB.FindBlockByHash(block.digest, &cleanupIndex);
+    bool fillCheckSent = false;
+    if (blockID < 0) {
+      blockID = owner->backupDB.GetNextBlockID();
+      // The block's bytes move on to the encoder; the fill check follows
+      // the block there as it would follow it here.
+      owner->chunkManager.SubmitBlock(blockID, block.digest, block.data, block.bytesToCome);
+      fillCheckSent = true;
+      file.bytesStored += length;
+    }
+    uint64_t entry = static_cast<uint64_t>(blockID);
+    if (cleanupIndex != kCurrentBackupMarker) entry |= kBlockReusedBit;
+    active.blocks.push_back(entry);
+    if (!fillCheckSent && block.bytesToCome != ChunkedBlock::kNoFillCheck)
+      owner->chunkManager.SubmitFillCheck(block.bytesToCome);
+  }
+
+  void Succeeded(CutFile& file) {
+    TamberLogger* logger = owner->orvaneDisk->GetOperationLogger();
+    if (logger != nullptr && TamberLogger::ShouldLogOperation(kOpWrite))
+      logger->LogOperation(op->backupLogID, kOpWrite, owner->BucketName(), file.path, file.active.size,
+                           file.bytesStored, file.started, static_cast<int>(GetCurrentUnixTime() - file.started),
+                           "OK", "");
+    op->bytesToUpload += file.bytesStored - file.row.size;
+    op->bytesProcessed += file.row.size - file.bytesHandedOver;
+    ++op->filesBackedUp;
+  }
+
+  // As BackupFile's and RunFileBackup's handlers: counts and logs the
+  // failure; passes a cancel or an upload failure on, reports the rest.
+  void Failed(CutFile& file, OVException& e) {
+    CheckOnlineAfter(e);
+    TamberLogger* logger = owner->orvaneDisk->GetOperationLogger();
+    if (logger != nullptr && TamberLogger::ShouldLogOperation(kOpWrite))
+      logger->LogOperation(op->backupLogID, kOpWrite, owner->BucketName(), file.path, file.streamSize.load(),
+                           file.bytesStored, file.started, static_cast<int>(GetCurrentUnixTime() - file.started),
+                           e.GetCodeString(), e.GetErrorDetails());
+    ++op->errorCount;
+    op->bytesToUpload -= file.row.size;
+    op->bytesToBackUp -= file.row.size;
+    --op->filesToBackUp;
+    op->bytesProcessed -= file.bytesHandedOver;
+    file.bytesHandedOver = 0;
+    if (e.FindCode(xOperationAborted) != nullptr) {
+      std::unique_ptr<OVException> uploadFailure(owner->chunkManager.GetUploadException());
+      if (uploadFailure != nullptr && !op->IsCancelled()) throw OVException(*uploadFailure);
+      throw OVException(e);
+    }
+    OV_REPORT_ERROR(3, 2, &e, "Backup: Failed to backup single file: %s", static_cast<const char*>(file.row.filename));
+    if (file.row.status == kStatusUpdated) owner->backupDB.DeleteBackupSearchFile(file.row.backupfileid);
+  }
+
+  BlockBackupManager* owner;
+  BackupOperationRunBackup* op;
+};
+
+void BlockBackupManager::BackUpFilesOnWorkers(FileSnapshotManager& snapshots, bool& impersonated, int workers) {
+  BackupOperationRunBackup* op = CurrentRunOperation();
+  BackupJobConfig* job = op->GetJobConfig();
+  CutFileStore store(this, op);
+  // Declared after the store: on the way out it drops the files still in
+  // flight before the store goes.
+  ParallelFileChunker chunker(&store, backupConstants, workers, workers * kCutFilesPerWorker,
+                              kQueuedBytesPerCutFile);
+  BackupSearchFile row;
+  CStr previousDirectory;
+  bool first = true;
+  int64 cursor = 0;
+  while (backupDB.GetNextBackupSearchFile(&cursor, kMaskBackUp, &row)) {
+    if (first || !previousDirectory.Equals(row.path)) {
+      // The files of a share are read under its connection: those of the
+      // folder before are finished first.
+      if (impersonated) chunker.Flush();
+      BackupUtil::ConnectIfNetworkShare(row.path, job, impersonated);
+      previousDirectory = row.path;
+      first = false;
+    }
+    chunker.AddFile(new CutFile(row, &snapshots, op));
+    if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
+  }
+  chunker.Flush();
+}
+
 // ---- The phases ------------------------------------------------------------------------------
 
 void BlockBackupManager::RunFileBackup() {
@@ -279,11 +536,16 @@ void BlockBackupManager::RunFileBackup() {
   OV_DEBUG_PRINT(5, "Backup Vault: Run File Backup - BEGIN individual files backup");
   bool impersonated = false;
   try {
+    const int setting = cuttingWorkers.load();
+    // Rabin cutting and the block digests cost about as much as the
+    // encoding, and scale with the cores the same way.
+    const int workers = setting < 0 ? EncoderWorkers() : setting;
     BackupSearchFile row;
     CStr previousDirectory;
     bool first = true;
     int64 cursor = 0;
-    while (backupDB.GetNextBackupSearchFile(&cursor, kMaskBackUp, &row)) {
+    if (workers > 0) BackUpFilesOnWorkers(snapshots, impersonated, workers);
+    while (workers == 0 && backupDB.GetNextBackupSearchFile(&cursor, kMaskBackUp, &row)) {
       if (first || !previousDirectory.Equals(row.path)) {
         BackupUtil::ConnectIfNetworkShare(row.path, job, impersonated);
         previousDirectory = row.path;

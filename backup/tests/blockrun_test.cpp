@@ -27,6 +27,7 @@
 #include "backup/jobs/BackupJobEvents.h"
 #include "backup/selection/BackupThreadSearchData.h"
 #include "backup/selection/DeletedFileList.h"
+#include "backup/tests/support/BlockTestData.h"
 #include "backup/tests/support/ChunkTestSupport.h"
 #include "config/BackupJobConfig.h"
 #include "config/TamberLogger.h"
@@ -400,6 +401,97 @@ TEST_F(BlockRunTest, ABlockInUseAgainGetsItsCleanupIndexBackAndIsNotStoredTwice)
   EXPECT_EQ(Row("select cleanupindex from blocks where blockid = " + dataBlock + ";"), "2000000000");
   // Only the new file's metadata block is new.
   EXPECT_EQ(std::stoi(Row("select count(*) from blocks;")), std::stoi(blocksBefore) + 1);
+}
+
+// Files read and cut on several threads store what the one-thread way
+// stores: the same file, block, chunk and directory rows, ids and order
+// included, over a first run and a second that meets changed files, blocks
+// of the vault and blocks repeated within the run (some still being
+// encoded when they come again), streams either side of the inline limit
+// and extensions with boundary parameters of their own.
+TEST_F(BlockRunTest, CuttingOnWorkersStoresWhatTheOneThreadWayStores) {
+  ASSERT_TRUE(testenv::HaveTool("sqlite3"));
+  std::mt19937 sizes(42);
+  const char* kExtensions[] = {".bin", ".txt", ".jpg", ".zip", ""};
+  ASSERT_EQ(::mkdir(Path("deep").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("deep/er").c_str(), 0755), 0);
+  std::vector<std::string> randomFiles;
+  for (int i = 0; i < 40; ++i) {
+    const std::string folder = i % 3 == 0 ? "" : i % 3 == 1 ? "deep/" : "deep/er/";
+    const std::string name = folder + "file" + std::to_string(i) + kExtensions[i % 5];
+    const size_t n = i % 7 == 0 ? sizes() % 200 : sizes() % (3 << 20);
+    if (i % 4 == 1) {
+      const blocktest::Bytes text = blocktest::TextBytes(n, static_cast<unsigned>(i));
+      WriteFile(Path(name), std::string(text.begin(), text.end()));
+    } else {
+      WriteFile(Path(name), RandomBytes(n, static_cast<unsigned>(i)));
+      randomFiles.push_back(name);
+    }
+  }
+  WriteFile(Path("empty.txt"), "");
+  WriteFile(Path("edge99.bin"), RandomBytes(99, 99));
+  WriteFile(Path("edge100.bin"), RandomBytes(100, 100));
+  // Copies and a file made of two others: blocks met again in the run.
+  const std::string big = RandomBytes(5 << 20, 500);
+  WriteFile(Path("big.bin"), big);
+  WriteFile(Path("deep/er/zz copy of big.bin"), big);
+  WriteFile(Path("joined.bin"), testenv::ReadWholeFile(Path(randomFiles[3])) + big);
+
+  // Reading a file can move its access time, which the stored metadata
+  // holds: one read first, so both ways see the same.
+  const auto readEverything = [&] {
+    ASSERT_EQ(testenv::RunCommand("find " + ShellQuote(root) + " -type f -exec cat {} + > /dev/null").exitCode, 0);
+  };
+  readEverything();
+
+  auto parallel = std::make_unique<RunManager>();
+  advtest::ReportingFailures([&] {
+    parallel->OpenBackup(&client->disk, "0a9b8c7d-6e5f-4a3b-9c2d-1e0f9a8b7c6d", BlockBackupManager::kOpenCreate);
+    WaitIdle(*parallel);
+  });
+  manager->SetCuttingWorkers(0);
+  parallel->SetCuttingWorkers(4);
+  const auto runBoth = [&] {
+    ASSERT_EQ(Run(), "COMPLETE");
+    parallel->QueueBackup(NewJob());
+    WaitIdle(*parallel);
+    ASSERT_EQ(LastResult(), "COMPLETE");
+  };
+  const char* kQueries[] = {
+      "select fileid, directoryid, filename, size, dataoffset, hex(blockdata), hex(metadata), addedinbackupid, "
+      "lastbackupid, cleanupindex from files order by fileid;",
+      "select fileid, idx, blockid from fileblocks order by fileid, idx;",
+      "select * from blocks order by blockid;",
+      "select chunkid, totalsize from chunks order by chunkid;",
+      "select * from directories order by directoryid;",
+  };
+  const auto expectSameRows = [&](const char* step) {
+    for (const char* sql : kQueries) {
+      const std::vector<std::string> one = Rows(sql);
+      EXPECT_EQ(ManagerDatabaseRows(*parallel, sql), one) << step << ": " << sql;
+      EXPECT_FALSE(one.empty()) << sql;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(runBoth());
+  expectSameRows("first run");
+  EXPECT_GE(std::stoi(Row("select count(*) from chunks;")), 4);
+
+  // Second run: some files changed in the middle, one gone, new ones that
+  // repeat blocks of the vault.
+  for (size_t i = 0; i < randomFiles.size(); i += 5) {
+    std::string data = testenv::ReadWholeFile(Path(randomFiles[i]));
+    data.insert(data.size() / 2, "a change in the middle");
+    WriteFile(Path(randomFiles[i]), data);
+  }
+  ::unlink(Path(randomFiles[1]).c_str());
+  WriteFile(Path("deep/again.bin"), big + RandomBytes(300000, 77));
+  readEverything();
+  ASSERT_NO_FATAL_FAILURE(runBoth());
+  expectSameRows("second run");
+  // Blocks of the vault were used again rather than stored twice.
+  EXPECT_EQ(Row("select count(*) from (select hash1, hash2 from blocks group by hash1, hash2 having count(*) > 1);"),
+            "0");
+  parallel.reset();
 }
 
 TEST_F(BlockRunTest, KeepingVersionsForeverGivesTheLastCleanupIndex) {

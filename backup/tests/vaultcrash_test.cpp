@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
@@ -341,6 +342,82 @@ TEST_F(VaultRunTest, FullCacheDiskKeepsALocallyCommittedBackup) {
   const DriverRun roomy = Driver({});
   ASSERT_EQ(roomy.exitCode, 0) << roomy.Describe();
   EXPECT_EQ(roomy.Value("newest"), committed) << roomy.Describe();
+  ExpectEveryBackupRebuilds();
+  ExpectEveryBackupRestores();
+}
+
+// Files enough that the run's reading and cutting threads have several
+// in flight at once, a third of them new in each version.
+void WriteManyFiles(const std::string& folder, int version, time_t mtime) {
+  if (version == 1) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  }
+  for (int i = 0; i < 30; ++i) {
+    if (version > 1 && i % 3 != version % 3) continue;
+    const size_t size = 20000 + static_cast<size_t>(i) * 37000;
+    ASSERT_NO_FATAL_FAILURE(vaultrun::WriteRandomFile(folder + "/file" + std::to_string(i) + ".bin", size,
+                                                      static_cast<uint64_t>(version * 100 + i), mtime));
+  }
+}
+
+// Backup runs killed after a delay drawn from a seeded generator over the
+// time a whole run takes, most of them while files are being read and cut
+// on several threads: after each kill the vault holds the backups complete
+// before it and, when the kill came after its commit, the killed run's own
+// as well, never a half one; the next run completes; every complete backup
+// rebuilds and restores with all its files.
+TEST_F(VaultRunTest, BackupsKilledAtRandomPointsLeaveTheOldOrTheNewBackup) {
+  const DriverRun created = Driver({"--create"});
+  ASSERT_EQ(created.exitCode, 0) << created.Describe();
+  const std::string many = source + "/many";
+  MakeVersion(1);
+  ASSERT_NO_FATAL_FAILURE(WriteManyFiles(many, 1, mtimeBase + 100));
+  const auto started = std::chrono::steady_clock::now();
+  int32 seen = Backup();
+  const long long span = std::max<long long>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+
+  constexpr unsigned kSeed = 33;
+  constexpr int kTrials = 20;
+  std::mt19937 random(kSeed);
+  std::uniform_int_distribution<long long> delay(0, span);
+  int killedCount = 0;
+  int killedInFileBackup = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const int version = trial + 2;
+    MakeVersion(version);
+    ASSERT_NO_FATAL_FAILURE(WriteManyFiles(many, version, mtimeBase + version * 100));
+    const long long ms = delay(random);
+    SCOPED_TRACE("seed " + std::to_string(kSeed) + ", trial " + std::to_string(trial) + ": killed after " +
+                 std::to_string(ms) + " ms");
+    const DriverRun run = Driver({"--backup", source, "--job", kJob, "--crash-at", "after:" + std::to_string(ms)});
+    ASSERT_TRUE(run.killed || run.exitCode == 0) << run.Describe();
+    if (run.killed) ++killedCount;
+    if (!run.killed) databasePath = run.Text("database");
+    // At most the killed run's own row is new: open (0) when it died before
+    // its commit, complete (1) after it. An open row of an earlier kill was
+    // rolled back (2) by this run's opening.
+    const std::vector<std::string> rows =
+        RowsAsLeft("select backupid, state from backups where backupid > " + std::to_string(seen) + ";");
+    ASSERT_LE(rows.size(), 1u) << run.Describe();
+    EXPECT_EQ(RowsAsLeft("select count(*) from backups where state = 0 and backupid <= " + std::to_string(seen) +
+                         ";"),
+              std::vector<std::string>{"0"});
+    if (rows.empty()) continue;
+    const int32 id = std::atoi(rows[0].c_str());
+    const std::string state = rows[0].substr(rows[0].find('|') + 1);
+    ASSERT_TRUE(state == "0" || state == "1") << rows[0];
+    if (state == "1") Keep(id);
+    if (state == "0") ++killedInFileBackup;
+    seen = id;
+  }
+  EXPECT_GT(killedCount, 0);
+  // The file backup is most of a run: some kills landed in it.
+  EXPECT_GT(killedInFileBackup, 0);
+
+  const int32 last = Backup();
+  ASSERT_GT(last, seen);
+  EXPECT_EQ(LocalRows("select count(*) from backups where state not in (1, 2);"), std::vector<std::string>{"0"});
   ExpectEveryBackupRebuilds();
   ExpectEveryBackupRestores();
 }

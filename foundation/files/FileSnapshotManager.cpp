@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -245,7 +246,6 @@ void FileSnapshotManager::BackupFile(int fileType, const char* path, IBackupCall
       OV_THROW(xFileOpenFailed, static_cast<const char*>(SystemErrorMessage("", error)));
     }
     const FileHandle h = closer.handle;
-    std::vector<char> buffer(kBackupBlockSize);
 
     // One description serves the attribute pairs, the kind of entry and the
     // size of its data.
@@ -283,9 +283,12 @@ void FileSnapshotManager::BackupFile(int fileType, const char* path, IBackupCall
           OV_THROW(xFileReadFailed, static_cast<const char*>(SystemErrorMessage(
                                         "BackupFile:SetFilePointer failed: ", error)));
         }
+        // Not cleared first: a backup of many small files would spend more
+        // on zeroing the buffer than on reading them.
+        const std::unique_ptr<char[]> buffer(new char[kBackupBlockSize]);
         int64 done = 0;
         for (;;) {
-          const int n = ReadHandle(buffer.data(), kBackupBlockSize, h);
+          const int n = ReadHandle(buffer.get(), kBackupBlockSize, h);
           if (n < 0) {
             const int error = errno;
             OV_THROW(xFileReadFailed,
@@ -293,7 +296,7 @@ void FileSnapshotManager::BackupFile(int fileType, const char* path, IBackupCall
           }
           if (n == 0) break;
           done += n;
-          sink.WriteFileData(buffer.data(), n, size - done);
+          sink.WriteFileData(buffer.get(), n, size - done);
         }
       }
     }

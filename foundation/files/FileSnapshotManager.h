@@ -14,7 +14,9 @@
 //
 // The backup and the legacy backup make one manager per run, restores and
 // the sync engine make theirs with snapshots off. A manager belongs to the
-// one thread of its run. The handle operations are static and keep no state.
+// one thread of its run, except that GetFoundFileInfo and BackupFile only
+// read it: a backup's reading threads share their run's manager. The handle
+// operations are static and keep no state.
 #pragma once
 
 #include "foundation/files/BackupCallbacks.h"
