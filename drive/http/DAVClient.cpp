@@ -1032,19 +1032,24 @@ void DAVClient::SendResponse(int status, const char* contentType, const char* bo
                              const char* extraHeaders, int extraLength, int64 lastModified) {
   if (bodyLength < 0) bodyLength = body != nullptr ? static_cast<int64>(std::strlen(body)) : 0;
   if (body == nullptr) bodyLength = 0;
-  responseStarted = true;
-  bufferingResponse = true;
-  responseHeader.Reserve(400);
-  SendStatusLine(status);
-  SendStandardHeaders(contentType, bodyLength, lastModified);
-  if (extraHeaders != nullptr) Send(extraHeaders, extraLength);
-  bufferingResponse = false;
-  Send("\r\n");
+  SendResponseHead(status, contentType, bodyLength, extraHeaders, extraLength, lastModified);
   for (int64 sent = 0; sent < bodyLength;) {
     const int piece = static_cast<int>(std::min<int64>(bodyLength - sent, 1 << 30));
     Send(body + sent, piece);
     sent += piece;
   }
+}
+
+void DAVClient::SendResponseHead(int status, const char* contentType, int64 contentLength, const char* extraHeaders,
+                                 int extraLength, int64 lastModified) {
+  responseStarted = true;
+  bufferingResponse = true;
+  responseHeader.Reserve(400);
+  SendStatusLine(status);
+  SendStandardHeaders(contentType, contentLength, lastModified);
+  if (extraHeaders != nullptr) Send(extraHeaders, extraLength);
+  bufferingResponse = false;
+  Send("\r\n");
 }
 
 void DAVClient::SendTextResponse(int status, const char* text) { SendResponse(status, "text/plain", text); }

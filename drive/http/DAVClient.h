@@ -215,6 +215,10 @@ class DAVClient : public TamberListLinks<DAVClient> {
   // failure is logged, not thrown.
   void SendResponse(int status, const char* contentType, const char* body, int64 bodyLength = -1,
                     const char* extraHeaders = nullptr, int extraLength = -1, int64 lastModified = 0);
+  // The head alone, announcing contentLength body bytes that the caller
+  // then sends itself (SendRaw), or none at all for HEAD. Never throws.
+  void SendResponseHead(int status, const char* contentType, int64 contentLength, const char* extraHeaders = nullptr,
+                        int extraLength = -1, int64 lastModified = 0);
   // SendResponse with "text/plain" and text (may be null) as body.
   void SendTextResponse(int status, const char* text);
   void SendStatusLine(int status);
