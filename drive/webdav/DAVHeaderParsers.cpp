@@ -18,8 +18,9 @@ bool ReadNumber(const char*& p, int64* out) {
   if (*p < '0' || *p > '9') return false;
   int64 value = 0;
   while (*p >= '0' && *p <= '9') {
-    value = value * 10 + (*p - '0');
-    if (value > kLargestRangeNumber) return false;
+    const int digit = *p - '0';
+    if (value > (kLargestRangeNumber - digit) / 10) return false;
+    value = value * 10 + digit;
     ++p;
   }
   *out = value;
