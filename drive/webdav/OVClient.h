@@ -17,6 +17,12 @@
 // Nothing changes on GET: a page the owner's browser shows may make it send
 // one.
 //
+// Failures: the verb handlers throw 74 xNotConfigured (no disk mounted),
+// 24 xInfinityDepthRequested, 25 xMissingDestination, 26
+// xInvalidDesintation, 101 xInvalidHTTPRange, 23 xClientDisconnected and
+// the disk's codes, each with the handler's location added; ProcessRequest
+// turns them into answers (HandleRequestError) and never throws.
+//
 // Ownership: made by OVServer::CreateClient and deleted by the worker that
 // served it; it owns the normalising decorator of the current request's
 // disk. Thread rule: the serving worker's alone.
