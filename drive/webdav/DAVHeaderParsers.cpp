@@ -133,11 +133,10 @@ bool ParsePropPatchBody(const char* body, DAVPropPatch* patch) {
   return true;
 }
 
-CStr UrlEncodePath(const char* text) {
+void AppendUrlEncodedPath(std::string& out, const char* text) {
   static const char kHex[] = "0123456789abcdef";
   static const char kKept[] = "-_.!~*'()/";
-  std::string out;
-  if (text == nullptr) return CStr();
+  if (text == nullptr) return;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
     const unsigned char c = *p;
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -149,5 +148,10 @@ CStr UrlEncodePath(const char* text) {
       out.push_back(kHex[c & 15]);
     }
   }
+}
+
+CStr UrlEncodePath(const char* text) {
+  std::string out;
+  AppendUrlEncodedPath(out, text);
   return CStr(out.c_str());
 }

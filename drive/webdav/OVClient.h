@@ -29,6 +29,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "drive/http/DAVClient.h"
 #include "drive/webdav/DAVHeaderParsers.h"
@@ -117,8 +118,9 @@ class OVClient : public DAVClient {
 
   static void OnGetData(const char* data, int length, const struct NetworkReadContext* readContext, void* context);
   void OnCopyOrMove(bool move);
-  void SendMultiStatus(DirectoryList* list);
-  void WritePropFindEntry(CStr& out, const char* host, const DirectoryEntry* entry);
+  // The 207 answer for self and its listed children (may be null).
+  void SendMultiStatus(const DirectoryEntry* self, DirectoryList* children);
+  void WritePropFindEntry(std::string& out, const std::string& base, const DirectoryEntry* entry);
   // The entry of path on the disk (the caller deletes it), or null.
   DirectoryEntry* LookUp(const char* path);
   // True when the directory that would hold path exists.
