@@ -45,6 +45,12 @@ packages=(
   # the service's XML-RPC benchmark (bench/service): the HTTP load generator,
   # and xmlrpc-c's Abyss server that the service's port is measured beside
   wrk libxmlrpc-c++8-dev
+  # the WebDAV server's tests: the litmus conformance suites and the cadaver
+  # command-line client
+  litmus cadaver
+  # the WebDAV benchmark's upper bound (bench/webdav): nginx with its DAV
+  # modules
+  nginx-light libnginx-mod-http-dav-ext
   # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes, and the symbolizer for readable crash reports
   clang-14 libclang-rt-14-dev llvm-14
