@@ -12,6 +12,7 @@
 #include "foundation/port/SystemInfo.h"
 #include "foundation/system/TamberTime.h"
 #include "config/TamberConfigFile.h"
+#include "manager/AsyncDriveMapper.h"
 #include "manager/BucketManager.h"
 #include "net/ProductIdentity.h"
 #include "rpc/TXRMethodCall.h"
@@ -32,6 +33,8 @@ OrvaneManager::OrvaneManager(OrvaneManagerEvents* events, OrvaneManagerDelegate*
     : settingsFileName(kSettingsFileName), logger(kUnlimitedLogDays), events(events), delegate(delegate) {
   RegisterMethodHandlers();
   RegisterDebugEventReceiver(DebugEventSlot::Manager, this);
+  driveMapper = std::make_unique<AsyncDriveMapper>(this);
+  driveMapper->StartAsyncThread(false);
 }
 
 OrvaneManager::~OrvaneManager() {
@@ -41,6 +44,8 @@ OrvaneManager::~OrvaneManager() {
   std::lock_guard<std::recursive_mutex> guard(lock);
   tasks.RemoveTasks(false);
   while (!buckets.empty()) ShutdownBucket(buckets.back());
+  StopServer();
+  driveMapper.reset();
 }
 
 void OrvaneManager::HandleMethodCall(TXRDispatcher*, TXRMethodCall* call, TXRMethodResponse* response) {
@@ -97,7 +102,7 @@ void OrvaneManager::Startup() {
   RaiseConfigurationChanged();
 }
 
-void OrvaneManager::StartBuckets(bool /*startDrives*/) {
+void OrvaneManager::StartBuckets(bool startDrives) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   if (globalConfig == nullptr) OV_THROW(xAssertFailed, "globalConfig != NULL");
   for (BucketConfig* bucket = globalConfig->buckets.GetFirst(); bucket != nullptr;
@@ -111,10 +116,18 @@ void OrvaneManager::StartBuckets(bool /*startDrives*/) {
       OV_RETHROW(e);
     }
   }
-  // The local WebDAV server and the drives start here once they land.
+  // A service whose settings say nothing against it serves its disks
+  // locally from the start.
+  if (startDrives || (globalConfig->securityFlags.GetValue() & 1) == 0) {
+    try {
+      StartDrives();
+    } catch (OVException& e) {
+      OV_REPORT_ERROR(3, 2, &e, "Error starting the local WebDAV server; network drive functionality may be limited.");
+    }
+  }
 }
 
-bool OrvaneManager::StartBucket(BucketConfig* bucketConfig, bool /*mapDrive*/, bool initialSync) {
+bool OrvaneManager::StartBucket(BucketConfig* bucketConfig, bool mapDrive, bool initialSync) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   for (const std::shared_ptr<BucketManager>& running : buckets) {
     if (running->GetBucketConfig()->bucketName.GetValue() == bucketConfig->bucketName.GetValue()) {
@@ -133,6 +146,7 @@ bool OrvaneManager::StartBucket(BucketConfig* bucketConfig, bool /*mapDrive*/, b
   }
   buckets.push_back(bucket);
   runningBuckets = static_cast<int>(buckets.size());
+  if (mapDrive && server.load() != nullptr) QueueMapDrive(bucket);
   // Remote change notifications and the drive mapping join here once they
   // land; until then no disk is subscribed.
   return false;
@@ -158,6 +172,10 @@ void OrvaneManager::ShutdownBucket(std::shared_ptr<BucketManager> bucket) {
     runningBuckets = static_cast<int>(buckets.size());
     break;
   }
+  // Its mount goes before the disk does; the unmap job holds a handle
+  // until it has run.
+  QueueUnmapDrive(held);
+  WaitForDriveMapper();
   // No new handle can be had once the disk has left the list; those handed
   // out earlier are let go by their holders, which never wait for this lock.
   while (held.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -172,6 +190,11 @@ void OrvaneManager::ShutdownBuckets() {
   std::lock_guard<std::recursive_mutex> guard(lock);
   signer.FlushBandwidthReport();
   while (!buckets.empty()) ShutdownBucket(buckets.back());
+  try {
+    StopServer();
+  } catch (OVException& e) {
+    OV_REPORT_ERROR(2, 2, &e, "Error");
+  }
 }
 
 void OrvaneManager::Shutdown() {

@@ -45,6 +45,9 @@ packages=(
   # the service's XML-RPC benchmark (bench/service): the HTTP load generator,
   # and xmlrpc-c's Abyss server that the service's port is measured beside
   wrk libxmlrpc-c++8-dev
+  # the WebDAV file system through which the service mounts an online disk at
+  # its mount path (its question about unprivileged mounts keeps its default)
+  davfs2
   # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes, and the symbolizer for readable crash reports
   clang-14 libclang-rt-14-dev llvm-14

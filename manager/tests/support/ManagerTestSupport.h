@@ -62,8 +62,14 @@ class RecordingEvents : public OrvaneManagerEvents {
     std::lock_guard<std::mutex> guard(lock);
     cleared.push_back(id);
   }
-  void mapDrive(const char*, int, const char*, bool) override {}
-  void unmapDrive(const char*) override {}
+  void mapDrive(const char* prefix, int port, const char* localPath, bool) override {
+    std::lock_guard<std::mutex> guard(lock);
+    mapped.push_back(MapEvent{prefix != nullptr ? prefix : "", port, localPath != nullptr ? localPath : ""});
+  }
+  void unmapDrive(const char* localPath) override {
+    std::lock_guard<std::mutex> guard(lock);
+    unmapped.push_back(localPath != nullptr ? localPath : "");
+  }
   void fileSync(const char*, int, int) override {}
   void refreshSyncFolderIcon(const char*) override {}
   void moveToTrashOrDelete(const char*) override {}
@@ -86,12 +92,27 @@ class RecordingEvents : public OrvaneManagerEvents {
     std::lock_guard<std::mutex> guard(lock);
     return cleared;
   }
+  struct MapEvent {
+    std::string prefix;
+    int port;
+    std::string localPath;
+  };
+  std::vector<MapEvent> Mapped() {
+    std::lock_guard<std::mutex> guard(lock);
+    return mapped;
+  }
+  std::vector<std::string> Unmapped() {
+    std::lock_guard<std::mutex> guard(lock);
+    return unmapped;
+  }
 
  private:
   std::mutex lock;
   int configurationChanges = 0;
   std::vector<Report> reports;
   std::vector<int> cleared;
+  std::vector<MapEvent> mapped;
+  std::vector<std::string> unmapped;
 };
 
 // Waits (polling) until done() holds or about a minute has passed; the
@@ -149,6 +170,9 @@ class ManagerTest : public ::testing::Test {
     auto global = std::make_unique<GlobalConfig>();
     global->cacheDirectory.SetValue(CStr((cache_.path() + "/").c_str()));
     global->useSSL.SetValue(false);
+    // The local WebDAV server starts with the disks: on a port of the
+    // system's choice, so that tests running at once do not meet.
+    global->listenPort.SetValue(0);
     global->loginAccount.userName.SetValue(kUser);
     global->loginAccount.password.SetValue(kPassword);
     global->amazonAccounts.Append(ConfigAmazonAccount::Create("local store", site_->accessKey().c_str(),
