@@ -187,8 +187,6 @@ bool OVClient::IsHiddenDsStore(const char* path) const { return !uploadDsstore &
 
 // ---- GET and HEAD ----------------------------------------------------------------------
 
-void OVClient::OnGetDirectoryListing() { OnUnsupportedMethod(); }
-
 void OVClient::OnGet() {
   try {
     // Any web page can make the owner's browser send a GET: changes come

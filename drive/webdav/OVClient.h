@@ -23,6 +23,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "drive/http/DAVClient.h"
 #include "drive/webdav/DAVHeaderParsers.h"
@@ -55,6 +56,10 @@ class OVClient : public DAVClient {
   void OnDelete() override;
   void OnCopy() override;
   void OnMove() override;
+  // The listing page's forms: an upload (multipart, "rv" in the query) into
+  // the directory, or "delete=1" / "createdir=1" with "dir=" (a form body),
+  // each with the request verifier and this server's Origin (403 without).
+  void OnPost() override;
 
   // The "/~" requests. Sets keep false to close the connection after it.
   // True when it answered the request. Base: none, false.
@@ -113,6 +118,11 @@ class OVClient : public DAVClient {
   bool ParentExists(const char* path);
   bool IsHiddenDsStore(const char* path) const;
   bool BodyConsumed() const;
+  // False, answered 403, unless Origin names this server on loopback.
+  bool IsFormFromThisServer();
+  // Reads a multipart upload to its closing delimiter, then stores its file
+  // part in the directory and redirects back to it.
+  void ReceiveUpload(OrvaneAPI* disk, const std::string& boundary);
 
   CStr diskPath;
   CStr mountPrefix;
