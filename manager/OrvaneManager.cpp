@@ -14,6 +14,7 @@
 #include "config/TamberConfigFile.h"
 #include "manager/AsyncDriveMapper.h"
 #include "manager/BucketManager.h"
+#include "manager/ManagerServerHost.h"
 #include "net/ProductIdentity.h"
 #include "rpc/TXRMethodCall.h"
 
@@ -35,6 +36,8 @@ OrvaneManager::OrvaneManager(OrvaneManagerEvents* events, OrvaneManagerDelegate*
   RegisterDebugEventReceiver(DebugEventSlot::Manager, this);
   driveMapper = std::make_unique<AsyncDriveMapper>(this);
   driveMapper->StartAsyncThread(false);
+  serverHost = std::make_unique<ManagerServerHost>(this);
+  SetOVServerHost(serverHost.get());
 }
 
 OrvaneManager::~OrvaneManager() {
@@ -46,6 +49,8 @@ OrvaneManager::~OrvaneManager() {
   while (!buckets.empty()) ShutdownBucket(buckets.back());
   StopServer();
   driveMapper.reset();
+  // No server of this manager runs any more.
+  ClearOVServerHost(serverHost.get());
 }
 
 void OrvaneManager::HandleMethodCall(TXRDispatcher*, TXRMethodCall* call, TXRMethodResponse* response) {

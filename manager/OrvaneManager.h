@@ -47,6 +47,7 @@
 #include "rpc/TXRCallable.h"
 
 class AsyncDriveMapper;
+class ManagerServerHost;
 class BackupStats;
 class BucketConfig;
 class BackupJobConfig;
@@ -320,6 +321,8 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   std::atomic<bool> configured{false};
   int64 reloginTime = 0;
   RemoteRequestSigner signer;
+  // What the local server asks of the manager; registered while it lives.
+  std::unique_ptr<ManagerServerHost> serverHost;
   // Owned; set and cleared only while the mapper is idle and held.
   std::atomic<OVServer*> server{nullptr};
   // Last: its jobs use the members above until it has stopped.

@@ -212,6 +212,17 @@ int CompareListingEntries(DirectoryEntry* a, DirectoryEntry* b) {
   return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
+CStr BuildPageHead(const char* title) {
+  std::string head = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
+  head += static_cast<const char*>(HTMLEscape(title));
+  head += "</title>\n<style>";
+  head += kStyle;
+  head += "</style>\n<script>";
+  head += kScript;
+  head += "</script>\n</head><body>\n";
+  return CStr(head.c_str());
+}
+
 const char* GetListingTemplate() {
   static const std::string page = BuildTemplate();
   return page.c_str();

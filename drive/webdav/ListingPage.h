@@ -80,5 +80,9 @@ CStr WriteXMLDirectoryListing(DirectoryList& listing);
 // script only, and no content sniffing or framing.
 const char* GetPageSecurityHeaders();
 
+// The start of every page of the server up to its open body: the title
+// (HTML-escaped here), the built-in style sheet and script.
+CStr BuildPageHead(const char* title);
+
 // The built-in listing template (tests check it against the policy).
 const char* GetListingTemplate();

@@ -115,8 +115,6 @@ bool OVClient::ResolveMount() {
   return mountMatched;
 }
 
-bool OVClient::CheckSpecialRequest(bool*) { return false; }
-
 bool OVClient::ProcessRequest() {
   diskPath = GetPath();
   StripTrailingSlash();

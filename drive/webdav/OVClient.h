@@ -61,9 +61,13 @@ class OVClient : public DAVClient {
   // each with the request verifier and this server's Origin (403 without).
   void OnPost() override;
 
-  // The "/~" requests. Sets keep false to close the connection after it.
-  // True when it answered the request. Base: none, false.
+  // The "/~" requests (OVClientSpecial.cpp): "/~hello", "/~operations",
+  // "/~logentries", "/~dbscript" (GET) and "/~publish" (GET shows, POST
+  // shares). True when it answered the request. Throws 74 xNotConfigured
+  // when a request needs a disk or the host and there is none.
   virtual bool CheckSpecialRequest(bool* keep);
+  // "/~publish": true once answered.
+  bool HandlePublishFiles();
   // The page or listing of a directory named with a trailing '/'. Base:
   // 405.
   virtual void OnGetDirectoryListing();
@@ -118,6 +122,8 @@ class OVClient : public DAVClient {
   bool ParentExists(const char* path);
   bool IsHiddenDsStore(const char* path) const;
   bool BodyConsumed() const;
+  void SendPublishError(int status, const std::string& message);
+  void SendDatabaseReport();
   // False, answered 403, unless Origin names this server on loopback.
   bool IsFormFromThisServer();
   // Reads a multipart upload to its closing delimiter, then stores its file

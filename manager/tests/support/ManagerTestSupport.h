@@ -36,6 +36,7 @@ inline constexpr char kUser[] = "ada@example.org";
 inline constexpr char kPassword[] = "correct horse";
 inline constexpr char kTicket[] = "TICKET-0123456789";
 inline constexpr char kDiskPassword[] = "disk password";
+inline constexpr char kSigningKey[] = "6f1c1a52-0a4e-4f3e-9d57-2a1c6c1f0b11";
 
 // What the manager reported, in order. Any thread.
 class RecordingEvents : public OrvaneManagerEvents {
@@ -143,8 +144,8 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(standin::InstallStoreCA()) << "the object store's CA is needed for HTTPS";
     account_ = std::make_unique<standin::StandIn>(
         "accountserver.py",
-        std::vector<std::string>{"--user", kUser, "--password", kPassword, "--ticket", kTicket, "--answer-dir",
-                                 answers_.path()},
+        std::vector<std::string>{"--user", kUser, "--password", kPassword, "--ticket", kTicket, "--signing-key",
+                                 kSigningKey, "--answer-dir", answers_.path()},
         true);
     ASSERT_TRUE(account_->ok()) << account_->error();
     OVWebServices::SetAccountServiceHost(account_->host().c_str());
