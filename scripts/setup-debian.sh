@@ -48,6 +48,9 @@ packages=(
   # the WebDAV file system through which the service mounts an online disk at
   # its mount path (its question about unprivileged mounts keeps its default)
   davfs2
+  # the WebDAV server's tests: the litmus conformance suites and the cadaver
+  # command-line client
+  litmus cadaver
   # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes, and the symbolizer for readable crash reports
   clang-14 libclang-rt-14-dev llvm-14

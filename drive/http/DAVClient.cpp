@@ -1032,19 +1032,24 @@ void DAVClient::SendResponse(int status, const char* contentType, const char* bo
                              const char* extraHeaders, int extraLength, int64 lastModified) {
   if (bodyLength < 0) bodyLength = body != nullptr ? static_cast<int64>(std::strlen(body)) : 0;
   if (body == nullptr) bodyLength = 0;
-  responseStarted = true;
-  bufferingResponse = true;
-  responseHeader.Reserve(400);
-  SendStatusLine(status);
-  SendStandardHeaders(contentType, bodyLength, lastModified);
-  if (extraHeaders != nullptr) Send(extraHeaders, extraLength);
-  bufferingResponse = false;
-  Send("\r\n");
+  SendResponseHead(status, contentType, bodyLength, extraHeaders, extraLength, lastModified);
   for (int64 sent = 0; sent < bodyLength;) {
     const int piece = static_cast<int>(std::min<int64>(bodyLength - sent, 1 << 30));
     Send(body + sent, piece);
     sent += piece;
   }
+}
+
+void DAVClient::SendResponseHead(int status, const char* contentType, int64 contentLength, const char* extraHeaders,
+                                 int extraLength, int64 lastModified) {
+  responseStarted = true;
+  bufferingResponse = true;
+  responseHeader.Reserve(400);
+  SendStatusLine(status);
+  SendStandardHeaders(contentType, contentLength, lastModified);
+  if (extraHeaders != nullptr) Send(extraHeaders, extraLength);
+  bufferingResponse = false;
+  Send("\r\n");
 }
 
 void DAVClient::SendTextResponse(int status, const char* text) { SendResponse(status, "text/plain", text); }
@@ -1079,42 +1084,44 @@ void DAVClient::OnOptions() {
   Send("\r\n");
 }
 
+void ParseLockRequestBody(const char* body, DAVLockRequest* request) {
+  if (body == nullptr || *body == 0) return;
+  TXMLDocument doc;
+  if (doc.Parse(body, true) != 1) return;
+  auto localName = [](const TXMLElement* e) -> CStr {
+    const char* name = e->name.text;
+    const char* colon = std::strchr(name, ':');
+    return CStr(colon != nullptr ? colon + 1 : name);
+  };
+  if (TXMLElement* scope = doc.FindElementByPath("DAV:lockinfo\\DAV:lockscope")) {
+    TXMLElement* first = scope->children.GetHead();
+    if (first != nullptr) request->lockScope = localName(first);
+  }
+  if (TXMLElement* type = doc.FindElementByPath("DAV:lockinfo\\DAV:locktype")) {
+    TXMLElement* first = type->children.GetHead();
+    if (first != nullptr) request->lockType = localName(first);
+  }
+  TXMLElement* href = doc.FindElementByPath("DAV:lockinfo\\DAV:owner\\DAV:href");
+  TXMLElement* ownerElement = doc.FindElementByPath("DAV:lockinfo\\DAV:owner");
+  if (href != nullptr && *href->GetText() != 0) {
+    request->owner = href->GetText();
+    request->ownerIsHref = true;
+  } else if (ownerElement != nullptr && *ownerElement->GetText() != 0) {
+    request->owner = ownerElement->GetText();
+    request->ownerIsHref = false;
+  }
+}
+
 void DAVClient::OnLock() {
   const int32 number = g_lockTokenCounter.fetch_add(1) + 1;
   const CStr token = CStr::FromFormat("opaquelocktoken:e71d4fae-5dec-22d6-fea5-00a0%08d", number);
-  CStr lockType = "write";
-  CStr lockScope = "exclusive";
-  // Nobody keeps the lock; the owner only has to look like one.
-  CStr owner = "http://localhost/orvane/lockowner";
-  bool ownerIsHref = true;
-
+  DAVLockRequest request;
   const char* body = GetPreloadedBody();
-  if (body != nullptr && contentLength > 0) {
-    TXMLDocument doc;
-    if (doc.Parse(body, true) == 1) {
-      auto localName = [](const TXMLElement* e) -> CStr {
-        const char* name = e->name.text;
-        const char* colon = std::strchr(name, ':');
-        return CStr(colon != nullptr ? colon + 1 : name);
-      };
-      if (TXMLElement* scope = doc.FindElementByPath("DAV:lockinfo\\DAV:lockscope")) {
-        TXMLElement* first = scope->children.GetHead();
-        if (first != nullptr) lockScope = localName(first);
-      }
-      if (TXMLElement* type = doc.FindElementByPath("DAV:lockinfo\\DAV:locktype")) {
-        TXMLElement* first = type->children.GetHead();
-        if (first != nullptr) lockType = localName(first);
-      }
-      TXMLElement* href = doc.FindElementByPath("DAV:lockinfo\\DAV:owner\\DAV:href");
-      TXMLElement* ownerElement = doc.FindElementByPath("DAV:lockinfo\\DAV:owner");
-      if (href != nullptr && *href->GetText() != 0) {
-        owner = href->GetText();
-      } else if (ownerElement != nullptr && *ownerElement->GetText() != 0) {
-        owner = ownerElement->GetText();
-        ownerIsHref = false;
-      }
-    }
-  }
+  if (body != nullptr && contentLength > 0) ParseLockRequestBody(body, &request);
+  const CStr& lockType = request.lockType;
+  const CStr& lockScope = request.lockScope;
+  const CStr& owner = request.owner;
+  const bool ownerIsHref = request.ownerIsHref;
 
   CStr answer = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:prop xmlns:a=\"DAV:\">";
   answer += "<a:lockdiscovery><a:activelock><a:locktype><a:";

@@ -61,6 +61,22 @@ extern const char* const DAVRequestKindNames[14];
 // text) and, when plusAsSpace, turns '+' into a space. Never throws.
 void URLDecodeInPlace(char* text, bool plusAsSpace);
 
+// What a LOCK request asks for: the answer's defaults until its body says
+// otherwise.
+struct DAVLockRequest {
+  CStr lockType = "write";
+  CStr lockScope = "exclusive";
+  // Nobody keeps the lock; the owner only has to look like one.
+  CStr owner = "http://localhost/orvane/lockowner";
+  bool ownerIsHref = true;
+};
+
+// Reads a LOCK body (NUL-terminated; may be null): the first child of
+// lockinfo\lockscope and of lockinfo\locktype by local name, the owner's
+// href text or else its plain text. A body that is no XML leaves request
+// as it was. Never throws but std::bad_alloc.
+void ParseLockRequestBody(const char* body, DAVLockRequest* request);
+
 class DAVClient : public TamberListLinks<DAVClient> {
  public:
   // The largest request target, and the largest head plus preloaded body.
@@ -215,6 +231,10 @@ class DAVClient : public TamberListLinks<DAVClient> {
   // failure is logged, not thrown.
   void SendResponse(int status, const char* contentType, const char* body, int64 bodyLength = -1,
                     const char* extraHeaders = nullptr, int extraLength = -1, int64 lastModified = 0);
+  // The head alone, announcing contentLength body bytes that the caller
+  // then sends itself (SendRaw), or none at all for HEAD. Never throws.
+  void SendResponseHead(int status, const char* contentType, int64 contentLength, const char* extraHeaders = nullptr,
+                        int extraLength = -1, int64 lastModified = 0);
   // SendResponse with "text/plain" and text (may be null) as body.
   void SendTextResponse(int status, const char* text);
   void SendStatusLine(int status);

@@ -227,18 +227,26 @@ void OVClient::OnGet() {
         client->servingRange = false;
       }
     } rangeEnd{this};
+    download.size = entry->fileSize;
     disk->ReadFile(diskPath, &OVClient::OnGetData, &download, false, false, 0);
-    if (!IsResponseStarted()) SendResponse(200, "application/octet-stream", nullptr, 0);
+    if (!IsResponseStarted()) {
+      SendResponse(200, "application/octet-stream", nullptr, 0);
+    } else if (download.sent < download.promised) {
+      // A file that shrank since it was looked up: the answer is short, and
+      // only a closed connection tells the client so.
+      OV_THROW_FORMAT(xInsufficientData, "%s ended %I64d bytes early", static_cast<const char*>(diskPath),
+                      download.promised - download.sent);
+    }
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
 }
 
-void OVClient::OnGetData(const char* data, int length, const NetworkReadContext* readContext, void* context) {
+void OVClient::OnGetData(const char* data, int length, const NetworkReadContext*, void* context) {
   Download* download = static_cast<Download*>(context);
   OVClient* client = download->client;
   DAVByteRange& range = download->range;
-  const int64 size = readContext->totalSize;
+  const int64 size = download->size;
   if (!client->IsResponseStarted()) {
     CStr extra;
     if (download->fileName.NotEmpty())
@@ -246,7 +254,8 @@ void OVClient::OnGetData(const char* data, int length, const NetworkReadContext*
                                static_cast<const char*>(download->fileName));
     const char* type = GetMimeTypeForName(client->diskPath);
     if (range.start < 0) {
-      client->SendResponse(200, type, nullptr, size, extra, -1, download->lastModified);
+      download->promised = size;
+      client->SendResponseHead(200, type, size, extra, -1, download->lastModified);
     } else if (range.start > size) {
       extra += CStr::FromFormat("Content-Range: bytes */%I64d\r\n", size);
       client->SendResponse(416, nullptr, nullptr, 0, extra);
@@ -256,7 +265,8 @@ void OVClient::OnGetData(const char* data, int length, const NetworkReadContext*
       if (range.length < 0 || range.start + range.length > size) range.length = size - range.start;
       extra += CStr::FromFormat("Content-Range: bytes %I64d-%I64d/%I64d\r\n", range.start,
                                 range.start + range.length - 1, size);
-      client->SendResponse(206, type, nullptr, range.length, extra, -1, download->lastModified);
+      download->promised = range.length;
+      client->SendResponseHead(206, type, range.length, extra, -1, download->lastModified);
     }
   }
   int64 from = 0;
@@ -270,7 +280,11 @@ void OVClient::OnGetData(const char* data, int length, const NetworkReadContext*
     if (to < from) to = from;
   }
   download->position += length;
+  // A file that grew since it was looked up must not run past the length
+  // the head promised: the extra bytes would be read as the next answer.
+  if (to - from > download->promised - download->sent) to = from + (download->promised - download->sent);
   if (to <= from) return;
+  download->sent += to - from;
   try {
     client->SendRaw(data + from, static_cast<int>(to - from), kDataSendTimeoutSeconds);
   } catch (OVException& e) {
@@ -286,8 +300,8 @@ void OVClient::OnHead() {
       return;
     }
     const char* type = entry->isDirectory ? "text/html" : GetMimeTypeForName(diskPath);
-    SendResponse(200, type, nullptr, entry->isDirectory ? 0 : entry->fileSize, nullptr, -1,
-                 entry->GetModifiedTimeAttr(entry->modifiedTime));
+    SendResponseHead(200, type, entry->isDirectory ? 0 : entry->fileSize, nullptr, -1,
+                     entry->GetModifiedTimeAttr(entry->modifiedTime));
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
@@ -474,7 +488,8 @@ void OVClient::OnPut() {
     attributes.SetModifiedTimeAttr(now);
     disk->WriteFile(diskPath, length, &DAVClient::ReadRequestBodyCallback, static_cast<DAVClient*>(this), false,
                     false, &attributes.attributes, nullptr, nullptr, 0, nullptr);
-    SendResponse(200, nullptr, nullptr);
+    // 201 tells a client that it made the file, and must list its folder anew.
+    SendResponse(existing != nullptr ? 200 : 201, nullptr, nullptr);
   } catch (OVException& e) {
     OV_RETHROW(e);
   }

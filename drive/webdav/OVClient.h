@@ -109,6 +109,12 @@ class OVClient : public DAVClient {
     int64 lastModified = 0;
     DAVByteRange range;
     int64 position = 0;
+    // The plain size from the listing: what the read hands over with each
+    // piece is the stored object's size, which encryption makes larger.
+    int64 size = 0;
+    // Body bytes promised by the head, and those sent so far.
+    int64 promised = 0;
+    int64 sent = 0;
     CStr fileName;
   };
 
