@@ -160,6 +160,10 @@ bool AsyncDriveMapper::MountThroughDavfs(MapDriveJob& job, Mapping& mapping) {
 void AsyncDriveMapper::UnmapDrive(MapDriveJob& job) {
   OV_DEBUG_PRINT(5, "UnmapDrive(%p)", static_cast<void*>(job.bucketManager.get()));
   auto it = mappings.find(job.bucketID);
+  // The path it was mounted at, which a changed setting may no longer name.
+  const CStr unmappedPath = it != mappings.end() && !it->second.mountedPath.empty()
+                                ? CStr(it->second.mountedPath.c_str())
+                                : job.mountPath;
   if (it != mappings.end() && !it->second.mountedPath.empty()) {
     std::string why;
     if (!port::UnmountDav(it->second.mountedPath, it->second.settingsDirectory, &why)) {
@@ -172,7 +176,7 @@ void AsyncDriveMapper::UnmapDrive(MapDriveJob& job) {
     }
   }
   OrvaneManagerEvents* events = manager->GetEvents();
-  if (events != nullptr && job.mountPath.NotEmpty()) events->unmapDrive(job.mountPath);
+  if (events != nullptr && unmappedPath.NotEmpty()) events->unmapDrive(unmappedPath);
   OVServer* server = manager->GetServer();
   if (server != nullptr && job.workingDisk != nullptr) server->RemoveMount(job.workingDisk);
   // A disk still mounted keeps its record, so a later unmap can try again.

@@ -238,6 +238,11 @@ void OrvaneManager::Reconfigure(GlobalConfig* newConfig) {
         globalConfig->buckets.EndIteration();
         OV_RETHROW(e);
       }
+      // A new mount path or mount mode takes a new mount.
+      if (bucket->networkDrive.IsModified() || bucket->linuxAllowOthers.IsModified() ||
+          bucket->uploadDsstore.IsModified()) {
+        RemapDrive(bucket->bucketID.GetValue());
+      }
     }
     std::vector<int> gone;
     for (const std::shared_ptr<BucketManager>& running : buckets) {

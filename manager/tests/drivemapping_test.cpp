@@ -191,6 +191,23 @@ TEST_F(DriveMappingTest, OthersReadOnlyWithAllowOthers) {
   EXPECT_NE(RunAsNobody("touch " + mountPath_ + "/theirs.txt"), 0) << "others never write";
 }
 
+TEST_F(DriveMappingTest, AChangedMountPathMovesTheMount) {
+  const std::string reason = MountUnavailableReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  const int bucketID = StartWithMount(false);
+  ASSERT_EQ(manager_->GetMountedPath(bucketID), CStr(mountPath_.c_str()));
+  ASSERT_TRUE(port::IsDavMounted(mountPath_));
+  const std::string moved = root_.file("moved");
+  std::unique_ptr<GlobalConfig> changed = manager_->GetActiveConfiguration();
+  changed->buckets.GetHead()->networkDrive.SetMountPoint(OrvaneManager::GetPlatform(), moved.c_str());
+  manager_->Reconfigure(changed.release());
+  EXPECT_EQ(manager_->GetMountedPath(bucketID), CStr(moved.c_str()));
+  EXPECT_TRUE(port::IsDavMounted(moved));
+  EXPECT_FALSE(port::IsDavMounted(mountPath_));
+  ASSERT_FALSE(events_.Unmapped().empty());
+  EXPECT_EQ(events_.Unmapped().back(), mountPath_) << "the old place is the one unmapped";
+}
+
 TEST_F(DriveMappingTest, AMountThatCannotBeMadeIsReportedAsFailed) {
   if (geteuid() != 0) GTEST_SKIP() << "the mount point checks are root's";
   struct Case {
