@@ -51,6 +51,8 @@ packages=(
   # the WebDAV server's tests: the litmus conformance suites and the cadaver
   # command-line client
   litmus cadaver
+  # the listing page's browser test: headless Chromium driven through Selenium
+  chromium chromium-driver python3-selenium
   # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes, and the symbolizer for readable crash reports
   clang-14 libclang-rt-14-dev llvm-14
