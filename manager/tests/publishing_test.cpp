@@ -174,6 +174,17 @@ TEST_F(PublishingTest, PathsAreBase64AndNeverReachAHeader) {
   EXPECT_EQ(Stored("/~PublicFileSharing"), nullptr);
 }
 
+TEST_F(PublishingTest, AFileOverTheStoragesLimitIsRefused) {
+  // A sparse file one byte over 5 GiB: refused before anything is read.
+  const std::string big = files_.file("big.bin");
+  ASSERT_EQ(testenv::RunCommand("truncate -s 5368709121 '" + big + "' && echo ok").output, "ok\n");
+  std::string page;
+  ASSERT_EQ(Post(Base64(big), Verifier(), &page), 200) << page;
+  EXPECT_NE(page.find("Files over 5 GB cannot be shared due to cloud storage provider limits"), std::string::npos)
+      << page;
+  EXPECT_EQ(Stored(ObjectOf(big)), nullptr);
+}
+
 TEST_F(PublishingTest, FilesAreReadAsTheServicesAccountAndNeverThroughALink) {
   if (geteuid() != 0) GTEST_SKIP() << "reading as another account needs root";
   // The service serves "nobody": what nobody cannot read is not shared.
