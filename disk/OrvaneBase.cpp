@@ -195,9 +195,12 @@ void OrvaneBase::ReadCacheFile(FILE* file, OrvaneReadCallback onData, void* cont
   fseeko(file, 0, SEEK_END);
   const int64 size = ftello(file);
   fseeko(file, 0, SEEK_SET);
-  std::vector<char> buffer(kCacheReadPieceSize);
+  // No larger than the file, and not zeroed: a small file read through the
+  // local server would otherwise pay for clearing a whole piece each time.
+  const size_t pieceSize = size > 0 && size < kCacheReadPieceSize ? static_cast<size_t>(size) : kCacheReadPieceSize;
+  std::unique_ptr<char[]> buffer(new char[pieceSize]);
   for (;;) {
-    const size_t got = fread(buffer.data(), 1, buffer.size(), file);
+    const size_t got = fread(buffer.get(), 1, pieceSize, file);
     if (got == 0) break;
     operation->AddProgress(static_cast<int64>(got), size);
     operation->ThrowIfCancelled();
@@ -206,7 +209,7 @@ void OrvaneBase::ReadCacheFile(FILE* file, OrvaneReadCallback onData, void* cont
     readContext.totalSize = size;
     readContext.context = context;
     try {
-      onData(buffer.data(), static_cast<int>(got), &readContext, context);
+      onData(buffer.get(), static_cast<int>(got), &readContext, context);
     } catch (OVException& e) {
       OV_RETHROW(e);
     }

@@ -5,6 +5,8 @@
 #                                          (orvane_vault_bench)
 #   scripts/bench.sh service [seconds]     the service's XML-RPC port beside
 #                                          xmlrpc-c and Python (orvane_service_bench)
+#   scripts/bench.sh webdav [seconds]      the WebDAV server beside rclone and
+#                                          nginx (orvane_webdav_bench)
 #   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +16,7 @@ usage() {
 usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh vault [vault options]
        scripts/bench.sh service [seconds per run]
+       scripts/bench.sh webdav [seconds per run]
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -31,6 +34,12 @@ scripts/bench.sh service [seconds per run]
   The service's XML-RPC port beside xmlrpc-c's Abyss server and Python's
   SimpleXMLRPCServer: Ping and GetEvents from 1, 8 and 50 connections (wrk),
   and the drain of 10 and 100 MiB of events.
+
+scripts/bench.sh webdav [seconds per run]
+  The WebDAV server over an encrypted 2.0 disk beside rclone serve webdav
+  over a crypt remote on the same store and nginx's DAV modules over the
+  plain files (wrk: GET 4 KiB and 1 MiB, PROPFIND depth 0 and 1, PUT 4 KiB
+  from 1 and 16 connections).
 
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with
@@ -58,6 +67,10 @@ elif [ "${1:-}" = service ]; then
   shift
   target=orvane_service_bench
   dir=bench/service
+elif [ "${1:-}" = webdav ]; then
+  shift
+  target=orvane_webdav_bench
+  dir=bench/webdav
 fi
 for arg in "$@"; do
   case "$arg" in

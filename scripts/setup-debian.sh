@@ -53,6 +53,9 @@ packages=(
   litmus cadaver
   # the listing page's browser test: headless Chromium driven through Selenium
   chromium chromium-driver python3-selenium
+  # the WebDAV benchmark's upper bound (bench/webdav): nginx with its DAV
+  # modules
+  nginx-light libnginx-mod-http-dav-ext
   # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes, and the symbolizer for readable crash reports
   clang-14 libclang-rt-14-dev llvm-14

@@ -71,6 +71,9 @@ TEST_F(WebDAVTest, EachPrefixReachesItsDiskAndListsWithItsPrefix) {
   client->Write("/a.txt", "alpha");
   ASSERT_NO_THROW(Disk().CreateDirectoryW("/sub", 0));
   client->Write("/sub/b c.txt", "beta");
+  // The disk's own folder of kept versions is never listed.
+  ASSERT_NO_THROW(Disk().CreateDirectoryW(kVersionArchiveRoot, 0));
+  ASSERT_TRUE(Exists(kVersionArchiveRoot));
 
   EXPECT_EQ(Curl(Url("/Docs/a.txt")).body, "alpha");
   EXPECT_EQ(Curl(Url("/Other/sub/b%20c.txt")).body, "beta");
@@ -88,6 +91,7 @@ TEST_F(WebDAVTest, EachPrefixReachesItsDiskAndListsWithItsPrefix) {
   EXPECT_NE(listing.body.find(base + "/Docs/a.txt</a:href>"), std::string::npos) << listing.body;
   EXPECT_NE(listing.body.find(base + "/Docs/sub/</a:href>"), std::string::npos) << listing.body;
   EXPECT_LT(listing.body.find("/Docs/</a:href>"), listing.body.find("/Docs/a.txt</a:href>"));
+  EXPECT_EQ(listing.body.find("VersionArchive"), std::string::npos) << listing.body;
 
   const CurlAnswer inner = Curl("-X PROPFIND -H 'Depth: 1' " + Url("/Other/sub/"));
   EXPECT_NE(inner.body.find(base + "/Other/sub/b%20c.txt</a:href>"), std::string::npos) << inner.body;

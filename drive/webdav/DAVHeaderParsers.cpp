@@ -18,8 +18,9 @@ bool ReadNumber(const char*& p, int64* out) {
   if (*p < '0' || *p > '9') return false;
   int64 value = 0;
   while (*p >= '0' && *p <= '9') {
-    value = value * 10 + (*p - '0');
-    if (value > kLargestRangeNumber) return false;
+    const int digit = *p - '0';
+    if (value > (kLargestRangeNumber - digit) / 10) return false;
+    value = value * 10 + digit;
     ++p;
   }
   *out = value;
@@ -132,11 +133,10 @@ bool ParsePropPatchBody(const char* body, DAVPropPatch* patch) {
   return true;
 }
 
-CStr UrlEncodePath(const char* text) {
+void AppendUrlEncodedPath(std::string& out, const char* text) {
   static const char kHex[] = "0123456789abcdef";
   static const char kKept[] = "-_.!~*'()/";
-  std::string out;
-  if (text == nullptr) return CStr();
+  if (text == nullptr) return;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
     const unsigned char c = *p;
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -148,5 +148,10 @@ CStr UrlEncodePath(const char* text) {
       out.push_back(kHex[c & 15]);
     }
   }
+}
+
+CStr UrlEncodePath(const char* text) {
+  std::string out;
+  AppendUrlEncodedPath(out, text);
   return CStr(out.c_str());
 }

@@ -7,6 +7,8 @@
 // std::bad_alloc.
 #pragma once
 
+#include <string>
+
 #include "foundation/TamberTypes.h"
 #include "foundation/strings/CStr.h"
 
@@ -61,6 +63,9 @@ struct DAVPropPatch {
 // of a propertyupdate body. A property that does not parse counts as not
 // given; false when the body is no XML at all.
 bool ParsePropPatchBody(const char* body, DAVPropPatch* patch);
+
+// Appends text to out as UrlEncodePath writes it.
+void AppendUrlEncodedPath(std::string& out, const char* text);
 
 // UrlEncodePath: every byte but A-Z, a-z, 0-9, "-_.!~*'()" and '/' as '%'
 // and two lower-case hexadecimal digits.

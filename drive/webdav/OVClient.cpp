@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "disk/DirectoryEntry.h"
 #include "disk/DirectoryList.h"
@@ -319,72 +320,89 @@ void OVClient::OnPropFind() {
       SendTextResponse(404, nullptr);
       return;
     }
-    DirectoryList list;
-    list.AddCopy(entry.get());
-    if (depth[0] == '1' && entry->isDirectory) {
-      DirectoryListHolder listing(disk->GetDirectoryListing(diskPath, nullptr));
-      if (listing != nullptr)
-        for (DirectoryEntry* child = listing->GetFirst(); child != nullptr; child = listing->GetNext(child))
-          list.AddCopy(child);
-    }
-    SendMultiStatus(&list);
+    DirectoryListHolder listing;
+    if (depth[0] == '1' && entry->isDirectory) listing.reset(disk->GetDirectoryListing(diskPath, nullptr));
+    SendMultiStatus(entry.get(), listing.get());
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
 }
 
-void OVClient::SendMultiStatus(DirectoryList* list) {
+namespace {
+
+// Text into XML content; most names need no escaping and no copy.
+void AppendXMLText(std::string& out, const char* text) {
+  if (NeedsXMLEncoding(text))
+    out += static_cast<const char*>(XMLEncode(text));
+  else
+    out += text;
+}
+
+}  // namespace
+
+void OVClient::SendMultiStatus(const DirectoryEntry* self, DirectoryList* children) {
   const char* host = GetHeader("Host", nullptr);
   if (host == nullptr) {
     SendTextResponse(400, nullptr);
     return;
   }
-  CStr out;
-  int64 estimate = 200;
-  for (DirectoryEntry* e = list->GetFirst(); e != nullptr; e = list->GetNext(e))
-    estimate += 650 + static_cast<int64>(std::strlen(host)) + mountPrefix.Len() + 2 * static_cast<int64>(std::strlen(e->path));
-  if (estimate < INT_MAX / 2) out.Reserve(static_cast<int>(estimate));
+  // What every href starts with, made once.
+  std::string base = "http://";
+  AppendXMLText(base, host);
+  if (mountMatched) AppendUrlEncodedPath(base, mountPrefix);
+  std::string out;
+  const size_t count = 1 + (children != nullptr ? static_cast<size_t>(children->GetCount()) : 0);
+  out.reserve(200 + count * (650 + base.size() + 2 * std::strlen(self->path)));
   out += kMultiStatusHead;
-  for (DirectoryEntry* e = list->GetFirst(); e != nullptr; e = list->GetNext(e)) {
-    if (std::strcmp(e->path, kVersionArchiveRoot) == 0) continue;
-    WritePropFindEntry(out, host, e);
+  if (std::strcmp(self->path, kVersionArchiveRoot) != 0) WritePropFindEntry(out, base, self);
+  if (children != nullptr) {
+    for (DirectoryEntry* e = children->GetFirst(); e != nullptr; e = children->GetNext(e)) {
+      if (std::strcmp(e->path, kVersionArchiveRoot) == 0) continue;
+      WritePropFindEntry(out, base, e);
+    }
   }
   out += "</a:multistatus>";
-  SendResponse(207, kXMLContentType, out, out.Len());
+  SendResponse(207, kXMLContentType, out.data(), static_cast<int64>(out.size()));
 }
 
-void OVClient::WritePropFindEntry(CStr& out, const char* host, const DirectoryEntry* entry) {
-  out += "<a:response xmlns:Z=\"urn:schemas-microsoft-com:\"><a:href>http://";
-  out += XMLEncode(host);
-  if (mountMatched) out += XMLEncode(UrlEncodePath(mountPrefix));
+void OVClient::WritePropFindEntry(std::string& out, const std::string& base, const DirectoryEntry* entry) {
+  out += "<a:response xmlns:Z=\"urn:schemas-microsoft-com:\"><a:href>";
+  out += base;
   if (entry->path[0] != 0) {
-    out += "/";
-    out += UrlEncodePath(entry->path + 1);
+    out += '/';
+    AppendUrlEncodedPath(out, entry->path + 1);
   }
-  if (entry->isDirectory) out += "/";
+  if (entry->isDirectory) out += '/';
   out += "</a:href><a:propstat><a:status>HTTP/1.1 200 OK</a:status><a:prop><a:displayname>";
-  out += XMLEncode(entry->GetFileName());
+  AppendXMLText(out, entry->GetFileName());
   out += "</a:displayname><a:creationdate>";
-  int64 created = entry->GetAttributeInt64("ctime", entry->GetAttributeInt64(kAttrModifiedTime, entry->modifiedTime));
-  char date[kRFC1123DateSize > kISO8601TimeSize ? kRFC1123DateSize : kISO8601TimeSize];
-  out += FormatISO8601Time(created, date);
+  const int64 created =
+      entry->GetAttributeInt64("ctime", entry->GetAttributeInt64(kAttrModifiedTime, entry->modifiedTime));
+  char text[kRFC1123DateSize > kISO8601TimeSize ? kRFC1123DateSize : kISO8601TimeSize];
+  out += FormatISO8601Time(created, text);
   out += "</a:creationdate>";
   const unsigned attributes = entry->GetWindowsAttributes(0);
-  if (attributes != 0) out += CStr::FromFormat("<Z:Win32FileAttributes>%08x</Z:Win32FileAttributes>", attributes);
+  if (attributes != 0) {
+    snprintf(text, sizeof(text), "%08x", attributes);
+    out += "<Z:Win32FileAttributes>";
+    out += text;
+    out += "</Z:Win32FileAttributes>";
+  }
   if (!entry->isDirectory) {
     out += "<a:getcontenttype>";
     out += GetMimeTypeForName(entry->path);
     out += "</a:getcontenttype>";
   }
   out += "<a:getcontentlength>";
-  out += entry->isDirectory ? CStr("0") : CStr::FromFormat("%I64d", entry->fileSize);
+  snprintf(text, sizeof(text), "%lld", entry->isDirectory ? 0LL : static_cast<long long>(entry->fileSize));
+  out += text;
   out += "</a:getcontentlength><a:getlastmodified>";
   const int64 modified = entry->isDirectory ? entry->modifiedTime : entry->GetModifiedTimeAttr(entry->modifiedTime);
-  out += FormatRFC1123Date(modified, date);
+  out += FormatRFC1123Date(modified, text);
   out += "</a:getlastmodified><a:resourcetype>";
   if (entry->isDirectory) out += "<a:collection/>";
   out += "</a:resourcetype><a:iscollection>";
-  out += entry->isDirectory ? "1" : "0";
+  out += entry->isDirectory ? '1' : '0';
   out += "</a:iscollection></a:prop></a:propstat></a:response>";
 }
 

@@ -17,6 +17,12 @@
 // Nothing changes on GET: a page the owner's browser shows may make it send
 // one.
 //
+// Failures: the verb handlers throw 74 xNotConfigured (no disk mounted),
+// 24 xInfinityDepthRequested, 25 xMissingDestination, 26
+// xInvalidDesintation, 101 xInvalidHTTPRange, 23 xClientDisconnected and
+// the disk's codes, each with the handler's location added; ProcessRequest
+// turns them into answers (HandleRequestError) and never throws.
+//
 // Ownership: made by OVServer::CreateClient and deleted by the worker that
 // served it; it owns the normalising decorator of the current request's
 // disk. Thread rule: the serving worker's alone.
@@ -120,8 +126,9 @@ class OVClient : public DAVClient {
 
   static void OnGetData(const char* data, int length, const struct NetworkReadContext* readContext, void* context);
   void OnCopyOrMove(bool move);
-  void SendMultiStatus(DirectoryList* list);
-  void WritePropFindEntry(CStr& out, const char* host, const DirectoryEntry* entry);
+  // The 207 answer for self and its listed children (may be null).
+  void SendMultiStatus(const DirectoryEntry* self, DirectoryList* children);
+  void WritePropFindEntry(std::string& out, const std::string& base, const DirectoryEntry* entry);
   // The entry of path on the disk (the caller deletes it), or null.
   DirectoryEntry* LookUp(const char* path);
   // True when the directory that would hold path exists.
