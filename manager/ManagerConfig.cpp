@@ -86,6 +86,11 @@ void OrvaneManager::SetServiceOwner(uid_t owner) {
   SyncUtil::SetMonitorOwner(owner);
 }
 
+uid_t OrvaneManager::GetServiceOwner() {
+  const uid_t owner = serviceOwner.load();
+  return owner != static_cast<uid_t>(-1) ? owner : geteuid();
+}
+
 CStr OrvaneManager::GetSettingsFileName() {
   std::lock_guard<std::recursive_mutex> guard(lock);
   return settingsFileName;
@@ -238,6 +243,11 @@ void OrvaneManager::Reconfigure(GlobalConfig* newConfig) {
       } catch (OVException& e) {
         globalConfig->buckets.EndIteration();
         OV_RETHROW(e);
+      }
+      // A new mount path or mount mode takes a new mount.
+      if (bucket->networkDrive.IsModified() || bucket->linuxAllowOthers.IsModified() ||
+          bucket->uploadDsstore.IsModified()) {
+        RemapDrive(bucket->bucketID.GetValue());
       }
     }
     std::vector<int> gone;

@@ -1,6 +1,6 @@
 // The "mgr." methods: one handler per method that reads the call's named
 // parameters, calls one manager operation and writes the named results.
-// Methods whose operations join the manager in later steps (drives, online
+// Methods whose operations join the manager in later steps (online
 // disk administration, local queries, sync, file-by-file restores) answer
 // 114 "Not implemented" until then.
 #include <memory>
@@ -15,6 +15,7 @@
 #include "disk/DirectoryList.h"
 #include "disk/OperationReport.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/system/TamberUsers.h"
 #include "foundation/xml/TXMLDocument.h"
 #include "manager/OrvaneManager.h"
 #include "net/TamberOnlineCheck.h"
@@ -108,6 +109,34 @@ void MgrRemoveBackupJob(OrvaneManager* m, Call* call, Response*) {
 void MgrRemoveBucket(OrvaneManager* m, Call* call, Response*) { m->RemoveBucket(call->GetParamInt("bucketID")); }
 void MgrEnableSync(OrvaneManager* m, Call* call, Response*) { m->EnableSync(call->GetParamBool("enable")); }
 void MgrIsSyncEnabled(OrvaneManager* m, Call*, Response* response) { response->AddParamBool("return", m->IsSyncEnabled()); }
+
+// ---- Local server and drives ----
+
+void MgrStartDrives(OrvaneManager* m, Call*, Response*) { m->StartDrives(); }
+void MgrShutdownDrives(OrvaneManager* m, Call*, Response*) { m->ShutdownDrives(); }
+void MgrRemapDrive(OrvaneManager* m, Call* call, Response*) { m->RemapDrive(call->GetParamInt("bucketID")); }
+void MgrUpdateNetworkDrives(OrvaneManager* m, Call*, Response*) { m->UpdateNetworkDrives(); }
+void MgrGetAvailableDrives(OrvaneManager*, Call*, Response* r) {
+  r->AddParamInt("return", OrvaneManager::GetAvailableDrives());
+}
+
+// No shares are connected and no account is logged on to here: the calls
+// answer as a failed connection and a failed logon do.
+void MgrNetAddConnection(OrvaneManager*, Call* call, Response* r) {
+  const CStr password = call->GetParamString("password");
+  const CStr user = call->GetParamString("username");
+  const CStr path = call->GetParamString("path");
+  r->AddParamBool("return", ConnectNetworkShare(path, user, password, true) == 0);
+}
+void MgrNetCancelConnection(OrvaneManager*, Call* call, Response* r) {
+  r->AddParamInt("return", DisconnectNetworkShare(call->GetParamString("path")));
+}
+void MgrImpersonateNetworkUser(OrvaneManager*, Call* call, Response* r) {
+  const CStr password = call->GetParamString("password");
+  const CStr user = call->GetParamString("username");
+  r->AddParamBool("return", ImpersonateUser(user, password));
+}
+void MgrRevertNetworkUserToSelf(OrvaneManager*, Call*, Response*) {}
 
 // ---- Life cycle, login, state ----
 
@@ -322,15 +351,15 @@ void OrvaneManager::RegisterMethodHandlers() {
       {"mgr.GetWindowsVersion", MgrGetWindowsVersion},
       {"mgr.GetMacVersion", MgrGetMacVersion},
       {"mgr.HasBackupPrivilege", MgrHasBackupPrivilege},
-      {"mgr.StartDrives", MgrNotImplemented},
-      {"mgr.ShutdownDrives", MgrNotImplemented},
-      {"mgr.RemapDrive", MgrNotImplemented},
-      {"mgr.UpdateNetworkDrives", MgrNotImplemented},
-      {"mgr.GetAvailableDrives", MgrNotImplemented},
-      {"mgr.NetAddConnection", MgrNotImplemented},
-      {"mgr.NetCancelConnection", MgrNotImplemented},
-      {"mgr.ImpersonateNetworkUser", MgrNotImplemented},
-      {"mgr.kMMgrRevertNetworkUserToSelf", MgrNotImplemented},
+      {"mgr.StartDrives", MgrStartDrives},
+      {"mgr.ShutdownDrives", MgrShutdownDrives},
+      {"mgr.RemapDrive", MgrRemapDrive},
+      {"mgr.UpdateNetworkDrives", MgrUpdateNetworkDrives},
+      {"mgr.GetAvailableDrives", MgrGetAvailableDrives},
+      {"mgr.NetAddConnection", MgrNetAddConnection},
+      {"mgr.NetCancelConnection", MgrNetCancelConnection},
+      {"mgr.ImpersonateNetworkUser", MgrImpersonateNetworkUser},
+      {"mgr.kMMgrRevertNetworkUserToSelf", MgrRevertNetworkUserToSelf},
       {"mgr.CreateBucket", MgrNotImplemented},
       {"mgr.GetBucketList", MgrNotImplemented},
       {"mgr.CheckBucketPassword", MgrNotImplemented},

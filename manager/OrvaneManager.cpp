@@ -12,7 +12,9 @@
 #include "foundation/port/SystemInfo.h"
 #include "foundation/system/TamberTime.h"
 #include "config/TamberConfigFile.h"
+#include "manager/AsyncDriveMapper.h"
 #include "manager/BucketManager.h"
+#include "manager/ManagerServerHost.h"
 #include "net/ProductIdentity.h"
 #include "rpc/TXRMethodCall.h"
 
@@ -32,6 +34,10 @@ OrvaneManager::OrvaneManager(OrvaneManagerEvents* events, OrvaneManagerDelegate*
     : settingsFileName(kSettingsFileName), logger(kUnlimitedLogDays), events(events), delegate(delegate) {
   RegisterMethodHandlers();
   RegisterDebugEventReceiver(DebugEventSlot::Manager, this);
+  driveMapper = std::make_unique<AsyncDriveMapper>(this);
+  driveMapper->StartAsyncThread(false);
+  serverHost = std::make_unique<ManagerServerHost>(this);
+  SetOVServerHost(serverHost.get());
 }
 
 OrvaneManager::~OrvaneManager() {
@@ -43,6 +49,10 @@ OrvaneManager::~OrvaneManager() {
   std::lock_guard<std::recursive_mutex> guard(lock);
   tasks.RemoveTasks(false);
   while (!buckets.empty()) ShutdownBucket(buckets.back());
+  StopServer();
+  driveMapper.reset();
+  // No server of this manager runs any more.
+  ClearOVServerHost(serverHost.get());
 }
 
 void OrvaneManager::HandleMethodCall(TXRDispatcher*, TXRMethodCall* call, TXRMethodResponse* response) {
@@ -99,7 +109,7 @@ void OrvaneManager::Startup() {
   RaiseConfigurationChanged();
 }
 
-void OrvaneManager::StartBuckets(bool /*startDrives*/) {
+void OrvaneManager::StartBuckets(bool startDrives) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   if (globalConfig == nullptr) OV_THROW(xAssertFailed, "globalConfig != NULL");
   for (BucketConfig* bucket = globalConfig->buckets.GetFirst(); bucket != nullptr;
@@ -113,10 +123,18 @@ void OrvaneManager::StartBuckets(bool /*startDrives*/) {
       OV_RETHROW(e);
     }
   }
-  // The local WebDAV server and the drives start here once they land.
+  // A service whose settings say nothing against it serves its disks
+  // locally from the start.
+  if (startDrives || (globalConfig->securityFlags.GetValue() & 1) == 0) {
+    try {
+      StartDrives();
+    } catch (OVException& e) {
+      OV_REPORT_ERROR(3, 2, &e, "Error starting the local WebDAV server; network drive functionality may be limited.");
+    }
+  }
 }
 
-bool OrvaneManager::StartBucket(BucketConfig* bucketConfig, bool /*mapDrive*/, bool initialSync) {
+bool OrvaneManager::StartBucket(BucketConfig* bucketConfig, bool mapDrive, bool initialSync) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   for (const std::shared_ptr<BucketManager>& running : buckets) {
     if (running->GetBucketConfig()->bucketName.GetValue() == bucketConfig->bucketName.GetValue()) {
@@ -135,6 +153,7 @@ bool OrvaneManager::StartBucket(BucketConfig* bucketConfig, bool /*mapDrive*/, b
   }
   buckets.push_back(bucket);
   runningBuckets = static_cast<int>(buckets.size());
+  if (mapDrive && server.load() != nullptr) QueueMapDrive(bucket);
   // Remote change notifications and the drive mapping join here once they
   // land; until then no disk is subscribed.
   return false;
@@ -160,6 +179,10 @@ void OrvaneManager::ShutdownBucket(std::shared_ptr<BucketManager> bucket) {
     runningBuckets = static_cast<int>(buckets.size());
     break;
   }
+  // Its mount goes before the disk does; the unmap job holds a handle
+  // until it has run.
+  QueueUnmapDrive(held);
+  WaitForDriveMapper();
   // No new handle can be had once the disk has left the list; those handed
   // out earlier are let go by their holders, which never wait for this lock.
   while (held.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -174,6 +197,11 @@ void OrvaneManager::ShutdownBuckets() {
   std::lock_guard<std::recursive_mutex> guard(lock);
   signer.FlushBandwidthReport();
   while (!buckets.empty()) ShutdownBucket(buckets.back());
+  try {
+    StopServer();
+  } catch (OVException& e) {
+    OV_REPORT_ERROR(2, 2, &e, "Error");
+  }
 }
 
 void OrvaneManager::Shutdown() {

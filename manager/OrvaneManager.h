@@ -46,6 +46,8 @@
 #include "net/RemoteRequestSigner.h"
 #include "rpc/TXRCallable.h"
 
+class AsyncDriveMapper;
+class ManagerServerHost;
 class BackupStats;
 class BucketConfig;
 class BackupJobConfig;
@@ -54,7 +56,9 @@ class DeletedFileList;
 class DirectoryList;
 class GlobalConfig;
 class OperationReport;
+class OVServer;
 class RestoreFileList;
+struct MapDriveJob;
 class S3RequestSigner;
 struct _BackupLog;
 
@@ -174,6 +178,36 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   void StartBuckets(bool startDrives);
   void ShutdownBuckets();
 
+  // ---- Local server and drives (ManagerDrives.cpp) ---------------------------------
+
+  // Starts the local WebDAV server on 127.0.0.1:"listenPort" (a server
+  // already running is stopped first) and queues a map job for every
+  // running disk. Throws 89 "globalConfig != NULL", the listener's 45 and
+  // 46; a failed start leaves no server.
+  void StartDrives();
+  // Queues an unmap job for every running disk, waits for the drive mapper
+  // (at most 60 s) and stops the server. Never throws.
+  void ShutdownDrives();
+  // Queues an unmap and a map job for the running disk of bucketID; nothing
+  // for a disk that does not run.
+  void RemapDrive(int bucketID);
+  // Raises "mapDrive" again for every disk mounted now.
+  void UpdateNetworkDrives();
+  // No drive letters on this platform: no bit is ever set.
+  static int GetAvailableDrives() { return 0; }
+  // The local server while drives are started, else null. Read by the drive
+  // mapper thread; changed only while the mapper is idle and held.
+  OVServer* GetServer() const { return server.load(); }
+  // The port the local server listens on ("listenPort" while none runs).
+  int GetServerPort();
+  // The account a root service serves (SetServiceOwner), else this
+  // process's effective user.
+  static uid_t GetServiceOwner();
+  // What the drive mapper did for a disk: the prefix it is served under and
+  // where it is mounted ("" for none). They wait for the mapper's queue.
+  CStr GetMountPrefix(int bucketID);
+  CStr GetMountedPath(int bucketID);
+
   // ---- Backup and restore ----------------------------------------------------------
 
   void RunBackup(int bucketID, int backupJobID);
@@ -255,6 +289,16 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   // copies; the reason in *why when not.
   bool IsAcceptableCacheDirectory(const CStr& newFolder, const CStr& oldFolder, CStr* why);
   void SetKeepAwake();
+  // The local server's start and stop, under the lock.
+  void StartServer();
+  void StopServer();
+  void MapDrives();
+  // A map or unmap job for the disk, its settings read now (under the lock).
+  MapDriveJob* NewMapDriveJob(const std::shared_ptr<BucketManager>& bucket);
+  void QueueMapDrive(const std::shared_ptr<BucketManager>& bucket);
+  void QueueUnmapDrive(const std::shared_ptr<BucketManager>& bucket);
+  // Waits for the mapper's queue (logged on time-out) and releases it.
+  void WaitForDriveMapper();
 
   std::recursive_mutex lock;
   ManagerMethodTable methodTable;
@@ -277,4 +321,10 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   std::atomic<bool> configured{false};
   int64 reloginTime = 0;
   RemoteRequestSigner signer;
+  // What the local server asks of the manager; registered while it lives.
+  std::unique_ptr<ManagerServerHost> serverHost;
+  // Owned; set and cleared only while the mapper is idle and held.
+  std::atomic<OVServer*> server{nullptr};
+  // Last: its jobs use the members above until it has stopped.
+  std::unique_ptr<AsyncDriveMapper> driveMapper;
 };

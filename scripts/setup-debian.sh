@@ -45,9 +45,14 @@ packages=(
   # the service's XML-RPC benchmark (bench/service): the HTTP load generator,
   # and xmlrpc-c's Abyss server that the service's port is measured beside
   wrk libxmlrpc-c++8-dev
+  # the WebDAV file system through which the service mounts an online disk at
+  # its mount path (its question about unprivileged mounts keeps its default)
+  davfs2
   # the WebDAV server's tests: the litmus conformance suites and the cadaver
   # command-line client
   litmus cadaver
+  # the listing page's browser test: headless Chromium driven through Selenium
+  chromium chromium-driver python3-selenium
   # the WebDAV benchmark's upper bound (bench/webdav): nginx with its DAV
   # modules
   nginx-light libnginx-mod-http-dav-ext

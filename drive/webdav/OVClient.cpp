@@ -116,8 +116,6 @@ bool OVClient::ResolveMount() {
   return mountMatched;
 }
 
-bool OVClient::CheckSpecialRequest(bool*) { return false; }
-
 bool OVClient::ProcessRequest() {
   diskPath = GetPath();
   StripTrailingSlash();
@@ -187,8 +185,6 @@ bool OVClient::ParentExists(const char* path) {
 bool OVClient::IsHiddenDsStore(const char* path) const { return !uploadDsstore && std::strstr(path, ".DS_Store") != nullptr; }
 
 // ---- GET and HEAD ----------------------------------------------------------------------
-
-void OVClient::OnGetDirectoryListing() { OnUnsupportedMethod(); }
 
 void OVClient::OnGet() {
   try {

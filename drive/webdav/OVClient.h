@@ -62,10 +62,18 @@ class OVClient : public DAVClient {
   void OnDelete() override;
   void OnCopy() override;
   void OnMove() override;
+  // The listing page's forms: an upload (multipart, "rv" in the query) into
+  // the directory, or "delete=1" / "createdir=1" with "dir=" (a form body),
+  // each with the request verifier and this server's Origin (403 without).
+  void OnPost() override;
 
-  // The "/~" requests. Sets keep false to close the connection after it.
-  // True when it answered the request. Base: none, false.
+  // The "/~" requests (OVClientSpecial.cpp): "/~hello", "/~operations",
+  // "/~logentries", "/~dbscript" (GET) and "/~publish" (GET shows, POST
+  // shares). True when it answered the request. Throws 74 xNotConfigured
+  // when a request needs a disk or the host and there is none.
   virtual bool CheckSpecialRequest(bool* keep);
+  // "/~publish": true once answered.
+  bool HandlePublishFiles();
   // The page or listing of a directory named with a trailing '/'. Base:
   // 405.
   virtual void OnGetDirectoryListing();
@@ -127,6 +135,13 @@ class OVClient : public DAVClient {
   bool ParentExists(const char* path);
   bool IsHiddenDsStore(const char* path) const;
   bool BodyConsumed() const;
+  void SendPublishError(int status, const std::string& message);
+  void SendDatabaseReport();
+  // False, answered 403, unless Origin names this server on loopback.
+  bool IsFormFromThisServer();
+  // Reads a multipart upload to its closing delimiter, then stores its file
+  // part in the directory and redirects back to it.
+  void ReceiveUpload(OrvaneAPI* disk, const std::string& boundary);
 
   CStr diskPath;
   CStr mountPrefix;

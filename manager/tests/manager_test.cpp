@@ -185,7 +185,7 @@ TEST_F(ManagerTest, CallsThatDoNotFitTheTableFailWithTheirCodes) {
        xCorruptedSettingsData, ""},
       {"a deleted-file list that is not XML", "mgr.StartBackupCleanup",
        [](TXRMethodCall& c) { c.AddParam("list", "<deletedFileList"); }, xXMLParseFailed, ""},
-      {"a method of a later step", "mgr.StartDrives", nullptr, xNotImplemented, "mgr.StartDrives"},
+      {"a method of a later step", "mgr.CreateBucket", nullptr, xNotImplemented, "mgr.CreateBucket"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

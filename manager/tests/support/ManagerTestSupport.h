@@ -36,6 +36,7 @@ inline constexpr char kUser[] = "ada@example.org";
 inline constexpr char kPassword[] = "correct horse";
 inline constexpr char kTicket[] = "TICKET-0123456789";
 inline constexpr char kDiskPassword[] = "disk password";
+inline constexpr char kSigningKey[] = "6f1c1a52-0a4e-4f3e-9d57-2a1c6c1f0b11";
 
 // What the manager reported, in order. Any thread.
 class RecordingEvents : public OrvaneManagerEvents {
@@ -62,8 +63,14 @@ class RecordingEvents : public OrvaneManagerEvents {
     std::lock_guard<std::mutex> guard(lock);
     cleared.push_back(id);
   }
-  void mapDrive(const char*, int, const char*, bool) override {}
-  void unmapDrive(const char*) override {}
+  void mapDrive(const char* prefix, int port, const char* localPath, bool) override {
+    std::lock_guard<std::mutex> guard(lock);
+    mapped.push_back(MapEvent{prefix != nullptr ? prefix : "", port, localPath != nullptr ? localPath : ""});
+  }
+  void unmapDrive(const char* localPath) override {
+    std::lock_guard<std::mutex> guard(lock);
+    unmapped.push_back(localPath != nullptr ? localPath : "");
+  }
   void fileSync(const char*, int, int) override {}
   void refreshSyncFolderIcon(const char*) override {}
   void moveToTrashOrDelete(const char*) override {}
@@ -86,12 +93,27 @@ class RecordingEvents : public OrvaneManagerEvents {
     std::lock_guard<std::mutex> guard(lock);
     return cleared;
   }
+  struct MapEvent {
+    std::string prefix;
+    int port;
+    std::string localPath;
+  };
+  std::vector<MapEvent> Mapped() {
+    std::lock_guard<std::mutex> guard(lock);
+    return mapped;
+  }
+  std::vector<std::string> Unmapped() {
+    std::lock_guard<std::mutex> guard(lock);
+    return unmapped;
+  }
 
  private:
   std::mutex lock;
   int configurationChanges = 0;
   std::vector<Report> reports;
   std::vector<int> cleared;
+  std::vector<MapEvent> mapped;
+  std::vector<std::string> unmapped;
 };
 
 // Waits (polling) until done() holds or about a minute has passed; the
@@ -122,8 +144,8 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(standin::InstallStoreCA()) << "the object store's CA is needed for HTTPS";
     account_ = std::make_unique<standin::StandIn>(
         "accountserver.py",
-        std::vector<std::string>{"--user", kUser, "--password", kPassword, "--ticket", kTicket, "--answer-dir",
-                                 answers_.path()},
+        std::vector<std::string>{"--user", kUser, "--password", kPassword, "--ticket", kTicket, "--signing-key",
+                                 kSigningKey, "--answer-dir", answers_.path()},
         true);
     ASSERT_TRUE(account_->ok()) << account_->error();
     OVWebServices::SetAccountServiceHost(account_->host().c_str());
@@ -149,6 +171,9 @@ class ManagerTest : public ::testing::Test {
     auto global = std::make_unique<GlobalConfig>();
     global->cacheDirectory.SetValue(CStr((cache_.path() + "/").c_str()));
     global->useSSL.SetValue(false);
+    // The local WebDAV server starts with the disks: on a port of the
+    // system's choice, so that tests running at once do not meet.
+    global->listenPort.SetValue(0);
     global->loginAccount.userName.SetValue(kUser);
     global->loginAccount.password.SetValue(kPassword);
     global->amazonAccounts.Append(ConfigAmazonAccount::Create("local store", site_->accessKey().c_str(),

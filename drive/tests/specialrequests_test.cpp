@@ -1,0 +1,124 @@
+// The "/~" requests of the local server: the greeting, the operation report,
+// the request log and the read-only database report, each answered once.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drive/tests/support/WebDavTestDisk.h"
+#include "drive/webdav/OVServerHost.h"
+#include "foundation/tests/support/TestEnv.h"
+
+namespace drivetest {
+namespace {
+
+// The host of this test: one database file is the program's own.
+class OneDatabaseHost : public OVServerHost {
+ public:
+  explicit OneDatabaseHost(std::string path) : own(std::move(path)) {}
+  bool IsOwnDatabaseFile(const char* path) override { return own == path; }
+  std::string CheckPublishingEnabled() override { return "not in this test"; }
+  void PublishFiles(const std::vector<std::string>&, PublishOutcome*) override {}
+  std::string own;
+};
+
+class SpecialRequestsTest : public WebDavDiskTest {
+ protected:
+  void SetUp() override {
+    WebDavDiskTest::SetUp();
+    if (HasFatalFailure() || HasFailure()) return;
+    database_ = work_.file("own.db");
+    other_ = work_.file("other.db");
+    for (const std::string& file : {database_, other_}) {
+      ASSERT_EQ(testenv::RunCommand("sqlite3 '" + file +
+                                    "' \"CREATE TABLE t(Name TEXT, \\\"Odd Col<\\\" INT); INSERT INTO t VALUES('a<b',1),"
+                                    "(NULL,2);\" && echo ok")
+                    .output,
+                "ok\n");
+    }
+    host_ = std::make_unique<OneDatabaseHost>(database_);
+    SetOVServerHost(host_.get());
+  }
+  void TearDown() override {
+    WebDavDiskTest::TearDown();
+    ClearOVServerHost(host_.get());
+  }
+
+  std::string Rows(const std::string& file) {
+    return testenv::RunCommand("sqlite3 '" + file + "' 'SELECT count(*) FROM t; PRAGMA database_list;'").output;
+  }
+
+  std::string database_;
+  std::string other_;
+  std::unique_ptr<OneDatabaseHost> host_;
+};
+
+TEST_F(SpecialRequestsTest, GreetingLogAndOperations) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;  // null: only the status is checked
+  };
+  const Case kCases[] = {
+      {"/~hello", 200, "Hello world!"},
+      {"/Docs/sub/~hello", 200, "Hello world!"},
+      {"/~logentries", 200, ""},
+      {"/~logentries/", 200, ""},
+      {"/Docs/~operations", 200, nullptr},
+      {"/~dbscript?open=x", 412, "Unknown request"},
+  };
+  for (const Case& c : kCases) {
+    std::string body;
+    EXPECT_EQ(Curl("'" + base_ + c.path + "'", &body), c.status) << c.path;
+    if (c.body != nullptr) {
+      EXPECT_EQ(body, c.body) << c.path;
+    }
+  }
+  std::string report;
+  ASSERT_EQ(Curl("'" + base_ + "/Docs/~operations'", &report), 200);
+  EXPECT_NE(report.find("<operationReport>"), std::string::npos) << report;
+}
+
+TEST_F(SpecialRequestsTest, TheDatabaseReportOnlyReadsTheProgramsOwnFiles) {
+  const std::string before = Rows(database_);
+  std::string body;
+  ASSERT_EQ(Curl("-G '" + base_ + "/~dbscript' --data-urlencode 'open=" + database_ +
+                 "' --data-urlencode 'sql=SELECT * FROM t ORDER BY 2'", &body),
+            200);
+  EXPECT_EQ(body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?><results><rows size='2'><row><name>a&lt;b</name>"
+            "<odd_col_>1</odd_col_></row><row><name>null</name><odd_col_>2</odd_col_></row></rows></results>");
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string sql;
+    int status;
+  };
+  const std::string stolen = work_.file("stolen.db");
+  const Case kCases[] = {
+      {"a change", database_, "DELETE FROM t", 400},
+      {"a second statement", database_, "SELECT 1; DELETE FROM t", 400},
+      {"an attach", database_, "ATTACH '" + stolen + "' AS s", 400},
+      {"a pragma", database_, "PRAGMA writable_schema=1", 400},
+      {"a table made", database_, "CREATE TABLE x(a)", 400},
+      {"extension loading", database_, "SELECT load_extension('/tmp/none')", 400},
+      {"another file", other_, "SELECT * FROM t", 412},
+      {"a file that is not there", work_.file("missing.db"), "SELECT 1", 412},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Curl("-G '" + base_ + "/~dbscript' --data-urlencode 'open=" + c.file + "' --data-urlencode \"sql=" +
+                   c.sql + "\""),
+              c.status)
+        << c.name;
+  }
+  EXPECT_EQ(Rows(database_), before) << "nothing changed";
+  EXPECT_NE(access(stolen.c_str(), F_OK), 0) << "no other database was made";
+}
+
+}  // namespace
+}  // namespace drivetest

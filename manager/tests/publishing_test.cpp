@@ -1,0 +1,208 @@
+// Publishing through the local server: the share command's GET only shows
+// the files, the page's POST copies each file into the sharing disk's
+// "~PublicFileSharing" as the service's account reads it and asks the
+// account service (the stand-in) for its link.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "disk/DirectoryEntry.h"
+#include "disk/OrvaneAPI.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/strings/TamberText.h"
+#include "manager/BucketManager.h"
+#include "manager/tests/support/ManagerTestSupport.h"
+#include "net/TamberOnlineCheck.h"
+#include "net/TamberWebServices.h"
+#include "net/tests/support/FolderHTTPServer.h"
+
+namespace managertest {
+namespace {
+
+std::string Base64(const std::string& text) {
+  return static_cast<const char*>(Base64EncodeToCStr(text.data(), static_cast<int>(text.size()), '=', '+', '/'));
+}
+
+class PublishingTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    if (HasFatalFailure() || HasFailure()) return;
+    checkServer_ = std::make_unique<FolderHTTPServer>(checkDir_.path());
+    ASSERT_TRUE(checkServer_->ok());
+    checkServer_->Serve("onlinecheck/check.txt", "OK");
+    TamberOnlineCheck::SetCheckHost(checkServer_->host().c_str());
+    TamberOnlineCheck::Instance().SetProxyServer(nullptr);
+    ASSERT_TRUE(TamberOnlineCheck::Instance().CheckOnline(false, nullptr));
+    OVWebServices::SetShareSigningKey(kSigningKey);
+    bucketID_ = Start([](GlobalConfig& config) {
+      config.publishConfig.publishActive.SetValue(true);
+      config.publishConfig.bucketID.SetValue(config.buckets.GetHead()->bucketID.GetValue());
+    });
+    // The account service holds the disk's S3 secret: sharing from it is
+    // allowed.
+    OVWebServices::AddUpdateAwsAccount(kTicket, "local store", site_->accessKey().c_str(),
+                                       site_->secretKey().c_str(), nullptr);
+    base_ = "http://127.0.0.1:" + std::to_string(manager_->GetServerPort());
+    // The service's account may be another one: it must reach the files.
+    chmod(files_.path().c_str(), 0755);
+    chmod(files_.path().substr(0, files_.path().rfind('/')).c_str(), 0711);
+    file_ = files_.file("report (final).bin");
+    testenv::RunCommand("head -c 300000 /dev/urandom > '" + file_ + "'");
+  }
+  void TearDown() override {
+    OrvaneManager::SetServiceOwner(static_cast<uid_t>(-1));
+    OVWebServices::SetShareSigningKey(nullptr);
+    ManagerTest::TearDown();
+  }
+
+  int Curl(const std::string& arguments, std::string* body = nullptr, std::string* headers = nullptr) {
+    const std::string headerFile = work_.file("headers");
+    const std::string bodyFile = work_.file("body");
+    unlink(headerFile.c_str());
+    unlink(bodyFile.c_str());
+    const testenv::CommandResult r = testenv::RunCommand("curl -s -o '" + bodyFile + "' -D '" + headerFile +
+                                                         "' -w '%{http_code}' " + arguments);
+    if (body != nullptr) *body = testenv::ReadWholeFile(bodyFile);
+    if (headers != nullptr) *headers = testenv::ReadWholeFile(headerFile);
+    return r.output.empty() ? -1 : std::atoi(r.output.c_str());
+  }
+
+  std::string Verifier() {
+    std::string page;
+    Curl("'" + base_ + "/~publish?paths=" + Base64(file_) + "'", &page);
+    const size_t at = page.find("name=\"rv\" value=\"");
+    return at == std::string::npos ? "" : page.substr(at + 17, 16);
+  }
+
+  int Post(const std::string& paths, const std::string& rv, std::string* page = nullptr) {
+    return Curl("-H 'Origin: " + base_ + "' --data-urlencode 'paths=" + paths + "' --data-urlencode 'rv=" + rv +
+                    "' '" + base_ + "/~publish'",
+                page);
+  }
+
+  std::unique_ptr<DirectoryEntry> Stored(const std::string& object) {
+    std::shared_ptr<BucketManager> bucket = manager_->GetBucketManager(bucketID_);
+    return std::unique_ptr<DirectoryEntry>(bucket->GetWorkingDisk()->GetDirectoryEntry(object.c_str()));
+  }
+
+  std::string ReadStored(const std::string& object) {
+    std::shared_ptr<BucketManager> bucket = manager_->GetBucketManager(bucketID_);
+    std::string data;
+    bucket->GetWorkingDisk()->ReadFile(
+        object.c_str(),
+        [](const char* bytes, int length, const NetworkReadContext*, void* context) {
+          static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
+        },
+        &data, false, false, 0);
+    return data;
+  }
+
+  std::string ObjectOf(const std::string& path) {
+    CStr hash;
+    MD5HexOfString(path.c_str(), hash);
+    return std::string("/~PublicFileSharing/") + static_cast<const char*>(hash) + "-" +
+           path.substr(path.rfind('/') + 1);
+  }
+
+  testenv::TempDir checkDir_;
+  std::unique_ptr<FolderHTTPServer> checkServer_;
+  testenv::TempDir files_;
+  testenv::TempDir work_;
+  std::string base_;
+  std::string file_;
+  int bucketID_ = 0;
+};
+
+TEST_F(PublishingTest, TheGetOnlyShowsAndThePostShares) {
+  const std::string paths = Base64(file_ + "\n" + files_.path());
+  std::string page, headers;
+  ASSERT_EQ(Curl("'" + base_ + "/~publish?paths=" + paths + "'", &page, &headers), 200);
+  EXPECT_NE(page.find("report (final).bin"), std::string::npos) << page;
+  EXPECT_NE(page.find("<form method=\"post\" action=\"/~publish\">"), std::string::npos);
+  EXPECT_NE(headers.find("Content-Security-Policy: default-src 'none'"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("Refresh"), std::string::npos) << headers;
+  EXPECT_EQ(Stored("/~PublicFileSharing"), nullptr) << "a GET stores nothing";
+
+  const std::string rv = Verifier();
+  ASSERT_EQ(rv.size(), 16u);
+  EXPECT_EQ(Post(paths, "0000000000000000"), 403);
+  EXPECT_EQ(Curl("--data-urlencode 'paths=" + paths + "' --data-urlencode 'rv=" + rv + "' '" + base_ + "/~publish'"),
+            403)
+      << "no Origin";
+  EXPECT_EQ(Stored("/~PublicFileSharing"), nullptr);
+
+  ASSERT_EQ(Post(paths, rv, &page), 200) << page;
+  EXPECT_NE(page.find("<a class=\"urlLink\" href=\"https://share.invalid/s/"), std::string::npos) << page;
+  EXPECT_NE(page.find("This file appears to be a link or other special file and cannot be shared"), std::string::npos)
+      << "the folder is refused: " << page;
+  const std::string object = ObjectOf(file_);
+  EXPECT_EQ(ReadStored(object), testenv::ReadWholeFile(file_)) << "stored byte for byte";
+
+  // Shared again unchanged: published again, not uploaded again.
+  std::unique_ptr<DirectoryEntry> first = Stored(object);
+  ASSERT_NE(first, nullptr);
+  sleep(1);
+  ASSERT_EQ(Post(Base64(file_), rv, &page), 200);
+  EXPECT_NE(page.find("urlLink"), std::string::npos) << page;
+  std::unique_ptr<DirectoryEntry> second = Stored(object);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->GetChangeTime(0), first->GetChangeTime(0)) << "the copy was not written again";
+}
+
+TEST_F(PublishingTest, PathsAreBase64AndNeverReachAHeader) {
+  struct Case {
+    const char* name;
+    std::string query;
+  };
+  const Case kCases[] = {
+      {"CR LF in the raw value", "paths=QUJD%0D%0AX-Injected:%201"},
+      {"not base64", "paths=%3Chtml%3E"},
+      {"empty", "paths="},
+      {"CR LF inside the paths", "paths=" + Base64("/tmp/a\r\nX-Injected: 1")},
+  };
+  for (const Case& c : kCases) {
+    std::string page, headers;
+    const int status = Curl("'" + base_ + "/~publish?" + c.query + "'", &page, &headers);
+    EXPECT_TRUE(status == 200 || status == 412) << c.name << ": " << status;
+    EXPECT_EQ(headers.find("X-Injected"), std::string::npos) << c.name << ": " << headers;
+    EXPECT_EQ(page.find("<html><x"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(Stored("/~PublicFileSharing"), nullptr);
+}
+
+TEST_F(PublishingTest, AFileOverTheStoragesLimitIsRefused) {
+  // A sparse file one byte over 5 GiB: refused before anything is read.
+  const std::string big = files_.file("big.bin");
+  ASSERT_EQ(testenv::RunCommand("truncate -s 5368709121 '" + big + "' && echo ok").output, "ok\n");
+  std::string page;
+  ASSERT_EQ(Post(Base64(big), Verifier(), &page), 200) << page;
+  EXPECT_NE(page.find("Files over 5 GB cannot be shared due to cloud storage provider limits"), std::string::npos)
+      << page;
+  EXPECT_EQ(Stored(ObjectOf(big)), nullptr);
+}
+
+TEST_F(PublishingTest, FilesAreReadAsTheServicesAccountAndNeverThroughALink) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading as another account needs root";
+  // The service serves "nobody": what nobody cannot read is not shared.
+  OrvaneManager::SetServiceOwner(65534);
+  const std::string link = files_.file("shadow-link");
+  ASSERT_EQ(symlink("/etc/shadow", link.c_str()), 0);
+  const std::string readable = files_.file("public.txt");
+  testenv::WriteWholeFile(readable, "for everyone\n");
+  chmod(readable.c_str(), 0644);
+  const std::string rv = Verifier();
+  std::string page;
+  ASSERT_EQ(Post(Base64("/etc/shadow\n" + link + "\n" + readable), rv, &page), 200) << page;
+  EXPECT_NE(page.find("Unable to open the file"), std::string::npos) << page;
+  EXPECT_NE(page.find("This file appears to be a link or other special file"), std::string::npos) << page;
+  EXPECT_EQ(Stored(ObjectOf("/etc/shadow")), nullptr);
+  EXPECT_EQ(Stored(ObjectOf(link)), nullptr);
+  EXPECT_EQ(ReadStored(ObjectOf(readable)), "for everyone\n");
+}
+
+}  // namespace
+}  // namespace managertest
