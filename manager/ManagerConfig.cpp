@@ -80,6 +80,8 @@ std::atomic<uid_t> serviceOwner{static_cast<uid_t>(-1)};
 
 void OrvaneManager::SetServiceOwner(uid_t owner) { serviceOwner.store(owner); }
 
+uid_t OrvaneManager::GetServiceOwner() { return serviceOwner.load(); }
+
 CStr OrvaneManager::GetSettingsFileName() {
   std::lock_guard<std::recursive_mutex> guard(lock);
   return settingsFileName;
