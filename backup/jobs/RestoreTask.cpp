@@ -104,6 +104,19 @@ void DiscardTemp(int& fd, const CStr& temp) {
 
 }  // namespace
 
+namespace {
+std::atomic<RestoreTask::ReplaceHook> replaceHook{nullptr};
+std::atomic<RestoreTask::OnlineTest> onlineTest{nullptr};
+
+bool IsOnlineNow() {
+  RestoreTask::OnlineTest test = onlineTest.load();
+  return test != nullptr ? test() : TamberOnlineCheck::Instance().CheckOnline(true, nullptr);
+}
+}  // namespace
+
+void RestoreTask::SetReplaceHook(ReplaceHook hook) { replaceHook.store(hook); }
+void RestoreTask::SetOnlineTest(OnlineTest test) { onlineTest.store(test); }
+
 RestoreTask::RestoreTask(OrvaneBase* onlineDisk) : onlineDisk(onlineDisk) {}
 
 RestoreTask::~RestoreTask() {
@@ -170,7 +183,7 @@ bool RestoreTask::IsCancelled(bool wait) {
     return cancelFlag.load() != 0 || (progressObserver != nullptr && progressObserver->IsCancelled());
   };
   if (!wait) return cancelled();
-  while (!cancelled() && !TamberOnlineCheck::Instance().CheckOnline(true, nullptr)) {
+  while (!cancelled() && !IsOnlineNow()) {
     SleepUnlessCancelled(1000, cancelled);
   }
   return cancelled();
@@ -478,6 +491,7 @@ bool RestoreTask::RestoreLocalFile(const CStr& target, const CStr& remote, Resto
           return false;
         }
         if (sync && entry.moveExistingToConflict != 0) entry.syncJob->MoveToConflictedPath(target);
+        if (ReplaceHook hook = replaceHook.load()) hook(target);
         // One rename replaces the target: the old file stays until the new
         // one is whole, and a failed move loses neither.
         if (rename(temp, target) != 0) {

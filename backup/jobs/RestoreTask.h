@@ -118,6 +118,17 @@ class RestoreTask : public ManagerTask {
   void Shutdown() override;
   int GetTaskType() override { return kTaskTypeRestore; }
 
+  // Test seam, process-wide: called with the target when its finished
+  // temporary file is about to take the target's name (null: nothing), so
+  // that a crash test can kill the process at the one step that replaces.
+  using ReplaceHook = void (*)(const char* target);
+  static void SetReplaceHook(ReplaceHook hook);
+  // Test seam, process-wide: whether the program is online, asked before
+  // every entry (null: the process-wide online check's known state). The
+  // local store answers no online check of its own.
+  using OnlineTest = bool (*)();
+  static void SetOnlineTest(OnlineTest test);
+
   // Progress of the run, any thread.
   int64 GetMaxBytes() const { return maxBytes.load(); }
   int64 GetDoneBytes() const { return doneBytes.load(); }
