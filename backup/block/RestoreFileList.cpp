@@ -199,9 +199,11 @@ void RestoreFileList::DeserializeFrom(const TXMLElement* element) {
   for (TXMLElement* s = stringsElement->children.GetFirst(); s != nullptr; s = stringsElement->children.GetNext(s)) {
     strings.emplace_back(s->GetText());
   }
-  defaultOwner = owner;
-  restoreOptions = options;
-  if (strings.empty()) return;
+  if (strings.empty()) {
+    defaultOwner = owner;
+    restoreOptions = options;
+    return;
+  }
 
   // Read whole before anything is kept: a list with one unsound entry is
   // refused as a whole, so no restore runs half of it.
@@ -223,6 +225,8 @@ void RestoreFileList::DeserializeFrom(const TXMLElement* element) {
     CheckEntry(*entry);
     read.push_back(std::move(entry));
   }
+  defaultOwner = owner;
+  restoreOptions = options;
   for (std::unique_ptr<RestoreFileInfo>& entry : read) {
     totalSize += entry->fileSize;
     AddTail(entry.release());
