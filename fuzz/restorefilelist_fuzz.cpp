@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   for (RestoreFileInfo* e = list.GetFirst(); e != nullptr; e = list.GetNext(e)) {
-    FUZZ_CHECK(IsSafeDirectoryPath(e->localPath) && IsSafeDirectoryPath(e->remotePath), "an unsafe folder: %s",
+    FUZZ_CHECK(IsSafeDirectoryPath(e->localPath), "an unsafe folder: %s",
                static_cast<const char*>(e->localPath));
     FUZZ_CHECK(e->isDir ? e->localFileName.IsEmpty() : IsSafeLocalName(e->localFileName), "an unsafe name: %s",
                static_cast<const char*>(e->localFileName));

@@ -1,6 +1,7 @@
 #include "backup/block/RestoreFileList.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -67,6 +68,14 @@ const CStr& LookUpString(const std::vector<CStr>& strings, int64 index) {
   return strings[static_cast<size_t>(index)];
 }
 
+// Sizes come from outside: the sum stops at the largest value instead of
+// wrapping.
+int64 AddSize(int64 total, int64 size) {
+  int64 sum;
+  if (__builtin_add_overflow(total, size, &sum)) return size > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
 void RequireSafe(bool safe, const CStr& what) {
   if (!safe) OV_THROW_FORMAT(xXMLParseFailed, "Unsafe name in restore list: %s", static_cast<const char*>(what));
 }
@@ -74,11 +83,10 @@ void RequireSafe(bool safe, const CStr& what) {
 // Whether the entry's names and directories keep each target inside the
 // folder the entry names: a file's names are single names, a directory's
 // names are empty, and target directories are absolute paths without "."
-// or ".." parts. The remote side is held to the same rule, so that a
-// listing joined below a remote directory stays below it too.
+// or ".." parts. Remote directories are only read from (a vault may hold
+// the paths of another system), so only their names are held to the rule.
 void CheckEntry(const RestoreFileInfo& entry) {
   RequireSafe(IsSafeDirectoryPath(entry.localPath), entry.localPath);
-  RequireSafe(IsSafeDirectoryPath(entry.remotePath), entry.remotePath);
   if (entry.isDir) {
     RequireSafe(entry.localFileName.IsEmpty(), entry.localFileName);
     RequireSafe(entry.remoteFileName.IsEmpty(), entry.remoteFileName);
@@ -110,7 +118,7 @@ RestoreFileInfo* RestoreFileList::AddFile(const char* remotePath, const char* lo
   entry->syncJob = syncJob;
   entry->moveExistingToConflict = moveExistingToConflict;
   entry->tag = tag;
-  totalSize += fileSize;
+  totalSize = AddSize(totalSize, fileSize);
   AddTail(entry.get());
   return entry.release();
 }
@@ -120,7 +128,7 @@ void RestoreFileList::RemoveFilesWithTag(int tag) {
   for (RestoreFileInfo* entry = GetFirstSafe(&cursor); entry != nullptr; entry = GetNextSafe(&cursor)) {
     if (entry->tag != tag) continue;
     Remove(entry);
-    totalSize -= entry->fileSize;
+    totalSize = AddSize(totalSize, entry->fileSize == INT64_MIN ? INT64_MAX : -entry->fileSize);
     delete entry;
   }
 }
@@ -221,14 +229,15 @@ void RestoreFileList::DeserializeFrom(const TXMLElement* element) {
     entry->hasResourceFork = ReadNumber(f, "hasResourceFork", "0") != 0;
     entry->isLocalRestore = ReadNumber(f, "isLocalRestore", "1") != 0;
     entry->isDir = ReadNumber(f, "isDir", "0") != 0;
-    entry->fileSize = ReadNumber(f, "fileSize", "0");
+    // A negative size means nothing; it must not shrink the total either.
+    entry->fileSize = std::max<int64>(ReadNumber(f, "fileSize", "0"), 0);
     CheckEntry(*entry);
     read.push_back(std::move(entry));
   }
   defaultOwner = owner;
   restoreOptions = options;
   for (std::unique_ptr<RestoreFileInfo>& entry : read) {
-    totalSize += entry->fileSize;
+    totalSize = AddSize(totalSize, entry->fileSize);
     AddTail(entry.release());
   }
 }

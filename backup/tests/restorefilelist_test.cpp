@@ -4,6 +4,7 @@
 // string indexes outside the table, missing parts).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +171,19 @@ TEST(RestoreFileList, ReaderDefaultsAndAnEmptyStringTable) {
             0);
   EXPECT_EQ(empty.GetCount(), 0) << "without strings no entry is read";
   EXPECT_EQ(empty.restoreOptions, 4);
+
+  // Sizes from outside: the total stops at the largest value, and a
+  // negative size counts as none.
+  RestoreFileList huge;
+  ASSERT_EQ(Read("<restoreFileList><restoreFiles>"
+                 "<file remoteFileName='a' localFileName='a' fileSize='9223372036854775807' />"
+                 "<file remoteFileName='b' localFileName='b' fileSize='9223372036854775807' />"
+                 "<file remoteFileName='c' localFileName='c' fileSize='-5' />"
+                 "</restoreFiles><strings><s>/d/</s></strings></restoreFileList>",
+                 huge),
+            0);
+  EXPECT_EQ(huge.totalSize, INT64_MAX);
+  EXPECT_EQ(huge.GetTail()->fileSize, 0);
 }
 
 // Every list here is refused whole: the entry before the bad one is not
