@@ -117,7 +117,7 @@ TEST_F(LegacyRestoreTest, AFolderComesBackByteForByteWithItsTimesAndOneCopyPerTa
     std::string data;
   };
   std::string large;
-  for (int i = 0; i < 300000; ++i) large += static_cast<char>((i * 7919 + i / 101) & 0xFF);
+  for (int64 i = 0; i < 300000; ++i) large += static_cast<char>((i * 7919 + i / 101) & 0xFF);
   const std::vector<File> files = {
       {"docs/letter.txt", "Dear reader,\nthe disk keeps this.\n"},
       {"docs/deep/inner/large.bin", large},
