@@ -3,8 +3,8 @@
 // folder, beside "rclone copy" of the same files from a crypt remote (which
 // decrypts too) on the same local object store. One run each; the line
 // reports both wall times and the ratio rclone / ours (above 1: the restore
-// is faster). rclone keeps its default of four transfers at a time; the
-// restore works through its list one file after another.
+// is faster). rclone keeps its default of four transfers at a time, as the
+// background restore does.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backup/block/RestoreFileList.h"
 #include "backup/jobs/LegacyBackupSyncUtilities.h"
@@ -219,14 +220,7 @@ void RestoreTask::RunRestore(RestoreFileList* list) {
   }
   if (!ownerRefused) {
     ReadSizesAndTimes(*owned, retryCount);
-    CStr ensuredDirectory;
-    for (RestoreFileInfo* entry = owned->GetFirst(); entry != nullptr; entry = owned->GetNext(entry)) {
-      if (ownerRefused || IsCancelled(true)) {
-        owned->EndIteration();
-        break;
-      }
-      RestoreEntry(*owned, *entry, retryCount, ensuredDirectory);
-    }
+    RestoreEntries(*owned, retryCount);
   }
   owned.reset();
 
@@ -242,6 +236,52 @@ void RestoreTask::RunRestore(RestoreFileList* list) {
   }
   logID = 0;
   if (IsActive()) SetOperationType(kOperationNone);
+}
+
+// The entries of a run and the next one to take, shared by its workers.
+struct RestoreTask::EntryQueue {
+  RestoreTask* task = nullptr;
+  RestoreFileList* list = nullptr;
+  std::vector<RestoreFileInfo*> entries;
+  std::atomic<size_t> next{0};
+  int retryCount = 0;
+};
+
+void RestoreTask::RestoreEntries(RestoreFileList& list, int retryCount) {
+  EntryQueue queue;
+  queue.task = this;
+  queue.list = &list;
+  queue.retryCount = retryCount;
+  bool sync = false;
+  for (RestoreFileInfo* entry = list.GetFirst(); entry != nullptr; entry = list.GetNext(entry)) {
+    queue.entries.push_back(entry);
+    sync = sync || entry->syncJob != nullptr;
+  }
+  // A background restore downloads several files at a time: one stream
+  // cannot fill the line. Sync entries stay on the caller's thread in list
+  // order, as their job expects to hear of them.
+  const int workers = progressObserver == nullptr && !sync
+                          ? static_cast<int>(std::min<size_t>(kParallelDownloads, queue.entries.size()))
+                          : 1;
+  std::vector<ThreadHandle> helpers;
+  for (int i = 1; i < workers; ++i) {
+    ThreadHandle handle;
+    if (StartThreadHelper("RestoreTask", &handle, nullptr, RestoreWorker, &queue) != 0) break;
+    helpers.push_back(handle);
+  }
+  RestoreWorker(&queue);
+  for (ThreadHandle handle : helpers) port::JoinThread(handle);
+}
+
+int RestoreTask::RestoreWorker(void* data) {
+  auto* queue = static_cast<EntryQueue*>(data);
+  RestoreTask* task = queue->task;
+  CStr ensuredDirectory;
+  for (size_t i = queue->next++; i < queue->entries.size(); i = queue->next++) {
+    if (task->ownerRefused.load() || task->IsCancelled(true)) break;
+    task->RestoreEntry(*queue->list, *queue->entries[i], queue->retryCount, ensuredDirectory);
+  }
+  return 0;
 }
 
 void RestoreTask::ReadSizesAndTimes(RestoreFileList& list, int retryCount) {

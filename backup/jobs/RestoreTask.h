@@ -4,9 +4,10 @@
 //
 // Two ways in:
 // - StartRestore: a background restore of an online disk on the task's own
-//   thread "RestoreTask", with progress reports, cancelling by operation id
-//   and a line in the backup history ("RESTORE COMPLETE" or "RESTORE
-//   CANCELED"). The disk's owner keeps the task in its restore list.
+//   thread "RestoreTask" (which downloads up to kParallelDownloads files at
+//   a time), with progress reports, cancelling by operation id and a line
+//   in the backup history ("RESTORE COMPLETE" or "RESTORE CANCELED"). The
+//   disk's owner keeps the task in its restore list.
 // - RestoreFiles: the same work on the caller's thread, with the caller's
 //   progress record; the sync engine's downloads run this way. Entries of a
 //   sync pass carry their job (RestoreSyncClient), which hears of each file.
@@ -136,10 +137,18 @@ class RestoreTask : public ManagerTask {
 
  private:
   struct LocalCopy;
+  struct EntryQueue;
+
+  // Files a background restore downloads at a time.
+  static constexpr size_t kParallelDownloads = 4;
 
   static int RestoreThread(void* data);
   void RunRestore(RestoreFileList* list);
   void ReadSizesAndTimes(RestoreFileList& list, int retryCount);
+  // The second pass: every entry restored, on kParallelDownloads threads
+  // for a background restore, on the calling thread otherwise.
+  void RestoreEntries(RestoreFileList& list, int retryCount);
+  static int RestoreWorker(void* data);
   void RestoreEntry(RestoreFileList& list, RestoreFileInfo& entry, int retryCount, CStr& ensuredDirectory);
   void RestoreLocalEntry(RestoreFileList& list, RestoreFileInfo& entry, int exceptionID, int retryCount);
   bool RestoreLocalFile(const CStr& target, const CStr& remote, RestoreFileInfo& entry, int64 modifiedTime,
@@ -158,7 +167,7 @@ class RestoreTask : public ManagerTask {
   ThreadHandle thread{};
   bool threadStarted = false;
   // The account's rights could not be taken on: the run writes no more.
-  bool ownerRefused = false;
+  std::atomic<bool> ownerRefused{false};
   std::mutex startLock;
   RestoreFileList* pendingList = nullptr;
   int logID = 0;

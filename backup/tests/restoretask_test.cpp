@@ -176,7 +176,7 @@ TEST_F(RestoreTaskTest, CancelDuringADownloadLeavesNoTempFile) {
   EXPECT_FALSE(task.IsActive());
   EXPECT_EQ(TempFilesIn(target_.path()), "");
   EXPECT_NE(access(Target("large.bin").c_str(), F_OK), 0);
-  EXPECT_NE(access(Target("later/copy.bin").c_str(), F_OK), 0) << "the run goes no further after a cancel";
+  EXPECT_NE(access(Target("later/copy.bin").c_str(), F_OK), 0) << "a file was finished after the cancel";
   EXPECT_STREQ(LastHistoryLine().result, "RESTORE CANCELED");
 }
 
