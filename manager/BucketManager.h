@@ -165,6 +165,11 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost {
   // Throws 133 "Backup Vault for requested restore not connected" when no
   // vault manager results; what opening throws.
   int StartBlockBackupRestore(const CStr& guid, RestoreFileList* list);
+  // A file-by-file restore of list (owned from the call on; freed when the
+  // restore does not start) from the disk itself, as a task of this disk;
+  // ownerSID ("" : the process's own rights) is the account whose rights
+  // every local write uses. False when it did not start.
+  bool StartLegacyRestore(RestoreFileList* list, const CStr& ownerSID);
   // New lists owned by the caller; empty when no manager results.
   TamberList<BackupInfo>* GetBackupList(const CStr& guid);
   DirectoryList* GetBackupDirectoryListing(const CStr& guid, int32 backupID, const char* path,

@@ -3,6 +3,7 @@
 
 #include "backup/block/BackupStats.h"
 #include "backup/block/RestoreFileList.h"
+#include "backup/jobs/RestoreTask.h"
 #include "backup/selection/DeletedFileList.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
@@ -259,6 +260,16 @@ int BucketManager::StartBlockBackupRestore(const CStr& guid, RestoreFileList* li
   BlockBackupManager* vault = OpenBlockBackupManagerByGUID(guid, true);
   if (vault == nullptr) OV_THROW(xMissingBackupVault, "Backup Vault for requested restore not connected");
   return vault->QueueRestore(owned.release());
+}
+
+bool BucketManager::StartLegacyRestore(RestoreFileList* list, const CStr& ownerSID) {
+  std::unique_ptr<RestoreFileList> owned(list);
+  auto task = std::make_unique<RestoreTask>(onlineDisk.get());
+  task->SetFileOwner(ownerSID);
+  if (!task->StartRestore(owned.get())) return false;
+  owned.release();
+  restores.Add(task.release());
+  return true;
 }
 
 TamberList<BackupInfo>* BucketManager::GetBackupList(const CStr& guid) {

@@ -1,5 +1,7 @@
 // The manager's backup and restore operations: thin locked fronts that find
 // the online disk by its bucketID and hand the request to its BucketManager.
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 
@@ -160,6 +162,22 @@ void OrvaneManager::StartBlockBackupRestore(int bucketID, const char* backupGUID
   REQUIRE_CONFIGURATION();
   if (std::shared_ptr<BucketManager> bucket = FindBucketLocked(bucketID)) {
     bucket->StartBlockBackupRestore(backupGUID, owned.release());
+  }
+}
+
+void OrvaneManager::StartLegacyRestore(int bucketID, RestoreFileList* list) {
+  std::unique_ptr<RestoreFileList> owned(list);
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  REQUIRE_CONFIGURATION();
+  if (std::shared_ptr<BucketManager> bucket = FindBucketLocked(bucketID)) {
+    // A root service writes the restored files as the account it serves
+    // (none named: root serves itself); any other writes as itself.
+    CStr owner;
+    const uid_t served = GetServiceOwner();
+    if (geteuid() == 0 && served != static_cast<uid_t>(-1) && served != 0) {
+      owner = CStr::FromFormat("S-1-22-1-%u", static_cast<unsigned>(served));
+    }
+    bucket->StartLegacyRestore(owned.release(), owner);
   }
 }
 

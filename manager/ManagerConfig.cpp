@@ -91,6 +91,8 @@ uid_t OrvaneManager::GetServiceOwner() {
   return owner != static_cast<uid_t>(-1) ? owner : geteuid();
 }
 
+uid_t OrvaneManager::GetServiceOwner() { return serviceOwner.load(); }
+
 CStr OrvaneManager::GetSettingsFileName() {
   std::lock_guard<std::recursive_mutex> guard(lock);
   return settingsFileName;

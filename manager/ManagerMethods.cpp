@@ -1,11 +1,12 @@
 // The "mgr." methods: one handler per method that reads the call's named
 // parameters, calls one manager operation and writes the named results.
-// Methods whose operations join the manager in later steps (online
-// disk administration, local queries, sync, file-by-file restores) answer
+// Methods whose operations join the manager in later steps (online disk
+// administration, local queries, sync) answer
 // 114 "Not implemented" until then.
 #include <memory>
 
 #include "backup/block/BackupStats.h"
+#include "backup/block/RestoreFileList.h"
 #include "backup/selection/DeletedFileList.h"
 #include "config/BackupJobConfig.h"
 #include "config/IOVLogger.h"
@@ -264,6 +265,24 @@ void MgrOpenBackupVaultForRestore(OrvaneManager* m, Call* call, Response* respon
   response->AddParamInt("return", m->OpenBackupVaultForRestore(call->GetParamInt("bucketID"), guid, open));
 }
 
+// "rfList" as a new list; a list that does not read (10) is freed here.
+RestoreFileList* ReadRestoreFileList(Call* call) {
+  auto list = std::make_unique<RestoreFileList>();
+  call->GetParamObject("rfList", *list);
+  return list.release();
+}
+
+void MgrStartBlockRestore(OrvaneManager* m, Call* call, Response*) {
+  const CStr guid = call->GetParamString("backupGUID");
+  const int bucketID = call->GetParamInt("bucketID");
+  m->StartBlockBackupRestore(bucketID, guid, ReadRestoreFileList(call));
+}
+
+void MgrStartLegacyRestore(OrvaneManager* m, Call* call, Response*) {
+  const int bucketID = call->GetParamInt("bucketID");
+  m->StartLegacyRestore(bucketID, ReadRestoreFileList(call));
+}
+
 void MgrCreateBackupVault(OrvaneManager* m, Call* call, Response*) { m->CreateBackupVault(call->GetParamInt("bucketID")); }
 
 void MgrDeleteBackupVault(OrvaneManager* m, Call* call, Response*) {
@@ -381,8 +400,8 @@ void OrvaneManager::RegisterMethodHandlers() {
       {"mgr.GetBackupDirectorySize", MgrGetBackupDirectorySize},
       {"mgr.GetSnapshotDirectoryListing", MgrGetSnapshotDirectoryListing},
       {"mgr.OpenBackupVaultForRestore", MgrOpenBackupVaultForRestore},
-      {"mgr.StartBlockRestore", MgrNotImplemented},
-      {"mgr.StartLegacyRestore", MgrNotImplemented},
+      {"mgr.StartBlockRestore", MgrStartBlockRestore},
+      {"mgr.StartLegacyRestore", MgrStartLegacyRestore},
       {"mgr.CreateBackupVault", MgrCreateBackupVault},
       {"mgr.DeleteBackupVault", MgrDeleteBackupVault},
       {"mgr.AsyncQueryBackupStats", MgrAsyncQueryBackupStats},

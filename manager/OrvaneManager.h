@@ -145,6 +145,8 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   // account's); the service sets it before the first configuration. Any
   // thread.
   static void SetServiceOwner(uid_t owner);
+  // That account; (uid_t)-1 when none was set.
+  static uid_t GetServiceOwner();
 
   // ---- Login -----------------------------------------------------------------------
 
@@ -231,6 +233,10 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   int OpenBackupVaultForRestore(int bucketID, const char* backupGUID, bool openIfNotPresent);
   // Takes list.
   void StartBlockBackupRestore(int bucketID, const char* backupGUID, RestoreFileList* list);
+  // Takes list: a file-by-file restore from the disk as a task of the disk
+  // (freed when there is no such disk or the restore does not start).
+  // Throws 89 "globalConfig" when unconfigured.
+  void StartLegacyRestore(int bucketID, RestoreFileList* list);
   void CreateBackupVault(int bucketID);
   void DeleteBackupVault(int bucketID, const char* backupGUID);
   bool AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery, BackupStats* stats);

@@ -2,7 +2,7 @@
 // block job added to a disk creates the disk's vault, a run through the
 // manager stores a folder that an independent reader rebuilds from the vault
 // alone, the backup list parses as the monitor reads it, and a restore
-// through the manager gives the folder back byte for byte.
+// asked for by "mgr.StartBlockRestore" gives the folder back byte for byte.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -126,15 +126,14 @@ TEST_F(BackupOperationsTest, RunOfABlockJobIsReadBackAndRestoredByteForByte) {
   EXPECT_EQ(files, 3);
   EXPECT_EQ(bytes, 300000 + 35);
 
-  // A restore through the manager.
-  auto* list = new RestoreFileList();
-  auto* entry = new RestoreFileInfo();
-  entry->remotePath = source_.path().c_str();
-  entry->localPath = restored_.path().c_str();
-  entry->lastModified = std::stoi(backupID);
-  entry->isDir = true;
-  list->AddTail(entry);
-  manager_->StartBlockBackupRestore(bucketID, guid, list);
+  // A restore as the monitor asks for one: the list travels as "rfList".
+  RestoreFileList list;
+  list.AddFile(source_.path().c_str(), restored_.path().c_str(), true, false, std::stoi(backupID), true, 0);
+  CallManager(*manager_, "mgr.StartBlockRestore", [&](TXRMethodCall& c) {
+    c.AddParamObject("rfList", list);
+    c.AddParam("backupGUID", guid);
+    c.AddParamInt("bucketID", bucketID);
+  });
   ASSERT_TRUE(managertest::WaitUntil([&] { return vault->IsIdle(); }, 120000));
   const testenv::CommandResult sameRestore = testenv::RunCommand("diff -r " + testenv::ShellQuote(source_.path()) +
                                                                  " " + testenv::ShellQuote(restored_.path()));
