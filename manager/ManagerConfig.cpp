@@ -91,8 +91,6 @@ uid_t OrvaneManager::GetServiceOwner() {
   return owner != static_cast<uid_t>(-1) ? owner : geteuid();
 }
 
-uid_t OrvaneManager::GetServiceOwner() { return serviceOwner.load(); }
-
 CStr OrvaneManager::GetSettingsFileName() {
   std::lock_guard<std::recursive_mutex> guard(lock);
   return settingsFileName;

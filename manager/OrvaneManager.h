@@ -145,8 +145,6 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   // account's); the service sets it before the first configuration. Any
   // thread.
   static void SetServiceOwner(uid_t owner);
-  // That account; (uid_t)-1 when none was set.
-  static uid_t GetServiceOwner();
 
   // ---- Login -----------------------------------------------------------------------
 
