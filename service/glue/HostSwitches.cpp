@@ -16,6 +16,7 @@
 #include "net/TamberServerRequest.h"
 #include "net/TamberWebServices.h"
 #include "service/host/ServiceEventLog.h"
+#include "sync/VigiloClientSingleton.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ const HostSwitch kHostSwitches[] = {
     {"ReportServer", &BackupUtil::SetReportServerHost},
     {"S3Endpoint", &BucketManager::SetS3EndpointHost},
     {"ServerSideOptions", &SetServerSideOptions},
+    {"ChangeNotificationHost", &VigiloClientSingleton::SetServiceHost},
+    // The key that signs the disks' change channels: a setting, as no key
+    // may live in the program's text.
+    {"ChangeNotificationKey", &VigiloClientSingleton::SetServiceKey},
 };
 const int kHostSwitchCount = static_cast<int>(sizeof(kHostSwitches) / sizeof(kHostSwitches[0]));
 
