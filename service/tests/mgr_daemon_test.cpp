@@ -151,6 +151,8 @@ class ManagerDaemonTest : public ::testing::Test {
         {"NimboxHelper", "nx" + local},
         {"EuropeanHelper", "eu" + local},
         {"ReportServer", check_->host()},
+        {"ChangeNotificationHost", check_->host()},
+        {"ChangeNotificationKey", "channel key of the test"},
     };
     ASSERT_EQ(static_cast<int>(switches.size()), kHostSwitchCount) << "every switch is set";
     ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, kHostSwitchKey));
