@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/block/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "config/TamberConfigFile.h"
@@ -275,7 +276,7 @@ print("ok")
 // A block job run through the port: the monitor's status poll reports it
 // complete, the backup list parses, and an independent reader rebuilds the
 // folder from the vault alone.
-TEST_F(ManagerDaemonTest, BlockBackupRunThroughThePortIsReadBackFromTheVault) {
+TEST_F(ManagerDaemonTest, BlockBackupRunThroughThePortIsReadBackAndRestored) {
   const std::string root = source_.path();
   ASSERT_EQ(mkdir((root + "/docs").c_str(), 0755), 0);
   testenv::WriteWholeFile(root + "/docs/letter.txt", "Dear reader,\nthe vault keeps this.\n");
@@ -315,6 +316,7 @@ assert backups.tag == "backupList", backups.tag
 listed = backups.findall("backupInfo")
 assert len(listed) == 1 and int(listed[0].get("startTime")) > 0, ET.tostring(backups)
 print("GUID=" + guid)
+print("BACKUP=" + listed[0].get("backupID") + ";")
 )PY");
   ASSERT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
   const size_t at = session.output.find("GUID=");
@@ -334,6 +336,29 @@ print("GUID=" + guid)
   const testenv::CommandResult same =
       testenv::RunCommand("diff -r " + testenv::ShellQuote(root) + " " + testenv::ShellQuote(rebuilt_.path()) + " 2>&1");
   EXPECT_EQ(same.exitCode, 0) << same.output;
+
+  // The service restores the backup as the monitor asks for it: the list
+  // travels as "rfList" and the folder comes back byte for byte.
+  const size_t backupAt = session.output.find("BACKUP=");
+  ASSERT_NE(backupAt, std::string::npos) << session.output;
+  const int backupID = std::atoi(session.output.c_str() + backupAt + 7);
+  ASSERT_GT(backupID, 0) << session.output;
+  testenv::TempDir restored;
+  RestoreFileList list;
+  list.AddFile(root.c_str(), restored.path().c_str(), true, false, backupID, true, 0);
+  CStr listText;
+  list.SerializeTo(listText);
+  const testenv::CommandResult restore = Session(config, "GUID = " + PythonString(guid) + "\nLIST = " +
+                                                             PythonString(static_cast<const char*>(listText)) + R"PY(
+mgr("StartBlockRestore", bucketID=BUCKET, backupGUID=GUID, rfList=ox.RawValue(LIST))
+)PY");
+  ASSERT_EQ(restore.exitCode, 0) << restore.output << daemon_->Stderr();
+  // Each file appears under its name only once it is whole.
+  const std::string compare =
+      "diff -r " + testenv::ShellQuote(root) + " " + testenv::ShellQuote(restored.path()) + " 2>&1";
+  servicetest::WaitUntil([&] { return testenv::RunCommand(compare).exitCode == 0; }, 120);
+  const testenv::CommandResult sameRestore = testenv::RunCommand(compare);
+  EXPECT_EQ(sameRestore.exitCode, 0) << sameRestore.output << daemon_->Stderr();
 }
 
 // Two logins in a grace period reach the monitor as two warnings under one

@@ -46,7 +46,14 @@ class RefusedError(Exception):
         self.body = body
 
 
+class RawValue(str):
+    """A parameter the service reads as an element of its own (a restore
+    list, say): the text goes inside <value> as it is."""
+
+
 def _marshal(name, value):
+    if isinstance(value, RawValue):
+        return '<param name="%s"><value>%s</value></param>' % (xmlrpc.client.escape(name), value)
     if isinstance(value, Int64):
         value = "_i8:%d" % int(value)
     text = xmlrpc.client.dumps((value,), allow_none=False)
