@@ -1,7 +1,7 @@
 // The run command's core (scripts/run-service.sh, what scripts/run.sh runs
 // after the set-up and the build) on the test run's object store: its first
-// backup of the demo folder completes with the vault's chunks in the store,
-// and Ctrl-C leaves none of the processes it started.
+// backup of the demo folder completes with the vault's chunks in the store
+// and restores byte for byte, and Ctrl-C leaves none of the processes it started.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/block/RestoreFileList.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "service/tests/support/ServiceTestSupport.h"
@@ -71,9 +72,10 @@ TEST(RunCommandTest, FirstBackupCompletesAndCtrlCStopsEverythingItStarted) {
   const std::string runDir = work.path() + "/run";
   const std::string disk = objectstore::UniqueBucketName();
   const std::string program = servicetest::MonitorBinary();
+  const int port = servicetest::UnusedLoopbackPort();
   ChildProcess run({"/bin/bash", std::string(ORVANE_SOURCE_ROOT) + "/scripts/run-service.sh",
                     program.substr(0, program.rfind('/'))},
-                   {"ORVANE_RUN_DIR=" + runDir, "ORVANE_SERVICE_PORT=" + std::to_string(servicetest::UnusedLoopbackPort()),
+                   {"ORVANE_RUN_DIR=" + runDir, "ORVANE_SERVICE_PORT=" + std::to_string(port),
                     "ORVANE_DEMO_DISK=" + disk},
                    work.path());
 
@@ -96,6 +98,48 @@ TEST(RunCommandTest, FirstBackupCompletesAndCtrlCStopsEverythingItStarted) {
       testenv::ShellQuote(container) + " 2>&1");
   ASSERT_EQ(listed.exitCode, 0) << listed.output;
   EXPECT_NE(listed.output.find("/CHUNKS/"), std::string::npos) << listed.output;
+
+  // The backup restores byte for byte, asked for as the monitor asks.
+  // Runs a Python script with a greeted client c and the manager's handle h.
+  auto session = [&](const std::string& name, const std::string& body) {
+    const std::string script = work.path() + "/" + name + ".py";
+    testenv::WriteWholeFile(script,
+                            "import sys\nimport xml.etree.ElementTree as ET\nimport orvane_xmlrpc as ox\n"
+                            "c = ox.ServiceClient(int(sys.argv[1]))\nc.hello()\n"
+                            "h = c.call('ManagerRetain')['objectHandle']\n" +
+                                body);
+    return testenv::RunCommand(
+        "XDG_RUNTIME_DIR=" + testenv::ShellQuote(runDir + "/xdg/runtime") + " PYTHONPATH=" +
+        testenv::ShellQuote(std::string(ORVANE_SOURCE_ROOT) + "/service/tests/client") + " /usr/bin/python3 " +
+        testenv::ShellQuote(script) + " " + std::to_string(port) + " 2>&1");
+  };
+  const testenv::CommandResult found = session(
+      "find",
+      "config = ET.fromstring(c.call('mgr.GetActiveConfiguration', objectHandle=h)['return'])\n"
+      "guid = config.find('.//BucketConfig/blockBackupGUID').text\n"
+      "backups = ET.fromstring(c.call('mgr.GetBackupList', objectHandle=h, bucketID=1, backupGUID=guid)['return'])\n"
+      "print('FOUND %s %s' % (guid, backups.findall('backupInfo')[-1].get('backupID')))\n");
+  const size_t at = found.output.find("FOUND ");
+  ASSERT_TRUE(found.exitCode == 0 && at != std::string::npos) << found.output;
+  const std::string guid = found.output.substr(at + 6, 32);
+  const int backupID = std::atoi(found.output.c_str() + at + 6 + 33);
+  ASSERT_GT(backupID, 0) << found.output;
+  testenv::TempDir restored;
+  RestoreFileList list;
+  list.AddFile((runDir + "/demo").c_str(), restored.path().c_str(), true, false, backupID, true, 0);
+  CStr listText;
+  list.SerializeTo(listText);
+  testenv::WriteWholeFile(work.path() + "/list.xml", static_cast<const char*>(listText));
+  const testenv::CommandResult asked =
+      session("restore", "c.call('mgr.StartBlockRestore', objectHandle=h, bucketID=1, backupGUID='" + guid +
+                             "', rfList=ox.RawValue(open(" + "'" + work.path() + "/list.xml').read()))\n");
+  ASSERT_EQ(asked.exitCode, 0) << asked.output;
+  const std::string compare =
+      "diff -r " + testenv::ShellQuote(runDir + "/demo") + " " + testenv::ShellQuote(restored.path()) + " 2>&1";
+  servicetest::WaitUntil([&] { return testenv::RunCommand(compare).exitCode == 0; }, 120);
+  const testenv::CommandResult same = testenv::RunCommand(compare);
+  EXPECT_EQ(same.exitCode, 0) << same.output << found.output << asked.output << testenv::ReadWholeFile(log)
+                              << run.Stderr();
 
   // The program and the stand-ins (account, sign, online check, helper,
   // report), each started by the script itself.
