@@ -5,6 +5,7 @@
 
 #include "backup/block/BackupRecords.h"
 #include "backup/block/ChunkManager.h"
+#include "backup/block/RestoreBlockPipeline.h"
 #include "backup/block/GarbageCollectionHelper.h"
 #include "backup/block/RabinBoundaryFunction.h"
 #include "backup/block/RestoreFileList.h"
@@ -171,6 +172,7 @@ void BackupOperationRestore::StartReading(ChunkManager* manager, const ActiveFil
   currentFile = file;
   reassembly = blocks;
   position = 0;
+  nextBlockIndex = 0;
   LoadBlock(blocks != nullptr ? blocks->GetFirst() : nullptr);
 }
 
@@ -180,6 +182,7 @@ void BackupOperationRestore::LoadBlock(FileReassemblyInfo* entry) {
   // A block without bytes would end the stream early: the reader goes on
   // to the next one.
   while (entry != nullptr) {
+    fetchIndex = nextBlockIndex++;
     blockData = FetchBlock(*entry);
     if (blockData.Len() > 0 || reassembly == nullptr) break;
     entry = reassembly->GetNext(entry);
@@ -188,10 +191,16 @@ void BackupOperationRestore::LoadBlock(FileReassemblyInfo* entry) {
 }
 
 CStr BackupOperationRestore::FetchBlock(const FileReassemblyInfo& entry) {
-  ChunkManager* chunks = chunkManager.load();
-  OV_ASSERT(chunks != NULL);
   // Checked against the digest the vault database holds: a damaged chunk
   // fails the restore instead of writing wrong bytes.
+  CStr plain;
+  if (pipeline != nullptr && pipelineTicket >= 0 && pipeline->TakeBlock(pipelineTicket, fetchIndex, plain))
+    return plain;
+  ChunkManager* chunks = chunkManager.load();
+  OV_ASSERT(chunks != NULL);
+  // A block read a second time (the file is written again without its
+  // metadata) or never queued comes through the local chunk files.
+  if (pipeline != nullptr && pipelineTicket >= 0) chunks->EnsureDownloadedChunk(entry.chunkid);
   return chunks->ReadBlockData(entry.chunkid, entry.chunkoffset, entry.size, entry.md5);
 }
 

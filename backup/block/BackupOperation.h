@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "backup/block/BackupRecords.h"
@@ -31,6 +32,7 @@ class BackupJobConfig;
 class BackupJobEvents;
 class BlockBackupManager;
 class ChunkManager;
+class RestoreBlockPipeline;
 class GarbageCollectionHelper;
 class RestoreFileList;
 struct ActiveFile;
@@ -193,6 +195,12 @@ class BackupOperationRestore : public BackupOperation {
   // Set by the executor when the restore starts (not owned).
   void SetChunkManager(ChunkManager* manager) { chunkManager = manager; }
   RestoreFileList* GetRestoreList() const { return itemsToRestore.get(); }
+  // The pipeline that fetches blocks ahead (not owned; null: none) and the
+  // ticket of the version read next (-1: its blocks are not queued there,
+  // they are read from the chunk manager's local files). Worker thread.
+  void SetBlockPipeline(RestoreBlockPipeline* blocks) { pipeline = blocks; }
+  RestoreBlockPipeline* GetBlockPipeline() const { return pipeline; }
+  void SetPipelineTicket(int64 ticket) { pipelineTicket = ticket; }
 
   // ---- Read state of the version being written (worker thread) ----------------------------
   // The version (kept by the caller until the next StartReading) and its
@@ -251,6 +259,9 @@ class BackupOperationRestore : public BackupOperation {
   // reported as not linked where their path puts them.
   std::unordered_set<int64> foldersWalked;
   std::unordered_set<int64> foldersReported;
+  // Versions of the folder being restored whose blocks are queued in the
+  // pipeline ahead of their turn: version id to ticket.
+  std::unordered_map<int64, int64> plannedTickets;
 
  protected:
   // The plain bytes of one block, checked against its digest.
@@ -265,6 +276,11 @@ class BackupOperationRestore : public BackupOperation {
   FileReassemblyInfo* currentBlock = nullptr;
   int64 offsetInBlock = 0;
   CStr blockData;
+  RestoreBlockPipeline* pipeline = nullptr;
+  int64 pipelineTicket = -1;
+  // Position in the reassembly list of the block FetchBlock is asked for.
+  size_t fetchIndex = 0;
+  size_t nextBlockIndex = 0;
 };
 
 // A garbage collection, or with optimize an optimisation, of the vault. The

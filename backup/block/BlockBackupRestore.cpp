@@ -19,11 +19,14 @@
 #include <ctime>
 #include <exception>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "backup/block/RestoreBlockPipeline.h"
 #include "backup/block/RestoreFileList.h"
 #include "backup/block/StoredBlockCoder.h"
 #include "backup/jobs/BackupUtil.h"
@@ -180,6 +183,30 @@ int64 AddCapped(int64 a, int64 b) {
   if (__builtin_add_overflow(a, b, &sum)) return b < 0 ? INT64_MIN : INT64_MAX;
   return sum;
 }
+
+// The blocks of a version as the pipeline fetches them, and the stored
+// bytes they take.
+std::vector<RestoreBlockPipeline::BlockRef> BlockRefsOf(TamberList<FileReassemblyInfo>& blocks, int64* storedBytes) {
+  std::vector<RestoreBlockPipeline::BlockRef> refs;
+  refs.reserve(static_cast<size_t>(blocks.GetCount()));
+  int64 stored = 0;
+  for (FileReassemblyInfo* block = blocks.GetFirst(); block != nullptr; block = blocks.GetNext(block)) {
+    RestoreBlockPipeline::BlockRef ref;
+    ref.chunkID = block->chunkid;
+    ref.offset = block->chunkoffset;
+    ref.storedLength = block->size;
+    std::memcpy(ref.digest, block->md5, sizeof ref.digest);
+    refs.push_back(ref);
+    stored += std::max<int32>(block->size, 0);
+  }
+  if (storedBytes != nullptr) *storedBytes = stored;
+  return refs;
+}
+
+// Blocks queued in the pipeline before the restore stops looking further
+// ahead in a folder: far more than the memory budget admits at once, and
+// few enough that the queue itself stays small.
+constexpr size_t kPlannedBlocksAhead = 32768;
 
 // Both parts of a source file's identity are known.
 bool HasDeviceIdentity(const ActiveFile& file) {
@@ -466,6 +493,25 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
       backupDB.AttachBackupSearchDB(GetLocalSearchDBPath());
       searchAttached = true;
       chunkManager.ResetState();
+      // Blocks are fetched and decoded ahead on threads of their own; this
+      // thread only writes. The pipeline ends (its threads joined) before
+      // the restore's local chunk files are cleared.
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      RestoreBlockPipeline pipeline(
+          [this](int64 chunkID, const std::atomic<bool>& stop) {
+            return chunkManager.DownloadChunkObject(chunkID, &stop);
+          },
+          chunkManager.GetCurrentDataKey(), RestoreBlockPipeline::kDefaultDownloadThreads,
+          static_cast<int>(std::min(cores, 16u)));
+      struct PipelineInUse {
+        BackupOperationRestore* op;
+        ~PipelineInUse() {
+          op->SetBlockPipeline(nullptr);
+          op->SetPipelineTicket(-1);
+          op->plannedTickets.clear();
+        }
+      } inUse{op};
+      op->SetBlockPipeline(&pipeline);
 
       CStr previousLocal;
       bool first = true;
@@ -607,8 +653,46 @@ void BlockBackupManager::RestoreOneDirectory(int32 backupID, int64 directoryID, 
 
     OwnedRecords<ActiveFile> files;
     backupDB.FileInfoForDirectoryID(backupID, directoryID, &files.list);
+    std::vector<ActiveFile*> order;
+    for (ActiveFile* file = files.list.GetFirst(); file != nullptr; file = files.list.GetNext(file))
+      order.push_back(file);
+    // The files of the folder have their blocks queued ahead of their turn,
+    // so that downloads and decoding run while earlier files are written.
+    size_t planned = 0;
+    struct ForgetPlanned {
+      BackupOperationRestore& op;
+      ~ForgetPlanned() {
+        op.plannedTickets.clear();
+        if (op.GetBlockPipeline() != nullptr) op.GetBlockPipeline()->DropFilesBefore(INT64_MAX);
+      }
+    } forgetPlanned{op};
+    auto planAhead = [&](size_t from) {
+      RestoreBlockPipeline* pipeline = op.GetBlockPipeline();
+      if (pipeline == nullptr) return;
+      planned = std::max(planned, from);
+      while (planned < order.size() && pipeline->QueuedBlocks() < kPlannedBlocksAhead) {
+        const ActiveFile& file = *order[planned++];
+        // What is skipped or refused anyway needs no blocks.
+        if ((file.type & kFileTypeDirectory) != 0 || !IsPlainName(file.filename) ||
+            (!overwrite && EntryExists(JoinLocal(localFolder, file.filename))))
+          continue;
+        OwnedRecords<FileReassemblyInfo> blocks;
+        try {
+          backupDB.GetReassemblyInfoForFileID(file.fileid, &blocks.list);
+        } catch (OVException&) {
+          // The file's own turn meets the same failure and reports it as
+          // that file's.
+          continue;
+        }
+        if (blocks.list.GetCount() == 0) continue;
+        const std::vector<RestoreBlockPipeline::BlockRef> refs = BlockRefsOf(blocks.list, nullptr);
+        op.plannedTickets[file.fileid] = pipeline->AddFile(refs, file.size - file.blockdata.Len());
+      }
+    };
     std::vector<const ActiveFile*> foldersWritten;
-    for (ActiveFile* file = files.list.GetFirst(); file != nullptr; file = files.list.GetNext(file)) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      planAhead(i + 1);
+      ActiveFile* file = order[i];
       if (RestoreOneFile(backupID, *file, localFolder, file->filename, overwrite) &&
           (file->type & kFileTypeDirectory) != 0)
         foldersWritten.push_back(file);
@@ -697,11 +781,39 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
     OwnedRecords<FileReassemblyInfo> blocks;
     backupDB.GetReassemblyInfoForFileID(file.fileid, &blocks.list);
     CheckVersionRecord(file, blocks.list.GetCount());
-    std::vector<int64> chunkIDs;
-    for (FileReassemblyInfo* block = blocks.list.GetFirst(); block != nullptr; block = blocks.list.GetNext(block))
-      chunkIDs.push_back(block->chunkid);
-    chunkManager.EnsureDownloadedChunks(chunkIDs);
-    const int64 downloaded = chunkManager.GetBytesDownloaded();
+    // The blocks read through the pipeline are this file's until it ends,
+    // however it ends.
+    struct TicketInUse {
+      BackupOperationRestore& op;
+      ~TicketInUse() { op.SetPipelineTicket(-1); }
+    } ticketInUse{op};
+    RestoreBlockPipeline* pipeline = op.GetBlockPipeline();
+    int64 downloaded = 0;
+    if (pipeline != nullptr && !isFolder) {
+      int64 stored = 0;
+      const std::vector<RestoreBlockPipeline::BlockRef> refs = BlockRefsOf(blocks.list, &stored);
+      int64 ticket = -1;
+      const auto planned = op.plannedTickets.find(file.fileid);
+      if (planned != op.plannedTickets.end()) {
+        ticket = planned->second;
+        op.plannedTickets.erase(planned);
+      } else if (!refs.empty()) {
+        ticket = pipeline->AddFile(refs, file.size - file.blockdata.Len());
+      }
+      if (ticket >= 0) {
+        pipeline->DropFilesBefore(ticket);
+        op.SetPipelineTicket(ticket);
+      }
+      // What the file costs is the stored bytes of its blocks, whichever
+      // file's download brought them.
+      downloaded = stored;
+    } else {
+      std::vector<int64> chunkIDs;
+      for (FileReassemblyInfo* block = blocks.list.GetFirst(); block != nullptr; block = blocks.list.GetNext(block))
+        chunkIDs.push_back(block->chunkid);
+      chunkManager.EnsureDownloadedChunks(chunkIDs);
+      downloaded = chunkManager.GetBytesDownloaded();
+    }
     // The bytes to do were counted as data bytes of files; what the file
     // really costs is what was fetched for it.
     op.progressCurrent += downloaded;

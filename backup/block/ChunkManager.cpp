@@ -483,21 +483,38 @@ void ChunkManager::EnsureDownloadedChunks(const std::vector<int64>& chunkIDs) {
 }
 
 void ChunkManager::DownloadChunkToFile(int64 chunkID) {
-  OV_DEBUG_PRINT(4, "Downloading Chunk -- ID = %I64d", chunkID);
   ActiveChunk chunk;
+  FetchChunkObject(chunkID, chunk, nullptr, true, [&] { SaveChunkLocally(&chunk); });
+}
+
+CStr ChunkManager::DownloadChunkObject(int64 chunkID, const std::atomic<bool>* stop) {
+  ActiveChunk chunk;
+  FetchChunkObject(chunkID, chunk, stop, false, [] {});
+  return chunk.data;
+}
+
+template <class AfterEach>
+void ChunkManager::FetchChunkObject(int64 chunkID, ActiveChunk& chunk, const std::atomic<bool>* stop, bool counted,
+                                    AfterEach afterEach) {
+  OV_DEBUG_PRINT(4, "Downloading Chunk -- ID = %I64d", chunkID);
   for (int attempt = 0;;) {
     DownloadContext context;
     context.chunk = &chunk;
     context.manager = this;
+    context.stop = stop;
+    context.counted = counted;
     try {
-      if (abort) OV_THROW(xOperationAborted, "The chunk download was cancelled");
+      if (abort || (stop != nullptr && stop->load())) OV_THROW(xOperationAborted, "The chunk download was cancelled");
       chunk.Clear();
       chunk.chunkID = chunkID;
+      // Every chunk object is about kTargetChunkSize long: one buffer of
+      // that size takes it without growing by copies.
+      chunk.data.Reserve(kTargetChunkSize + kTargetChunkSize / 4);
       disk->ReadChunkFile(vaultGUID, chunkID, &ChunkManager::OnChunkDataDownload, &context, backupLogID);
-      SaveChunkLocally(&chunk);
+      afterEach();
       return;
     } catch (OVException& e) {
-      AddToCounter(&bytesDownloaded, -context.received);
+      if (counted) AddToCounter(&bytesDownloaded, -context.received);
       ++attempt;
       if (attempt >= kDownloadAttempts || e.IsFatal()) OV_RETHROW(e);
       if (e.IsRetryable() && WaitWhileOffline()) continue;
@@ -509,10 +526,11 @@ void ChunkManager::DownloadChunkToFile(int64 chunkID) {
 void ChunkManager::OnChunkDataDownload(const char* data, int length, void* contextData) {
   DownloadContext* context = static_cast<DownloadContext*>(contextData);
   ChunkManager* self = context->manager;
-  if (self->abort) OV_THROW(xOperationAborted, "The chunk download was cancelled");
+  if (self->abort || (context->stop != nullptr && context->stop->load()))
+    OV_THROW(xOperationAborted, "The chunk download was cancelled");
   AppendWithinReadLimit(context->chunk->data, data, length, kMaxStoredChunkLength, "The chunk object");
   context->received += length;
-  self->AddToCounter(&self->bytesDownloaded, length);
+  if (context->counted) self->AddToCounter(&self->bytesDownloaded, length);
 }
 
 void ChunkManager::SaveChunkLocally(ActiveChunk* chunk) {
@@ -586,6 +604,10 @@ CStr ChunkManager::ReadBlockData(int64 chunkID, int32 offset, int32 storedLength
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
+}
+
+CStr ChunkManager::GetCurrentDataKey() {
+  return disk != nullptr ? disk->GetKeyManager().GetDataKey() : CStr();
 }
 
 void ChunkManager::DeleteLocalChunk(int64 chunkID) {

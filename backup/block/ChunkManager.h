@@ -197,6 +197,15 @@ class ChunkManager : private IEncodedBlockSink {
   // "encryptionKey.Len() > 0", 15/76 (local file), 49 (a local file longer
   // than kMaxStoredChunkLength).
   CStr ReadBlockData(int64 chunkID, int32 offset, int32 storedLength, const unsigned char* digest = nullptr);
+  // The whole chunk object, downloaded with the retries of
+  // EnsureDownloadedChunk, held in memory only: no local file, no list, and
+  // not counted in GetBytesDownloaded. Any thread, several at once. Throws
+  // what EnsureDownloadedChunk throws; 37 also once *stop (may be null)
+  // is set.
+  CStr DownloadChunkObject(int64 chunkID, const std::atomic<bool>* stop);
+  // The data key the disk holds now (empty: blocks stored plain). Any
+  // thread.
+  CStr GetCurrentDataKey();
   // After each restored file: keeps at least kKeptChunkFiles local files,
   // deleting the oldest.
   void CleanupChunkFiles();
@@ -220,6 +229,8 @@ class ChunkManager : private IEncodedBlockSink {
     ActiveChunk* chunk = nullptr;
     int64 received = 0;
     ChunkManager* manager = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    bool counted = true;  // adds to bytesDownloaded
   };
 
   // IEncodedBlockSink: packs one stored block, then its fill check.
@@ -254,6 +265,11 @@ class ChunkManager : private IEncodedBlockSink {
   // Downloads the chunk (with the retries) and writes its local file,
   // without listing it. Any thread: touches no list of local files.
   void DownloadChunkToFile(int64 chunkID);
+  // The download with its retries into chunk; afterEach runs after each
+  // complete transfer, inside the retries.
+  template <class AfterEach>
+  void FetchChunkObject(int64 chunkID, ActiveChunk& chunk, const std::atomic<bool>* stop, bool counted,
+                        AfterEach afterEach);
   void SaveChunkLocally(ActiveChunk* chunk);
   void ActivateRestorationChunk(int64 chunkID);
   void DeleteLocalChunk(int64 chunkID);

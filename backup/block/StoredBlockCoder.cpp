@@ -30,13 +30,15 @@ void MD5Of(const void* data, size_t length, unsigned char out[16]) {
 StoredBlockCoder::StoredBlockCoder(CompressionChoice choice)
     : choice(choice),
       compressor(libdeflate_alloc_compressor(kCompressionLevel)),
+      decompressor(libdeflate_alloc_decompressor()),
       inflater(new z_stream()),
       compressionBuffer(static_cast<unsigned char*>(std::malloc(kCompressionBufferSize))) {
   const int zlib_result = inflateInit(inflater);
-  if (compressor == nullptr || compressionBuffer == nullptr || zlib_result != Z_OK) {
+  if (compressor == nullptr || decompressor == nullptr || compressionBuffer == nullptr || zlib_result != Z_OK) {
     if (zlib_result == Z_OK) inflateEnd(inflater);
     delete inflater;
     libdeflate_free_compressor(compressor);
+    libdeflate_free_decompressor(decompressor);
     std::free(compressionBuffer);
     OV_ASSERT(zlib_result == Z_OK);
     OV_THROW(xFailed, "Out of memory for the block compressor");
@@ -47,6 +49,7 @@ StoredBlockCoder::~StoredBlockCoder() {
   inflateEnd(inflater);
   delete inflater;
   libdeflate_free_compressor(compressor);
+  libdeflate_free_decompressor(decompressor);
   std::free(compressionBuffer);
 }
 
@@ -139,6 +142,31 @@ int32 StoredBlockCoder::Encode(const void* plainData, int32 length, const CStr& 
   return out.Len() - start;
 }
 
+int32 StoredBlockCoder::Inflate(const char* payload, int32 payloadLength) {
+  // libdeflate inflates about twice as fast as zlib. Bytes after the end of
+  // the stream are ignored, as zlib ignores them; zlib stays the reader of
+  // any stream libdeflate refuses, and its verdict and message stand.
+  size_t consumed = 0;
+  size_t produced = 0;
+  if (libdeflate_zlib_decompress_ex(decompressor, payload, static_cast<size_t>(payloadLength), compressionBuffer,
+                                    kCompressionBufferSize, &consumed, &produced) == LIBDEFLATE_SUCCESS) {
+    return static_cast<int32>(produced);
+  }
+  int zlib_result = inflateReset(inflater);
+  OV_ASSERT(zlib_result == Z_OK);
+  inflater->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload));
+  inflater->avail_in = static_cast<uInt>(payloadLength);
+  inflater->next_out = compressionBuffer;
+  inflater->avail_out = kCompressionBufferSize;
+  zlib_result = inflate(inflater, Z_FINISH);
+  if (zlib_result != Z_STREAM_END) {
+    const CStr head = HexEncode(payload, std::min(payloadLength, 4));
+    OV_THROW_FORMAT(xInvalidBlockData, "Unable to decompress block starting with 0x%s and length %d (%d)",
+                    static_cast<const char*>(head), payloadLength, zlib_result);
+  }
+  return static_cast<int32>(inflater->total_out);
+}
+
 void StoredBlockCoder::Decode(const void* storedData, int32 storedLength, const CStr& dataKey,
                               const unsigned char* digest, CStr& plain) {
   const unsigned char* stored = static_cast<const unsigned char*>(storedData);
@@ -161,19 +189,7 @@ void StoredBlockCoder::Decode(const void* storedData, int32 storedLength, const 
     plain.ReleaseBuffer(payloadLength);
   }
   if (flags & kFlagCompressed) {
-    int zlib_result = inflateReset(inflater);
-    OV_ASSERT(zlib_result == Z_OK);
-    inflater->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(static_cast<const char*>(plain)));
-    inflater->avail_in = static_cast<uInt>(payloadLength);
-    inflater->next_out = compressionBuffer;
-    inflater->avail_out = kCompressionBufferSize;
-    zlib_result = inflate(inflater, Z_FINISH);
-    if (zlib_result != Z_STREAM_END) {
-      const CStr head = HexEncode(static_cast<const char*>(plain), std::min(payloadLength, 4));
-      OV_THROW_FORMAT(xInvalidBlockData, "Unable to decompress block starting with 0x%s and length %d (%d)",
-                      static_cast<const char*>(head), payloadLength, zlib_result);
-    }
-    const int32 inflated = static_cast<int32>(inflater->total_out);
+    const int32 inflated = Inflate(static_cast<const char*>(plain), payloadLength);
     plain.Empty();
     plain.AppendBytes(compressionBuffer, inflated);
   }

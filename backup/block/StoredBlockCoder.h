@@ -9,7 +9,7 @@
 // write the same blocks, so the layout binds byte for byte.
 //
 // Compression: one RFC 1950 zlib stream (written by libdeflate at level 6,
-// inflated by zlib), used only when strictly shorter than the plain bytes.
+// inflated by libdeflate, with zlib for any stream libdeflate refuses), used only when strictly shorter than the plain bytes.
 // Already-compressed data (media, archives) does not shrink, and deflating
 // it costs far more than cutting and digesting it. With kCompressByTrial a
 // block above kTrialMinLength is first sampled (start, middle and end) and
@@ -33,6 +33,7 @@
 #include "foundation/TamberTypes.h"
 
 struct libdeflate_compressor;
+struct libdeflate_decompressor;
 typedef struct z_stream_s z_stream;
 
 class StoredBlockCoder {
@@ -90,9 +91,13 @@ class StoredBlockCoder {
  private:
   // Sets the cipher up for the salt source R.
   void StartCipher(const CStr& dataKey, const unsigned char* saltSource);
+  // Inflates the zlib stream payload into compressionBuffer; returns the
+  // plain length. Throws 161 when no reader gets to the stream's end.
+  int32 Inflate(const char* payload, int32 payloadLength);
 
   CompressionChoice choice;
   libdeflate_compressor* compressor;
+  libdeflate_decompressor* decompressor;
   z_stream* inflater;
   unsigned char* compressionBuffer;  // kCompressionBufferSize bytes
   uint64 repeatTable[kTrialRepeatSlots];
