@@ -43,18 +43,20 @@ scripts/bench.sh webdav [seconds per run]
 
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with
-  restic over one local object store (first backup, second backup after
-  about a hundredth changed, restore of the latest) and prints both sides'
-  wall and CPU times, peak memory and stored bytes.
+  restic over one local object store, and with borg into a repository on
+  the local disk (first backup, second backup after about a hundredth
+  changed, restore of the latest), and prints each side's wall and CPU
+  times, peak memory and stored bytes.
     --size-mib N         size of the data set in MiB (default 1024)
     --seed N             seed of the generated data (default 1)
     --uploads N          parallel uploads of our engine (default 8)
-    --only ours|restic   run one side only
+    --only ours|restic|borg   run one side only
+    --no-borg            leave borg (local repository) out
     --keep               keep the data set and the tools' state
     --perf DIR           run our side under "perf record" into DIR (its
                          times are then no measure)
-    --same-priority      run restic five nice steps down, as our engine
-                         runs its threads
+    --same-priority      run restic and borg five nice steps down, as our
+                         engine runs its threads
 EOF
 }
 

@@ -38,6 +38,8 @@ packages=(
   systemd
   # the client the 2.0 disk is benchmarked beside (a crypt remote over the store)
   rclone
+  # the vault benchmark's second peer: borg with a local repository
+  borgbackup
   # the backup tool the block backup engine is benchmarked beside
   restic
   # a loopback HTTP proxy with credentials for the HTTP client's proxy tests

@@ -1,6 +1,7 @@
 #include "backup/block/BlockBackupManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -144,6 +145,8 @@ int BlockBackupManager::ExecuteAsyncThread() {
         }
         delete op;
         self->lastActivityTime = GetCurrentUnixTime();
+        std::lock_guard<std::mutex> idle(self->idleLock);
+        self->idleChanged.notify_all();
       }
     } finish{this, op};
     // The kind is checked with the type: an operation whose type names an
@@ -257,6 +260,13 @@ bool BlockBackupManager::IsActive() {
 bool BlockBackupManager::IsIdle() {
   TAutoLock hold(&operationLock);
   return activeOperation == nullptr && operationQueue.GetCount() == 0;
+}
+
+void BlockBackupManager::WaitUntilIdle() {
+  std::unique_lock<std::mutex> idle(idleLock);
+  // The bounded wait only covers a worker that stopped with operations
+  // still queued; every operation's end wakes it at once.
+  while (!IsIdle()) idleChanged.wait_for(idle, std::chrono::seconds(1));
 }
 
 void BlockBackupManager::GetActiveOperationReport(OperationReport& report) {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 
 #include "backup/block/BackupDB.h"
@@ -123,6 +124,9 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   bool IsActive() override;
   // True when no operation runs and none is queued.
   bool IsIdle();
+  // Blocks until IsIdle holds, woken as each operation ends (not by
+  // polling). Any thread but the manager's own.
+  void WaitUntilIdle();
   void GetActiveOperationReport(OperationReport& report) override;
   void GetPendingOperationReport(OperationReport& report) override;
   int GetActiveOperationID() override;
@@ -541,6 +545,9 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   CStr backupGUID;
   BackupOperation* activeOperation = nullptr;
   TFastMutex operationLock;
+  // Signalled after each operation ends, for WaitUntilIdle.
+  std::mutex idleLock;
+  std::condition_variable idleChanged;
   OrvaneBulk* orvaneDisk = nullptr;
   int bucketID = 0;
   std::atomic<int> newestDatabaseIndex{-1};

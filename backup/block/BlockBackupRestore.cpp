@@ -691,7 +691,7 @@ void BlockBackupManager::RestoreOneDirectory(int32 backupID, int64 directoryID, 
     };
     std::vector<const ActiveFile*> foldersWritten;
     for (size_t i = 0; i < order.size(); ++i) {
-      planAhead(i + 1);
+      planAhead(i);
       ActiveFile* file = order[i];
       if (RestoreOneFile(backupID, *file, localFolder, file->filename, overwrite) &&
           (file->type & kFileTypeDirectory) != 0)

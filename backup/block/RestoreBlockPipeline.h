@@ -44,7 +44,7 @@ class RestoreBlockPipeline {
   // Memory the pipeline holds at most (chunks and plain blocks), beyond the
   // one block always admitted.
   static constexpr int64 kDefaultBudgetBytes = 256LL * 1024 * 1024;
-  static constexpr int kDefaultDownloadThreads = 6;
+  static constexpr int kDefaultDownloadThreads = 8;
 
   struct BlockRef {
     int64 chunkID = 0;

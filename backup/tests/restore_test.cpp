@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backup/block/BlockBackupManager.h"
@@ -101,6 +103,32 @@ class CancellingRestore : public BackupOperationRestore {
     Cancel();
     return plain;
   }
+};
+
+// A restore that counts, each time it reads a block, the chunk files in
+// the local chunk cache.
+class CacheWatchingRestore : public BackupOperationRestore {
+ public:
+  // The counts go to *mostChunkFiles and *blocksRead, which outlive the
+  // operation.
+  CacheWatchingRestore(RestoreFileList* list, std::string cacheFolder, int* mostChunkFiles, int* blocksRead)
+      : BackupOperationRestore(list), cache(std::move(cacheFolder)), most(mostChunkFiles), read(blocksRead) {}
+
+ protected:
+  CStr FetchBlock(const FileReassemblyInfo& entry) override {
+    CStr plain = BackupOperationRestore::FetchBlock(entry);
+    ++*read;
+    int count = 0;
+    for (const auto& file : std::filesystem::directory_iterator(cache))
+      if (file.path().extension() == ".chunk") ++count;
+    *most = std::max(*most, count);
+    return plain;
+  }
+
+ private:
+  std::string cache;
+  int* most;
+  int* read;
 };
 
 void WaitIdle(BlockBackupManager& manager) {
@@ -376,6 +404,39 @@ TEST_F(RestoreTest, VersionsComeBackAsStored) {
       // Only the file: no work name is left beside it.
       EXPECT_EQ(Listing(target), std::set<std::string>{c.name});
     }
+  });
+}
+
+// The files of a folder, each of several blocks in chunks shared with
+// the others, are restored whole from blocks fetched ahead into memory:
+// no chunk goes through the local chunk cache on the way.
+TEST_F(RestoreTest, FilesOfAFolderComeFromBlocksFetchedAheadNotFromTheChunkCache) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      const std::string data = i % 2 == 0 ? blocktest::AsString(blocktest::RandomBytes(700000 + i * 1000, 70 + i))
+                                          : blocktest::AsString(blocktest::TextBytes(900000, 70 + i));
+      Store(backup, FileVersion("/src/ahead", name, data));
+      files.emplace_back(name, data);
+    }
+    const std::string target = scratch.file("restored/ahead");
+    RestoreFileList* list = NewList();
+    AddFolder(list, backup, "/src/ahead", target);
+    int mostChunkFiles = 0;
+    int blocksRead = 0;
+    // The folder the manager's chunk files go to, as the test's own chunk
+    // manager of the same vault names them.
+    const std::string chunkFile = static_cast<const char*>(chunks.GetLocalChunkFileName(1));
+    const std::string cacheFolder = chunkFile.substr(0, chunkFile.rfind('/'));
+    manager->QueueOperation(new CacheWatchingRestore(list, cacheFolder, &mostChunkFiles, &blocksRead), false);
+    WaitIdle(*manager);
+    EXPECT_EQ(manager->last.result, "RESTORE COMPLETE");
+    EXPECT_EQ(manager->last.files, 6);
+    EXPECT_GT(blocksRead, 12);
+    EXPECT_EQ(mostChunkFiles, 0);
+    for (const auto& [name, data] : files) EXPECT_TRUE(SameContent(target + "/" + name, data, scratch)) << name;
   });
 }
 

@@ -3,6 +3,7 @@
 // rebuilds and restores; a killed restore leaves every file it had reached
 // either as it was or complete.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <algorithm>
@@ -172,6 +173,63 @@ TEST_F(VaultRunTest, RestoresKilledAtRandomPointsLeaveNoTemporaryBehind) {
   ASSERT_EQ(again.exitCode, 0) << again.Describe();
   EXPECT_EQ(testenv::RunCommand("cd " + ShellQuote(into) + " && find . -name '.ovrestore-*'").output, "");
   EXPECT_EQ(FilesMatchingNone(into, {keptOlder, keptNewer}), "");
+  EXPECT_EQ(FilesMatchingNone(keptOlder, {into}), "");
+}
+
+// Many files of one folder, each rewritten between two backups: the restore
+// fetches and decodes the blocks of the files after the one it writes, so
+// a kill lands while many files are in flight at once. Restores of the two
+// backups in turn, each killed after a seeded random delay: every file is
+// one backup's version or a temporary of ours, and the next complete
+// restore leaves each file its version and no temporary.
+TEST_F(VaultRunTest, RestoresOfManyFilesKilledAtRandomPointsLeaveEachFileOldOrNew) {
+  constexpr int kFiles = 48;
+  const DriverRun created = Driver({"--create"});
+  ASSERT_EQ(created.exitCode, 0) << created.Describe();
+  ASSERT_EQ(mkdir((source + "/many").c_str(), 0755), 0);
+  auto writeVersion = [&](int version) {
+    for (int i = 0; i < kFiles; ++i) {
+      // Sizes from under one block to several chunks.
+      const size_t size = 1000 + static_cast<size_t>(i % 7) * 190000 + (i % 11 == 0 ? 2500000 : 0);
+      vaultrun::WriteRandomFile(source + "/many/file" + std::to_string(i) + ".bin", size,
+                                static_cast<uint64_t>(version * 1000 + i), mtimeBase + version * 100);
+    }
+  };
+  writeVersion(1);
+  const int32 older = Backup();
+  writeVersion(2);
+  const int32 newer = Backup();
+  const std::string keptOlder = work.file("kept/" + std::to_string(older));
+  const std::string keptNewer = work.file("kept/" + std::to_string(newer));
+  testenv::TempDir target;
+  const std::string into = target.file("restored");
+  const DriverRun whole = Driver({"--restore-from", source, "--restore", std::to_string(newer) + "=" + into});
+  ASSERT_EQ(whole.exitCode, 0) << whole.Describe();
+  ASSERT_EQ(vaultrun::TreeDifferences(keptNewer, into), "");
+  const long long span = std::max(1LL, static_cast<long long>(whole.Value("elapsed")));
+
+  constexpr unsigned kSeed = 33;
+  constexpr int kTrials = 20;
+  std::mt19937 random(kSeed);
+  std::uniform_int_distribution<long long> delay(0, span);
+  int killedCount = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const int32 backup = trial % 2 == 0 ? older : newer;
+    const long long ms = delay(random);
+    SCOPED_TRACE("seed " + std::to_string(kSeed) + ", trial " + std::to_string(trial) + ": backup " +
+                 std::to_string(backup) + " killed after " + std::to_string(ms) + " ms");
+    const DriverRun run = Driver({"--restore-from", source, "--restore", std::to_string(backup) + "=" + into,
+                                  "--crash-at", "after:" + std::to_string(ms)});
+    ASSERT_TRUE(run.killed || run.exitCode == 0) << run.Describe();
+    if (run.killed) ++killedCount;
+    EXPECT_EQ(FilesMatchingNoneButTemporaries(into, {keptOlder, keptNewer}), "");
+  }
+  EXPECT_GT(killedCount, 0);
+
+  const DriverRun again = Driver({"--restore-from", source, "--restore", std::to_string(older) + "=" + into});
+  ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  EXPECT_EQ(testenv::RunCommand("cd " + ShellQuote(into) + " && find . -name '.ovrestore-*'").output, "");
+  EXPECT_EQ(FilesMatchingNone(into, {keptOlder}), "");
   EXPECT_EQ(FilesMatchingNone(keptOlder, {into}), "");
 }
 

@@ -88,9 +88,9 @@ class MeasuredManager : public BlockBackupManager {
   }
 };
 
-void WaitIdle(BlockBackupManager& manager) {
-  while (!manager.IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
+// Blocks until the engine's operation ends: the benchmark's own CPU time
+// stays out of the engine's column.
+void WaitIdle(BlockBackupManager& manager) { manager.WaitUntilIdle(); }
 
 // One client of the benchmark's disk: its configuration, cache and disk.
 class EngineClient {

@@ -10,11 +10,13 @@
 // (--uploads, 8 by default); restic (the Debian package, all cores, its
 // default settings) writes a repository into a container of its own through
 // the store's Swift API (its S3 client sends chunked uploads the store's S3
-// layer refuses). Each step runs ours first, then restic's, on the same
-// files.
+// layer refuses). borg (the Debian package, one thread, lz4, repokey
+// encryption) writes a repository on the local disk, beside the store: its
+// column is labelled "borg local", as it pays no network round trip. Each
+// step runs ours first, then restic's, then borg's, on the same files.
 //
-//   orvane_vault_bench [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep] [--perf DIR]
-//                      [--same-priority]
+//   orvane_vault_bench [--size-mib N] [--seed N] [--uploads N] [--only ours|restic|borg] [--no-borg] [--keep]
+//                      [--perf DIR] [--same-priority]
 //
 // --perf DIR runs our side under "perf record" (files DIR/<step>.perf), to
 // see where its time goes; the times of such a run are no measure.
@@ -63,6 +65,7 @@ struct Options {
   int uploads = 8;
   bool ours = true;
   bool restic = true;
+  bool borg = true;
   bool keep = false;
   // Our side under "perf record" into this folder (the times are then no
   // measure: for finding where the time goes).
@@ -86,6 +89,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       const std::string side = argv[++i];
       o->ours = side == "ours";
       o->restic = side == "restic";
+      o->borg = side == "borg";
+    } else if (a == "--no-borg") {
+      o->borg = false;
     } else if (a == "--perf" && hasValue) {
       o->perfFolder = argv[++i];
     } else if (a == "--same-priority") {
@@ -152,8 +158,10 @@ struct Step {
   std::string name;
   SideResult ours;
   SideResult restic;
+  SideResult borg;
   Stored oursStored;
   Stored resticStored;
+  Stored borgStored;
   bool hasStored = false;
   double minimumRatio = 1;  // restic's time over ours, at least
   int64_t bytes = 0;        // the data set's size, for the rates
@@ -249,6 +257,51 @@ class ResticSide {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
+// borg with a repository on the local disk: no store, no network.
+class BorgSide {
+ public:
+  BorgSide(const std::string& scratch, bool belowNormal)
+      : repository(scratch + "/borg-repo"), log(scratch + "/borg.log"), belowNormal(belowNormal) {
+    env = {{"BORG_PASSPHRASE", kPassword},
+           {"BORG_BASE_DIR", scratch + "/borg-base"},
+           {"BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"},
+           {"BORG_RELOCATED_REPO_ACCESS_IS_OK", "yes"}};
+  }
+
+  SideResult Init() { return Run("borg init -e repokey " + Quote(repository)); }
+  SideResult Backup(const std::string& source, const std::string& name) {
+    return Run("borg create --compression lz4 " + Quote(repository + "::" + name) + " " + Quote(source));
+  }
+  // Extracts into target, where borg puts the files under their path
+  // without the leading slash.
+  SideResult Restore(const std::string& name, const std::string& target) {
+    return Run("cd " + Quote(target) + " && exec borg extract " + Quote(repository + "::" + name));
+  }
+  Stored StoredNow() {
+    Stored stored;
+    const std::string out = Output("du -sb " + Quote(repository) + " | cut -f1");
+    stored.bytes = out.empty() ? -1 : std::atoll(out.c_str());
+    stored.objects = std::atoll(Output("find " + Quote(repository + "/data") + " -type f | wc -l").c_str());
+    return stored;
+  }
+  const std::string& logPath() const { return log; }
+
+ private:
+  SideResult Run(const std::string& command) {
+    std::vector<std::string> argv = {"sh", "-c", command};
+    if (belowNormal) argv.insert(argv.begin(), {"nice", "-n", "5"});
+    SideResult r;
+    r.ran = true;
+    r.measure = RunMeasured(argv, env, log);
+    return r;
+  }
+
+  std::string repository;
+  std::string log;
+  bool belowNormal;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
 // The restored copy must equal the source, file for file.
 void Verify(SideResult& r, const std::string& source, const std::string& restored) {
   if (!r.measure.ok()) return;
@@ -271,25 +324,29 @@ std::string TimeCell(const SideResult& r, int64_t bytes) {
   return cell;
 }
 
+std::string RatioCell(const SideResult& other, const SideResult& ours) {
+  if (!ours.ok() || !other.ok()) return "-";
+  char text[32];
+  snprintf(text, sizeof text, "%.2f", other.measure.seconds / ours.measure.seconds);
+  return text;
+}
+
 void PrintTable(const std::vector<Step>& steps) {
-  printf("\n| operation | ours (s / MB/s) | restic (s / MB/s) | ratio restic/ours | target | met |\n");
-  printf("|---|---|---|---|---|---|\n");
+  printf("\n| operation | ours (s / MB/s) | restic (s / MB/s) | borg local (s / MB/s) | ratio restic/ours | target | met "
+         "| ratio borg/ours |\n");
+  printf("|---|---|---|---|---|---|---|---|\n");
   for (const Step& s : steps) {
-    std::string ratio = "-";
+    const std::string ratio = RatioCell(s.restic, s.ours);
     std::string met = "-";
-    if (s.ours.ok() && s.restic.ok()) {
-      const double value = s.restic.measure.seconds / s.ours.measure.seconds;
-      char text[32];
-      snprintf(text, sizeof text, "%.2f", value);
-      ratio = text;
-      met = value >= s.minimumRatio ? "yes" : "NO";
-    }
+    if (ratio != "-") met = s.restic.measure.seconds / s.ours.measure.seconds >= s.minimumRatio ? "yes" : "NO";
     char target[32];
     snprintf(target, sizeof target, ">= %.2f", s.minimumRatio);
-    printf("| %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), TimeCell(s.ours, s.bytes).c_str(),
-           TimeCell(s.restic, s.bytes).c_str(), ratio.c_str(), target, met.c_str());
+    printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), TimeCell(s.ours, s.bytes).c_str(),
+           TimeCell(s.restic, s.bytes).c_str(), TimeCell(s.borg, s.bytes).c_str(), ratio.c_str(), target,
+           met.c_str(), RatioCell(s.borg, s.ours).c_str());
   }
-  printf("\n| operation | ours CPU s | restic CPU s | ours peak RSS | restic peak RSS |\n|---|---|---|---|---|\n");
+  printf("\n| operation | ours CPU s | restic CPU s | borg CPU s | ours peak RSS | restic peak RSS | borg peak RSS |\n"
+         "|---|---|---|---|---|---|---|\n");
   for (const Step& s : steps) {
     auto cpu = [](const SideResult& r) {
       char t[32];
@@ -301,10 +358,11 @@ void PrintTable(const std::vector<Step>& steps) {
       snprintf(t, sizeof t, "%.1f MiB", static_cast<double>(r.measure.peakRssKiB) / 1024.0);
       return r.ran && r.measure.started ? std::string(t) : std::string("-");
     };
-    printf("| %s | %s | %s | %s | %s |\n", s.name.c_str(), cpu(s.ours).c_str(), cpu(s.restic).c_str(),
-           rss(s.ours).c_str(), rss(s.restic).c_str());
+    printf("| %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), cpu(s.ours).c_str(), cpu(s.restic).c_str(),
+           cpu(s.borg).c_str(), rss(s.ours).c_str(), rss(s.restic).c_str(), rss(s.borg).c_str());
   }
-  printf("\n| stored after | ours | restic | ratio ours/restic | target | met |\n|---|---|---|---|---|---|\n");
+  printf("\n| stored after | ours | restic | borg local | ratio ours/restic | target | met |\n"
+         "|---|---|---|---|---|---|---|\n");
   for (const Step& s : steps) {
     if (!s.hasStored) continue;
     auto cell = [](const Stored& st) {
@@ -321,12 +379,13 @@ void PrintTable(const std::vector<Step>& steps) {
       ratio = t;
       met = value <= 1.10 ? "yes" : "NO";
     }
-    printf("| %s | %s | %s | %s | <= 1.10 | %s |\n", s.name.c_str(), cell(s.oursStored).c_str(),
-           cell(s.resticStored).c_str(), ratio.c_str(), met.c_str());
+    printf("| %s | %s | %s | %s | %s | <= 1.10 | %s |\n", s.name.c_str(), cell(s.oursStored).c_str(),
+           cell(s.resticStored).c_str(), cell(s.borgStored).c_str(), ratio.c_str(), met.c_str());
   }
   for (const Step& s : steps) {
     if (!s.ours.note.empty()) printf("note (%s, ours): %s\n", s.name.c_str(), s.ours.note.c_str());
     if (!s.restic.note.empty()) printf("note (%s, restic): %s\n", s.name.c_str(), s.restic.note.c_str());
+    if (!s.borg.note.empty()) printf("note (%s, borg): %s\n", s.name.c_str(), s.borg.note.c_str());
   }
 }
 
@@ -364,6 +423,10 @@ int RunComparison(const Options& options) {
   printf("%s%s; ours: 2.0 disk (encrypted) over S3, default engine settings (threads 5 nice steps below the "
          "process), multipleUploads %d\n",
          Output("restic version").c_str(), options.samePriority ? " at nice +5" : "", options.uploads);
+  if (options.borg) {
+    printf("%s (local repository, lz4, repokey)%s\n", Output("borg --version").c_str(),
+           options.samePriority ? " at nice +5" : "");
+  }
 
   vaultbench::BenchDataSet dataSet(data, options.seed, options.sizeMiB << 20);
   auto t = std::chrono::steady_clock::now();
@@ -378,6 +441,7 @@ int RunComparison(const Options& options) {
   }
   OurSide ours(store, scratch, options.uploads, options.perfFolder);
   ResticSide restic(store, scratch, options.samePriority);
+  BorgSide borg(scratch, options.samePriority);
   if (options.ours) {
     SideResult made = ours.Create();
     if (!made.ok()) printf("our vault was not created (log %s)\n", ours.logPath().c_str());
@@ -385,6 +449,10 @@ int RunComparison(const Options& options) {
   if (options.restic) {
     SideResult made = restic.Init();
     if (!made.ok()) printf("restic init failed (log %s)\n", restic.logPath().c_str());
+  }
+  if (options.borg) {
+    SideResult made = borg.Init();
+    if (!made.ok()) printf("borg init failed (log %s)\n", borg.logPath().c_str());
   }
 
   std::vector<Step> steps;
@@ -403,6 +471,10 @@ int RunComparison(const Options& options) {
     if (options.restic) {
       s.restic = restic.Backup(data);
       s.resticStored = restic.StoredNow(store);
+    }
+    if (options.borg) {
+      s.borg = borg.Backup(data, "b" + std::to_string(steps.size() + 1));
+      s.borgStored = borg.StoredNow();
     }
     steps.push_back(s);
   };
@@ -436,6 +508,13 @@ int RunComparison(const Options& options) {
     Verify(restore.restic, data, target + data);
     Shell("rm -rf " + Quote(target));
   }
+  if (options.borg) {
+    const std::string target = scratch + "/restore-borg";
+    Shell("rm -rf " + Quote(target) + " && mkdir -p " + Quote(target));
+    restore.borg = borg.Restore("b" + std::to_string(steps.size()), target);
+    Verify(restore.borg, data, target + data);
+    Shell("rm -rf " + Quote(target));
+  }
   steps.push_back(restore);
 
   PrintTable(steps);
@@ -443,12 +522,13 @@ int RunComparison(const Options& options) {
     printf("\nour phases (s):\n");
     for (const std::string& p : phases) printf("  %s\n", p.c_str());
   }
-  printf("\nload at the end %s; logs: %s, %s\n", Output("cut -d' ' -f1-3 /proc/loadavg").c_str(),
-         ours.logPath().c_str(), restic.logPath().c_str());
+  printf("\nload at the end %s; logs: %s, %s, %s\n", Output("cut -d' ' -f1-3 /proc/loadavg").c_str(),
+         ours.logPath().c_str(), restic.logPath().c_str(), borg.logPath().c_str());
   if (options.keep) {
     printf("kept: %s\n", scratch.c_str());
   } else {
-    Shell("rm -rf " + Quote(data) + " " + Quote(scratch + "/ours-state") + " " + Quote(scratch + "/restic-cache"));
+    Shell("rm -rf " + Quote(data) + " " + Quote(scratch + "/ours-state") + " " + Quote(scratch + "/restic-cache") +
+          " " + Quote(scratch + "/borg-repo") + " " + Quote(scratch + "/borg-base"));
   }
   return 0;
 }
@@ -460,8 +540,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "engine") == 0) return vaultbench::RunEngineCommand(argc - 1, argv + 1);
   Options options;
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    printf("usage: %s [--size-mib N] [--seed N] [--uploads N] [--only ours|restic] [--keep] [--perf DIR] "
-           "[--same-priority]\n", argv[0]);
+    printf("usage: %s [--size-mib N] [--seed N] [--uploads N] [--only ours|restic|borg] [--no-borg] [--keep] "
+           "[--perf DIR] [--same-priority]\n", argv[0]);
     return 0;
   }
   if (!ParseOptions(argc, argv, &options)) {

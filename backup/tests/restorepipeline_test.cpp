@@ -1,0 +1,204 @@
+// The restore's block pipeline: blocks of many files over shared chunks
+// come back in order and whole whatever the memory budget, a failure stays
+// with the blocks it concerns, and what the pipeline holds stays within its
+// budget.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backup/block/ChunkManager.h"
+#include "backup/block/RestoreBlockPipeline.h"
+#include "backup/block/StoredBlockCoder.h"
+#include "backup/tests/support/BlockTestData.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/tests/support/CStrTestSupport.h"
+#include "foundation/tests/support/ExpectFailure.h"
+
+namespace {
+
+using testenv::ExpectFailure;
+using testenv::ToStd;
+
+using BlockRef = RestoreBlockPipeline::BlockRef;
+
+// Chunks of stored blocks as a backup writes them, and the files that use
+// the blocks: each file a run of blocks, some shared with other files.
+class StoredChunks {
+ public:
+  // Appends a block of plain bytes to chunk (made on first use).
+  BlockRef Add(int64 chunkID, const std::string& plain) {
+    CStr& chunk = chunks[chunkID];
+    BlockRef ref;
+    ref.chunkID = chunkID;
+    ref.offset = chunk.Len();
+    ref.storedLength = coder.Encode(plain.data(), static_cast<int32>(plain.size()), blocktest::DataKey(), chunk);
+    std::memcpy(ref.digest, blocktest::MD5Of(plain.data(), plain.size()).data(), 16);
+    plains[Key(ref)] = plain;
+    return ref;
+  }
+  const std::string& PlainOf(const BlockRef& ref) { return plains[Key(ref)]; }
+
+  // The source the pipeline downloads from: fails the chunks in failing,
+  // counts the downloads.
+  RestoreBlockPipeline::ChunkSource Source() {
+    return [this](int64 id, const std::atomic<bool>&) {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        ++downloads[id];
+      }
+      if (failing.count(id) != 0) OV_THROW(xFileReadFailed, "chunk object unreadable");
+      return chunks.at(id);
+    };
+  }
+
+  std::map<int64, CStr> chunks;
+  std::set<int64> failing;
+  std::mutex lock;
+  std::map<int64, int> downloads;
+
+ private:
+  static std::string Key(const BlockRef& ref) {
+    return std::to_string(ref.chunkID) + ":" + std::to_string(ref.offset);
+  }
+  StoredBlockCoder coder;
+  std::map<std::string, std::string> plains;
+};
+
+// files[f] = the blocks of file f, in order.
+std::vector<std::vector<BlockRef>> MakeFiles(StoredChunks& store, int fileCount, int blocksPerChunk) {
+  std::vector<std::vector<BlockRef>> files(static_cast<size_t>(fileCount));
+  int64 chunk = 1;
+  int inChunk = 0;
+  std::vector<BlockRef> all;
+  for (int f = 0; f < fileCount; ++f) {
+    const int blocks = 1 + f % 5;
+    for (int b = 0; b < blocks; ++b) {
+      const unsigned seed = static_cast<unsigned>(f * 10 + b);
+      // Text compresses, random bytes do not: both kinds of stored block.
+      const std::string plain = (seed % 2 == 0) ? blocktest::AsString(blocktest::TextBytes(60000 + seed * 100, seed))
+                                                : blocktest::AsString(blocktest::RandomBytes(50000 + seed * 50, seed));
+      const BlockRef ref = store.Add(chunk, plain);
+      files[static_cast<size_t>(f)].push_back(ref);
+      all.push_back(ref);
+      if (++inChunk == blocksPerChunk) {
+        ++chunk;
+        inChunk = 0;
+      }
+    }
+    // Every third file also holds a block of an earlier file, as a
+    // de-duplicated backup does.
+    if (f % 3 == 2) files[static_cast<size_t>(f)].push_back(all[all.size() / 3]);
+  }
+  return files;
+}
+
+int64 PlainBytes(StoredChunks& store, const std::vector<BlockRef>& blocks) {
+  int64 n = 0;
+  for (const BlockRef& ref : blocks) n += static_cast<int64>(store.PlainOf(ref).size());
+  return n;
+}
+
+TEST(RestoreBlockPipeline, BlocksComeBackInOrderAndWholeWithinTheBudget) {
+  struct Case {
+    const char* name;
+    int64 budget;
+    int downloaders;
+    int decoders;
+  };
+  const Case kCases[] = {
+      {"one block at a time", 1, 1, 1},
+      {"a few chunks", 3 * ChunkManager::kMaxStoredChunkLength, 2, 3},
+      {"the default", RestoreBlockPipeline::kDefaultBudgetBytes, 6, 8},
+  };
+  StoredChunks store;
+  const std::vector<std::vector<BlockRef>> files = MakeFiles(store, 40, 7);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RestoreBlockPipeline pipeline(store.Source(), blocktest::DataKey(), c.downloaders, c.decoders, c.budget);
+    std::vector<int64> tickets;
+    for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
+    for (size_t f = 0; f < files.size(); ++f) {
+      for (size_t b = 0; b < files[f].size(); ++b) {
+        CStr plain;
+        ASSERT_TRUE(pipeline.TakeBlock(tickets[f], b, plain)) << "file " << f << " block " << b;
+        ASSERT_EQ(ToStd(plain), store.PlainOf(files[f][b])) << "file " << f << " block " << b;
+      }
+    }
+    EXPECT_EQ(pipeline.QueuedBlocks(), 0u);
+    // Beyond the budget: at most the one chunk and block always admitted.
+    EXPECT_LE(pipeline.GetPeakHeldBytes(),
+              c.budget + ChunkManager::kMaxStoredChunkLength + StoredBlockCoder::kCompressionBufferSize);
+  }
+}
+
+// A chunk that cannot be downloaded fails the blocks in it, each when it is
+// taken; a block whose bytes do not match its digest fails alone; every
+// other block, before and after, is served.
+TEST(RestoreBlockPipeline, AFailureStaysWithTheBlocksItConcerns) {
+  StoredChunks store;
+  std::vector<std::vector<BlockRef>> files = MakeFiles(store, 12, 3);
+  const int64 lostChunk = files[4][0].chunkID;
+  store.failing.insert(lostChunk);
+  // A digest of other bytes for one block of a readable chunk.
+  BlockRef& damaged = files[9][0];
+  ASSERT_NE(damaged.chunkID, lostChunk);
+  damaged.digest[0] ^= 0xFF;
+
+  RestoreBlockPipeline pipeline(store.Source(), blocktest::DataKey(), 3, 3, 2 * ChunkManager::kMaxStoredChunkLength);
+  std::vector<int64> tickets;
+  for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
+  int failedLost = 0;
+  for (size_t f = 0; f < files.size(); ++f) {
+    for (size_t b = 0; b < files[f].size(); ++b) {
+      SCOPED_TRACE("file " + std::to_string(f) + " block " + std::to_string(b));
+      const BlockRef& ref = files[f][b];
+      CStr plain;
+      if (ref.chunkID == lostChunk) {
+        const OVException e = ExpectFailure([&] { pipeline.TakeBlock(tickets[f], b, plain); });
+        EXPECT_EQ(e.GetCode(), xFileReadFailed);
+        ++failedLost;
+      } else if (&ref == &damaged) {
+        const OVException e = ExpectFailure([&] { pipeline.TakeBlock(tickets[f], b, plain); });
+        EXPECT_EQ(e.GetCode(), xInvalidBlockData);
+      } else {
+        ASSERT_TRUE(pipeline.TakeBlock(tickets[f], b, plain));
+        EXPECT_EQ(ToStd(plain), store.PlainOf(ref));
+      }
+    }
+  }
+  EXPECT_GT(failedLost, 0);
+}
+
+// Files passed over are dropped: their blocks are not served any more and
+// the reader goes on with the file it takes next.
+TEST(RestoreBlockPipeline, FilesPassedOverAreDropped) {
+  StoredChunks store;
+  const std::vector<std::vector<BlockRef>> files = MakeFiles(store, 9, 4);
+  RestoreBlockPipeline pipeline(store.Source(), blocktest::DataKey(), 2, 2, 4 * ChunkManager::kMaxStoredChunkLength);
+  std::vector<int64> tickets;
+  for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
+  CStr plain;
+  ASSERT_TRUE(pipeline.TakeBlock(tickets[0], 0, plain));
+  // Files 1 to 4 are skipped (they exist and are kept, say).
+  pipeline.DropFilesBefore(tickets[5]);
+  EXPECT_FALSE(pipeline.TakeBlock(tickets[2], 0, plain));
+  for (size_t b = 0; b < files[5].size(); ++b) {
+    ASSERT_TRUE(pipeline.TakeBlock(tickets[5], b, plain));
+    EXPECT_EQ(ToStd(plain), store.PlainOf(files[5][b]));
+  }
+  // A block taken once is not served again: its reader reads it another
+  // way.
+  EXPECT_FALSE(pipeline.TakeBlock(tickets[5], 0, plain));
+  // Taking a later file's block passes over the rest of the earlier ones.
+  ASSERT_TRUE(pipeline.TakeBlock(tickets[8], 0, plain));
+  EXPECT_EQ(ToStd(plain), store.PlainOf(files[8][0]));
+  EXPECT_EQ(pipeline.QueuedBlocks(), files[8].size() - 1);
+}
+
+}  // namespace
