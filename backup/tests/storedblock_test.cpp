@@ -193,6 +193,25 @@ TEST(StoredBlock, DamageAndWrongKeysAreErrors) {
   }
 }
 
+// zlib streams as other writers make them: every level zlib has (level 0
+// holds stored deflate blocks), and bytes after the stream's end, which
+// zlib's reader ignores, so the stream still decodes.
+TEST(StoredBlock, ZlibStreamsOfOtherWritersDecode) {
+  StoredBlockCoder coder;
+  const std::string plain = Text(300000) + Random(20000, 9);
+  for (const int level : {0, 1, 6, 9}) {
+    for (const bool trailing : {false, true}) {
+      std::vector<unsigned char> z(compressBound(plain.size()));
+      uLongf zLength = z.size();
+      ASSERT_EQ(compress2(z.data(), &zLength, reinterpret_cast<const Bytef*>(plain.data()), plain.size(), level),
+                Z_OK);
+      std::string stored = "\x01" + std::string(reinterpret_cast<char*>(z.data()), zLength);
+      if (trailing) stored += "trailing bytes";
+      EXPECT_EQ(Decode(coder, stored, CStr(), plain), plain) << "level " << level << (trailing ? ", trailing" : "");
+    }
+  }
+}
+
 TEST(StoredBlock, HeaderFailures) {
   StoredBlockCoder coder;
   const std::string encrypted = Encode(coder, Text(1000), kKey);
