@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -259,9 +260,12 @@ class BackupOperationRestore : public BackupOperation {
   // reported as not linked where their path puts them.
   std::unordered_set<int64> foldersWalked;
   std::unordered_set<int64> foldersReported;
-  // Versions of the folder being restored whose blocks are queued in the
-  // pipeline ahead of their turn: version id to ticket.
+  // Versions whose blocks are queued in the pipeline ahead of their turn:
+  // version id to ticket.
   std::unordered_map<int64, int64> plannedTickets;
+  // Queues the blocks of the next files of the folder restore under way,
+  // in the order it takes them (empty: none is under way).
+  std::function<void()> planAhead;
 
  protected:
   // The plain bytes of one block, checked against its digest.

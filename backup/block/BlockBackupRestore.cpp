@@ -453,6 +453,107 @@ void ReportMisplacedFolder(BackupOperationRestore& op, int64 directoryID, const 
                     CStr::FromFormat("Restore: Folder recorded in the wrong place: %s", static_cast<const char*>(path)));
 }
 
+// Walks a folder restore's folders in the order the restore takes them
+// (a folder's files, then each of its subfolders in turn, depth first) and
+// queues the blocks of their files in the pipeline ahead of their turn,
+// across folders, so that downloads and decoding never wait for the next
+// folder to begin. It skips what the restore skips (files it will not
+// write, folders it refuses or has walked); where it guesses wrong, the
+// blocks are dropped and the file queued again at its turn.
+class RestorePlanner {
+ public:
+  RestorePlanner(BackupDB& db, RestoreBlockPipeline& pipeline, std::unordered_map<int64, int64>& tickets,
+                 int32 backupID, int64 topID, const CStr& baseRemote, const CStr& baseLocal, bool overwrite)
+      : db(db), pipeline(pipeline), tickets(tickets), backupID(backupID), baseRemote(baseRemote),
+        baseLocal(baseLocal), overwrite(overwrite),
+        separator(IsSlashStylePath(baseRemote) ? '/' : '\\') {
+    pending.push_back(Folder{topID, baseRemote, 0});
+  }
+
+  void Advance() {
+    try {
+      while (!finished && pipeline.QueuedBlocks() < kPlannedBlocksAhead) {
+        if (next == nullptr) {
+          if (!OpenNextFolder()) finished = true;
+          continue;
+        }
+        const ActiveFile& file = *next;
+        next = files.list.GetNext(next);
+        PlanFile(file);
+      }
+    } catch (OVException&) {
+      // The restore meets the same failure in its own turn and handles it;
+      // nothing more is planned.
+      finished = true;
+    }
+  }
+
+ private:
+  struct Folder {
+    int64 id;
+    CStr remotePath;
+    int depth;
+  };
+
+  bool OpenNextFolder() {
+    while (!pending.empty()) {
+      const Folder folder = pending.back();
+      pending.pop_back();
+      if (!seen.insert(folder.id).second || folder.depth >= kMaxRestoreDepth) continue;
+      const std::string below = ToBytes(folder.remotePath).substr(static_cast<size_t>(baseRemote.Len()));
+      std::vector<std::string> parts;
+      if ((!below.empty() && below[0] != separator) || !SplitPlainComponents(below, separator, parts)) continue;
+      std::string local = ToBytes(baseLocal);
+      for (const std::string& part : parts) local += "/" + part;
+      localFolder = FromBytes(local);
+      FixPathSeparators(localFolder, 1, GetPlatformId());
+      files.list.RemoveAll(true);
+      db.FileInfoForDirectoryID(backupID, folder.id, &files.list);
+      OwnedRecords<BackupDirectory> children;
+      db.SubdirInfoForDirectoryID(folder.id, &children.list);
+      std::vector<Folder> direct;
+      for (BackupDirectory* child = children.list.GetFirst(); child != nullptr; child = children.list.GetNext(child))
+        if (IsDirectChild(folder.remotePath, child->path, separator))
+          direct.push_back(Folder{child->directoryid, child->path, folder.depth + 1});
+      for (auto child = direct.rbegin(); child != direct.rend(); ++child) pending.push_back(*child);
+      next = files.list.GetFirst();
+      return true;
+    }
+    return false;
+  }
+
+  void PlanFile(const ActiveFile& file) {
+    if ((file.type & kFileTypeDirectory) != 0 || !IsPlainName(file.filename) || tickets.count(file.fileid) != 0 ||
+        (!overwrite && EntryExists(JoinLocal(localFolder, file.filename))))
+      return;
+    OwnedRecords<FileReassemblyInfo> blocks;
+    try {
+      db.GetReassemblyInfoForFileID(file.fileid, &blocks.list);
+    } catch (OVException&) {
+      // The file's own turn meets the same failure and reports it as that
+      // file's.
+      return;
+    }
+    if (blocks.list.GetCount() == 0) return;
+    tickets[file.fileid] = pipeline.AddFile(BlockRefsOf(blocks.list, nullptr), file.size - file.blockdata.Len());
+  }
+
+  BackupDB& db;
+  RestoreBlockPipeline& pipeline;
+  std::unordered_map<int64, int64>& tickets;
+  const int32 backupID;
+  const CStr baseRemote;
+  const CStr baseLocal;
+  const bool overwrite;
+  const char separator;
+  std::vector<Folder> pending;  // the next on top
+  std::unordered_set<int64> seen;
+  OwnedRecords<ActiveFile> files;  // of the folder being planned
+  ActiveFile* next = nullptr;
+  CStr localFolder;
+  bool finished = false;
+};
+
 }  // namespace
 
 void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
@@ -606,6 +707,22 @@ void BlockBackupManager::RestoreOneDirectoryByPath(int32 backupID, const CStr& r
     if (directoryID >= 0) {
       op.foldersWalked.clear();
       op.foldersReported.clear();
+      std::unique_ptr<RestorePlanner> planner;
+      if (op.GetBlockPipeline() != nullptr) {
+        planner = std::make_unique<RestorePlanner>(backupDB, *op.GetBlockPipeline(), op.plannedTickets, backupID,
+                                                   directoryID, remoteDirectory, localDirectory, overwrite);
+        op.planAhead = [&planner] { planner->Advance(); };
+      }
+      // What is still queued when the folder restore ends belongs to files
+      // it did not write.
+      struct PlanEnds {
+        BackupOperationRestore& op;
+        ~PlanEnds() {
+          op.planAhead = nullptr;
+          op.plannedTickets.clear();
+          if (op.GetBlockPipeline() != nullptr) op.GetBlockPipeline()->DropFilesBefore(INT64_MAX);
+        }
+      } planEnds{op};
       RestoreOneDirectory(backupID, directoryID, remoteDirectory, localDirectory, remoteDirectory, 0, overwrite);
       RestoreUnlinkedFolders(backupID, remoteDirectory, localDirectory, overwrite);
     } else if (reportMissing) {
@@ -653,46 +770,9 @@ void BlockBackupManager::RestoreOneDirectory(int32 backupID, int64 directoryID, 
 
     OwnedRecords<ActiveFile> files;
     backupDB.FileInfoForDirectoryID(backupID, directoryID, &files.list);
-    std::vector<ActiveFile*> order;
-    for (ActiveFile* file = files.list.GetFirst(); file != nullptr; file = files.list.GetNext(file))
-      order.push_back(file);
-    // The files of the folder have their blocks queued ahead of their turn,
-    // so that downloads and decoding run while earlier files are written.
-    size_t planned = 0;
-    struct ForgetPlanned {
-      BackupOperationRestore& op;
-      ~ForgetPlanned() {
-        op.plannedTickets.clear();
-        if (op.GetBlockPipeline() != nullptr) op.GetBlockPipeline()->DropFilesBefore(INT64_MAX);
-      }
-    } forgetPlanned{op};
-    auto planAhead = [&](size_t from) {
-      RestoreBlockPipeline* pipeline = op.GetBlockPipeline();
-      if (pipeline == nullptr) return;
-      planned = std::max(planned, from);
-      while (planned < order.size() && pipeline->QueuedBlocks() < kPlannedBlocksAhead) {
-        const ActiveFile& file = *order[planned++];
-        // What is skipped or refused anyway needs no blocks.
-        if ((file.type & kFileTypeDirectory) != 0 || !IsPlainName(file.filename) ||
-            (!overwrite && EntryExists(JoinLocal(localFolder, file.filename))))
-          continue;
-        OwnedRecords<FileReassemblyInfo> blocks;
-        try {
-          backupDB.GetReassemblyInfoForFileID(file.fileid, &blocks.list);
-        } catch (OVException&) {
-          // The file's own turn meets the same failure and reports it as
-          // that file's.
-          continue;
-        }
-        if (blocks.list.GetCount() == 0) continue;
-        const std::vector<RestoreBlockPipeline::BlockRef> refs = BlockRefsOf(blocks.list, nullptr);
-        op.plannedTickets[file.fileid] = pipeline->AddFile(refs, file.size - file.blockdata.Len());
-      }
-    };
     std::vector<const ActiveFile*> foldersWritten;
-    for (size_t i = 0; i < order.size(); ++i) {
-      planAhead(i);
-      ActiveFile* file = order[i];
+    for (ActiveFile* file = files.list.GetFirst(); file != nullptr; file = files.list.GetNext(file)) {
+      if (op.planAhead) op.planAhead();
       if (RestoreOneFile(backupID, *file, localFolder, file->filename, overwrite) &&
           (file->type & kFileTypeDirectory) != 0)
         foldersWritten.push_back(file);

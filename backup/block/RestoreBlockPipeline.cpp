@@ -80,7 +80,16 @@ int64 RestoreBlockPipeline::AddFile(const std::vector<BlockRef>& blocks, int64 p
 
 void RestoreBlockPipeline::AdmitLocked() {
   bool work = false;
-  while (admitted < slots.size() && (held < budget || held == 0)) {
+  // Past the budget, the blocks right after one admitted still come in when
+  // they lie in the same chunk, which is held already: stopping among them
+  // would let the chunk go once the admitted ones are decoded and download
+  // it again for the rest.
+  auto inHeldChunk = [&] {
+    if (admitted == 0) return false;
+    const int64 id = slots[admitted]->ref.chunkID;
+    return slots[admitted - 1]->ref.chunkID == id && chunks.count(id) != 0;
+  };
+  while (admitted < slots.size() && (held < budget || held == 0 || inHeldChunk())) {
     const std::shared_ptr<Slot>& slot = slots[admitted++];
     std::shared_ptr<Chunk>& chunk = chunks[slot->ref.chunkID];
     if (chunk == nullptr) {

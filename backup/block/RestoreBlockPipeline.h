@@ -10,7 +10,8 @@
 // admitted ahead still need it; what is held (chunks and decoded blocks,
 // estimated until known) stays within the budget, so the memory a restore
 // needs does not grow with the data. At least one block is always admitted,
-// so a budget smaller than one chunk only makes the pipeline slower.
+// and the rest of a chunk's run of blocks with it, so a budget smaller than
+// one chunk only makes the pipeline slower.
 //
 // A block that cannot be had (download failed after its retries, damaged
 // data, wrong key) fails only when it is taken, with the failure it met;
@@ -42,8 +43,9 @@ class OVException;
 class RestoreBlockPipeline {
  public:
   // Memory the pipeline holds at most (chunks and plain blocks), beyond the
-  // one block always admitted.
-  static constexpr int64 kDefaultBudgetBytes = 256LL * 1024 * 1024;
+  // one block always admitted: room for a score of chunks, which keeps the
+  // download threads busy; more only adds to the restore's memory.
+  static constexpr int64 kDefaultBudgetBytes = 32LL * 1024 * 1024;
   static constexpr int kDefaultDownloadThreads = 8;
 
   struct BlockRef {

@@ -92,9 +92,28 @@ std::string FilesMatchingNone(const std::string& root, const std::vector<std::st
       .output;
 }
 
+// Files below root that are not the same as the file of that path in any
+// of the trees, other than the temporaries a restore writes before it
+// renames them into place.
+std::string FilesMatchingNoneButTemporaries(const std::string& root, const std::vector<std::string>& trees) {
+  std::string left;
+  const std::string listed = FilesMatchingNone(root, trees);
+  size_t start = 0;
+  while (start < listed.size()) {
+    size_t end = listed.find('\n', start);
+    if (end == std::string::npos) end = listed.size();
+    const std::string path = listed.substr(start, end - start);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (!path.empty() && name.rfind(".ovrestore-", 0) != 0) left += path + "\n";
+    start = end + 1;
+  }
+  return left;
+}
+
 // A restore of an older backup over a newer one's files, killed while it
 // writes them: every file is the older or the newer version, none half
-// written; the next restore then gives the older backup's files back.
+// written (a file being written is a temporary of ours beside it); the next
+// restore then gives the older backup's files back and leaves no temporary.
 TEST_F(VaultRunTest, KilledRestoreLeavesEachFileOldOrNew) {
   testenv::TempDir target;
   const std::string into = target.file("restored");
@@ -107,10 +126,11 @@ TEST_F(VaultRunTest, KilledRestoreLeavesEachFileOldOrNew) {
   const DriverRun killed = Driver(
       {"--restore-from", source, "--restore", std::to_string(older) + "=" + into, "--crash-at", "restored:2000000"});
   ASSERT_TRUE(killed.killed) << "the restore never got there: " << killed.Describe();
-  EXPECT_EQ(FilesMatchingNone(into, {keptOlder, keptNewer}), "");
+  EXPECT_EQ(FilesMatchingNoneButTemporaries(into, {keptOlder, keptNewer}), "");
 
   const DriverRun again = Driver({"--restore-from", source, "--restore", std::to_string(older) + "=" + into});
   ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  EXPECT_EQ(testenv::RunCommand("cd " + ShellQuote(into) + " && find . -name '.ovrestore-*'").output, "");
   // Every file of the older backup is back; the newer backup's own files
   // stay, as a restore deletes nothing.
   EXPECT_EQ(FilesMatchingNone(keptOlder, {into}), "");
@@ -382,17 +402,21 @@ TEST_F(VaultRunTest, FullCacheDiskKeepsALocallyCommittedBackup) {
   const std::string available =
       testenv::RunCommand("df --output=avail " + ShellQuote(cache.path()) + " | tail -1").output;
   ASSERT_EQ(std::atoll(available.c_str()), 0) << available;
-  EXPECT_NE(full.exitCode, 0) << full.Describe();
-  EXPECT_EQ(full.output.find("restored"), std::string::npos) << full.Describe();
   // Whether the opening itself needs room depends on how much of its log
   // and shared memory the killed run left behind: when those leftovers
-  // suffice, the vault opens and only the restore's chunks find no room.
+  // suffice, the vault opens, and the restore, which holds the chunks it
+  // reads in memory, needs no room in the cache folder and completes.
   // Either way nothing may be set aside or lost.
   if (full.output.find("status 100") == std::string::npos) {
     // It is the vault database's opening that failed (its pragmas need
     // room for a journal), and it left the file as it was.
+    EXPECT_NE(full.exitCode, 0) << full.Describe();
+    EXPECT_EQ(full.output.find("restored"), std::string::npos) << full.Describe();
     EXPECT_NE(full.errors.find("PRAGMA journal_mode = WAL"), std::string::npos) << full.Describe();
     EXPECT_TRUE(testenv::ReadWholeFile(databasePath) == database) << "the local database changed";
+  } else {
+    EXPECT_EQ(full.exitCode, 0) << full.Describe();
+    EXPECT_EQ(vaultrun::TreeDifferences(work.file("kept/" + std::to_string(committed)), target.file("full")), "");
   }
   EXPECT_EQ(testenv::RunCommand("ls " + ShellQuote(databasePath) + ".*-bad 2>/dev/null").output, "");
 
