@@ -32,6 +32,10 @@ struct RestoreBlockPipeline::Chunk {
   int64 charged = 0;
   // Admitted blocks in it not yet decoded (or failed).
   int users = 0;
+  // Kept, without users, in case a later block needs it.
+  bool idle = false;
+  // In the list of idle chunks (at most once).
+  bool listed = false;
   std::vector<std::shared_ptr<Slot>> waiting;
 };
 
@@ -89,7 +93,11 @@ void RestoreBlockPipeline::AdmitLocked() {
     const int64 id = slots[admitted]->ref.chunkID;
     return slots[admitted - 1]->ref.chunkID == id && chunks.count(id) != 0;
   };
-  while (admitted < slots.size() && (held < budget || held == 0 || inHeldChunk())) {
+  for (;;) {
+    if (admitted >= slots.size()) break;
+    // Chunks kept idle give way first when the budget is spent.
+    while (held >= budget && !idleChunks.empty()) EvictOldestIdleLocked();
+    if (!(held < budget || held == 0 || inHeldChunk())) break;
     const std::shared_ptr<Slot>& slot = slots[admitted++];
     std::shared_ptr<Chunk>& chunk = chunks[slot->ref.chunkID];
     if (chunk == nullptr) {
@@ -101,6 +109,7 @@ void RestoreBlockPipeline::AdmitLocked() {
       downloads.push_back(chunk);
     }
     ++chunk->users;
+    chunk->idle = false;
     slot->chunk = chunk;
     slot->charged = slot->estimate;
     ChargeLocked(slot->charged);
@@ -114,6 +123,20 @@ void RestoreBlockPipeline::AdmitLocked() {
     work = true;
   }
   if (work) workReady.notify_all();
+}
+
+void RestoreBlockPipeline::EvictOldestIdleLocked() {
+  std::shared_ptr<Chunk> chunk = std::move(idleChunks.front());
+  idleChunks.pop_front();
+  chunk->listed = false;
+  // An entry whose chunk found users again (or was let go) is stale.
+  if (!chunk->idle || chunk->users != 0) return;
+  chunk->idle = false;
+  auto at = chunks.find(chunk->id);
+  if (at != chunks.end() && at->second == chunk) chunks.erase(at);
+  ChargeLocked(-chunk->charged);
+  chunk->charged = 0;
+  chunk->data = CStr();
 }
 
 void RestoreBlockPipeline::PopFrontLocked() {
@@ -256,12 +279,14 @@ void RestoreBlockPipeline::DecodeThread() {
     }
     hold.lock();
     std::shared_ptr<Chunk> chunk = std::move(slot->chunk);
-    if (--chunk->users == 0) {
-      auto at = chunks.find(chunk->id);
-      if (at != chunks.end() && at->second == chunk) chunks.erase(at);
-      ChargeLocked(-chunk->charged);
-      chunk->charged = 0;
-      chunk->data = CStr();
+    if (--chunk->users == 0 && !chunk->idle) {
+      // Kept while the budget allows: blocks are not always read in the
+      // order they were packed, and a later one may need the chunk again.
+      chunk->idle = true;
+      if (!chunk->listed) {
+        chunk->listed = true;
+        idleChunks.push_back(chunk);
+      }
     }
     if (slot->dropped) {
       ChargeLocked(-slot->charged);

@@ -6,8 +6,9 @@
 // next blocks lie in, whole and into memory; a pool of decode workers
 // decrypts, inflates and checks each block against its digest; the writing
 // thread takes the plain bytes in order (TakeBlock) and never waits for
-// more than the block it needs. A chunk stays in memory only while blocks
-// admitted ahead still need it; what is held (chunks and decoded blocks,
+// more than the block it needs. A chunk stays in memory while blocks
+// admitted ahead need it, and after that while the budget has room for it,
+// as a later block may lie in it too; what is held (chunks and decoded blocks,
 // estimated until known) stays within the budget, so the memory a restore
 // needs does not grow with the data. At least one block is always admitted,
 // and the rest of a chunk's run of blocks with it, so a budget smaller than
@@ -99,6 +100,8 @@ class RestoreBlockPipeline {
   void AdmitLocked();
   // Removes the front slot as taken or dropped; lock held.
   void PopFrontLocked();
+  // Lets go of the chunk idle the longest; lock held.
+  void EvictOldestIdleLocked();
   void ChargeLocked(int64 delta);
   void DownloadThread();
   void DecodeThread();
@@ -123,6 +126,9 @@ class RestoreBlockPipeline {
   std::unordered_map<int64, std::shared_ptr<Chunk>> chunks;
   std::deque<std::shared_ptr<Chunk>> downloads;
   std::deque<std::shared_ptr<Slot>> decodes;
+  // Downloaded chunks no admitted block needs, oldest first (an entry whose
+  // chunk is in use again is skipped when reached).
+  std::deque<std::shared_ptr<Chunk>> idleChunks;
   int64 held = 0;
   int64 peakHeld = 0;
 
