@@ -137,24 +137,6 @@ TEST_F(VaultRunTest, KilledRestoreLeavesEachFileOldOrNew) {
   EXPECT_EQ(FilesMatchingNone(into, {keptOlder, keptNewer}), "");
 }
 
-// Files below root that are not the same as the file of that path in any
-// of the trees, other than the temporaries a restore writes before it
-// renames them into place.
-std::string FilesMatchingNoneButTemporaries(const std::string& root, const std::vector<std::string>& trees) {
-  std::string left;
-  const std::string listed = FilesMatchingNone(root, trees);
-  size_t start = 0;
-  while (start < listed.size()) {
-    size_t end = listed.find('\n', start);
-    if (end == std::string::npos) end = listed.size();
-    const std::string path = listed.substr(start, end - start);
-    const std::string name = path.substr(path.rfind('/') + 1);
-    if (!path.empty() && name.rfind(".ovrestore-", 0) != 0) left += path + "\n";
-    start = end + 1;
-  }
-  return left;
-}
-
 // Restores of two backups in turn into one folder, each killed after a
 // delay drawn from a seeded generator over the time a whole restore takes:
 // at every kill each file is one backup's version or a temporary of ours,
