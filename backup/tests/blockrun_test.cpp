@@ -457,11 +457,15 @@ TEST_F(BlockRunTest, CuttingOnWorkersStoresWhatTheOneThreadWayStores) {
     WaitIdle(*parallel);
     ASSERT_EQ(LastResult(), "COMPLETE");
   };
+  // A cleanup index counts weeks from the vault's own random offset, so two
+  // vaults agree on the markers of current and kept rows, not on weeks.
   const char* kQueries[] = {
       "select fileid, directoryid, filename, size, dataoffset, hex(blockdata), hex(metadata), addedinbackupid, "
-      "lastbackupid, cleanupindex from files order by fileid;",
+      "lastbackupid, case when cleanupindex >= 1999999999 then cleanupindex else -1 end from files "
+      "order by fileid;",
       "select fileid, idx, blockid from fileblocks order by fileid, idx;",
-      "select * from blocks order by blockid;",
+      "select blockid, hash1, hash2, case when cleanupindex >= 1999999999 then cleanupindex else -1 end, size, "
+      "chunkid, chunkoffset from blocks order by blockid;",
       "select chunkid, totalsize from chunks order by chunkid;",
       "select * from directories order by directoryid;",
   };
