@@ -31,47 +31,11 @@ constexpr char kEncryptionWarning[] =
     "online disk password to the recipient.  It is recommended that you create a separate online disk with STANDARD "
     "security for sharing files.";
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 only (RFC 4648: '+', '/', '=' fill at the end): false for
-// anything else, so no other text is taken for a list of paths.
-bool DecodeBase64Strictly(const std::string& text, std::string* out) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int fill = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<size_t>(k)];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++fill;
-        continue;
-      }
-      if (fill > 0) return false;
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return false;
-    }
-    const unsigned bits = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out->push_back(static_cast<char>(bits >> 16));
-    if (fill < 2) out->push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (fill < 1) out->push_back(static_cast<char>(bits & 0xff));
-  }
-  return true;
-}
-
 // The paths a "paths" value names: base64 of UTF-8 paths joined by "\n",
 // empty parts dropped. False when the value is not such a text.
 bool DecodePaths(const std::string& value, std::vector<std::string>* paths) {
   std::string decoded;
-  if (!DecodeBase64Strictly(value, &decoded)) return false;
+  if (!Base64DecodeStrict(value, decoded)) return false;
   if (decoded.find('\0') != std::string::npos) return false;
   size_t start = 0;
   while (start <= decoded.size()) {

@@ -18,54 +18,6 @@ constexpr int kTokenHexLength = 64;     // 32 random bytes
 // are a client hammering the disk with ranges of the whole file each.
 constexpr int kMaxRangeReadersPerPath = 2;
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict standard base64 with padding: a lenient decoder would let
-// different texts pass as one credential.
-bool DecodeBase64Strict(const char* text, std::string& out) {
-  const size_t n = std::strlen(text);
-  if (n == 0 || n % 4 != 0 || n > 4096) return false;
-  out.clear();
-  for (size_t i = 0; i < n; i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && i + 4 == n && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return false;
-        v[k] = Base64Value(c);
-        if (v[k] < 0) return false;
-      }
-    }
-    const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out.push_back(static_cast<char>((bits >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
-  }
-  return true;
-}
-
-bool EqualConstantTime(const char* a, size_t aLength, const char* b, size_t bLength) {
-  unsigned char differ = aLength == bLength ? 0 : 1;
-  const size_t n = std::max(aLength, bLength);
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < aLength ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < bLength ? static_cast<unsigned char>(b[i]) : 0;
-    differ |= static_cast<unsigned char>(x ^ y);
-  }
-  return differ == 0;
-}
-
 }  // namespace
 
 OVServer::OVServer(uid_t ownerUid) : owner(ownerUid) {
@@ -145,14 +97,5 @@ bool OVServer::IsOwnerPeer(int64 peerUid) const {
 }
 
 bool OVServer::IsAuthorized(const char* authorization) const {
-  if (accessToken.IsEmpty() || authorization == nullptr) return false;
-  if (strncasecmp(authorization, "Basic ", 6) != 0) return false;
-  const char* encoded = authorization + 6;
-  while (*encoded == ' ') ++encoded;
-  std::string decoded;
-  if (!DecodeBase64Strict(encoded, decoded)) return false;
-  const size_t colon = decoded.find(':');
-  if (colon == std::string::npos) return false;
-  return EqualConstantTime(decoded.data() + colon + 1, decoded.size() - colon - 1, accessToken,
-                           static_cast<size_t>(accessToken.Len()));
+  return BasicAuthorizationCarries(authorization, accessToken, static_cast<size_t>(accessToken.Len()));
 }

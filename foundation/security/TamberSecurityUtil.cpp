@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <strings.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -284,4 +285,27 @@ bool DecryptWithPassword(const char* cipherText, const char* password, CStr& pla
 CStr ToUTF8CStr(const char16_t* text) {
   if (!text) return CStr();
   return TamberUnicode::UTF16ToUTF8String(text);
+}
+
+bool BasicAuthorizationCarries(const char* authorization, const char* password, size_t passwordLength) {
+  if (authorization == nullptr || password == nullptr || passwordLength == 0) return false;
+  if (strncasecmp(authorization, "Basic ", 6) != 0) return false;
+  const char* encoded = authorization + 6;
+  while (*encoded == ' ') ++encoded;
+  const size_t encodedLength = strnlen(encoded, 4097);
+  if (encodedLength > 4096) return false;
+  std::string decoded;
+  if (!Base64DecodeStrict(std::string_view(encoded, encodedLength), decoded)) return false;
+  const size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  // CRYPTO_memcmp over the longer length, so that neither where the texts
+  // differ nor how long the password is shows in the time taken.
+  const size_t givenLength = decoded.size() - colon - 1;
+  const size_t n = givenLength > passwordLength ? givenLength : passwordLength;
+  std::string given(decoded, colon + 1);
+  std::string expected(password, passwordLength);
+  given.resize(n, '\0');
+  expected.resize(n, '\0');
+  const bool sameBytes = CRYPTO_memcmp(given.data(), expected.data(), n) == 0;
+  return sameBytes && givenLength == passwordLength;
 }

@@ -8,6 +8,8 @@
 // contexts) and none throws.
 #pragma once
 
+#include <cstddef>
+
 #include "foundation/strings/CStr.h"
 
 typedef struct evp_cipher_st EVP_CIPHER;
@@ -62,3 +64,9 @@ bool DecryptWithPassword(const char* cipherText, const char* password, CStr& pla
 
 // UTF-16 to UTF-8; "" when the text cannot be converted or is null.
 CStr ToUTF8CStr(const char16_t* text);
+
+// Whether an "Authorization" header value carries password as the password
+// of Basic credentials (any user name). The comparison takes the same time
+// wherever the texts differ, and a value longer than 4 KiB is refused
+// unread. False for an empty password.
+bool BasicAuthorizationCarries(const char* authorization, const char* password, size_t passwordLength);

@@ -161,6 +161,46 @@ CStr Base64DecodeToCStr(const char* text) {
   return result;
 }
 
+namespace {
+
+int StandardBase64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool Base64DecodeStrict(std::string_view text, std::string& out) {
+  const size_t n = text.size();
+  if (n == 0 || n % 4 != 0) return false;
+  out.clear();
+  out.reserve(n / 4 * 3);
+  for (size_t i = 0; i < n; i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + static_cast<size_t>(k)];
+      if (c == '=' && i + 4 == n && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad > 0) return false;
+        v[k] = StandardBase64Value(c);
+        if (v[k] < 0) return false;
+      }
+    }
+    const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
+  }
+  return true;
+}
+
 // ---- Hexadecimal ----------------------------------------------------------
 
 CStr HexEncode(const void* data, int length) {

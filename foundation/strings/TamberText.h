@@ -11,6 +11,9 @@
 // throws; bad characters in encoded input count as value 0.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
 
@@ -39,6 +42,12 @@ int Base64Decode(const char* text, void* out);
 // bytes (0 bytes included) and Len() is their count.
 CStr Base64EncodeToCStr(const void* data, int length, char pad, char char62, char char63);
 CStr Base64DecodeToCStr(const char* text);
+
+// Decodes a text of the standard alphabet only, padded to whole groups of
+// four ('=' only at the end): false for anything else, so that no two texts
+// decode alike. For outside texts that must name one thing (credentials,
+// lists of paths).
+bool Base64DecodeStrict(std::string_view text, std::string& out);
 
 // ---- Hexadecimal ----------------------------------------------------------
 

@@ -469,3 +469,31 @@ TEST(ToUTF8CStr, ConvertsUTF16) {
 }
 
 }  // namespace
+
+// The Basic credentials both local servers take: the password is the
+// token, the user name is anything.
+TEST(BasicAuthorization, CarriesOnlyTheExactPassword) {
+  const std::string token = "0123456789abcdef";
+  const std::string longValue = "Basic " + std::string(4100, 'A');
+  struct Case {
+    const char* name;
+    const char* header;
+    bool carries;
+  };
+  const Case kCases[] = {
+      {"user:token", "Basic dXNlcjowMTIzNDU2Nzg5YWJjZGVm", true},             // "user:0123456789abcdef"
+      {"no user", "basic  OjAxMjM0NTY3ODlhYmNkZWY=", true},                    // ":0123456789abcdef"
+      {"a prefix of the token", "Basic dXNlcjowMTIzNDU2Nzg5YWJjZGU=", false},  // "user:0123456789abcde"
+      {"the token and more", "Basic dXNlcjowMTIzNDU2Nzg5YWJjZGVmMA==", false}, // "user:0123456789abcdef0"
+      {"no colon", "Basic MDEyMzQ1Njc4OWFiY2RlZg==", false},
+      {"another scheme", "Bearer 0123456789abcdef", false},
+      {"loose base64", "Basic dXNlcjowMTIzNDU2Nzg5YWJjZGVm\n", false},
+      {"too long", longValue.c_str(), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BasicAuthorizationCarries(c.header, token.c_str(), token.size()), c.carries);
+  }
+  EXPECT_FALSE(BasicAuthorizationCarries("Basic OjA=", "", 0)) << "an empty password carries nothing";
+  EXPECT_FALSE(BasicAuthorizationCarries(nullptr, token.c_str(), token.size()));
+}

@@ -829,3 +829,33 @@ TEST(ICUStatus, SignDecides) {
 }
 
 }  // namespace
+
+// The strict decoder takes one spelling of each byte string: standard
+// alphabet, whole groups, padding only at the very end.
+TEST(Base64Strict, OnlyOneSpellingDecodes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* decoded;
+  };
+  const Case kCases[] = {
+      {"dXNlcjp0b2tlbg==", true, "user:token"},
+      {"YWJj", true, "abc"},
+      {"YWI=", true, "ab"},
+      {"", false, ""},
+      {"YWJ", false, ""},           // not a whole group
+      {"YW=j", false, ""},          // padding inside a group
+      {"YQ==YWJj", false, ""},      // padding before the end
+      {"YWJj\n", false, ""},        // a line break is not skipped
+      {"YW]j", false, ""},          // the name-safe alphabet is another spelling
+      {"Y===", false, ""},          // too much padding
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    EXPECT_EQ(Base64DecodeStrict(c.text, out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.decoded);
+    }
+  }
+}
