@@ -12,7 +12,9 @@
 # `OrvaneMonitor --service` in the foreground with every XDG folder under
 # its RUN_DIR. Without a settings file it writes one: the stand-in's
 # login, one 2.0 disk in the store and a block backup job of the demo folder
-# RUN_DIR/demo, whose first backup it starts once the service runs.
+# RUN_DIR/demo, whose first backup it starts once the service runs. Run as
+# root with davfs2 installed, the disk also gets the mount path RUN_DIR/drive,
+# where the service mounts it through its local WebDAV server.
 # Everything listens on 127.0.0.1 only. Settings lists hold each record in a
 # "value" element, as the program writes them.
 #
@@ -22,7 +24,7 @@
 #
 # Settings (environment): ORVANE_SERVICE_PORT (10891), ORVANE_RUN_DIR (the
 # folder of its files, BUILD_DIR/run), ORVANE_DEMO_DISK (the demo disk's name,
-# "demo").
+# "demo"), ORVANE_LISTEN_PORT (the local WebDAV server's port, 2667).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,6 +37,7 @@ mkdir -p "$state"
 state=$(cd "$state" && pwd)
 disk_name=${ORVANE_DEMO_DISK:-demo}
 port=${ORVANE_SERVICE_PORT:-10891}
+listen_port=${ORVANE_LISTEN_PORT:-2667}
 standins="$root/net/tests/standins"
 client="$root/service/tests/client"
 PY=/usr/bin/python3
@@ -208,12 +211,19 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
     container="ov2-$key_md5-us"
     # The disk's folder lies in the store's bucket of the access key.
     swift -A "$OBJSTORE_SWIFT_AUTH_URL" -U "$OBJSTORE_SWIFT_USER" -K "$OBJSTORE_SWIFT_KEY" post "$container"
+    # A mount needs root (davfs2's mount helper) and the helper itself.
+    drive=""
+    if [ "$(id -u)" = 0 ] && command -v mount.davfs >/dev/null 2>&1; then
+        drive="$state/drive"
+        mkdir -p "$drive"
+    fi
     cat > "$settings.new" <<XML
 <?xml version="1.0" encoding="utf-8" ?>
 <configuration>
 <configEncryptionKey></configEncryptionKey>
 <GlobalConfig>
 <cacheDirectory>$state/cache/</cacheDirectory>
+<listenPort>$listen_port</listenPort>
 <useSSL>0</useSSL>
 <loginAccount><userName>$user</userName><password>$password</password><domain></domain></loginAccount>
 <amazonAccounts><value><amazonAccount><accessKey>$OBJSTORE_S3_ACCESS_KEY</accessKey><secretKey>$OBJSTORE_S3_SECRET_KEY</secretKey><nickname>local store</nickname></amazonAccount></value></amazonAccounts>
@@ -225,6 +235,7 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
 <accessKey>$OBJSTORE_S3_ACCESS_KEY</accessKey>
 <encryptionKey>$disk_password</encryptionKey>
 <cacheCheckInterval>-1</cacheCheckInterval>
+<networkDrive><mapDrive></mapDrive><mountVolume></mountVolume><mountPath>$drive</mountPath></networkDrive>
 <backupJobs><value>
 <BackupJobConfig>
 <jobName>Demo folder</jobName>

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -76,6 +77,7 @@ TEST(RunCommandTest, FirstBackupCompletesAndCtrlCStopsEverythingItStarted) {
   ChildProcess run({"/bin/bash", std::string(ORVANE_SOURCE_ROOT) + "/scripts/run-service.sh",
                     program.substr(0, program.rfind('/'))},
                    {"ORVANE_RUN_DIR=" + runDir, "ORVANE_SERVICE_PORT=" + std::to_string(port),
+                    "ORVANE_LISTEN_PORT=" + std::to_string(servicetest::UnusedLoopbackPort()),
                     "ORVANE_DEMO_DISK=" + disk},
                    work.path());
 
@@ -141,6 +143,23 @@ TEST(RunCommandTest, FirstBackupCompletesAndCtrlCStopsEverythingItStarted) {
   EXPECT_EQ(same.exitCode, 0) << same.output << found.output << asked.output << testenv::ReadWholeFile(log)
                               << run.Stderr();
 
+  // As root with davfs2 there, the disk is mounted at its mount path, and
+  // the folder written there reaches the disk.
+  const std::string drive = runDir + "/drive";
+  const bool mounts = geteuid() == 0 && testenv::HaveTool("mount.davfs");
+  const auto mounted = [&] {
+    return testenv::ReadWholeFile("/proc/self/mounts").find(" " + drive + " ") != std::string::npos;
+  };
+  if (mounts) {
+    EXPECT_TRUE(servicetest::WaitUntil(mounted, 120)) << run.Stderr();
+    EXPECT_EQ(testenv::RunCommand("mkdir " + testenv::ShellQuote(drive + "/from the mount") + " 2>&1").exitCode, 0);
+    EXPECT_EQ(testenv::RunCommand("ls " + testenv::ShellQuote(drive) + " 2>&1").output.find("from the mount") !=
+                  std::string::npos,
+              true);
+  } else {
+    std::printf("not checked: the disk's mount needs root and davfs2's mount.davfs\n");
+  }
+
   // The program and the stand-ins (account, sign, online check, helper,
   // report), each started by the script itself.
   const std::set<pid_t> started = Descendants(run.pid());
@@ -148,6 +167,9 @@ TEST(RunCommandTest, FirstBackupCompletesAndCtrlCStopsEverythingItStarted) {
   ASSERT_TRUE(run.Signal(SIGINT));
   EXPECT_EQ(run.Wait(180), 130) << run.Stderr();
   for (pid_t pid : started) EXPECT_FALSE(IsAlive(pid)) << "process " << pid << " was left running";
+  if (mounts) {
+    EXPECT_FALSE(mounted()) << "the disk was left mounted";
+  }
 
   testenv::RunCommand("swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " +
                       testenv::ShellQuote(env.SwiftUser()) + " -K " + testenv::ShellQuote(env.SwiftKey()) +
