@@ -20,7 +20,10 @@
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "config/TamberConfigFile.h"
+#include "disk/DirectoryEntry.h"
 #include "disk/tests/support/AdvTestDisk.h"
+#include "disk/tests/support/DiskTransfer.h"
+#include "foundation/files/TamberPortable.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/system/TRegistryKey.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -359,6 +362,62 @@ mgr("StartBlockRestore", bucketID=BUCKET, backupGUID=GUID, rfList=ox.RawValue(LI
   servicetest::WaitUntil([&] { return testenv::RunCommand(compare).exitCode == 0; }, 120);
   const testenv::CommandResult sameRestore = testenv::RunCommand(compare);
   EXPECT_EQ(sameRestore.exitCode, 0) << sameRestore.output << daemon_->Stderr();
+}
+
+// Files of the disk come back through the port one by one, as the monitor's
+// restore dialog asks for them: byte for byte, with their times.
+TEST_F(ManagerDaemonTest, FileByFileRestoreThroughThePortBringsTheFilesBack) {
+  testenv::TempDir source;
+  testenv::TempDir restored;
+  std::string large;
+  for (int64 i = 0; i < 300000; ++i) large += static_cast<char>((i * 7919 + i / 101) & 0xFF);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"letter.txt", "Dear reader,\nthe disk keeps this.\n"},
+      {"deep/large.bin", large},
+      {"empty.txt", ""},
+      {"name with space \xC3\xA9 & 'quote'.txt", "a name of its own"},
+  };
+  ASSERT_EQ(mkdir((source.path() + "/deep").c_str(), 0755), 0);
+  RestoreFileList list;
+  advtest::ReportingFailures([&] {
+    advtest::AdvClient writer(*site_, kDiskPassword);
+    writer->CreateDirectoryRecursive("/src/deep", 0);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const int64 time = 1400000000 + static_cast<int64>(i) * 1000;
+      CStr attributes;
+      attributes.SetAttributeInt64(kAttrModifiedTime, time);
+      disktest::WriteText(writer.disk(), ("/src/" + files[i].first).c_str(), files[i].second, 0, nullptr, &attributes);
+      const std::string local = source.path() + "/" + files[i].first;
+      testenv::WriteWholeFile(local, files[i].second);
+      SetFileModTimeUTF8(local.c_str(), time);
+      list.AddFile(("/src/" + files[i].first).c_str(), (restored.path() + "/" + files[i].first).c_str(), false,
+                   false, 0, true, 0);
+    }
+  });
+  if (HasFailure()) return;
+  CStr listText;
+  list.SerializeTo(listText);
+  testenv::WriteWholeFile(work_.file("list.xml"), static_cast<const char*>(listText));
+
+  StartDaemon();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult session =
+      Session(ConfigText(), "LIST_PATH = " + PythonString(work_.file("list.xml")) + "\n" + R"PY(
+mgr("SetConfig", configuration=CONFIG)
+mgr("Startup")
+mgr("StartLegacyRestore", bucketID=BUCKET, rfList=ox.RawValue(open(LIST_PATH).read()))
+)PY");
+  ASSERT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
+  const std::string compare =
+      "diff -r " + testenv::ShellQuote(source.path()) + " " + testenv::ShellQuote(restored.path()) + " 2>&1";
+  servicetest::WaitUntil([&] { return testenv::RunCommand(compare).exitCode == 0; }, 120);
+  const testenv::CommandResult same = testenv::RunCommand(compare);
+  EXPECT_EQ(same.exitCode, 0) << same.output << daemon_->Stderr();
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat info {};
+    ASSERT_EQ(stat((restored.path() + "/" + files[i].first).c_str(), &info), 0) << files[i].first;
+    EXPECT_EQ(static_cast<int64>(info.st_mtime), 1400000000 + static_cast<int64>(i) * 1000) << files[i].first;
+  }
 }
 
 // Two logins in a grace period reach the monitor as two warnings under one
