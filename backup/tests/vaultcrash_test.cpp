@@ -110,6 +110,39 @@ std::string FilesMatchingNoneButTemporaries(const std::string& root, const std::
   return left;
 }
 
+// Restores of two backups in turn into one folder, each killed after a
+// delay drawn from a seeded generator over span milliseconds (the time a
+// whole restore takes): at every kill each file is one backup's version or
+// a temporary of ours. The next complete restore of the older backup leaves
+// no temporary and every file of the older backup in place.
+class RestoreKillTest : public VaultRunTest {
+ protected:
+  void KillRestoresAtRandom(unsigned seed, int32 older, int32 newer, const std::string& into,
+                            const std::string& keptOlder, const std::string& keptNewer, long long span) {
+    constexpr int kTrials = 20;
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long long> delay(0, span);
+    int killedCount = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      const int32 backup = trial % 2 == 0 ? older : newer;
+      const long long ms = delay(random);
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(trial) + ": backup " +
+                   std::to_string(backup) + " killed after " + std::to_string(ms) + " ms");
+      const DriverRun run = Driver({"--restore-from", source, "--restore", std::to_string(backup) + "=" + into,
+                                    "--crash-at", "after:" + std::to_string(ms)});
+      ASSERT_TRUE(run.killed || run.exitCode == 0) << run.Describe();
+      if (run.killed) ++killedCount;
+      EXPECT_EQ(FilesMatchingNoneButTemporaries(into, {keptOlder, keptNewer}), "");
+    }
+    EXPECT_GT(killedCount, 0);
+
+    const DriverRun again = Driver({"--restore-from", source, "--restore", std::to_string(older) + "=" + into});
+    ASSERT_EQ(again.exitCode, 0) << again.Describe();
+    EXPECT_EQ(testenv::RunCommand("cd " + ShellQuote(into) + " && find . -name '.ovrestore-*'").output, "");
+    EXPECT_EQ(FilesMatchingNone(keptOlder, {into}), "");
+  }
+};
+
 // A restore of an older backup over a newer one's files, killed while it
 // writes them: every file is the older or the newer version, none half
 // written (a file being written is a temporary of ours beside it); the next
@@ -142,7 +175,7 @@ TEST_F(VaultRunTest, KilledRestoreLeavesEachFileOldOrNew) {
 // at every kill each file is one backup's version or a temporary of ours,
 // and the next complete restore leaves no temporary anywhere and every
 // file a version of its path.
-TEST_F(VaultRunTest, RestoresKilledAtRandomPointsLeaveNoTemporaryBehind) {
+TEST_F(RestoreKillTest, RestoresKilledAtRandomPointsLeaveNoTemporaryBehind) {
   testenv::TempDir target;
   const std::string into = target.file("restored");
   vaultrun::TwoBackups two;
@@ -153,29 +186,9 @@ TEST_F(VaultRunTest, RestoresKilledAtRandomPointsLeaveNoTemporaryBehind) {
   const std::string& keptNewer = two.keptNewer;
   const long long span = std::max(1LL, two.restoreElapsed);
 
-  constexpr unsigned kSeed = 24;
-  constexpr int kTrials = 20;
-  std::mt19937 random(kSeed);
-  std::uniform_int_distribution<long long> delay(0, span);
-  int killedCount = 0;
-  for (int trial = 0; trial < kTrials; ++trial) {
-    const int32 backup = trial % 2 == 0 ? older : newer;
-    const long long ms = delay(random);
-    SCOPED_TRACE("seed " + std::to_string(kSeed) + ", trial " + std::to_string(trial) + ": backup " +
-                 std::to_string(backup) + " killed after " + std::to_string(ms) + " ms");
-    const DriverRun run = Driver({"--restore-from", source, "--restore", std::to_string(backup) + "=" + into,
-                                  "--crash-at", "after:" + std::to_string(ms)});
-    ASSERT_TRUE(run.killed || run.exitCode == 0) << run.Describe();
-    if (run.killed) ++killedCount;
-    EXPECT_EQ(FilesMatchingNoneButTemporaries(into, {keptOlder, keptNewer}), "");
-  }
-  EXPECT_GT(killedCount, 0);
-
-  const DriverRun again = Driver({"--restore-from", source, "--restore", std::to_string(older) + "=" + into});
-  ASSERT_EQ(again.exitCode, 0) << again.Describe();
-  EXPECT_EQ(testenv::RunCommand("cd " + ShellQuote(into) + " && find . -name '.ovrestore-*'").output, "");
+  ASSERT_NO_FATAL_FAILURE(KillRestoresAtRandom(24, older, newer, into, keptOlder, keptNewer, span));
+  // A restore deletes nothing: the newer backup's own files stay.
   EXPECT_EQ(FilesMatchingNone(into, {keptOlder, keptNewer}), "");
-  EXPECT_EQ(FilesMatchingNone(keptOlder, {into}), "");
 }
 
 // Many files of one folder, each rewritten between two backups: the restore
@@ -184,7 +197,7 @@ TEST_F(VaultRunTest, RestoresKilledAtRandomPointsLeaveNoTemporaryBehind) {
 // backups in turn, each killed after a seeded random delay: every file is
 // one backup's version or a temporary of ours, and the next complete
 // restore leaves each file its version and no temporary.
-TEST_F(VaultRunTest, RestoresOfManyFilesKilledAtRandomPointsLeaveEachFileOldOrNew) {
+TEST_F(RestoreKillTest, RestoresOfManyFilesKilledAtRandomPointsLeaveEachFileOldOrNew) {
   constexpr int kFiles = 48;
   const DriverRun created = Driver({"--create"});
   ASSERT_EQ(created.exitCode, 0) << created.Describe();
@@ -210,29 +223,9 @@ TEST_F(VaultRunTest, RestoresOfManyFilesKilledAtRandomPointsLeaveEachFileOldOrNe
   ASSERT_EQ(vaultrun::TreeDifferences(keptNewer, into), "");
   const long long span = std::max(1LL, static_cast<long long>(whole.Value("elapsed")));
 
-  constexpr unsigned kSeed = 33;
-  constexpr int kTrials = 20;
-  std::mt19937 random(kSeed);
-  std::uniform_int_distribution<long long> delay(0, span);
-  int killedCount = 0;
-  for (int trial = 0; trial < kTrials; ++trial) {
-    const int32 backup = trial % 2 == 0 ? older : newer;
-    const long long ms = delay(random);
-    SCOPED_TRACE("seed " + std::to_string(kSeed) + ", trial " + std::to_string(trial) + ": backup " +
-                 std::to_string(backup) + " killed after " + std::to_string(ms) + " ms");
-    const DriverRun run = Driver({"--restore-from", source, "--restore", std::to_string(backup) + "=" + into,
-                                  "--crash-at", "after:" + std::to_string(ms)});
-    ASSERT_TRUE(run.killed || run.exitCode == 0) << run.Describe();
-    if (run.killed) ++killedCount;
-    EXPECT_EQ(FilesMatchingNoneButTemporaries(into, {keptOlder, keptNewer}), "");
-  }
-  EXPECT_GT(killedCount, 0);
-
-  const DriverRun again = Driver({"--restore-from", source, "--restore", std::to_string(older) + "=" + into});
-  ASSERT_EQ(again.exitCode, 0) << again.Describe();
-  EXPECT_EQ(testenv::RunCommand("cd " + ShellQuote(into) + " && find . -name '.ovrestore-*'").output, "");
+  ASSERT_NO_FATAL_FAILURE(KillRestoresAtRandom(33, older, newer, into, keptOlder, keptNewer, span));
+  // Every file was rewritten, so each is the older version now.
   EXPECT_EQ(FilesMatchingNone(into, {keptOlder}), "");
-  EXPECT_EQ(FilesMatchingNone(keptOlder, {into}), "");
 }
 
 // A run killed once all its chunks are stored, before it completes, whose
