@@ -127,8 +127,11 @@ class BenchStore {
     root = root.substr(0, root.rfind("/bench/"));
     if (const char* source = std::getenv("ORVANE_SOURCE_DIR")) root = source;
     script_ = root + "/net/tests/objectstore/objectstore.sh";
-    // A port block of our own, away from the blocks the test builds use.
-    const int base = 33000 + static_cast<int>(getpid() % 200) * 10;
+    // A port block of our own, away from the blocks the test builds use
+    // (20000 up) and below the kernel's ephemeral ports (32768 up): there a
+    // client socket lingering in TIME_WAIT on one of the ports kept a
+    // server from binding it, and the store did not start.
+    const int base = 10000 + static_cast<int>(getpid() % 200) * 10;
     const char* names[] = {"OBJSTORE_PROXY_PORT",     "OBJSTORE_TLS_PORT",    "OBJSTORE_ACCOUNT_PORT",
                            "OBJSTORE_CONTAINER_PORT", "OBJSTORE_OBJECT_PORT", "OBJSTORE_MEMCACHED_PORT"};
     for (int i = 0; i < 6; ++i) setenv(names[i], std::to_string(base + i).c_str(), 1);

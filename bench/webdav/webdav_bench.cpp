@@ -125,10 +125,16 @@ int main(int argc, char** argv) {
     snprintf(name, sizeof name, "/files/list/f%03d.bin", i);
     WriteFile(scratch + name, Pattern(1000 + i, 3 + i));
   }
+  // Every request names a new file: wrk's threads start math.random from
+  // the same seed, so random names repeated across threads and runs and
+  // made part of the line overwrites (archiving the old version) instead.
+  // A thread number and the run's start second keep the names apart.
   WriteFile(scratch + "/put4k.lua",
-            "local counter = 0\nlocal body = string.rep('p', 4096)\n"
+            "local threads = 0\nfunction setup(thread)\n  threads = threads + 1\n  thread:set('id', threads)\nend\n"
+            "local counter = 0\nlocal prefix = ''\nlocal body = string.rep('p', 4096)\n"
+            "function init(args)\n  prefix = id .. '-' .. os.time() .. '-'\nend\n"
             "request = function()\n  counter = counter + 1\n"
-            "  return wrk.format('PUT', wrk.path .. math.random(1, 1000000000) .. '-' .. counter .. '.bin', nil, body)\nend\n");
+            "  return wrk.format('PUT', wrk.path .. prefix .. counter .. '.bin', nil, body)\nend\n");
   WriteFile(scratch + "/propfind0.lua", "wrk.method = 'PROPFIND'\nwrk.headers['Depth'] = '0'\n");
   WriteFile(scratch + "/propfind1.lua", "wrk.method = 'PROPFIND'\nwrk.headers['Depth'] = '1'\n");
 

@@ -11,6 +11,7 @@ TWorkerPool::TWorkerPool(const char* poolName)
       work(nullptr),
       maxThreads(0),
       idleCount(0),
+      pendingCount(0),
       runningCount(0),
       data(nullptr),
       stopping(false),
@@ -27,6 +28,7 @@ TWorkerPool::~TWorkerPool() {
 
 void TWorkerPool::Start(int initialThreads, int maxWorkers, int (*workFunction)(void*), void* workData) {
   stopping.store(false);
+  pendingCount.store(0);
   maxThreads = maxWorkers;
   work = workFunction;
   data = workData;
@@ -45,7 +47,12 @@ void TWorkerPool::StartReservedWorker() {
 }
 
 void TWorkerPool::Signal() {
-  if (idleCount.load() == 0) {
+  // An idle worker stays counted as idle until it has woken, so a burst of
+  // signals would all see the same one idle worker and start none: each
+  // unit not yet taken needs an idle worker of its own. A miscount here
+  // only ever starts a worker too many, never one too few.
+  const int32 pending = pendingCount.fetch_add(1) + 1;
+  if (pending > idleCount.load()) {
     // Take the place before the thread exists, so that two threads signalling
     // at once cannot both start the last allowed worker, and so that a Stop
     // that runs meanwhile counts (and wakes) the new worker too.
@@ -63,8 +70,13 @@ void TWorkerPool::Signal() {
 bool TWorkerPool::WaitForWork() {
   idleCount.fetch_add(1);
   SemaphoreWait(semaphore);
+  // Idle first, then pending: in between the unit looks untaken and a
+  // concurrent Signal starts a spare worker rather than none.
   idleCount.fetch_sub(1);
-  if (!stopping.load()) return true;
+  if (!stopping.load()) {
+    pendingCount.fetch_sub(1);
+    return true;
+  }
   // The last touch of the pool: once the count drops, Stop or the destructor
   // may free it.
   runningCount.fetch_sub(1);

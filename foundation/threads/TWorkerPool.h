@@ -41,8 +41,9 @@ class TWorkerPool {
   // work(data)). Owner only, before any Signal; not while a Stop runs.
   void Start(int initialThreads, int maxThreads, int (*work)(void*), void* data);
 
-  // Posts one unit of work: first starts a new worker when none is idle and
-  // fewer than maxThreads run, then releases the semaphore once. Any thread.
+  // Posts one unit of work: first starts a new worker when the units not yet
+  // taken outnumber the idle workers and fewer than maxThreads run, then
+  // releases the semaphore once. Any thread.
   void Signal();
 
   // Worker side, at the top of the worker's loop: waits for one unit. True
@@ -70,6 +71,8 @@ class TWorkerPool {
   int (*work)(void*);
   int maxThreads;
   std::atomic<int32> idleCount;
+  // Units posted by Signal and not yet taken by a worker.
+  std::atomic<int32> pendingCount;
   std::atomic<int32> runningCount;
   void* data;
   std::atomic<bool> stopping;

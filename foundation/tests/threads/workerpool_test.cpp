@@ -143,6 +143,31 @@ TEST_F(WorkerPoolTest, SignalAtMaxOnlyPostsAndNextWaitingWorkerTakesIt) {
   EXPECT_TRUE(pool->Stop(30000));
 }
 
+// A server signals once per accepted connection and each worker keeps its
+// connection: a burst of signals must start a worker for every unit beyond
+// the one idle worker, or the connections behind it wait unserved.
+TEST_F(WorkerPoolTest, BurstOfSignalsStartsAWorkerPerUnitBeyondTheIdleOne) {
+  constexpr int kUnits = 8;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto burst = std::make_unique<UserState>();
+    burst->useGate = true;
+    TWorkerPool burstPool("BurstWorker");
+    burst->pool = &burstPool;
+    burstPool.Start(1, kUnits, Worker, burst.get());
+    ASSERT_TRUE(WaitFor([&] { return burstPool.GetIdleCount() == 1; }));
+    for (int i = 0; i < kUnits; ++i) burst->Add(i);
+    EXPECT_EQ(kUnits, burstPool.GetRunningCount());
+    // Every unit reaches a worker of its own while none has finished; the
+    // gate opens either way, or the pool would wait for its workers forever.
+    EXPECT_TRUE(WaitFor([&] { return burst->busy.load() == kUnits; }));
+    burst->gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return burst->DoneCount() == static_cast<size_t>(kUnits); }));
+    EXPECT_TRUE(burstPool.Stop(30000));
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(WorkerPoolTest, SignalsFromManyThreadsAreAllHandled) {
   pool->Start(1, 6, Worker, &state);
   std::vector<std::thread> producers;
