@@ -67,7 +67,7 @@ class OVClient : public DAVClient {
   // each with the request verifier and this server's Origin (403 without).
   void OnPost() override;
 
-  // The "/~" requests (OVClientSpecial.cpp): "/~hello", "/~operations",
+  // The "/~" requests (OVClientTildeRequests.cpp): "/~hello", "/~operations",
   // "/~logentries", "/~dbscript" (GET) and "/~publish" (GET shows, POST
   // shares). True when it answered the request. Throws 74 xNotConfigured
   // when a request needs a disk or the host and there is none.

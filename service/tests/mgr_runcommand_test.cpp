@@ -1,15 +1,16 @@
 // The run command's core (scripts/run-service.sh, what scripts/run.sh runs
 // after the set-up and the build) on the test run's object store: its first
 // backup of the demo folder completes with the vault's chunks in the store
-// and restores byte for byte, and Ctrl-C leaves none of the processes it started.
+// and restores byte for byte, its disk is mounted through davfs2 (as root),
+// and Ctrl-C leaves none of the processes it started and no mount.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,57 +66,95 @@ std::set<pid_t> Descendants(pid_t root) {
   return found;
 }
 
-TEST(RunCommandTest, FirstBackupCompletesAndCtrlCStopsEverythingItStarted) {
-  const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
-  ASSERT_TRUE(env.loaded) << env.error;
-  ASSERT_TRUE(testenv::HaveTool("swift"));
-  testenv::TempDir work;
-  const std::string runDir = work.path() + "/run";
-  const std::string disk = objectstore::UniqueBucketName();
-  const std::string program = servicetest::MonitorBinary();
-  const int port = servicetest::UnusedLoopbackPort();
-  ChildProcess run({"/bin/bash", std::string(ORVANE_SOURCE_ROOT) + "/scripts/run-service.sh",
-                    program.substr(0, program.rfind('/'))},
-                   {"ORVANE_RUN_DIR=" + runDir, "ORVANE_SERVICE_PORT=" + std::to_string(port),
-                    "ORVANE_LISTEN_PORT=" + std::to_string(servicetest::UnusedLoopbackPort()),
-                    "ORVANE_DEMO_DISK=" + disk},
-                   work.path());
+class RunCommandTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (run_ != nullptr && run_->Running()) {
+      run_->Signal(SIGINT);
+      run_->Wait(180);
+    }
+    if (!container_.empty()) {
+      const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+      testenv::RunCommand("swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " +
+                          testenv::ShellQuote(env.SwiftUser()) + " -K " + testenv::ShellQuote(env.SwiftKey()) +
+                          " delete --prefix " + testenv::ShellQuote(disk_ + "/") + " " +
+                          testenv::ShellQuote(container_) + " >/dev/null 2>&1");
+    }
+  }
 
-  const std::string log = runDir + "/cache/logs/backuplog.csv";
-  ASSERT_TRUE(servicetest::WaitUntil(
-      [&] { return testenv::ReadWholeFile(log).find(",COMPLETE,") != std::string::npos || !run.Running(); }, 300))
-      << run.Stderr();
-  ASSERT_NE(testenv::ReadWholeFile(log).find(",COMPLETE,Demo folder,"), std::string::npos)
-      << testenv::ReadWholeFile(log) << run.Stderr();
+  // Starts the run command and waits for its first backup to complete.
+  void StartAndWaitForTheFirstBackup() {
+    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+    ASSERT_TRUE(env.loaded) << env.error;
+    ASSERT_TRUE(testenv::HaveTool("swift"));
+    // The demo disk lies in the store's bucket of the access key.
+    const testenv::CommandResult md5 =
+        testenv::RunCommand("(printf %s " + testenv::ShellQuote(env.S3AccessKey()) + " | md5sum)");
+    ASSERT_GE(md5.output.size(), 32u) << md5.output;
+    container_ = "ov2-" + md5.output.substr(0, 32) + "-us";
+    const std::string program = servicetest::MonitorBinary();
+    run_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/bash", std::string(ORVANE_SOURCE_ROOT) + "/scripts/run-service.sh",
+                                 program.substr(0, program.rfind('/'))},
+        std::vector<std::string>{"ORVANE_RUN_DIR=" + runDir_, "ORVANE_SERVICE_PORT=" + std::to_string(port_),
+                                 "ORVANE_LISTEN_PORT=" + std::to_string(servicetest::UnusedLoopbackPort()),
+                                 "ORVANE_DEMO_DISK=" + disk_},
+        work_.path());
+    ASSERT_TRUE(servicetest::WaitUntil(
+        [&] { return testenv::ReadWholeFile(log_).find(",COMPLETE,") != std::string::npos || !run_->Running(); },
+        300))
+        << run_->Stderr();
+    ASSERT_NE(testenv::ReadWholeFile(log_).find(",COMPLETE,Demo folder,"), std::string::npos)
+        << testenv::ReadWholeFile(log_) << run_->Stderr();
+  }
 
-  // The demo disk lies in the store's bucket of the access key; the vault's
-  // chunks are there.
-  const testenv::CommandResult md5 =
-      testenv::RunCommand("(printf %s " + testenv::ShellQuote(env.S3AccessKey()) + " | md5sum)");
-  ASSERT_GE(md5.output.size(), 32u) << md5.output;
-  const std::string container = "ov2-" + md5.output.substr(0, 32) + "-us";
-  const testenv::CommandResult listed = testenv::RunCommand(
-      "swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " + testenv::ShellQuote(env.SwiftUser()) + " -K " +
-      testenv::ShellQuote(env.SwiftKey()) + " list -p " + testenv::ShellQuote(disk + "/BACKUPS/") + " " +
-      testenv::ShellQuote(container) + " 2>&1");
-  ASSERT_EQ(listed.exitCode, 0) << listed.output;
-  EXPECT_NE(listed.output.find("/CHUNKS/"), std::string::npos) << listed.output;
+  // Ctrl-C: the script ends as interrupted, and none of the processes it
+  // started (the program and the stand-ins) is left.
+  void StopAndExpectNothingLeft() {
+    const std::set<pid_t> started = Descendants(run_->pid());
+    EXPECT_GE(started.size(), 6u);
+    ASSERT_TRUE(run_->Signal(SIGINT));
+    EXPECT_EQ(run_->Wait(180), 130) << run_->Stderr();
+    for (pid_t pid : started) EXPECT_FALSE(IsAlive(pid)) << "process " << pid << " was left running";
+  }
 
-  // The backup restores byte for byte, asked for as the monitor asks.
   // Runs a Python script with a greeted client c and the manager's handle h.
-  auto session = [&](const std::string& name, const std::string& body) {
-    const std::string script = work.path() + "/" + name + ".py";
+  testenv::CommandResult Session(const std::string& name, const std::string& body) {
+    const std::string script = work_.path() + "/" + name + ".py";
     testenv::WriteWholeFile(script,
                             "import sys\nimport xml.etree.ElementTree as ET\nimport orvane_xmlrpc as ox\n"
                             "c = ox.ServiceClient(int(sys.argv[1]))\nc.hello()\n"
                             "h = c.call('ManagerRetain')['objectHandle']\n" +
                                 body);
     return testenv::RunCommand(
-        "XDG_RUNTIME_DIR=" + testenv::ShellQuote(runDir + "/xdg/runtime") + " PYTHONPATH=" +
+        "XDG_RUNTIME_DIR=" + testenv::ShellQuote(runDir_ + "/xdg/runtime") + " PYTHONPATH=" +
         testenv::ShellQuote(std::string(ORVANE_SOURCE_ROOT) + "/service/tests/client") + " /usr/bin/python3 " +
-        testenv::ShellQuote(script) + " " + std::to_string(port) + " 2>&1");
-  };
-  const testenv::CommandResult found = session(
+        testenv::ShellQuote(script) + " " + std::to_string(port_) + " 2>&1");
+  }
+
+  testenv::TempDir work_;
+  const std::string runDir_ = work_.path() + "/run";
+  const std::string log_ = runDir_ + "/cache/logs/backuplog.csv";
+  const std::string disk_ = objectstore::UniqueBucketName();
+  const int port_ = servicetest::UnusedLoopbackPort();
+  std::string container_;
+  std::unique_ptr<ChildProcess> run_;
+};
+
+TEST_F(RunCommandTest, FirstBackupCompletesRestoresAndCtrlCStopsEverythingItStarted) {
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheFirstBackup());
+
+  // The vault's chunks are in the store.
+  const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+  const testenv::CommandResult listed = testenv::RunCommand(
+      "swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " + testenv::ShellQuote(env.SwiftUser()) + " -K " +
+      testenv::ShellQuote(env.SwiftKey()) + " list -p " + testenv::ShellQuote(disk_ + "/BACKUPS/") + " " +
+      testenv::ShellQuote(container_) + " 2>&1");
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_NE(listed.output.find("/CHUNKS/"), std::string::npos) << listed.output;
+
+  // The backup restores byte for byte, asked for as the monitor asks.
+  const testenv::CommandResult found = Session(
       "find",
       "config = ET.fromstring(c.call('mgr.GetActiveConfiguration', objectHandle=h)['return'])\n"
       "guid = config.find('.//BucketConfig/blockBackupGUID').text\n"
@@ -128,53 +167,42 @@ TEST(RunCommandTest, FirstBackupCompletesAndCtrlCStopsEverythingItStarted) {
   ASSERT_GT(backupID, 0) << found.output;
   testenv::TempDir restored;
   RestoreFileList list;
-  list.AddFile((runDir + "/demo").c_str(), restored.path().c_str(), true, false, backupID, true, 0);
+  list.AddFile((runDir_ + "/demo").c_str(), restored.path().c_str(), true, false, backupID, true, 0);
   CStr listText;
   list.SerializeTo(listText);
-  testenv::WriteWholeFile(work.path() + "/list.xml", static_cast<const char*>(listText));
+  testenv::WriteWholeFile(work_.path() + "/list.xml", static_cast<const char*>(listText));
   const testenv::CommandResult asked =
-      session("restore", "c.call('mgr.StartBlockRestore', objectHandle=h, bucketID=1, backupGUID='" + guid +
-                             "', rfList=ox.RawValue(open(" + "'" + work.path() + "/list.xml').read()))\n");
+      Session("restore", "c.call('mgr.StartBlockRestore', objectHandle=h, bucketID=1, backupGUID='" + guid +
+                             "', rfList=ox.RawValue(open(" + "'" + work_.path() + "/list.xml').read()))\n");
   ASSERT_EQ(asked.exitCode, 0) << asked.output;
   const std::string compare =
-      "diff -r " + testenv::ShellQuote(runDir + "/demo") + " " + testenv::ShellQuote(restored.path()) + " 2>&1";
+      "diff -r " + testenv::ShellQuote(runDir_ + "/demo") + " " + testenv::ShellQuote(restored.path()) + " 2>&1";
   servicetest::WaitUntil([&] { return testenv::RunCommand(compare).exitCode == 0; }, 120);
   const testenv::CommandResult same = testenv::RunCommand(compare);
-  EXPECT_EQ(same.exitCode, 0) << same.output << found.output << asked.output << testenv::ReadWholeFile(log)
-                              << run.Stderr();
+  EXPECT_EQ(same.exitCode, 0) << same.output << found.output << asked.output << testenv::ReadWholeFile(log_)
+                              << run_->Stderr();
 
-  // As root with davfs2 there, the disk is mounted at its mount path, and
-  // the folder written there reaches the disk.
-  const std::string drive = runDir + "/drive";
-  const bool mounts = geteuid() == 0 && testenv::HaveTool("mount.davfs");
+  StopAndExpectNothingLeft();
+}
+
+// As root with davfs2 there, the run command's disk is mounted at its mount
+// path, a folder made there reaches the disk's listing, and Ctrl-C leaves
+// no mount behind.
+TEST_F(RunCommandTest, DiskIsMountedThroughDavfs2AndUnmountedAtCtrlC) {
+  if (geteuid() != 0) GTEST_SKIP() << "the disk's davfs2 mount needs root";
+  if (!testenv::HaveTool("mount.davfs")) GTEST_SKIP() << "davfs2's mount.davfs is not installed";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "davfs2 needs /dev/fuse";
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheFirstBackup());
+  const std::string drive = runDir_ + "/drive";
   const auto mounted = [&] {
     return testenv::ReadWholeFile("/proc/self/mounts").find(" " + drive + " ") != std::string::npos;
   };
-  if (mounts) {
-    EXPECT_TRUE(servicetest::WaitUntil(mounted, 120)) << run.Stderr();
-    EXPECT_EQ(testenv::RunCommand("mkdir " + testenv::ShellQuote(drive + "/from the mount") + " 2>&1").exitCode, 0);
-    EXPECT_EQ(testenv::RunCommand("ls " + testenv::ShellQuote(drive) + " 2>&1").output.find("from the mount") !=
-                  std::string::npos,
-              true);
-  } else {
-    std::printf("not checked: the disk's mount needs root and davfs2's mount.davfs\n");
-  }
-
-  // The program and the stand-ins (account, sign, online check, helper,
-  // report), each started by the script itself.
-  const std::set<pid_t> started = Descendants(run.pid());
-  EXPECT_GE(started.size(), 6u);
-  ASSERT_TRUE(run.Signal(SIGINT));
-  EXPECT_EQ(run.Wait(180), 130) << run.Stderr();
-  for (pid_t pid : started) EXPECT_FALSE(IsAlive(pid)) << "process " << pid << " was left running";
-  if (mounts) {
-    EXPECT_FALSE(mounted()) << "the disk was left mounted";
-  }
-
-  testenv::RunCommand("swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " +
-                      testenv::ShellQuote(env.SwiftUser()) + " -K " + testenv::ShellQuote(env.SwiftKey()) +
-                      " delete --prefix " + testenv::ShellQuote(disk + "/") + " " + testenv::ShellQuote(container) +
-                      " >/dev/null 2>&1");
+  ASSERT_TRUE(servicetest::WaitUntil(mounted, 120)) << run_->Stderr();
+  EXPECT_EQ(testenv::RunCommand("mkdir " + testenv::ShellQuote(drive + "/from the mount") + " 2>&1").exitCode, 0);
+  EXPECT_NE(testenv::RunCommand("ls " + testenv::ShellQuote(drive) + " 2>&1").output.find("from the mount"),
+            std::string::npos);
+  StopAndExpectNothingLeft();
+  EXPECT_FALSE(mounted()) << "the disk was left mounted";
 }
 
 }  // namespace
