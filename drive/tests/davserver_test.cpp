@@ -18,6 +18,7 @@ using drivetest::Connect;
 using drivetest::Host;
 using drivetest::Reader;
 using drivetest::Response;
+using drivetest::Pattern;
 using drivetest::RunningServer;
 using drivetest::SendAll;
 using testenv::RunCommand;
@@ -29,11 +30,6 @@ class IgnoreSigpipe : public ::testing::Environment {
 };
 const auto* const g_sigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
-std::string Pattern(size_t size) {
-  std::string s(size, 0);
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return s;
-}
 
 std::string Deflate(const std::string& text) {
   uLongf size = compressBound(static_cast<uLong>(text.size()));

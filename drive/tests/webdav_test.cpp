@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disk/DirectoryEntry.h"
+#include "drive/tests/support/DriveTestServer.h"
 #include "drive/tests/support/WebDAVTestServer.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/TamberOnlineCheck.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using drivetest::CurlAnswer;
+using drivetest::Pattern;
 using drivetest::WebDAVFixture;
 using testenv::RunCommand;
 using testenv::ShellQuote;
@@ -26,11 +28,6 @@ class IgnoreSigpipe : public ::testing::Environment {
 };
 const auto* const g_sigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
-std::string Pattern(size_t size) {
-  std::string s(size, 0);
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return s;
-}
 
 class WebDAVTest : public WebDAVFixture {
  protected:

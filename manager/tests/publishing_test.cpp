@@ -11,6 +11,7 @@
 
 #include "disk/DirectoryEntry.h"
 #include "disk/OrvaneAPI.h"
+#include "drive/tests/support/DriveTestServer.h"
 #include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/strings/TamberText.h"
 #include "manager/BucketManager.h"
@@ -60,15 +61,7 @@ class PublishingTest : public ManagerTest {
   }
 
   int Curl(const std::string& arguments, std::string* body = nullptr, std::string* headers = nullptr) {
-    const std::string headerFile = work_.file("headers");
-    const std::string bodyFile = work_.file("body");
-    unlink(headerFile.c_str());
-    unlink(bodyFile.c_str());
-    const testenv::CommandResult r = testenv::RunCommand("curl -s -o '" + bodyFile + "' -D '" + headerFile +
-                                                         "' -w '%{http_code}' " + arguments);
-    if (body != nullptr) *body = testenv::ReadWholeFile(bodyFile);
-    if (headers != nullptr) *headers = testenv::ReadWholeFile(headerFile);
-    return r.output.empty() ? -1 : std::atoi(r.output.c_str());
+    return drivetest::CurlStatus(work_.path(), arguments, body, headers);
   }
 
   std::string Verifier() {

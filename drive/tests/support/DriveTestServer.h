@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "drive/http/LoopbackAdmission.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/port/PeerCredentials.h"
+#include "foundation/tests/support/TestEnv.h"
 
 namespace drivetest {
 
@@ -224,5 +226,28 @@ class Reader {
 };
 
 inline std::string Host(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+// size bytes of letters in a pattern that does not repeat in short runs.
+inline std::string Pattern(size_t size) {
+  std::string s(size, 0);
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+// curl with arguments (already quoted for the shell), its files in folder:
+// the status line's code (-1 when curl answered nothing), the headers into
+// *headers and the body into *body when given.
+inline int CurlStatus(const std::string& folder, const std::string& arguments, std::string* body = nullptr,
+                      std::string* headers = nullptr) {
+  const std::string headerFile = folder + "/headers";
+  const std::string bodyFile = folder + "/body";
+  unlink(headerFile.c_str());
+  unlink(bodyFile.c_str());
+  const testenv::CommandResult r =
+      testenv::RunCommand("curl -s -o '" + bodyFile + "' -D '" + headerFile + "' -w '%{http_code}' " + arguments);
+  if (body != nullptr) *body = testenv::ReadWholeFile(bodyFile);
+  if (headers != nullptr) *headers = testenv::ReadWholeFile(headerFile);
+  return r.output.empty() ? -1 : std::atoi(r.output.c_str());
+}
 
 }  // namespace drivetest

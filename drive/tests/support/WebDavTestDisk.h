@@ -11,6 +11,7 @@
 #include <string>
 
 #include "disk/tests/support/AdvTestDisk.h"
+#include "drive/tests/support/DriveTestServer.h"
 #include "drive/webdav/OVServer.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/TamberOnlineCheck.h"
@@ -54,15 +55,7 @@ class WebDavDiskTest : public ::testing::Test {
   // curl with arguments (already quoted for the shell); the status line's
   // code, the headers into *headers and the body into *body when given.
   int Curl(const std::string& arguments, std::string* body = nullptr, std::string* headers = nullptr) {
-    const std::string headerFile = work_.file("headers");
-    const std::string bodyFile = work_.file("body");
-    unlink(headerFile.c_str());
-    unlink(bodyFile.c_str());
-    const testenv::CommandResult r = testenv::RunCommand("curl -s -o '" + bodyFile + "' -D '" + headerFile +
-                                                         "' -w '%{http_code}' " + arguments);
-    if (body != nullptr) *body = testenv::ReadWholeFile(bodyFile);
-    if (headers != nullptr) *headers = testenv::ReadWholeFile(headerFile);
-    return r.output.empty() ? -1 : std::atoi(r.output.c_str());
+    return drivetest::CurlStatus(work_.path(), arguments, body, headers);
   }
 
   // The Origin a page of this server sends.
