@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/support/BenchStore.h"
+#include "bench/support/DiskUpload.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
 #include "disk/DirectoryList.h"
@@ -83,18 +84,7 @@ class BenchDisk {
 
   // Uploads the local file as path.
   void Upload(const std::string& local, const std::string& path) {
-    FILE* in = fopen(local.c_str(), "rb");
-    if (in == nullptr) OV_THROW(xFileOpenFailed, "cannot open the benchmark's file");
-    fseeko(in, 0, SEEK_END);
-    const int64 size = ftello(in);
-    fseeko(in, 0, SEEK_SET);
-    try {
-      disk.WriteFile(path.c_str(), size, ReadLocal, in, true, false, nullptr, nullptr, nullptr, 0, nullptr);
-    } catch (...) {
-      fclose(in);
-      throw;
-    }
-    fclose(in);
+    benchsupport::UploadLocalFile(disk, local, path);
   }
 
   // Downloads path into the local file.
@@ -120,11 +110,6 @@ class BenchDisk {
   OrvaneAdvS3 disk;
 
  private:
-  static bool ReadLocal(char* buffer, int* length, int capacity, void* context) {
-    const size_t n = fread(buffer, 1, static_cast<size_t>(capacity), static_cast<FILE*>(context));
-    *length = static_cast<int>(n);
-    return n > 0;
-  }
   static void WriteLocal(const char* data, int length, const NetworkReadContext*, void* context) {
     fwrite(data, 1, static_cast<size_t>(length), static_cast<FILE*>(context));
   }

@@ -16,6 +16,7 @@
 #include "backup/block/RestoreFileList.h"
 #include "backup/jobs/RestoreTask.h"
 #include "bench/support/BenchStore.h"
+#include "bench/support/DiskUpload.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
 #include "disk/formats/OrvaneAdvS3.h"
@@ -68,30 +69,13 @@ class RestoreBenchDisk {
   ~RestoreBenchDisk() { disk.Shutdown(); }
 
   void Upload(const std::string& local, const std::string& path) {
-    FILE* in = fopen(local.c_str(), "rb");
-    if (in == nullptr) OV_THROW(xFileOpenFailed, "cannot open the benchmark's file");
-    fseeko(in, 0, SEEK_END);
-    const int64 size = ftello(in);
-    fseeko(in, 0, SEEK_SET);
-    try {
-      disk.WriteFile(path.c_str(), size, ReadLocal, in, true, false, nullptr, nullptr, nullptr, 0, nullptr);
-    } catch (...) {
-      fclose(in);
-      throw;
-    }
-    fclose(in);
+    benchsupport::UploadLocalFile(disk, local, path);
   }
 
   GlobalConfig global;
   BucketConfig config;
   OrvaneAdvS3 disk;
 
- private:
-  static bool ReadLocal(char* buffer, int* length, int capacity, void* context) {
-    const size_t n = fread(buffer, 1, static_cast<size_t>(capacity), static_cast<FILE*>(context));
-    *length = static_cast<int>(n);
-    return n > 0;
-  }
 };
 
 void BM_LegacyRestore2000Files1GiB(benchmark::State& state) {
