@@ -28,6 +28,10 @@ packages=(
   unicode-data
   # a case-insensitive (FAT) volume mounted through FUSE for the case-sensitivity probe
   dosfstools fusefat
+  # fusermount3 for the drive's FUSE mounts and the drive benchmark's peer
+  fuse3
+  # the peers of the sync and drive benchmarks
+  unison fio
   # the CA bundle built into the HTTP client
   ca-certificates
   # the local object store of the net tests (Swift with S3) and the tools that check it
