@@ -1,0 +1,3 @@
+#include "sync/SyncSearchData.h"
+
+#include "sync/SyncDirectorySearch.h"
