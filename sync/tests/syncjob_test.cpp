@@ -10,6 +10,8 @@
 
 #include <optional>
 
+#include "foundation/system/TamberTime.h"
+
 #include "sync/tests/support/SyncJobTestSupport.h"
 
 namespace {
@@ -202,6 +204,226 @@ TEST_F(SyncJobTest, EveryChangeReachesBothFoldersAndTheDisk) {
       EXPECT_EQ(FilesOnly(Tree(rb)), FilesOnly(Tree(a.path()))) << "rclone made\n" << Describe(Tree(rb));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The attribute pairs of a file written with a modification time.
+CStr MtimeAttributes(int64 modified) {
+  CStr attributes;
+  attributes.SetAttributeInt64(kAttrModifiedTime, modified);
+  return attributes;
+}
+
+TEST_F(SyncJobTest, SameBytesWithAnotherTimeMoveNothing) {
+  testenv::TempDir a;
+  WriteFile(a.path() + "/same.txt", "the same bytes on both sides", 1000);
+  const CStr attributes = MtimeAttributes(5000);
+  Put("/sync/same.txt", "the same bytes on both sides", &attributes);
+
+  ProxyLog log(site_->env());
+  int code = -1;
+  const std::vector<std::string> requests =
+      log.Requests(*client_, site_->diskName(), [&] { code = RunPass(a.path()); });
+  ASSERT_EQ(code, 0) << lastError_;
+  for (const std::string& line : requests) {
+    EXPECT_EQ(line.find(" PUT "), std::string::npos) << line;
+    // Listings are GETs of the bucket; a file's bytes are a GET of its data.
+    EXPECT_EQ(line.find("/FILES/"), std::string::npos) << line;
+  }
+  EXPECT_EQ(Row(a.path(), a.path() + "/same.txt"), "5000 28");
+  EXPECT_EQ(ModifiedTime(a.path() + "/same.txt"), 1000);
+  // In step from now on: the next pass finds nothing to do either.
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_EQ(Tree(a.path()), (FileTree{{"same.txt", "the same bytes on both sides"}}));
+}
+
+TEST_F(SyncJobTest, NamesDifferingOnlyByCaseNeedAFolderThatTellsThemApart) {
+  Put("/sync/A.txt", "upper");
+  Put("/sync/B.txt", "between");
+  Put("/sync/a.txt", "lower");
+  struct Case {
+    const char* name;
+    bool casefold;
+    int expectedCode;
+  };
+  // The plain file system first: a kernel without case folding skips the
+  // second case only.
+  const Case kCases[] = {
+      {"plain ext4", false, 0},
+      {"folder that ignores case", true, xLetterCaseConflict},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoopVolume volume(c.casefold);
+    if (!volume.ok()) GTEST_SKIP() << volume.error();
+    const std::string folder = volume.mountPoint() + "/Sync";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    if (c.casefold) {
+      testenv::CommandResult flag = testenv::RunCommand("chattr +F " + ShellQuote(folder) + " 2>&1");
+      if (flag.exitCode != 0) GTEST_SKIP() << "the kernel offers no case-folding folders: " << flag.output;
+    }
+    EXPECT_EQ(RunPass(folder), c.expectedCode) << lastError_;
+    if (c.expectedCode == 0) {
+      EXPECT_EQ(Tree(folder), (FileTree{{"A.txt", "upper"}, {"B.txt", "between"}, {"a.txt", "lower"}}));
+    } else {
+      // Nothing came down: neither name may take the other's place.
+      EXPECT_EQ(Tree(folder), FileTree{});
+    }
+  }
+}
+
+TEST_F(SyncJobTest, AFileRewrittenDuringItsUploadIsSentAgain) {
+  testenv::TempDir a;
+  const std::string file = a.path() + "/grows.txt";
+  WriteFile(file, "first version", 1000);
+  bool rewritten = false;
+  ASSERT_EQ(RunPass(a.path(), 0,
+                    [&](SyncJob& job) {
+                      job.SetUploadOpenedHook([&](const char* path) {
+                        if (rewritten || std::string(path) != file) return;
+                        rewritten = true;
+                        WriteFile(file, "second version, longer", 1100);
+                      });
+                    }),
+            0)
+      << lastError_;
+  ASSERT_TRUE(rewritten);
+  ASSERT_EQ(host_.requeued, std::vector<std::string>{a.path() + " /sync"});
+  // The row does not take the file as in step with the disk.
+  EXPECT_NE(Row(a.path(), file), "1100 22");
+
+  // The queued pass sends the file as it is now.
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_EQ(client_->Read("/sync/grows.txt", true), "second version, longer");
+  EXPECT_EQ(Row(a.path(), file), "1100 22");
+  EXPECT_EQ(host_.requeued.size(), 1u);
+  EXPECT_EQ(ReaderDifferences(a.path()), "");
+}
+
+TEST_F(SyncJobTest, AFileRewrittenInTheSecondItsUploadBeganIsSentAgain) {
+  testenv::TempDir a;
+  const std::string file = a.path() + "/same-second.txt";
+  WriteFile(file, "short", 1000);
+  ASSERT_EQ(RunPass(a.path(), 0,
+                    [&](SyncJob& job) {
+                      job.SetUploadOpenedHook([&](const char*) {
+                        // Same modification time, other length.
+                        WriteFile(file, "much longer text", 1000);
+                      });
+                    }),
+            0)
+      << lastError_;
+  ASSERT_EQ(host_.requeued.size(), 1u);
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_EQ(client_->Read("/sync/same-second.txt", true), "much longer text");
+}
+
+TEST_F(SyncJobTest, AFileStillBeingWrittenWaitsUntilItSettles) {
+  testenv::TempDir a;
+  const int64 now = GetCurrentUnixTime();
+  struct Case {
+    const char* name;
+    int64 age;       // seconds since its last write
+    int64 minWait;   // milliseconds the pass must have waited at least
+    int64 maxWait;
+  };
+  const Case kCases[] = {
+      {"written just now", 0, 15000, 16000},
+      {"written 10 s ago", 10, 5000, 6000},
+      {"written a minute ago", 60, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("f") + std::to_string(c.age) + ".txt";
+    WriteFile(a.path() + "/" + name, c.name, now - c.age);
+    int64 clock = now;
+    int64 waited = 0;
+    int64 waitedWhenSent = -1;
+    ASSERT_EQ(RunPass(a.path(), 0,
+                      [&](SyncJob& job) {
+                        job.SetClock([&] { return clock + waited / 1000; });
+                        job.SetSleeper([&](int ms) { waited += ms; });
+                        job.SetUploadOpenedHook([&](const char*) { waitedWhenSent = waited; });
+                      }),
+              0)
+        << lastError_;
+    EXPECT_GE(waitedWhenSent, c.minWait);
+    EXPECT_LE(waitedWhenSent, c.maxWait);
+    EXPECT_EQ(client_->Read("/sync/" + name, true), c.name);
+  }
+}
+
+TEST_F(SyncJobTest, ASyncFolderWhoseVolumeIsGoneIsNotAvailable) {
+  struct Case {
+    const char* name;
+    const char* below;  // the sync folder below the mount point ("" for the mount point itself)
+  };
+  const Case kCases[] = {
+      {"sync folder is the mount point", ""},
+      {"sync folder inside the volume", "/Sync"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoopVolume volume(false);
+    if (!volume.ok()) GTEST_SKIP() << volume.error();
+    const std::string folder = volume.mountPoint() + c.below;
+    const std::string base = std::string("/vol") + (c.below[0] != 0 ? "b" : "a") + "/";
+    WriteFile(folder + "/kept.txt", "on the volume", 1000);
+    WriteFile(folder + "/sub/deep.txt", "deeper", 1000);
+    // Mirrored to the disk: a pass over an empty folder would empty it.
+    ASSERT_EQ(RunPass(folder, 1, nullptr, base.c_str()), 0) << lastError_;
+    const std::vector<std::string> before = client_->List(base.substr(0, base.size() - 1));
+    ASSERT_EQ(before, (std::vector<std::string>{"kept.txt", "sub"}));
+
+    ASSERT_TRUE(volume.Unmount());
+    const FileTree emptyMountPoint = Tree(volume.mountPoint());
+    host_.databasesDropped.clear();
+    EXPECT_EQ(RunPass(folder, 1, nullptr, base.c_str()), xDriveNotFound) << lastError_;
+    EXPECT_NE(lastError_.find("is not available"), std::string::npos) << lastError_;
+    EXPECT_EQ(Tree(volume.mountPoint()), emptyMountPoint);
+    EXPECT_EQ(client_->List(base.substr(0, base.size() - 1)), before);
+    EXPECT_TRUE(host_.databasesDropped.empty());
+
+    // Back again: the pass finds everything in step.
+    ASSERT_TRUE(volume.Mount());
+    ASSERT_EQ(RunPass(folder, 1, nullptr, base.c_str()), 0) << lastError_;
+    EXPECT_EQ(client_->List(base.substr(0, base.size() - 1)), before);
+    EXPECT_EQ(Tree(folder), (FileTree{{"kept.txt", "on the volume"}, {"sub/", ""}, {"sub/deep.txt", "deeper"}}));
+  }
+}
+
+TEST_F(SyncJobTest, LocalWritesAndDeletesUseTheFolderOwnersRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting for another account needs root";
+  testenv::TempDir top;
+  const std::string folder = top.path() + "/owned";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  WriteFile(folder + "/locked/gone.txt", "kept by root", 1000);
+  WriteFile(folder + "/mine.txt", "the owner's", 1000);
+  ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown((folder + "/mine.txt").c_str(), nobody, nobody), 0);
+  // "locked" stays root's: its owner may not delete what is in it.
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  testenv::RunCommand("chmod 0755 " + ShellQuote(testenv::TestRoot()));
+  ASSERT_EQ(RunPass(folder), 0) << lastError_;
+
+  // Deleted on the disk: the owner removes its own file; root's stays.
+  disk().Delete("/sync/locked/gone.txt", 0, nullptr);
+  disk().Delete("/sync/mine.txt", 0, nullptr);
+  Put("/sync/new/arrived.txt", "from the disk");
+  ASSERT_EQ(RunPass(folder), 0) << lastError_;
+  EXPECT_FALSE(FileExistsUTF8((folder + "/mine.txt").c_str()));
+  EXPECT_TRUE(FileExistsUTF8((folder + "/locked/gone.txt").c_str()));
+  struct stat info {};
+  ASSERT_EQ(::stat((folder + "/new").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody);
+  ASSERT_EQ(::stat((folder + "/new/arrived.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody);
+  ASSERT_EQ(::stat((folder + "/.sync.db").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody);
 }
 
 }  // namespace

@@ -154,7 +154,12 @@ class LoopVolume {
       return;
     }
     device_ = loop.output.substr(0, loop.output.find('\n'));
-    if (!Mount()) error_ = "mount failed";
+    if (!Mount()) {
+      error_ = "mount failed";
+      return;
+    }
+    // A fresh ext4 has it; a sync folder on the mount point would carry it.
+    ::rmdir((mountPoint_ + "/lost+found").c_str());
   }
 
   ~LoopVolume() {
@@ -243,6 +248,16 @@ class SyncJobTest : public ::testing::Test {
   }
 
   OrvaneAdv& disk() { return client_->disk(); }
+
+  // Writes a file on the disk, its folders first; attributes may be null.
+  void Put(const std::string& path, const std::string& data, const CStr* attributes = nullptr) {
+    try {
+      disk().CreateDirectoryRecursive(path.substr(0, path.rfind('/')).c_str(), 0);
+      client_->Write(path, data, attributes);
+    } catch (OVException& e) {
+      ADD_FAILURE() << static_cast<const char*>(OVException::GetReportText(2, &e, nullptr));
+    }
+  }
 
   // One pass of folder synced with basePath; the exception's code (0 when
   // the pass succeeded). prepare (may be empty) sets the job's seams.
