@@ -43,6 +43,9 @@ class RestoreFileList;
 class SyncDB;
 class SyncSearchData;
 struct BackupFile;
+namespace port {
+struct FileInfo;
+}
 
 class SyncJob : public RestoreSyncClient {
  public:
@@ -89,19 +92,22 @@ class SyncJob : public RestoreSyncClient {
   };
 
   // Run's phases.
-  void SanityCheckBasePaths();
-  void CheckRootVolume();
   void InitializeUserCredentials();
+  void CheckRootVolume();
+  void SanityCheckBasePaths();
   void InitializeDb();
   void OpenSyncDb();
   void ScanAndSync();
   void CleanupDb(bool complete);
   void RecordRootVolume();
+  void RefreshFolderIcons();
+  void LogSyncTrigger();
+  void DumpSyncPlan();
 
-  // The scan.
+  // The scan: one cursor through the sorted local entries.
   bool LoadSearchAndDeleteData();
-  bool SearchRemotePathForDirectories(BackupFile*& cursor);
-  bool SearchRemotePathForSyncFiles(const CStr& remoteFolder, BackupFile*& cursor);
+  bool SearchRemotePathForDirectories(size_t& cursor);
+  bool SearchRemotePathForSyncFiles(const CStr& remoteFolder, size_t& cursor);
   DirectoryList* GetRemoteDirectory(const char* remoteFolder);
   void RemoveIgnoredEntries(DirectoryList* listing);
   void AbortIfCaseSensitiveDuplicates(DirectoryList* listing, const char* remoteFolder);
@@ -113,14 +119,17 @@ class SyncJob : public RestoreSyncClient {
   bool CheckTrailingWhitespaceOnRestoreFilename(const char* localPath);
   void MarkTreeVisited(const char* localPath);
   void RecordExcludedEntry(const char* localPath);
+  bool IsSubfolderSkipped(const char* parentPath, const char* name);
   void MoveRemoteToConflictedPath(const char* remotePath);
+  bool MoveLocalToConflictedPath(const char* path);
+  void ConsumeLocalEntry(size_t cursor, const char* name, const char* remoteFolder);
   void AddDownload(const char* remotePath, const char* localPath, int64 modifiedTime, int64 size,
                    bool moveExistingToConflict);
-  bool IsUnderSkippedLocalPath(const char* localPath);
 
   // The transfers.
   void RunSyncAddUpdate();
-  bool UploadEntry(BackupFile* entry, const CStr& localPath, const CStr& remotePath, int64* uploaded);
+  bool UploadEntry(BackupFile* entry, const CStr& localPath, const CStr& remotePath, int serial, int64* uploaded);
+  static bool ChangedSinceOpened(const char* localPath, const port::FileInfo& opened);
   void WaitForFileToSettle(const char* localPath);
   void RecordDirectoryChain(BackupFile* entry);
   void DropPendingLocalDelete(const char* localPath);
@@ -129,7 +138,6 @@ class SyncJob : public RestoreSyncClient {
   bool DeleteLocalFileOrDirectory(const char* localPath, bool isDirectory);
   void NotifyRemoteChange(const char* remotePath);
   void MarkFileInProgress(const char* localPath);
-  void RefreshFolderIcons();
 
   // Paths.
   CStr LocalPathOf(const BackupFile* entry) const;
@@ -146,16 +154,17 @@ class SyncJob : public RestoreSyncClient {
   std::unique_ptr<SyncDB> db;
   std::unique_ptr<RestoreFileList> downloads;
   std::unique_ptr<SyncSearchData> searchData;
+  std::vector<BackupFile*> entries;  // the local entries in scan order
   std::vector<DeletedRemoteEntry> remoteDeletes;
   std::vector<DeleteLocalFileInfo> localDeletes;
   bool filesInProgressChanged = false;
   bool caseSensitive = true;
   int retryCount = 3;
-  CStr localRoot;   // directoryName without a trailing '/'
-  CStr remoteRoot;  // basePath without a trailing '/'
-  CStr passLocalRoot;
+  CStr localRoot;       // directoryName without a trailing '/'
+  CStr remoteRoot;      // basePath without a trailing '/' ("" for the disk's root)
+  CStr passLocalRoot;   // where this pass starts: the roots, or an event's folder
   CStr passRemoteRoot;
-  CStr ownerSID;
+  CStr ownerSID;        // whose rights local work uses; "" for the process's own
   bool recursivePass = true;
   Clock clock_;
   Sleeper sleeper_;

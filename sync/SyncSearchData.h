@@ -6,7 +6,8 @@
 //
 // Plan marks kept in BackupFile's run fields: runFlag is "download" (clear:
 // upload or remote folder creation), runValue bit kMoveToConflict asks the
-// download to move the existing local file to a conflict name first.
+// download to move the existing local file to a conflict name first, and
+// bit kDecided keeps an entry from being planned twice.
 //
 // Ownership: built and owned by its SyncJob, which it borrows; owns its
 // SyncDirectorySearch. Thread rule: the job's thread; the stop flag is set
@@ -29,6 +30,8 @@ class SyncJob;
 class SyncSearchData : public BackupThreadSearchData {
  public:
   static constexpr int kMoveToConflict = 1;
+  // Decided already (moved aside, skipped): no later step plans it again.
+  static constexpr int kDecided = 2;
 
   // stopFlag: the sync manager's stop request (borrowed).
   SyncSearchData(const std::atomic<int>* stopFlag, SyncJob* job, BackupDirectoryConfig* folder);
