@@ -1,8 +1,7 @@
 #include "sync/SyncManagerVolumes.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <string>
 
 #include "foundation/port/RegistryStore.h"
 #include "foundation/port/Volumes.h"
@@ -62,13 +61,10 @@ CStr GetRecordedSyncRootVolume(const char* localRoot) {
 
 bool IsMounted(const char* mountPoint) {
   if (mountPoint == nullptr) return false;
-  // Every mount counts here, also those the backup selection leaves out
-  // (tmpfs and the like): the question is only whether the place is taken.
-  std::ifstream file("/proc/self/mountinfo");
-  std::stringstream text;
-  text << file.rdbuf();
-  for (const port::MountInfoEntry& entry : port::ParseMountInfo(text.str())) {
-    if (entry.mountPoint == mountPoint) return true;
+  // The same view of the mounts as the pass that recorded the mount point.
+  if (std::string(mountPoint) == "/") return true;
+  for (const port::MountedVolume& volume : port::ListMountedVolumes()) {
+    if (volume.mountPoint == mountPoint) return true;
   }
   return false;
 }

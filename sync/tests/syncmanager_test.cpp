@@ -18,11 +18,17 @@
 
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
+#include "backup/jobs/RestoreTask.h"
 #include "disk/OperationReport.h"
 #include "disk/tests/support/CompatTestDisk.h"
+#include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/tests/support/ScopedDebugLevel.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "sync/SyncJob.h"
 #include "sync/SyncManagerFsEventsWatchdog.h"
+#include "sync/SyncManagerVolumes.h"
+#include "sync/tests/support/SyncJobTestSupport.h"
 
 namespace {
 
@@ -54,9 +60,34 @@ class RecordingHost : public ISyncManagerHost {
   std::vector<std::string> expired;
 };
 
+// The debug lines of the process while it lives.
+class DebugLines : public IDebugEventReceiver {
+ public:
+  DebugLines() { RegisterDebugEventReceiver(DebugEventSlot::Manager, this); }
+  ~DebugLines() { UnregisterDebugEventReceiver(DebugEventSlot::Manager, this); }
+  void OnDebugPrint(const char* text) override {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.emplace_back(text);
+  }
+  void OnException(int, const OVException*, const char* text) override { OnDebugPrint(text != nullptr ? text : ""); }
+  void OnClearException(unsigned int) override {}
+  bool Has(const std::string& part) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const std::string& line : lines) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
 class SyncManagerTest : public compattest::CompatSiteTest {
  protected:
   void SetUp() override {
+    RestoreTask::SetOnlineTest([] { return true; });
     compattest::CompatSiteTest::SetUp();
     if (HasFatalFailure()) return;
     client = Client();
@@ -68,6 +99,7 @@ class SyncManagerTest : public compattest::CompatSiteTest {
     host.reset();
     client.reset();
     compattest::CompatSiteTest::TearDown();
+    RestoreTask::SetOnlineTest(nullptr);
   }
 
   // Appends a sync folder to the disk's configuration.
@@ -79,9 +111,15 @@ class SyncManagerTest : public compattest::CompatSiteTest {
   }
 
   SyncManager& Manager() {
-    if (manager == nullptr) manager = std::make_unique<SyncManager>(host.get(), &client->disk());
+    if (manager == nullptr) {
+      manager = std::make_unique<SyncManager>(host.get(), &client->disk());
+      manager->SetOnlineTest([] { return true; });
+    }
     return *manager;
   }
+
+  // The names in a folder of the disk, fetched afresh.
+  std::vector<std::string> Remote(const std::string& path) { return client->List(path); }
 
   std::vector<std::string> QueuedFolders() {
     std::vector<std::string> result;
@@ -287,6 +325,93 @@ TEST_F(SyncManagerTest, ReconfigureDropsGoneFoldersAndQueuesNewOnesFromScratch) 
   EXPECT_EQ(folders, (std::vector<std::string>{local.path() + "/A", local.path() + "/A", local.path() + "/C"}));
   EXPECT_EQ(resets, (std::vector<bool>{false, false, true}));
   EXPECT_TRUE(client->disk().PathExists("/sync/new/c"));
+}
+
+// A real pass cancelled while it uploads stops there, and the manager is
+// idle again with nothing to report.
+TEST_F(SyncManagerTest, CancelStopsTheRunningPass) {
+  const std::string root = local.path() + "/S";
+  for (int i = 0; i < 5; ++i) syncjobtest::WriteFile(root + "/f" + std::to_string(i), "data", 1600000000);
+  AddFolder(root, "/Sync/");
+  int uploadsStarted = 0;
+  Manager().SetPassRunner([&](QueuedSyncOperation& request, SyncManager& self) {
+    SyncJob job(&request, &self);
+    job.SetUploadOpenedHook([&](const char*) {
+      if (++uploadsStarted == 1) {
+        EXPECT_TRUE(self.CancelOperation(-1));
+      }
+    });
+    job.Run();
+  });
+  Manager().QueueAllFolders(false);
+  EXPECT_TRUE(Manager().RunNextRequest());
+  EXPECT_EQ(uploadsStarted, 1) << "no upload starts after the cancel";
+  EXPECT_LE(Remote("/Sync").size(), 1u);
+  EXPECT_FALSE(Manager().IsActive());
+
+  // The next request runs in full.
+  Manager().SetPassRunner(nullptr);
+  Manager().QueueAllFolders(false);
+  EXPECT_TRUE(Manager().RunNextRequest());
+  EXPECT_EQ(Remote("/Sync").size(), 5u);
+}
+
+// A sync folder whose file system is unmounted is "not available": nothing
+// is created in its place or deleted anywhere; mounted again, the watchdog
+// notices and every folder is queued.
+TEST_F(SyncManagerTest, AnUnmountedFolderIsLeftAloneUntilItsFileSystemReturns) {
+  struct Case {
+    const char* name;
+    const char* below;  // the sync folder below the mount point
+  };
+  const Case kCases[] = {
+      {"a folder below the mount point", "/Sync"},
+      {"the mount point itself", ""},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    syncjobtest::LoopVolume volume(false);
+    if (!volume.ok()) GTEST_SKIP() << volume.error();
+    const std::string root = volume.mountPoint() + c.below;
+    const std::string remote = "/Vol" + std::to_string(++n);
+    syncjobtest::WriteFile(root + "/a.txt", "kept", 1600000000);
+    manager.reset();
+    client->config.syncConfig.RemoveAll(true);
+    AddFolder(root, remote + "/");
+    Manager().QueueAllFolders(false);
+    ASSERT_TRUE(Manager().RunNextRequest());
+    ASSERT_EQ(Remote(remote), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(std::string(SyncManagerVolumes::GetRecordedSyncRootVolume(root.c_str())), volume.mountPoint());
+
+    SyncManagerFsEventsWatchdog& watchdog = *Manager().GetWatchdog();
+    watchdog.NoteAllAvailable();
+    EXPECT_FALSE(watchdog.CheckFolders());
+    ASSERT_TRUE(volume.Unmount());
+    EXPECT_FALSE(watchdog.CheckFolders());
+    EXPECT_TRUE(Manager().GetQueuedRequests().empty());
+
+    const auto before = syncjobtest::Tree(volume.mountPoint());
+    {
+      testenv::ScopedDebugLevel level(3);
+      DebugLines debug;
+      Manager().QueueAllFolders(false);
+      ASSERT_TRUE(Manager().RunNextRequest());
+      EXPECT_TRUE(debug.Has("Parent drive or volume is not available."));
+    }
+    EXPECT_EQ(syncjobtest::Tree(volume.mountPoint()), before) << "nothing created where the file system was";
+    EXPECT_EQ(Remote(remote), std::vector<std::string>{"a.txt"}) << "nothing deleted on the disk";
+    EXPECT_FALSE(watchdog.CheckFolders()) << "still away";
+
+    ASSERT_TRUE(volume.Mount());
+    EXPECT_TRUE(watchdog.CheckFolders());
+    const std::vector<QueuedSyncRequestInfo> queued = Manager().GetQueuedRequests();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(std::string(queued[0].directoryName), root);
+    EXPECT_FALSE(queued[0].hasEvent);
+    EXPECT_FALSE(watchdog.CheckFolders()) << "queued once";
+    SyncManagerVolumes::RecordSyncRootVolume(root.c_str(), "");
+  }
 }
 
 }  // namespace
