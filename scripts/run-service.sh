@@ -11,8 +11,10 @@
 # the host switches under HKLM "SOFTWARE\Orvane\Hosts", and runs
 # `OrvaneMonitor --service` in the foreground with every XDG folder under
 # its RUN_DIR. Without a settings file it writes one: the stand-in's
-# login, one 2.0 disk in the store and a block backup job of the demo folder
-# RUN_DIR/demo, whose first backup it starts once the service runs. Run as
+# login, one 2.0 disk in the store, a block backup job of the demo folder
+# RUN_DIR/demo, whose first backup it starts once the service runs, and the
+# sync folder RUN_DIR/syncdemo, kept in step with the disk's folder /Sync
+# (its first pass runs about half a minute after the start). Run as
 # root with davfs2 installed, the disk also gets the mount path RUN_DIR/drive,
 # where the service mounts it through its local WebDAV server.
 # Everything listens on 127.0.0.1 only. Settings lists hold each record in a
@@ -24,7 +26,9 @@
 #
 # Settings (environment): ORVANE_SERVICE_PORT (10891), ORVANE_RUN_DIR (the
 # folder of its files, BUILD_DIR/run), ORVANE_DEMO_DISK (the demo disk's name,
-# "demo"), ORVANE_LISTEN_PORT (the local WebDAV server's port, 2667).
+# "demo"), ORVANE_LISTEN_PORT (the local WebDAV server's port, 2667),
+# ORVANE_DEMO_BACKUP (0 leaves out the backup job, for a second service on
+# the same disk that only syncs).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +42,7 @@ state=$(cd "$state" && pwd)
 disk_name=${ORVANE_DEMO_DISK:-demo}
 port=${ORVANE_SERVICE_PORT:-10891}
 listen_port=${ORVANE_LISTEN_PORT:-2667}
+demo_backup=${ORVANE_DEMO_BACKUP:-1}
 standins="$root/net/tests/standins"
 client="$root/service/tests/client"
 PY=/usr/bin/python3
@@ -206,6 +211,21 @@ if [ ! -e "$settings" ]; then
 r = random.Random(7)
 sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$demo/random.bin"
     : > "$demo/empty.txt"
+    syncdemo="$state/syncdemo"
+    mkdir -p "$syncdemo"
+    printf 'This folder is kept in step with the folder /Sync of the demo disk.\n' > "$syncdemo/welcome.txt"
+    jobs=""
+    if [ "$demo_backup" != 0 ]; then
+        jobs="<backupJobs><value>
+<BackupJobConfig>
+<jobName>Demo folder</jobName>
+<backupJobID>1</backupJobID>
+<backupJobType>1</backupJobType>
+<useSnapshots>0</useSnapshots>
+<backupDirectories><value><BackupDirectoryConfig><directoryName>$demo</directoryName></BackupDirectoryConfig></value></backupDirectories>
+</BackupJobConfig>
+</value></backupJobs>"
+    fi
     mkdir -p "$state/cache"
     key_md5=$(printf %s "$OBJSTORE_S3_ACCESS_KEY" | md5sum | cut -d' ' -f1)
     container="ov2-$key_md5-us"
@@ -236,15 +256,8 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
 <encryptionKey>$disk_password</encryptionKey>
 <cacheCheckInterval>-1</cacheCheckInterval>
 <networkDrive><mapDrive></mapDrive><mountVolume></mountVolume><mountPath>$drive</mountPath></networkDrive>
-<backupJobs><value>
-<BackupJobConfig>
-<jobName>Demo folder</jobName>
-<backupJobID>1</backupJobID>
-<backupJobType>1</backupJobType>
-<useSnapshots>0</useSnapshots>
-<backupDirectories><value><BackupDirectoryConfig><directoryName>$demo</directoryName></BackupDirectoryConfig></value></backupDirectories>
-</BackupJobConfig>
-</value></backupJobs>
+$jobs
+<syncConfig><value><BackupDirectoryConfig><directoryName>$syncdemo</directoryName><basePath>/Sync/</basePath></BackupDirectoryConfig></value></syncConfig>
 </BucketConfig>
 </value></buckets>
 </GlobalConfig>
@@ -259,7 +272,7 @@ fi
 service_pid=$!
 note "OrvaneMonitor --service on 127.0.0.1:$port (pid $service_pid); XDG folders in $state/xdg"
 
-if [ "$first_run" = 1 ]; then
+if [ "$first_run" = 1 ] && [ "$demo_backup" != 0 ]; then
     # The first backup, once the service has started its disk: the vault is
     # made for the job, then the job runs.
     status="$XDG_RUNTIME_DIR/orvane/.orvane.service.status"
