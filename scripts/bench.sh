@@ -7,6 +7,8 @@
 #                                          xmlrpc-c and Python (orvane_service_bench)
 #   scripts/bench.sh webdav [seconds]      the WebDAV server beside rclone and
 #                                          nginx (orvane_webdav_bench)
+#   scripts/bench.sh sync                  sync passes beside rclone bisync and
+#                                          unison (orvane_sync_bench)
 #   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,9 +16,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
   cat <<'EOF'
 usage: scripts/bench.sh [benchmark options]
-       scripts/bench.sh vault [vault options]
+       scripts/bench.sh sync
+  Sync passes over an encrypted 2.0 disk beside rclone bisync between the
+  same local tree and a crypt remote on the same store (10,000 files in 300
+  folders: first pass, no-change pass, one file changed; wall time and the
+  store's requests), and the no-change scan beside unison between two local
+  trees.
+
+scripts/bench.sh vault [vault options]
        scripts/bench.sh service [seconds per run]
        scripts/bench.sh webdav [seconds per run]
+       scripts/bench.sh sync
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -69,6 +79,10 @@ elif [ "${1:-}" = service ]; then
   shift
   target=orvane_service_bench
   dir=bench/service
+elif [ "${1:-}" = sync ]; then
+  shift
+  target=orvane_sync_bench
+  dir=bench/sync
 elif [ "${1:-}" = webdav ]; then
   shift
   target=orvane_webdav_bench

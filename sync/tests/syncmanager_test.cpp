@@ -356,6 +356,32 @@ TEST_F(SyncManagerTest, CancelStopsTheRunningPass) {
   EXPECT_EQ(Remote("/Sync").size(), 5u);
 }
 
+// A file rewritten while its upload reads it is not taken as in step: the
+// pass asks for its folder again, and that pass sends the new bytes.
+TEST_F(SyncManagerTest, AFileRewrittenDuringItsUploadIsSentByTheNextPass) {
+  const std::string root = local.path() + "/S";
+  syncjobtest::WriteFile(root + "/f.txt", "first", 1600000000);
+  AddFolder(root, "/Sync/");
+  bool rewritten = false;
+  Manager().SetPassRunner([&](QueuedSyncOperation& request, SyncManager& self) {
+    SyncJob job(&request, &self);
+    job.SetUploadOpenedHook([&](const char* path) {
+      if (rewritten) return;
+      rewritten = true;
+      syncjobtest::WriteFile(path, "second, longer", 1600000100);
+    });
+    job.Run();
+  });
+  Manager().QueueAllFolders(false);
+  ASSERT_TRUE(Manager().RunNextRequest());
+  ASSERT_TRUE(rewritten);
+  const std::vector<QueuedSyncRequestInfo> queued = Manager().GetQueuedRequests();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(std::string(queued[0].directoryName), root);
+  ASSERT_TRUE(Manager().RunNextRequest());
+  EXPECT_EQ(client->Read("/Sync/f.txt", true), "second, longer");
+}
+
 // A sync folder whose file system is unmounted is "not available": nothing
 // is created in its place or deleted anywhere; mounted again, the watchdog
 // notices and every folder is queued.
