@@ -427,3 +427,78 @@ TEST_F(SyncJobTest, LocalWritesAndDeletesUseTheFolderOwnersRights) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SyncJobTest, AFolderEventLooksAtThatFolderOnly) {
+  testenv::TempDir a;
+  WriteFile(a.path() + "/sub/x.txt", "x", 1000);
+  WriteFile(a.path() + "/sub/deeper/y.txt", "y", 1000);
+  WriteFile(a.path() + "/other/o.txt", "o", 1000);
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  Put("/sync/sub/new.txt", "new in sub");
+  Put("/sync/sub/deeper/z.txt", "new deeper");
+  Put("/sync/other/p.txt", "new elsewhere");
+  struct Case {
+    const char* name;
+    int recursive;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case kCases[] = {
+      {"folder alone", 0, {"sub/new.txt"}, {"sub/deeper/z.txt", "other/p.txt"}},
+      {"folder and below", 1, {"sub/new.txt", "sub/deeper/z.txt"}, {"other/p.txt"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto* event = new SyncFileSystemEvent(0, c.recursive, fseFolder, kSyncActionModified,
+                                          (a.path() + "/sub").c_str(), kSyncSideLocal, a.path().c_str(), "/sync");
+    ASSERT_EQ(RunPass(a.path(), 0, nullptr, kBasePath, event), 0) << lastError_;
+    for (const std::string& p : c.present) EXPECT_TRUE(FileExistsUTF8((a.path() + "/" + p).c_str())) << p;
+    for (const std::string& p : c.absent) EXPECT_FALSE(FileExistsUTF8((a.path() + "/" + p).c_str())) << p;
+    // What the pass did not look at keeps its rows.
+    EXPECT_EQ(Row(a.path(), a.path() + "/other/o.txt"), "1000 1");
+    EXPECT_EQ(Row(a.path(), a.path() + "/sub/deeper/y.txt"), "1000 1");
+  }
+}
+
+TEST_F(SyncJobTest, ACancelledPassDeletesNothingAndForgetsNoRow) {
+  testenv::TempDir a;
+  WriteFile(a.path() + "/gone-remotely.txt", "g", 1000);
+  WriteFile(a.path() + "/kept.txt", "k", 1000);
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  disk().Delete("/sync/gone-remotely.txt", 0, nullptr);
+  WriteFile(a.path() + "/new.txt", "n", 1000);
+  ASSERT_EQ(RunPass(a.path(), 0,
+                    [&](SyncJob& job) { job.SetUploadOpenedHook([&](const char*) { operation_->RequestCancel(); }); }),
+            0)
+      << lastError_;
+  EXPECT_TRUE(FileExistsUTF8((a.path() + "/gone-remotely.txt").c_str()));
+  EXPECT_EQ(Row(a.path(), a.path() + "/gone-remotely.txt"), "1000 1");
+  EXPECT_EQ(Row(a.path(), a.path() + "/kept.txt"), "1000 1");
+  EXPECT_FALSE(disk().PathExists("/sync/new.txt"));
+  // The next pass finishes the work.
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_FALSE(FileExistsUTF8((a.path() + "/gone-remotely.txt").c_str()));
+  EXPECT_TRUE(disk().PathExists("/sync/new.txt"));
+}
+
+TEST_F(SyncJobTest, AnEntryOfOneKindOnOneSideAndTheOtherKindOnTheOtherSideKeepsBoth) {
+  testenv::TempDir a;
+  WriteFile(a.path() + "/both/inside.txt", "local folder's file", 1000);
+  WriteFile(a.path() + "/clash", "local file", 1000);
+  Put("/sync/both", "remote file");
+  Put("/sync/clash/remote.txt", "remote folder's file");
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_EQ(Tree(a.path()), (FileTree{{"both/", ""},
+                                      {"both/inside.txt", "local folder's file"},
+                                      {"both - Conflict 1", "remote file"},
+                                      {"clash/", ""},
+                                      {"clash/remote.txt", "remote folder's file"},
+                                      {"clash - Conflict 1", "local file"}}))
+      << Describe(Tree(a.path()));
+  EXPECT_EQ(ReaderDifferences(a.path()), "");
+}
+
+}  // namespace
