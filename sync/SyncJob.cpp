@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 
@@ -113,27 +115,34 @@ std::vector<DirectoryEntry*> EntriesOf(DirectoryList* listing) {
   return all;
 }
 
+// Every mount point of this process's view, the system's own included:
+// removable volumes are often mounted below /run, which the backup
+// selection's list of volumes leaves out.
+std::vector<std::string> MountPoints() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> points;
+  for (const port::MountInfoEntry& entry : port::ParseMountInfo(text.str())) points.push_back(entry.mountPoint);
+  return points;
+}
+
 // The mount point whose file system holds path: the longest mount point
 // that is path or one of its ancestors.
 std::string MountPointOf(const char* path) {
   std::string best = "/";
   const std::string p(path);
-  for (const port::MountedVolume& volume : port::ListMountedVolumes()) {
-    const std::string& m = volume.mountPoint;
+  for (const std::string& m : MountPoints()) {
     if (m.size() <= best.size()) continue;
-    if (p == m || (p.size() > m.size() && p.compare(0, m.size(), m) == 0 && (m == "/" || p[m.size()] == '/'))) {
-      best = m;
-    }
+    if (p == m || (p.size() > m.size() && p.compare(0, m.size(), m) == 0 && p[m.size()] == '/')) best = m;
   }
   return best;
 }
 
 bool IsMounted(const std::string& mountPoint) {
   if (mountPoint == "/") return true;
-  for (const port::MountedVolume& volume : port::ListMountedVolumes()) {
-    if (volume.mountPoint == mountPoint) return true;
-  }
-  return false;
+  const std::vector<std::string> points = MountPoints();
+  return std::find(points.begin(), points.end(), mountPoint) != points.end();
 }
 
 // The owner of path or of its nearest existing ancestor; -1 when none.
