@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <map>
@@ -1292,6 +1293,12 @@ void SyncJob::DeleteLocalFiles() {
     if (LocalEntryExists(entry.path)) {
       for (int attempt = 0;; ++attempt) {
         if (DeleteLocalFileOrDirectory(entry.path, entry.isDirectory)) break;
+        if (entry.isDirectory && LocalEntryExists(entry.path)) {
+          // A folder kept for what it holds gains nothing from another try.
+          db->UpdateJobIdFiles(entry.path);
+          kept = true;
+          break;
+        }
         if (attempt > retryCount) {
           OV_DEBUG_PRINT(3, "Sync: Failed to delete local file: %s)", Text(entry.path));
           db->UpdateJobIdFiles(entry.path);
@@ -1312,8 +1319,35 @@ void SyncJob::DeleteLocalFiles() {
 bool SyncJob::DeleteLocalFileOrDirectory(const char* localPath, bool isDirectory) {
   if (SyncUtil::IsMonitorMutexPresent(false)) return host->MoveToTrashOrDelete(localPath);
   SyncDB::OwnerScope scope(*db);
-  if (isDirectory) return DeleteDirectoryTree(localPath) == 0;
+  if (isDirectory) return RemoveSyncedTree(localPath);
   return UnlinkUTF8(localPath) == 0;
+}
+
+bool SyncJob::RemoveSyncedTree(const char* folder) {
+  // The files of the folder that were in step went one by one before it;
+  // what is left was never synced (excluded, unreadable, links) and exists
+  // nowhere else, so it stays, and the folder with it. Only the files the
+  // sync ignores as the system's own go with the folder.
+  bool empty = true;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::path& child = it->path();
+    const std::filesystem::file_status status = it->symlink_status(error);
+    if (error) break;
+    if (std::filesystem::is_directory(status)) {
+      if (!RemoveSyncedTree(child.c_str())) empty = false;
+    } else if (std::filesystem::is_regular_file(status) && SyncUtil::IsIgnoredSyncFileName(child.filename().c_str())) {
+      if (UnlinkUTF8(child.c_str()) != 0) empty = false;
+    } else {
+      empty = false;
+    }
+  }
+  if (error) return false;
+  if (!empty) {
+    OV_DEBUG_PRINT(3, "Sync: Kept folder \"%s\": it holds files that are not synced", folder);
+    return false;
+  }
+  return RemoveDirUTF8(folder) == 0;
 }
 
 void SyncJob::NotifyRemoteChange(const char* remotePath) {

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "foundation/strings/TamberStringArray.h"
 #include "foundation/system/TamberTime.h"
 
 #include "sync/tests/support/SyncJobTestSupport.h"
@@ -499,6 +500,30 @@ TEST_F(SyncJobTest, AnEntryOfOneKindOnOneSideAndTheOtherKindOnTheOtherSideKeepsB
                                       {"clash - Conflict 1", "local file"}}))
       << Describe(Tree(a.path()));
   EXPECT_EQ(ReaderDifferences(a.path()), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SyncJobTest, AFolderDeletedElsewhereKeepsWhatWasNeverSynced) {
+  configure_ = [](BackupDirectoryConfig& config) {
+    TamberStringArray patterns(1, 100);
+    patterns.Add("*.iso");
+    config.excludeFilesWildcard.SetValue(patterns);
+  };
+  testenv::TempDir a;
+  WriteFile(a.path() + "/gone/synced.txt", "synced", 1000);
+  WriteFile(a.path() + "/gone/deeper/synced.txt", "synced too", 1000);
+  WriteFile(a.path() + "/empty/synced.txt", "synced", 1000);
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  WriteFile(a.path() + "/gone/deeper/disc.iso", "never on the disk", 1000);
+  WriteFile(a.path() + "/empty/Thumbs.db", "the system's own", 1000);
+  disk().Delete("/sync/gone", 0, nullptr);
+  disk().Delete("/sync/empty", 0, nullptr);
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_EQ(Tree(a.path()), (FileTree{{"gone/", ""}, {"gone/deeper/", ""}, {"gone/deeper/disc.iso", "never on the disk"}}))
+      << Describe(Tree(a.path()));
 }
 
 }  // namespace

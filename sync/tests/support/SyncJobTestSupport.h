@@ -270,6 +270,7 @@ class SyncJobTest : public ::testing::Test {
     config.basePath.SetValue(basePath);
     config.includeSubdirs.SetValue(true);
     config.syncDirection.SetValue(static_cast<DirectionSetting>(direction));
+    if (configure_) configure_(config);
     QueuedSyncOperation operation(config, &disk(), event, false);
     SyncJob job(&operation, &host_);
     operation_ = &operation;
@@ -313,6 +314,8 @@ class SyncJobTest : public ::testing::Test {
   TestSyncHost host_;
   std::string lastError_;
   QueuedSyncOperation* operation_ = nullptr;  // the running pass's request
+  // Adjusts every pass's folder settings (exclusions...); may be empty.
+  std::function<void(BackupDirectoryConfig&)> configure_;
 };
 
 }  // namespace syncjobtest
