@@ -218,7 +218,7 @@ inline std::map<std::string, std::string> Tree(const std::string& folder) {
   for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
        it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     const std::string relative = std::filesystem::relative(it->path(), folder).string();
-    if (relative.rfind(".sync.db", 0) == 0) continue;
+    if (it->path().filename().string().rfind(".sync.db", 0) == 0) continue;
     if (it->is_directory()) {
       tree[relative + "/"] = "";
     } else {
