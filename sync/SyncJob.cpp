@@ -743,7 +743,7 @@ bool SyncJob::SearchRemotePathForSyncFiles(const CStr& remoteFolder, size_t& cur
           SyncDB::OwnerScope scope(*db);
           MoveLocalToConflictedPath(local);
         }
-        ConsumeLocalEntry(cursor, r->GetFileName(), remoteFolder);
+        ConsumeLocalEntry(r->GetFileName(), remoteFolder);
       } else {
         const SyncFolderLogicAction action = SyncLogic::GetSyncFolderLogicAction(
             config->syncDirection.GetValue(), 0, db->GetLastModified(local) != 0 ? 1 : 0, 1);
@@ -846,16 +846,16 @@ bool SyncJob::SearchRemotePathForSyncFiles(const CStr& remoteFolder, size_t& cur
   return true;
 }
 
-void SyncJob::ConsumeLocalEntry(size_t cursor, const char* name, const char* remoteFolder) {
-  for (size_t i = cursor; i < entries.size(); ++i) {
-    BackupFile* e = entries[i];
-    if (LegacyBackupSyncUtilities::dircmpn(e->remotePath, remoteFolder, -1) != 0) break;
-    if (!e->isDirectory && std::strcmp(e->filename, name) == 0) {
-      // Moved aside: the conflict copy is a new file for the next pass.
-      e->runValue |= SyncSearchData::kDecided;
-      e->fileStatus = 4;
-      return;
-    }
+void SyncJob::ConsumeLocalEntry(const char* name, const char* remoteFolder) {
+  // The entry may lie behind the cursor already, planned as a new file when
+  // a later remote name of its folder passed it: the plan is taken back.
+  for (BackupFile* e : entries) {
+    if (e->isDirectory || std::strcmp(e->filename, name) != 0) continue;
+    if (LegacyBackupSyncUtilities::dircmpn(e->remotePath, remoteFolder, -1) != 0) continue;
+    // Moved aside: the conflict copy is a new file for the next pass.
+    e->runValue |= SyncSearchData::kDecided;
+    e->fileStatus = 4;
+    return;
   }
 }
 

@@ -129,7 +129,7 @@ class SyncJob : public RestoreSyncClient {
   bool IsSubfolderSkipped(const char* parentPath, const char* name);
   void MoveRemoteToConflictedPath(const char* remotePath);
   bool MoveLocalToConflictedPath(const char* path);
-  void ConsumeLocalEntry(size_t cursor, const char* name, const char* remoteFolder);
+  void ConsumeLocalEntry(const char* name, const char* remoteFolder);
   void AddDownload(const char* remotePath, const char* localPath, int64 modifiedTime, int64 size,
                    bool moveExistingToConflict);
 

@@ -490,6 +490,9 @@ TEST_F(SyncJobTest, AnEntryOfOneKindOnOneSideAndTheOtherKindOnTheOtherSideKeepsB
   WriteFile(a.path() + "/clash", "local file", 1000);
   Put("/sync/both", "remote file");
   Put("/sync/clash/remote.txt", "remote folder's file");
+  // A remote file named after "clash" walks past the local file "clash"
+  // before the remote folder of that name is met.
+  Put("/sync/zzz.txt", "last");
   ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
   ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
   EXPECT_EQ(Tree(a.path()), (FileTree{{"both/", ""},
@@ -497,7 +500,8 @@ TEST_F(SyncJobTest, AnEntryOfOneKindOnOneSideAndTheOtherKindOnTheOtherSideKeepsB
                                       {"both - Conflict 1", "remote file"},
                                       {"clash/", ""},
                                       {"clash/remote.txt", "remote folder's file"},
-                                      {"clash - Conflict 1", "local file"}}))
+                                      {"clash - Conflict 1", "local file"},
+                                      {"zzz.txt", "last"}}))
       << Describe(Tree(a.path()));
   EXPECT_EQ(ReaderDifferences(a.path()), "");
 }
