@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 
@@ -113,27 +116,34 @@ std::vector<DirectoryEntry*> EntriesOf(DirectoryList* listing) {
   return all;
 }
 
+// Every mount point of this process's view, the system's own included:
+// removable volumes are often mounted below /run, which the backup
+// selection's list of volumes leaves out.
+std::vector<std::string> MountPoints() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> points;
+  for (const port::MountInfoEntry& entry : port::ParseMountInfo(text.str())) points.push_back(entry.mountPoint);
+  return points;
+}
+
 // The mount point whose file system holds path: the longest mount point
 // that is path or one of its ancestors.
 std::string MountPointOf(const char* path) {
   std::string best = "/";
   const std::string p(path);
-  for (const port::MountedVolume& volume : port::ListMountedVolumes()) {
-    const std::string& m = volume.mountPoint;
+  for (const std::string& m : MountPoints()) {
     if (m.size() <= best.size()) continue;
-    if (p == m || (p.size() > m.size() && p.compare(0, m.size(), m) == 0 && (m == "/" || p[m.size()] == '/'))) {
-      best = m;
-    }
+    if (p == m || (p.size() > m.size() && p.compare(0, m.size(), m) == 0 && p[m.size()] == '/')) best = m;
   }
   return best;
 }
 
 bool IsMounted(const std::string& mountPoint) {
   if (mountPoint == "/") return true;
-  for (const port::MountedVolume& volume : port::ListMountedVolumes()) {
-    if (volume.mountPoint == mountPoint) return true;
-  }
-  return false;
+  const std::vector<std::string> points = MountPoints();
+  return std::find(points.begin(), points.end(), mountPoint) != points.end();
 }
 
 // The owner of path or of its nearest existing ancestor; -1 when none.
@@ -733,7 +743,7 @@ bool SyncJob::SearchRemotePathForSyncFiles(const CStr& remoteFolder, size_t& cur
           SyncDB::OwnerScope scope(*db);
           MoveLocalToConflictedPath(local);
         }
-        ConsumeLocalEntry(cursor, r->GetFileName(), remoteFolder);
+        ConsumeLocalEntry(r->GetFileName(), remoteFolder);
       } else {
         const SyncFolderLogicAction action = SyncLogic::GetSyncFolderLogicAction(
             config->syncDirection.GetValue(), 0, db->GetLastModified(local) != 0 ? 1 : 0, 1);
@@ -836,16 +846,16 @@ bool SyncJob::SearchRemotePathForSyncFiles(const CStr& remoteFolder, size_t& cur
   return true;
 }
 
-void SyncJob::ConsumeLocalEntry(size_t cursor, const char* name, const char* remoteFolder) {
-  for (size_t i = cursor; i < entries.size(); ++i) {
-    BackupFile* e = entries[i];
-    if (LegacyBackupSyncUtilities::dircmpn(e->remotePath, remoteFolder, -1) != 0) break;
-    if (!e->isDirectory && std::strcmp(e->filename, name) == 0) {
-      // Moved aside: the conflict copy is a new file for the next pass.
-      e->runValue |= SyncSearchData::kDecided;
-      e->fileStatus = 4;
-      return;
-    }
+void SyncJob::ConsumeLocalEntry(const char* name, const char* remoteFolder) {
+  // The entry may lie behind the cursor already, planned as a new file when
+  // a later remote name of its folder passed it: the plan is taken back.
+  for (BackupFile* e : entries) {
+    if (e->isDirectory || std::strcmp(e->filename, name) != 0) continue;
+    if (LegacyBackupSyncUtilities::dircmpn(e->remotePath, remoteFolder, -1) != 0) continue;
+    // Moved aside: the conflict copy is a new file for the next pass.
+    e->runValue |= SyncSearchData::kDecided;
+    e->fileStatus = 4;
+    return;
   }
 }
 
@@ -1283,6 +1293,12 @@ void SyncJob::DeleteLocalFiles() {
     if (LocalEntryExists(entry.path)) {
       for (int attempt = 0;; ++attempt) {
         if (DeleteLocalFileOrDirectory(entry.path, entry.isDirectory)) break;
+        if (entry.isDirectory && LocalEntryExists(entry.path)) {
+          // A folder kept for what it holds gains nothing from another try.
+          db->UpdateJobIdFiles(entry.path);
+          kept = true;
+          break;
+        }
         if (attempt > retryCount) {
           OV_DEBUG_PRINT(3, "Sync: Failed to delete local file: %s)", Text(entry.path));
           db->UpdateJobIdFiles(entry.path);
@@ -1303,8 +1319,35 @@ void SyncJob::DeleteLocalFiles() {
 bool SyncJob::DeleteLocalFileOrDirectory(const char* localPath, bool isDirectory) {
   if (SyncUtil::IsMonitorMutexPresent(false)) return host->MoveToTrashOrDelete(localPath);
   SyncDB::OwnerScope scope(*db);
-  if (isDirectory) return DeleteDirectoryTree(localPath) == 0;
+  if (isDirectory) return RemoveSyncedTree(localPath);
   return UnlinkUTF8(localPath) == 0;
+}
+
+bool SyncJob::RemoveSyncedTree(const char* folder) {
+  // The files of the folder that were in step went one by one before it;
+  // what is left was never synced (excluded, unreadable, links) and exists
+  // nowhere else, so it stays, and the folder with it. Only the files the
+  // sync ignores as the system's own go with the folder.
+  bool empty = true;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::path& child = it->path();
+    const std::filesystem::file_status status = it->symlink_status(error);
+    if (error) break;
+    if (std::filesystem::is_directory(status)) {
+      if (!RemoveSyncedTree(child.c_str())) empty = false;
+    } else if (std::filesystem::is_regular_file(status) && SyncUtil::IsIgnoredSyncFileName(child.filename().c_str())) {
+      if (UnlinkUTF8(child.c_str()) != 0) empty = false;
+    } else {
+      empty = false;
+    }
+  }
+  if (error) return false;
+  if (!empty) {
+    OV_DEBUG_PRINT(3, "Sync: Kept folder \"%s\": it holds files that are not synced", folder);
+    return false;
+  }
+  return RemoveDirUTF8(folder) == 0;
 }
 
 void SyncJob::NotifyRemoteChange(const char* remotePath) {

@@ -8,6 +8,13 @@
 // deletions, local deletions; finally it sweeps the database of rows the
 // pass did not confirm.
 //
+// The host keeps, for every local root, the mount point of the file system
+// that held it at the end of its last pass: a root whose file system is not
+// mounted now is an absent volume (162), never a new empty folder. A file
+// that changed while it was uploaded is not recorded as in step, and the
+// host is asked to queue its folder again. Local writes and deletions run
+// with the rights of the sync folder's owner when the process runs as root.
+//
 // Ownership: the request and the host are borrowed and outlive the job; the
 // job owns its database, its lists and its search for the pass.
 // Thread rule: one thread (the caller of Run); other threads reach the pass
@@ -122,7 +129,7 @@ class SyncJob : public RestoreSyncClient {
   bool IsSubfolderSkipped(const char* parentPath, const char* name);
   void MoveRemoteToConflictedPath(const char* remotePath);
   bool MoveLocalToConflictedPath(const char* path);
-  void ConsumeLocalEntry(size_t cursor, const char* name, const char* remoteFolder);
+  void ConsumeLocalEntry(const char* name, const char* remoteFolder);
   void AddDownload(const char* remotePath, const char* localPath, int64 modifiedTime, int64 size,
                    bool moveExistingToConflict);
 
@@ -136,6 +143,7 @@ class SyncJob : public RestoreSyncClient {
   void DeleteRemoteFiles();
   void DeleteLocalFiles();
   bool DeleteLocalFileOrDirectory(const char* localPath, bool isDirectory);
+  bool RemoveSyncedTree(const char* folder);
   void NotifyRemoteChange(const char* remotePath);
   void MarkFileInProgress(const char* localPath);
 

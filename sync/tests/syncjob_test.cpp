@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "foundation/strings/TamberStringArray.h"
 #include "foundation/system/TamberTime.h"
 
 #include "sync/tests/support/SyncJobTestSupport.h"
@@ -424,6 +425,109 @@ TEST_F(SyncJobTest, LocalWritesAndDeletesUseTheFolderOwnersRights) {
   EXPECT_EQ(info.st_uid, nobody);
   ASSERT_EQ(::stat((folder + "/.sync.db").c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, nobody);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SyncJobTest, AFolderEventLooksAtThatFolderOnly) {
+  testenv::TempDir a;
+  WriteFile(a.path() + "/sub/x.txt", "x", 1000);
+  WriteFile(a.path() + "/sub/deeper/y.txt", "y", 1000);
+  WriteFile(a.path() + "/other/o.txt", "o", 1000);
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  Put("/sync/sub/new.txt", "new in sub");
+  Put("/sync/sub/deeper/z.txt", "new deeper");
+  Put("/sync/other/p.txt", "new elsewhere");
+  struct Case {
+    const char* name;
+    int recursive;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case kCases[] = {
+      {"folder alone", 0, {"sub/new.txt"}, {"sub/deeper/z.txt", "other/p.txt"}},
+      {"folder and below", 1, {"sub/new.txt", "sub/deeper/z.txt"}, {"other/p.txt"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto* event = new SyncFileSystemEvent(0, c.recursive, fseFolder, kSyncActionModified,
+                                          (a.path() + "/sub").c_str(), kSyncSideLocal, a.path().c_str(), "/sync");
+    ASSERT_EQ(RunPass(a.path(), 0, nullptr, kBasePath, event), 0) << lastError_;
+    for (const std::string& p : c.present) EXPECT_TRUE(FileExistsUTF8((a.path() + "/" + p).c_str())) << p;
+    for (const std::string& p : c.absent) EXPECT_FALSE(FileExistsUTF8((a.path() + "/" + p).c_str())) << p;
+    // What the pass did not look at keeps its rows.
+    EXPECT_EQ(Row(a.path(), a.path() + "/other/o.txt"), "1000 1");
+    EXPECT_EQ(Row(a.path(), a.path() + "/sub/deeper/y.txt"), "1000 1");
+  }
+}
+
+TEST_F(SyncJobTest, ACancelledPassDeletesNothingAndForgetsNoRow) {
+  testenv::TempDir a;
+  WriteFile(a.path() + "/gone-remotely.txt", "g", 1000);
+  WriteFile(a.path() + "/kept.txt", "k", 1000);
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  disk().Delete("/sync/gone-remotely.txt", 0, nullptr);
+  WriteFile(a.path() + "/new.txt", "n", 1000);
+  ASSERT_EQ(RunPass(a.path(), 0,
+                    [&](SyncJob& job) { job.SetUploadOpenedHook([&](const char*) { operation_->RequestCancel(); }); }),
+            0)
+      << lastError_;
+  EXPECT_TRUE(FileExistsUTF8((a.path() + "/gone-remotely.txt").c_str()));
+  EXPECT_EQ(Row(a.path(), a.path() + "/gone-remotely.txt"), "1000 1");
+  EXPECT_EQ(Row(a.path(), a.path() + "/kept.txt"), "1000 1");
+  EXPECT_FALSE(disk().PathExists("/sync/new.txt"));
+  // The next pass finishes the work.
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_FALSE(FileExistsUTF8((a.path() + "/gone-remotely.txt").c_str()));
+  EXPECT_TRUE(disk().PathExists("/sync/new.txt"));
+}
+
+TEST_F(SyncJobTest, AnEntryOfOneKindOnOneSideAndTheOtherKindOnTheOtherSideKeepsBoth) {
+  testenv::TempDir a;
+  WriteFile(a.path() + "/both/inside.txt", "local folder's file", 1000);
+  WriteFile(a.path() + "/clash", "local file", 1000);
+  Put("/sync/both", "remote file");
+  Put("/sync/clash/remote.txt", "remote folder's file");
+  // A remote file named after "clash" walks past the local file "clash"
+  // before the remote folder of that name is met.
+  Put("/sync/zzz.txt", "last");
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_EQ(Tree(a.path()), (FileTree{{"both/", ""},
+                                      {"both/inside.txt", "local folder's file"},
+                                      {"both - Conflict 1", "remote file"},
+                                      {"clash/", ""},
+                                      {"clash/remote.txt", "remote folder's file"},
+                                      {"clash - Conflict 1", "local file"},
+                                      {"zzz.txt", "last"}}))
+      << Describe(Tree(a.path()));
+  EXPECT_EQ(ReaderDifferences(a.path()), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SyncJobTest, AFolderDeletedElsewhereKeepsWhatWasNeverSynced) {
+  configure_ = [](BackupDirectoryConfig& config) {
+    TamberStringArray patterns(1, 100);
+    patterns.Add("*.iso");
+    config.excludeFilesWildcard.SetValue(patterns);
+  };
+  testenv::TempDir a;
+  WriteFile(a.path() + "/gone/synced.txt", "synced", 1000);
+  WriteFile(a.path() + "/gone/deeper/synced.txt", "synced too", 1000);
+  WriteFile(a.path() + "/empty/synced.txt", "synced", 1000);
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  WriteFile(a.path() + "/gone/deeper/disc.iso", "never on the disk", 1000);
+  WriteFile(a.path() + "/empty/Thumbs.db", "the system's own", 1000);
+  disk().Delete("/sync/gone", 0, nullptr);
+  disk().Delete("/sync/empty", 0, nullptr);
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_EQ(Tree(a.path()), (FileTree{{"gone/", ""}, {"gone/deeper/", ""}, {"gone/deeper/disc.iso", "never on the disk"}}))
+      << Describe(Tree(a.path()));
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ inline std::map<std::string, std::string> Tree(const std::string& folder) {
   for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
        it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     const std::string relative = std::filesystem::relative(it->path(), folder).string();
-    if (relative.rfind(".sync.db", 0) == 0) continue;
+    if (it->path().filename().string().rfind(".sync.db", 0) == 0) continue;
     if (it->is_directory()) {
       tree[relative + "/"] = "";
     } else {
@@ -261,24 +261,30 @@ class SyncJobTest : public ::testing::Test {
 
   // One pass of folder synced with basePath; the exception's code (0 when
   // the pass succeeded). prepare (may be empty) sets the job's seams.
+  // event (may be null) is the change the pass covers; the pass owns it.
   int RunPass(const std::string& folder, int direction = 0,
-              const std::function<void(SyncJob&)>& prepare = nullptr, const char* basePath = kBasePath) {
+              const std::function<void(SyncJob&)>& prepare = nullptr, const char* basePath = kBasePath,
+              SyncFileSystemEvent* event = nullptr) {
     BackupDirectoryConfig config;
     config.directoryName.SetValue(folder.c_str());
     config.basePath.SetValue(basePath);
     config.includeSubdirs.SetValue(true);
     config.syncDirection.SetValue(static_cast<DirectionSetting>(direction));
-    QueuedSyncOperation operation(config, &disk(), nullptr, false);
+    if (configure_) configure_(config);
+    QueuedSyncOperation operation(config, &disk(), event, false);
     SyncJob job(&operation, &host_);
+    operation_ = &operation;
     if (prepare) prepare(job);
+    int code = 0;
+    lastError_.clear();
     try {
       job.Run();
     } catch (OVException& e) {
       lastError_ = static_cast<const char*>(OVException::GetReportText(2, &e, nullptr));
-      return e.GetCode();
+      code = e.GetCode();
     }
-    lastError_.clear();
-    return 0;
+    operation_ = nullptr;
+    return code;
   }
 
   // The disk's sync folder compared with folder by the independent reader;
@@ -307,6 +313,9 @@ class SyncJobTest : public ::testing::Test {
   std::unique_ptr<advtest::AdvClient> client_;
   TestSyncHost host_;
   std::string lastError_;
+  QueuedSyncOperation* operation_ = nullptr;  // the running pass's request
+  // Adjusts every pass's folder settings (exclusions...); may be empty.
+  std::function<void(BackupDirectoryConfig&)> configure_;
 };
 
 }  // namespace syncjobtest
