@@ -46,6 +46,12 @@ std::vector<CStr> BuildPathsMessages(const char* channel, const TamberStringArra
   for (int i = 0; i < paths.GetCount(); ++i) {
     const CStr& path = *paths.GetAt(i);
     if (std::strncmp(path, kVersionArchivePrefix, std::strlen(kVersionArchivePrefix)) == 0) continue;
+    // Every peer would drop it, and with XML's repairs it might even read
+    // back as another path.
+    if (!IsDiskDirectoryPath(path)) {
+      OV_DEBUG_PRINT(3, "Sync: Not announcing \"%s\": no path of the disk", static_cast<const char*>(path));
+      continue;
+    }
     CStr element("<path>");
     element += XMLEncode(path);
     element += "</path>";

@@ -44,7 +44,7 @@ struct PathsMessage {
 bool IsDiskDirectoryPath(const char* path);
 
 // The messages announcing paths on channel. Paths under kVersionArchivePrefix
-// are left out; an empty (or all-archive) list gives one message without a
+// and paths that fail IsDiskDirectoryPath are left out; an empty (or all-archive) list gives one message without a
 // path element, which is still posted. Longer lists are split so that no
 // message exceeds kMaxPathsPerMessage paths or kMaxPathsMessageBytes bytes;
 // a single path too long for any message is left out (debug level 3).

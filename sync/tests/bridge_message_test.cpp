@@ -35,6 +35,7 @@ TEST(PathsMessage, WrittenPathsReadBackUnchanged) {
       {"version archive left out", {"/~VersionArchive/a", "/b", "/~VersionArchive"}, {"/b"}},
       {"only the archive: no path element", {"/~VersionArchive/a"}, {}},
       {"empty list", {}, {}},
+      {"no disk paths: not sent", {"relative", "/a/../b", "/a\x01b"}, {}},
       {"non-ASCII", {"/Ordner/Übersicht", "/日本"}, {"/Ordner/Übersicht", "/日本"}},
   };
   for (const Case& c : kCases) {
