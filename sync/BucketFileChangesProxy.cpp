@@ -22,12 +22,17 @@ BucketFileChangesProxy::BucketFileChangesProxy(IVigiloBridgeHost* hostIn, Vigilo
 
 BucketFileChangesProxy::~BucketFileChangesProxy() {
   StopAndWait();
-  std::map<int, std::string> left;
-  {
-    std::lock_guard<std::mutex> hold(disksLock);
-    left.swap(channels);
-  }
-  for (const auto& entry : left) client->RemoveObserver(this, entry.second.c_str());
+  for (const auto& entry : ObservedChannels()) client->RemoveObserver(this, entry.second.c_str());
+  // A poll queues a notification for every subscriber before it ends, and
+  // the notifier keeps a plain pointer: once no channel names the proxy, the
+  // notifier must have handed on what it holds before the proxy goes.
+  client->Notifier().WaitForIdle(0);
+  client->Notifier().Unlock();
+}
+
+std::map<int, std::string> BucketFileChangesProxy::ObservedChannels() {
+  std::lock_guard<std::mutex> hold(disksLock);
+  return channels;
 }
 
 int BucketFileChangesProxy::StartObserving(int bucketID, const char* channel, DirectoryCache* cache) {

@@ -44,7 +44,9 @@ class BucketFileChangesProxy : public FlushedDirectoriesObserver, public IVigilo
   // the process's client (VigiloClientSingleton::Instance). The thread
   // starts with the first StartObserving.
   explicit BucketFileChangesProxy(IVigiloBridgeHost* host, VigiloClientSingleton* client = nullptr);
-  // Stops and joins the thread; unsubscribes what is still subscribed.
+  // Stops and joins the thread, unsubscribes what is still subscribed and
+  // waits until the client's notifier has delivered what it holds (so never
+  // on the notifier's thread).
   ~BucketFileChangesProxy() override;
   BucketFileChangesProxy(const BucketFileChangesProxy&) = delete;
   BucketFileChangesProxy& operator=(const BucketFileChangesProxy&) = delete;
@@ -81,6 +83,8 @@ class BucketFileChangesProxy : public FlushedDirectoriesObserver, public IVigilo
   void BackOnline();
   // The disks observed now, in bucketID order.
   std::vector<int> ObservedDisks();
+  // A copy of the channels of the disks observed now.
+  std::map<int, std::string> ObservedChannels();
   // The disk observed on channel (exact bytes), or -1.
   int DiskOfChannel(const char* channel);
 

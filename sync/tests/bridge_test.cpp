@@ -7,7 +7,9 @@
 // the manager's tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -255,7 +257,7 @@ struct Computer {
     proxy = std::make_unique<BucketFileChangesProxy>(&disks, &client);
   }
   ~Computer() {
-    proxy->StopObserving(kDisk, &cache);
+    if (proxy != nullptr) proxy->StopObserving(kDisk, &cache);
     proxy.reset();
     monitor->RemoveObserver(&observer);
     monitor.reset();
@@ -388,6 +390,51 @@ TEST_F(BridgeChannelTest, MessagesOfAnotherChannelOrAStoppedDiskChangeNothing) {
   Drain(b->client);
   EXPECT_TRUE(b->disks.Changes().empty());
   EXPECT_TRUE(b->Received().empty());
+}
+
+// Holds the notifier in its delivery until released.
+class BlockingObserver : public IVigiloObserver {
+ public:
+  void OnChannelMessage(const char*, const char*) override {
+    std::unique_lock<std::mutex> hold(lock);
+    released.wait(hold, [this] { return open; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock);
+    open = true;
+    released.notify_all();
+  }
+
+ private:
+  std::mutex lock;
+  std::condition_variable released;
+  bool open = false;
+};
+
+// The notifier keeps a plain pointer to each subscriber it has a message
+// for: a proxy deleted meanwhile must wait for those deliveries.
+TEST_F(BridgeChannelTest, AProxyGoesOnlyAfterTheNotifierHasHandedOnItsMessages) {
+  BlockingObserver blocker;
+  IVigiloObserver* proxy = b->proxy.get();
+  b->client.RemoveObserver(proxy, kChannel);
+  b->client.AddObserver(&blocker, kChannel);
+  b->client.AddObserver(proxy, kChannel);
+  FlushOnA({"/sync/a"});
+  b->client.PollOnce();  // the blocker's delivery holds the proxy's behind it
+
+  std::thread release([&] {
+    for (;;) {
+      const std::vector<IVigiloObserver*> left = b->client.ObserversOf(kChannel);
+      if (std::find(left.begin(), left.end(), proxy) == left.end()) break;
+      std::this_thread::yield();
+    }
+    blocker.Release();
+  });
+  b->proxy.reset();
+  release.join();
+  EXPECT_EQ(std::vector<std::string>{"/sync/a"}, b->disks.Changes())
+      << "the proxy handled its message before it went";
+  b->client.RemoveObserver(&blocker, kChannel);
 }
 
 // ---- The online watch -----------------------------------------------------------------
