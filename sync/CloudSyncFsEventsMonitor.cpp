@@ -24,40 +24,52 @@ CloudSyncFsEventsMonitor::CloudSyncFsEventsMonitor(IVigiloBridgeHost* hostIn) : 
 
 CloudSyncFsEventsMonitor::~CloudSyncFsEventsMonitor() { StopAll(); }
 
+// The disks' observer lists are taken outside the monitor's lock: a disk
+// holds its list while it notifies, and OnEvent then takes the monitor's
+// lock, so taking them the other way round here could deadlock.
+
 void CloudSyncFsEventsMonitor::StartWatching(BucketConfig* bucket) {
   if (bucket == nullptr) OV_THROW(xAssertFailed, "bucket != NULL");
-  TAutoLock hold(&lock);
   const int bucketID = bucket->bucketID.GetValue();
-  // Watching a disk again replaces its folders: kept twice, every change
-  // would reach the sync manager twice.
-  std::erase_if(watchFolders, [&](const auto& folder) { return folder->bucketID == bucketID; });
-  for (BackupDirectoryConfig* folder = bucket->syncConfig.GetFirst(); folder != nullptr;
-       folder = bucket->syncConfig.GetNext(folder)) {
-    auto watchFolder = std::make_unique<CloudSyncFsEventsWatchFolder>();
-    watchFolder->bucketID = bucketID;
-    watchFolder->localRoot = WithoutTrailing(folder->directoryName.GetValue(), '/');
-    CStr remoteRoot(folder->basePath.GetValue());
-    while (remoteRoot.LastChar() == '/') remoteRoot.Truncate(remoteRoot.Len() - 1);
-    watchFolder->remoteRoot = remoteRoot;
-    watchFolders.push_back(std::move(watchFolder));
+  bool watched = false;
+  {
+    TAutoLock hold(&lock);
+    // Watching a disk again replaces its folders: kept twice, every change
+    // would reach the sync manager twice.
+    std::erase_if(watchFolders, [&](const auto& folder) { return folder->bucketID == bucketID; });
+    for (BackupDirectoryConfig* folder = bucket->syncConfig.GetFirst(); folder != nullptr;
+         folder = bucket->syncConfig.GetNext(folder)) {
+      auto watchFolder = std::make_unique<CloudSyncFsEventsWatchFolder>();
+      watchFolder->bucketID = bucketID;
+      watchFolder->localRoot = WithoutTrailing(folder->directoryName.GetValue(), '/');
+      CStr remoteRoot(folder->basePath.GetValue());
+      while (remoteRoot.LastChar() == '/') remoteRoot.Truncate(remoteRoot.Len() - 1);
+      watchFolder->remoteRoot = remoteRoot;
+      watchFolders.push_back(std::move(watchFolder));
+      watched = true;
+    }
   }
-  const bool watched = std::any_of(watchFolders.begin(), watchFolders.end(),
-                                   [&](const auto& folder) { return folder->bucketID == bucketID; });
-  if (watched) host->AddFileChangeObserver(bucketID, this);
+  if (watched) {
+    host->AddFileChangeObserver(bucketID, this);
+  } else {
+    host->RemoveFileChangeObserver(bucketID, this);
+  }
 }
 
 void CloudSyncFsEventsMonitor::StopWatching(BucketConfig* bucket) {
   if (bucket == nullptr) OV_THROW(xAssertFailed, "bucket != NULL");
-  TAutoLock hold(&lock);
   const int bucketID = bucket->bucketID.GetValue();
-  std::erase_if(watchFolders, [&](const auto& folder) { return folder->bucketID == bucketID; });
+  {
+    TAutoLock hold(&lock);
+    std::erase_if(watchFolders, [&](const auto& folder) { return folder->bucketID == bucketID; });
+  }
   host->RemoveFileChangeObserver(bucketID, this);
 }
 
 void CloudSyncFsEventsMonitor::StopAll() {
-  TAutoLock hold(&lock);
   if (IsRunning()) StopAndWait();
   host->RemoveFileChangeObserverFromAll(this);
+  TAutoLock hold(&lock);
   watchFolders.clear();
 }
 

@@ -14,9 +14,11 @@
 // could not be local names.
 //
 // Ownership: the monitor owns its watch folders; the host is not owned and
-// outlives the monitor. Thread rule: see SyncFsEventsMonitor. OnEvent runs
-// on whatever thread notifies the disk's changes; it converts under the
-// monitor's lock and calls the observers after releasing it.
+// outlives the monitor. Thread rule: see SyncFsEventsMonitor, except that
+// the monitor's lock is held only over its watch list: never while a disk's
+// observer list is taken (StartWatching, StopWatching, StopAll) nor while
+// the observers run (OnEvent converts under it and notifies after), since a
+// disk notifies OnEvent with its own list locked.
 #pragma once
 
 #include <memory>

@@ -37,11 +37,13 @@ class BridgeDisks : public IVigiloBridgeHost {
 
   bool IsProgramOnline() override { return online.load(); }
   bool PostRemoteFileChange(int bucketID, const FileChangeEvent& event) override {
-    std::lock_guard<std::mutex> hold(lock);
-    auto found = disks.find(bucketID);
-    if (found == disks.end()) return false;
-    changes.push_back(static_cast<const char*>(event.path));
-    found->second->NotifyObservers(event);
+    FileChangeObservable* disk = Disk(bucketID);
+    if (disk == nullptr) return false;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      changes.push_back(static_cast<const char*>(event.path));
+    }
+    disk->NotifyObservers(event);
     return true;
   }
   void FlushDriveCache(int) override {}
@@ -53,30 +55,37 @@ class BridgeDisks : public IVigiloBridgeHost {
     std::lock_guard<std::mutex> hold(lock);
     ++resyncs[bucketID];
   }
+  // As the manager does, the disks' observer lists are used without this
+  // object's lock: a disk holds its list while it notifies.
   void AddFileChangeObserver(int bucketID, FileChangeObserver* observer) override {
-    std::lock_guard<std::mutex> hold(lock);
-    auto found = disks.find(bucketID);
-    if (found != disks.end()) found->second->AddObserver(observer, reinterpret_cast<void*>(intptr_t{bucketID}));
+    if (FileChangeObservable* disk = Disk(bucketID)) {
+      disk->AddObserver(observer, reinterpret_cast<void*>(intptr_t{bucketID}));
+    }
   }
   void RemoveFileChangeObserver(int bucketID, FileChangeObserver* observer) override {
-    std::lock_guard<std::mutex> hold(lock);
-    auto found = disks.find(bucketID);
-    if (found != disks.end()) found->second->RemoveObserver(observer);
+    if (FileChangeObservable* disk = Disk(bucketID)) disk->RemoveObserver(observer);
   }
   void RemoveFileChangeObserverFromAll(FileChangeObserver* observer) override {
-    std::lock_guard<std::mutex> hold(lock);
-    for (auto& entry : disks) entry.second->RemoveObserver(observer);
+    std::vector<FileChangeObservable*> all;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      for (auto& entry : disks) all.push_back(entry.second.get());
+    }
+    for (FileChangeObservable* disk : all) disk->RemoveObserver(observer);
   }
 
+  // Disks are added before anything observes them and live as long as this.
   void AddDisk(int bucketID) {
     std::lock_guard<std::mutex> hold(lock);
     disks[bucketID] = std::make_unique<FileChangeObservable>();
   }
-  // Raises a change of the disk as its disk layer would.
-  void Raise(int bucketID, const FileChangeEvent& event) {
+  FileChangeObservable* Disk(int bucketID) {
     std::lock_guard<std::mutex> hold(lock);
-    disks[bucketID]->NotifyObservers(event);
+    auto found = disks.find(bucketID);
+    return found == disks.end() ? nullptr : found->second.get();
   }
+  // Raises a change of the disk as its disk layer would.
+  void Raise(int bucketID, const FileChangeEvent& event) { Disk(bucketID)->NotifyObservers(event); }
   std::vector<std::string> Changes() {
     std::lock_guard<std::mutex> hold(lock);
     return changes;
