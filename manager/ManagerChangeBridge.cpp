@@ -49,12 +49,17 @@ bool ManagerChangeBridge::PostRemoteFileChange(int bucketID, const FileChangeEve
   return true;
 }
 
-// The disks have no kernel-mounted drive whose caches could be dropped, and
-// no sync manager to cancel or requeue, until those join the online-disk
-// manager; the bridge's calls then go to them from here.
+// The disks have no kernel-mounted drive whose caches could be dropped
+// until the drive joins the online-disk manager.
 void ManagerChangeBridge::FlushDriveCache(int) {}
-void ManagerChangeBridge::CancelSyncOperation(int) {}
-void ManagerChangeBridge::ResyncAllFolders(int) {}
+
+void ManagerChangeBridge::CancelSyncOperation(int bucketID) {
+  if (std::shared_ptr<BucketManager> bucket = Find(bucketID)) bucket->CancelSyncOperation();
+}
+
+void ManagerChangeBridge::ResyncAllFolders(int bucketID) {
+  if (std::shared_ptr<BucketManager> bucket = Find(bucketID)) bucket->ResyncAllFolders();
+}
 
 void ManagerChangeBridge::AddFileChangeObserver(int bucketID, FileChangeObserver* observer) {
   std::shared_ptr<BucketManager> bucket = Find(bucketID);
@@ -96,7 +101,5 @@ void ManagerChangeBridge::RemoveFileChangeObserverFromAll(FileChangeObserver* ob
 void ManagerChangeBridge::OnEvent(void*, SyncFileSystemEvent* eventIn) {
   std::unique_ptr<SyncFileSystemEvent> event(eventIn);
   if (event == nullptr) return;
-  // The disk's sync manager takes the event once it runs there; until then
-  // a sync folder's change has nobody to queue it.
-  (void)Find(event->bucketID);
+  if (std::shared_ptr<BucketManager> bucket = Find(event->bucketID)) bucket->PostSyncFileSystemEvent(event.release());
 }

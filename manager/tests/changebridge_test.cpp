@@ -5,8 +5,13 @@
 // sync folder of that place.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,8 @@
 #include "manager/tests/support/ManagerTestSupport.h"
 #include "sync/BucketFileChangesProxy.h"
 #include "sync/CloudSyncFsEventsMonitor.h"
+#include "sync/QueuedSyncOperation.h"
+#include "sync/SyncManager.h"
 #include "sync/VigiloClientSingleton.h"
 
 namespace {
@@ -46,7 +53,37 @@ class RecordingSyncObserver : public SyncFileSystemObserver {
   std::vector<SyncFileSystemEvent> events;
 };
 
-bool AlwaysOnline() { return true; }
+std::atomic<bool> g_online{true};
+bool ProgramOnline() { return g_online.load(); }
+
+// The passes a sync manager runs, recorded instead of run: the folder and
+// the remote path of the change that queued it ("" for a whole-folder one).
+class PassRecord {
+ public:
+  void Install(SyncManager& manager) {
+    manager.SetPassRunner([this](QueuedSyncOperation& request, SyncManager&) {
+      std::lock_guard<std::mutex> hold(lock);
+      runs.push_back(std::string(request.config->basePath.GetValue()) + " " +
+                     (request.fileSystemEvent != nullptr ? static_cast<const char*>(request.fileSystemEvent->remotePath) : ""));
+    });
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<std::string> out;
+    out.swap(runs);
+    return out;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<std::string> runs;
+};
+
+// Runs every queued request now (the thread waits a while before its first).
+void RunQueue(SyncManager& manager) {
+  while (manager.RunNextRequest()) {
+  }
+}
 
 std::vector<std::string> Names(DirectoryList* list) {
   std::unique_ptr<DirectoryList> owned(list);
@@ -75,7 +112,8 @@ class ChangeBridgeTest : public ManagerTest {
     ASSERT_TRUE(channels_->ok()) << "change-notification stand-in: " << channels_->error();
     VigiloClientSingleton::SetServiceHost(channels_->host().c_str());
     VigiloClientSingleton::SetServiceKey(kChannelKey);
-    ManagerChangeBridge::SetOnlineTest(&AlwaysOnline);
+    g_online = true;
+    ManagerChangeBridge::SetOnlineTest(&ProgramOnline);
   }
   void TearDown() override {
     if (managerB_ != nullptr) managerB_->Shutdown();
@@ -132,6 +170,11 @@ TEST_F(ChangeBridgeTest, AFolderFlushedOnAShowsInBsListingAndQueuesBsSyncFolder)
       << "B listens on its disk's channel";
   RecordingSyncObserver queued;
   managerB_->GetChangeMonitor()->AddObserver(&queued, nullptr);
+  ASSERT_NE(nullptr, b->GetSyncManager());
+  PassRecord passesB;
+  passesB.Install(*b->GetSyncManager());
+  RunQueue(*b->GetSyncManager());  // the passes of the start
+  passesB.Take();
 
   OrvaneBulk& diskA = *a->GetOnlineDisk();
   advtest::ReportingFailures([&] {
@@ -166,6 +209,8 @@ TEST_F(ChangeBridgeTest, AFolderFlushedOnAShowsInBsListingAndQueuesBsSyncFolder)
   }
   EXPECT_EQ((std::vector<std::string>{"/sync/a -> " + localB_.path()}), seen)
       << "B's sync folder is queued; /sync/ab is not inside /sync/a";
+  RunQueue(*b->GetSyncManager());
+  EXPECT_EQ((std::vector<std::string>{"/sync/a/ /sync/a"}), passesB.Take()) << "one pass of B's folder";
 
   managerB_->GetChangeMonitor()->RemoveObserver(&queued);
 }
@@ -178,6 +223,59 @@ TEST_F(ChangeBridgeTest, AStoppedDiskLeavesItsChannel) {
   manager_->RemoveBucket(bucketID);
   EXPECT_TRUE(proxy->ChannelOf(bucketID).empty());
   EXPECT_TRUE(manager_->GetChangeMonitor()->GetWatchFolders().empty());
+}
+
+// While the program is offline every look cancels the disk's running pass;
+// back online, every sync folder is queued once.
+TEST_F(ChangeBridgeTest, OfflineCancelsTheRunningPassAndBackOnlineQueuesEveryFolderOnce) {
+  const std::string first = localA_.path() + "/first";
+  const std::string second = localA_.path() + "/second";
+  ASSERT_EQ(0, mkdir(first.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(second.c_str(), 0755));
+  std::unique_ptr<GlobalConfig> config = ConfigWithSyncFolder(cache_.path(), first, "/sync/a/");
+  auto* folder = new BackupDirectoryConfig();
+  folder->directoryName.SetValue(CStr(second.c_str()));
+  folder->basePath.SetValue(CStr("/sync/b/"));
+  config->buckets.GetHead()->syncConfig.Append(folder);
+  manager_->SetConfig(config.release());
+  manager_->Startup();
+  std::shared_ptr<BucketManager> disk = Disk(*manager_);
+  ASSERT_NE(nullptr, disk);
+  SyncManager& sync = *disk->GetSyncManager();
+  BucketFileChangesProxy& proxy = *manager_->GetChangesProxy();
+  PassRecord record;
+  record.Install(sync);
+  RunQueue(sync);
+  ASSERT_EQ(2u, record.Take().size()) << "both folders' passes of the start ran";
+
+  // A pass that runs until it is cancelled.
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancelled{false};
+  sync.SetPassRunner([&](QueuedSyncOperation& request, SyncManager&) {
+    running = true;
+    while (!request.IsCancelRequested()) std::this_thread::yield();
+    cancelled = true;
+  });
+  sync.QueueAllFolders(false);
+  std::thread pass([&] { sync.RunNextRequest(); });
+  ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+  g_online = false;
+  proxy.CheckOnlineState();
+  pass.join();
+  EXPECT_TRUE(cancelled.load()) << "offline cancels the running pass";
+  EXPECT_TRUE(proxy.IsOffline());
+  record.Install(sync);
+  RunQueue(sync);
+  record.Take();
+
+  g_online = true;
+  proxy.CheckOnlineState();
+  proxy.CheckOnlineState();
+  EXPECT_FALSE(proxy.IsOffline());
+  std::vector<std::string> queued;
+  for (const QueuedSyncRequestInfo& request : sync.GetQueuedRequests()) queued.push_back(std::string(request.basePath));
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ((std::vector<std::string>{"/sync/a/", "/sync/b/"}), queued) << "every folder queued once";
 }
 
 }  // namespace
