@@ -5,6 +5,7 @@
 
 #include "config/OVConfiguration.h"
 #include "disk/OperationReport.h"
+#include "disk/OrvaneBulk.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/BackupStream.h"
@@ -14,7 +15,6 @@
 #include "config/TamberConfigFile.h"
 #include "manager/AsyncDriveMapper.h"
 #include "manager/BucketManager.h"
-#include "disk/OrvaneBulk.h"
 #include "manager/ManagerChangeBridge.h"
 #include "manager/ManagerServerHost.h"
 #include "net/ProductIdentity.h"
