@@ -19,6 +19,7 @@
 #include "manager/BucketManager.h"
 #include "manager/OrvaneManager.h"
 #include "net/TamberOnlineCheck.h"
+#include "sync/CloudSyncFsEventsMonitor.h"
 #include "sync/SyncUtil.h"
 
 namespace {
@@ -244,6 +245,14 @@ void OrvaneManager::Reconfigure(GlobalConfig* newConfig) {
         globalConfig->buckets.EndIteration();
         OV_RETHROW(e);
       }
+      // Its sync folders as they are now (watching again replaces them).
+      if (changeMonitor != nullptr) {
+        try {
+          changeMonitor->StartWatching(bucket);
+        } catch (OVException& e) {
+          OV_REPORT_ERROR(3, 2, &e, "Unable to start watching bucket for remote changes.");
+        }
+      }
       // A new mount path or mount mode takes a new mount.
       if (bucket->networkDrive.IsModified() || bucket->linuxAllowOthers.IsModified() ||
           bucket->uploadDsstore.IsModified()) {
@@ -370,7 +379,12 @@ void OrvaneManager::EnableSync(bool enable) {
   if (globalConfig == nullptr) OV_THROW(xAssertFailed, "globalConfig");
   globalConfig->enableSync.SetValue(enable);
   SaveConfig(1);
-  // Each running disk's sync manager follows here once sync lands.
+  for (const std::shared_ptr<BucketManager>& bucket : buckets) {
+    if (enable)
+      bucket->EnableSync();
+    else
+      bucket->DisableSync();
+  }
 }
 
 bool OrvaneManager::IsSyncEnabled() {
