@@ -36,6 +36,8 @@
 #include <memory>
 #include <mutex>
 
+#include "backup/selection/BackupThreadSearchData.h"
+#include "backup/selection/DeletedFileList.h"
 #include "disk/BackupVaultRecords.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/strings/CStr.h"
@@ -43,9 +45,7 @@
 
 class BackupJobConfig;
 class BackupStats;
-class BackupThreadSearchData;
 class BucketConfig;
-class DeletedFileList;
 class DirectoryList;
 class FoundBucketInfoList;
 class GlobalConfig;
