@@ -115,7 +115,7 @@ void ReadStatus(TXRStruct& status, OVManagerMonitorData& data, int64* lastLogger
   data.isOnline = status.GetBool("isOnline");
   data.operationReports.clear();
   data.pendingOperationReport.reset();
-  if (status.SafeLookup("operationReports") != nullptr) {
+  if (status.Lookup("operationReports") != nullptr) {
     TXRValueArray* reports = status.GetArray("operationReports");
     for (int i = 0; i < reports->Count(); ++i) {
       TXRStruct* entry = reports->GetAt(i)->GetStruct();
@@ -131,16 +131,20 @@ void ReadStatus(TXRStruct& status, OVManagerMonitorData& data, int64* lastLogger
       }
     }
   }
-  if (status.SafeLookup("nextBackupJobName") != nullptr) data.nextBackupJobName = status.GetString("nextBackupJobName");
-  if (status.SafeLookup("nextBackupJobSchedule") != nullptr)
+  if (status.Lookup("nextBackupJobName") != nullptr) data.nextBackupJobName = status.GetString("nextBackupJobName");
+  if (status.Lookup("nextBackupJobSchedule") != nullptr)
     data.nextBackupJobSchedule = status.GetBool("nextBackupJobSchedule");
-  if (status.SafeLookup("nextBackupJobTime") != nullptr) data.nextBackupJobTime = status.GetInt64("nextBackupJobTime");
-  if (status.SafeLookup("serverTime") != nullptr) data.serverTime = status.GetInt64("serverTime");
-  if (TXRValue* last = status.LookupValue("lastBackupLogEntry")) {
+  if (status.Lookup("nextBackupJobTime") != nullptr) data.nextBackupJobTime = status.GetInt64("nextBackupJobTime");
+  if (status.Lookup("serverTime") != nullptr) data.serverTime = status.GetInt64("serverTime");
+  if (TXRStructMember* last = status.Lookup("lastBackupLogEntry")) {
     data.lastBackupLogEntry.reset();
-    data.lastBackupLogEntry.reset(TamberLogger::BackupLogFromStruct(*last->GetStruct()));
+    data.lastBackupLogEntry.reset(TamberLogger::BackupLogFromStruct(*last->value->GetStruct()));
   }
-  *lastLoggerModifiedTime = status.GetInt64("lastLoggerModifiedTime");
+  // An unconfigured service has no log to report and leaves the time out;
+  // the caller's time then stands, rather than every poll failing until
+  // the service is set up.
+  if (status.Lookup("lastLoggerModifiedTime") != nullptr)
+    *lastLoggerModifiedTime = status.GetInt64("lastLoggerModifiedTime");
 }
 
 }  // namespace
