@@ -27,7 +27,7 @@
 #include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/OVManagerMonitorData.h"
 #include "service/proxy/OVManagerProxy.h"
-#include "service/tests/support/ScriptedManager.h"
+#include "service/tests/support/ProxyTestSupport.h"
 
 namespace {
 
@@ -85,32 +85,18 @@ class NotingSink : public OrvaneManagerEvents {
   std::vector<std::string> calls_;
 };
 
-class ProxyEventsTest : public ::testing::Test, public OrvaneManagerDelegate {
+class ProxyEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<OVServiceServer>(OVServiceAccess(getuid()));
-    server_->SetOnlineProbe([] { return true; });
-    server_->SetManager(std::make_shared<ScriptedManager>(script_, server_.get(), this));
-    server_->Listen("127.0.0.1", 0, nullptr, 0, 0);
-    port_ = server_->GetListenerPort(0);
-    server_->WriteToken(port_);
-    server_->Start();
-    ResetTransport();
-    SetTransportAddress("127.0.0.1", port_);
-    OVManagerProxy::SayHello("");
+    endpoint_ = std::make_unique<proxytest::ServiceEndpoint>();
+    server_ = &endpoint_->server();
     proxy_ = std::make_unique<OVManagerProxy>(&sink_);
     proxy_->Retain();
   }
   void TearDown() override {
     proxy_.reset();
-    if (server_) {
-      server_->SetManager(nullptr);
-      server_->Stop();
-      server_.reset();
-    }
-    ResetTransport();
+    endpoint_.reset();
   }
-  CStr GetDefaultServerName() override { return ""; }
 
   // Polls and dispatches once; the sink's calls of that pass.
   std::vector<std::string> PollAndDispatch() {
@@ -120,11 +106,8 @@ class ProxyEventsTest : public ::testing::Test, public OrvaneManagerDelegate {
     return sink_.Take();
   }
 
-  testenv::TempDir runtime_;
-  testenv::ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path()};
-  ManagerScript script_;
-  std::unique_ptr<OVServiceServer> server_;
-  int port_ = 0;
+  std::unique_ptr<proxytest::ServiceEndpoint> endpoint_;
+  OVServiceServer* server_ = nullptr;
   NotingSink sink_;
   std::unique_ptr<OVManagerProxy> proxy_;
 };
@@ -258,10 +241,10 @@ TEST_F(ProxyEventsTest, StatusRecordFollowsTheManagersReports) {
   for (const char* name : {"first", "second"}) {
     auto* bucket = new BucketConfig();
     bucket->bucketName.SetValue(name);
-    script_.config.AddBucket(bucket);
+    endpoint_->script.config.AddBucket(bucket);
     bucketIDs.push_back(bucket->bucketID.GetValue());
   }
-  script_.configured = true;
+  endpoint_->script.configured = true;
   ASSERT_TRUE(server_->GetManager()->LoadConfig("", false, nullptr));
   data.pendingReportBucketID = bucketIDs[2];
   ASSERT_FALSE(proxy_->PollForEvents(&modified, &data));
@@ -302,23 +285,19 @@ TEST_F(ProxyEventsTest, PollFailsForARevokedHandleAStoppedServiceAndAMissingToke
     proxy_->Retain();
   }
 
-  const std::string token = static_cast<const char*>(ServiceTokenPath(ServiceRuntimeDirectory(), port_));
+  const std::string token = endpoint_->TokenFile();
+  const int port = endpoint_->port();
   ASSERT_EQ(rename(token.c_str(), (token + ".away").c_str()), 0);
   const OVException noToken = ExpectFailure([&] { proxy_->PollForEvents(&modified, nullptr); });
   EXPECT_EQ(noToken.GetCode(), xServiceTransport);
-  EXPECT_NE(std::string(noToken.GetErrorDetails()).find(std::to_string(port_)), std::string::npos)
+  EXPECT_NE(std::string(noToken.GetErrorDetails()).find(std::to_string(port)), std::string::npos)
       << static_cast<const char*>(noToken.GetErrorDetails());
   EXPECT_NE(std::string(noToken.GetErrorDetails()).find(static_cast<const char*>(ServiceRuntimeDirectory())),
             std::string::npos)
       << static_cast<const char*>(noToken.GetErrorDetails());
   ASSERT_EQ(rename((token + ".away").c_str(), token.c_str()), 0);
 
-  // Killed, not stopped: the token file stays behind.
-  const std::string tokenText = testenv::ReadWholeFile(token);
-  server_->SetManager(nullptr);
-  server_->Stop();
-  server_.reset();
-  testenv::WriteWholeFile(token, tokenText);
+  endpoint_->Kill();
   const OVException stopped = ExpectFailure([&] { proxy_->PollForEvents(&modified, nullptr); });
   EXPECT_EQ(stopped.GetCode(), xServiceTransport);
   EXPECT_STREQ(stopped.GetErrorDetails(), "Transport error during GetEvents");

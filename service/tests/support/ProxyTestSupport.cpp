@@ -9,6 +9,7 @@
 #include "rpc/TXRMethodResponse.h"
 #include "service/api/OVServiceAccess.h"
 #include "service/api/TXRHTTPTransport.h"
+#include "service/proxy/OVManagerProxy.h"
 
 namespace proxytest {
 
@@ -159,6 +160,41 @@ TransportTarget::~TransportTarget() { ResetTransport(); }
 
 std::string TransportTarget::TokenFile() const {
   return static_cast<const char*>(ServiceTokenPath(ServiceRuntimeDirectory(), port_));
+}
+
+ServiceEndpoint::ServiceEndpoint() : env_("XDG_RUNTIME_DIR", runtime_.path()) {
+  server_ = std::make_unique<OVServiceServer>(OVServiceAccess(getuid()));
+  server_->SetOnlineProbe([] { return true; });
+  server_->SetManager(std::make_shared<ScriptedManager>(script, server_.get(), this));
+  server_->Listen("127.0.0.1", 0, nullptr, 0, 0);
+  port_ = server_->GetListenerPort(0);
+  server_->WriteToken(port_);
+  server_->Start();
+  ResetTransport();
+  SetTransportAddress("127.0.0.1", port_);
+  OVManagerProxy::SayHello("");
+}
+
+ServiceEndpoint::~ServiceEndpoint() {
+  if (server_) {
+    server_->SetManager(nullptr);
+    server_->Stop();
+    server_.reset();
+  }
+  ResetTransport();
+}
+
+std::string ServiceEndpoint::TokenFile() const {
+  return static_cast<const char*>(ServiceTokenPath(ServiceRuntimeDirectory(), port_));
+}
+
+void ServiceEndpoint::Kill() {
+  const std::string token = TokenFile();
+  const std::string text = testenv::ReadWholeFile(token);
+  server_->SetManager(nullptr);
+  server_->Stop();
+  server_.reset();
+  testenv::WriteWholeFile(token, text);
 }
 
 }  // namespace proxytest

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "foundation/errors/OVException.h"
+#include "manager/OrvaneManagerEvents.h"
+#include "service/api/OVServiceServer.h"
+#include "service/tests/support/ScriptedManager.h"
 #include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "service/tests/support/ServiceTestSupport.h"
@@ -79,6 +82,32 @@ class TransportTarget {
   testenv::ScopedEnv env_;
   int port_;
   std::string token_;
+};
+
+// The real service endpoint in this process on a loopback port, with the
+// scripted manager behind it, its token in a runtime folder of its own and
+// the process-wide transport pointed at it; greeted with "Hello".
+class ServiceEndpoint : public OrvaneManagerDelegate {
+ public:
+  ServiceEndpoint();
+  ~ServiceEndpoint() override;
+  ServiceEndpoint(const ServiceEndpoint&) = delete;
+  ServiceEndpoint& operator=(const ServiceEndpoint&) = delete;
+
+  CStr GetDefaultServerName() override { return ""; }
+  OVServiceServer& server() { return *server_; }
+  int port() const { return port_; }
+  std::string TokenFile() const;
+  // Stops the endpoint as a killed service would end: the token file stays.
+  void Kill();
+
+  ManagerScript script;
+
+ private:
+  testenv::TempDir runtime_;
+  testenv::ScopedEnv env_;
+  std::unique_ptr<OVServiceServer> server_;
+  int port_ = 0;
 };
 
 }  // namespace proxytest
