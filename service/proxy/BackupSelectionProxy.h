@@ -26,9 +26,9 @@
 
 #include "backup/selection/IBackupJobOracle.h"
 #include "backup/selection/IBackupSelectionController.h"
+#include "rpc/TXRMethodResponse.h"
 
 class TXRMethodCall;
-class TXRMethodResponse;
 
 class BackupSelectionProxy : public IBackupSelectionController {
  public:
