@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 
+#include "backup/block/BackupRecords.h"
 #include "backup/selection/BackupThreadSearchData.h"
 #include "backup/selection/DeletedFileList.h"
 #include "disk/BackupVaultRecords.h"
@@ -56,7 +57,6 @@ class TamberStringArray;
 class TXMLElement;
 class TXRMethodCall;
 class TXRMethodResponse;
-struct BackupInfo;
 struct OVManagerMonitorData;
 struct _BackupLog;
 
