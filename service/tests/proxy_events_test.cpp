@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "backup/selection/BackupThreadSearchData.h"
+#include "backup/selection/DeletedFileList.h"
 #include "config/OVConfiguration.h"
 #include "disk/OperationReport.h"
 #include "foundation/errors/OVErrorCode.h"
@@ -42,7 +44,8 @@ class NotingSink : public OrvaneManagerEvents {
     std::unique_ptr<BackupThreadSearchData> ownedFound(found);
     std::unique_ptr<DeletedFileList> ownedDeleted(deleted);
     Note("backupFileList " + std::to_string(bucketID) + " " + std::to_string(backupJobID) + " " +
-         std::to_string(notifyParam));
+         std::to_string(notifyParam) + " files " + std::to_string(ownedFound->fileList.GetCount()) + " deleted " +
+         std::to_string(ownedDeleted->files.GetCount()));
   }
   void configurationChanged() override { Note("configurationChanged"); }
   void debugPrint(const char* text) override {
@@ -126,6 +129,11 @@ TEST_F(ProxyEventsTest, EventsReachTheSinkInQueueOrderWithConfigurationChangesOn
   server_->refreshSyncFolderIcon("/home/a/sync/icons");
   server_->moveToTrashOrDelete("/home/a/gone.txt");
   server_->showConfiguration(4);
+  auto* found = new BackupThreadSearchData(nullptr);
+  ASSERT_TRUE(found->AddFile("/home/a/x.txt", "/x.txt", "x.txt", 10, 0, 1400000000, 1, 0, false, false));
+  auto* deleted = new DeletedFileList(5, 6);
+  deleted->AddFile("/home/a/gone", false);
+  server_->backupFileList(found, deleted, 5, 6, 7);
   EXPECT_EQ(PollAndDispatch(), (std::vector<std::string>{
                                    "configurationChanged",
                                    "debugPrint first <line> & more",
@@ -136,6 +144,7 @@ TEST_F(ProxyEventsTest, EventsReachTheSinkInQueueOrderWithConfigurationChangesOn
                                    "refreshSyncFolderIcon /home/a/sync/icons",
                                    "moveToTrashOrDelete /home/a/gone.txt",
                                    "showConfiguration 4",
+                                   "backupFileList 5 6 7 files 1 deleted 1",
                                }));
   EXPECT_EQ(proxy_->PendingEventCount(), 0);
   // The next pass delivers the next change again.
