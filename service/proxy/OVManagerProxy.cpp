@@ -859,5 +859,11 @@ bool OVManagerProxy::IsSubAccountPasswordUpdatable() {
 void OVManagerProxy::BackupConfig() { OV_PROXY_VOID("BackupConfig", Policy::kTransportOnly, NO_PARAMS); }
 
 bool OVManagerProxy::IsServiceConfigured() {
-  OV_PROXY_RETURN(bool, "IsConfigured", Policy::kPropagate, false, NO_PARAMS);
+  // The same call as IsConfigured, without its quiet default: the caller
+  // must tell an unconfigured service from an unreachable one.
+  std::unique_ptr<TXRMethodCall> call = NewCall("IsConfigured");
+  bool configured = false;
+  Perform("IsServiceConfigured", Policy::kPropagate, *call, kCallTimeout,
+          [&](TXRMethodResponse& r) { configured = r.GetParamBool("return"); });
+  return configured;
 }
