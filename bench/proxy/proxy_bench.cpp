@@ -6,6 +6,9 @@
 // event ("GetEvents"). Each side repeats each call and reports its mean
 // time, measured inside its own process; the table gives the ratio.
 //
+// Then the relay gateway's framing: 100 MiB framed, and the frames parsed
+// and reassembled from 64 KiB pieces, beside the same work in Python.
+//
 // Not a test. Usage: orvane_proxy_bench [repetitions, default 20]
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "rpc/TXRMethodResponse.h"
 #include "service/api/OVServiceServer.h"
 #include "service/api/TXRHTTPTransport.h"
+#include "service/gateway/OVGatewayStream.h"
 #include "service/proxy/OVManagerProxy.h"
 
 namespace {
@@ -113,6 +117,69 @@ for i in range(reps):
 print("poll %.6f" % (total / reps))
 )PY";
 
+// The gateway framer in Python: frames of at most 65535 bytes with the
+// 36-byte header, then the stream parsed from 64 KiB pieces and the chunks
+// joined per messageID, as the gateway stand-in and a Python client do.
+constexpr char kPythonFramer[] = R"PY(
+import struct, sys, time
+size = int(sys.argv[1])
+data = bytes(range(256)) * (size // 256)
+start = time.perf_counter()
+frames = []
+packet = 255
+for offset in range(0, len(data), 65535):
+    chunk = data[offset:offset + 65535]
+    packet = (packet + 1) % 256
+    frames.append(struct.pack(">IHHI", 0xBEEF0000, 36, len(chunk), len(data)) + bytes(16) +
+                  bytes([packet, 3]) + struct.pack(">HI", 8, 1) + chunk)
+stream = b"".join(frames)
+buffer = bytearray()
+partial = {}
+done = []
+for at in range(0, len(stream), 65536):
+    buffer += stream[at:at + 65536]
+    while len(buffer) >= 36:
+        magic, _, chunk, composed = struct.unpack_from(">IHHI", buffer, 0)
+        if len(buffer) < 36 + chunk:
+            break
+        mid = struct.unpack_from(">I", buffer, 32)[0]
+        part = partial.setdefault(mid, bytearray())
+        part += buffer[36:36 + chunk]
+        del buffer[:36 + chunk]
+        if len(part) == composed:
+            done.append(bytes(partial.pop(mid)))
+assert len(done) == 1 and done[0] == data
+print("%.6f" % (time.perf_counter() - start))
+)PY";
+
+class CountingHandler : public OVGatewayMessageHandler {
+ public:
+  void OnGatewayMessage(const OVGatewayMessage& message) override { bytes += message.contents.size(); }
+  size_t bytes = 0;
+};
+
+double FrameAndParseSeconds(size_t size) {
+  std::string data(size, 0);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i & 0xFF);
+  CStr contents;
+  contents.AppendBytes(data.data(), static_cast<int>(data.size()));
+  const auto start = std::chrono::steady_clock::now();
+  OVGatewayStream sender;
+  OVGatewayMessage message =
+      OVGatewayStream::Compose(OVGatewayAddress(), OVGatewayProtocolMatchmaker, kGatewayHello, contents);
+  message.messageID = 1;
+  std::string stream;
+  for (const std::string& frame : sender.Frame(message)) stream += frame;
+  OVGatewayStream receiver;
+  CountingHandler handler;
+  receiver.AddMessageHandler(OVGatewayProtocolMatchmaker, &handler);
+  for (size_t at = 0; at < stream.size(); at += 65536) {
+    receiver.OnReceiveData(stream.data() + at, std::min<size_t>(65536, stream.size() - at));
+  }
+  const double seconds = Seconds(start);
+  return handler.bytes == size ? seconds : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,9 +268,24 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the Python side failed (%d)\n", rc);
     return 3;
   }
+  constexpr size_t kFramed = 100u * 1024 * 1024;
+  const double ourFraming = FrameAndParseSeconds(kFramed);
+  const std::string framer = dir + "-framer.py";
+  FILE* pf = fopen(framer.c_str(), "w");
+  fputs(kPythonFramer, pf);
+  fclose(pf);
+  double pyFraming = 0;
+  FILE* pipe = popen(("python3 " + framer + " " + std::to_string(kFramed)).c_str(), "r");
+  if (pipe != nullptr) {
+    if (fgets(line, sizeof line, pipe) != nullptr) pyFraming = atof(line);
+    pclose(pipe);
+  }
+  std::remove(framer.c_str());
   printf("mean of %d calls each\n%-40s %12s %12s %14s\n", reps, "call", "proxy ms", "python ms", "python/proxy");
   printf("%-40s %12.2f %12.2f %8.2f\n", "GetDirectoryListing, 10,000 entries", ourListing * 1000, pyListing * 1000,
          pyListing / ourListing);
   printf("%-40s %12.2f %12.2f %8.2f\n", "GetEvents, one 10 MiB event", ourPoll * 1000, pyPoll * 1000, pyPoll / ourPoll);
+  printf("%-40s %12.2f %12.2f %8.2f\n", "gateway: frame and reassemble 100 MiB", ourFraming * 1000, pyFraming * 1000,
+         ourFraming > 0 ? pyFraming / ourFraming : 0.0);
   return 0;
 }
