@@ -6,8 +6,9 @@
 // event ("GetEvents"). Each side repeats each call and reports its mean
 // time, measured inside its own process; the table gives the ratio.
 //
-// Then the relay gateway's framing: 100 MiB framed, and the frames parsed
-// and reassembled from 64 KiB pieces, beside the same work in Python.
+// Then the relay gateway's framing: 100 MiB as ten messages framed, and the
+// frames parsed and reassembled from 64 KiB pieces, beside the same work in
+// Python.
 //
 // Not a test. Usage: orvane_proxy_bench [repetitions, default 20]
 #include <unistd.h>
@@ -122,20 +123,21 @@ print("poll %.6f" % (total / reps))
 // joined per messageID, as the gateway stand-in and a Python client do.
 constexpr char kPythonFramer[] = R"PY(
 import struct, sys, time
-size = int(sys.argv[1])
-data = bytes(range(256)) * (size // 256)
+size, count = int(sys.argv[1]), int(sys.argv[2])
+data = bytes(range(256)) * (size // count // 256)
 start = time.perf_counter()
 frames = []
 packet = 255
-for offset in range(0, len(data), 65535):
-    chunk = data[offset:offset + 65535]
-    packet = (packet + 1) % 256
-    frames.append(struct.pack(">IHHI", 0xBEEF0000, 36, len(chunk), len(data)) + bytes(16) +
-                  bytes([packet, 3]) + struct.pack(">HI", 8, 1) + chunk)
+for mid in range(1, count + 1):
+    for offset in range(0, len(data), 65535):
+        chunk = data[offset:offset + 65535]
+        packet = (packet + 1) % 256
+        frames.append(struct.pack(">IHHI", 0xBEEF0000, 36, len(chunk), len(data)) + bytes(16) +
+                      bytes([packet, 3]) + struct.pack(">HI", 8, mid) + chunk)
 stream = b"".join(frames)
 buffer = bytearray()
 partial = {}
-done = []
+done = 0
 for at in range(0, len(stream), 65536):
     buffer += stream[at:at + 65536]
     while len(buffer) >= 36:
@@ -147,8 +149,8 @@ for at in range(0, len(stream), 65536):
         part += buffer[36:36 + chunk]
         del buffer[:36 + chunk]
         if len(part) == composed:
-            done.append(bytes(partial.pop(mid)))
-assert len(done) == 1 and done[0] == data
+            done += len(partial.pop(mid))
+assert done == len(data) * count
 print("%.6f" % (time.perf_counter() - start))
 )PY";
 
@@ -158,18 +160,31 @@ class CountingHandler : public OVGatewayMessageHandler {
   size_t bytes = 0;
 };
 
-double FrameAndParseSeconds(size_t size) {
-  std::string data(size, 0);
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i & 0xFF);
+// size bytes as count messages (a stream holds no message over 64 MiB).
+double FrameAndParseSeconds(size_t size, int count) {
+  std::string data(size / static_cast<size_t>(count), 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i & 0xFF);
   CStr contents;
   contents.AppendBytes(data.data(), static_cast<int>(data.size()));
   const auto start = std::chrono::steady_clock::now();
   OVGatewayStream sender;
+  // The wire: every frame's header and then its chunk, as the sender posts
+  // them straight from the message.
+  std::string stream;
+  stream.reserve(size + (size / OVGatewayMessage::kMaxChunk + 2 * static_cast<size_t>(count)) *
+                            OVGatewayMessage::kHeaderLength);
   OVGatewayMessage message =
       OVGatewayStream::Compose(OVGatewayAddress(), OVGatewayProtocolMatchmaker, kGatewayHello, contents);
-  message.messageID = 1;
-  std::string stream;
-  for (const std::string& frame : sender.Frame(message)) stream += frame;
+  for (int id = 1; id <= count; ++id) {
+    message.messageID = static_cast<uint32_t>(id);
+    const std::vector<std::string> headers = sender.FrameHeaders(message);
+    for (size_t i = 0; i < headers.size(); ++i) {
+      const size_t offset = i * OVGatewayMessage::kMaxChunk;
+      stream += headers[i];
+      stream.append(message.contents, offset,
+                    std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk), message.contents.size() - offset));
+    }
+  }
   OVGatewayStream receiver;
   CountingHandler handler;
   receiver.AddMessageHandler(OVGatewayProtocolMatchmaker, &handler);
@@ -177,7 +192,7 @@ double FrameAndParseSeconds(size_t size) {
     receiver.OnReceiveData(stream.data() + at, std::min<size_t>(65536, stream.size() - at));
   }
   const double seconds = Seconds(start);
-  return handler.bytes == size ? seconds : -1;
+  return handler.bytes == data.size() * static_cast<size_t>(count) ? seconds : -1;
 }
 
 }  // namespace
@@ -269,13 +284,14 @@ int main(int argc, char** argv) {
     return 3;
   }
   constexpr size_t kFramed = 100u * 1024 * 1024;
-  const double ourFraming = FrameAndParseSeconds(kFramed);
+  constexpr int kMessages = 10;
+  const double ourFraming = FrameAndParseSeconds(kFramed, kMessages);
   const std::string framer = dir + "-framer.py";
   FILE* pf = fopen(framer.c_str(), "w");
   fputs(kPythonFramer, pf);
   fclose(pf);
   double pyFraming = 0;
-  FILE* pipe = popen(("python3 " + framer + " " + std::to_string(kFramed)).c_str(), "r");
+  FILE* pipe = popen(("python3 " + framer + " " + std::to_string(kFramed) + " " + std::to_string(kMessages)).c_str(), "r");
   if (pipe != nullptr) {
     if (fgets(line, sizeof line, pipe) != nullptr) pyFraming = atof(line);
     pclose(pipe);
@@ -285,7 +301,7 @@ int main(int argc, char** argv) {
   printf("%-40s %12.2f %12.2f %8.2f\n", "GetDirectoryListing, 10,000 entries", ourListing * 1000, pyListing * 1000,
          pyListing / ourListing);
   printf("%-40s %12.2f %12.2f %8.2f\n", "GetEvents, one 10 MiB event", ourPoll * 1000, pyPoll * 1000, pyPoll / ourPoll);
-  printf("%-40s %12.2f %12.2f %8.2f\n", "gateway: frame and reassemble 100 MiB", ourFraming * 1000, pyFraming * 1000,
+  printf("%-40s %12.2f %12.2f %8.2f\n", "gateway: frame, reassemble 10 x 10 MiB", ourFraming * 1000, pyFraming * 1000,
          ourFraming > 0 ? pyFraming / ourFraming : 0.0);
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "service/gateway/OVGatewayConnection.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "config/ServerSideSettings.h"
 #include "foundation/errors/OVErrorCode.h"
@@ -33,6 +35,37 @@ bool CarriesCode(const OVException& e, int code) {
   }
   return false;
 }
+
+// The body of one frame's POST: its header, then its chunk of the contents.
+struct FrameCursor {
+  const std::string* header;
+  const std::string* contents;
+  size_t offset;
+  size_t length;
+  size_t produced;
+
+  static bool Read(char* buffer, int* outCount, int maxCount, void* data) {
+    auto* self = static_cast<FrameCursor*>(data);
+    const size_t total = self->header->size() + self->length;
+    size_t n = 0;
+    while (n < static_cast<size_t>(maxCount) && self->produced < total) {
+      const bool inHeader = self->produced < self->header->size();
+      const char* from = inHeader ? self->header->data() + self->produced
+                                  : self->contents->data() + self->offset + (self->produced - self->header->size());
+      const size_t left = inHeader ? self->header->size() - self->produced : total - self->produced;
+      const size_t take = std::min(left, static_cast<size_t>(maxCount) - n);
+      std::memcpy(buffer + n, from, take);
+      n += take;
+      self->produced += take;
+    }
+    *outCount = static_cast<int>(n);
+    return true;
+  }
+  static bool Rewind(void* data) {
+    static_cast<FrameCursor*>(data)->produced = 0;
+    return true;
+  }
+};
 
 int64 Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -283,10 +316,18 @@ void OVGatewayConnection::SendMessageW(OVGatewayMessage& message) {
     host = gatewayHost_;
     path += sendQuery_;
   }
-  for (const std::string& frame : stream_.Frame(message)) {
+  const std::vector<std::string> headers = stream_.FrameHeaders(message);
+  for (size_t i = 0; i < headers.size(); ++i) {
+    // The body is the header and then the chunk, read from the message
+    // itself: a large message is never copied whole once more.
+    FrameCursor cursor{&headers[i], &message.contents, i * OVGatewayMessage::kMaxChunk,
+                       std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk),
+                                message.contents.size() - i * OVGatewayMessage::kMaxChunk),
+                       0};
     HTTPResult result;
-    sendHttp_.MakePostRequestFromBuffer(result, true, host, path, nullptr, frame.data(), 0,
-                                        static_cast<int>(frame.size()), kSendStallSeconds);
+    sendHttp_.MakePostRequestFromCallback(result, true, host, path, nullptr,
+                                          static_cast<int64>(headers[i].size() + cursor.length), FrameCursor::Read,
+                                          &cursor, FrameCursor::Rewind, &cursor, kSendStallSeconds);
     if (result.status < 200 || result.status > 299) {
       throw OVException(xGatewayTransport, __FILE__, __LINE__, "OVGatewayConnection::SendMessageW",
                         OVErrorCodeName(xGatewayTransport), static_cast<const OVException*>(nullptr),

@@ -112,22 +112,29 @@ OVGatewayMessage OVGatewayStream::Compose(const OVGatewayAddress& address, uint8
   return message;
 }
 
-std::vector<std::string> OVGatewayStream::Frame(OVGatewayMessage& message) {
+std::vector<std::string> OVGatewayStream::FrameHeaders(OVGatewayMessage& message) {
   if (message.composedLength != message.contents.size()) {
     throw OVException(xAssertFailed, __FILE__, __LINE__, "OVGatewayStream::Frame", OVErrorCodeName(xAssertFailed),
                       static_cast<const OVException*>(nullptr), "msg->composedLength == msg->contents.Len()");
   }
-  std::vector<std::string> frames;
+  std::vector<std::string> headers;
   std::lock_guard<std::mutex> guard(sendLock_);
-  for (size_t offset = 0; offset < message.contents.size();) {
+  for (size_t offset = 0; offset < message.contents.size(); offset += OVGatewayMessage::kMaxChunk) {
     const size_t chunk = std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk), message.contents.size() - offset);
     lastSentPacket_ = (lastSentPacket_ + 1) % 256;
     message.packetNumber = static_cast<uint8_t>(lastSentPacket_);
     message.chunkLength = static_cast<uint16_t>(chunk);
-    std::string frame = message.HeaderBytes();
-    frame.append(message.contents, offset, chunk);
-    frames.push_back(std::move(frame));
-    offset += chunk;
+    headers.push_back(message.HeaderBytes());
+  }
+  return headers;
+}
+
+std::vector<std::string> OVGatewayStream::Frame(OVGatewayMessage& message) {
+  std::vector<std::string> frames = FrameHeaders(message);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const size_t offset = i * OVGatewayMessage::kMaxChunk;
+    frames[i].append(message.contents, offset,
+                     std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk), message.contents.size() - offset));
   }
   return frames;
 }
@@ -260,23 +267,26 @@ void OVGatewayStream::HandleFrame(std::unique_ptr<OVGatewayMessage> frame) {
       OVGatewayMessage& partial = **match;
       if (partial.contents.size() + frame->contents.size() > partial.composedLength) {
         // More than it announced: no whole message can come of it.
-        partialBytes_ -= partial.contents.size();
+        partialBytes_ -= partial.composedLength;
         partials_.erase(match);
         return;
       }
       partial.contents += frame->contents;
-      partialBytes_ += frame->contents.size();
       if (partial.contents.size() == partial.composedLength) {
-        partialBytes_ -= partial.contents.size();
+        partialBytes_ -= partial.composedLength;
         message = std::move(*match);
         partials_.erase(match);
       }
     } else {
-      partialBytes_ += frame->contents.size();
+      // A partial message holds room for what it announced (at most the
+      // message limit), counted against the limit of all partial messages:
+      // the chunks then land in place instead of in ever larger copies.
+      partialBytes_ += frame->composedLength;
+      frame->contents.reserve(frame->composedLength);
       partials_.push_back(std::move(frame));
     }
     while (!partials_.empty() && (partials_.size() > kMaxPartialMessages || partialBytes_ > kMaxPartialBytes)) {
-      partialBytes_ -= partials_.front()->contents.size();
+      partialBytes_ -= partials_.front()->composedLength;
       partials_.pop_front();
     }
     if (message == nullptr) return;

@@ -13,8 +13,8 @@
 //
 // The stream comes from a server outside this program, so the parser holds
 // no more than it must: a frame announcing a message over 64 MiB is refused
-// before anything is kept of it, at most 32 unfinished messages and 64 MiB
-// in them are kept (the oldest go first), a compressed message inflates to
+// before anything is kept of it, at most 32 unfinished messages announcing
+// 64 MiB together are kept (the oldest go first), a compressed message inflates to
 // at most 64 MiB, and a response whose sender has given up is dropped.
 //
 // Thread rule: OnReceiveData and the handler calls run on the receive
@@ -117,6 +117,10 @@ class OVGatewayStream {
   // (the numbering is locked; a sender keeps one message's frames together
   // on the wire itself).
   std::vector<std::string> Frame(OVGatewayMessage& message);
+  // The same frames without copying the contents: each frame's header, its
+  // chunk being contents bytes [i * 65535, i * 65535 + chunkLength). What a
+  // sender writes to the wire straight from the message.
+  std::vector<std::string> FrameHeaders(OVGatewayMessage& message);
 
   // After a connect: both packet numbers start again, the parser forgets a
   // half-read frame.
