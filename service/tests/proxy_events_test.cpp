@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/selection/BackupThreadSearchData.h"
@@ -201,21 +202,32 @@ TEST_F(ProxyEventsTest, MalformedExceptionEventIsSkippedAloneAndTheEventsAfterIt
 // queues; a dispatch started inside the sink does nothing, and what was
 // queued meanwhile comes with the next pass.
 TEST_F(ProxyEventsTest, SinkRunsWithoutTheListLockSoPollingGoesOnDuringADialog) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool polled = false;
   bool polledDuringDialog = false;
+  std::thread connection;
   sink_.onDebugPrint = [&](const char* text) {
     if (std::string(text) != "open dialog") return;
     server_->debugPrint("queued during the dialog");
-    auto poll = std::async(std::launch::async, [&] {
+    connection = std::thread([&] {
       int64 modified = 0;
-      return proxy_->PollForEvents(&modified, nullptr);
+      proxy_->PollForEvents(&modified, nullptr);
+      std::lock_guard<std::mutex> guard(lock);
+      polled = true;
+      changed.notify_all();
     });
-    // A deadline only so that a lock held here cannot hang the run.
-    polledDuringDialog = poll.wait_for(std::chrono::seconds(60)) == std::future_status::ready && poll.get();
+    // A deadline only so that a lock held here cannot hang the run: the
+    // poll then finishes once the pass is over.
+    std::unique_lock<std::mutex> guard(lock);
+    polledDuringDialog = changed.wait_for(guard, std::chrono::seconds(60), [&] { return polled; });
+    guard.unlock();
     proxy_->DispatchPendingEvents();
   };
   server_->debugPrint("open dialog");
   server_->unmapDrive("/still/this/pass");
   EXPECT_EQ(PollAndDispatch(), (std::vector<std::string>{"debugPrint open dialog", "unmapDrive /still/this/pass"}));
+  if (connection.joinable()) connection.join();
   EXPECT_TRUE(polledDuringDialog);
   EXPECT_EQ(proxy_->PendingEventCount(), 1);
   proxy_->DispatchPendingEvents();
