@@ -395,6 +395,16 @@ void BucketManager::RemoveObserver(FileChangeObserver* observer) {
   onlineDisk->RemoveObserver(observer);
 }
 
+void BucketManager::OnRemoteFileChange(const FileChangeEvent& event) {
+  if (onlineDisk == nullptr) OV_THROW(xAssertFailed, "NULL != orvaneDisk");
+  try {
+    onlineDisk->ExpireClearCacheForFileChange(event);
+  } catch (OVException& e) {
+    OV_REPORT_ERROR(3, 1, &e, "Could not expire the cache for %s", static_cast<const char*>(event.path));
+  }
+  onlineDisk->NotifyObservers(event);
+}
+
 DirectoryList* BucketManager::GetDirectoryListing(const char* path) {
   if (onlineDisk == nullptr) OV_THROW(xAssertFailed, "NULL != orvaneDisk");
   return onlineDisk->GetDirectoryListing(path, nullptr);

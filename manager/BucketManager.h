@@ -220,6 +220,12 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost, public
   void AddObserver(FileChangeObserver* observer, void* context);
   void AddObserver(FileChangeObserver* observer);
   void RemoveObserver(FileChangeObserver* observer);
+  // A change another computer reported on the disk's channel (the bridge,
+  // on the change-notification client's thread): what the caches hold of
+  // the path is expired, then the disk's file-change observers are told.
+  // Throws 89 "NULL != orvaneDisk" before start; a cache failure is
+  // reported (debug level 3) and the observers are told all the same.
+  void OnRemoteFileChange(const FileChangeEvent& event);
   // The listing of path from the disk itself (caller owns).
   DirectoryList* GetDirectoryListing(const char* path);
   void UpdateLoginTicket();

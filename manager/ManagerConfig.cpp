@@ -19,6 +19,7 @@
 #include "manager/BucketManager.h"
 #include "manager/OrvaneManager.h"
 #include "net/TamberOnlineCheck.h"
+#include "sync/CloudSyncFsEventsMonitor.h"
 #include "sync/SyncUtil.h"
 
 namespace {
@@ -243,6 +244,14 @@ void OrvaneManager::Reconfigure(GlobalConfig* newConfig) {
       } catch (OVException& e) {
         globalConfig->buckets.EndIteration();
         OV_RETHROW(e);
+      }
+      // Its sync folders as they are now (watching again replaces them).
+      if (changeMonitor != nullptr) {
+        try {
+          changeMonitor->StartWatching(bucket);
+        } catch (OVException& e) {
+          OV_REPORT_ERROR(3, 2, &e, "Unable to start watching bucket for remote changes.");
+        }
       }
       // A new mount path or mount mode takes a new mount.
       if (bucket->networkDrive.IsModified() || bucket->linuxAllowOthers.IsModified() ||

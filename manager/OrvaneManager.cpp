@@ -5,6 +5,7 @@
 
 #include "config/OVConfiguration.h"
 #include "disk/OperationReport.h"
+#include "disk/OrvaneBulk.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/BackupStream.h"
@@ -14,9 +15,12 @@
 #include "config/TamberConfigFile.h"
 #include "manager/AsyncDriveMapper.h"
 #include "manager/BucketManager.h"
+#include "manager/ManagerChangeBridge.h"
 #include "manager/ManagerServerHost.h"
 #include "net/ProductIdentity.h"
 #include "rpc/TXRMethodCall.h"
+#include "sync/BucketFileChangesProxy.h"
+#include "sync/CloudSyncFsEventsMonitor.h"
 
 namespace {
 
@@ -38,6 +42,7 @@ OrvaneManager::OrvaneManager(OrvaneManagerEvents* events, OrvaneManagerDelegate*
   driveMapper->StartAsyncThread(false);
   serverHost = std::make_unique<ManagerServerHost>(this);
   SetOVServerHost(serverHost.get());
+  changeBridge = std::make_unique<ManagerChangeBridge>();
 }
 
 OrvaneManager::~OrvaneManager() {
@@ -100,6 +105,13 @@ void OrvaneManager::Startup() {
   std::lock_guard<std::recursive_mutex> guard(lock);
   if (globalConfig == nullptr) OV_THROW(xAssertFailed, "globalConfig != NULL");
   if (managerState == msStarted) return;
+  // A new monitor of remote changes to sync folders; one watching running
+  // disks stays, since their disks keep pointers to it.
+  if (changeMonitor == nullptr || buckets.empty()) {
+    changeMonitor.reset();
+    changeMonitor = std::make_unique<CloudSyncFsEventsMonitor>(changeBridge.get());
+    changeMonitor->AddObserver(changeBridge.get(), nullptr);
+  }
   try {
     StartBuckets(false);
   } catch (OVException& e) {
@@ -112,6 +124,12 @@ void OrvaneManager::Startup() {
 void OrvaneManager::StartBuckets(bool startDrives) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   if (globalConfig == nullptr) OV_THROW(xAssertFailed, "globalConfig != NULL");
+  // The directory caches and the channel client keep plain pointers to the
+  // proxy: it is replaced only while no disk runs.
+  if (changesProxy == nullptr || buckets.empty()) {
+    changesProxy.reset();
+    changesProxy = std::make_unique<BucketFileChangesProxy>(changeBridge.get());
+  }
   for (BucketConfig* bucket = globalConfig->buckets.GetFirst(); bucket != nullptr;
        bucket = globalConfig->buckets.GetNext(bucket)) {
     try {
@@ -154,9 +172,52 @@ bool OrvaneManager::StartBucket(BucketConfig* bucketConfig, bool mapDrive, bool 
   buckets.push_back(bucket);
   runningBuckets = static_cast<int>(buckets.size());
   if (mapDrive && server.load() != nullptr) QueueMapDrive(bucket);
-  // Remote change notifications and the drive mapping join here once they
-  // land; until then no disk is subscribed.
-  return false;
+  return StartChangeBridge(bucket);
+}
+
+bool OrvaneManager::StartChangeBridge(const std::shared_ptr<BucketManager>& bucket) {
+  BucketConfig* config = bucket->GetBucketConfig();
+  const int bucketID = config->bucketID.GetValue();
+  changeBridge->AddDisk(bucketID, bucket);
+  if (changeMonitor != nullptr) {
+    try {
+      changeMonitor->StartWatching(config);
+    } catch (OVException& e) {
+      OV_REPORT_ERROR(3, 2, &e, "Unable to start watching bucket for remote changes.");
+    }
+  }
+  if (!config->IsSyncAllowed() && !config->IsNetworkDriveAllowed()) return false;
+  if (changesProxy == nullptr || bucket->GetOnlineDisk() == nullptr) return false;
+  try {
+    const int started = changesProxy->StartObserving(bucketID, BucketManager::GetFileChangeChannelName(*config),
+                                                     &bucket->GetOnlineDisk()->GetDirectoryCache());
+    return started == 0;
+  } catch (OVException& e) {
+    OV_REPORT_ERROR(3, 2, &e, "Unable to start observing bucket for remote changes.");
+    return false;
+  }
+}
+
+void OrvaneManager::StopChangeBridge(const std::shared_ptr<BucketManager>& bucket) {
+  BucketConfig* config = bucket->GetBucketConfig();
+  const int bucketID = config->bucketID.GetValue();
+  if (changesProxy != nullptr && bucket->GetOnlineDisk() != nullptr) {
+    try {
+      changesProxy->StopObserving(bucketID, &bucket->GetOnlineDisk()->GetDirectoryCache());
+    } catch (OVException& e) {
+      OV_REPORT_ERROR(3, 2, &e, "Unable to stop observing bucket for remote changes.");
+    }
+  }
+  if (changeMonitor != nullptr) {
+    try {
+      changeMonitor->StopWatching(config);
+    } catch (OVException& e) {
+      OV_REPORT_ERROR(3, 2, &e, "Unable to stop watching bucket for remote changes.");
+    }
+  }
+  // Before the wait for the disk's other holders: the bridge hands out
+  // none from here on.
+  changeBridge->RemoveDisk(bucketID);
 }
 
 std::shared_ptr<BucketManager> OrvaneManager::FindBucketLocked(int bucketID) {
@@ -173,6 +234,7 @@ std::shared_ptr<BucketManager> OrvaneManager::GetBucketManager(int bucketID) {
 
 void OrvaneManager::ShutdownBucket(std::shared_ptr<BucketManager> bucket) {
   std::shared_ptr<BucketManager> held = std::move(bucket);
+  StopChangeBridge(held);
   for (auto it = buckets.begin(); it != buckets.end(); ++it) {
     if (*it != held) continue;
     buckets.erase(it);

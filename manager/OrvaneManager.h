@@ -47,6 +47,9 @@
 #include "rpc/TXRCallable.h"
 
 class AsyncDriveMapper;
+class BucketFileChangesProxy;
+class CloudSyncFsEventsMonitor;
+class ManagerChangeBridge;
 class ManagerServerHost;
 class BackupStats;
 class BucketConfig;
@@ -264,6 +267,10 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   BandwidthLimiter* GetBandwidthLimiters() { return bandwidthLimiters; }
   TamberLogger& GetLogger() { return logger; }
   std::recursive_mutex& GetLock() { return lock; }
+  // The remote change monitor (from Startup on) and the change proxy (from
+  // the disks' start on); null before. Owned here.
+  CloudSyncFsEventsMonitor* GetChangeMonitor() const { return changeMonitor.get(); }
+  BucketFileChangesProxy* GetChangesProxy() const { return changesProxy.get(); }
 
   // The list texts the "mgr." handlers answer.
   static CStr SerializeBackupVaultList(const char* elementName, BackupVaultInfoList& list);
@@ -303,6 +310,11 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   void QueueUnmapDrive(const std::shared_ptr<BucketManager>& bucket);
   // Waits for the mapper's queue (logged on time-out) and releases it.
   void WaitForDriveMapper();
+  // The disk joins or leaves the remote change bridge (caller holds the
+  // lock). Failures are reported; StartChangeBridge answers whether the
+  // disk's channel is observed.
+  bool StartChangeBridge(const std::shared_ptr<BucketManager>& bucket);
+  void StopChangeBridge(const std::shared_ptr<BucketManager>& bucket);
 
   std::recursive_mutex lock;
   ManagerMethodTable methodTable;
@@ -329,6 +341,13 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   std::unique_ptr<ManagerServerHost> serverHost;
   // Owned; set and cleared only while the mapper is idle and held.
   std::atomic<OVServer*> server{nullptr};
+  // The remote change bridge: what the two below ask of the disks, the
+  // monitor of remote changes to sync folders, the proxy between the disks
+  // and their change channels. Declared in this order, so that the two go
+  // before what they call.
+  std::unique_ptr<ManagerChangeBridge> changeBridge;
+  std::unique_ptr<CloudSyncFsEventsMonitor> changeMonitor;
+  std::unique_ptr<BucketFileChangesProxy> changesProxy;
   // Last: its jobs use the members above until it has stopped.
   std::unique_ptr<AsyncDriveMapper> driveMapper;
 };

@@ -5,6 +5,8 @@
 #                                          (orvane_vault_bench)
 #   scripts/bench.sh service [seconds]     the service's XML-RPC port beside
 #                                          xmlrpc-c and Python (orvane_service_bench)
+#   scripts/bench.sh proxy [repetitions]   the monitor's manager proxy beside
+#                                          Python's xmlrpc.client (orvane_proxy_bench)
 #   scripts/bench.sh webdav [seconds]      the WebDAV server beside rclone and
 #                                          nginx (orvane_webdav_bench)
 #   scripts/bench.sh sync                  sync passes beside rclone bisync and
@@ -25,6 +27,7 @@ usage: scripts/bench.sh [benchmark options]
 
 scripts/bench.sh vault [vault options]
        scripts/bench.sh service [seconds per run]
+       scripts/bench.sh proxy [repetitions]
        scripts/bench.sh webdav [seconds per run]
        scripts/bench.sh sync
 
@@ -44,6 +47,11 @@ scripts/bench.sh service [seconds per run]
   The service's XML-RPC port beside xmlrpc-c's Abyss server and Python's
   SimpleXMLRPCServer: Ping and GetEvents from 1, 8 and 50 connections (wrk),
   and the drain of 10 and 100 MiB of events.
+
+scripts/bench.sh proxy [repetitions]
+  The monitor's manager proxy beside Python's xmlrpc.client against the
+  service endpoint: a 10,000-entry directory listing and a poll that drains
+  one 10 MiB event, each repeated (default 20), with the ratio.
 
 scripts/bench.sh webdav [seconds per run]
   The WebDAV server over an encrypted 2.0 disk beside rclone serve webdav
@@ -83,6 +91,10 @@ elif [ "${1:-}" = sync ]; then
   shift
   target=orvane_sync_bench
   dir=bench/sync
+elif [ "${1:-}" = proxy ]; then
+  shift
+  target=orvane_proxy_bench
+  dir=bench/proxy
 elif [ "${1:-}" = webdav ]; then
   shift
   target=orvane_webdav_bench

@@ -6,8 +6,8 @@
 #
 # It starts the local object store (net/tests/objectstore/objectstore.sh, in
 # RUN_DIR/objstore, unless OBJSTORE_ENV names the env file of one that
-# runs already) and the stand-ins of the maker's account, sign, helper and
-# report servers (net/tests/standins/), points the service at them through
+# runs already) and the stand-ins of the maker's account, sign, helper,
+# report and change-notification servers (net/tests/standins/), points the service at them through
 # the host switches under HKLM "SOFTWARE\Orvane\Hosts", and runs
 # `OrvaneMonitor --service` in the foreground with every XDG folder under
 # its RUN_DIR. Without a settings file it writes one: the stand-in's
@@ -28,7 +28,9 @@
 # folder of its files, BUILD_DIR/run), ORVANE_DEMO_DISK (the demo disk's name,
 # "demo"), ORVANE_LISTEN_PORT (the local WebDAV server's port, 2667),
 # ORVANE_DEMO_BACKUP (0 leaves out the backup job, for a second service on
-# the same disk that only syncs).
+# the same disk that only syncs),
+# ORVANE_CHANGE_NOTIFICATION_HOST (the change channels of a service that
+# runs already; else a stand-in of its own).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -143,6 +145,15 @@ start_standin helper helperserver.py "${tls[@]}" --s3-host "$OBJSTORE_S3_HOST" -
     --ticket "$ticket" --machine-key "$machine_key"
 start_standin report reportserver.py "${tls[@]}"
 p() { cat "$state/standins/$1.port"; }
+# The change channels: a second service on the same disk joins the first's
+# (ORVANE_CHANGE_NOTIFICATION_HOST, "localhost:PORT" of a running one), as
+# computers sharing a disk share the maker's service.
+channel_key="5C1E0D2A-93B4-4F6E-8A71-0D3C2B9E4F15"
+channel_host=${ORVANE_CHANGE_NOTIFICATION_HOST:-}
+if [ -z "$channel_host" ]; then
+    start_standin vigilo vigiloserver.py "${tls[@]}" --channel-key "$channel_key"
+    channel_host="localhost:$(p vigilo)"
+fi
 
 # ---- what the service trusts -------------------------------------------------------
 # The stand-ins speak TLS with the store's certificate: it is the bundle of
@@ -176,6 +187,8 @@ chmod 755 "$appdata" "$registry"
     echo "V \"EuropeanHelper\" 1 s\"eu.s3.localhost:$(p helper)\""
     echo "V \"ReportServer\" 1 s\"localhost:$(p report)\""
     echo "V \"S3Endpoint\" 1 s\"$OBJSTORE_S3_HOST\""
+    echo "V \"ChangeNotificationHost\" 1 s\"$channel_host\""
+    echo "V \"ChangeNotificationKey\" 1 s\"$channel_key\""
     if [ "$(id -u)" = 0 ]; then
         # Through sudo the invoking user owns the service; an empty value
         # (root itself) replaces the owner of an earlier run.

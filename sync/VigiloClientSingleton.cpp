@@ -135,6 +135,12 @@ void VigiloClientSingleton::RemoveObserver(IVigiloObserver* observer, const char
   }
 }
 
+std::vector<IVigiloObserver*> VigiloClientSingleton::ObserversOf(const char* channel) {
+  TAutoLock hold(&channelLock);
+  auto found = subscriptions.find(channel != nullptr ? channel : "");
+  return found == subscriptions.end() ? std::vector<IVigiloObserver*>() : found->second;
+}
+
 void VigiloClientSingleton::SetProxy(const char* proxy) {
   TAutoLock hold(&proxyLock);
   postConnection.SetProxyServer(proxy);

@@ -111,6 +111,9 @@ class VigiloClientSingleton : public AsyncThread {
   // longer polled (its sequence number is kept). Any thread; waits for a
   // running pass. Never throws.
   void RemoveObserver(IVigiloObserver* observer, const char* channel);
+  // The observers of channel in order of subscription (copies of the
+  // pointers). Any thread; waits for a running pass.
+  std::vector<IVigiloObserver*> ObserversOf(const char* channel);
   // Proxy of both connections ("" or null: none). Any thread.
   void SetProxy(const char* proxy);
   // Sends message to channel: 4 attempts 2 s apart on transport failures,

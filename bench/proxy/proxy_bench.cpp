@@ -1,0 +1,307 @@
+// The monitor's manager proxy beside Python's xmlrpc.client, both calling
+// the real service endpoint (OVServiceServer on a loopback port, in this
+// process) for the same answers: a listing of a 10,000-entry folder
+// ("mgr.GetDirectoryListing", answered by this program's stand-in manager,
+// which the manager does not answer yet) and a poll that drains one 10 MiB
+// event ("GetEvents"). Each side repeats each call and reports its mean
+// time, measured inside its own process; the table gives the ratio.
+//
+// Then the relay gateway's framing: 100 MiB as ten messages framed, and the
+// frames parsed and reassembled from 64 KiB pieces, beside the same work in
+// Python.
+//
+// Not a test. Usage: orvane_proxy_bench [repetitions, default 20]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "disk/DirectoryList.h"
+#include "foundation/strings/CStr.h"
+#include "rpc/TXRMethodCall.h"
+#include "rpc/TXRMethodResponse.h"
+#include "service/api/OVServiceServer.h"
+#include "service/api/TXRHTTPTransport.h"
+#include "service/gateway/OVGatewayStream.h"
+#include "service/proxy/OVManagerProxy.h"
+
+namespace {
+
+constexpr int kEntries = 10000;
+constexpr int kEventBytes = 10 * 1024 * 1024;
+
+// Answers what the benchmark asks and nothing else.
+class ListingManager : public IOVManager {
+ public:
+  ListingManager() {
+    for (int i = 0; i < kEntries; ++i) {
+      listing_.AddEntry(CStr::FromFormat("file-%05d with a longer name.txt", i), i % 10 == 0, 1000 + i,
+                        1400000000 + i, 4096);
+    }
+  }
+  bool LoadConfig(const char*, bool, const char*) override { return false; }
+  void Startup() override {}
+  void Shutdown() override {}
+  void Think(int64) override {}
+  bool IsConfigured() override { return false; }
+  bool IsActive() override { return false; }
+  std::unique_ptr<GlobalConfig> GetActiveConfiguration() override { return nullptr; }
+  bool BackupConfig() override { return true; }
+  void DeleteConfig() override {}
+  bool GetNextBackupJobInfo(int64&, CStr&) override { return true; }
+  std::unique_ptr<_BackupLog> GetLastBackupLogEntry(int64&) override { return nullptr; }
+  std::unique_ptr<OperationReport> GetActiveOperationReport(int) override { return nullptr; }
+  std::unique_ptr<OperationReport> GetPendingOperationReport(int) override { return nullptr; }
+  void HandleMethodCall(TXRDispatcher*, TXRMethodCall* call, TXRMethodResponse* response) override {
+    if (call->GetMethodName().Equals("mgr.GetDirectoryListing")) response->AddParamObject("return", listing_);
+  }
+
+ private:
+  DirectoryList listing_;
+};
+
+class NoDelegate : public OrvaneManagerDelegate {
+ public:
+  CStr GetDefaultServerName() override { return ""; }
+};
+
+class NoSink : public OrvaneManagerEvents {
+ public:
+  void backupFileList(BackupThreadSearchData* f, DeletedFileList* d, int, int, int32) override {
+    delete f;
+    delete d;
+  }
+  void configurationChanged() override {}
+  void debugPrint(const char*) override {}
+  void exception(int, const OVException*, const char*) override {}
+  void clearException(int) override {}
+  void mapDrive(const char*, int, const char*, bool) override {}
+  void unmapDrive(const char*) override {}
+  void fileSync(const char*, int, int) override {}
+  void refreshSyncFolderIcon(const char*) override {}
+  void moveToTrashOrDelete(const char*) override {}
+  void showConfiguration(int) override {}
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The Python side: the same calls through xmlrpc.client, each mean printed
+// as "listing <s>" and "poll <s>"; the event is queued by this process
+// between Python's polls through a file handshake.
+constexpr char kPython[] = R"PY(
+import os, sys, time
+sys.path.insert(0, sys.argv[3])
+import orvane_xmlrpc as ox
+port, reps, ready, queued = int(sys.argv[1]), int(sys.argv[2]), sys.argv[4], sys.argv[5]
+c = ox.ServiceClient(port)
+c.hello()
+h = c.call("ManagerRetain")["objectHandle"]
+start = time.perf_counter()
+for _ in range(reps):
+    c.call("mgr.GetDirectoryListing", objectHandle=h, bucketID=1, path="/big")
+print("listing %.6f" % ((time.perf_counter() - start) / reps))
+total = 0.0
+for i in range(reps):
+    open(ready, "w").write(str(i))
+    while not os.path.exists(queued + str(i)):
+        time.sleep(0.001)
+    start = time.perf_counter()
+    events = c.call("GetEvents")["events"]
+    total += time.perf_counter() - start
+    assert len(events) > 10 * 1024 * 1024, len(events)
+print("poll %.6f" % (total / reps))
+)PY";
+
+// The gateway framer in Python: frames of at most 65535 bytes with the
+// 36-byte header, then the stream parsed from 64 KiB pieces and the chunks
+// joined per messageID, as the gateway stand-in and a Python client do.
+constexpr char kPythonFramer[] = R"PY(
+import struct, sys, time
+size, count = int(sys.argv[1]), int(sys.argv[2])
+data = bytes(range(256)) * (size // count // 256)
+start = time.perf_counter()
+frames = []
+packet = 255
+for mid in range(1, count + 1):
+    for offset in range(0, len(data), 65535):
+        chunk = data[offset:offset + 65535]
+        packet = (packet + 1) % 256
+        frames.append(struct.pack(">IHHI", 0xBEEF0000, 36, len(chunk), len(data)) + bytes(16) +
+                      bytes([packet, 3]) + struct.pack(">HI", 8, mid) + chunk)
+stream = b"".join(frames)
+buffer = bytearray()
+partial = {}
+done = 0
+for at in range(0, len(stream), 65536):
+    buffer += stream[at:at + 65536]
+    while len(buffer) >= 36:
+        magic, _, chunk, composed = struct.unpack_from(">IHHI", buffer, 0)
+        if len(buffer) < 36 + chunk:
+            break
+        mid = struct.unpack_from(">I", buffer, 32)[0]
+        part = partial.setdefault(mid, bytearray())
+        part += buffer[36:36 + chunk]
+        del buffer[:36 + chunk]
+        if len(part) == composed:
+            done += len(partial.pop(mid))
+assert done == len(data) * count
+print("%.6f" % (time.perf_counter() - start))
+)PY";
+
+class CountingHandler : public OVGatewayMessageHandler {
+ public:
+  void OnGatewayMessage(const OVGatewayMessage& message) override { bytes += message.contents.size(); }
+  size_t bytes = 0;
+};
+
+// size bytes as count messages (a stream holds no message over 64 MiB).
+double FrameAndParseSeconds(size_t size, int count) {
+  std::string data(size / static_cast<size_t>(count), 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i & 0xFF);
+  CStr contents;
+  contents.AppendBytes(data.data(), static_cast<int>(data.size()));
+  const auto start = std::chrono::steady_clock::now();
+  OVGatewayStream sender;
+  // The wire: every frame's header and then its chunk, as the sender posts
+  // them straight from the message.
+  std::string stream;
+  stream.reserve(size + (size / OVGatewayMessage::kMaxChunk + 2 * static_cast<size_t>(count)) *
+                            OVGatewayMessage::kHeaderLength);
+  OVGatewayMessage message =
+      OVGatewayStream::Compose(OVGatewayAddress(), OVGatewayProtocolMatchmaker, kGatewayHello, contents);
+  for (int id = 1; id <= count; ++id) {
+    message.messageID = static_cast<uint32_t>(id);
+    const std::vector<std::string> headers = sender.FrameHeaders(message);
+    for (size_t i = 0; i < headers.size(); ++i) {
+      const size_t offset = i * OVGatewayMessage::kMaxChunk;
+      stream += headers[i];
+      stream.append(message.contents, offset,
+                    std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk), message.contents.size() - offset));
+    }
+  }
+  OVGatewayStream receiver;
+  CountingHandler handler;
+  receiver.AddMessageHandler(OVGatewayProtocolMatchmaker, &handler);
+  for (size_t at = 0; at < stream.size(); at += 65536) {
+    receiver.OnReceiveData(stream.data() + at, std::min<size_t>(65536, stream.size() - at));
+  }
+  const double seconds = Seconds(start);
+  return handler.bytes == data.size() * static_cast<size_t>(count) ? seconds : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  char runtime[] = "/tmp/orvane-proxy-bench-XXXXXX";
+  if (mkdtemp(runtime) == nullptr) return 1;
+  setenv("XDG_RUNTIME_DIR", runtime, 1);
+
+  NoDelegate delegate;
+  OVServiceServer server{OVServiceAccess(geteuid())};
+  server.SetOnlineProbe([] { return false; });
+  server.SetManager(std::make_shared<ListingManager>());
+  server.Listen("127.0.0.1", 0, nullptr, 0, 0);
+  const int port = server.GetListenerPort(0);
+  server.WriteToken(port);
+  server.Start();
+  SetTransportAddress("127.0.0.1", port);
+  const std::string event = std::string(kEventBytes, 'e');
+
+  double ourListing = 0;
+  double ourPoll = 0;
+  {
+    OVManagerProxy::SayHello("");
+    NoSink sink;
+    OVManagerProxy proxy(&sink);
+    proxy.Retain();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; ++i) {
+      if (proxy.GetDirectoryListing(1, "/big")->GetCount() != kEntries) return 2;
+    }
+    ourListing = Seconds(start) / reps;
+    for (int i = 0; i < reps; ++i) {
+      server.debugPrint(event.c_str());
+      int64 modified = 0;
+      start = std::chrono::steady_clock::now();
+      proxy.PollForEvents(&modified, nullptr);
+      ourPoll += Seconds(start);
+      proxy.DispatchPendingEvents();
+    }
+    ourPoll /= reps;
+  }
+
+  const std::string dir = runtime;
+  const std::string script = dir + "/bench.py";
+  FILE* f = fopen(script.c_str(), "w");
+  fputs(kPython, f);
+  fclose(f);
+  const std::string ready = dir + "/ready";
+  const std::string queued = dir + "/queued";
+  const std::string command = "python3 " + script + " " + std::to_string(port) + " " + std::to_string(reps) + " " +
+                              ORVANE_PROXY_BENCH_CLIENT_DIR + " " + ready + " " + queued + " > " + dir + "/python.out";
+  // Python's polls wait for this process to queue each event.
+  std::thread feeder([&] {
+    for (int i = 0; i < reps; ++i) {
+      for (;;) {
+        FILE* r = fopen(ready.c_str(), "r");
+        char buffer[32] = {};
+        if (r != nullptr) {
+          if (fgets(buffer, sizeof buffer, r) == nullptr) buffer[0] = 0;
+          fclose(r);
+        }
+        if (std::string(buffer) == std::to_string(i)) break;
+        usleep(1000);
+      }
+      server.debugPrint(event.c_str());
+      FILE* q = fopen((queued + std::to_string(i)).c_str(), "w");
+      if (q != nullptr) fclose(q);
+    }
+  });
+  const int rc = system(command.c_str());
+  feeder.join();
+  double pyListing = 0;
+  double pyPoll = 0;
+  FILE* out = fopen((dir + "/python.out").c_str(), "r");
+  char line[128];
+  while (out != nullptr && fgets(line, sizeof line, out) != nullptr) {
+    sscanf(line, "listing %lf", &pyListing);
+    sscanf(line, "poll %lf", &pyPoll);
+  }
+  if (out != nullptr) fclose(out);
+  server.SetManager(nullptr);
+  server.Stop();
+  ResetTransport();
+  system(("rm -rf " + dir).c_str());
+  if (rc != 0 || pyListing == 0 || pyPoll == 0) {
+    fprintf(stderr, "the Python side failed (%d)\n", rc);
+    return 3;
+  }
+  constexpr size_t kFramed = 100u * 1024 * 1024;
+  constexpr int kMessages = 10;
+  const double ourFraming = FrameAndParseSeconds(kFramed, kMessages);
+  const std::string framer = dir + "-framer.py";
+  FILE* pf = fopen(framer.c_str(), "w");
+  fputs(kPythonFramer, pf);
+  fclose(pf);
+  double pyFraming = 0;
+  FILE* pipe = popen(("python3 " + framer + " " + std::to_string(kFramed) + " " + std::to_string(kMessages)).c_str(), "r");
+  if (pipe != nullptr) {
+    if (fgets(line, sizeof line, pipe) != nullptr) pyFraming = atof(line);
+    pclose(pipe);
+  }
+  std::remove(framer.c_str());
+  printf("mean of %d calls each\n%-40s %12s %12s %14s\n", reps, "call", "proxy ms", "python ms", "python/proxy");
+  printf("%-40s %12.2f %12.2f %8.2f\n", "GetDirectoryListing, 10,000 entries", ourListing * 1000, pyListing * 1000,
+         pyListing / ourListing);
+  printf("%-40s %12.2f %12.2f %8.2f\n", "GetEvents, one 10 MiB event", ourPoll * 1000, pyPoll * 1000, pyPoll / ourPoll);
+  printf("%-40s %12.2f %12.2f %8.2f\n", "gateway: frame, reassemble 10 x 10 MiB", ourFraming * 1000, pyFraming * 1000,
+         ourFraming > 0 ? pyFraming / ourFraming : 0.0);
+  return 0;
+}

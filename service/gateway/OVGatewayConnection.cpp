@@ -1,0 +1,394 @@
+#include "service/gateway/OVGatewayConnection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "config/ServerSideSettings.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/strings/TamberStringArray.h"
+#include "foundation/strings/TamberText.h"
+#include "net/HTTPResult.h"
+#include "rpc/TXRException.h"
+#include "rpc/TXRMethodCall.h"
+#include "rpc/TXRMethodResponse.h"
+#include "service/api/TXRHTTPTransport.h"
+
+namespace {
+
+// The long poll's stall limit: the gateway sends spaces well within it.
+constexpr unsigned kReceiveStallSeconds = 70;
+constexpr unsigned kSendStallSeconds = 10;
+constexpr int kJoinTimeoutSeconds = 15;
+
+[[noreturn]] void ThrowGateway(const char* function, const char* message) {
+  throw OVException(xGatewayTransport, __FILE__, __LINE__, function, OVErrorCodeName(xGatewayTransport),
+                    static_cast<const OVException*>(nullptr), message);
+}
+
+bool CarriesCode(const OVException& e, int code) {
+  for (const OVException* x = &e; x != nullptr; x = x->GetNestedException()) {
+    if (x->GetCode() == code) return true;
+  }
+  return false;
+}
+
+// The body of one frame's POST: its header, then its chunk of the contents.
+struct FrameCursor {
+  const std::string* header;
+  const std::string* contents;
+  size_t offset;
+  size_t length;
+  size_t produced;
+
+  static bool Read(char* buffer, int* outCount, int maxCount, void* data) {
+    auto* self = static_cast<FrameCursor*>(data);
+    const size_t total = self->header->size() + self->length;
+    size_t n = 0;
+    while (n < static_cast<size_t>(maxCount) && self->produced < total) {
+      const bool inHeader = self->produced < self->header->size();
+      const char* from = inHeader ? self->header->data() + self->produced
+                                  : self->contents->data() + self->offset + (self->produced - self->header->size());
+      const size_t left = inHeader ? self->header->size() - self->produced : total - self->produced;
+      const size_t take = std::min(left, static_cast<size_t>(maxCount) - n);
+      std::memcpy(buffer + n, from, take);
+      n += take;
+      self->produced += take;
+    }
+    *outCount = static_cast<int>(n);
+    return true;
+  }
+  static bool Rewind(void* data) {
+    static_cast<FrameCursor*>(data)->produced = 0;
+    return true;
+  }
+};
+
+int64 Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+OVGatewayConnection::OVGatewayConnection() {
+  receiveHttp_.SetReuseConnection(true);
+  sendHttp_.SetReuseConnection(true);
+  sendHttp_.expectContinue = false;
+  receiveHttp_.traceRequests = false;
+  sendHttp_.traceRequests = false;
+  serverCount_ = [this] {
+    CStr proxy;
+    {
+      std::lock_guard<std::mutex> guard(settingsLock_);
+      proxy = proxy_;
+    }
+    return std::atoi(ServerSideSettings::Get().GetSetting("gatewaycount", "-1", proxy, 60));
+  };
+  stream_.onChannelNotice = [this](const OVGatewayAddress& address, int state) {
+    std::lock_guard<std::recursive_mutex> guard(channelsLock_);
+    for (OVGatewayChannel& channel : channels_) {
+      if (channel.address == address) channel.state = state;
+    }
+  };
+}
+
+OVGatewayConnection::~OVGatewayConnection() { Stop(); }
+
+void OVGatewayConnection::SetAccount(int accountID, const char* ticket) {
+  {
+    std::lock_guard<std::mutex> guard(settingsLock_);
+    accountID_ = accountID;
+    ticket_ = ticket != nullptr ? ticket : "";
+  }
+  UpdateGatewayHost();
+}
+
+void OVGatewayConnection::SetProxy(const char* proxyURL) {
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  proxy_ = proxyURL != nullptr ? proxyURL : "";
+  receiveHttp_.SetProxyServer(proxy_);
+  sendHttp_.SetProxyServer(proxy_);
+}
+
+void OVGatewayConnection::SetHostPattern(const char* pattern) {
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  hostPattern_ = pattern != nullptr ? pattern : "";
+}
+
+void OVGatewayConnection::SetServerCountSource(std::function<int()> source) {
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  serverCount_ = std::move(source);
+}
+
+CStr OVGatewayConnection::GetTicket() {
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  return ticket_;
+}
+
+CStr OVGatewayConnection::GetGatewayHost() {
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  return gatewayHost_;
+}
+
+void OVGatewayConnection::UpdateGatewayHost() {
+  std::function<int()> source;
+  int accountID = 0;
+  CStr pattern;
+  {
+    std::lock_guard<std::mutex> guard(settingsLock_);
+    source = serverCount_;
+    accountID = accountID_;
+    pattern = hostPattern_;
+  }
+  const int count = source ? source() : -1;
+  const int index = GatewayHostIndex(accountID, count);
+  CStr host;
+  // No count, or no pattern to name a server with: the gateway stays off.
+  if (index >= 0 && !pattern.IsEmpty()) {
+    // The pattern is a setting: only its one "%d" is filled in, so that no
+    // other '%' in it is read as a format.
+    host = pattern;
+    host.Replace("%d", CStr::FromFormat("%d", index));
+  }
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  if (!host.Equals(gatewayHost_) && !host.IsEmpty() && g_debugLevel >= 1) {
+    TDebugLogLock logLock;
+    DebugPrint("%d gateways, set new gateway to %s.", count, static_cast<const char*>(host));
+  }
+  gatewayHost_ = host;
+}
+
+void OVGatewayConnection::Connect() {
+  std::unique_lock<std::mutex> threadGuard(threadLock_);
+  if (running_.load()) return;
+  if (receiver_.joinable()) receiver_.join();
+  messageIdCounter_.store(1);
+  stream_.ResetNumbering();
+  {
+    std::lock_guard<std::mutex> guard(settingsLock_);
+    if (receiveQuery_.IsEmpty()) {
+      char token[33];
+      RandomHexString(token, 32);
+      receiveQuery_ = CStr::FromFormat("ticket=%s&token=%s",
+                                       static_cast<const char*>(URLEncode(ticket_, true, true, kURLSafeCharacters)),
+                                       static_cast<const char*>(URLEncode(token, true, true, kURLSafeCharacters)));
+      sendQuery_ = CStr::FromFormat("token=%s", static_cast<const char*>(URLEncode(token, true, true, kURLSafeCharacters)));
+    }
+  }
+  connected_.store(false);
+  stopRequested_.store(false);
+  running_.store(true);
+  receiver_ = std::thread([this] { ReceiveLoop(); });
+  threadGuard.unlock();
+  while (!connected_.load() && running_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!connected_.load()) {
+    {
+      std::lock_guard<std::mutex> guard(settingsLock_);
+      receiveQuery_ = "";
+    }
+    ThrowGateway("OVGatewayConnection::Connect", "Connection to gateway failed.");
+  }
+  std::lock_guard<std::recursive_mutex> guard(channelsLock_);
+  std::vector<CStr> names;
+  for (const OVGatewayChannel& channel : channels_) names.push_back(channel.name);
+  for (const CStr& name : names) {
+    try {
+      JoinChannel(name);
+    } catch (OVException& e) {
+      if (g_debugLevel >= 2) {
+        TDebugLogLock logLock;
+        ReportError(2, &e, "Error re-joining channel %s", static_cast<const char*>(name));
+      }
+      Stop();
+      return;
+    }
+  }
+}
+
+void OVGatewayConnection::Stop() {
+  std::lock_guard<std::mutex> threadGuard(threadLock_);
+  stopRequested_.store(true);
+  if (receiver_.joinable()) receiver_.join();
+  running_.store(false);
+  connected_.store(false);
+}
+
+void OVGatewayConnection::EndRun() {
+  connected_.store(false);
+  running_.store(false);
+  stream_.Wake();
+}
+
+void OVGatewayConnection::OnReceiveBody(const char* data, int length, const HTTPWriteInfo* info) {
+  auto* self = static_cast<OVGatewayConnection*>(info->writeData);
+  self->connected_.store(true);
+  self->stream_.OnReceiveData(data, static_cast<size_t>(length));
+}
+
+void OVGatewayConnection::OnReceiveIdle(void* data) {
+  auto* self = static_cast<OVGatewayConnection*>(data);
+  if (!self->connected_.exchange(true) && g_debugLevel >= 1) {
+    TDebugLogLock logLock;
+    DebugPrint("Connection to gateway established.");
+  }
+  if (self->stopRequested_.load()) {
+    throw OVException(xOperationAborted, __FILE__, __LINE__, "OVGatewayConnection::OnReceiveIdle",
+                      OVErrorCodeName(xOperationAborted), static_cast<const OVException*>(nullptr), "Shutdown.");
+  }
+}
+
+void OVGatewayConnection::ReceiveLoop() {
+  while (!stopRequested_.load()) {
+    UpdateGatewayHost();
+    CStr host;
+    CStr path("/gateway/receive?");
+    {
+      std::lock_guard<std::mutex> guard(settingsLock_);
+      host = gatewayHost_;
+      path += receiveQuery_;
+    }
+    if (host.IsEmpty()) break;
+    HTTPResult result;
+    try {
+      receiveHttp_.MakeGetRequestWithCallbacks(result, true, host, path, nullptr, 0, OnReceiveBody, nullptr, this,
+                                               OnReceiveIdle, this, kReceiveStallSeconds);
+      if (result.status < 200 || result.status > 299) break;
+    } catch (OVException& e) {
+      if (CarriesCode(e, xOperationAborted)) break;
+      if (g_debugLevel >= 3) {
+        TDebugLogLock logLock;
+        ReportError(2, &e, "Error connecting to gateway.");
+      }
+      break;
+    }
+  }
+  EndRun();
+}
+
+OVGatewayAddress OVGatewayConnection::JoinChannel(const char* name) {
+  OVGatewayMessage request = OVGatewayStream::Compose(OVGatewayAddress(), OVGatewayProtocolControl, kGatewayRequest,
+                                                      CStr::FromFormat("join\n%s", name));
+  OVGatewayMessage response;
+  SendMessageW(request, response, kJoinTimeoutSeconds);
+  const size_t newline = response.contents.find('\n');
+  const std::string first = response.contents.substr(0, newline);
+  OVGatewayChannel channel;
+  if (first.size() != 32 || !OVGatewayAddress::FromHex(first.c_str(), channel.address)) {
+    throw OVException(xAssertFailed, __FILE__, __LINE__, "OVGatewayConnection::JoinChannel",
+                      OVErrorCodeName(xAssertFailed), static_cast<const OVException*>(nullptr),
+                      "parts->GetAt(0)->Len() == 32");
+  }
+  const std::string second = newline == std::string::npos ? "" : response.contents.substr(newline + 1);
+  channel.state = std::atoi(second.c_str()) == 1 ? 1 : 2;
+  channel.name = name;
+  std::lock_guard<std::recursive_mutex> guard(channelsLock_);
+  for (OVGatewayChannel& known : channels_) {
+    if (known.name.Equals(name)) {
+      known = channel;
+      return channel.address;
+    }
+  }
+  channels_.push_back(channel);
+  return channel.address;
+}
+
+bool OVGatewayConnection::FindChannelByName(const char* name, OVGatewayChannel& out) {
+  std::lock_guard<std::recursive_mutex> guard(channelsLock_);
+  for (const OVGatewayChannel& channel : channels_) {
+    if (channel.name.Equals(name)) {
+      out = channel;
+      return true;
+    }
+  }
+  return false;
+}
+
+void OVGatewayConnection::SendMessageW(OVGatewayMessage& message) {
+  std::lock_guard<std::mutex> guard(sendLock_);
+  CStr host;
+  CStr path("/gateway/send?");
+  {
+    std::lock_guard<std::mutex> settings(settingsLock_);
+    host = gatewayHost_;
+    path += sendQuery_;
+  }
+  const std::vector<std::string> headers = stream_.FrameHeaders(message);
+  for (size_t i = 0; i < headers.size(); ++i) {
+    // The body is the header and then the chunk, read from the message
+    // itself: a large message is never copied whole once more.
+    FrameCursor cursor{&headers[i], &message.contents, i * OVGatewayMessage::kMaxChunk,
+                       std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk),
+                                message.contents.size() - i * OVGatewayMessage::kMaxChunk),
+                       0};
+    HTTPResult result;
+    sendHttp_.MakePostRequestFromCallback(result, true, host, path, nullptr,
+                                          static_cast<int64>(headers[i].size() + cursor.length), FrameCursor::Read,
+                                          &cursor, FrameCursor::Rewind, &cursor, kSendStallSeconds);
+    if (result.status < 200 || result.status > 299) {
+      throw OVException(xGatewayTransport, __FILE__, __LINE__, "OVGatewayConnection::SendMessageW",
+                        OVErrorCodeName(xGatewayTransport), static_cast<const OVException*>(nullptr),
+                        static_cast<const char*>(nullptr));
+    }
+  }
+}
+
+void OVGatewayConnection::SendMessageW(OVGatewayMessage& message, OVGatewayMessage& response, int timeoutSeconds) {
+  message.messageID = messageIdCounter_.fetch_add(1) + 1;
+  SendMessageW(message);
+  int64 start = Now();
+  size_t lastPartial = 0;
+  for (;;) {
+    if (stream_.PopResponse(message.messageID, response)) return;
+    if (!connected_.load()) break;
+    stream_.WaitForResponses(1000);
+    if (Now() - start >= timeoutSeconds) {
+      // A response still arriving in chunks earns a whole time-out more.
+      const size_t partial = stream_.PartialReplyLength(message.messageID);
+      if (partial > 0 && partial != lastPartial) {
+        lastPartial = partial;
+        start = Now();
+      } else {
+        break;
+      }
+    }
+  }
+  if (stream_.PopResponse(message.messageID, response)) return;
+  stream_.AbandonResponse(message.messageID);
+  ThrowGateway("OVGatewayConnection::SendMessageW",
+               connected_.load() ? "Message send timed out." : "Connection to gateway lost.");
+}
+
+void TXRGatewayTransport::Perform(TXRMethodCall* call, TXRMethodResponse* response, int timeoutSeconds) {
+  if (remote_.IsZero()) {
+    OVException failure(xServiceTransport, __FILE__, __LINE__, "TXRGatewayTransport::Perform",
+                        OVErrorCodeName(xServiceTransport), static_cast<const OVException*>(nullptr),
+                        "Remote service ID has not been set.");
+    throw failure;
+  }
+  try {
+    OVGatewayMessage request =
+        OVGatewayStream::Compose(remote_, OVGatewayProtocolXmlRpc, kGatewayRequest, call->GetOutput());
+    OVGatewayMessage answer;
+    connection_->SendMessageW(request, answer, timeoutSeconds > 0 ? timeoutSeconds : 60);
+    response->Deserialize(answer.contents.c_str());
+  } catch (OVException& e) {
+    OVException failure(xServiceTransport, __FILE__, __LINE__, "TXRGatewayTransport::Perform",
+                        OVErrorCodeName(xServiceTransport), &e,
+                        static_cast<const char*>(CStr::FromFormat("Transport error during %s",
+                                                                  static_cast<const char*>(call->GetMethodName()))));
+    failure.SetExceptionActivityID(GetServiceTransportErrorId());
+    throw failure;
+  }
+  if (response->IsFault()) {
+    if (response->GetFaultString().IsEmpty()) throw OVException(0);
+    throw TXRException::FromXML(response->GetFaultString());
+  }
+}
+
+void UseGatewayTransport(OVGatewayConnection* connection, const OVGatewayAddress& remote) {
+  SetTransport(std::make_shared<TXRGatewayTransport>(connection, remote));
+}

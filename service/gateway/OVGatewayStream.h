@@ -1,0 +1,201 @@
+// The message side of a relay-gateway connection: what travels through the
+// gateway and how bytes become messages.
+//
+// A message goes out as frames of a 36-byte header (big-endian fields) and
+// at most 65535 contents bytes each; the receive stream is parsed back into
+// frames, chunked messages are reassembled, compressed XML-RPC is inflated,
+// responses are queued for the senders that wait for them and everything
+// else is offered to the registered handlers.
+//
+// Header: magic 0xBEEF0000 (4), headerLength 36 (2), chunkLength (2),
+// composedLength (4), address (16), packetNumber (1), protocol (1),
+// messageType (2), messageID (4).
+//
+// The stream comes from a server outside this program, so the parser holds
+// no more than it must: a frame announcing a message over 64 MiB is refused
+// before anything is kept of it, at most 32 unfinished messages announcing
+// 64 MiB together are kept (the oldest go first), a compressed message inflates to
+// at most 64 MiB, and a response whose sender has given up is dropped.
+//
+// Thread rule: OnReceiveData and the handler calls run on the receive
+// thread; the response list, the handler table and the packet number of
+// the sending side carry their own locks, so senders may compose, frame,
+// wait for and take responses from any thread.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/strings/CStr.h"
+
+// 16 opaque bytes naming a party or a channel; all zero names the gateway.
+struct OVGatewayAddress {
+  std::array<uint8_t, 16> bytes{};
+  bool IsZero() const;
+  bool operator==(const OVGatewayAddress& other) const { return bytes == other.bytes; }
+  // From 32 hexadecimal digits (either case); false for anything else.
+  static bool FromHex(const char* text, OVGatewayAddress& out);
+};
+
+enum OVGatewayProtocol : uint8_t {
+  OVGatewayProtocolControl = 1,
+  OVGatewayProtocolXmlRpc = 2,
+  OVGatewayProtocolMatchmaker = 3,
+  OVGatewayProtocolXmlRpcDeflated = 5,
+};
+
+enum OVGatewayMessageType : uint16_t {
+  kGatewayRequest = 2,
+  kGatewayResponse = 3,
+  kGatewayHello = 8,
+  kGatewayChallenge = 9,
+  kGatewaySignature = 10,
+  kGatewayVerification = 11,
+};
+
+// One message, or one received frame of it. Header fields in host order.
+struct OVGatewayMessage {
+  static constexpr uint32_t kMagic = 0xBEEF0000u;
+  static constexpr int kHeaderLength = 36;
+  static constexpr int kMaxChunk = 65535;
+
+  uint32_t magic = kMagic;
+  uint16_t headerLength = kHeaderLength;
+  uint16_t chunkLength = 0;
+  uint32_t composedLength = 0;
+  OVGatewayAddress address;
+  uint8_t packetNumber = 0;
+  uint8_t protocol = 0;
+  uint16_t messageType = 0;
+  uint32_t messageID = 0;
+  std::string contents;
+
+  // The 36 header bytes in network order.
+  std::string HeaderBytes() const;
+  // Reads the 36 bytes at header (network order) into the fields.
+  void ReadHeader(const uint8_t* header);
+};
+
+// Receives the messages that are neither responses nor refused, on the
+// receive thread; the message stays the stream's.
+class OVGatewayMessageHandler {
+ public:
+  virtual ~OVGatewayMessageHandler() = default;
+  virtual void OnGatewayMessage(const OVGatewayMessage& message) = 0;
+};
+
+class OVGatewayStream {
+ public:
+  // The largest message (after compression and after inflating) taken in.
+  static constexpr uint32_t kMaxMessageBytes = 64u * 1024 * 1024;
+  // Unfinished chunked messages kept at once, and the bytes in them.
+  static constexpr size_t kMaxPartialMessages = 32;
+  static constexpr size_t kMaxPartialBytes = 64u * 1024 * 1024;
+  // XML-RPC texts longer than this travel compressed.
+  static constexpr size_t kCompressAbove = 512;
+  static constexpr int kHandlerSlots = 16;
+
+  OVGatewayStream();
+  ~OVGatewayStream();
+  OVGatewayStream(const OVGatewayStream&) = delete;
+  OVGatewayStream& operator=(const OVGatewayStream&) = delete;
+
+  // A new message; an XML-RPC text over 512 bytes is compressed (protocol 5).
+  static OVGatewayMessage Compose(const OVGatewayAddress& address, uint8_t protocol, uint16_t messageType,
+                                  const CStr& contents);
+
+  // The frames of message, in order, each header then its chunk; packet
+  // numbers continue from the last sent one. Empty contents give no frame.
+  // Throws 89 when composedLength is not the contents' length. Any thread
+  // (the numbering is locked; a sender keeps one message's frames together
+  // on the wire itself).
+  std::vector<std::string> Frame(OVGatewayMessage& message);
+  // The same frames without copying the contents: each frame's header, its
+  // chunk being contents bytes [i * 65535, i * 65535 + chunkLength). What a
+  // sender writes to the wire straight from the message.
+  std::vector<std::string> FrameHeaders(OVGatewayMessage& message);
+
+  // After a connect: both packet numbers start again, the parser forgets a
+  // half-read frame.
+  void ResetNumbering();
+
+  // The parser of the receive stream: any split of the bytes gives the
+  // same messages. Spaces between frames are skipped; bytes that are not a
+  // frame are skipped up to the next frame start. Receive thread only.
+  void OnReceiveData(const char* bytes, size_t length);
+
+  // Channel notices (protocol 1, type 2, contents ending in "one"): the
+  // channel's address and its new state (2 when the contents begin with
+  // '>', else 1). Set before data arrives.
+  std::function<void(const OVGatewayAddress&, int)> onChannelNotice;
+
+  // Adds the pair unless present; false when all 16 slots are taken.
+  bool AddMessageHandler(uint8_t protocol, OVGatewayMessageHandler* handler);
+  // Frees the pair's slot; false when it is not there. Waits for a running
+  // call of the handler table, so that a removed handler is not called
+  // afterwards (a handler may remove itself from inside its call).
+  bool RemoveMessageHandler(uint8_t protocol, OVGatewayMessageHandler* handler);
+
+  // The response to messageID (type 3), taken out of the list; false when
+  // it has not arrived.
+  bool PopResponse(uint32_t messageID, OVGatewayMessage& response);
+  // Contents bytes received so far of an unfinished response to messageID.
+  size_t PartialReplyLength(uint32_t messageID);
+  // The sender of messageID has given up: its response, now or when it
+  // comes, is dropped.
+  void AbandonResponse(uint32_t messageID);
+  // Waits until a response arrives, Wake is called, or timeout passes.
+  void WaitForResponses(int milliseconds);
+  void Wake();
+
+  // For checks: what the stream holds.
+  size_t PartialCount();
+  size_t ResponseCount();
+
+ private:
+  void Feed(const uint8_t* p, size_t n);
+  // The frame's header is complete in header_: true when it is taken.
+  bool StartFrame();
+  void Corrupt(const char* why);
+  void HandleFrame(std::unique_ptr<OVGatewayMessage> frame);
+  void Dispatch(std::unique_ptr<OVGatewayMessage> message);
+
+  // Parser state (receive thread).
+  std::string header_;
+  std::unique_ptr<OVGatewayMessage> receiving_;
+  bool hunting_ = false;
+  std::string window_;
+  bool droppedInThisPiece_ = false;
+  int lastReceivedPacket_ = 255;
+
+  std::mutex sendLock_;
+  int lastSentPacket_ = 255;
+
+  std::deque<std::unique_ptr<OVGatewayMessage>> partials_;
+  size_t partialBytes_ = 0;
+
+  std::mutex responsesLock_;
+  std::condition_variable responsesChanged_;
+  std::deque<std::unique_ptr<OVGatewayMessage>> responses_;
+  std::deque<uint32_t> abandoned_;
+  uint64_t wakeups_ = 0;
+
+  std::recursive_mutex handlersLock_;
+  struct Slot {
+    uint8_t protocol = 0;
+    OVGatewayMessageHandler* handler = nullptr;
+  };
+  std::array<Slot, kHandlerSlots> handlers_{};
+};
+
+// The gateway server of an account: the one-at-a-time hash of the
+// account's id (4 bytes, little-endian) modulo count, so that every party
+// of one account meets on one server; -1 when count is -1 (no gateway).
+int GatewayHostIndex(int accountID, int count);

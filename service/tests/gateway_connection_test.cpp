@@ -1,0 +1,220 @@
+// The relay gateway connection against a gateway stand-in over HTTPS on
+// 127.0.0.1 (net/tests/standins/gatewayserver.py): it stays off unless
+// "gatewaycount" names servers; a monitor and a service, each with a
+// connection of its own, meet on their account's channel, and the monitor's
+// manager proxy calls the service through the gateway transport, large
+// calls compressed and large answers in chunks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/OVConfiguration.h"
+#include "disk/DirectoryList.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/tests/support/ExpectFailure.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "manager/OrvaneManagerEvents.h"
+#include "net/tests/support/StandIn.h"
+#include "rpc/TXRMethodCall.h"
+#include "rpc/TXRMethodResponse.h"
+#include "service/api/TXRHTTPTransport.h"
+#include "service/gateway/OVGatewayConnection.h"
+#include "service/proxy/OVManagerProxy.h"
+#include "service/tests/support/ServiceTestSupport.h"
+
+namespace {
+
+using testenv::ExpectFailure;
+
+constexpr char kChannel[] = "acct:0a1b2c3d";
+
+class IgnoringSink : public OrvaneManagerEvents {
+ public:
+  void backupFileList(BackupThreadSearchData* f, DeletedFileList* d, int, int, int32) override {
+    delete f;
+    delete d;
+  }
+  void configurationChanged() override {}
+  void debugPrint(const char*) override {}
+  void exception(int, const OVException*, const char*) override {}
+  void clearException(int) override {}
+  void mapDrive(const char*, int, const char*, bool) override {}
+  void unmapDrive(const char*) override {}
+  void fileSync(const char*, int, int) override {}
+  void refreshSyncFolderIcon(const char*) override {}
+  void moveToTrashOrDelete(const char*) override {}
+  void showConfiguration(int) override {}
+};
+
+// The service's side: answers a monitor's hello with a challenge, and
+// every XML-RPC call with a response naming the method; a listing call
+// gets a listing of 10,000 entries.
+class RemoteService : public OVGatewayMessageHandler {
+ public:
+  explicit RemoteService(OVGatewayConnection& connection) : connection_(connection) {
+    for (int i = 0; i < 10000; ++i) listing_.AddEntry(CStr::FromFormat("entry-%05d.txt", i), false, i, 1400000000, 0);
+  }
+  void OnGatewayMessage(const OVGatewayMessage& message) override {
+    OVGatewayMessage answer;
+    if (message.protocol == OVGatewayProtocolMatchmaker && message.messageType == kGatewayHello) {
+      answer = OVGatewayStream::Compose(message.address, OVGatewayProtocolMatchmaker, kGatewayChallenge,
+                                        "<struct></struct>");
+    } else if (message.protocol == OVGatewayProtocolXmlRpc) {
+      TXMLDocument document;
+      std::string method = "(unreadable)";
+      if (document.Parse(message.contents.c_str(), true) == 1) {
+        TXMLElement* name = TXMLElement::FindChild(document.GetRoot(), "methodName");
+        if (name != nullptr) method = name->GetText();
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        methods.push_back(method);
+        sizes.push_back(message.contents.size());
+      }
+      TXRMethodResponse response;
+      response.BeginParams();
+      response.AddParamInt("objectHandle", 5);
+      if (method == "mgr.GetDirectoryListing") {
+        response.AddParamObject("return", listing_);
+      } else {
+        response.AddParamBool("return", true);
+      }
+      response.EndParams();
+      answer = OVGatewayStream::Compose(message.address, OVGatewayProtocolXmlRpc, kGatewayResponse,
+                                        response.GetOutput());
+      answer.messageID = message.messageID;
+    } else {
+      return;
+    }
+    connection_.SendMessageW(answer);
+  }
+
+  std::mutex lock;
+  std::vector<std::string> methods;
+  std::vector<size_t> sizes;
+
+ private:
+  OVGatewayConnection& connection_;
+  DirectoryList listing_;
+};
+
+// The monitor's side of the matchmaking: the party that answered.
+class Matchmaker : public OVGatewayMessageHandler {
+ public:
+  void OnGatewayMessage(const OVGatewayMessage& message) override {
+    if (message.messageType != kGatewayChallenge) return;
+    std::lock_guard<std::mutex> guard(lock);
+    service = message.address;
+    found = true;
+  }
+  std::mutex lock;
+  OVGatewayAddress service;
+  std::atomic<bool> found{false};
+};
+
+class GatewayConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gateway_ = std::make_unique<standin::StandIn>("gatewayserver.py", std::vector<std::string>{}, true);
+    ASSERT_TRUE(gateway_->ok()) << gateway_->error();
+    ASSERT_TRUE(standin::InstallStoreCA());
+  }
+  void TearDown() override { ResetTransport(); }
+
+  void Prepare(OVGatewayConnection& connection, int count, const std::string& pattern, const char* ticket) {
+    connection.SetServerCountSource([count] { return count; });
+    connection.SetHostPattern(pattern.c_str());
+    connection.SetAccount(7, ticket);
+  }
+
+  std::unique_ptr<standin::StandIn> gateway_;
+};
+
+TEST_F(GatewayConnectionTest, GatewayStaysOffUnlessTheCountNamesServers) {
+  struct Case {
+    const char* name;
+    int count;
+    bool pattern;
+  };
+  const Case kCases[] = {{"no gatewaycount", -1, true}, {"no host pattern", 4, false}};
+  for (const Case& c : kCases) {
+    OVGatewayConnection connection;
+    Prepare(connection, c.count, c.pattern ? gateway_->host() : "", "ticket");
+    EXPECT_TRUE(connection.GetGatewayHost().IsEmpty()) << c.name;
+    const OVException e = ExpectFailure([&] { connection.Connect(); });
+    EXPECT_EQ(e.GetCode(), xGatewayTransport) << c.name;
+    EXPECT_STREQ(e.GetErrorDetails(), "Connection to gateway failed.") << c.name;
+  }
+  EXPECT_EQ(testenv::ReadWholeFile(gateway_->dir().file("requests.log")), "") << "the gateway was contacted";
+}
+
+TEST_F(GatewayConnectionTest, MonitorCallsTheServiceThroughTheGateway) {
+  OVGatewayConnection service;
+  Prepare(service, 1, gateway_->host(), "service ticket");
+  RemoteService remote(service);
+  ASSERT_TRUE(service.Stream().AddMessageHandler(OVGatewayProtocolMatchmaker, &remote));
+  ASSERT_TRUE(service.Stream().AddMessageHandler(OVGatewayProtocolXmlRpc, &remote));
+  service.Connect();
+  service.JoinChannel(kChannel);
+
+  OVGatewayConnection monitor;
+  Prepare(monitor, 1, gateway_->host(), "monitor ticket");
+  Matchmaker matchmaker;
+  ASSERT_TRUE(monitor.Stream().AddMessageHandler(OVGatewayProtocolMatchmaker, &matchmaker));
+  monitor.Connect();
+  const OVGatewayAddress channel = monitor.JoinChannel(kChannel);
+  OVGatewayChannel joined;
+  ASSERT_TRUE(monitor.FindChannelByName(kChannel, joined));
+  EXPECT_EQ(joined.state, 2) << "the service is on the channel already";
+  OVGatewayMessage hello = OVGatewayStream::Compose(channel, OVGatewayProtocolMatchmaker, kGatewayHello, "hello");
+  monitor.SendMessageW(hello);
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return matchmaker.found.load(); }, 60));
+
+  OVGatewayAddress serviceAddress;
+  {
+    std::lock_guard<std::mutex> guard(matchmaker.lock);
+    serviceAddress = matchmaker.service;
+  }
+  UseGatewayTransport(&monitor, serviceAddress);
+  IgnoringSink sink;
+  {
+    OVManagerProxy proxy(&sink);
+    proxy.Retain();
+    EXPECT_EQ(proxy.GetObjectHandle(), 5);
+    EXPECT_TRUE(proxy.IsActive());
+    proxy.SetConfig(std::make_unique<GlobalConfig>());
+    std::unique_ptr<DirectoryList> listing = proxy.GetDirectoryListing(1, "/");
+    EXPECT_EQ(listing->GetCount(), 10000);
+
+    // The monitor's own run ends: its calls fail as a lost connection.
+    monitor.Stop();
+    const OVException lost = ExpectFailure([&] { proxy.IsActive(); });
+    EXPECT_EQ(lost.GetCode(), xServiceTransport);
+    EXPECT_STREQ(lost.GetErrorDetails(), "Transport error during mgr.IsActive");
+    ASSERT_NE(lost.GetNestedException(), nullptr);
+    EXPECT_EQ(lost.GetNestedException()->GetCode(), xGatewayTransport);
+  }
+  std::lock_guard<std::mutex> guard(remote.lock);
+  ASSERT_GE(remote.methods.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(remote.methods.begin(), remote.methods.begin() + 4),
+            (std::vector<std::string>{"ManagerRetain", "mgr.IsActive", "mgr.SetConfig", "mgr.GetDirectoryListing"}));
+  EXPECT_GT(remote.sizes[2], 512u) << "the settings text arrived whole after its inflation";
+}
+
+TEST(GatewayTransport, RemoteAddressMustBeSet) {
+  OVGatewayConnection connection;
+  TXRGatewayTransport transport(&connection, OVGatewayAddress());
+  TXRMethodCall call("mgr.IsActive");
+  call.EndParams();
+  TXRMethodResponse response;
+  const OVException e = ExpectFailure([&] { transport.Perform(&call, &response, 60); });
+  EXPECT_EQ(e.GetCode(), xServiceTransport);
+  EXPECT_STREQ(e.GetErrorDetails(), "Remote service ID has not been set.");
+}
+
+}  // namespace
