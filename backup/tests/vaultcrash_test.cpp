@@ -27,7 +27,10 @@ using vaultrun::VaultRunTest;
 // holds its backup row in state 0 until it committed; the next run's opening
 // rolls such a row back (state 2) and makes a garbage collection due for the
 // chunks it left, a committed backup stays; the next run completes; every
-// complete backup still rebuilds and restores.
+// complete backup still rebuilds and restores. Killed at its commit point,
+// the run leaves the database file with the whole transaction written in
+// and a journal that still undoes it: the row is open, as the next opening
+// finds it, though the file alone shows it complete.
 TEST_F(VaultRunTest, KilledRunsLeaveEveryCompleteBackupRestorable) {
   enum Row { kNoRow, kRolledBack, kCommitted };
   struct Case {
@@ -35,12 +38,16 @@ TEST_F(VaultRunTest, KilledRunsLeaveEveryCompleteBackupRestorable) {
     const char* crashAt;
     const char* uploads;  // upload threads of the killed run
     Row row;              // what becomes of the killed run's backup row
+    bool fileAloneShowsCommit = false;
   };
   const Case kCases[] = {
       {"during the search", "line:Backup Vault: Search - ", "1", kNoRow},
       {"as the file backup starts", "line:Backup Vault: Run File Backup - BEGIN individual files backup", "1",
        kRolledBack},
       {"while chunks upload", "uploaded:1", "3", kRolledBack},
+      // The second commit through the journal: the first is the switch
+      // out of the log, which rewrites the file's header alone.
+      {"at the commit point", "commit:2", "1", kRolledBack, true},
       {"right after the commit", "type:30", "1", kCommitted},
       {"during the database upload", "type:24", "1", kCommitted},
       {"as the run ends", "line:Backup Vault: Execute Backup - END$", "1", kCommitted},
@@ -61,6 +68,14 @@ TEST_F(VaultRunTest, KilledRunsLeaveEveryCompleteBackupRestorable) {
     std::vector<std::string> expected;
     if (c.row != kNoRow) expected.push_back(killedRow + (c.row == kCommitted ? "1" : "0"));
     EXPECT_EQ(RowsAsLeft("select backupid, state" + after), expected);
+    if (c.fileAloneShowsCommit) {
+      // The kill came where it was meant to: past the writes of the commit.
+      testenv::TempDir look;
+      const std::string alone = look.file("alone.db");
+      ASSERT_EQ(testenv::RunCommand("cp " + ShellQuote(databasePath) + " " + ShellQuote(alone)).exitCode, 0);
+      EXPECT_EQ(chunktest::SqliteRows(alone, "select backupid, state" + after),
+                std::vector<std::string>{killedRow + "1"});
+    }
 
     const int32 next = Backup();
     ASSERT_GT(next, newest);

@@ -308,18 +308,21 @@ class VaultRunTest : public ::testing::Test {
     two->restoreElapsed = whole.Value("elapsed");
   }
 
-  // Rows of the local database as a killed driver left it (its log
-  // included), read from a copy so that the next run finds the files as
-  // they were.
+  // Rows of the local database as a killed driver left it, read from a copy
+  // so that the next run finds the files as they were. The copy takes the
+  // file's log and journal along, as the next opening does: a run killed
+  // at its commit point leaves the whole transaction written into the file
+  // and a journal that undoes it, and the file alone would show a backup
+  // complete that the next opening rolls back.
   std::vector<std::string> RowsAsLeft(const std::string& sql) {
     testenv::TempDir look;
     const std::string copy = look.file("left.db");
-    EXPECT_EQ(testenv::RunCommand("cp " + testenv::ShellQuote(databasePath) + " " + testenv::ShellQuote(copy) +
-                                  " && { [ ! -e " + testenv::ShellQuote(databasePath + "-wal") + " ] || cp " +
-                                  testenv::ShellQuote(databasePath + "-wal") + " " +
-                                  testenv::ShellQuote(copy + "-wal") + "; }")
-                  .exitCode,
-              0);
+    std::string command = "cp " + testenv::ShellQuote(databasePath) + " " + testenv::ShellQuote(copy);
+    for (const char* suffix : {"-wal", "-journal"}) {
+      const std::string from = testenv::ShellQuote(databasePath + suffix);
+      command += " && { [ ! -e " + from + " ] || cp " + from + " " + testenv::ShellQuote(copy + suffix) + "; }";
+    }
+    EXPECT_EQ(testenv::RunCommand(command).exitCode, 0);
     return chunktest::SqliteRows(copy, sql);
   }
 

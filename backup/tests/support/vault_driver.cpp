@@ -28,6 +28,10 @@
 //                 draws MS from a seeded generator to land anywhere)
 //   line:TEXT     a debug line containing TEXT is printed (level 5); with a
 //                 '$' at its end, a line that is TEXT
+//   commit:N      the Nth transaction on the vault database's rollback
+//                 journal is about to clear that journal: the database file
+//                 holds the whole transaction and the journal still undoes
+//                 it, as a power cut at the commit point leaves them
 // --fill-before-open writes zeros to FILE until its volume is full once the
 // online disk (and its cache database) is open, just before the vault is:
 // the cache folder of a test on a small tmpfs then has no room left for
@@ -61,6 +65,8 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "backup/block/BlockBackupManager.h"
 #include "backup/block/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
@@ -79,7 +85,7 @@ namespace {
 
 // Where the run is to die.
 struct CrashPoint {
-  enum Kind { kNone, kState, kType, kUploaded, kRestored, kAfter, kLine } kind = kNone;
+  enum Kind { kNone, kState, kType, kUploaded, kRestored, kAfter, kLine, kCommit } kind = kNone;
   int64 value = 0;
   std::string text;
   int64 delayMicroseconds = 0;
@@ -98,6 +104,7 @@ struct CrashPoint {
     if (what == "uploaded") kind = kUploaded;
     if (what == "restored") kind = kRestored;
     if (what == "after") kind = kAfter;
+    if (what == "commit") kind = kCommit;
     if (kind == kNone || text.empty()) return false;
     value = std::stoll(text);
     return true;
@@ -117,6 +124,126 @@ void Die(const char* why, bool delayed = false) {
   }
   raise(SIGKILL);
 }
+
+// The file system SQLite writes through, over the platform's own, for the
+// commit: crash point. A rollback journal is cleared (truncated to nothing)
+// exactly when its transaction commits, after the database file received
+// and synced every page of it; the shim kills the process just before.
+namespace commitcrash {
+
+sqlite3_vfs* g_real = nullptr;
+sqlite3_vfs g_vfs;
+std::atomic<int64> g_commitsLeft{0};
+
+struct File {
+  sqlite3_file base;  // first: SQLite sees this struct as its sqlite3_file
+  sqlite3_file* real;
+  bool vaultJournal;
+};
+
+sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real; }
+
+int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
+int Read(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+  return Real(f)->pMethods->xRead(Real(f), data, amount, offset);
+}
+int Write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+  return Real(f)->pMethods->xWrite(Real(f), data, amount, offset);
+}
+int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (size == 0 && reinterpret_cast<File*>(f)->vaultJournal && g_commitsLeft.fetch_sub(1) == 1) Die("commit");
+  return Real(f)->pMethods->xTruncate(Real(f), size);
+}
+int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
+int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
+int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
+int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+int CheckReservedLock(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
+int FileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
+int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+int DeviceCharacteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
+}
+int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+}
+void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+int ShmUnmap(sqlite3_file* f, int deleteFlag) { return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag); }
+int Fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+  return Real(f)->pMethods->xFetch(Real(f), offset, amount, out);
+}
+int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
+  return Real(f)->pMethods->xUnfetch(Real(f), offset, page);
+}
+
+const sqlite3_io_methods kMethods = {3, Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock,
+                                     CheckReservedLock, FileControl, SectorSize, DeviceCharacteristics,
+                                     ShmMap, ShmLock, ShmBarrier, ShmUnmap, Fetch, Unfetch};
+
+bool EndsWith(const char* text, const char* end) {
+  const size_t n = std::strlen(text);
+  const size_t m = std::strlen(end);
+  return n >= m && std::strcmp(text + n - m, end) == 0;
+}
+
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  File* f = reinterpret_cast<File*>(file);
+  f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+  f->vaultJournal = (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 && name != nullptr && EndsWith(name, "-backup.db-journal");
+  const int rc = g_real->xOpen(g_real, name, f->real, flags, outFlags);
+  // The platform's files are all of the newest method version; one that
+  // is not would need methods of its own version here.
+  f->base.pMethods = f->real->pMethods != nullptr && f->real->pMethods->iVersion >= kMethods.iVersion ? &kMethods
+                                                                                                    : nullptr;
+  if (f->real->pMethods != nullptr && f->base.pMethods == nullptr) {
+    f->real->pMethods->xClose(f->real);
+    return SQLITE_CANTOPEN;
+  }
+  return rc;
+}
+int Delete(sqlite3_vfs*, const char* name, int syncDir) { return g_real->xDelete(g_real, name, syncDir); }
+int Access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_real->xAccess(g_real, name, flags, out); }
+int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_real->xFullPathname(g_real, name, n, out);
+}
+void* DlOpen(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
+void DlError(sqlite3_vfs*, int n, char* out) { g_real->xDlError(g_real, n, out); }
+void (*DlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return g_real->xDlSym(g_real, handle, symbol); }
+void DlClose(sqlite3_vfs*, void* handle) { g_real->xDlClose(g_real, handle); }
+int Randomness(sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); }
+int Sleep(sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); }
+int CurrentTime(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); }
+int GetLastError(sqlite3_vfs*, int n, char* out) { return g_real->xGetLastError(g_real, n, out); }
+int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return g_real->xCurrentTimeInt64(g_real, out); }
+
+// Before any database opens: from then on it is every connection's
+// default.
+void Install(int64 nth) {
+  g_commitsLeft = nth;
+  g_real = sqlite3_vfs_find(nullptr);
+  g_vfs = sqlite3_vfs{};
+  g_vfs.iVersion = 2;
+  g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
+  g_vfs.mxPathname = g_real->mxPathname;
+  g_vfs.zName = "commitcrash";
+  g_vfs.xOpen = Open;
+  g_vfs.xDelete = Delete;
+  g_vfs.xAccess = Access;
+  g_vfs.xFullPathname = FullPathname;
+  g_vfs.xDlOpen = DlOpen;
+  g_vfs.xDlError = DlError;
+  g_vfs.xDlSym = DlSym;
+  g_vfs.xDlClose = DlClose;
+  g_vfs.xRandomness = Randomness;
+  g_vfs.xSleep = Sleep;
+  g_vfs.xCurrentTime = CurrentTime;
+  g_vfs.xGetLastError = GetLastError;
+  g_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+  sqlite3_vfs_register(&g_vfs, 1);
+}
+
+}  // namespace commitcrash
 
 // Prints every error report; kills the process at a chosen debug line.
 class Reports : public IDebugEventReceiver {
@@ -314,6 +441,7 @@ int Drive(int argc, char** argv) {
   TamberOnlineCheck::SetCheckHost(env.S3Host().c_str());
   if (crash.kind == CrashPoint::kLine) g_debugLevel = 5;
   g_crash = &crash;
+  if (crash.kind == CrashPoint::kCommit) commitcrash::Install(crash.value);
   Reports reports(crash);
   RegisterDebugEventReceiver(DebugEventSlot::Application, &reports);
 
