@@ -1,8 +1,7 @@
 // The "mgr." methods: one handler per method that reads the call's named
 // parameters, calls one manager operation and writes the named results.
 // Methods whose operations join the manager in later steps (online disk
-// administration, local queries, sync) answer
-// 114 "Not implemented" until then.
+// administration) answer 114 "Not implemented" until then.
 #include <memory>
 
 #include "backup/block/BackupStats.h"
@@ -324,6 +323,12 @@ void MgrRunConsistencyCheck(OrvaneManager* m, Call* call, Response*) {
   m->RunConsistencyCheck(call->GetParamInt("bucketID"));
 }
 
+void MgrExpireClearCache(OrvaneManager* m, Call* call, Response*) {
+  const bool clear = call->GetParamBool("clear");
+  const int cacheType = call->GetParamInt("cacheType");
+  m->ExpireClearCache(call->GetParamInt("bucketID"), cacheType, clear);
+}
+
 void MgrFlushLogs(OrvaneManager* m, Call*, Response*) { m->FlushLogs(); }
 
 void MgrGetLastBackupLogEntry(OrvaneManager* m, Call* call, Response* response) {
@@ -334,6 +339,51 @@ void MgrGetLastBackupLogEntry(OrvaneManager* m, Call* call, Response* response) 
     std::unique_ptr<TXRStruct> value(TamberLogger::BackupLogToStruct(*entry));
     response->AddParamStruct("backup", *value);
   }
+}
+
+// ---- Local machine and account queries ----
+
+void MgrGetDirectoryListing(OrvaneManager* m, Call* call, Response* response) {
+  const CStr path = call->GetParamString("path");
+  std::unique_ptr<DirectoryList> listing = m->GetDirectoryListing(call->GetParamInt("bucketID"), path);
+  response->AddParamObject("return", *listing);
+}
+
+void MgrGetLocalDirectoryListing(OrvaneManager*, Call* call, Response* response) {
+  const CStr path = call->GetParamString("path");
+  const bool files = call->GetParamBool("includeFiles");
+  std::unique_ptr<DirectoryList> listing = OrvaneManager::GetLocalDirectoryListing(path, files);
+  response->AddParamObject("return", *listing);
+}
+
+void MgrCreateLocalDirectory(OrvaneManager*, Call* call, Response* r) {
+  r->AddParamBool("return", OrvaneManager::CreateLocalDirectory(call->GetParamString("path")));
+}
+
+void MgrDirectoryExistsUTF8(OrvaneManager*, Call* call, Response* r) {
+  r->AddParamBool("return", OrvaneManager::DirectoryExistsUTF8(call->GetParamString("path")));
+}
+
+void MgrIsDirectoryWriteableUTF8(OrvaneManager*, Call* call, Response* r) {
+  r->AddParamBool("return", OrvaneManager::IsDirectoryWriteableUTF8(call->GetParamString("path")));
+}
+
+void MgrGetWebAccessURLByBucketID(OrvaneManager* m, Call* call, Response* r) {
+  r->AddParam("return", m->GetWebAccessURLByBucketID(call->GetParamInt("bucketID")));
+}
+
+void MgrRestartKeyManagerForBucketByID(OrvaneManager* m, Call* call, Response*) {
+  m->RestartKeyManagerForBucketByID(call->GetParamInt("bucketID"));
+}
+
+void MgrTestLorvexConnection(OrvaneManager* m, Call*, Response* r) { r->AddParamBool("return", m->TestLorvexConnection()); }
+
+void MgrUpdateSubAccount(OrvaneManager*, Call* call, Response* r) {
+  r->AddParamBool("return", OrvaneManager::UpdateSubAccount(call->GetParamString("password")));
+}
+
+void MgrIsSubAccountPasswordUpdatable(OrvaneManager*, Call*, Response* r) {
+  r->AddParamBool("return", OrvaneManager::IsSubAccountPasswordUpdatable());
 }
 
 }  // namespace
@@ -410,21 +460,21 @@ void OrvaneManager::RegisterMethodHandlers() {
       {"mgr.CancelActiveOperation", MgrCancelActiveOperation},
       {"mgr.CancelQueuedOperations", MgrCancelQueuedOperations},
       {"mgr.IsActive", MgrIsActive},
-      {"mgr.ExpireClearCache", MgrNotImplemented},
+      {"mgr.ExpireClearCache", MgrExpireClearCache},
       {"mgr.RunConsistencyCheck", MgrRunConsistencyCheck},
       {"mgr.FlushLogs", MgrFlushLogs},
       {"mgr.GetLastBackupLogEntry", MgrGetLastBackupLogEntry},
-      {"mgr.GetDirectoryListing", MgrNotImplemented},
-      {"mgr.GetLocalDirectoryListing", MgrNotImplemented},
-      {"mgr.CreateLocalDirectory", MgrNotImplemented},
-      {"mgr.DirectoryExistsUTF8", MgrNotImplemented},
-      {"mgr.IsDirectoryWriteableUTF8", MgrNotImplemented},
-      {"mgr.GetWebAccessURLByBucketID", MgrNotImplemented},
-      {"mgr.RestartKeyManagerForBucketByID", MgrNotImplemented},
+      {"mgr.GetDirectoryListing", MgrGetDirectoryListing},
+      {"mgr.GetLocalDirectoryListing", MgrGetLocalDirectoryListing},
+      {"mgr.CreateLocalDirectory", MgrCreateLocalDirectory},
+      {"mgr.DirectoryExistsUTF8", MgrDirectoryExistsUTF8},
+      {"mgr.IsDirectoryWriteableUTF8", MgrIsDirectoryWriteableUTF8},
+      {"mgr.GetWebAccessURLByBucketID", MgrGetWebAccessURLByBucketID},
+      {"mgr.RestartKeyManagerForBucketByID", MgrRestartKeyManagerForBucketByID},
       {"mgr.CheckAmazonS3Credentials", MgrNotImplemented},
-      {"mgr.TestLorvexConnection", MgrNotImplemented},
-      {"mgr.UpdateSubAccount", MgrNotImplemented},
-      {"mgr.IsSubAccountPasswordUpdatable", MgrNotImplemented},
+      {"mgr.TestLorvexConnection", MgrTestLorvexConnection},
+      {"mgr.UpdateSubAccount", MgrUpdateSubAccount},
+      {"mgr.IsSubAccountPasswordUpdatable", MgrIsSubAccountPasswordUpdatable},
   };
   for (const Entry& entry : kEntries) methodTable.Add(entry.name, entry.handler);
 }

@@ -239,17 +239,64 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   void DeleteBackupVault(int bucketID, const char* backupGUID);
   bool AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery, BackupStats* stats);
 
-  // ---- Reports ----------------------------------------------------------------------
+  // ---- Reports and maintenance (ManagerReports.cpp) --------------------------------
+  // Reports are new and the caller's. bucketID 0 names the manager's own
+  // tasks for the active report and the cancel; any other id of no running
+  // disk gives an empty report or does nothing.
 
+  // Empty while unconfigured.
   std::unique_ptr<OperationReport> GetActiveOperationReport(int bucketID);
   std::unique_ptr<OperationReport> GetPendingOperationReport(int bucketID);
+  // Asks the first task or disk operation with that id (-1: the running
+  // sync pass, else every network operation of the disk) to stop; returns
+  // at once. Throws 89 "globalConfig" when unconfigured.
   void CancelActiveOperation(int bucketID, int operationID);
+  // The disk's offline queue ends every queued operation unrun. Throws 89
+  // "globalConfig", 89 "NULL != orvaneDiskAsync".
   void CancelQueuedOperations(int bucketID);
+  // cacheType 0 both, 1 directory listings, 2 files; clear true clears,
+  // false expires. Throws 89 "globalConfig", 89 "NULL != orvaneDisk".
+  void ExpireClearCache(int bucketID, int cacheType, bool clear);
+  // Queues the disk's consistency check; sync pauses until it has run.
+  // Throws 89 "globalConfig", 89 "NULL != orvaneDiskAsync".
   void RunConsistencyCheck(int bucketID);
   void FlushLogs();
-  // Null when the backup log's time equals lastModified; else the newest
-  // entry (null when none) and lastModified updated. Caller owns.
+  // Null when the backup history's time equals lastModified; else
+  // lastModified is updated and the answer is the entry of the latest
+  // ending backup run (restores and clean-ups left out; null when none).
+  // Caller owns.
   std::unique_ptr<_BackupLog> GetLastBackupLogEntry(int64& lastModified);
+
+  // ---- Local machine and account queries (ManagerLocalQueries.cpp) -----------------
+
+  // The disk's own listing of path (empty for no such disk). Throws 89
+  // "globalConfig" and what the disk throws.
+  std::unique_ptr<DirectoryList> GetDirectoryListing(int bucketID, const char* path);
+  // The folder queries act with the rights of the account the service
+  // serves (GetServiceOwner); their paths must be absolute and UTF-8. Any
+  // thread, no lock.
+  // An empty path lists "/" and the mounted file systems the account may
+  // read; otherwise the folders (and with includeFiles the files) of path.
+  // Throws 86 for a relative path, 125 for one that is not UTF-8, 19 for a
+  // folder that does not exist, 97 when the account may not list it.
+  static std::unique_ptr<DirectoryList> GetLocalDirectoryListing(const char* path, bool includeFiles);
+  // One level; false when anything exists at path or it cannot be made.
+  static bool CreateLocalDirectory(const char* path);
+  static bool DirectoryExistsUTF8(const char* path);
+  // Whether a file can be created and removed in the folder.
+  static bool IsDirectoryWriteableUTF8(const char* path);
+  // "http://localhost:<port>/<prefix>/" of the disk on the local server; ""
+  // for no such disk.
+  CStr GetWebAccessURLByBucketID(int bucketID);
+  // Nothing for no such disk. Throws what the disk's key set-up throws.
+  void RestartKeyManagerForBucketByID(int bucketID);
+  // Whether the storage host of the first running Nimbox disk answers
+  // HTTPS under the internal-network prefix. The request runs without the
+  // lock. False without such a disk or when the host does not answer.
+  bool TestLorvexConnection();
+  // Sub-account passwords are not changed from here.
+  static bool UpdateSubAccount(const char* /*password*/) { return true; }
+  static bool IsSubAccountPasswordUpdatable() { return false; }
 
   // ---- Platform --------------------------------------------------------------------
 
