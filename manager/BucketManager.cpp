@@ -22,6 +22,8 @@
 #include "foundation/system/TamberTime.h"
 #include "manager/OrvaneManager.h"
 #include "net/TamberOnlineCheck.h"
+#include "sync/SyncFileSystemEvent.h"
+#include "sync/SyncManager.h"
 
 namespace {
 
@@ -78,7 +80,7 @@ BlockBackupManager* BucketManager::NewBlockBackupManager() { return new BlockBac
 
 // ---- Life cycle ---------------------------------------------------------------------------
 
-void BucketManager::StartBucket(bool /*initialSync*/, TamberLogger* logger, BandwidthLimiter* limiterPair,
+void BucketManager::StartBucket(bool initialSync, TamberLogger* logger, BandwidthLimiter* limiterPair,
                                 RemoteRequestSigner* signer, BandwidthReporter* reporter) {
   if (!(onlineDisk == nullptr && asyncDisk == nullptr)) OV_THROW(xAssertFailed, "orvaneDisk == NULL && orvaneDiskAsync == NULL");
   try {
@@ -132,9 +134,12 @@ void BucketManager::StartBucket(bool /*initialSync*/, TamberLogger* logger, Band
       vaultCheckDue = bucketConfig->blockBackupGUID.GetValue().IsEmpty() ? 0 : now + kVaultCheckDelay;
       workingDisk = bucketConfig->asyncOperations.GetValue() ? static_cast<OrvaneAPI*>(asyncDisk.get())
                                                               : static_cast<OrvaneAPI*>(onlineDisk.get());
-      // The sync manager of the disk is built here once sync lands.
+      syncManager = std::make_unique<SyncManager>(this, onlineDisk.get());
+      syncManager->Restart();
+      syncManager->QueueAllFolders(initialSync);
       started = true;
     } catch (OVException&) {
+      syncManager.reset();
       backupJobs.RemoveTasks(false);
       if (asyncDisk != nullptr) {
         asyncDisk->Stop();
@@ -206,6 +211,7 @@ void BucketManager::Think(int64 now) {
 void BucketManager::Reconfigure(BucketConfig* newConfig) {
   started = false;
   if (manager == nullptr) OV_THROW(xAssertFailed, "NULL != orvaneDiskManager");
+  if (syncManager != nullptr) syncManager->Shutdown();
   BucketConfig* oldConfig = bucketConfig;
   bucketConfig = newConfig;
   if (onlineDisk != nullptr) onlineDisk->Reconfigure(newConfig);
@@ -223,11 +229,25 @@ void BucketManager::Reconfigure(BucketConfig* newConfig) {
   workingDisk = newConfig->asyncOperations.GetValue() && asyncDisk != nullptr
                     ? static_cast<OrvaneAPI*>(asyncDisk.get())
                     : static_cast<OrvaneAPI*>(onlineDisk.get());
+  if (syncManager != nullptr) {
+    try {
+      syncManager->Reconfigure(oldConfig, newConfig);
+    } catch (OVException&) {
+      // The folders that could be applied sync on; only the failure travels.
+      syncManager->Restart();
+      throw;
+    }
+    syncManager->Restart();
+  }
   started = true;
 }
 
 void BucketManager::Shutdown() {
   if (onlineDisk == nullptr) OV_THROW(xAssertFailed, "NULL != orvaneDisk");
+  if (syncManager != nullptr) {
+    syncManager->Shutdown();
+    syncManager.reset();
+  }
   backupJobs.RemoveTasks(false);
   restores.RemoveTasks(false);
   vaultManagers.RemoveTasks(false);
@@ -256,6 +276,7 @@ bool BucketManager::CancelActiveOperation(int operationID) {
   if (backupJobs.CancelActiveOperation(operationID)) return true;
   if (restores.CancelActiveOperation(operationID)) return true;
   if (vaultManagers.CancelActiveOperation(operationID)) return true;
+  if (syncManager != nullptr && syncManager->CancelOperation(operationID)) return true;
   if (vaultDeletions.CancelActiveOperation(operationID)) return true;
   onlineDisk->CancelActiveOperation(operationID);
   return true;
@@ -269,6 +290,7 @@ std::unique_ptr<OperationReport> BucketManager::GetActiveOperationReport() {
   restores.GetActiveOperationReport(*report);
   vaultManagers.GetActiveOperationReport(*report);
   vaultDeletions.GetActiveOperationReport(*report);
+  if (syncManager != nullptr) syncManager->GetActiveOperationReport(*report);
   return report;
 }
 
@@ -287,14 +309,74 @@ void BucketManager::CancelQueuedOperations() {
 
 void BucketManager::RunConsistencyCheck() {
   if (asyncDisk == nullptr) OV_THROW(xAssertFailed, "NULL != orvaneDiskAsync");
-  // Without a sync manager there is no sync to pause.
-  syncPausedForCheck = false;
+  // A pass must not change the disk under the check; sync resumes (with a
+  // resync of every folder) when the check is done.
+  const bool pause = syncManager != nullptr && syncManager->IsSyncEnabled();
+  syncPausedForCheck = pause;
+  if (pause) syncManager->DisableSync();
   asyncDisk->StartConsistencyCheck();
 }
 
 void BucketManager::OnConsistencyCheckComplete() {
-  // The sync manager's EnableSync (with its resync) goes here once sync lands.
+  if (!syncPausedForCheck.load()) return;
+  if (syncManager != nullptr) syncManager->EnableSync();
+  // Cleared last: whoever sees the pause over finds sync on again.
   syncPausedForCheck = false;
+}
+
+// ---- Sync -------------------------------------------------------------------------------------
+
+void BucketManager::EnableSync() {
+  if (syncManager != nullptr) syncManager->EnableSync();
+}
+
+void BucketManager::DisableSync() {
+  if (syncManager != nullptr) syncManager->DisableSync();
+}
+
+void BucketManager::ResyncAllFolders() {
+  if (syncManager != nullptr) syncManager->ResyncAll();
+}
+
+void BucketManager::CancelSyncOperation() {
+  if (syncManager != nullptr) syncManager->CancelActiveOperation();
+}
+
+void BucketManager::PostSyncFileSystemEvent(SyncFileSystemEvent* event) {
+  if (syncManager == nullptr) {
+    delete event;
+    return;
+  }
+  syncManager->OnEvent(nullptr, event);
+}
+
+void BucketManager::ExpireCacheForPath(const char* path) {
+  if (onlineDisk == nullptr) return;
+  FileChangeEvent event;
+  event.path = path;
+  event.kind = FileChangeEvent::kDirectory;
+  event.action = FileChangeEvent::kChanged;
+  event.origin = FileChangeEvent::kRemoteNotification;
+  try {
+    onlineDisk->ExpireClearCacheForFileChange(event);
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    OV_REPORT_ERROR(2, 2, &e, "Error");
+  }
+}
+
+void BucketManager::NotifyExternalFileChange(const char* /*path*/, const char* /*secondPath*/, int /*kind*/) {}
+
+void BucketManager::FileSync(const char* path, int fse, int fso) {
+  if (manager != nullptr && manager->GetEvents() != nullptr) manager->GetEvents()->fileSync(path, fse, fso);
+}
+
+void BucketManager::RefreshSyncFolderIcon(const char* path) {
+  if (manager != nullptr && manager->GetEvents() != nullptr) manager->GetEvents()->refreshSyncFolderIcon(path);
+}
+
+void BucketManager::MoveToTrashOrDelete(const char* path) {
+  if (manager != nullptr && manager->GetEvents() != nullptr) manager->GetEvents()->moveToTrashOrDelete(path);
 }
 
 // ---- Online disk ---------------------------------------------------------------------------

@@ -6,8 +6,8 @@
 // (archive clean-up, the vault check after start, vault housekeeping);
 // reports and cancels their operations; and tears the stack down in order.
 //
-// The sync manager and the callback-file-system drive of a disk join later;
-// until then sync is never on here, and the drive operations do nothing.
+// The callback-file-system drive of a disk joins later; until then the
+// drive operations do nothing.
 //
 // Ownership: the configuration record belongs to the manager's
 // configuration; the disk objects, jobs, vault managers and tasks are this
@@ -33,6 +33,7 @@
 #include "disk/OrvaneAPI.h"
 #include "foundation/TamberTypes.h"
 #include "foundation/strings/CStr.h"
+#include "sync/SyncManagerHost.h"
 
 class BackupJobConfig;
 class BackupStats;
@@ -48,9 +49,11 @@ class OrvaneBulk;
 class OrvaneManager;
 class RemoteRequestSigner;
 class RestoreFileList;
+class SyncManager;
+struct SyncFileSystemEvent;
 class TamberLogger;
 
-class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost {
+class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost, public ISyncManagerHost {
  public:
   // A week between version-archive clean-ups; a disk whose last clean-up is
   // older cleans up this long after its start.
@@ -203,6 +206,29 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost {
   void StartBlockBackupSearch(const CStr& vaultGUID, BackupJobConfig* jobCopy, BackupJobEvents* sink,
                               int32 notifyParameter) override;
 
+  // ---- Sync (forwarded to the disk's sync manager; nothing before start) -----------
+
+  void EnableSync();
+  void DisableSync();
+  // Cancels the running pass, expires the folders' listings, queues them all.
+  void ResyncAllFolders();
+  void CancelSyncOperation();
+  // A change found on the remote side for one of the disk's sync folders;
+  // event is taken (deleted when the disk has no sync manager).
+  void PostSyncFileSystemEvent(SyncFileSystemEvent* event);
+  // The disk's sync manager (owned here), null before start.
+  SyncManager* GetSyncManager() const { return syncManager.get(); }
+
+  // ISyncManagerHost (the sync manager's threads).
+  BucketConfig* GetBucketConfig() override { return bucketConfig; }
+  // Expires the cached listing of one remote folder; failures are logged.
+  void ExpireCacheForPath(const char* path) override;
+  // Tells the mounted drive of a change; nothing until the disk has one.
+  void NotifyExternalFileChange(const char* path, const char* secondPath, int kind) override;
+  void FileSync(const char* path, int fse, int fso) override;
+  void RefreshSyncFolderIcon(const char* path) override;
+  void MoveToTrashOrDelete(const char* path) override;
+
   // ---- Online disk ----------------------------------------------------------------
 
   // Forwarded to the disk's observable; 89 "NULL != orvaneDisk" before start.
@@ -216,7 +242,6 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost {
   // "fchg-" and the MD5 hex of bucketName followed by accessKey.
   static CStr GetFileChangeChannelName(const BucketConfig& config);
 
-  BucketConfig* GetBucketConfig() const { return bucketConfig; }
   OrvaneBulk* GetOnlineDisk() const { return onlineDisk.get(); }
   OrvaneAPI* GetWorkingDisk() const { return workingDisk; }
   int GetDiskFormat() const { return diskFormat; }
@@ -251,6 +276,7 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost {
   std::atomic<bool> syncPausedForCheck{false};
   std::unique_ptr<OrvaneBulk> onlineDisk;
   std::unique_ptr<OrvaneAsync> asyncDisk;
+  std::unique_ptr<SyncManager> syncManager;
   OrvaneAPI* workingDisk = nullptr;
   int64 nextArchiveCleanup = 0;
   int64 vaultCheckDue = 0;

@@ -370,7 +370,12 @@ void OrvaneManager::EnableSync(bool enable) {
   if (globalConfig == nullptr) OV_THROW(xAssertFailed, "globalConfig");
   globalConfig->enableSync.SetValue(enable);
   SaveConfig(1);
-  // Each running disk's sync manager follows here once sync lands.
+  for (const std::shared_ptr<BucketManager>& bucket : buckets) {
+    if (enable)
+      bucket->EnableSync();
+    else
+      bucket->DisableSync();
+  }
 }
 
 bool OrvaneManager::IsSyncEnabled() {

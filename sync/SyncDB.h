@@ -132,8 +132,10 @@ class SyncDB : public BaseDB {
   void DeleteAll();
 
   // The job ids a pass stamps its rows with: one more than the largest in
-  // the table, wrapping from 9999 to 0; 0 for an empty table. NextJobIds
-  // sets both.
+  // the table; 0 for an empty table. Never wrapped: a pass whose id an
+  // older row already carries would take that stale row as confirmed, and
+  // a row outside the pass root kept at the top would give every later pass
+  // the same id. NextJobIds sets both.
   void NextFilesJobId();
   void NextFileExclusionsJobId();
   void NextJobIds();

@@ -489,7 +489,7 @@ TEST_F(SyncDBTest, TimesAndSizesKeep64Bits) {
   EXPECT_FALSE(db.GetSyncDirectoryFile("/S/missing"));
 }
 
-TEST_F(SyncDBTest, JobIdsFollowTheLargestAndWrap) {
+TEST_F(SyncDBTest, JobIdsFollowTheLargestWithoutWrapping) {
   struct Case {
     const char* rows;  // inserted by the tool
     int expected;
@@ -497,7 +497,8 @@ TEST_F(SyncDBTest, JobIdsFollowTheLargestAndWrap) {
   const Case kCases[] = {
       {"", 0},
       {"INSERT INTO files VALUES ('/S/a', 1, 1, 41); INSERT INTO files VALUES ('/S/b', 1, 1, 7);", 42},
-      {"INSERT INTO files VALUES ('/S/a', 1, 1, 9999); INSERT INTO files VALUES ('/S/b', 1, 1, 3);", 0},
+      {"INSERT INTO files VALUES ('/S/a', 1, 1, 9999); INSERT INTO files VALUES ('/S/b', 1, 1, 3);", 10000},
+      {"INSERT INTO files VALUES ('/S/a', 1, 1, 10000); INSERT INTO files VALUES ('/S/b', 1, 1, 0);", 10001},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.rows);

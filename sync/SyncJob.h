@@ -1,0 +1,172 @@
+// SyncJob: one sync pass between a local sync folder and its folder on an
+// online disk. The sync manager builds one per queued request on its own
+// thread, calls Run once and destroys it.
+//
+// A pass checks both roots, opens the folder's ".sync.db", scans both sides
+// and plans (the searches), then carries the plan out in a fixed order:
+// uploads and remote folders, downloads through the restore task, remote
+// deletions, local deletions; finally it sweeps the database of rows the
+// pass did not confirm.
+//
+// Ownership: the request and the host are borrowed and outlive the job; the
+// job owns its database, its lists and its search for the pass.
+// Thread rule: one thread (the caller of Run); other threads reach the pass
+// only through the request's cancel flag and progress and the host's stop
+// flag. The restore task calls back (RestoreSyncClient) on the same thread.
+//
+// Failures leave Run as OVException with the locations "SyncJob::Run" or
+// "SyncJob::ScanAndSync" added: 162 xDriveNotFound "Sync folder \"%s\" is
+// not available" when the local root's volume is absent, 32
+// xCreateDirectoryFailed "Could not create sync folder \"%s\"", 127
+// xDatabaseCantOpen, 153 xLetterCaseConflict when a remote folder holds
+// names that differ only by letter case and the local file system cannot
+// tell them apart, 14 xInvalidDirectory, 97 xAccessDenied when the owner's
+// rights cannot be taken on, and the online disk's codes. Per-entry
+// failures are reported and do not end the pass.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "backup/jobs/RestoreTask.h"
+#include "foundation/TamberTypes.h"
+#include "foundation/strings/CStr.h"
+
+class BackupDirectoryConfig;
+class DirectoryEntry;
+class DirectoryList;
+class ISyncJobHost;
+class OrvaneBase;
+class QueuedSyncOperation;
+class RestoreFileList;
+class SyncDB;
+class SyncSearchData;
+struct BackupFile;
+namespace port {
+struct FileInfo;
+}
+
+class SyncJob : public RestoreSyncClient {
+ public:
+  // A file written less than this many seconds ago is still being written.
+  static constexpr int64 kSettleSeconds = 15;
+
+  // Borrows both; does no file or network work.
+  SyncJob(QueuedSyncOperation* activeOperation, ISyncJobHost* host);
+  virtual ~SyncJob();
+  SyncJob(const SyncJob&) = delete;
+  SyncJob& operator=(const SyncJob&) = delete;
+
+  // One pass; throws as described above.
+  void Run();
+
+  // Seams for tests that must not wait: the clock the settle wait reads
+  // (Unix seconds) and its sleep (milliseconds). Empty: the real ones.
+  using Clock = std::function<int64()>;
+  using Sleeper = std::function<void(int milliseconds)>;
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  void SetSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  // Called just after an upload's file was opened and read for its size
+  // (test seam: a writer may change the file there). Empty: nothing.
+  using UploadHook = std::function<void(const char* localPath)>;
+  void SetUploadOpenedHook(UploadHook hook) { uploadOpenedHook_ = std::move(hook); }
+
+  // RestoreSyncClient: the restore task reports on the pass's downloads.
+  void MarkFileVisited(const char* target) override;
+  void RecordSyncedFile(const char* target, const char* remote, int64 modifiedTime, int64 size) override;
+  void MoveToConflictedPath(const char* target) override;
+  void FinishFileInProgress(const char* target) override;
+
+ private:
+  friend class SyncSearchData;
+  friend class SyncDirectorySearch;
+
+  struct DeleteLocalFileInfo {
+    CStr path;
+    bool isDirectory = false;
+  };
+  struct DeletedRemoteEntry {
+    CStr path;
+    bool isDirectory = false;
+  };
+
+  // Run's phases.
+  void InitializeUserCredentials();
+  void CheckRootVolume();
+  void SanityCheckBasePaths();
+  void InitializeDb();
+  void OpenSyncDb();
+  void ScanAndSync();
+  void CleanupDb(bool complete);
+  void RecordRootVolume();
+  void RefreshFolderIcons();
+  void LogSyncTrigger();
+  void DumpSyncPlan();
+
+  // The scan: one cursor through the sorted local entries.
+  bool LoadSearchAndDeleteData();
+  bool SearchRemotePathForDirectories(size_t& cursor);
+  bool SearchRemotePathForSyncFiles(const CStr& remoteFolder, size_t& cursor);
+  DirectoryList* GetRemoteDirectory(const char* remoteFolder);
+  void RemoveIgnoredEntries(DirectoryList* listing);
+  void AbortIfCaseSensitiveDuplicates(DirectoryList* listing, const char* remoteFolder);
+  bool FindRemoteEntry(DirectoryList* listing, BackupFile* entry, DirectoryEntry** found);
+  void SetSyncFileAction(BackupFile* entry, DirectoryEntry* remote);
+  void MarkNewFile(BackupFile* entry);
+  bool IsSameContent(BackupFile* entry, DirectoryEntry* remote);
+  bool IsHardExcluded(BackupFile* entry);
+  bool CheckTrailingWhitespaceOnRestoreFilename(const char* localPath);
+  void MarkTreeVisited(const char* localPath);
+  void RecordExcludedEntry(const char* localPath);
+  bool IsSubfolderSkipped(const char* parentPath, const char* name);
+  void MoveRemoteToConflictedPath(const char* remotePath);
+  bool MoveLocalToConflictedPath(const char* path);
+  void ConsumeLocalEntry(size_t cursor, const char* name, const char* remoteFolder);
+  void AddDownload(const char* remotePath, const char* localPath, int64 modifiedTime, int64 size,
+                   bool moveExistingToConflict);
+
+  // The transfers.
+  void RunSyncAddUpdate();
+  bool UploadEntry(BackupFile* entry, const CStr& localPath, const CStr& remotePath, int serial, int64* uploaded);
+  static bool ChangedSinceOpened(const char* localPath, const port::FileInfo& opened);
+  void WaitForFileToSettle(const char* localPath);
+  void RecordDirectoryChain(BackupFile* entry);
+  void DropPendingLocalDelete(const char* localPath);
+  void DeleteRemoteFiles();
+  void DeleteLocalFiles();
+  bool DeleteLocalFileOrDirectory(const char* localPath, bool isDirectory);
+  void NotifyRemoteChange(const char* remotePath);
+  void MarkFileInProgress(const char* localPath);
+
+  // Paths.
+  CStr LocalPathOf(const BackupFile* entry) const;
+  CStr RemotePathOf(const BackupFile* entry) const;
+  bool RemoteToLocal(const char* remotePath, CStr& localPath) const;
+  int64 Now() const;
+  void Sleep(int milliseconds) const;
+  bool IsCancelled() const;
+
+  QueuedSyncOperation* activeOperation;
+  ISyncJobHost* host;
+  OrvaneBase* disk;
+  BackupDirectoryConfig* config;
+  std::unique_ptr<SyncDB> db;
+  std::unique_ptr<RestoreFileList> downloads;
+  std::unique_ptr<SyncSearchData> searchData;
+  std::vector<BackupFile*> entries;  // the local entries in scan order
+  std::vector<DeletedRemoteEntry> remoteDeletes;
+  std::vector<DeleteLocalFileInfo> localDeletes;
+  bool filesInProgressChanged = false;
+  bool caseSensitive = true;
+  int retryCount = 3;
+  CStr localRoot;       // directoryName without a trailing '/'
+  CStr remoteRoot;      // basePath without a trailing '/' ("" for the disk's root)
+  CStr passLocalRoot;   // where this pass starts: the roots, or an event's folder
+  CStr passRemoteRoot;
+  CStr ownerSID;        // whose rights local work uses; "" for the process's own
+  bool recursivePass = true;
+  Clock clock_;
+  Sleeper sleeper_;
+  UploadHook uploadOpenedHook_;
+};

@@ -1,0 +1,429 @@
+// Sync passes between local folders and one folder of a real 2.0 disk in the
+// local object store: two folders A and B synced with the same online
+// folder, every change on one side, the other or both, in the three
+// directions; the outcome compared between the folders, with the disk as
+// an independent reader sees it, and with rclone bisync over copies of the
+// same trees. Then the passes' own guards: content compared before moving
+// bytes, names that differ only by letter case, files still being written
+// or rewritten during their upload, and a sync folder whose volume is gone.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "foundation/system/TamberTime.h"
+
+#include "sync/tests/support/SyncJobTestSupport.h"
+
+namespace {
+
+using syncjobtest::LoopVolume;
+using syncjobtest::ModifiedTime;
+using syncjobtest::ProxyLog;
+using syncjobtest::SyncJobTest;
+using syncjobtest::Tree;
+using syncjobtest::WriteFile;
+using testenv::ShellQuote;
+
+using FileTree = std::map<std::string, std::string>;
+
+std::string Describe(const FileTree& tree) {
+  std::string out;
+  for (const auto& [path, content] : tree) out += "  " + path + (path.back() == '/' ? "" : " = " + content) + "\n";
+  return out;
+}
+
+// One change to a folder: write (content given), delete, or make a folder.
+struct Change {
+  char side;  // 'A' or 'B'
+  const char* path;
+  std::optional<std::string> content;  // nullopt: delete (a folder with its tree)
+  int64 modified = 2000;
+};
+
+struct ScenarioCase {
+  const char* name;
+  int direction;  // of A; B always syncs both ways
+  std::vector<Change> changes;
+  // What differs from the seed tree in the end: path -> content, nullopt
+  // for a path that is gone.
+  std::vector<std::pair<std::string, std::optional<std::string>>> expected;
+  bool oneSided;  // rclone bisync must agree
+};
+
+const FileTree kSeed = {{"keep.txt", "K"}, {"x.txt", "x1"}, {"sub/", ""}, {"sub/y.txt", "y1"}};
+
+void Apply(const std::string& folder, const Change& change) {
+  const std::string path = folder + "/" + change.path;
+  if (!change.content) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+  } else if (std::string(change.path).back() == '/') {
+    std::filesystem::create_directories(path);
+  } else {
+    WriteFile(path, *change.content, change.modified);
+  }
+}
+
+FileTree Expected(const ScenarioCase& c) {
+  FileTree tree = kSeed;
+  for (const auto& [path, content] : c.expected) {
+    if (content) {
+      tree[path] = *content;
+    } else {
+      for (auto it = tree.begin(); it != tree.end();) {
+        it = it->first == path || it->first.rfind(path + "/", 0) == 0 ? tree.erase(it) : std::next(it);
+      }
+      tree.erase(path + "/");
+    }
+  }
+  // Folders of every file.
+  FileTree withFolders = tree;
+  for (const auto& [path, content] : tree) {
+    for (size_t at = path.find('/'); at != std::string::npos && at + 1 < path.size(); at = path.find('/', at + 1)) {
+      withFolders[path.substr(0, at + 1)] = "";
+    }
+  }
+  return withFolders;
+}
+
+const std::vector<ScenarioCase>& ScenarioCases() {
+  using E = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  static const std::vector<ScenarioCase> cases = {
+      {"new on A", 0, {{'A', "n.txt", "nA"}}, E{{"n.txt", "nA"}}, true},
+      {"new on B", 0, {{'B', "n.txt", "nB"}}, E{{"n.txt", "nB"}}, true},
+      {"new folder on B", 0, {{'B', "nd/z.txt", "zB"}}, E{{"nd/z.txt", "zB"}}, true},
+      {"changed on A", 0, {{'A', "x.txt", "xA"}}, E{{"x.txt", "xA"}}, true},
+      {"changed on B", 0, {{'B', "sub/y.txt", "yB"}}, E{{"sub/y.txt", "yB"}}, true},
+      {"deleted on A", 0, {{'A', "sub/y.txt", std::nullopt}}, E{{"sub/y.txt", std::nullopt}, {"sub/", ""}}, true},
+      {"deleted on B", 0, {{'B', "x.txt", std::nullopt}}, E{{"x.txt", std::nullopt}}, true},
+      {"folder deleted on A", 0, {{'A', "sub", std::nullopt}}, E{{"sub", std::nullopt}}, true},
+      {"new on both", 0, {{'A', "n.txt", "nA", 2000}, {'B', "n.txt", "nB", 3000}},
+       E{{"n.txt", "nB"}, {"n - Conflict 1.txt", "nA"}}, false},
+      {"new on both, same bytes", 0, {{'A', "n.txt", "same", 2000}, {'B', "n.txt", "same", 3000}},
+       E{{"n.txt", "same"}}, false},
+      {"changed on both", 0, {{'A', "x.txt", "xA", 2000}, {'B', "x.txt", "xB", 3000}},
+       E{{"x.txt", "xB"}, {"x - Conflict 1.txt", "xA"}}, false},
+      {"deleted on both", 0, {{'A', "x.txt", std::nullopt}, {'B', "x.txt", std::nullopt}}, E{{"x.txt", std::nullopt}},
+       false},
+      {"deleted on A, changed on B", 0, {{'A', "x.txt", std::nullopt}, {'B', "x.txt", "xB"}}, E{{"x.txt", "xB"}},
+       false},
+      {"changed on A, deleted on B", 0, {{'A', "x.txt", "xA"}, {'B', "x.txt", std::nullopt}}, E{{"x.txt", "xA"}},
+       false},
+      {"to the disk: new on A", 1, {{'A', "n.txt", "nA"}}, E{{"n.txt", "nA"}}, false},
+      {"to the disk: new on B", 1, {{'B', "n.txt", "nB"}}, E{}, false},
+      {"to the disk: changed on B", 1, {{'B', "x.txt", "xB", 3000}}, E{}, false},
+      {"to the disk: deleted on B", 1, {{'B', "sub/y.txt", std::nullopt}}, E{}, false},
+      {"to the disk: changed on both", 1, {{'A', "x.txt", "xA", 2000}, {'B', "x.txt", "xB", 3000}},
+       E{{"x.txt", "xA"}}, false},
+      {"from the disk: new on A", 2, {{'A', "n.txt", "nA"}}, E{}, false},
+      {"from the disk: changed on A", 2, {{'A', "x.txt", "xA"}}, E{}, false},
+      {"from the disk: deleted on A", 2, {{'A', "sub", std::nullopt}}, E{}, false},
+      {"from the disk: changed on B", 2, {{'B', "x.txt", "xB", 3000}}, E{{"x.txt", "xB"}}, false},
+      {"from the disk: changed on both", 2, {{'A', "x.txt", "xA", 2000}, {'B', "x.txt", "xB", 3000}},
+       E{{"x.txt", "xB"}}, false},
+  };
+  return cases;
+}
+
+// rclone bisync carries files only: its folders are not compared.
+FileTree FilesOnly(const FileTree& tree) {
+  FileTree files;
+  for (const auto& [path, content] : tree) {
+    if (path.back() != '/') files[path] = content;
+  }
+  return files;
+}
+
+void CopyTree(const std::string& from, const std::string& to) {
+  testenv::RunCommand("mkdir -p " + ShellQuote(to) + " && cp -a " + ShellQuote(from) + "/. " + ShellQuote(to) +
+                      " && rm -f " + ShellQuote(to) + "/.sync.db*");
+}
+
+TEST_F(SyncJobTest, EveryChangeReachesBothFoldersAndTheDisk) {
+  const bool haveRclone = testenv::HaveTool("rclone");
+  for (const ScenarioCase& c : ScenarioCases()) {
+    SCOPED_TRACE(c.name);
+    // Each case on a disk folder of its own.
+    const std::string base = std::string("/case") + std::to_string(&c - &ScenarioCases()[0]) + "/";
+    testenv::TempDir a;
+    testenv::TempDir b;
+    for (const auto& [path, content] : kSeed) {
+      if (path.back() != '/') WriteFile(a.path() + "/" + path, content, 1000);
+    }
+    ASSERT_EQ(RunPass(a.path(), 0, nullptr, base.c_str()), 0) << lastError_;
+    ASSERT_EQ(RunPass(b.path(), 0, nullptr, base.c_str()), 0) << lastError_;
+    ASSERT_EQ(Tree(b.path()), kSeed) << Describe(Tree(b.path()));
+
+    // The same trees for rclone, with its baseline taken now.
+    testenv::TempDir rclone;
+    const std::string ra = rclone.path() + "/A";
+    const std::string rb = rclone.path() + "/B";
+    const std::string bisync = "rclone bisync --workdir " + ShellQuote(rclone.path() + "/work") + " " +
+                               ShellQuote(ra) + " " + ShellQuote(rb) + " 2>&1";
+    const bool crossCheck = c.oneSided && haveRclone;
+    if (crossCheck) {
+      CopyTree(a.path(), ra);
+      CopyTree(b.path(), rb);
+      testenv::CommandResult baseline = testenv::RunCommand(bisync + " --resync");
+      ASSERT_EQ(baseline.exitCode, 0) << baseline.output;
+    }
+
+    for (const Change& change : c.changes) {
+      Apply(change.side == 'A' ? a.path() : b.path(), change);
+      if (crossCheck) Apply(change.side == 'A' ? ra : rb, change);
+    }
+    // B brings its changes to the disk, A syncs (twice, so that a conflict
+    // copy made there goes up too), and B takes what A did.
+    ASSERT_EQ(RunPass(b.path(), 0, nullptr, base.c_str()), 0) << lastError_;
+    ASSERT_EQ(RunPass(a.path(), c.direction, nullptr, base.c_str()), 0) << lastError_;
+    ASSERT_EQ(RunPass(a.path(), c.direction, nullptr, base.c_str()), 0) << lastError_;
+    ASSERT_EQ(RunPass(b.path(), 0, nullptr, base.c_str()), 0) << lastError_;
+
+    const FileTree expected = Expected(c);
+    EXPECT_EQ(Tree(a.path()), expected) << "A holds\n" << Describe(Tree(a.path())) << "expected\n" << Describe(expected);
+    testenv::CommandResult diff =
+        testenv::RunCommand("diff -r -x '.sync.db*' " + ShellQuote(a.path()) + " " + ShellQuote(b.path()) + " 2>&1");
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+
+    // The disk's folder as a reader written apart from this program sees it.
+    testenv::TempDir mirror;
+    const std::string folder = mirror.path() + base.substr(0, base.size() - 1);
+    CopyTree(a.path(), folder);
+    std::string output;
+    std::vector<std::string> skip = {"/~VersionArchive"};
+    for (const ScenarioCase& other : ScenarioCases()) {
+      const std::string otherBase = std::string("/case") + std::to_string(&other - &ScenarioCases()[0]);
+      if (otherBase + "/" != base) skip.push_back(otherBase);
+    }
+    EXPECT_EQ(site_->RunReader(kPassword, mirror.path(), skip, &output), 0) << output;
+
+    if (crossCheck) {
+      testenv::CommandResult run = testenv::RunCommand(bisync);
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      EXPECT_EQ(FilesOnly(Tree(ra)), FilesOnly(Tree(a.path()))) << "rclone made\n" << Describe(Tree(ra));
+      EXPECT_EQ(FilesOnly(Tree(rb)), FilesOnly(Tree(a.path()))) << "rclone made\n" << Describe(Tree(rb));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The attribute pairs of a file written with a modification time.
+CStr MtimeAttributes(int64 modified) {
+  CStr attributes;
+  attributes.SetAttributeInt64(kAttrModifiedTime, modified);
+  return attributes;
+}
+
+TEST_F(SyncJobTest, SameBytesWithAnotherTimeMoveNothing) {
+  testenv::TempDir a;
+  WriteFile(a.path() + "/same.txt", "the same bytes on both sides", 1000);
+  const CStr attributes = MtimeAttributes(5000);
+  Put("/sync/same.txt", "the same bytes on both sides", &attributes);
+
+  ProxyLog log(site_->env());
+  int code = -1;
+  const std::vector<std::string> requests =
+      log.Requests(*client_, site_->diskName(), [&] { code = RunPass(a.path()); });
+  ASSERT_EQ(code, 0) << lastError_;
+  for (const std::string& line : requests) {
+    EXPECT_EQ(line.find(" PUT "), std::string::npos) << line;
+    // Listings are GETs of the bucket; a file's bytes are a GET of its data.
+    EXPECT_EQ(line.find("/FILES/"), std::string::npos) << line;
+  }
+  EXPECT_EQ(Row(a.path(), a.path() + "/same.txt"), "5000 28");
+  EXPECT_EQ(ModifiedTime(a.path() + "/same.txt"), 1000);
+  // In step from now on: the next pass finds nothing to do either.
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_EQ(Tree(a.path()), (FileTree{{"same.txt", "the same bytes on both sides"}}));
+}
+
+TEST_F(SyncJobTest, NamesDifferingOnlyByCaseNeedAFolderThatTellsThemApart) {
+  Put("/sync/A.txt", "upper");
+  Put("/sync/B.txt", "between");
+  Put("/sync/a.txt", "lower");
+  struct Case {
+    const char* name;
+    bool casefold;
+    int expectedCode;
+  };
+  // The plain file system first: a kernel without case folding skips the
+  // second case only.
+  const Case kCases[] = {
+      {"plain ext4", false, 0},
+      {"folder that ignores case", true, xLetterCaseConflict},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoopVolume volume(c.casefold);
+    if (!volume.ok()) GTEST_SKIP() << volume.error();
+    const std::string folder = volume.mountPoint() + "/Sync";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    if (c.casefold) {
+      testenv::CommandResult flag = testenv::RunCommand("chattr +F " + ShellQuote(folder) + " 2>&1");
+      if (flag.exitCode != 0) GTEST_SKIP() << "the kernel offers no case-folding folders: " << flag.output;
+    }
+    EXPECT_EQ(RunPass(folder), c.expectedCode) << lastError_;
+    if (c.expectedCode == 0) {
+      EXPECT_EQ(Tree(folder), (FileTree{{"A.txt", "upper"}, {"B.txt", "between"}, {"a.txt", "lower"}}));
+    } else {
+      // Nothing came down: neither name may take the other's place.
+      EXPECT_EQ(Tree(folder), FileTree{});
+    }
+  }
+}
+
+TEST_F(SyncJobTest, AFileRewrittenDuringItsUploadIsSentAgain) {
+  testenv::TempDir a;
+  const std::string file = a.path() + "/grows.txt";
+  WriteFile(file, "first version", 1000);
+  bool rewritten = false;
+  ASSERT_EQ(RunPass(a.path(), 0,
+                    [&](SyncJob& job) {
+                      job.SetUploadOpenedHook([&](const char* path) {
+                        if (rewritten || std::string(path) != file) return;
+                        rewritten = true;
+                        WriteFile(file, "second version, longer", 1100);
+                      });
+                    }),
+            0)
+      << lastError_;
+  ASSERT_TRUE(rewritten);
+  ASSERT_EQ(host_.requeued, std::vector<std::string>{a.path() + " /sync"});
+  // The row does not take the file as in step with the disk.
+  EXPECT_NE(Row(a.path(), file), "1100 22");
+
+  // The queued pass sends the file as it is now.
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_EQ(client_->Read("/sync/grows.txt", true), "second version, longer");
+  EXPECT_EQ(Row(a.path(), file), "1100 22");
+  EXPECT_EQ(host_.requeued.size(), 1u);
+  EXPECT_EQ(ReaderDifferences(a.path()), "");
+}
+
+TEST_F(SyncJobTest, AFileRewrittenInTheSecondItsUploadBeganIsSentAgain) {
+  testenv::TempDir a;
+  const std::string file = a.path() + "/same-second.txt";
+  WriteFile(file, "short", 1000);
+  ASSERT_EQ(RunPass(a.path(), 0,
+                    [&](SyncJob& job) {
+                      job.SetUploadOpenedHook([&](const char*) {
+                        // Same modification time, other length.
+                        WriteFile(file, "much longer text", 1000);
+                      });
+                    }),
+            0)
+      << lastError_;
+  ASSERT_EQ(host_.requeued.size(), 1u);
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_EQ(client_->Read("/sync/same-second.txt", true), "much longer text");
+}
+
+TEST_F(SyncJobTest, AFileStillBeingWrittenWaitsUntilItSettles) {
+  testenv::TempDir a;
+  const int64 now = GetCurrentUnixTime();
+  struct Case {
+    const char* name;
+    int64 age;       // seconds since its last write
+    int64 minWait;   // milliseconds the pass must have waited at least
+    int64 maxWait;
+  };
+  const Case kCases[] = {
+      {"written just now", 0, 15000, 16000},
+      {"written 10 s ago", 10, 5000, 6000},
+      {"written a minute ago", 60, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("f") + std::to_string(c.age) + ".txt";
+    WriteFile(a.path() + "/" + name, c.name, now - c.age);
+    int64 clock = now;
+    int64 waited = 0;
+    int64 waitedWhenSent = -1;
+    ASSERT_EQ(RunPass(a.path(), 0,
+                      [&](SyncJob& job) {
+                        job.SetClock([&] { return clock + waited / 1000; });
+                        job.SetSleeper([&](int ms) { waited += ms; });
+                        job.SetUploadOpenedHook([&](const char*) { waitedWhenSent = waited; });
+                      }),
+              0)
+        << lastError_;
+    EXPECT_GE(waitedWhenSent, c.minWait);
+    EXPECT_LE(waitedWhenSent, c.maxWait);
+    EXPECT_EQ(client_->Read("/sync/" + name, true), c.name);
+  }
+}
+
+TEST_F(SyncJobTest, ASyncFolderWhoseVolumeIsGoneIsNotAvailable) {
+  struct Case {
+    const char* name;
+    const char* below;  // the sync folder below the mount point ("" for the mount point itself)
+  };
+  const Case kCases[] = {
+      {"sync folder is the mount point", ""},
+      {"sync folder inside the volume", "/Sync"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoopVolume volume(false);
+    if (!volume.ok()) GTEST_SKIP() << volume.error();
+    const std::string folder = volume.mountPoint() + c.below;
+    const std::string base = std::string("/vol") + (c.below[0] != 0 ? "b" : "a") + "/";
+    WriteFile(folder + "/kept.txt", "on the volume", 1000);
+    WriteFile(folder + "/sub/deep.txt", "deeper", 1000);
+    // Mirrored to the disk: a pass over an empty folder would empty it.
+    ASSERT_EQ(RunPass(folder, 1, nullptr, base.c_str()), 0) << lastError_;
+    const std::vector<std::string> before = client_->List(base.substr(0, base.size() - 1));
+    ASSERT_EQ(before, (std::vector<std::string>{"kept.txt", "sub"}));
+
+    ASSERT_TRUE(volume.Unmount());
+    const FileTree emptyMountPoint = Tree(volume.mountPoint());
+    host_.databasesDropped.clear();
+    EXPECT_EQ(RunPass(folder, 1, nullptr, base.c_str()), xDriveNotFound) << lastError_;
+    EXPECT_NE(lastError_.find("is not available"), std::string::npos) << lastError_;
+    EXPECT_EQ(Tree(volume.mountPoint()), emptyMountPoint);
+    EXPECT_EQ(client_->List(base.substr(0, base.size() - 1)), before);
+    EXPECT_TRUE(host_.databasesDropped.empty());
+
+    // Back again: the pass finds everything in step.
+    ASSERT_TRUE(volume.Mount());
+    ASSERT_EQ(RunPass(folder, 1, nullptr, base.c_str()), 0) << lastError_;
+    EXPECT_EQ(client_->List(base.substr(0, base.size() - 1)), before);
+    EXPECT_EQ(Tree(folder), (FileTree{{"kept.txt", "on the volume"}, {"sub/", ""}, {"sub/deep.txt", "deeper"}}));
+  }
+}
+
+TEST_F(SyncJobTest, LocalWritesAndDeletesUseTheFolderOwnersRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting for another account needs root";
+  testenv::TempDir top;
+  const std::string folder = top.path() + "/owned";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  WriteFile(folder + "/locked/gone.txt", "kept by root", 1000);
+  WriteFile(folder + "/mine.txt", "the owner's", 1000);
+  ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown((folder + "/mine.txt").c_str(), nobody, nobody), 0);
+  // "locked" stays root's: its owner may not delete what is in it.
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  testenv::RunCommand("chmod 0755 " + ShellQuote(testenv::TestRoot()));
+  ASSERT_EQ(RunPass(folder), 0) << lastError_;
+
+  // Deleted on the disk: the owner removes its own file; root's stays.
+  disk().Delete("/sync/locked/gone.txt", 0, nullptr);
+  disk().Delete("/sync/mine.txt", 0, nullptr);
+  Put("/sync/new/arrived.txt", "from the disk");
+  ASSERT_EQ(RunPass(folder), 0) << lastError_;
+  EXPECT_FALSE(FileExistsUTF8((folder + "/mine.txt").c_str()));
+  EXPECT_TRUE(FileExistsUTF8((folder + "/locked/gone.txt").c_str()));
+  struct stat info {};
+  ASSERT_EQ(::stat((folder + "/new").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody);
+  ASSERT_EQ(::stat((folder + "/new/arrived.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody);
+  ASSERT_EQ(::stat((folder + "/.sync.db").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody);
+}
+
+}  // namespace
