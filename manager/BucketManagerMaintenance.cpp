@@ -3,6 +3,7 @@
 #include "disk/OrvaneBulk.h"
 #include "foundation/errors/OVException.h"
 #include "manager/BucketManager.h"
+#include "sync/SyncManager.h"
 
 void BucketManager::ExpireClearCache(int cacheType, bool clear) {
   // The drive's local copies of open files go first; the drive joins the
@@ -19,8 +20,8 @@ void BucketManager::ExpireClearCache(int cacheType, bool clear) {
     if (files) onlineDisk->ExpireFileCache();
   }
   // What the caches said about the sync folders' online side is gone:
-  // every sync folder of the disk is looked at again, once the disk has its
-  // sync manager.
+  // every sync folder of the disk is looked at again.
+  if (syncManager != nullptr) syncManager->QueueAllFolders(false);
 }
 
 void BucketManager::RestartKeyManager() {
