@@ -6,8 +6,9 @@
 #include "sync/SyncManager.h"
 
 void BucketManager::ExpireClearCache(int cacheType, bool clear) {
-  // The drive's local copies of open files go first; the drive joins the
-  // disk with the file-system mount, until then there are none.
+  // The mounted drive's closed local copies go first (FlushDriveCache of
+  // the FUSE drive, once the drive and the sync manager share this class);
+  // until then a disk here has no drive of its own.
   if (onlineDisk == nullptr) OV_THROW(xAssertFailed, "NULL != orvaneDisk");
   const bool directories = cacheType == kBothCaches || cacheType == kDirectoryCache;
   const bool files = cacheType == kBothCaches || cacheType == kFileCache;
