@@ -73,6 +73,7 @@ class TestAccount {
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
   const std::string& home() const { return home_; }
+  const std::string& name() const { return name_; }
 
  private:
   std::string why_;
