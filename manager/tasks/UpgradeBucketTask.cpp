@@ -95,7 +95,7 @@ void UpgradeBucketTask::CancelActiveOperation() {
 void UpgradeBucketTask::GetActiveOperationReport(OperationReport& report) {
   if (!IsRunning()) return;
   std::lock_guard<std::mutex> guard(lock);
-  const int total = converter != nullptr ? converter->expected.load() : 0;
+  const int total = totalFiles.load();
   const int copied = converter != nullptr ? converter->processed.load() : 0;
   report.AddEntry(kOpUpgradeBucket, operationID, displayName, total,
                   static_cast<int>(GetCurrentUnixTime() - startTime.load()), copied);
@@ -161,6 +161,7 @@ int UpgradeBucketTask::ExecuteAsyncThread() {
   } catch (OVException& e) {
     ReportFailure(e, "Consistency check on old online disk failed");
   }
+  totalFiles = files;
   if (StepHook hook = beforeCopyHook.load()) hook(this);
 
   if (IsStopRequested()) {

@@ -88,6 +88,8 @@ class UpgradeBucketTask : public ManagerTask, private AsyncThread {
   CStr oldBucketName;
   CStr oldAccessKey;
   std::atomic<int64> startTime{0};
+  // Files of the old disk, as its check counted them: the report's maximum.
+  std::atomic<int> totalFiles{0};
   std::atomic<int> outcome{kRunning};
   std::mutex lock;
   OrvaneManager* manager = nullptr;
