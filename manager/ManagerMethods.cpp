@@ -1,7 +1,7 @@
 // The "mgr." methods: one handler per method that reads the call's named
 // parameters, calls one manager operation and writes the named results.
-// Methods whose operations join the manager in later steps (online disk
-// administration) answer 114 "Not implemented" until then.
+// A method whose operation the manager does not have yet answers 114 "Not
+// implemented".
 #include <memory>
 
 #include "backup/block/BackupStats.h"
@@ -15,14 +15,17 @@
 #include "disk/DirectoryList.h"
 #include "disk/OperationReport.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/strings/TamberStringArray.h"
 #include "foundation/system/TamberUsers.h"
 #include "foundation/xml/TXMLDocument.h"
 #include "manager/OrvaneManager.h"
+#include "net/TamberWebServices.h"
 #include "net/TamberOnlineCheck.h"
 #include "rpc/TXRException.h"
 #include "rpc/TXRMethodCall.h"
 #include "rpc/TXRMethodResponse.h"
 #include "rpc/TXRStruct.h"
+#include "rpc/TXRValue.h"
 
 namespace {
 
@@ -164,6 +167,80 @@ void MgrIsOnline(OrvaneManager*, Call* call, Response* response) {
   const bool online = TamberOnlineCheck::Instance().CheckOnline(call->GetParamBool("useCache"), &failure);
   response->AddParamBool("return", online);
   WriteException(response, "lastException", failure);
+}
+
+// ---- Online-disk administration ----
+
+void MgrCreateBucket(OrvaneManager* m, Call* call, Response* response) {
+  const CStr accessKey = call->GetParamString("accessKey");
+  const CStr name = call->GetParamString("name");
+  const int location = call->GetParamInt("location");
+  const int accountType = call->GetParamInt("accountType");
+  std::unique_ptr<BucketConfig> record(
+      m->CreateBucket(call->GetParamInt("bucketType"), accountType, name, location, accessKey));
+  if (record == nullptr) return;
+  TXMLDocument document;
+  TXMLElement* root = document.AddElement(nullptr, "BucketConfig", nullptr, nullptr);
+  record->SaveToXML(root, "BucketConfig");
+  response->AddParam("return", document.WriteToString());
+}
+
+void MgrGetBucketList(OrvaneManager* m, Call*, Response* response) {
+  std::unique_ptr<FoundBucketInfoList> list(m->GetBucketList());
+  response->AddParam("return", OrvaneManager::SerializeBucketList("bucketList", *list));
+}
+
+void MgrCheckBucketPassword(OrvaneManager* m, Call* call, Response* response) {
+  std::unique_ptr<BucketConfig> record(ReadRecordDocument<BucketConfig>(call->GetParamString("configuration"),
+                                                                        m->GetConfigurationKey(), 0));
+  const CStr password = call->GetParamString("password");
+  try {
+    response->AddParamBool("return", m->CheckBucketPassword(*record, password));
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+// Absent optional texts and lists reach the operation as null, which is
+// not the same as empty: no new password keeps the key file's protection.
+void MgrChangeBucketPassword(OrvaneManager* m, Call* call, Response* response) {
+  std::unique_ptr<TamberStringArray> legacyKeys;
+  if (call->ContainsParam("legacyKeys")) {
+    legacyKeys = std::make_unique<TamberStringArray>(50, 25);
+    std::unique_ptr<TXRValue> value(call->GetParamValue("legacyKeys"));
+    value->ToStringArray(*legacyKeys);
+  }
+  std::unique_ptr<CStr> password;
+  if (call->ContainsParam("password")) password = std::make_unique<CStr>(call->GetParamString("password"));
+  std::unique_ptr<CStr> oldPassword;
+  if (call->ContainsParam("oldPassword")) oldPassword = std::make_unique<CStr>(call->GetParamString("oldPassword"));
+  const bool encryptFilenames = call->GetParamBool("encryptFilenames");
+  const int bucketID = call->GetParamInt("bucketID");
+  response->AddParamBool(
+      "return", m->ChangeBucketPassword(bucketID, oldPassword != nullptr ? static_cast<const char*>(*oldPassword) : nullptr,
+                                        password != nullptr ? static_cast<const char*>(*password) : nullptr,
+                                        encryptFilenames, legacyKeys.get()));
+}
+
+void MgrDeleteBucket(OrvaneManager* m, Call* call, Response*) {
+  const CStr accessKey = call->GetParamString("accessKey");
+  const CStr name = call->GetParamString("name");
+  m->DeleteBucket(call->GetParamInt("accountType"), name, accessKey);
+}
+
+void MgrUpgradeBucket(OrvaneManager* m, Call* call, Response*) {
+  const CStr password = call->GetParamString("password");
+  const CStr name = call->GetParamString("name");
+  const bool deleteOld = call->GetParamBool("delete");
+  const bool encryptFilenames = call->GetParamBool("encryptFilenames");
+  const bool highSecurity = call->GetParamBool("highSecurity");
+  m->UpgradeBucket(call->GetParamInt("bucketID"), name, highSecurity, password, encryptFilenames, deleteOld);
+}
+
+void MgrCheckAmazonS3Credentials(OrvaneManager* m, Call* call, Response* response) {
+  const CStr secretKey = call->GetParamString("secretKey");
+  const CStr accessKey = call->GetParamString("accessKey");
+  response->AddParamBool("return", m->CheckAmazonS3Credentials(accessKey, secretKey));
 }
 
 // ---- Backup and restore ----
@@ -429,12 +506,12 @@ void OrvaneManager::RegisterMethodHandlers() {
       {"mgr.NetCancelConnection", MgrNetCancelConnection},
       {"mgr.ImpersonateNetworkUser", MgrImpersonateNetworkUser},
       {"mgr.kMMgrRevertNetworkUserToSelf", MgrRevertNetworkUserToSelf},
-      {"mgr.CreateBucket", MgrNotImplemented},
-      {"mgr.GetBucketList", MgrNotImplemented},
-      {"mgr.CheckBucketPassword", MgrNotImplemented},
-      {"mgr.ChangeBucketPassword", MgrNotImplemented},
-      {"mgr.DeleteBucket", MgrNotImplemented},
-      {"mgr.UpgradeBucket", MgrNotImplemented},
+      {"mgr.CreateBucket", MgrCreateBucket},
+      {"mgr.GetBucketList", MgrGetBucketList},
+      {"mgr.CheckBucketPassword", MgrCheckBucketPassword},
+      {"mgr.ChangeBucketPassword", MgrChangeBucketPassword},
+      {"mgr.DeleteBucket", MgrDeleteBucket},
+      {"mgr.UpgradeBucket", MgrUpgradeBucket},
       {"mgr.RunBackup", MgrRunBackup},
       {"mgr.CancelBackupRestore", MgrCancelBackupRestore},
       {"mgr.EnableAllBackups", MgrEnableAllBackups},
@@ -471,7 +548,7 @@ void OrvaneManager::RegisterMethodHandlers() {
       {"mgr.IsDirectoryWriteableUTF8", MgrIsDirectoryWriteableUTF8},
       {"mgr.GetWebAccessURLByBucketID", MgrGetWebAccessURLByBucketID},
       {"mgr.RestartKeyManagerForBucketByID", MgrRestartKeyManagerForBucketByID},
-      {"mgr.CheckAmazonS3Credentials", MgrNotImplemented},
+      {"mgr.CheckAmazonS3Credentials", MgrCheckAmazonS3Credentials},
       {"mgr.TestLorvexConnection", MgrTestLorvexConnection},
       {"mgr.UpdateSubAccount", MgrUpdateSubAccount},
       {"mgr.IsSubAccountPasswordUpdatable", MgrIsSubAccountPasswordUpdatable},

@@ -52,6 +52,10 @@ class BackupStats;
 class BucketConfig;
 class BackupJobConfig;
 class BucketManager;
+class ConfigAmazonAccount;
+class ConfigProxyServer;
+class FoundBucketInfoList;
+class TamberStringArray;
 class DeletedFileList;
 class DirectoryList;
 class GlobalConfig;
@@ -207,6 +211,55 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   // where it is mounted ("" for none). They wait for the mapper's queue.
   CStr GetMountPrefix(int bucketID);
   CStr GetMountedPath(int bucketID);
+
+  // ---- Online-disk administration (ManagerBuckets.cpp) ------------------------------
+  //
+  // GetBucketList, CreateBucket, CheckBucketPassword and
+  // CheckAmazonS3Credentials copy what they need under the lock and make
+  // their requests without it, as the login does.
+
+  // The disks the account offers and those of every own Amazon S3 account
+  // (one entry per disk of a shared 2.0 bucket), without disks whose
+  // deletion runs. New list owned by the caller. Throws 89 "globalConfig",
+  // the account service's failures; a failing own account is reported and
+  // left out.
+  FoundBucketInfoList* GetBucketList();
+  // Appends the disks of one own Amazon S3 account to list. Throws the
+  // storage codes, with this location added.
+  void GetPersonalAmazonAccountBucketList(FoundBucketInfoList* list, const ConfigAmazonAccount& account);
+  // Creates a disk in storage (not in the configuration): location 1 is
+  // Europe. New record owned by the caller, or null when the account
+  // service names an unknown account type. Throws 89 "globalConfig" or
+  // "accessKey", 1 "Unsupported account type", storage and account-service
+  // codes.
+  BucketConfig* CreateBucket(int bucketType, int accountType, const char* name, int location, const char* accessKey);
+  // Deletes a disk in storage: an own account's disk through a deletion
+  // task of the manager, other accounts through the account service. The
+  // configuration is not touched. Throws as CreateBucket.
+  void DeleteBucket(int accountType, const char* name, const char* accessKey);
+  // Whether password opens the disk of bucketConfig (not taken); true for
+  // formats without a password. Throws 89 "globalConfig", storage codes.
+  bool CheckBucketPassword(const BucketConfig& bucketConfig, const char* password);
+  // Changes the password of a running 2.0 disk; null texts and list mean
+  // "not given" (see OrvaneAdv::SetBucketPassword). False for a wrong old
+  // password. Throws 89 "globalConfig" or "bucket", storage codes.
+  bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password, bool encryptFilenames,
+                            const TamberStringArray* legacyKeys);
+  // The same for a 2.0 disk of an own account that does not run.
+  bool ChangeBucketPasswordOnDisconnected(const char* accessKey, const char* secretKey, const char* bucketName,
+                                          const char* oldPassword, const char* password, bool encryptFilenames,
+                                          const TamberStringArray* legacyKeys, const ConfigProxyServer* proxy);
+  // Starts the upgrade of the running 1.0 disk bucketID into the 2.0 disk
+  // name (a full bucket name) as a task; nothing for a disk that does not
+  // run. Throws 89 "globalConfig", storage codes; on a failed start the old
+  // disk is back in the configuration.
+  void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
+                     bool deleteOldDisk);
+  // Whether Amazon S3 accepts the keys (lists the account's buckets); every
+  // failure answers false. Never throws.
+  bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey);
+  // The text "mgr.GetBucketList" answers.
+  static CStr SerializeBucketList(const char* elementName, FoundBucketInfoList& list);
 
   // ---- Backup and restore ----------------------------------------------------------
 

@@ -7,6 +7,8 @@
 #                                          xmlrpc-c and Python (orvane_service_bench)
 #   scripts/bench.sh webdav [seconds]      the WebDAV server beside rclone and
 #                                          nginx (orvane_webdav_bench)
+#   scripts/bench.sh manager               disk deletion and 1.0 upgrade beside
+#                                          s3cmd and rclone (orvane_manager_bench)
 #   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +19,7 @@ usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh vault [vault options]
        scripts/bench.sh service [seconds per run]
        scripts/bench.sh webdav [seconds per run]
+       scripts/bench.sh manager [benchmark options]
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -40,6 +43,13 @@ scripts/bench.sh webdav [seconds per run]
   over a crypt remote on the same store and nginx's DAV modules over the
   plain files (wrk: GET 4 KiB and 1 MiB, PROPFIND depth 0 and 1, PUT 4 KiB
   from 1 and 16 connections).
+
+scripts/bench.sh manager [benchmark options]
+  The manager's long tasks on one store, each run once: deleting an online
+  disk of 10,000 objects beside s3cmd del --recursive and rb of a copy, and
+  upgrading a 1.0 disk of 2,000 files into a 2.0 disk beside rclone copy of
+  the same objects between two buckets. Counters: ours_s, tool_s and
+  ratio (ours / tool).
 
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with
@@ -69,6 +79,10 @@ elif [ "${1:-}" = service ]; then
   shift
   target=orvane_service_bench
   dir=bench/service
+elif [ "${1:-}" = manager ]; then
+  shift
+  target=orvane_manager_bench
+  dir=bench/manager
 elif [ "${1:-}" = webdav ]; then
   shift
   target=orvane_webdav_bench
