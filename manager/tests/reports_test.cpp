@@ -23,14 +23,18 @@
 #include "disk/OperationReport.h"
 #include "disk/OrvaneAsync.h"
 #include "disk/OrvaneBulk.h"
+#include "disk/OperationTypes.h"
 #include "disk/tests/support/DiskTransfer.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/system/TamberTime.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "manager/BucketManager.h"
 #include "manager/OrvaneManager.h"
+#include "manager/tasks/DeleteBucketTask.h"
 #include "manager/tests/support/ManagerTestSupport.h"
 #include "manager/tests/support/MethodCalls.h"
+#include "manager/tests/support/OwnAccountStore.h"
+#include "net/tests/support/S3TestSupport.h"
 #include "net/TamberOnlineCheck.h"
 #include "net/tests/support/FolderHTTPServer.h"
 #include "rpc/TXRStruct.h"
@@ -341,6 +345,63 @@ TEST_F(ReportsTest, TheNewestBackupRunIsAnsweredOncePerChangeOfTheHistory) {
   EXPECT_EQ(changed, static_cast<int>(st.st_mtime + 10));
   int still = 0;
   EXPECT_EQ(ask(changed, &still), "<none>");
+}
+
+// While offline a disk deletion waits; every look at the network is counted.
+std::atomic<int> deletionOnlineQuestions{0};
+bool DeletionOffline() {
+  ++deletionOnlineQuestions;
+  return false;
+}
+
+TEST_F(ReportsTest, TheManagersOwnTasksAreReportedAndCancelledUnderZeroOnly) {
+  const int bucketID = Start();
+  const managertest::OwnAccount own = managertest::FirstAccount();
+  const std::string disk = managertest::SharedBucket(own) + "/task-" + objectstore::UniqueBucketName().substr(0, 30);
+  std::unique_ptr<S3Request> objects = managertest::AccountRequest(own, disk);
+  for (int i = 0; i < 3; ++i) s3test::PutString(*objects, "obj-" + std::to_string(i), "content");
+  DeleteBucketTask::SetOnlineTest(DeletionOffline);
+  struct RestoreOnlineTest {
+    ~RestoreOnlineTest() { DeleteBucketTask::SetOnlineTest(nullptr); }
+  } restore;
+  manager_->DeleteBucket(0, disk.c_str(), own.accessKey.c_str());
+
+  int taskID = 0;
+  auto listedID = [&] {
+    std::unique_ptr<OperationReport> report = manager_->GetActiveOperationReport(0);
+    for (OperationReportEntry* e = report->GetFirst(); e != nullptr; e = report->GetNext(e)) {
+      if (e->opType == kOpDeleteBucket) return e->operationID;
+    }
+    return 0;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return (taskID = listedID()) != 0; })) << "the deletion is a task of the manager";
+
+  struct Case {
+    const char* name;
+    int bucketID;
+    int operationID;
+  };
+  const Case kCases[] = {
+      {"a disk that does not run", bucketID + 1000, taskID},
+      {"the running disk", bucketID, taskID},
+      {"an id no task has", 0, taskID + 1000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Entries(*manager_->GetActiveOperationReport(c.bucketID == 0 ? bucketID + 1000 : c.bucketID)).size(), 0u)
+        << "a disk's report holds no task of the manager";
+    CallManager(*manager_, "mgr.CancelActiveOperation", [&](TXRMethodCall& call) {
+      call.AddParamInt("operationID", c.operationID);
+      call.AddParamInt("bucketID", c.bucketID);
+    });
+    // The waiting task looks at the network twice more: it was not stopped.
+    const int asked = deletionOnlineQuestions.load();
+    ASSERT_TRUE(WaitUntil([&] { return deletionOnlineQuestions.load() >= asked + 2; }));
+    EXPECT_EQ(listedID(), taskID);
+  }
+  manager_->CancelActiveOperation(0, taskID);
+  EXPECT_TRUE(WaitUntil([&] { return listedID() == 0 && !manager_->IsActive(); })) << "the task stopped";
+  for (int i = 0; i < 3; ++i) objects->DeleteFileW(("obj-" + std::to_string(i)).c_str());
 }
 
 TEST_F(ManagerTest, MaintenanceCallsNeedAConfigurationAndReportsAreEmptyWithoutOne) {
