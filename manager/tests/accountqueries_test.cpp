@@ -17,6 +17,7 @@
 #include "manager/OrvaneManager.h"
 #include "manager/tests/support/ManagerTestSupport.h"
 #include "manager/tests/support/MethodCalls.h"
+#include "manager/tests/support/TcpRelay.h"
 #include "net/NXRequest.h"
 #include "net/TamberOnlineCheck.h"
 #include "net/TamberWebServices.h"
@@ -114,9 +115,8 @@ class NimboxManagerTest : public ::testing::Test {
     const size_t slash = location.find('/');
     const std::string storePort = location.substr(location.rfind(':', slash) + 1, slash - location.rfind(':', slash) - 1);
     storagePath_ = location.substr(slash);
-    relay_ = std::make_unique<standin::StandIn>("tcprelay.py", std::vector<std::string>{"--target", "127.0.0.1:" + storePort},
-                                                false);
-    ASSERT_TRUE(relay_->ok()) << relay_->error();
+    relay_ = std::make_unique<managertest::TcpRelay>("127.0.0.1:" + storePort);
+    ASSERT_TRUE(relay_->Start());
     account_ = std::make_unique<standin::StandIn>(
         "accountserver.py",
         std::vector<std::string>{"--user", managertest::kUser, "--password", managertest::kPassword, "--ticket",
@@ -149,7 +149,8 @@ class NimboxManagerTest : public ::testing::Test {
     global->loginAccount.password.SetValue(managertest::kPassword);
     auto* bucket = new BucketConfig();
     bucket->bucketName.SetValue(site_->bucketName().c_str());
-    bucket->accessKey.SetValue(("host:" + std::to_string(relay_->port()) + storagePath_).c_str());
+    const std::string relayHost = relay_->host();
+    bucket->accessKey.SetValue(("host" + relayHost.substr(relayHost.find(':')) + storagePath_).c_str());
     bucket->accountType.SetValue(kBucketAccountNimbox);
     bucket->encryptionKey.SetValue(managertest::kDiskPassword);
     bucket->kestrumServer.SetValue(site_->helperHost().c_str());
@@ -161,7 +162,7 @@ class NimboxManagerTest : public ::testing::Test {
 
   std::unique_ptr<advtest::AdvSite> site_;
   std::string storagePath_;
-  std::unique_ptr<standin::StandIn> relay_;
+  std::unique_ptr<managertest::TcpRelay> relay_;
   std::unique_ptr<standin::StandIn> account_;
   testenv::TempDir cache_;
   testenv::TempDir answers_;
@@ -172,10 +173,10 @@ class NimboxManagerTest : public ::testing::Test {
 TEST_F(NimboxManagerTest, TheInternalNetworkTestAsksTheStorageHostUnderThePrefix) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(manager_->GetRunningBucketCount(), 1) << "the disk started over the internal network";
-  const size_t connectionsBefore = relay_->Requests().size();
+  const int connectionsBefore = relay_->accepted();
   std::unique_ptr<managertest::Answer> reached = CallManager(*manager_, "mgr.TestLorvexConnection");
   EXPECT_TRUE((*reached)->GetParamBool("return"));
-  EXPECT_GT(relay_->Requests().size(), connectionsBefore) << "the test went through the prefixed host";
+  EXPECT_GT(relay_->accepted(), connectionsBefore) << "the test went through the prefixed host";
 
   // The route is gone: the host does not answer.
   relay_->Stop();
