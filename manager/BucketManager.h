@@ -119,6 +119,21 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost, public
   void RunConsistencyCheck();
   void OnConsistencyCheckComplete() override;
 
+  // ---- Maintenance (BucketManagerMaintenance.cpp) ---------------------------------
+
+  // Which local caches ExpireClearCache works on.
+  enum CacheType { kBothCaches = 0, kDirectoryCache = 1, kFileCache = 2 };
+  // Empties the drive's local copies, then clears (clear) or expires the
+  // chosen caches of the disk, the directory listings first; expiring the
+  // listings writes their unsaved changes first. Each step's failure is
+  // reported and the others still run; every sync folder of the disk is
+  // queued afterwards. Throws 89 "NULL != orvaneDisk" before StartBucket.
+  void ExpireClearCache(int cacheType, bool clear);
+  // Sets the disk's keys up again from its key file or configuration.
+  // Throws 89 "NULL != orvaneDisk && NULL != bucketConfig" before
+  // StartBucket; what the key set-up throws.
+  void RestartKeyManager();
+
   // ---- Backup jobs ------------------------------------------------------------------
 
   // Makes the job of config's type (not owned; a record of this disk's

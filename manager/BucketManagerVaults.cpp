@@ -16,6 +16,7 @@
 #include "foundation/security/TamberSecurityUtil.h"
 #include "manager/BucketManager.h"
 #include "manager/OrvaneManager.h"
+#include "manager/tasks/DeleteBackupVaultTask.h"
 #include "net/TamberOnlineCheck.h"
 
 namespace {
@@ -167,9 +168,21 @@ BackupVaultInfoList* BucketManager::GetBackupVaultList() {
   if (diskFormat == kOnlineDiskCompatible || diskFormat == kOnlineDisk10 || onlineDisk == nullptr) {
     return new BackupVaultInfoList();
   }
-  // Vault deletions join this list with the deletion tasks of a later step;
-  // until then nothing is being deleted.
-  return onlineDisk->GetBackupVaultList();
+  std::unique_ptr<BackupVaultInfoList> list(onlineDisk->GetBackupVaultList());
+  // A vault whose deletion runs is not offered any more.
+  vaultDeletions.ForEach([&](ManagerTask* task) {
+    auto* deletion = dynamic_cast<DeleteBackupVaultTask*>(task);
+    if (deletion == nullptr || !deletion->IsActive()) return true;
+    for (BackupVaultInfo* v = list->GetFirst(); v != nullptr; v = list->GetNext(v)) {
+      if (v->backupGUID != deletion->GetVaultGUID()) continue;
+      list->EndIteration();
+      list->Remove(v);
+      delete v;
+      break;
+    }
+    return true;
+  });
+  return list.release();
 }
 
 bool BucketManager::CreateBackupVault() {
@@ -240,8 +253,10 @@ void BucketManager::SwitchBackupVault(const CStr& oldGUID, const CStr& newGUID) 
 void BucketManager::DeleteBackupVault(const CStr& guid) {
   CloseVault(guid);
   if (guid == bucketConfig->blockBackupGUID.GetValue()) ForgetConfiguredVault(true);
-  // The deletion of the vault's objects runs as a task of its own, which
-  // lands with the delete and upgrade tasks.
+  if (onlineDisk == nullptr) return;
+  auto task = std::make_unique<DeleteBackupVaultTask>();
+  task->Start(onlineDisk.get(), guid);
+  vaultDeletions.Add(task.release());
 }
 
 int BucketManager::OpenBackupVaultForRestore(const CStr& guid, bool create) {

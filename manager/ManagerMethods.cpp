@@ -1,8 +1,7 @@
 // The "mgr." methods: one handler per method that reads the call's named
 // parameters, calls one manager operation and writes the named results.
-// Methods whose operations join the manager in later steps (online disk
-// administration, local queries, sync) answer
-// 114 "Not implemented" until then.
+// A method whose operation the manager does not have yet answers 114 "Not
+// implemented".
 #include <memory>
 
 #include "backup/block/BackupStats.h"
@@ -16,14 +15,17 @@
 #include "disk/DirectoryList.h"
 #include "disk/OperationReport.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/strings/TamberStringArray.h"
 #include "foundation/system/TamberUsers.h"
 #include "foundation/xml/TXMLDocument.h"
 #include "manager/OrvaneManager.h"
+#include "net/TamberWebServices.h"
 #include "net/TamberOnlineCheck.h"
 #include "rpc/TXRException.h"
 #include "rpc/TXRMethodCall.h"
 #include "rpc/TXRMethodResponse.h"
 #include "rpc/TXRStruct.h"
+#include "rpc/TXRValue.h"
 
 namespace {
 
@@ -165,6 +167,80 @@ void MgrIsOnline(OrvaneManager*, Call* call, Response* response) {
   const bool online = TamberOnlineCheck::Instance().CheckOnline(call->GetParamBool("useCache"), &failure);
   response->AddParamBool("return", online);
   WriteException(response, "lastException", failure);
+}
+
+// ---- Online-disk administration ----
+
+void MgrCreateBucket(OrvaneManager* m, Call* call, Response* response) {
+  const CStr accessKey = call->GetParamString("accessKey");
+  const CStr name = call->GetParamString("name");
+  const int location = call->GetParamInt("location");
+  const int accountType = call->GetParamInt("accountType");
+  std::unique_ptr<BucketConfig> record(
+      m->CreateBucket(call->GetParamInt("bucketType"), accountType, name, location, accessKey));
+  if (record == nullptr) return;
+  TXMLDocument document;
+  TXMLElement* root = document.AddElement(nullptr, "BucketConfig", nullptr, nullptr);
+  record->SaveToXML(root, "BucketConfig");
+  response->AddParam("return", document.WriteToString());
+}
+
+void MgrGetBucketList(OrvaneManager* m, Call*, Response* response) {
+  std::unique_ptr<FoundBucketInfoList> list(m->GetBucketList());
+  response->AddParam("return", OrvaneManager::SerializeBucketList("bucketList", *list));
+}
+
+void MgrCheckBucketPassword(OrvaneManager* m, Call* call, Response* response) {
+  std::unique_ptr<BucketConfig> record(ReadRecordDocument<BucketConfig>(call->GetParamString("configuration"),
+                                                                        m->GetConfigurationKey(), 0));
+  const CStr password = call->GetParamString("password");
+  try {
+    response->AddParamBool("return", m->CheckBucketPassword(*record, password));
+  } catch (OVException& e) {
+    OV_RETHROW(e);
+  }
+}
+
+// Absent optional texts and lists reach the operation as null, which is
+// not the same as empty: no new password keeps the key file's protection.
+void MgrChangeBucketPassword(OrvaneManager* m, Call* call, Response* response) {
+  std::unique_ptr<TamberStringArray> legacyKeys;
+  if (call->ContainsParam("legacyKeys")) {
+    legacyKeys = std::make_unique<TamberStringArray>(50, 25);
+    std::unique_ptr<TXRValue> value(call->GetParamValue("legacyKeys"));
+    value->ToStringArray(*legacyKeys);
+  }
+  std::unique_ptr<CStr> password;
+  if (call->ContainsParam("password")) password = std::make_unique<CStr>(call->GetParamString("password"));
+  std::unique_ptr<CStr> oldPassword;
+  if (call->ContainsParam("oldPassword")) oldPassword = std::make_unique<CStr>(call->GetParamString("oldPassword"));
+  const bool encryptFilenames = call->GetParamBool("encryptFilenames");
+  const int bucketID = call->GetParamInt("bucketID");
+  response->AddParamBool(
+      "return", m->ChangeBucketPassword(bucketID, oldPassword != nullptr ? static_cast<const char*>(*oldPassword) : nullptr,
+                                        password != nullptr ? static_cast<const char*>(*password) : nullptr,
+                                        encryptFilenames, legacyKeys.get()));
+}
+
+void MgrDeleteBucket(OrvaneManager* m, Call* call, Response*) {
+  const CStr accessKey = call->GetParamString("accessKey");
+  const CStr name = call->GetParamString("name");
+  m->DeleteBucket(call->GetParamInt("accountType"), name, accessKey);
+}
+
+void MgrUpgradeBucket(OrvaneManager* m, Call* call, Response*) {
+  const CStr password = call->GetParamString("password");
+  const CStr name = call->GetParamString("name");
+  const bool deleteOld = call->GetParamBool("delete");
+  const bool encryptFilenames = call->GetParamBool("encryptFilenames");
+  const bool highSecurity = call->GetParamBool("highSecurity");
+  m->UpgradeBucket(call->GetParamInt("bucketID"), name, highSecurity, password, encryptFilenames, deleteOld);
+}
+
+void MgrCheckAmazonS3Credentials(OrvaneManager* m, Call* call, Response* response) {
+  const CStr secretKey = call->GetParamString("secretKey");
+  const CStr accessKey = call->GetParamString("accessKey");
+  response->AddParamBool("return", m->CheckAmazonS3Credentials(accessKey, secretKey));
 }
 
 // ---- Backup and restore ----
@@ -324,6 +400,12 @@ void MgrRunConsistencyCheck(OrvaneManager* m, Call* call, Response*) {
   m->RunConsistencyCheck(call->GetParamInt("bucketID"));
 }
 
+void MgrExpireClearCache(OrvaneManager* m, Call* call, Response*) {
+  const bool clear = call->GetParamBool("clear");
+  const int cacheType = call->GetParamInt("cacheType");
+  m->ExpireClearCache(call->GetParamInt("bucketID"), cacheType, clear);
+}
+
 void MgrFlushLogs(OrvaneManager* m, Call*, Response*) { m->FlushLogs(); }
 
 void MgrGetLastBackupLogEntry(OrvaneManager* m, Call* call, Response* response) {
@@ -334,6 +416,51 @@ void MgrGetLastBackupLogEntry(OrvaneManager* m, Call* call, Response* response) 
     std::unique_ptr<TXRStruct> value(TamberLogger::BackupLogToStruct(*entry));
     response->AddParamStruct("backup", *value);
   }
+}
+
+// ---- Local machine and account queries ----
+
+void MgrGetDirectoryListing(OrvaneManager* m, Call* call, Response* response) {
+  const CStr path = call->GetParamString("path");
+  std::unique_ptr<DirectoryList> listing = m->GetDirectoryListing(call->GetParamInt("bucketID"), path);
+  response->AddParamObject("return", *listing);
+}
+
+void MgrGetLocalDirectoryListing(OrvaneManager*, Call* call, Response* response) {
+  const CStr path = call->GetParamString("path");
+  const bool files = call->GetParamBool("includeFiles");
+  std::unique_ptr<DirectoryList> listing = OrvaneManager::GetLocalDirectoryListing(path, files);
+  response->AddParamObject("return", *listing);
+}
+
+void MgrCreateLocalDirectory(OrvaneManager*, Call* call, Response* r) {
+  r->AddParamBool("return", OrvaneManager::CreateLocalDirectory(call->GetParamString("path")));
+}
+
+void MgrDirectoryExistsUTF8(OrvaneManager*, Call* call, Response* r) {
+  r->AddParamBool("return", OrvaneManager::DirectoryExistsUTF8(call->GetParamString("path")));
+}
+
+void MgrIsDirectoryWriteableUTF8(OrvaneManager*, Call* call, Response* r) {
+  r->AddParamBool("return", OrvaneManager::IsDirectoryWriteableUTF8(call->GetParamString("path")));
+}
+
+void MgrGetWebAccessURLByBucketID(OrvaneManager* m, Call* call, Response* r) {
+  r->AddParam("return", m->GetWebAccessURLByBucketID(call->GetParamInt("bucketID")));
+}
+
+void MgrRestartKeyManagerForBucketByID(OrvaneManager* m, Call* call, Response*) {
+  m->RestartKeyManagerForBucketByID(call->GetParamInt("bucketID"));
+}
+
+void MgrTestLorvexConnection(OrvaneManager* m, Call*, Response* r) { r->AddParamBool("return", m->TestLorvexConnection()); }
+
+void MgrUpdateSubAccount(OrvaneManager*, Call* call, Response* r) {
+  r->AddParamBool("return", OrvaneManager::UpdateSubAccount(call->GetParamString("password")));
+}
+
+void MgrIsSubAccountPasswordUpdatable(OrvaneManager*, Call*, Response* r) {
+  r->AddParamBool("return", OrvaneManager::IsSubAccountPasswordUpdatable());
 }
 
 }  // namespace
@@ -379,12 +506,12 @@ void OrvaneManager::RegisterMethodHandlers() {
       {"mgr.NetCancelConnection", MgrNetCancelConnection},
       {"mgr.ImpersonateNetworkUser", MgrImpersonateNetworkUser},
       {"mgr.kMMgrRevertNetworkUserToSelf", MgrRevertNetworkUserToSelf},
-      {"mgr.CreateBucket", MgrNotImplemented},
-      {"mgr.GetBucketList", MgrNotImplemented},
-      {"mgr.CheckBucketPassword", MgrNotImplemented},
-      {"mgr.ChangeBucketPassword", MgrNotImplemented},
-      {"mgr.DeleteBucket", MgrNotImplemented},
-      {"mgr.UpgradeBucket", MgrNotImplemented},
+      {"mgr.CreateBucket", MgrCreateBucket},
+      {"mgr.GetBucketList", MgrGetBucketList},
+      {"mgr.CheckBucketPassword", MgrCheckBucketPassword},
+      {"mgr.ChangeBucketPassword", MgrChangeBucketPassword},
+      {"mgr.DeleteBucket", MgrDeleteBucket},
+      {"mgr.UpgradeBucket", MgrUpgradeBucket},
       {"mgr.RunBackup", MgrRunBackup},
       {"mgr.CancelBackupRestore", MgrCancelBackupRestore},
       {"mgr.EnableAllBackups", MgrEnableAllBackups},
@@ -410,21 +537,21 @@ void OrvaneManager::RegisterMethodHandlers() {
       {"mgr.CancelActiveOperation", MgrCancelActiveOperation},
       {"mgr.CancelQueuedOperations", MgrCancelQueuedOperations},
       {"mgr.IsActive", MgrIsActive},
-      {"mgr.ExpireClearCache", MgrNotImplemented},
+      {"mgr.ExpireClearCache", MgrExpireClearCache},
       {"mgr.RunConsistencyCheck", MgrRunConsistencyCheck},
       {"mgr.FlushLogs", MgrFlushLogs},
       {"mgr.GetLastBackupLogEntry", MgrGetLastBackupLogEntry},
-      {"mgr.GetDirectoryListing", MgrNotImplemented},
-      {"mgr.GetLocalDirectoryListing", MgrNotImplemented},
-      {"mgr.CreateLocalDirectory", MgrNotImplemented},
-      {"mgr.DirectoryExistsUTF8", MgrNotImplemented},
-      {"mgr.IsDirectoryWriteableUTF8", MgrNotImplemented},
-      {"mgr.GetWebAccessURLByBucketID", MgrNotImplemented},
-      {"mgr.RestartKeyManagerForBucketByID", MgrNotImplemented},
-      {"mgr.CheckAmazonS3Credentials", MgrNotImplemented},
-      {"mgr.TestLorvexConnection", MgrNotImplemented},
-      {"mgr.UpdateSubAccount", MgrNotImplemented},
-      {"mgr.IsSubAccountPasswordUpdatable", MgrNotImplemented},
+      {"mgr.GetDirectoryListing", MgrGetDirectoryListing},
+      {"mgr.GetLocalDirectoryListing", MgrGetLocalDirectoryListing},
+      {"mgr.CreateLocalDirectory", MgrCreateLocalDirectory},
+      {"mgr.DirectoryExistsUTF8", MgrDirectoryExistsUTF8},
+      {"mgr.IsDirectoryWriteableUTF8", MgrIsDirectoryWriteableUTF8},
+      {"mgr.GetWebAccessURLByBucketID", MgrGetWebAccessURLByBucketID},
+      {"mgr.RestartKeyManagerForBucketByID", MgrRestartKeyManagerForBucketByID},
+      {"mgr.CheckAmazonS3Credentials", MgrCheckAmazonS3Credentials},
+      {"mgr.TestLorvexConnection", MgrTestLorvexConnection},
+      {"mgr.UpdateSubAccount", MgrUpdateSubAccount},
+      {"mgr.IsSubAccountPasswordUpdatable", MgrIsSubAccountPasswordUpdatable},
   };
   for (const Entry& entry : kEntries) methodTable.Add(entry.name, entry.handler);
 }

@@ -55,6 +55,10 @@ class BackupStats;
 class BucketConfig;
 class BackupJobConfig;
 class BucketManager;
+class ConfigAmazonAccount;
+class ConfigProxyServer;
+class FoundBucketInfoList;
+class TamberStringArray;
 class DeletedFileList;
 class DirectoryList;
 class GlobalConfig;
@@ -211,6 +215,55 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   CStr GetMountPrefix(int bucketID);
   CStr GetMountedPath(int bucketID);
 
+  // ---- Online-disk administration (ManagerBuckets.cpp) ------------------------------
+  //
+  // GetBucketList, CreateBucket, CheckBucketPassword and
+  // CheckAmazonS3Credentials copy what they need under the lock and make
+  // their requests without it, as the login does.
+
+  // The disks the account offers and those of every own Amazon S3 account
+  // (one entry per disk of a shared 2.0 bucket), without disks whose
+  // deletion runs. New list owned by the caller. Throws 89 "globalConfig",
+  // the account service's failures; a failing own account is reported and
+  // left out.
+  FoundBucketInfoList* GetBucketList();
+  // Appends the disks of one own Amazon S3 account to list. Throws the
+  // storage codes, with this location added.
+  void GetPersonalAmazonAccountBucketList(FoundBucketInfoList* list, const ConfigAmazonAccount& account);
+  // Creates a disk in storage (not in the configuration): location 1 is
+  // Europe. New record owned by the caller, or null when the account
+  // service names an unknown account type. Throws 89 "globalConfig" or
+  // "accessKey", 1 "Unsupported account type", storage and account-service
+  // codes.
+  BucketConfig* CreateBucket(int bucketType, int accountType, const char* name, int location, const char* accessKey);
+  // Deletes a disk in storage: an own account's disk through a deletion
+  // task of the manager, other accounts through the account service. The
+  // configuration is not touched. Throws as CreateBucket.
+  void DeleteBucket(int accountType, const char* name, const char* accessKey);
+  // Whether password opens the disk of bucketConfig (not taken); true for
+  // formats without a password. Throws 89 "globalConfig", storage codes.
+  bool CheckBucketPassword(const BucketConfig& bucketConfig, const char* password);
+  // Changes the password of a running 2.0 disk; null texts and list mean
+  // "not given" (see OrvaneAdv::SetBucketPassword). False for a wrong old
+  // password. Throws 89 "globalConfig" or "bucket", storage codes.
+  bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password, bool encryptFilenames,
+                            const TamberStringArray* legacyKeys);
+  // The same for a 2.0 disk of an own account that does not run.
+  bool ChangeBucketPasswordOnDisconnected(const char* accessKey, const char* secretKey, const char* bucketName,
+                                          const char* oldPassword, const char* password, bool encryptFilenames,
+                                          const TamberStringArray* legacyKeys, const ConfigProxyServer* proxy);
+  // Starts the upgrade of the running 1.0 disk bucketID into the 2.0 disk
+  // name (a full bucket name) as a task; nothing for a disk that does not
+  // run. Throws 89 "globalConfig", storage codes; on a failed start the old
+  // disk is back in the configuration.
+  void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
+                     bool deleteOldDisk);
+  // Whether Amazon S3 accepts the keys (lists the account's buckets); every
+  // failure answers false. Never throws.
+  bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey);
+  // The text "mgr.GetBucketList" answers.
+  static CStr SerializeBucketList(const char* elementName, FoundBucketInfoList& list);
+
   // ---- Backup and restore ----------------------------------------------------------
 
   void RunBackup(int bucketID, int backupJobID);
@@ -242,17 +295,64 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   void DeleteBackupVault(int bucketID, const char* backupGUID);
   bool AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery, BackupStats* stats);
 
-  // ---- Reports ----------------------------------------------------------------------
+  // ---- Reports and maintenance (ManagerReports.cpp) --------------------------------
+  // Reports are new and the caller's. bucketID 0 names the manager's own
+  // tasks for the active report and the cancel; any other id of no running
+  // disk gives an empty report or does nothing.
 
+  // Empty while unconfigured.
   std::unique_ptr<OperationReport> GetActiveOperationReport(int bucketID);
   std::unique_ptr<OperationReport> GetPendingOperationReport(int bucketID);
+  // Asks the first task or disk operation with that id (-1: the running
+  // sync pass, else every network operation of the disk) to stop; returns
+  // at once. Throws 89 "globalConfig" when unconfigured.
   void CancelActiveOperation(int bucketID, int operationID);
+  // The disk's offline queue ends every queued operation unrun. Throws 89
+  // "globalConfig", 89 "NULL != orvaneDiskAsync".
   void CancelQueuedOperations(int bucketID);
+  // cacheType 0 both, 1 directory listings, 2 files; clear true clears,
+  // false expires. Throws 89 "globalConfig", 89 "NULL != orvaneDisk".
+  void ExpireClearCache(int bucketID, int cacheType, bool clear);
+  // Queues the disk's consistency check; sync pauses until it has run.
+  // Throws 89 "globalConfig", 89 "NULL != orvaneDiskAsync".
   void RunConsistencyCheck(int bucketID);
   void FlushLogs();
-  // Null when the backup log's time equals lastModified; else the newest
-  // entry (null when none) and lastModified updated. Caller owns.
+  // Null when the backup history's time equals lastModified; else
+  // lastModified is updated and the answer is the entry of the latest
+  // ending backup run (restores and clean-ups left out; null when none).
+  // Caller owns.
   std::unique_ptr<_BackupLog> GetLastBackupLogEntry(int64& lastModified);
+
+  // ---- Local machine and account queries (ManagerLocalQueries.cpp) -----------------
+
+  // The disk's own listing of path (empty for no such disk). Throws 89
+  // "globalConfig" and what the disk throws.
+  std::unique_ptr<DirectoryList> GetDirectoryListing(int bucketID, const char* path);
+  // The folder queries act with the rights of the account the service
+  // serves (GetServiceOwner); their paths must be absolute and UTF-8. Any
+  // thread, no lock.
+  // An empty path lists "/" and the mounted file systems the account may
+  // read; otherwise the folders (and with includeFiles the files) of path.
+  // Throws 86 for a relative path, 125 for one that is not UTF-8, 19 for a
+  // folder that does not exist, 97 when the account may not list it.
+  static std::unique_ptr<DirectoryList> GetLocalDirectoryListing(const char* path, bool includeFiles);
+  // One level; false when anything exists at path or it cannot be made.
+  static bool CreateLocalDirectory(const char* path);
+  static bool DirectoryExistsUTF8(const char* path);
+  // Whether a file can be created and removed in the folder.
+  static bool IsDirectoryWriteableUTF8(const char* path);
+  // "http://localhost:<port>/<prefix>/" of the disk on the local server; ""
+  // for no such disk.
+  CStr GetWebAccessURLByBucketID(int bucketID);
+  // Nothing for no such disk. Throws what the disk's key set-up throws.
+  void RestartKeyManagerForBucketByID(int bucketID);
+  // Whether the storage host of the first running Nimbox disk answers
+  // HTTPS under the internal-network prefix. The request runs without the
+  // lock. False without such a disk or when the host does not answer.
+  bool TestLorvexConnection();
+  // Sub-account passwords are not changed from here.
+  static bool UpdateSubAccount(const char* /*password*/) { return true; }
+  static bool IsSubAccountPasswordUpdatable() { return false; }
 
   // ---- Platform --------------------------------------------------------------------
 

@@ -11,6 +11,8 @@
 #                                          nginx (orvane_webdav_bench)
 #   scripts/bench.sh sync                  sync passes beside rclone bisync and
 #                                          unison (orvane_sync_bench)
+#   scripts/bench.sh manager               disk deletion and 1.0 upgrade beside
+#                                          s3cmd and rclone (orvane_manager_bench)
 #   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,18 +20,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
   cat <<'EOF'
 usage: scripts/bench.sh [benchmark options]
-       scripts/bench.sh sync
-  Sync passes over an encrypted 2.0 disk beside rclone bisync between the
-  same local tree and a crypt remote on the same store (10,000 files in 300
-  folders: first pass, no-change pass, one file changed; wall time and the
-  store's requests), and the no-change scan beside unison between two local
-  trees.
-
-scripts/bench.sh vault [vault options]
+       scripts/bench.sh vault [vault options]
        scripts/bench.sh service [seconds per run]
        scripts/bench.sh proxy [repetitions]
        scripts/bench.sh webdav [seconds per run]
        scripts/bench.sh sync
+       scripts/bench.sh manager [benchmark options]
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -58,6 +54,20 @@ scripts/bench.sh webdav [seconds per run]
   over a crypt remote on the same store and nginx's DAV modules over the
   plain files (wrk: GET 4 KiB and 1 MiB, PROPFIND depth 0 and 1, PUT 4 KiB
   from 1 and 16 connections).
+
+scripts/bench.sh sync
+  Sync passes over an encrypted 2.0 disk beside rclone bisync between the
+  same local tree and a crypt remote on the same store (10,000 files in 300
+  folders: first pass, no-change pass, one file changed; wall time and the
+  store's requests), and the no-change scan beside unison between two local
+  trees.
+
+scripts/bench.sh manager [benchmark options]
+  The manager's long tasks on one store, each run once: deleting an online
+  disk of 10,000 objects beside s3cmd del --recursive and rb of a copy, and
+  upgrading a 1.0 disk of 2,000 files into a 2.0 disk beside rclone copy of
+  the same objects between two buckets. Counters: ours_s, tool_s and
+  ratio (ours / tool).
 
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with
@@ -95,6 +105,10 @@ elif [ "${1:-}" = proxy ]; then
   shift
   target=orvane_proxy_bench
   dir=bench/proxy
+elif [ "${1:-}" = manager ]; then
+  shift
+  target=orvane_manager_bench
+  dir=bench/manager
 elif [ "${1:-}" = webdav ]; then
   shift
   target=orvane_webdav_bench

@@ -185,7 +185,8 @@ TEST_F(ManagerTest, CallsThatDoNotFitTheTableFailWithTheirCodes) {
        xCorruptedSettingsData, ""},
       {"a deleted-file list that is not XML", "mgr.StartBackupCleanup",
        [](TXRMethodCall& c) { c.AddParam("list", "<deletedFileList"); }, xXMLParseFailed, ""},
-      {"a method of a later step", "mgr.CreateBucket", nullptr, xNotImplemented, "mgr.CreateBucket"},
+      {"a creation without its access key", "mgr.CreateBucket", nullptr, xXMLParseFailed,
+       "Element with name=accessKey not found"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include "backup/block/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
+#include "config/OnlineDiskNames.h"
 #include "config/TamberConfigFile.h"
 #include "disk/DirectoryEntry.h"
 #include "disk/tests/support/AdvTestDisk.h"
@@ -271,6 +272,46 @@ assert guid and len(guid) == 32, guid
 vaults = ET.fromstring(mgr("GetBackupVaultList", bucketID=BUCKET)["return"])
 assert vaults.tag == "backupVaultList", vaults.tag
 assert [v.get("backupGUID") for v in vaults.findall("backupVaultInfo")] == [guid], ET.tostring(vaults)
+print("ok")
+)PY");
+  EXPECT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
+}
+
+// The setup wizard's calls through the port: keys tested against the store,
+// a disk created and added from the record the creation answers, the disks
+// of the account listed, and a disk password tested.
+TEST_F(ManagerDaemonTest, OnlineDisksAreCreatedListedAndTestedThroughThePort) {
+  StartDaemon();
+  if (HasFatalFailure()) return;
+  const std::string name = "wizard-" + std::to_string(getpid());
+  const std::string created = static_cast<const char*>(
+      GetBucketNameForType(name.c_str(), site_->accessKey().c_str(), 2, false));
+  const testenv::CommandResult session = Session(
+      ConfigText(), "ACCESS = " + PythonString(site_->accessKey()) + "\nSECRET = " + PythonString(site_->secretKey()) +
+                        "\nSITE = " + PythonString(site_->bucketName()) + "\nNAME = " + PythonString(name) +
+                        "\nCREATED = " + PythonString(created) + "\nDISK_PASSWORD = " + PythonString(kDiskPassword) +
+                        R"PY(
+mgr("SetConfig", configuration=CONFIG)
+mgr("Startup")
+assert mgr("CheckAmazonS3Credentials", accessKey=ACCESS, secretKey=SECRET)["return"] is True
+assert mgr("CheckAmazonS3Credentials", accessKey=ACCESS, secretKey=SECRET + "x")["return"] is False
+
+record = mgr("CreateBucket", accessKey=ACCESS, name=NAME, location=0, accountType=0, bucketType=2)["return"]
+assert record.startswith("<?xml"), record
+assert ET.fromstring(record).find("BucketConfig/bucketName").text == CREATED, record
+new_id = mgr("AddBucket", configuration=record)["return"]
+active = ET.fromstring(mgr("GetActiveConfiguration")["return"])
+assert CREATED in [b.findtext("bucketName") for b in active.iter("BucketConfig")]
+
+found = ET.fromstring(mgr("GetBucketList")["return"])
+assert found.tag == "bucketList", found.tag
+names = [f.get("fileName") for f in found.findall("foundBucketInfo")]
+assert SITE in names and SITE.split("/")[0] not in names, names
+
+site = [b for b in active.iter("BucketConfig") if b.findtext("bucketName") == SITE][0]
+site_record = "<BucketConfig>" + ET.tostring(site, encoding="unicode") + "</BucketConfig>"
+assert mgr("CheckBucketPassword", configuration=site_record, password=DISK_PASSWORD)["return"] is True
+assert mgr("CheckBucketPassword", configuration=site_record, password="wrong")["return"] is False
 print("ok")
 )PY");
   EXPECT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
