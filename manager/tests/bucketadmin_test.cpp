@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/FoundBucketInfo.h"
@@ -95,12 +96,20 @@ class BucketAdminTest : public ManagerTest {
     DeleteBucketTask::SetOnlineTest(nullptr);
   }
 
-  // Writes the objects below the disk bucket/prefix of account.
+  // Writes the objects below the disk bucket/prefix of account, a few at
+  // a time.
   static void PutObjects(const OwnAccount& account, const std::string& disk, int count) {
-    std::unique_ptr<S3Request> request = AccountRequest(account, disk);
-    for (int i = 0; i < count; ++i) {
-      s3test::PutString(*request, "obj-" + std::to_string(i), "content " + std::to_string(i));
+    std::atomic<int> next{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+      writers.emplace_back([&] {
+        std::unique_ptr<S3Request> request = AccountRequest(account, disk);
+        for (int i = next++; i < count; i = next++) {
+          s3test::PutString(*request, "obj-" + std::to_string(i), "content " + std::to_string(i));
+        }
+      });
     }
+    for (std::thread& t : writers) t.join();
   }
 
   void CallDeleteBucket(const std::string& name, const OwnAccount& account) {
@@ -256,7 +265,7 @@ TEST_F(BucketAdminTest, DeletingOneDiskOfASharedBucketLeavesTheOtherAndWaitsForT
   const std::string bucket = SharedBucket(own);
   const std::string gone = bucket + "/" + UniqueDiskName("gone");
   const std::string kept = bucket + "/" + UniqueDiskName("kept");
-  constexpr int kGoneObjects = 150;
+  constexpr int kGoneObjects = 1000;
   PutObjects(own, gone, kGoneObjects);
   PutObjects(own, kept, 5);
 
