@@ -66,12 +66,18 @@ std::vector<Found> ReadBucketList(const std::string& text) {
   return out;
 }
 
+struct Deletion {
+  std::string path;
+  int64 maxProgress;
+  int64 totalProgress;
+};
+
 // The deletion entries (type 21) of the manager's own tasks.
-std::vector<OperationReportEntry> DeletionEntries(OrvaneManager& manager) {
-  std::vector<OperationReportEntry> out;
+std::vector<Deletion> DeletionEntries(OrvaneManager& manager) {
+  std::vector<Deletion> out;
   std::unique_ptr<OperationReport> report = manager.GetActiveOperationReport(0);
   for (OperationReportEntry* e = report->GetFirst(); e != nullptr; e = report->GetNext(e)) {
-    if (e->opType == kOpDeleteBucket) out.push_back(*e);
+    if (e->opType == kOpDeleteBucket) out.push_back(Deletion{e->path, e->maxProgress, e->totalProgress});
   }
   return out;
 }
@@ -276,9 +282,9 @@ TEST_F(BucketAdminTest, DeletingOneDiskOfASharedBucketLeavesTheOtherAndWaitsForT
 
   std::vector<int64> progress;
   auto sample = [&] {
-    std::vector<OperationReportEntry> entries = DeletionEntries(*manager_);
+    std::vector<Deletion> entries = DeletionEntries(*manager_);
     if (entries.empty()) return false;
-    EXPECT_EQ(std::string(entries[0].path), gone.substr(bucket.size() + 1));
+    EXPECT_EQ(entries[0].path, gone.substr(bucket.size() + 1));
     if (entries[0].maxProgress == kGoneObjects) progress.push_back(entries[0].totalProgress);
     return true;
   };
