@@ -1,5 +1,10 @@
 #include "manager/tasks/DeleteBucketTask.h"
 
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "config/OnlineDiskNames.h"
 #include "disk/ActiveOperation.h"
 #include "disk/OperationReport.h"
@@ -82,11 +87,38 @@ bool DeleteBucketTask::OnListedObject(bool isPrefix, const char* name, int64, in
 }
 
 bool DeleteBucketTask::HandleObject(const char* name) {
-  if (!WaitUntilOnline()) return false;
   if (counting) {
+    if (!WaitUntilOnline()) return false;
     ++totalObjects;
     return true;
   }
+  batch.emplace_back(name);
+  return batch.size() < kDeleteBatch || DeleteBatch();
+}
+
+bool DeleteBucketTask::DeleteBatch() {
+  if (batch.empty()) return !IsStopRequested();
+  if (!WaitUntilOnline()) return false;
+  // One request per object: the store answers a few at once much sooner
+  // than one after the other. The request may be shared between threads.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stopped{false};
+  const size_t threads = std::min(batch.size(), static_cast<size_t>(kDeleteThreads));
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < batch.size() && !stopped; i = next++) {
+        if (!DeleteObject(batch[i].c_str())) stopped = true;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  batch.clear();
+  return !stopped && !IsStopRequested();
+}
+
+bool DeleteBucketTask::DeleteObject(const char* name) {
   int retries = 0;
   for (;;) {
     try {
@@ -146,7 +178,9 @@ int DeleteBucketTask::ExecuteAsyncThread() {
         startTime = GetCurrentUnixTime();
       }
       try {
+        batch.clear();
         request.GetObjectListCB("", OnListedObject, this, nullptr, 0, nullptr);
+        if (!counting) DeleteBatch();
         ++pass;
       } catch (OVException& e) {
         OnlineTest test = onlineTest.load();

@@ -10,9 +10,10 @@
 // object of any disk is left in it. A run that leaves objects of the disk
 // behind is reported as failed, never as done.
 //
-// While the program is offline the deletion waits (between objects and
-// before every retry) and goes on with the next object once it is online;
-// waiting for the network does not use up an object's retries.
+// While the program is offline the deletion waits (before each batch of
+// objects and before every retry) and goes on with the next object once it
+// is online; waiting for the network does not use up an object's retries.
+// The objects of a batch are deleted by a few threads at once.
 //
 // Ownership: the task owns its request. Thread rule: DeleteBucket once, on
 // the owner's thread; the ManagerTask queries from any thread (they read
@@ -20,6 +21,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "backup/jobs/ManagerTask.h"
 #include "foundation/TamberTypes.h"
@@ -47,6 +50,10 @@ class DeleteBucketTask : public ManagerTask, private AsyncThread {
   static constexpr int kMaxRetries = 10;
   // The offline wait looks at the online state this often.
   static constexpr int kOnlinePollMilliseconds = 1000;
+  // Listed objects are deleted in batches of this many, each batch by this
+  // many threads at once.
+  static constexpr size_t kDeleteBatch = 256;
+  static constexpr int kDeleteThreads = 8;
 
   DeleteBucketTask();
   ~DeleteBucketTask() override;
@@ -87,6 +94,11 @@ class DeleteBucketTask : public ManagerTask, private AsyncThread {
   static bool OnListedObject(bool isPrefix, const char* name, int64 size, int64 modifiedTime, const char* etag,
                              void* task);
   bool HandleObject(const char* name);
+  // Deletes the batch collected so far; false when a stop was asked for.
+  bool DeleteBatch();
+  // Deletes one object, retrying; false only when a stop was asked for
+  // while waiting. An object that cannot be deleted is reported and left.
+  bool DeleteObject(const char* name);
   // False only when a stop was asked for while waiting.
   bool WaitUntilOnline();
   void Pause(int milliseconds);
@@ -105,6 +117,7 @@ class DeleteBucketTask : public ManagerTask, private AsyncThread {
   S3Request request;
   S3AccountAccess access;
   bool counting = false;
+  std::vector<std::string> batch;
   bool prefixDisk = false;
   CStr bucketName;
   CStr displayName;

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/FoundBucketInfo.h"
@@ -65,12 +66,18 @@ std::vector<Found> ReadBucketList(const std::string& text) {
   return out;
 }
 
+struct Deletion {
+  std::string path;
+  int64 maxProgress;
+  int64 totalProgress;
+};
+
 // The deletion entries (type 21) of the manager's own tasks.
-std::vector<OperationReportEntry> DeletionEntries(OrvaneManager& manager) {
-  std::vector<OperationReportEntry> out;
+std::vector<Deletion> DeletionEntries(OrvaneManager& manager) {
+  std::vector<Deletion> out;
   std::unique_ptr<OperationReport> report = manager.GetActiveOperationReport(0);
   for (OperationReportEntry* e = report->GetFirst(); e != nullptr; e = report->GetNext(e)) {
-    if (e->opType == kOpDeleteBucket) out.push_back(*e);
+    if (e->opType == kOpDeleteBucket) out.push_back(Deletion{e->path, e->maxProgress, e->totalProgress});
   }
   return out;
 }
@@ -95,12 +102,20 @@ class BucketAdminTest : public ManagerTest {
     DeleteBucketTask::SetOnlineTest(nullptr);
   }
 
-  // Writes the objects below the disk bucket/prefix of account.
+  // Writes the objects below the disk bucket/prefix of account, a few at
+  // a time.
   static void PutObjects(const OwnAccount& account, const std::string& disk, int count) {
-    std::unique_ptr<S3Request> request = AccountRequest(account, disk);
-    for (int i = 0; i < count; ++i) {
-      s3test::PutString(*request, "obj-" + std::to_string(i), "content " + std::to_string(i));
+    std::atomic<int> next{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+      writers.emplace_back([&] {
+        std::unique_ptr<S3Request> request = AccountRequest(account, disk);
+        for (int i = next++; i < count; i = next++) {
+          s3test::PutString(*request, "obj-" + std::to_string(i), "content " + std::to_string(i));
+        }
+      });
     }
+    for (std::thread& t : writers) t.join();
   }
 
   void CallDeleteBucket(const std::string& name, const OwnAccount& account) {
@@ -256,7 +271,7 @@ TEST_F(BucketAdminTest, DeletingOneDiskOfASharedBucketLeavesTheOtherAndWaitsForT
   const std::string bucket = SharedBucket(own);
   const std::string gone = bucket + "/" + UniqueDiskName("gone");
   const std::string kept = bucket + "/" + UniqueDiskName("kept");
-  constexpr int kGoneObjects = 150;
+  constexpr int kGoneObjects = 1000;
   PutObjects(own, gone, kGoneObjects);
   PutObjects(own, kept, 5);
 
@@ -267,9 +282,9 @@ TEST_F(BucketAdminTest, DeletingOneDiskOfASharedBucketLeavesTheOtherAndWaitsForT
 
   std::vector<int64> progress;
   auto sample = [&] {
-    std::vector<OperationReportEntry> entries = DeletionEntries(*manager_);
+    std::vector<Deletion> entries = DeletionEntries(*manager_);
     if (entries.empty()) return false;
-    EXPECT_EQ(std::string(entries[0].path), gone.substr(bucket.size() + 1));
+    EXPECT_EQ(entries[0].path, gone.substr(bucket.size() + 1));
     if (entries[0].maxProgress == kGoneObjects) progress.push_back(entries[0].totalProgress);
     return true;
   };
