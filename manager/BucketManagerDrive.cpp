@@ -45,7 +45,14 @@ bool BucketManager::MapDrive() {
     drive = std::move(created);
   } catch (OVException& e) {
     OV_ADD_CONTEXT(e);
-    OV_REPORT_ERROR(2, 1, &e, "Failed to connect drive %s", static_cast<const char*>(mountPath));
+    try {
+      OV_THROW_INNER(xDriveMapFailed, &e,
+                     static_cast<const char*>(CStr::FromFormat("Drive mapping failed for online disk \"%s\" at %s",
+                                      static_cast<const char*>(bucketConfig->GetDisplayName()),
+                                      static_cast<const char*>(mountPath))));
+    } catch (OVException& failed) {
+      OV_REPORT_ERROR(2, 2, &failed, "Failed to connect drive %s", static_cast<const char*>(mountPath));
+    }
     return false;
   }
   OV_DEBUG_PRINT(5, "BucketManager: mounted \"%s\" at %s", static_cast<const char*>(bucketConfig->GetDisplayName()),

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "disk/DirectoryEntry.h"
@@ -18,7 +20,9 @@
 #include "drive/ovfs/OVFSHandlers.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
+#include "foundation/port/DavMount.h"
 #include "foundation/port/PlatformPaths.h"
+#include "foundation/port/Volumes.h"
 #include "foundation/strings/TamberUnicode.h"
 
 namespace {
@@ -27,6 +31,8 @@ namespace {
 // listings and small reads still get through.
 constexpr unsigned kMaxSessionThreads = 16;
 constexpr unsigned kIdleSessionThreads = 4;
+// The mounts show as type "fuse.orvane".
+constexpr char kSubtype[] = "orvane";
 
 }  // namespace
 
@@ -81,9 +87,19 @@ CStr OVFS::GetMountPath() {
 void OVFS::RemoveDeadMount(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  // Only a drive mount of this program is taken away, and only the one on
+  // top at exactly that path.
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string type;
+  for (const port::MountInfoEntry& entry : port::ParseMountInfo(text.str())) {
+    if (entry.mountPoint == path) type = entry.fsType;
+  }
+  if (type != std::string("fuse.") + kSubtype) return;
   OV_DEBUG_PRINT(3, "OVFS: taking away the dead mount at %s", path.c_str());
   if (geteuid() == 0) {
-    umount2(path.c_str(), MNT_DETACH);
+    umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     return;
   }
   const pid_t child = fork();
@@ -105,6 +121,12 @@ void OVFS::Mount(const char* mountPath, uint32 ownerUid, uint32 ownerGid, bool a
   if (mountPath == nullptr || mountPath[0] == 0) OV_THROW(xMountFailed, "Could not mount the drive: no mount path");
   const std::string path = mountPath;
   RemoveDeadMount(path);
+  // A root service mounts for its owner at a path the owner chose: the same
+  // checks as any mount made on an account's behalf.
+  std::string why;
+  if (!port::PrepareOwnedMountPoint(path, ownerUid, ownerGid, &why)) {
+    OV_THROW_FORMAT(xMountFailed, "Could not mount the drive: %s", why.c_str());
+  }
 
   ownerUid_ = ownerUid;
   ownerGid_ = ownerGid;
@@ -112,7 +134,7 @@ void OVFS::Mount(const char* mountPath, uint32 ownerUid, uint32 ownerGid, bool a
 
   // The kernel checks the modes the handlers report; the handlers check them
   // again (a root service's mount is open to every local account).
-  std::string options = "fsname=orvane,subtype=orvane,default_permissions,noatime";
+  std::string options = std::string("fsname=orvane,subtype=") + kSubtype + ",default_permissions,noatime";
   if (geteuid() == 0) options += ",allow_other";
   std::vector<std::string> argv = {"orvane", "-o", options};
   std::vector<char*> args;
@@ -178,6 +200,8 @@ void OVFS::NotifyDirectoryChange(const char* path, int action) {
     return;
   }
   OV_DEBUG_PRINT(5, "OVFS: change %d of \"%s\"", action, path);
+  // What the disk says of the path is news from elsewhere.
+  ForgetUnsent(path, true);
   std::lock_guard<std::mutex> lock(noticeLock_);
   if (noticeStop_ || !noticeThread_.joinable()) return;
   notices_.push_back(Notice{path, false});
@@ -250,4 +274,67 @@ void OVFS::DeliverNotice(const Notice& notice) {
     // The folder's own attributes and listing changed with it.
     fuse_lowlevel_notify_inval_inode(session, parentIno, 0, 0);
   }
+}
+
+// ---- Sizes of unsent copies -----------------------------------------------------------------
+
+void OVFS::NoteUnsent(const std::string& path, int64 size) {
+  if (size < 0) return;
+  std::lock_guard<std::mutex> lock(unsentLock_);
+  unsentSizes_[path] = size;
+}
+
+void OVFS::ForgetUnsent(const std::string& path, bool below) {
+  std::lock_guard<std::mutex> lock(unsentLock_);
+  unsentSizes_.erase(path);
+  if (!below) return;
+  const std::string prefix = path + "/";
+  for (auto it = unsentSizes_.lower_bound(prefix); it != unsentSizes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    it = unsentSizes_.erase(it);
+  }
+}
+
+void OVFS::MoveUnsent(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(unsentLock_);
+  std::map<std::string, int64> moved;
+  const std::string prefix = from + "/";
+  for (auto it = unsentSizes_.begin(); it != unsentSizes_.end();) {
+    if (it->first == from || it->first.compare(0, prefix.size(), prefix) == 0) {
+      moved[to + it->first.substr(from.size())] = it->second;
+      it = unsentSizes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [path, size] : moved) unsentSizes_[path] = size;
+}
+
+bool OVFS::GetUnsentSize(const std::string& path, int64* size) {
+  std::lock_guard<std::mutex> lock(unsentLock_);
+  auto it = unsentSizes_.find(path);
+  if (it == unsentSizes_.end()) return false;
+  *size = it->second;
+  return true;
+}
+
+// ---- Handles not yet closed by their openers ----------------------------------------------
+
+void OVFS::AddHandle(OVFSFile* context) {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  ++liveHandles_[context];
+}
+
+int OVFS::DropHandle(OVFSFile* context) {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  auto it = liveHandles_.find(context);
+  if (it == liveHandles_.end()) return 0;
+  const int left = --it->second;
+  if (left <= 0) liveHandles_.erase(it);
+  return left > 0 ? left : 0;
+}
+
+int OVFS::CountHandles(OVFSFile* context) {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  auto it = liveHandles_.find(context);
+  return it != liveHandles_.end() ? it->second : 0;
 }

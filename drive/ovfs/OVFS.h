@@ -31,6 +31,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,7 @@ class DirectoryList;
 class OrvaneAPI;
 class OrvaneNorm;
 class OVFSCache;
+class OVFSFile;
 struct fuse_session;
 
 class OVFS : public TFastMutex {
@@ -140,6 +142,30 @@ class OVFS : public TFastMutex {
   bool allowOthers_ = false;
 
   OVFSInodeTable inodes_;
+
+  // Sizes of closed copies whose upload failed, by remote path: the disk
+  // still lists what it had, but the mount shows what was written (the
+  // cache keeps the copy and a new open reads it). Cleared when a later
+  // close of the path uploads, and when the path is deleted, renamed or
+  // changed elsewhere.
+  void NoteUnsent(const std::string& path, int64 size);
+  void ForgetUnsent(const std::string& path, bool below);
+  void MoveUnsent(const std::string& from, const std::string& to);
+  bool GetUnsentSize(const std::string& path, int64* size);
+  std::mutex unsentLock_;
+  std::map<std::string, int64> unsentSizes_;
+
+  // Handles of each open file that their opening process has not closed
+  // yet. close(2) of a file's last such handle uploads it, so that the
+  // program learns of a failure; a forked child that closes an inherited
+  // descriptor (every exec does) uploads nothing, and the kernel's late
+  // release of another process's handle cannot hold the upload back.
+  void AddHandle(OVFSFile* context);
+  // One handle fewer; the number left.
+  int DropHandle(OVFSFile* context);
+  int CountHandles(OVFSFile* context);
+  std::mutex handleLock_;
+  std::map<OVFSFile*, int> liveHandles_;
 
   // Notifications to the kernel, delivered from a thread of their own: a
   // handler may queue one, but the kernel would wait for that handler while

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -23,9 +27,31 @@ namespace {
 // such a file cannot be served as plain data.
 constexpr unsigned kAttributeEncrypted = 0x4000;
 
-OVFSFile* ContextOf(fuse_file_info* fi) { return reinterpret_cast<OVFSFile*>(fi->fh); }
+OVFSHandle* HandleOf(fuse_file_info* fi) { return reinterpret_cast<OVFSHandle*>(fi->fh); }
+OVFSFile* ContextOf(fuse_file_info* fi) { return fi->fh != 0 ? HandleOf(fi)->context : nullptr; }
 
 }  // namespace
+
+pid_t OVFSHandlers::CallerProcess(fuse_req_t req) {
+  // The kernel names the calling thread; its thread group is the process.
+  const pid_t thread = fuse_req_ctx(req)->pid;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(thread));
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 5, "Tgid:") == 0) return static_cast<pid_t>(std::atol(line.c_str() + 5));
+  }
+  return thread;
+}
+
+void OVFSHandlers::AttachHandle(fuse_req_t req, OVFS* drive, OVFSFile* context, fuse_file_info* fi) {
+  auto handle = std::make_unique<OVFSHandle>();
+  handle->context = context;
+  handle->opener = CallerProcess(req);
+  drive->AddHandle(context);
+  fi->fh = reinterpret_cast<uint64_t>(handle.release());
+}
 
 int OVFSHandlers::PrepareLocalCopy(OVFS* drive, OVFSFile* context, bool newFile) {
   bool downloaded = false;
@@ -78,9 +104,12 @@ void OVFSHandlers::Create(fuse_req_t req, fuse_ino_t parent, const char* name, m
     e.attr.st_ino = e.ino;
     e.attr_timeout = Timeout(drive);
     e.entry_timeout = Timeout(drive);
-    fi->fh = reinterpret_cast<uint64_t>(context);
+    AttachHandle(req, drive, context, fi);
+    OV_DEBUG_PRINT(5, "OVFS Callback: Created file \"%s\": %p", path.c_str(), static_cast<void*>(context));
     if (fuse_reply_create(req, &e, fi) != 0) {
       drive->inodes_.Forget(e.ino, 1);
+      drive->DropHandle(context);
+      delete HandleOf(fi);
       cache->ReleaseFile(context);
     }
   } catch (OVException& e) {
@@ -137,6 +166,8 @@ void OVFSHandlers::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     // Nothing moves at open: the data comes when it is first needed.
     OVFSFile* context = cache->OpenContext(remotePath, 0);
+    OV_DEBUG_PRINT(5, "OVFS Callback End: OpenFile(\"%s\", 0x%08X): %p (%d open)", static_cast<const char*>(remotePath),
+                   static_cast<unsigned>(fi->flags), static_cast<void*>(context), context->GetOpenCount());
     if ((fi->flags & O_TRUNC) != 0 && (want & W_OK) != 0) {
       int error = PrepareLocalCopy(drive, context, true);
       if (error == 0) error = context->SetFileSize(0);
@@ -146,8 +177,12 @@ void OVFSHandlers::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return;
       }
     }
-    fi->fh = reinterpret_cast<uint64_t>(context);
-    if (fuse_reply_open(req, fi) != 0) cache->ReleaseFile(context);
+    AttachHandle(req, drive, context, fi);
+    if (fuse_reply_open(req, fi) != 0) {
+      drive->DropHandle(context);
+      delete HandleOf(fi);
+      cache->ReleaseFile(context);
+    }
   } catch (OVException& e) {
     OV_ADD_CONTEXT(e);
     OV_REPORT_ERROR(3, 2, &e, "Could not get directory entry");
@@ -206,28 +241,56 @@ void OVFSHandlers::Write(fuse_req_t req, fuse_ino_t /*ino*/, const char* buffer,
 }
 
 void OVFSHandlers::Flush(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi) {
-  OVFSFile* context = ContextOf(fi);
-  if (context == nullptr) {
+  OVFSHandle* handle = fi->fh != 0 ? HandleOf(fi) : nullptr;
+  if (handle == nullptr) {
     fuse_reply_err(req, 0);
     return;
   }
+  OVFS* drive = Drive(req);
+  OVFSFile* context = handle->context;
+  // Every close(2) of a descriptor of the handle comes here, also a forked
+  // child's close of what it inherited; only the opener's closes count.
+  bool last = false;
+  if (CallerProcess(req) == handle->opener) {
+    if (!handle->closedByOpener) {
+      handle->closedByOpener = true;
+      last = drive->DropHandle(context) == 0;
+    } else {
+      last = drive->CountHandles(context) == 0;
+    }
+  }
+  OV_DEBUG_PRINT(5, "OVFS Callback: Flush(\"%s\"): %p (%d open, last %d)", static_cast<const char*>(context->GetRemotePath()),
+                 static_cast<void*>(context), context->GetOpenCount(), last ? 1 : 0);
   // close(2) waits for this answer: a failed upload of the last handle
   // reaches the program that wrote, and the copy stays unsent.
-  const int error = Drive(req)->GetFileCache()->FlushFile(context);
+  const int error = last ? context->Commit(drive->GetDiskAPI()) : 0;
+  const std::string path = static_cast<const char*>(context->GetRemotePath());
   if (error != 0) {
-    OV_DEBUG_PRINT(2, "OVFS: upload of %s failed at close (%d)", static_cast<const char*>(context->GetRemotePath()),
-                   error);
+    drive->NoteUnsent(path, context->GetLocalSize());
+    OV_DEBUG_PRINT(2, "OVFS: upload of %s failed at close (%d)", path.c_str(), error);
+  } else if (last) {
+    drive->ForgetUnsent(path, false);
   }
   fuse_reply_err(req, error);
 }
 
 void OVFSHandlers::Release(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi) {
-  OVFSFile* context = ContextOf(fi);
-  if (context != nullptr) {
+  std::unique_ptr<OVFSHandle> handle(fi->fh != 0 ? HandleOf(fi) : nullptr);
+  if (handle != nullptr) {
+    OVFS* drive = Drive(req);
+    OVFSFile* context = handle->context;
+    if (!handle->closedByOpener) drive->DropHandle(context);
+    const std::string path = static_cast<const char*>(context->GetRemotePath());
+    const int64 size = context->GetLocalSize();
+    OV_DEBUG_PRINT(5, "OVFS Callback: CloseFile(\"%s\"): %p (%d open)", path.c_str(), static_cast<void*>(context),
+                   context->GetOpenCount());
     // No program waits for this answer; a copy it could not upload stays
     // unsent and the cache tries again.
-    const int error = Drive(req)->GetFileCache()->ReleaseFile(context);
-    if (error != 0) OV_DEBUG_PRINT(3, "OVFS: release left an unsent copy (%d)", error);
+    const int error = drive->GetFileCache()->ReleaseFile(context);
+    if (error != 0) {
+      drive->NoteUnsent(path, size);
+      OV_DEBUG_PRINT(3, "OVFS: release left an unsent copy (%d)", error);
+    }
   }
   fuse_reply_err(req, 0);
 }

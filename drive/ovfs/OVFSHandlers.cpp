@@ -180,7 +180,9 @@ int OVFSHandlers::StatPath(OVFS* drive, const std::string& path, const Directory
   }
   int64 localSize = -1;
   CStr pending;
-  const bool open = drive->GetFileCache()->GetOpenFileInfo(path.c_str(), &localSize, &pending);
+  bool open = drive->GetFileCache()->GetOpenFileInfo(path.c_str(), &localSize, &pending);
+  // A closed copy the store refused counts as the file's content.
+  if (!open && (entry == nullptr || !entry->isDirectory) && drive->GetUnsentSize(path, &localSize)) open = true;
   if (entry == nullptr && !open) return ENOENT;
   const bool isDirectory = entry != nullptr && entry->isDirectory;
   // Pending attributes of an open file are what the next upload writes.
@@ -308,15 +310,6 @@ void OVFSHandlers::SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
     fuse_reply_err(req, error);
     return;
   }
-  if (path.empty()) {
-    // The root's attributes are fixed; a touch of the mount point is no error.
-    if ((toSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_SIZE)) != 0) {
-      fuse_reply_err(req, EPERM);
-      return;
-    }
-    GetAttr(req, ino, fi);
-    return;
-  }
   OVFSCache* cache = drive->GetFileCache();
   try {
     std::unique_ptr<DirectoryEntry> entry(GetEntry(drive, path));
@@ -365,10 +358,12 @@ void OVFSHandlers::SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
           return;
         }
       }
-      OVFSFile* context = fi != nullptr ? reinterpret_cast<OVFSFile*>(fi->fh) : cache->OpenContext(path.c_str(), 0);
+      OVFSFile* context = fi != nullptr && fi->fh != 0 ? reinterpret_cast<OVFSHandle*>(fi->fh)->context
+                                                       : cache->OpenContext(path.c_str(), 0);
+      const bool byName = fi == nullptr || fi->fh == 0;
       int error = PrepareLocalCopy(drive, context, attr->st_size == 0);
       if (error == 0) error = context->SetFileSize(attr->st_size);
-      if (fi == nullptr) {
+      if (byName) {
         // A truncate by name is a whole open and close of the file: the
         // shorter file is uploaded now.
         const int flushed = cache->FlushFile(context);
@@ -381,10 +376,13 @@ void OVFSHandlers::SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
       }
     }
 
-    if ((toSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_MTIME)) != 0) {
+    if ((toSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_MTIME)) != 0 && !path.empty()) {
       int64 localSize = -1;
       CStr pending;
       const bool open = cache->GetOpenFileInfo(path.c_str(), &localSize, &pending);
+      // A closed file's attributes are read afresh: a last close that wrote
+      // its pending attributes may have finished since the lookup above.
+      if (!open) entry.reset(GetEntry(drive, path));
       CStr pairs = open && pending.Len() > 0 ? pending : (entry != nullptr ? entry->attributes : CStr());
       if ((toSet & FUSE_SET_ATTR_MTIME) != 0) {
         const int64 when = (toSet & FUSE_SET_ATTR_MTIME_NOW) != 0 ? GetCurrentUnixTime()
@@ -407,6 +405,7 @@ void OVFSHandlers::SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
         context->SetPendingAttributes(pairs);
         cache->ReleaseFile(context);
       } else if (entry != nullptr) {
+        // Folders keep their fixed modes; a chmod of one only changes nothing.
         drive->GetDiskAPI()->SetFileAttributesW(entry->path, pairs, 0);
       }
     }
@@ -574,6 +573,7 @@ void OVFSHandlers::Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     }
     drive->GetDiskAPI()->Delete(entry->path, 0, nullptr);
     cache->ForgetPath(entry->path);
+    drive->ForgetUnsent(entry->path, false);
     drive->inodes_.Detach(path);
     fuse_reply_err(req, 0);
   } catch (OVException& e) {
@@ -611,6 +611,7 @@ void OVFSHandlers::RmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     }
     drive->GetDiskAPI()->Delete(entry->path, 0, nullptr);
     drive->GetFileCache()->ForgetPath(entry->path);
+    drive->ForgetUnsent(entry->path, true);
     drive->inodes_.Detach(path);
     fuse_reply_err(req, 0);
   } catch (OVException& e) {
@@ -687,6 +688,7 @@ void OVFSHandlers::Rename(fuse_req_t req, fuse_ino_t parent, const char* name, f
     }
     disk->CopyMovePath(source->path, to.c_str(), true, true, false, 0);
     cache->RenameFile(source->path, to.c_str());
+    drive->MoveUnsent(source->path, to);
     drive->inodes_.Rename(from, to);
     fuse_reply_err(req, 0);
   } catch (OVException& e) {

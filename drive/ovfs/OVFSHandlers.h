@@ -20,6 +20,7 @@
 #endif
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -29,6 +30,16 @@
 class DirectoryEntry;
 class OVFS;
 class OVFSFile;
+
+// What the kernel holds for one open(2) of a file: the shared context and
+// the process that opened it.
+struct OVFSHandle {
+  OVFSFile* context = nullptr;
+  pid_t opener = 0;
+  // The opener has closed its descriptor (the kernel may release the
+  // handle later).
+  bool closedByOpener = false;
+};
 
 struct OVFSHandlers {
   // The operation table the drive's sessions are made with.
@@ -99,6 +110,10 @@ struct OVFSHandlers {
   // copy for a new file). On a "Compatible" disk a fresh download tells the
   // kernel that the file changed. 0 or errno.
   static int PrepareLocalCopy(OVFS* drive, OVFSFile* context, bool newFile);
+  // A new handle of context for the request's process (fi->fh).
+  static void AttachHandle(fuse_req_t req, OVFS* drive, OVFSFile* context, fuse_file_info* fi);
+  // The process (thread group) a request comes from.
+  static pid_t CallerProcess(fuse_req_t req);
   // Attribute pairs of a new file or folder made now.
   static CStr NewAttributes(bool isDirectory, mode_t mode);
 };
