@@ -45,9 +45,11 @@ pid_t OVFSHandlers::CallerProcess(fuse_req_t req) {
   return thread;
 }
 
-void OVFSHandlers::AttachHandle(fuse_req_t req, OVFS* drive, OVFSFile* context, fuse_file_info* fi) {
+void OVFSHandlers::AttachHandle(fuse_req_t req, OVFS* drive, OVFSFile* context, fuse_file_info* fi,
+                                bool writable) {
   auto handle = std::make_unique<OVFSHandle>();
   handle->context = context;
+  handle->writable = writable;
   handle->opener = CallerProcess(req);
   drive->AddHandle(context);
   fi->fh = reinterpret_cast<uint64_t>(handle.release());
@@ -104,7 +106,7 @@ void OVFSHandlers::Create(fuse_req_t req, fuse_ino_t parent, const char* name, m
     e.attr.st_ino = e.ino;
     e.attr_timeout = Timeout(drive);
     e.entry_timeout = Timeout(drive);
-    AttachHandle(req, drive, context, fi);
+    AttachHandle(req, drive, context, fi, true);
     OV_DEBUG_PRINT(5, "OVFS Callback: Created file \"%s\": %p", path.c_str(), static_cast<void*>(context));
     if (fuse_reply_create(req, &e, fi) != 0) {
       drive->inodes_.Forget(e.ino, 1);
@@ -177,7 +179,7 @@ void OVFSHandlers::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return;
       }
     }
-    AttachHandle(req, drive, context, fi);
+    AttachHandle(req, drive, context, fi, (want & W_OK) != 0);
     if (fuse_reply_open(req, fi) != 0) {
       drive->DropHandle(context);
       delete HandleOf(fi);
@@ -263,7 +265,7 @@ void OVFSHandlers::Flush(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi)
                  static_cast<void*>(context), context->GetOpenCount(), last ? 1 : 0);
   // close(2) waits for this answer: a failed upload of the last handle
   // reaches the program that wrote, and the copy stays unsent.
-  const int error = last ? context->Commit(drive->GetDiskAPI()) : 0;
+  const int error = last && handle->writable ? context->Commit(drive->GetDiskAPI()) : 0;
   const std::string path = static_cast<const char*>(context->GetRemotePath());
   if (error != 0) {
     drive->NoteUnsent(path, context->GetLocalSize());

@@ -115,9 +115,7 @@ DirectoryEntry* OVFSHandlers::GetEntry(OVFS* drive, const std::string& path) {
   return drive->GetDiskAPI()->GetDirectoryEntry(path.c_str());
 }
 
-mode_t OVFSHandlers::ModeFor(bool isDirectory, const char* attributes, bool allowOthers) {
-  CStr pairs;
-  if (attributes != nullptr) pairs = attributes;
+mode_t OVFSHandlers::ModeFor(bool isDirectory, const CStr& pairs, bool allowOthers) {
   if (isDirectory) return S_IFDIR | 0700 | (allowOthers ? 0055 : 0);
   mode_t owner = 0400;
   const unsigned windows = pairs.Len() > 0 ? pairs.GetAttributeUInt(kAttrWindowsAttributes, 0) : 0;
@@ -162,7 +160,7 @@ bool OVFSHandlers::CallerOwns(fuse_req_t req, OVFS* drive) {
   return ctx->uid == 0 || ctx->uid == drive->ownerUid_;
 }
 
-mode_t OVFSHandlers::DirectoryMode(OVFS* drive) { return ModeFor(true, nullptr, drive->allowOthers_); }
+mode_t OVFSHandlers::DirectoryMode(OVFS* drive) { return ModeFor(true, CStr(), drive->allowOthers_); }
 
 int OVFSHandlers::StatPath(OVFS* drive, const std::string& path, const DirectoryEntry* entry, fuse_ino_t ino,
                            struct stat* st) {
@@ -180,18 +178,23 @@ int OVFSHandlers::StatPath(OVFS* drive, const std::string& path, const Directory
   }
   int64 localSize = -1;
   CStr pending;
-  bool open = drive->GetFileCache()->GetOpenFileInfo(path.c_str(), &localSize, &pending);
-  // A closed copy the store refused counts as the file's content.
-  if (!open && (entry == nullptr || !entry->isDirectory) && drive->GetUnsentSize(path, &localSize)) open = true;
-  if (entry == nullptr && !open) return ENOENT;
+  const bool open = drive->GetFileCache()->GetOpenFileInfo(path.c_str(), &localSize, &pending);
+  // A copy the store refused is the file's content, also before a new open
+  // has taken it up.
+  int64 unsentSize = -1;
+  const bool unsent = (entry == nullptr || !entry->isDirectory) && drive->GetUnsentSize(path, &unsentSize);
+  if (entry == nullptr && !open && !unsent) return ENOENT;
   const bool isDirectory = entry != nullptr && entry->isDirectory;
   // Pending attributes of an open file are what the next upload writes.
   const CStr& attributes = pending.Len() > 0 ? pending : (entry != nullptr ? entry->attributes : pending);
-  st->st_mode = ModeFor(isDirectory, static_cast<const char*>(attributes), drive->allowOthers_);
+  st->st_mode = ModeFor(isDirectory, attributes, drive->allowOthers_);
   st->st_nlink = isDirectory ? 2 : 1;
   int64 size = 0;
-  if (open && localSize > 0) {
+  // A local copy is what the file holds now, also when it was cut to 0.
+  if (open && localSize >= 0) {
     size = localSize;
+  } else if (unsent) {
+    size = unsentSize;
   } else if (entry != nullptr && !isDirectory) {
     size = entry->fileSize;
   }
@@ -310,6 +313,8 @@ void OVFSHandlers::SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
     fuse_reply_err(req, error);
     return;
   }
+  OV_DEBUG_PRINT(5, "OVFS Callback: SetFileAttributes(\"%s\", 0x%X, mode %o)", path.c_str(), static_cast<unsigned>(toSet),
+                 static_cast<unsigned>(attr->st_mode));
   OVFSCache* cache = drive->GetFileCache();
   try {
     std::unique_ptr<DirectoryEntry> entry(GetEntry(drive, path));
@@ -400,10 +405,15 @@ void OVFSHandlers::SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
         pairs.SetAttributeUInt(kAttrWindowsAttributes, windows);
       }
       if (open) {
-        // Written with the upload, or on their own at the last close.
+        // Written with the upload, or on their own at the last close. A copy
+        // with nothing to upload has its attributes written now: the
+        // kernel delivers the last close late, and a rename (rsync renames
+        // right after setting the times) must find them in place.
         OVFSFile* context = cache->OpenContext(path.c_str(), 0);
         context->SetPendingAttributes(pairs);
+        const bool modified = context->IsModified();
         cache->ReleaseFile(context);
+        if (!modified && entry != nullptr) drive->GetDiskAPI()->SetFileAttributesW(entry->path, pairs, 0);
       } else if (entry != nullptr) {
         // Folders keep their fixed modes; a chmod of one only changes nothing.
         drive->GetDiskAPI()->SetFileAttributesW(entry->path, pairs, 0);
@@ -687,6 +697,18 @@ void OVFSHandlers::Rename(fuse_req_t req, fuse_ino_t parent, const char* name, f
       return;
     }
     disk->CopyMovePath(source->path, to.c_str(), true, true, false, 0);
+    // A move on the store copies the object as stored; times and modes set
+    // since (rsync sets them on its temporary file just before the rename)
+    // must follow the file to its new name.
+    if (source->attributes.Len() > 0) {
+      std::unique_ptr<DirectoryEntry> moved(GetEntry(drive, to));
+      if (moved != nullptr && (moved->attributes.Len() != source->attributes.Len() ||
+                               std::memcmp(static_cast<const char*>(moved->attributes),
+                                           static_cast<const char*>(source->attributes),
+                                           static_cast<size_t>(source->attributes.Len())) != 0)) {
+        disk->SetFileAttributesW(moved->path, source->attributes, 0);
+      }
+    }
     cache->RenameFile(source->path, to.c_str());
     drive->MoveUnsent(source->path, to);
     drive->inodes_.Rename(from, to);

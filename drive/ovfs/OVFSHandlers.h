@@ -36,6 +36,9 @@ class OVFSFile;
 struct OVFSHandle {
   OVFSFile* context = nullptr;
   pid_t opener = 0;
+  // Opened for writing: only such a handle's close uploads (a reader's
+  // close(2) never fails for an upload).
+  bool writable = false;
   // The opener has closed its descriptor (the kernel may release the
   // handle later).
   bool closedByOpener = false;
@@ -49,7 +52,8 @@ struct OVFSHandlers {
   // (0400 when the Windows read-only bit is set, plus 0100 when the stored
   // POSIX mode is executable); group and others get the read and execute
   // bits of the owner when others may read.
-  static mode_t ModeFor(bool isDirectory, const char* attributes, bool allowOthers);
+  // attributes: the pair list ("key" NUL "value" NUL ...).
+  static mode_t ModeFor(bool isDirectory, const CStr& attributes, bool allowOthers);
   // Whether a caller (uid, gid) may do want (bits of R_OK, W_OK, X_OK) to a
   // node of mode owned by ownerUid/ownerGid, as the kernel decides it: root
   // may do anything but execute a file that nobody may execute.
@@ -111,7 +115,7 @@ struct OVFSHandlers {
   // kernel that the file changed. 0 or errno.
   static int PrepareLocalCopy(OVFS* drive, OVFSFile* context, bool newFile);
   // A new handle of context for the request's process (fi->fh).
-  static void AttachHandle(fuse_req_t req, OVFS* drive, OVFSFile* context, fuse_file_info* fi);
+  static void AttachHandle(fuse_req_t req, OVFS* drive, OVFSFile* context, fuse_file_info* fi, bool writable);
   // The process (thread group) a request comes from.
   static pid_t CallerProcess(fuse_req_t req);
   // Attribute pairs of a new file or folder made now.

@@ -194,7 +194,9 @@ TEST_F(OVFSMountTest, AnUploadTheStoreRefusesFailsTheCloseWithEIOAndKeepsTheCopy
   OVFSCache* cache = mount_->drive().GetFileCache();
   EXPECT_EQ(cache->GetUnsentCount(), 1);
   // The mount still shows what was written.
-  EXPECT_EQ(ReadFile(At("keep.txt")), "precious");
+  int error = 0;
+  EXPECT_EQ(ReadFile(At("keep.txt"), &error), "precious");
+  EXPECT_EQ(error, 0) << strerror(error);
 
   site().Admin().CreateAndSetBucket(site().bucketName().c_str(), nullptr);
   EXPECT_EQ(cache->UploadUnsentCopies(), 0);
