@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +202,51 @@ TEST_F(OVFSMountTest, AnUploadTheStoreRefusesFailsTheCloseWithEIOAndKeepsTheCopy
   site().Admin().CreateAndSetBucket(site().bucketName().c_str(), nullptr);
   EXPECT_EQ(cache->UploadUnsentCopies(), 0);
   EXPECT_EQ(Stored("keep.txt"), "precious");
+}
+
+TEST_F(OVFSMountTest, AFileOpenWhenTheServiceIsKilledReachesTheStoreAtTheNextStart) {
+  REQUIRE_FUSE_MOUNT();
+  testenv::TempDir point;
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+  const pid_t service = fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    execl(ORVANE_OVFS_MOUNT_HELPER, ORVANE_OVFS_MOUNT_HELPER, site().bucketName().c_str(), cacheBase_.path().c_str(),
+          point.path().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  char said[16] = {};
+  const ssize_t n = read(fromChild[0], said, sizeof(said) - 1);
+  close(fromChild[0]);
+  ASSERT_EQ(std::string(said, n > 0 ? static_cast<size_t>(n) : 0), "mounted\n");
+
+  const std::string file = point.path() + "/unsaved.txt";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "work in progress", 16), 16);
+  // The service dies with the file open and its data only in the local copy.
+  ASSERT_EQ(kill(service, SIGKILL), 0);
+  int status = 0;
+  ASSERT_TRUE(testenv::WaitForChild(service, 60, &status));
+  close(fd);
+  close(toChild[1]);
+  EXPECT_EQ(Stored("unsaved.txt"), "") << "only the empty file of the create reached the store";
+
+  // The next start over the same copies' folder sends it; the mount left
+  // dead at the mount point is taken away and the point used again.
+  client_ = Client();
+  OVFS restarted("Test Disk", 0, kCompatibleFormat, cacheBase_.path().c_str(), &client_->disk());
+  EXPECT_EQ(restarted.GetFileCache()->UploadUnsentCopies(), 0);
+  EXPECT_EQ(Stored("unsaved.txt"), "work in progress");
+  restarted.Mount(point.path().c_str(), geteuid(), getegid(), false);
+  EXPECT_EQ(ReadFile(file), "work in progress");
 }
 
 TEST_F(OVFSMountTest, NamesAndRenamesAnswerAsLinuxProgramsExpect) {
