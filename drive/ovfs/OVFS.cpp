@@ -4,11 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,8 +32,7 @@ namespace {
 
 // Worker threads of the session: enough for a few slow transfers while
 // listings and small reads still get through.
-constexpr unsigned kMaxSessionThreads = 16;
-constexpr unsigned kIdleSessionThreads = 4;
+constexpr unsigned kSessionThreads = 10;
 // The mounts show as type "fuse.orvane".
 constexpr char kSubtype[] = "orvane";
 
@@ -154,20 +156,44 @@ void OVFS::Mount(const char* mountPath, uint32 ownerUid, uint32 ownerGid, bool a
     std::lock_guard<std::mutex> lock(noticeLock_);
     noticeStop_ = false;
   }
+  // The workers wait on the device and on this event: an unmount must end
+  // them also while programs still hold files open, when the kernel keeps
+  // the detached mount and its device alive.
+  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int deviceFd = fuse_session_fd(session);
+  fcntl(deviceFd, F_SETFL, fcntl(deviceFd, F_GETFL) | O_NONBLOCK);
   noticeThread_ = std::thread([this] { RunNotifier(); });
-  sessionThread_ = std::thread([this] { RunSession(); });
+  for (unsigned i = 0; i < kSessionThreads; ++i) sessionThreads_.emplace_back([this] { RunSession(); });
   mounted_ = true;
   OV_DEBUG_PRINT(5, "OVFS: Mounted \"%s\" at %s", static_cast<const char*>(volumeLabel_), mountPath);
 }
 
 void OVFS::RunSession() {
-  fuse_loop_config* config = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(config, kMaxSessionThreads);
-  fuse_loop_cfg_set_idle_threads(config, kIdleSessionThreads);
-  fuse_loop_cfg_set_clone_fd(config, 0);
-  const int result = fuse_session_loop_mt(session_, config);
-  fuse_loop_cfg_destroy(config);
-  OV_DEBUG_PRINT(5, "OVFS: session of %s ended (%d)", mountPath_.c_str(), result);
+  fuse_session* session = session_;
+  const int deviceFd = fuse_session_fd(session);
+  fuse_buf buffer;
+  std::memset(&buffer, 0, sizeof(buffer));
+  for (;;) {
+    pollfd fds[2];
+    fds[0].fd = deviceFd;
+    fds[0].events = POLLIN;
+    fds[0].revents = 0;
+    fds[1].fd = stopFd_;
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    // Another worker may have taken the request: the device does not block.
+    const int received = fuse_session_receive_buf(session, &buffer);
+    if (received == -EINTR || received == -EAGAIN) continue;
+    // 0 or ENODEV: the mount is gone.
+    if (received <= 0) break;
+    fuse_session_process_buf(session, &buffer);
+  }
+  std::free(buffer.mem);
 }
 
 void OVFS::Unmount() {
@@ -180,10 +206,18 @@ void OVFS::Unmount() {
   if (failed > 0) OV_DEBUG_PRINT(3, "OVFS: %d open files could not be uploaded at unmount", failed);
   StopNotifier();
   fuse_session_exit(session_);
-  // The unmount ends the workers' reads of the device, and with them the
-  // session loop.
   fuse_session_unmount(session_);
-  if (sessionThread_.joinable()) sessionThread_.join();
+  const uint64_t one = 1;
+  if (write(stopFd_, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
+    OV_DEBUG_PRINT(2, "OVFS: could not stop the workers of %s: %s", mountPath_.c_str(), strerror(errno));
+  }
+  for (std::thread& worker : sessionThreads_) worker.join();
+  sessionThreads_.clear();
+  close(stopFd_);
+  stopFd_ = -1;
+  // Closing the device ends the connection: what programs still hold open
+  // fails from here on (its modified data was uploaded above, or stays
+  // unsent in the cache).
   fuse_session_destroy(session_);
   session_ = nullptr;
   mounted_ = false;

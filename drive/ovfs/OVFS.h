@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "drive/ovfs/OVFSInodeTable.h"
 #include "foundation/TamberTypes.h"
@@ -116,6 +117,8 @@ class OVFS : public TFastMutex {
     bool everything = false;
   };
 
+  // One worker: takes requests from the device until the mount goes or
+  // the stop event fires.
   void RunSession();
   void RunNotifier();
   void DeliverNotice(const Notice& notice);
@@ -134,7 +137,9 @@ class OVFS : public TFastMutex {
   bool mounted_ = false;
   std::string mountPath_;
   fuse_session* session_ = nullptr;
-  std::thread sessionThread_;
+  // The session's workers, and the event that stops them.
+  std::vector<std::thread> sessionThreads_;
+  int stopFd_ = -1;
 
   // What the handlers report and check; set at Mount.
   uint32 ownerUid_ = 0;

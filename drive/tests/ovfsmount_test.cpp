@@ -249,6 +249,48 @@ TEST_F(OVFSMountTest, AFileOpenWhenTheServiceIsKilledReachesTheStoreAtTheNextSta
   EXPECT_EQ(ReadFile(file), "work in progress");
 }
 
+TEST_F(OVFSMountTest, UnmountUploadsFilesStillOpenForWriting) {
+  REQUIRE_FUSE_MOUNT();
+  MountDisk();
+  const int fd = open(At("open.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "still open", 10), 10);
+  // The drive goes while the program still holds the file.
+  mount_->Unmount();
+  close(fd);
+  EXPECT_EQ(Stored("open.txt"), "still open");
+  EXPECT_EQ(Requests(0, "PUT", "open.txt"), 2) << "the empty file at its create, the data at the unmount";
+}
+
+TEST_F(OVFSMountTest, OpenFilesShowWhatIsWrittenAndAreNotDeletedUnderTheWriter) {
+  REQUIRE_FUSE_MOUNT();
+  ASSERT_EQ(site().Put("cut.txt", "five!"), "");
+  ASSERT_EQ(site().Put("idle.txt", "idle"), "");
+  MountDisk();
+  const int fd = open(At("cut.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "a copy cut to nothing is nothing, whatever the disk still holds";
+  ASSERT_EQ(stat(At("cut.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  // Its data would come back with the upload at the close.
+  errno = 0;
+  EXPECT_EQ(unlink(At("cut.txt").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(Stored("cut.txt"), "");
+  EXPECT_EQ(unlink(At("cut.txt").c_str()), 0) << strerror(errno);
+
+  // A file only read may go while it is open, as on any Linux file system.
+  const int reader = open(At("idle.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(unlink(At("idle.txt").c_str()), 0) << strerror(errno);
+  close(reader);
+  EXPECT_EQ(Names(mount_->Path()), std::vector<std::string>{});
+}
+
 TEST_F(OVFSMountTest, NamesAndRenamesAnswerAsLinuxProgramsExpect) {
   REQUIRE_FUSE_MOUNT();
   MountDisk();

@@ -19,6 +19,7 @@
 #include "disk/OrvaneBulk.h"
 #include "disk/tests/support/DiskTransfer.h"
 #include "drive/ovfs/OVFS.h"
+#include "drive/ovfs/OVFSCache.h"
 #include "foundation/port/Volumes.h"
 #include "manager/BucketManager.h"
 #include "manager/tests/support/ManagerTestSupport.h"
@@ -66,10 +67,11 @@ class DriveMountTest : public ManagerTest {
     mountPath_ = root_.file("drive");
   }
 
-  int StartWithMount() {
+  int StartWithMount(int maxCacheSizeMB = 1000) {
     return Start([&](GlobalConfig& config) {
       BucketConfig* bucket = config.buckets.GetHead();
       bucket->networkDrive.SetMountPoint(OrvaneManager::GetPlatform(), mountPath_.c_str());
+      bucket->maxCacheSize.SetValue(maxCacheSizeMB);
       config.useFileSystemDriver.SetValue(true);
     });
   }
@@ -81,13 +83,16 @@ class DriveMountTest : public ManagerTest {
 TEST_F(DriveMountTest, TheDiskIsMountedThroughItsOwnDriveAndChangeNotesReachIt) {
   const std::string reason = FuseUnavailableReason();
   if (!reason.empty()) GTEST_SKIP() << reason;
-  const int bucketID = StartWithMount();
+  // Half the setting is kept as closed copies, at most 1 GiB: 5000 MB must
+  // not overflow into a negative limit that would evict every copy.
+  const int bucketID = StartWithMount(5000);
   ASSERT_EQ(manager_->GetMountedPath(bucketID), CStr(mountPath_.c_str()));
   EXPECT_EQ(MountedType(mountPath_), "fuse.orvane");
   std::shared_ptr<BucketManager> bucket = manager_->GetBucketManager(bucketID);
   ASSERT_NE(bucket, nullptr);
   ASSERT_NE(bucket->GetDrive(), nullptr);
   EXPECT_EQ(bucket->GetDriveMountPath(), CStr(mountPath_.c_str()));
+  EXPECT_EQ(bucket->GetDrive()->GetFileCache()->GetSizeLimit(), 1073741824);
 
   struct stat st {};
   ASSERT_EQ(stat(mountPath_.c_str(), &st), 0);
