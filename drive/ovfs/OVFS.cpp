@@ -145,6 +145,7 @@ void OVFS::Mount(const char* mountPath, uint32 ownerUid, uint32 ownerGid, bool a
 
   const fuse_lowlevel_ops& ops = OVFSHandlers::Operations();
   fuse_session* session = fuse_session_new(&fargs, &ops, sizeof(ops), this);
+  fuse_opt_free_args(&fargs);
   if (session == nullptr) OV_THROW_FORMAT(xMountFailed, "Could not mount the drive at %s: no FUSE session", mountPath);
   if (fuse_session_mount(session, mountPath) != 0) {
     fuse_session_destroy(session);
@@ -219,6 +220,14 @@ void OVFS::Unmount() {
   // fails from here on (its modified data was uploaded above, or stays
   // unsent in the cache).
   fuse_session_destroy(session_);
+  {
+    // The kernel releases no handle any more; their contexts stay with the
+    // cache, which keeps what they did not upload.
+    std::lock_guard<std::mutex> lock(handleLock_);
+    for (OVFSHandle* handle : handles_) delete handle;
+    handles_.clear();
+    liveHandles_.clear();
+  }
   session_ = nullptr;
   mounted_ = false;
   mountPath_.clear();
@@ -353,9 +362,15 @@ bool OVFS::GetUnsentSize(const std::string& path, int64* size) {
 
 // ---- Handles not yet closed by their openers ----------------------------------------------
 
-void OVFS::AddHandle(OVFSFile* context) {
+void OVFS::AddHandle(OVFSFile* context, OVFSHandle* handle) {
   std::lock_guard<std::mutex> lock(handleLock_);
   ++liveHandles_[context];
+  handles_.insert(handle);
+}
+
+void OVFS::ForgetHandle(OVFSHandle* handle) {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  handles_.erase(handle);
 }
 
 int OVFS::DropHandle(OVFSFile* context) {

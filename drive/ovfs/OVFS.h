@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ class OrvaneAPI;
 class OrvaneNorm;
 class OVFSCache;
 class OVFSFile;
+struct OVFSHandle;
 struct fuse_session;
 
 class OVFS : public TFastMutex {
@@ -165,12 +167,20 @@ class OVFS : public TFastMutex {
   // program learns of a failure; a forked child that closes an inherited
   // descriptor (every exec does) uploads nothing, and the kernel's late
   // release of another process's handle cannot hold the upload back.
-  void AddHandle(OVFSFile* context);
+  // handle (owned by the drive from here on, until ForgetHandle) of
+  // context.
+  void AddHandle(OVFSFile* context, OVFSHandle* handle);
+  // The kernel released handle: it leaves the drive's list (the caller
+  // deletes it).
+  void ForgetHandle(OVFSHandle* handle);
   // One handle fewer; the number left.
   int DropHandle(OVFSFile* context);
   int CountHandles(OVFSFile* context);
   std::mutex handleLock_;
   std::map<OVFSFile*, int> liveHandles_;
+  // Every handle the kernel holds; those it never releases (the mount went
+  // while they were open) are deleted at the unmount.
+  std::set<OVFSHandle*> handles_;
 
   // Notifications to the kernel, delivered from a thread of their own: a
   // handler may queue one, but the kernel would wait for that handler while

@@ -51,7 +51,7 @@ void OVFSHandlers::AttachHandle(fuse_req_t req, OVFS* drive, OVFSFile* context, 
   handle->context = context;
   handle->writable = writable;
   handle->opener = CallerProcess(req);
-  drive->AddHandle(context);
+  drive->AddHandle(context, handle.get());
   fi->fh = reinterpret_cast<uint64_t>(handle.release());
 }
 
@@ -111,6 +111,7 @@ void OVFSHandlers::Create(fuse_req_t req, fuse_ino_t parent, const char* name, m
     if (fuse_reply_create(req, &e, fi) != 0) {
       drive->inodes_.Forget(e.ino, 1);
       drive->DropHandle(context);
+      drive->ForgetHandle(HandleOf(fi));
       delete HandleOf(fi);
       cache->ReleaseFile(context);
     }
@@ -182,6 +183,7 @@ void OVFSHandlers::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     AttachHandle(req, drive, context, fi, (want & W_OK) != 0);
     if (fuse_reply_open(req, fi) != 0) {
       drive->DropHandle(context);
+      drive->ForgetHandle(HandleOf(fi));
       delete HandleOf(fi);
       cache->ReleaseFile(context);
     }
@@ -281,6 +283,7 @@ void OVFSHandlers::Release(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* f
   if (handle != nullptr) {
     OVFS* drive = Drive(req);
     OVFSFile* context = handle->context;
+    drive->ForgetHandle(handle.get());
     if (!handle->closedByOpener) drive->DropHandle(context);
     const std::string path = static_cast<const char*>(context->GetRemotePath());
     const int64 size = context->GetLocalSize();
