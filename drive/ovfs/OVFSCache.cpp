@@ -334,6 +334,7 @@ bool OVFSCache::TakeCachedCopy(OVFSFile* context, const std::string& path) {
   entry->journaled_ = false;
   context->SetLocalFile(entry->localPath_, fd, unsent);
   context->journaled_ = journaled;
+  context->remoteTime_ = entry->remoteTime_;
   if (unsent && context->pendingAttributes_.Len() == 0) context->pendingAttributes_ = entry->pendingAttributes_;
   DropCachedCopy(bucket, it);
   return true;
@@ -357,6 +358,18 @@ int OVFSCache::CacheFileIfNeeded(OVFSFile* context, bool newFile, bool* download
     return error;
   }
   if (!newFile) {
+    // The remote time is taken before the data: should the file change
+    // during the download, the copy looks older than it is and is fetched
+    // again, never the other way round.
+    int64 remoteTime = 0;
+    try {
+      std::unique_ptr<DirectoryEntry> entry(disk_->GetDirectoryEntry(path.c_str()));
+      if (entry != nullptr) remoteTime = entry->modifiedTime;
+    } catch (OVException& e) {
+      OV_ADD_CONTEXT(e);
+      OV_REPORT_ERROR(3, 1, &e, "Could not look up a file before its download");
+    }
+    context->remoteTime_ = remoteTime;
     for (int attempt = 0;; ++attempt) {
       try {
         OVFSUtil::OVFSOnFileDataTag tag(fd);
@@ -561,6 +574,23 @@ void OVFSCache::RenameFile(const char* oldPath, const char* newPath) {
   ForgetCopies(to, true);
   RenameKeys(cached_, from, to);
   journal_->Rename(from, to);
+  // A moved file is a new object with a time of its own. Right after our
+  // own move its closed copy still holds its content, so it takes the new
+  // time along (a folder's files are left to download again when opened).
+  Bucket& bucket = CachedBucket(to);
+  TAutoLock hold(&bucket.lock);
+  auto it = bucket.entries.find(to);
+  if (it == bucket.entries.end()) return;
+  TAutoLock e(it->second);
+  if (it->second->remoteTime_ == 0) return;
+  it->second->remoteTime_ = 0;
+  try {
+    std::unique_ptr<DirectoryEntry> entry(disk_->GetDirectoryEntry(to.c_str()));
+    if (entry != nullptr && entry->fileSize == it->second->sizeAtClose_) it->second->remoteTime_ = entry->modifiedTime;
+  } catch (OVException& ex) {
+    OV_ADD_CONTEXT(ex);
+    OV_REPORT_ERROR(3, 1, &ex, "Could not look up a moved file");
+  }
 }
 
 // ---- Unsent copies ----------------------------------------------------------------
