@@ -404,8 +404,8 @@ TEST_F(OVFSCacheTest, UploadTheStoreRefusesFailsTheCloseAndKeepsTheCopy) {
   cache_.reset();
 
   site().Admin().CreateAndSetBucket(site().bucketName().c_str(), nullptr);
+  // The retry thread's first pass may be the one that sends it.
   OpenDisk();
-  EXPECT_EQ(cache_->GetUnsentCount(), 1);
   EXPECT_EQ(cache_->UploadUnsentCopies(), 0);
   EXPECT_EQ(Stored("keep.txt"), "precious");
   cache_.reset();
