@@ -16,6 +16,8 @@
 #include "disk/formats/OrvaneAdvS3.h"
 #include "disk/formats/OrvaneCompat.h"
 #include "disk/formats/OrvaneLegacy.h"
+#include "drive/ovfs/OVFS.h"
+#include "drive/ovfs/OVFSCache.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/security/TamberSecurityUtil.h"
@@ -220,6 +222,12 @@ void BucketManager::Reconfigure(BucketConfig* newConfig) {
       return false;
     });
   }
+  {
+    std::lock_guard<std::recursive_mutex> guard(driveLock);
+    if (drive != nullptr) {
+      drive->GetFileCache()->SetSizeLimit(OVFSCache::SizeLimitForSetting(newConfig->maxCacheSize.GetValue()));
+    }
+  }
   workingDisk = newConfig->asyncOperations.GetValue() && asyncDisk != nullptr
                     ? static_cast<OrvaneAPI*>(asyncDisk.get())
                     : static_cast<OrvaneAPI*>(onlineDisk.get());
@@ -228,6 +236,9 @@ void BucketManager::Reconfigure(BucketConfig* newConfig) {
 
 void BucketManager::Shutdown() {
   if (onlineDisk == nullptr) OV_THROW(xAssertFailed, "NULL != orvaneDisk");
+  // The drive mapper unmaps first; a drive still here would outlive the
+  // disks it reads through.
+  UnmapDrive();
   backupJobs.RemoveTasks(false);
   restores.RemoveTasks(false);
   vaultManagers.RemoveTasks(false);

@@ -6,8 +6,10 @@
 // (archive clean-up, the vault check after start, vault housekeeping);
 // reports and cancels their operations; and tears the stack down in order.
 //
-// The sync manager and the callback-file-system drive of a disk join later;
-// until then sync is never on here, and the drive operations do nothing.
+// The sync manager of a disk joins later; until then sync is never on here.
+// The disk's drive, when it is mounted through FUSE, is an OVFS owned here
+// (MapDrive .. UnmapDrive); change notes reach it through
+// NotifyExternalFileChange and NotifyDriveOfChange.
 //
 // Ownership: the configuration record belongs to the manager's
 // configuration; the disk objects, jobs, vault managers and tasks are this
@@ -23,6 +25,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "backup/block/BlockBackupManager.h"
 #include "backup/jobs/BackupJobBase.h"
@@ -46,6 +49,7 @@ class OrvaneAsync;
 class OrvaneBase;
 class OrvaneBulk;
 class OrvaneManager;
+class OVFS;
 class RemoteRequestSigner;
 class RestoreFileList;
 class TamberLogger;
@@ -201,6 +205,35 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost {
   // "fchg-" and the MD5 hex of bucketName followed by accessKey.
   static CStr GetFileChangeChannelName(const BucketConfig& config);
 
+  // ---- Drive (the FUSE mount of the disk) ------------------------------------------
+
+  // The FUSE device opens and "useFileSystemDriver" is on.
+  bool UsesFileSystemDriver() const;
+  // Mounts the working disk at this platform's mount path of "networkDrive"
+  // for the service's owner ("linuxAllowOthers" lets others read), with the
+  // cache limit of "maxCacheSize". False (logged) when the driver is not
+  // used, there is no mount path, a drive exists already or the mount
+  // fails. Never throws. Any thread (the drive mapper's); the drive lock.
+  bool MapDrive();
+  // Unmounts the drive (open modified files are uploaded first) and deletes
+  // it. Nothing without a drive. Never throws.
+  void UnmapDrive();
+  // The kernel forgets what it cached of the mount and the closed copies go
+  // (unsent ones stay). Failures are logged. Never throws.
+  void FlushDriveCache();
+  // Tells the mounted drive that path changed: kind 1 added, 2 removed, 3
+  // renamed from secondPath, 4 modified. Nothing without a mounted drive.
+  // Throws 89 "false" for another kind.
+  void NotifyExternalFileChange(const char* path, const char* secondPath, int kind);
+  // A change reported from elsewhere reaches the drive: a folder's entries
+  // are each announced (listed from the disk), then the path itself.
+  // Failures are logged. Never throws.
+  void NotifyDriveOfChange(const FileChangeEvent& event);
+  // Where the drive is mounted, "" when it is not.
+  CStr GetDriveMountPath();
+  // The drive while mounted (owned here), else null; for tests and reports.
+  OVFS* GetDrive();
+
   BucketConfig* GetBucketConfig() const { return bucketConfig; }
   OrvaneBulk* GetOnlineDisk() const { return onlineDisk.get(); }
   OrvaneAPI* GetWorkingDisk() const { return workingDisk; }
@@ -234,6 +267,10 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost {
   BucketConfig* bucketConfig;
   CStr serverMountName;
   std::atomic<bool> syncPausedForCheck{false};
+  // The drive's lock guards drive: the mapper thread mounts and unmounts,
+  // change notes come from other threads.
+  std::recursive_mutex driveLock;
+  std::unique_ptr<OVFS> drive;
   std::unique_ptr<OrvaneBulk> onlineDisk;
   std::unique_ptr<OrvaneAsync> asyncDisk;
   OrvaneAPI* workingDisk = nullptr;
