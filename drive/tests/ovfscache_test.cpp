@@ -346,6 +346,32 @@ TEST_F(OVFSCacheTest, ClosedCopiesStayWithinTheLimit) {
   }
 }
 
+TEST_F(OVFSCacheTest, ReadersOnManyThreadsSeeWholeFilesWhileCopiesComeAndGo) {
+  constexpr int kFiles = 4;
+  constexpr size_t kSize = 30000;
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(site().Put("m" + std::to_string(i), Pattern(kSize, 'k' + i)), "");
+  OpenDisk();
+  // Room for one and a half copies: every close evicts another thread's.
+  cache_->SetSizeLimit(kSize * 3 / 2);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        const int i = (t + round) % kFiles;
+        int error = 0;
+        if (ReadThrough("/m" + std::to_string(i), &error) != Pattern(kSize, 'k' + i) || error != 0) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(cache_->GetByteTotal(), static_cast<int64>(kSize) * 3 / 2);
+  int64 onDisk = 0;
+  for (const std::string& name : FolderNames(Folder())) onDisk += static_cast<int64>(fs::file_size(Folder() + "/" + name));
+  EXPECT_EQ(onDisk, cache_->GetByteTotal());
+}
+
 // ---- No user data is lost ------------------------------------------------------------
 
 TEST_F(OVFSCacheTest, CopyOpenWhenTheServiceStopsIsUploadedAtTheNextStart) {
