@@ -72,8 +72,10 @@ class OVFSFile : public TFastMutex {
 
   // Uploads the local copy whole to the remote path through disk, with the
   // pending attributes when there are any. 0; EACCES when the disk's key is
-  // unknown (xUnknownEncryptionKey); EIO for any other failure, with the copy
-  // left modified; the local errno when the copy cannot be read.
+  // unknown (xUnknownEncryptionKey); EIO for any other failure; the local
+  // errno when the copy cannot be read. A failed upload leaves the copy
+  // modified and listed in the cache's journal of unsent copies. A copy
+  // without a descriptor (taken back after a restart) is read by its name.
   int Flush(OrvaneAPI* disk);
 
   // Upload a modified copy (Flush), or write pending attributes that no
