@@ -294,49 +294,62 @@ bool OVFSCache::TakeCachedCopy(OVFSFile* context, const std::string& path) {
   auto it = bucket.entries.find(path);
   if (it == bucket.entries.end()) return false;
   OVFSFile* entry = it->second;
-  TAutoLock e(entry);
-  // An unsent copy is newer than anything the disk has: it serves the open
-  // whatever the disk says, and stays unsent.
-  const bool unsent = entry->modified_;
-  if (!unsent) {
-    std::unique_ptr<DirectoryEntry> remote;
-    try {
-      remote.reset(disk_->GetDirectoryEntry(path.c_str()));
-    } catch (OVException& ex) {
-      OV_ADD_CONTEXT(ex);
-      OV_REPORT_ERROR(3, 1, &ex, "Could not check a cached copy");
-      return false;
+  // What becomes of the entry; it is freed only once its lock is left.
+  bool drop = false;
+  bool taken = false;
+  {
+    TAutoLock e(entry);
+    // An unsent copy is newer than anything the disk has: it serves the open
+    // whatever the disk says, and stays unsent.
+    const bool unsent = entry->modified_;
+    bool current = unsent;
+    if (!unsent) {
+      std::unique_ptr<DirectoryEntry> remote;
+      try {
+        remote.reset(disk_->GetDirectoryEntry(path.c_str()));
+      } catch (OVException& ex) {
+        OV_ADD_CONTEXT(ex);
+        OV_REPORT_ERROR(3, 1, &ex, "Could not check a cached copy");
+        return false;
+      }
+      if (remote == nullptr) return false;
+      current = entry->IsCurrent(*remote);
     }
-    if (remote == nullptr) return false;
-    if (!entry->IsCurrent(*remote)) {
-      AddBytes(-std::max<int64>(entry->GetLocalSize(), 0));
-      DropCachedCopy(bucket, it);
-      return false;
+    int fd = -1;
+    struct stat st;
+    if (current) {
+      fd = open(entry->localPath_, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    if (fd < 0) {
+      // Stale, or unreadable. An unreadable unsent copy stays for the retry
+      // pass, which reports what it cannot read.
+      if (unsent) return false;
+      AddBytes(-std::max<int64>(FileSizeByName(entry->localPath_), 0));
+      drop = true;
+    } else {
+      AddBytes(-static_cast<int64>(st.st_size));
+      // The copy lives on in the open context (whose lock the caller holds);
+      // freeing the entry must neither delete it nor forget it in the
+      // journal.
+      context->localPath_ = entry->localPath_;
+      context->handle_ = fd;
+      context->hasLocalCopy_ = true;
+      context->closed_ = false;
+      context->modified_ = unsent;
+      context->journaled_ = entry->journaled_;
+      context->remoteTime_ = entry->remoteTime_;
+      if (unsent && context->pendingAttributes_.Len() == 0) context->pendingAttributes_ = entry->pendingAttributes_;
+      entry->deleteWhenFreed_ = false;
+      entry->journaled_ = false;
+      drop = taken = true;
     }
   }
-  const int fd = open(entry->localPath_, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    if (fd >= 0) close(fd);
-    if (unsent) {
-      // Kept for the retry pass, which reports what it cannot read.
-      return false;
-    }
-    AddBytes(-std::max<int64>(entry->GetLocalSize(), 0));
-    DropCachedCopy(bucket, it);
-    return false;
-  }
-  AddBytes(-static_cast<int64>(st.st_size));
-  // The copy lives on in the open context; freeing the entry must neither
-  // delete it nor forget it in the journal.
-  entry->deleteWhenFreed_ = false;
-  const bool journaled = entry->journaled_;
-  entry->journaled_ = false;
-  context->SetLocalFile(entry->localPath_, fd, unsent);
-  context->journaled_ = journaled;
-  if (unsent && context->pendingAttributes_.Len() == 0) context->pendingAttributes_ = entry->pendingAttributes_;
-  DropCachedCopy(bucket, it);
-  return true;
+  if (drop) DropCachedCopy(bucket, it);
+  return taken;
 }
 
 int OVFSCache::CacheFileIfNeeded(OVFSFile* context, bool newFile, bool* downloaded) {
@@ -357,6 +370,18 @@ int OVFSCache::CacheFileIfNeeded(OVFSFile* context, bool newFile, bool* download
     return error;
   }
   if (!newFile) {
+    // The remote time is taken before the data: should the file change
+    // during the download, the copy looks older than it is and is fetched
+    // again, never the other way round.
+    int64 remoteTime = 0;
+    try {
+      std::unique_ptr<DirectoryEntry> entry(disk_->GetDirectoryEntry(path.c_str()));
+      if (entry != nullptr) remoteTime = entry->modifiedTime;
+    } catch (OVException& e) {
+      OV_ADD_CONTEXT(e);
+      OV_REPORT_ERROR(3, 1, &e, "Could not look up a file before its download");
+    }
+    context->remoteTime_ = remoteTime;
     for (int attempt = 0;; ++attempt) {
       try {
         OVFSUtil::OVFSOnFileDataTag tag(fd);
@@ -414,6 +439,32 @@ int OVFSCache::ReleaseFile(OVFSFile* context) {
   }
   ForgetCopies(path, false);
   const int result = context->CommitAndClose(disk_);
+  // The closed copy continues in a context of its own: a handler that wrongly
+  // kept the released pointer finds nothing of the cache in it, and the
+  // open contexts' locks stay apart from the closed copies' locks (an open
+  // context is locked before the closed-copy table, a closed copy after it).
+  OVFSFile* closed = NewContext();
+  {
+    TAutoLock c(context);
+    closed->remotePath_ = context->remotePath_;
+    closed->lastWriteTime_ = context->lastWriteTime_;
+    closed->lastFlushTime_ = context->lastFlushTime_;
+    closed->closeTime_ = context->closeTime_;
+    closed->hasLocalCopy_ = context->hasLocalCopy_;
+    closed->modified_ = context->modified_;
+    closed->journaled_ = context->journaled_;
+    closed->attributesSent_ = context->attributesSent_;
+    closed->localPath_ = context->localPath_;
+    closed->pendingAttributes_ = context->pendingAttributes_;
+    closed->shareMode_ = context->shareMode_;
+    closed->sizeAtClose_ = context->sizeAtClose_;
+    closed->remoteTime_ = context->remoteTime_;
+    // The descriptor was closed by CommitAndClose.
+    context->hasLocalCopy_ = false;
+    context->journaled_ = false;
+    context->localPath_ = "";
+  }
+  FreeContext(context);
   AddBytes(size);
   for (;;) {
     bool over;
@@ -423,7 +474,7 @@ int OVFSCache::ReleaseFile(OVFSFile* context) {
     }
     if (!over || !EvictOne(size)) break;
   }
-  AddCached(context);
+  AddCached(closed);
   return result;
 }
 
@@ -561,6 +612,23 @@ void OVFSCache::RenameFile(const char* oldPath, const char* newPath) {
   ForgetCopies(to, true);
   RenameKeys(cached_, from, to);
   journal_->Rename(from, to);
+  // A moved file is a new object with a time of its own. Right after our
+  // own move its closed copy still holds its content, so it takes the new
+  // time along (a folder's files are left to download again when opened).
+  Bucket& bucket = CachedBucket(to);
+  TAutoLock hold(&bucket.lock);
+  auto it = bucket.entries.find(to);
+  if (it == bucket.entries.end()) return;
+  TAutoLock e(it->second);
+  if (it->second->remoteTime_ == 0) return;
+  it->second->remoteTime_ = 0;
+  try {
+    std::unique_ptr<DirectoryEntry> entry(disk_->GetDirectoryEntry(to.c_str()));
+    if (entry != nullptr && entry->fileSize == it->second->sizeAtClose_) it->second->remoteTime_ = entry->modifiedTime;
+  } catch (OVException& ex) {
+    OV_ADD_CONTEXT(ex);
+    OV_REPORT_ERROR(3, 1, &ex, "Could not look up a moved file");
+  }
 }
 
 // ---- Unsent copies ----------------------------------------------------------------

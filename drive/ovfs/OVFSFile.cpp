@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "disk/DirectoryEntry.h"
 #include "disk/OrvaneAPI.h"
@@ -35,6 +36,7 @@ void OVFSFile::Init(FileHandle handle, const char* localPath, const char* remote
   closed_ = false;
   shareMode_ = shareMode;
   sizeAtClose_ = -1;
+  remoteTime_ = 0;
   pendingAttributes_ = "";
 }
 
@@ -164,6 +166,16 @@ int OVFSFile::Flush(OrvaneAPI* disk) {
   SetModified(false);
   attributesSent_ = true;
   if (journaled_ && cache_ != nullptr) cache_->JournalSent(this);
+  // The time the store gave the upload, from the disk's own listing; when it
+  // cannot be had, the copy is not reused.
+  remoteTime_ = 0;
+  try {
+    std::unique_ptr<DirectoryEntry> entry(disk->GetDirectoryEntry(remotePath_));
+    if (entry != nullptr && entry->fileSize == static_cast<int64>(st.st_size)) remoteTime_ = entry->modifiedTime;
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    OV_REPORT_ERROR(3, 1, &e, "Could not look up an uploaded file");
+  }
   return 0;
 }
 
@@ -210,7 +222,12 @@ void OVFSFile::CloseLocalFile() {
 
 bool OVFSFile::IsCurrent(const DirectoryEntry& remote) {
   TAutoLock hold(this);
-  return remote.modifiedTime > 0 && closeTime_ >= remote.modifiedTime && sizeAtClose_ == remote.fileSize;
+  return remote.modifiedTime > 0 && remote.modifiedTime == remoteTime_ && sizeAtClose_ == remote.fileSize;
+}
+
+void OVFSFile::SetRemoteTime(int64 time) {
+  TAutoLock hold(this);
+  remoteTime_ = time;
 }
 
 CStr OVFSFile::GetRemotePath() {

@@ -72,8 +72,10 @@ class OVFSFile : public TFastMutex {
 
   // Uploads the local copy whole to the remote path through disk, with the
   // pending attributes when there are any. 0; EACCES when the disk's key is
-  // unknown (xUnknownEncryptionKey); EIO for any other failure, with the copy
-  // left modified; the local errno when the copy cannot be read.
+  // unknown (xUnknownEncryptionKey); EIO for any other failure; the local
+  // errno when the copy cannot be read. A failed upload leaves the copy
+  // modified and listed in the cache's journal of unsent copies. A copy
+  // without a descriptor (taken back after a restart) is read by its name.
   int Flush(OrvaneAPI* disk);
 
   // Upload a modified copy (Flush), or write pending attributes that no
@@ -91,9 +93,14 @@ class OVFSFile : public TFastMutex {
   void CloseLocalFile();
 
   // True when a closed copy still holds the remote file's content: the remote
-  // modification time is above 0, the copy was closed no earlier, and its
-  // size at close is the remote size.
+  // modification time is above 0 and is the one the file had when the copy
+  // was last in step with it (downloaded or uploaded), and the size at close
+  // is the remote size. The time is compared with the store's own earlier
+  // answer, never with this computer's clock: the two clocks differ, and a
+  // store may round its times up to the next second.
   bool IsCurrent(const DirectoryEntry& remote);
+  // The remote modification time the copy was last in step with (0 unknown).
+  void SetRemoteTime(int64 time);
 
   // ---- State read and set by the cache and the handlers --------------------
 
@@ -138,4 +145,5 @@ class OVFSFile : public TFastMutex {
   uint32 shareMode_ = 0;
   std::atomic<int> openCount_{0};
   int64 sizeAtClose_ = -1;
+  int64 remoteTime_ = 0;
 };
