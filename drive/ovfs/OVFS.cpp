@@ -207,7 +207,7 @@ void OVFS::Unmount() {
   if (failed > 0) OV_DEBUG_PRINT(3, "OVFS: %d open files could not be uploaded at unmount", failed);
   StopNotifier();
   fuse_session_exit(session_);
-  fuse_session_unmount(session_);
+  // The workers stop before the unmount, which closes the device they read.
   const uint64_t one = 1;
   if (write(stopFd_, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
     OV_DEBUG_PRINT(2, "OVFS: could not stop the workers of %s: %s", mountPath_.c_str(), strerror(errno));
@@ -216,6 +216,8 @@ void OVFS::Unmount() {
   sessionThreads_.clear();
   close(stopFd_);
   stopFd_ = -1;
+  // A lazy unmount: the mount goes also while programs hold files in it.
+  fuse_session_unmount(session_);
   // Closing the device ends the connection: what programs still hold open
   // fails from here on (its modified data was uploaded above, or stays
   // unsent in the cache).
