@@ -153,17 +153,19 @@ void OVFS::Mount(const char* mountPath, uint32 ownerUid, uint32 ownerGid, bool a
   }
   session_ = session;
   mountPath_ = path;
-  {
-    std::lock_guard<std::mutex> lock(noticeLock_);
-    noticeStop_ = false;
-  }
+
   // The workers wait on the device and on this event: an unmount must end
   // them also while programs still hold files open, when the kernel keeps
   // the detached mount and its device alive.
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int deviceFd = fuse_session_fd(session);
   fcntl(deviceFd, F_SETFL, fcntl(deviceFd, F_GETFL) | O_NONBLOCK);
-  noticeThread_ = std::thread([this] { RunNotifier(); });
+  {
+    std::lock_guard<std::mutex> lock(noticeLock_);
+    noticeStop_ = false;
+    noticeRunning_ = true;
+    noticeThread_ = std::thread([this] { RunNotifier(); });
+  }
   for (unsigned i = 0; i < kSessionThreads; ++i) sessionThreads_.emplace_back([this] { RunSession(); });
   mounted_ = true;
   OV_DEBUG_PRINT(5, "OVFS: Mounted \"%s\" at %s", static_cast<const char*>(volumeLabel_), mountPath);
@@ -248,7 +250,7 @@ void OVFS::NotifyDirectoryChange(const char* path, int action) {
   // What the disk says of the path is news from elsewhere.
   ForgetUnsent(path, true);
   std::lock_guard<std::mutex> lock(noticeLock_);
-  if (noticeStop_ || !noticeThread_.joinable()) return;
+  if (noticeStop_ || !noticeRunning_) return;
   notices_.push_back(Notice{path, false});
   if (!TamberUnicode::IsNormalized(path, false)) {
     notices_.push_back(Notice{static_cast<const char*>(TamberUnicode::NormalizePath(path, false)), false});
@@ -258,7 +260,7 @@ void OVFS::NotifyDirectoryChange(const char* path, int action) {
 
 void OVFS::ClearDriverCache() {
   std::lock_guard<std::mutex> lock(noticeLock_);
-  if (noticeStop_ || !noticeThread_.joinable()) return;
+  if (noticeStop_ || !noticeRunning_) return;
   notices_.push_back(Notice{"", true});
   noticeReady_.notify_one();
 }
@@ -289,6 +291,7 @@ void OVFS::StopNotifier() {
   {
     std::lock_guard<std::mutex> lock(noticeLock_);
     noticeStop_ = true;
+    noticeRunning_ = false;
     notices_.clear();
     noticeReady_.notify_all();
   }

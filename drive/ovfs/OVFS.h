@@ -191,5 +191,6 @@ class OVFS : public TFastMutex {
   std::deque<Notice> notices_;
   bool noticeBusy_ = false;
   bool noticeStop_ = false;
+  bool noticeRunning_ = false;
   std::thread noticeThread_;
 };
