@@ -80,7 +80,13 @@ void OVFSHandlers::Create(fuse_req_t req, fuse_ino_t parent, const char* name, m
   try {
     std::unique_ptr<DirectoryEntry> existing(GetEntry(drive, path));
     if (existing != nullptr || cache->IsOpen(path.c_str())) {
-      fuse_reply_err(req, EEXIST);
+      // Another program made the name since the kernel looked: without
+      // O_EXCL, open(O_CREAT) opens what is there.
+      if ((fi->flags & O_EXCL) != 0 || (existing != nullptr && existing->isDirectory)) {
+        fuse_reply_err(req, (fi->flags & O_EXCL) != 0 ? EEXIST : EISDIR);
+        return;
+      }
+      OpenExisting(req, drive, path, existing.get(), fi);
       return;
     }
     context = cache->OpenContext(path.c_str(), 0);
@@ -134,65 +140,86 @@ void OVFSHandlers::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, error);
     return;
   }
-  OVFSCache* cache = drive->GetFileCache();
   try {
     std::unique_ptr<DirectoryEntry> entry(GetEntry(drive, path));
-    CStr remotePath = entry != nullptr ? CStr(entry->path) : CStr(path.c_str());
-    struct stat st;
-    if (int error = StatPath(drive, path, entry.get(), ino, &st)) {
-      fuse_reply_err(req, error);
-      return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      fuse_reply_err(req, EISDIR);
-      return;
-    }
-    if (entry != nullptr && (entry->GetWindowsAttributes(0) & kAttributeEncrypted) != 0) {
-      try {
-        OV_THROW_FORMAT(xEncryptedFilesNotSupported, "Encrypted file: %s", entry->path);
-      } catch (OVException& e) {
-        OV_REPORT_ERROR(3, 2, &e,
-                        "Open File: Encrypted files are not supported by the native file system driver. To access "
-                        "%s you will need to disable the native driver in your network drive settings.",
-                        entry->GetFileName());
-      }
-      fuse_reply_err(req, EACCES);
-      return;
-    }
-    const int access = fi->flags & O_ACCMODE;
-    int want = 0;
-    if (access == O_RDONLY || access == O_RDWR) want |= R_OK;
-    if (access == O_WRONLY || access == O_RDWR || (fi->flags & O_TRUNC) != 0) want |= W_OK;
-    if (int error = CheckCaller(req, drive, st.st_mode, want)) {
-      fuse_reply_err(req, error);
-      return;
-    }
-    // Nothing moves at open: the data comes when it is first needed.
-    OVFSFile* context = cache->OpenContext(remotePath, 0);
-    OV_DEBUG_PRINT(5, "OVFS Callback End: OpenFile(\"%s\", 0x%08X): %p (%d open)", static_cast<const char*>(remotePath),
-                   static_cast<unsigned>(fi->flags), static_cast<void*>(context), context->GetOpenCount());
-    if ((fi->flags & O_TRUNC) != 0 && (want & W_OK) != 0) {
-      int error = PrepareLocalCopy(drive, context, true);
-      if (error == 0) error = context->SetFileSize(0);
-      if (error != 0) {
-        cache->ReleaseFile(context);
-        fuse_reply_err(req, error);
-        return;
-      }
-    }
-    AttachHandle(req, drive, context, fi, (want & W_OK) != 0);
-    if (fuse_reply_open(req, fi) != 0) {
-      drive->DropHandle(context);
-      drive->ForgetHandle(HandleOf(fi));
-      delete HandleOf(fi);
-      cache->ReleaseFile(context);
-    }
+    OpenExisting(req, drive, path, entry.get(), fi);
   } catch (OVException& e) {
     OV_ADD_CONTEXT(e);
     OV_REPORT_ERROR(3, 2, &e, "Could not get directory entry");
     fuse_reply_err(req, OVFSUtil::ErrnoForDiskError(e));
   } catch (...) {
     fuse_reply_err(req, EIO);
+  }
+}
+
+void OVFSHandlers::OpenExisting(fuse_req_t req, OVFS* drive, const std::string& path, const DirectoryEntry* entry,
+                                fuse_file_info* fi) {
+  OVFSCache* cache = drive->GetFileCache();
+  const CStr remotePath = entry != nullptr ? CStr(entry->path) : CStr(path.c_str());
+  struct stat st;
+  const fuse_ino_t ino = drive->inodes_.Find(path);
+  if (int error = StatPath(drive, path, entry, ino, &st)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    fuse_reply_err(req, EISDIR);
+    return;
+  }
+  if (entry != nullptr && (entry->GetWindowsAttributes(0) & kAttributeEncrypted) != 0) {
+    try {
+      OV_THROW_FORMAT(xEncryptedFilesNotSupported, "Encrypted file: %s", entry->path);
+    } catch (OVException& e) {
+      OV_REPORT_ERROR(3, 2, &e,
+                      "Open File: Encrypted files are not supported by the native file system driver. To access "
+                      "%s you will need to disable the native driver in your network drive settings.",
+                      entry->GetFileName());
+    }
+    fuse_reply_err(req, EACCES);
+    return;
+  }
+  const int access = fi->flags & O_ACCMODE;
+  int want = 0;
+  if (access == O_RDONLY || access == O_RDWR) want |= R_OK;
+  if (access == O_WRONLY || access == O_RDWR || (fi->flags & O_TRUNC) != 0) want |= W_OK;
+  if (int error = CheckCaller(req, drive, st.st_mode, want)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  // Nothing moves at open: the data comes when it is first needed.
+  OVFSFile* context = cache->OpenContext(remotePath, 0);
+  OV_DEBUG_PRINT(5, "OVFS Callback End: OpenFile(\"%s\", 0x%08X): %p (%d open)", static_cast<const char*>(remotePath),
+                 static_cast<unsigned>(fi->flags), static_cast<void*>(context), context->GetOpenCount());
+  if ((fi->flags & O_TRUNC) != 0 && (want & W_OK) != 0) {
+    int error = PrepareLocalCopy(drive, context, true);
+    if (error == 0) error = context->SetFileSize(0);
+    if (error != 0) {
+      cache->ReleaseFile(context);
+      fuse_reply_err(req, error);
+      return;
+    }
+  }
+  AttachHandle(req, drive, context, fi, (want & W_OK) != 0);
+  int replied;
+  if (fi->flags & O_CREAT) {
+    // The answer to a create names the entry as well.
+    fuse_entry_param e;
+    std::memset(&e, 0, sizeof(e));
+    e.ino = drive->inodes_.Lookup(path);
+    e.attr = st;
+    e.attr.st_ino = e.ino;
+    e.attr_timeout = Timeout(drive);
+    e.entry_timeout = Timeout(drive);
+    replied = fuse_reply_create(req, &e, fi);
+    if (replied != 0) drive->inodes_.Forget(e.ino, 1);
+  } else {
+    replied = fuse_reply_open(req, fi);
+  }
+  if (replied != 0) {
+    drive->DropHandle(context);
+    drive->ForgetHandle(HandleOf(fi));
+    delete HandleOf(fi);
+    cache->ReleaseFile(context);
   }
 }
 

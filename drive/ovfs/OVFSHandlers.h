@@ -114,6 +114,12 @@ struct OVFSHandlers {
   // copy for a new file). On a "Compatible" disk a fresh download tells the
   // kernel that the file changed. 0 or errno.
   static int PrepareLocalCopy(OVFS* drive, OVFSFile* context, bool newFile);
+  // Opens the existing file at path (entry: its remote entry, may be null
+  // for a file only open here) and answers the request: an open, or a
+  // create (fi->flags with O_CREAT) of a name another program made first.
+  // Throws the disk's OVException only before answering.
+  static void OpenExisting(fuse_req_t req, OVFS* drive, const std::string& path, const DirectoryEntry* entry,
+                           fuse_file_info* fi);
   // A new handle of context for the request's process (fi->fh).
   static void AttachHandle(fuse_req_t req, OVFS* drive, OVFSFile* context, fuse_file_info* fi, bool writable);
   // The process (thread group) a request comes from.
