@@ -104,9 +104,13 @@ void AsyncDriveMapper::MapDrive(MapDriveJob& job) {
     return;
   }
   if (!mapping.mountedPath.empty()) return;
-  // The file-system driver of this platform joins later: every disk with a
-  // mount path is mounted through davfs2 over the local server.
-  if (!MountThroughDavfs(job, mapping)) return;
+  if (job.bucketManager != nullptr && job.bucketManager->UsesFileSystemDriver()) {
+    if (!job.bucketManager->MapDrive()) return;
+    mapping.mountedPath = static_cast<const char*>(job.mountPath);
+    mapping.throughFuse = true;
+  } else if (!MountThroughDavfs(job, mapping)) {
+    return;
+  }
   OrvaneManagerEvents* events = manager->GetEvents();
   if (events != nullptr) events->mapDrive(mapping.prefix, job.listenPort, job.mountPath, job.localhostDriveMapping);
   OV_DEBUG_PRINT(5, "MapDrive(%p): completed attempt to map drive", static_cast<void*>(job.bucketManager.get()));
@@ -164,7 +168,11 @@ void AsyncDriveMapper::UnmapDrive(MapDriveJob& job) {
   const CStr unmappedPath = it != mappings.end() && !it->second.mountedPath.empty()
                                 ? CStr(it->second.mountedPath.c_str())
                                 : job.mountPath;
-  if (it != mappings.end() && !it->second.mountedPath.empty()) {
+  if (it != mappings.end() && it->second.throughFuse) {
+    if (job.bucketManager != nullptr) job.bucketManager->UnmapDrive();
+    it->second.mountedPath.clear();
+    it->second.throughFuse = false;
+  } else if (it != mappings.end() && !it->second.mountedPath.empty()) {
     std::string why;
     if (!port::UnmountDav(it->second.mountedPath, it->second.settingsDirectory, &why)) {
       ReportJobFailure(xDriveUnmapFailed,

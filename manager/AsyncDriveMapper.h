@@ -1,7 +1,9 @@
 // AsyncDriveMapper: the manager's drive mapper thread ("AsyncDriveMapper").
 // Mapping an online disk puts it into the local WebDAV server under a path
-// prefix and, when the disk has a mount path on this platform, mounts that
-// prefix there through davfs2 for the service's account; unmapping undoes
+// prefix and, when the disk has a mount path on this platform, mounts the
+// disk there: through FUSE (the disk's own drive, BucketManager::MapDrive)
+// where the FUSE device opens and "useFileSystemDriver" is on, else the
+// served prefix through davfs2 for the service's account; unmapping undoes
 // both. Jobs run one at a time in the order they were queued, away from the
 // manager's callers, who never wait for a mount helper.
 //
@@ -82,6 +84,8 @@ class AsyncDriveMapper : public TBackgroundWorker<MapDriveJob> {
     CStr prefix;
     std::string mountedPath;
     std::string settingsDirectory;
+    // Mounted by the disk's own FUSE drive rather than davfs2.
+    bool throughFuse = false;
   };
 
   void MapDrive(MapDriveJob& job);

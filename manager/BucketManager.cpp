@@ -16,6 +16,8 @@
 #include "disk/formats/OrvaneAdvS3.h"
 #include "disk/formats/OrvaneCompat.h"
 #include "disk/formats/OrvaneLegacy.h"
+#include "drive/ovfs/OVFS.h"
+#include "drive/ovfs/OVFSCache.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/security/TamberSecurityUtil.h"
@@ -226,6 +228,12 @@ void BucketManager::Reconfigure(BucketConfig* newConfig) {
       return false;
     });
   }
+  {
+    std::lock_guard<std::recursive_mutex> guard(driveLock);
+    if (drive != nullptr) {
+      drive->GetFileCache()->SetSizeLimit(OVFSCache::SizeLimitForSetting(newConfig->maxCacheSize.GetValue()));
+    }
+  }
   workingDisk = newConfig->asyncOperations.GetValue() && asyncDisk != nullptr
                     ? static_cast<OrvaneAPI*>(asyncDisk.get())
                     : static_cast<OrvaneAPI*>(onlineDisk.get());
@@ -248,6 +256,9 @@ void BucketManager::Shutdown() {
     syncManager->Shutdown();
     syncManager.reset();
   }
+  // The drive mapper unmaps first; a drive still here would outlive the
+  // disks it reads through.
+  UnmapDrive();
   backupJobs.RemoveTasks(false);
   restores.RemoveTasks(false);
   vaultManagers.RemoveTasks(false);
@@ -365,7 +376,6 @@ void BucketManager::ExpireCacheForPath(const char* path) {
   }
 }
 
-void BucketManager::NotifyExternalFileChange(const char* /*path*/, const char* /*secondPath*/, int /*kind*/) {}
 
 void BucketManager::FileSync(const char* path, int fse, int fso) {
   if (manager != nullptr && manager->GetEvents() != nullptr) manager->GetEvents()->fileSync(path, fse, fso);
@@ -403,6 +413,8 @@ void BucketManager::OnRemoteFileChange(const FileChangeEvent& event) {
     OV_REPORT_ERROR(3, 1, &e, "Could not expire the cache for %s", static_cast<const char*>(event.path));
   }
   onlineDisk->NotifyObservers(event);
+  // The mounted drive lists the folder afresh rather than from the kernel.
+  NotifyDriveOfChange(event);
 }
 
 DirectoryList* BucketManager::GetDirectoryListing(const char* path) {

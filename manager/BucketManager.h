@@ -6,8 +6,10 @@
 // (archive clean-up, the vault check after start, vault housekeeping);
 // reports and cancels their operations; and tears the stack down in order.
 //
-// The callback-file-system drive of a disk joins later; until then the
-// drive operations do nothing.
+// Every disk has its sync manager (SyncManager, owned here). The disk's
+// drive, when it is mounted through FUSE, is an OVFS owned here
+// (MapDrive .. UnmapDrive); change notes reach it through
+// NotifyExternalFileChange and NotifyDriveOfChange.
 //
 // Ownership: the configuration record belongs to the manager's
 // configuration; the disk objects, jobs, vault managers and tasks are this
@@ -23,6 +25,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "backup/block/BlockBackupManager.h"
 #include "backup/jobs/BackupJobBase.h"
@@ -47,6 +50,7 @@ class OrvaneAsync;
 class OrvaneBase;
 class OrvaneBulk;
 class OrvaneManager;
+class OVFS;
 class RemoteRequestSigner;
 class RestoreFileList;
 class SyncManager;
@@ -223,8 +227,6 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost, public
   BucketConfig* GetBucketConfig() override { return bucketConfig; }
   // Expires the cached listing of one remote folder; failures are logged.
   void ExpireCacheForPath(const char* path) override;
-  // Tells the mounted drive of a change; nothing until the disk has one.
-  void NotifyExternalFileChange(const char* path, const char* secondPath, int kind) override;
   void FileSync(const char* path, int fse, int fso) override;
   void RefreshSyncFolderIcon(const char* path) override;
   void MoveToTrashOrDelete(const char* path) override;
@@ -248,6 +250,36 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost, public
   // "fchg-" and the MD5 hex of bucketName followed by accessKey.
   static CStr GetFileChangeChannelName(const BucketConfig& config);
 
+  // ---- Drive (the FUSE mount of the disk) ------------------------------------------
+
+  // The FUSE device opens and "useFileSystemDriver" is on.
+  bool UsesFileSystemDriver() const;
+  // Mounts the working disk at this platform's mount path of "networkDrive"
+  // for the service's owner ("linuxAllowOthers" lets others read), with the
+  // cache limit of "maxCacheSize". False (logged) when the driver is not
+  // used, there is no mount path, a drive exists already or the mount
+  // fails. Never throws. Any thread (the drive mapper's); the drive lock.
+  bool MapDrive();
+  // Unmounts the drive (open modified files are uploaded first) and deletes
+  // it. Nothing without a drive. Never throws.
+  void UnmapDrive();
+  // The kernel forgets what it cached of the mount and the closed copies go
+  // (unsent ones stay). Failures are logged. Never throws.
+  void FlushDriveCache();
+  // Tells the mounted drive that path changed: kind 1 added, 2 removed, 3
+  // renamed from secondPath, 4 modified. Nothing without a mounted drive.
+  // Throws 89 "false" for another kind.
+  void NotifyExternalFileChange(const char* path, const char* secondPath, int kind) override;
+  // A change reported from elsewhere reaches the drive: a folder's entries
+  // are each announced (listed from the disk), then the path itself.
+  // Failures are logged. Never throws.
+  void NotifyDriveOfChange(const FileChangeEvent& event);
+  // Where the drive is mounted, "" when it is not.
+  CStr GetDriveMountPath();
+  // The drive while mounted (owned here), else null; for tests and reports.
+  OVFS* GetDrive();
+
+  BucketConfig* GetBucketConfig() const { return bucketConfig; }
   OrvaneBulk* GetOnlineDisk() const { return onlineDisk.get(); }
   OrvaneAPI* GetWorkingDisk() const { return workingDisk; }
   int GetDiskFormat() const { return diskFormat; }
@@ -280,6 +312,10 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost, public
   BucketConfig* bucketConfig;
   CStr serverMountName;
   std::atomic<bool> syncPausedForCheck{false};
+  // The drive's lock guards drive: the mapper thread mounts and unmounts,
+  // change notes come from other threads.
+  std::recursive_mutex driveLock;
+  std::unique_ptr<OVFS> drive;
   std::unique_ptr<OrvaneBulk> onlineDisk;
   std::unique_ptr<OrvaneAsync> asyncDisk;
   std::unique_ptr<SyncManager> syncManager;

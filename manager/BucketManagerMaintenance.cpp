@@ -6,10 +6,11 @@
 #include "sync/SyncManager.h"
 
 void BucketManager::ExpireClearCache(int cacheType, bool clear) {
-  // The mounted drive's closed local copies go first (FlushDriveCache of
-  // the FUSE drive, once the drive and the sync manager share this class);
-  // until then a disk here has no drive of its own.
   if (onlineDisk == nullptr) OV_THROW(xAssertFailed, "NULL != orvaneDisk");
+  // The mounted drive's closed local copies and what the kernel holds of the
+  // mount go first (unsent copies stay): they were read through the caches
+  // that go next.
+  FlushDriveCache();
   const bool directories = cacheType == kBothCaches || cacheType == kDirectoryCache;
   const bool files = cacheType == kBothCaches || cacheType == kFileCache;
   // Each of these reports its own failure, so the next one still runs.

@@ -13,6 +13,8 @@
 #                                          unison (orvane_sync_bench)
 #   scripts/bench.sh manager               disk deletion and 1.0 upgrade beside
 #                                          s3cmd and rclone (orvane_manager_bench)
+#   scripts/bench.sh drive [MiB]           the mounted drive beside rclone mount
+#                                          (orvane_drive_bench)
 #   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,12 +22,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
   cat <<'EOF'
 usage: scripts/bench.sh [benchmark options]
-       scripts/bench.sh vault [vault options]
+       scripts/bench.sh drive [MiB of the fio file, default 1024]
+  The drive mounted through FUSE over an encrypted 2.0 disk beside rclone
+  mount --vfs-cache-mode full of a crypt remote on the same store, each
+  freshly mounted: first-byte latency, reopen from the cache, listing and
+  stat of 10,000 files, create of 1,000 files of 4 KiB, and fio sequential
+  write and read. Needs root (or a usable /dev/fuse), rclone and fio.
+
+scripts/bench.sh vault [vault options]
        scripts/bench.sh service [seconds per run]
        scripts/bench.sh proxy [repetitions]
        scripts/bench.sh webdav [seconds per run]
        scripts/bench.sh sync
        scripts/bench.sh manager [benchmark options]
+       scripts/bench.sh drive [MiB of the fio file]
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -113,6 +123,10 @@ elif [ "${1:-}" = webdav ]; then
   shift
   target=orvane_webdav_bench
   dir=bench/webdav
+elif [ "${1:-}" = drive ]; then
+  shift
+  target=orvane_drive_bench
+  dir=bench/drive
 fi
 for arg in "$@"; do
   case "$arg" in

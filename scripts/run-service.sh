@@ -14,9 +14,12 @@
 # login, one 2.0 disk in the store, a block backup job of the demo folder
 # RUN_DIR/demo, whose first backup it starts once the service runs, and the
 # sync folder RUN_DIR/syncdemo, kept in step with the disk's folder /Sync
-# (its first pass runs about half a minute after the start). Run as
-# root with davfs2 installed, the disk also gets the mount path RUN_DIR/drive,
-# where the service mounts it through its local WebDAV server.
+# (its first pass runs about half a minute after the start). Where
+# /dev/fuse opens, the disk also gets the mount path RUN_DIR/drive, where the
+# service mounts it through its own FUSE drive; without FUSE, run as root
+# with davfs2 installed, it gets that path too and the service mounts it
+# through its local WebDAV server. ORVANE_MOUNT_WITH=davfs2 asks for the
+# latter where both could.
 # Everything listens on 127.0.0.1 only. Settings lists hold each record in a
 # "value" element, as the program writes them.
 #
@@ -244,9 +247,16 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
     container="ov2-$key_md5-us"
     # The disk's folder lies in the store's bucket of the access key.
     swift -A "$OBJSTORE_SWIFT_AUTH_URL" -U "$OBJSTORE_SWIFT_USER" -K "$OBJSTORE_SWIFT_KEY" post "$container"
-    # A mount needs root (davfs2's mount helper) and the helper itself.
+    # The disk's own FUSE drive needs a usable /dev/fuse (any account: a
+    # service that is not root mounts for itself); davfs2's mount helper
+    # needs root and the helper itself.
     drive=""
-    if [ "$(id -u)" = 0 ] && command -v mount.davfs >/dev/null 2>&1; then
+    use_fuse=0
+    if [ -r /dev/fuse ] && [ -w /dev/fuse ] && [ "${ORVANE_MOUNT_WITH:-fuse}" != davfs2 ]; then
+        use_fuse=1
+        drive="$state/drive"
+        mkdir -p "$drive"
+    elif [ "$(id -u)" = 0 ] && command -v mount.davfs >/dev/null 2>&1; then
         drive="$state/drive"
         mkdir -p "$drive"
     fi
@@ -257,6 +267,7 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
 <GlobalConfig>
 <cacheDirectory>$state/cache/</cacheDirectory>
 <listenPort>$listen_port</listenPort>
+<useFileSystemDriver>$use_fuse</useFileSystemDriver>
 <useSSL>0</useSSL>
 <loginAccount><userName>$user</userName><password>$password</password><domain></domain></loginAccount>
 <amazonAccounts><value><amazonAccount><accessKey>$OBJSTORE_S3_ACCESS_KEY</accessKey><secretKey>$OBJSTORE_S3_SECRET_KEY</secretKey><nickname>local store</nickname></amazonAccount></value></amazonAccounts>

@@ -140,7 +140,7 @@ void SanitizeLocalPath(CStr& path) {
   path = FromString(text);
 }
 
-namespace OVFS {
+namespace DrivePaths {
 
 void ToDiskPath(const char16_t* windowsPath, CStr& diskPath) {
   std::string text(static_cast<const char*>(TamberUnicode::UTF16ToUTF8String(windowsPath)));
@@ -158,7 +158,7 @@ CStr ToWindowsPath(CStr diskPath) {
   return FromString(text);
 }
 
-}  // namespace OVFS
+}  // namespace DrivePaths
 
 // ---- Matching -------------------------------------------------------------------
 

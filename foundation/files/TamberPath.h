@@ -69,14 +69,15 @@ void FixPathSeparators(CStr& path, int mode, int platform);
 // (a drive colon); a path starting with '/' keeps all its colons.
 void SanitizeLocalPath(CStr& path);
 
-// Paths of the callback file system drive, whose kit speaks UTF-16 Windows
-// paths.
-namespace OVFS {
+// Paths of a drive whose kit speaks UTF-16 Windows paths. (The name OVFS
+// belongs to the drive class of drive/ovfs, which a file may see beside
+// these.)
+namespace DrivePaths {
 // The drive path in disk form: "\" becomes "", every '\' becomes '/'.
 void ToDiskPath(const char16_t* windowsPath, CStr& diskPath);
 // The reverse: "" becomes "\", every '/' becomes '\'.
 CStr ToWindowsPath(CStr diskPath);
-}  // namespace OVFS
+}  // namespace DrivePaths
 
 // ---- Matching -------------------------------------------------------------------
 

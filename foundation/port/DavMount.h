@@ -55,6 +55,15 @@ bool MayMountDav(const std::string& mountPath, std::string* why);
 // mounted; a mount already standing at the path is refused too.
 bool MountDav(const DavMountRequest& request, std::string* why);
 
+// The checks and preparation MountDav makes of its mount point, for any
+// other file system that root mounts on behalf of an account (the drive's
+// FUSE mount): a plain absolute path, a folder of the account reached
+// without symbolic links (a missing last folder is created for the account
+// when its parent is the account's), with nothing mounted on it. A process
+// that is not root mounts for itself: only the plain path and the folder
+// are checked. False with the reason in *why.
+bool PrepareOwnedMountPoint(const std::string& mountPath, uint32 ownerUid, uint32 ownerGid, std::string* why);
+
 // Unmounts the davfs2 file system at mountPath (its daemon writes back what
 // it still holds first) and removes settingsDirectory (may be empty). True
 // when nothing of ours is mounted there afterwards.

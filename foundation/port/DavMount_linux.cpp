@@ -240,6 +240,26 @@ bool PrepareMountPoint(const DavMountRequest& request, std::string* why) {
 
 }  // namespace
 
+bool PrepareOwnedMountPoint(const std::string& mountPath, uint32 ownerUid, uint32 ownerGid, std::string* why) {
+  if (!IsPlainAbsolutePath(mountPath)) {
+    *why = "the mount path \"" + mountPath + "\" is not a plain absolute path";
+    return false;
+  }
+  if (geteuid() != 0) {
+    struct stat st {};
+    if (stat(mountPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      *why = "the mount path " + mountPath + " is not a folder";
+      return false;
+    }
+    return true;
+  }
+  DavMountRequest request;
+  request.mountPath = mountPath;
+  request.ownerUid = ownerUid;
+  request.ownerGid = ownerGid;
+  return PrepareMountPoint(request, why);
+}
+
 bool MayMountDav(const std::string& mountPath, std::string* why) {
   if (geteuid() == 0) return true;
   std::ifstream fstab("/etc/fstab");

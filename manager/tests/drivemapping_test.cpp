@@ -84,6 +84,9 @@ class DriveMappingTest : public ManagerTest {
       BucketConfig* bucket = config.buckets.GetHead();
       bucket->networkDrive.SetMountPoint(OrvaneManager::GetPlatform(), mountPath_.c_str());
       bucket->linuxAllowOthers.SetValue(allowOthers);
+      // These are the davfs2 mounts; the drive's own FUSE mount is tested
+      // in drivemount_test.cpp.
+      config.useFileSystemDriver.SetValue(false);
     });
   }
 

@@ -217,12 +217,12 @@ TEST(TamberPath, SanitizeLocalPath) {
 
 TEST(TamberPath, CallbackDrivePaths) {
   CStr disk("unchanged");
-  OVFS::ToDiskPath(u"\\", disk);
+  DrivePaths::ToDiskPath(u"\\", disk);
   EXPECT_EQ("", ToStd(disk));
-  OVFS::ToDiskPath(u"\\dir\\f\u00e9.txt", disk);
+  DrivePaths::ToDiskPath(u"\\dir\\f\u00e9.txt", disk);
   EXPECT_EQ("/dir/f\xC3\xA9.txt", ToStd(disk));
-  EXPECT_EQ("\\", ToStd(OVFS::ToWindowsPath(CStr(""))));
-  EXPECT_EQ("\\dir\\f.txt", ToStd(OVFS::ToWindowsPath(CStr("/dir/f.txt"))));
+  EXPECT_EQ("\\", ToStd(DrivePaths::ToWindowsPath(CStr(""))));
+  EXPECT_EQ("\\dir\\f.txt", ToStd(DrivePaths::ToWindowsPath(CStr("/dir/f.txt"))));
 }
 
 // ---- Matching -------------------------------------------------------------------

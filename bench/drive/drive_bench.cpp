@@ -1,0 +1,368 @@
+// The mounted drive (FUSE) over a 2.0 online disk (names and data
+// encrypted) beside `rclone mount --vfs-cache-mode full` of a crypt remote
+// on the same local object store. One run per line, each side on its own
+// freshly mounted folder:
+//   first byte     open and read 1 byte of a 4 MiB file that was never read
+//                  on this computer (ours downloads it whole first);
+//   reopen         open, read whole and close a 4 MiB file read once before;
+//   list 10,000    the first listing of a folder of 10,000 files;
+//   stat 10,000    lstat of each of them, after the listing;
+//   create 1,000   create, write 4 KiB and close 1,000 new files (ours
+//                  uploads each at its close; rclone uploads later, in the
+//                  background, outside the measured time);
+//   fio write      sequential write of one new file (1 MiB blocks), fio's
+//                  wall time including the close (ours uploads there);
+//   fio read       sequential read of a file never read before.
+// Prints seconds and the ratio ours / rclone (below 1: ours is faster).
+//
+// Needs root (or a usable /dev/fuse), rclone and fio.
+// Usage: orvane_drive_bench [size of the fio file in MiB, default 1024]
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/BenchStore.h"
+#include "bench/support/DiskUpload.h"
+#include "config/OVConfiguration.h"
+#include "config/OnlineDiskNames.h"
+#include "disk/formats/OrvaneAdvS3.h"
+#include "drive/ovfs/OVFS.h"
+#include "drive/ovfs/OVFSCache.h"
+#include "foundation/errors/OVException.h"
+#include "net/S3Request.h"
+#include "net/TamberOnlineCheck.h"
+#include "net/tests/support/FolderHTTPServer.h"
+
+namespace {
+
+using benchsupport::BenchStore;
+using benchsupport::Quote;
+using benchsupport::Seconds;
+using benchsupport::Shell;
+using benchsupport::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+const char kPassword[] = "bench password";
+constexpr int kListed = 10000;
+constexpr int kCreated = 1000;
+constexpr size_t kSmallFile = 4 << 20;
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, 0);
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xFF);
+  return s;
+}
+
+// A file of size bytes that neither side could compress or deduplicate.
+bool WriteRandomFile(const std::string& path, int64 size) {
+  return Shell("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(path));
+}
+
+class Child {
+ public:
+  explicit Child(const std::string& command) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Child() { Stop(); }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 300; ++i) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+// ---- The measured steps, the same code on both mounts ---------------------------
+
+double FirstByte(const std::string& file) {
+  const Clock::time_point start = Clock::now();
+  const int fd = open(file.c_str(), O_RDONLY);
+  char byte = 0;
+  const bool ok = fd >= 0 && read(fd, &byte, 1) == 1;
+  const double seconds = Seconds(start);
+  if (fd >= 0) close(fd);
+  return ok ? seconds : -1;
+}
+
+bool ReadWhole(const std::string& file, size_t expected) {
+  const int fd = open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::vector<char> buffer(1 << 20);
+  size_t total = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  return close(fd) == 0 && total == expected;
+}
+
+double Reopen(const std::string& file) {
+  if (!ReadWhole(file, kSmallFile)) return -1;
+  const Clock::time_point start = Clock::now();
+  return ReadWhole(file, kSmallFile) ? Seconds(start) : -1;
+}
+
+double List(const std::string& folder, std::vector<std::string>* names) {
+  const Clock::time_point start = Clock::now();
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return -1;
+  while (dirent* d = readdir(dir)) {
+    if (d->d_name[0] != '.') names->push_back(d->d_name);
+  }
+  closedir(dir);
+  const double seconds = Seconds(start);
+  return names->size() == kListed ? seconds : -1;
+}
+
+double StatAll(const std::string& folder, const std::vector<std::string>& names) {
+  const Clock::time_point start = Clock::now();
+  for (const std::string& name : names) {
+    struct stat st;
+    if (lstat((folder + "/" + name).c_str(), &st) != 0) return -1;
+  }
+  return Seconds(start);
+}
+
+double CreateFiles(const std::string& folder) {
+  if (mkdir(folder.c_str(), 0700) != 0) return -1;
+  const std::string data = Pattern(4096, 9);
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < kCreated; ++i) {
+    const std::string path = folder + "/c" + std::to_string(i) + ".bin";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return -1;
+    const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    if (close(fd) != 0 || !ok) return -1;
+  }
+  return Seconds(start);
+}
+
+double Fio(const std::string& file, const char* mode, int64 sizeMiB, const std::string& log) {
+  const Clock::time_point start = Clock::now();
+  std::string output;
+  const bool ok = Shell("fio --name=seq --filename=" + Quote(file) + " --rw=" + mode + " --bs=1M --size=" +
+                            std::to_string(sizeMiB) + "M --ioengine=psync --numjobs=1 --end_fsync=0" +
+                            (std::string(mode) == "read" ? " --readonly" : "") + " > " + Quote(log),
+                        &output);
+  const double seconds = Seconds(start);
+  if (!ok) fprintf(stderr, "fio %s on %s failed: %s (see %s)\n", mode, file.c_str(), output.c_str(), log.c_str());
+  return ok ? seconds : -1;
+}
+
+// One configured 2.0 disk of the bench's bucket, with its own cache folder.
+struct OurDisk {
+  OurDisk(BenchStore& store, const std::string& bucketName, const std::string& cacheFolder) {
+    const std::string accessKey = store.Value("OBJSTORE_S3_ACCESS_KEY");
+    global.cacheDirectory.SetValue(cacheFolder.c_str());
+    global.useSSL.SetValue(false);
+    global.amazonAccounts.Append(
+        ConfigAmazonAccount::Create("local", accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
+    config.SetOwner(&global);
+    config.accessKey.SetValue(accessKey.c_str());
+    config.bucketName.SetValue(bucketName.c_str());
+    config.encryptionKey.SetValue(kPassword);
+    disk.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+    disk.SetInitialConfiguration(&config, nullptr, nullptr);
+  }
+  ~OurDisk() { disk.Shutdown(); }
+  GlobalConfig global;
+  BucketConfig config;
+  OrvaneAdvS3 disk;
+};
+
+struct Side {
+  const char* name;
+  std::string mount;
+  double results[7];
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64 fioMiB = argc > 1 ? std::atoll(argv[1]) : 1024;
+  signal(SIGPIPE, SIG_IGN);
+  if (!OVFS::IsDriverInstalled()) {
+    fprintf(stderr, "the FUSE device does not open: the drive cannot be mounted here\n");
+    return 1;
+  }
+  if (!Shell("command -v rclone && command -v fio")) {
+    fprintf(stderr, "rclone and fio are needed (scripts/setup-debian.sh installs them)\n");
+    return 1;
+  }
+  BenchStore& store = BenchStore::Get();
+  if (!store.ready()) {
+    fprintf(stderr, "no object store: %s\n", store.error().c_str());
+    return 1;
+  }
+  const std::string scratch = store.scratch() + "/drive";
+  const std::string files = scratch + "/files";
+  Shell("mkdir -p " + Quote(files + "/list") + " " + Quote(scratch + "/check/onlinecheck") + " " +
+        Quote(scratch + "/cache") + " " + Quote(scratch + "/filler-cache") + " " + Quote(scratch + "/ours") + " " + Quote(scratch + "/rclone"));
+
+  // The same files on both sides.
+  WriteFile(files + "/first.bin", Pattern(kSmallFile, 1));
+  WriteFile(files + "/reopen.bin", Pattern(kSmallFile, 2));
+  for (int i = 0; i < kListed; ++i) WriteFile(files + "/list/f" + std::to_string(i) + ".txt", Pattern(100, 3 + i));
+  if (!WriteRandomFile(files + "/read.bin", fioMiB << 20)) {
+    fprintf(stderr, "cannot write the read file\n");
+    return 1;
+  }
+
+  FolderHTTPServer check(scratch + "/check");
+  check.Serve("onlinecheck/check.txt", "OK");
+  TamberOnlineCheck::SetCheckHost(check.host().c_str());
+  if (!TamberOnlineCheck::Instance().CheckOnline(false, nullptr)) {
+    fprintf(stderr, "the online check failed on %s\n", check.host().c_str());
+    return 1;
+  }
+
+  // Ours: a 2.0 disk with names and data encrypted, as rclone's crypt. One
+  // disk object fills it; the mount gets another with an empty cache folder,
+  // so that it knows no listing and no file in advance, as rclone's mount.
+  const std::string accessKey = store.Value("OBJSTORE_S3_ACCESS_KEY");
+  const std::string bucketName =
+      static_cast<const char*>(GetBucketNameForType(store.NewBucket("drive").c_str(), accessKey.c_str(), 2, false));
+  std::unique_ptr<OurDisk> mounted;
+  try {
+    S3Request admin;
+    admin.SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+    admin.SetKeys(accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str());
+    admin.CreateAndSetBucket(bucketName.substr(0, bucketName.find('/')).c_str(), nullptr);
+    OurDisk filler(store, bucketName, scratch + "/filler-cache/");
+    OrvaneAdvS3& disk = filler.disk;
+    disk.SetBucketPassword("", kPassword, true, nullptr);
+    disk.CreateDirectoryW("/list", 0);
+    benchsupport::UploadLocalFile(disk, files + "/first.bin", "/first.bin");
+    benchsupport::UploadLocalFile(disk, files + "/reopen.bin", "/reopen.bin");
+    benchsupport::UploadLocalFile(disk, files + "/read.bin", "/read.bin");
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 16; ++t) {
+      writers.emplace_back([&] {
+        for (int i = next++; i < kListed && !failed; i = next++) {
+          const std::string name = "/list/f" + std::to_string(i) + ".txt";
+          try {
+            benchsupport::UploadLocalFile(disk, files + name, name);
+          } catch (OVException& e) {
+            fprintf(stderr, "upload of %s: %s\n", name.c_str(), static_cast<const char*>(e.GetChainText()));
+            failed = true;
+          }
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    if (failed) return 1;
+    mounted = std::make_unique<OurDisk>(store, bucketName, scratch + "/cache/");
+  } catch (OVException& e) {
+    fprintf(stderr, "our disk: %s\n", static_cast<const char*>(e.GetChainText()));
+    return 1;
+  }
+
+  // rclone: a crypt remote over its own bucket of the same store.
+  const std::string rcloneConfig = scratch + "/rclone.conf";
+  std::string obscured;
+  std::string obscuredSalt;
+  std::string log;
+  if (!Shell("rclone obscure " + Quote(kPassword), &obscured) || !Shell("rclone obscure salt", &obscuredSalt)) {
+    fprintf(stderr, "rclone obscure failed: %s\n", obscured.c_str());
+    return 1;
+  }
+  while (!obscured.empty() && obscured.back() == '\n') obscured.pop_back();
+  while (!obscuredSalt.empty() && obscuredSalt.back() == '\n') obscuredSalt.pop_back();
+  const std::string rcloneBucket = store.NewBucket("rclone-drive");
+  WriteFile(rcloneConfig, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
+                              "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") + "\nendpoint = http://" +
+                              store.Value("OBJSTORE_S3_HOST") +
+                              "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
+                              "remote = store:" + rcloneBucket + "/crypt\npassword = " + obscured +
+                              "\npassword2 = " + obscuredSalt + "\n");
+  const std::string rclone = "env -u AWS_CA_BUNDLE rclone --config " + Quote(rcloneConfig) + " ";
+  if (!Shell(rclone + "mkdir store:" + rcloneBucket, &log) ||
+      !Shell(rclone + "copy --transfers 16 " + Quote(files) + " secret:", &log)) {
+    fprintf(stderr, "rclone: %s\n", log.c_str());
+    return 1;
+  }
+  // The local files are in both stores now; the read file is large.
+  unlink((files + "/read.bin").c_str());
+
+  // Both mounts, fresh: nothing read yet on either side.
+  OVFS drive("Bench", kBucketAccountOwnS3, 2, (scratch + "/cache").c_str(), &mounted->disk);
+  try {
+    drive.Mount((scratch + "/ours").c_str(), getuid(), getgid(), false);
+  } catch (OVException& e) {
+    fprintf(stderr, "mount: %s\n", static_cast<const char*>(e.GetChainText()));
+    return 1;
+  }
+  Child rcloneMount(rclone + "mount secret: " + Quote(scratch + "/rclone") +
+                    " --vfs-cache-mode full --dir-cache-time 1h --cache-dir " + Quote(scratch + "/rclone-cache") +
+                    " > " + Quote(scratch + "/rclone.log") + " 2>&1");
+  if (!WaitForFile(scratch + "/rclone/first.bin")) {
+    fprintf(stderr, "rclone mount did not come up (%s)\n", (scratch + "/rclone.log").c_str());
+    return 1;
+  }
+
+  const char* kLines[] = {"first byte (4 MiB file)", "reopen from cache (4 MiB)", "list 10,000 files",
+                          "stat 10,000 files",       "create 1,000 x 4 KiB",      "fio write (sequential)",
+                          "fio read (sequential)"};
+  Side sides[] = {{"ours", scratch + "/ours", {}}, {"rclone", scratch + "/rclone", {}}};
+  for (Side& side : sides) {
+    const std::string& m = side.mount;
+    side.results[0] = FirstByte(m + "/first.bin");
+    side.results[1] = Reopen(m + "/reopen.bin");
+    std::vector<std::string> names;
+    side.results[2] = List(m + "/list", &names);
+    side.results[3] = StatAll(m + "/list", names);
+    side.results[4] = CreateFiles(m + "/created");
+    side.results[5] = Fio(m + "/fio.bin", "write", fioMiB, scratch + "/fio-write-" + side.name + ".log");
+    side.results[6] = Fio(m + "/read.bin", "read", fioMiB, scratch + "/fio-read-" + side.name + ".log");
+  }
+
+  printf("fio file: %lld MiB\n", static_cast<long long>(fioMiB));
+  printf("%-28s %12s %12s %14s\n", "line (seconds)", "ours", "rclone", "ours/rclone");
+  for (size_t i = 0; i < sizeof(kLines) / sizeof(kLines[0]); ++i) {
+    const double a = sides[0].results[i];
+    const double b = sides[1].results[i];
+    printf("%-28s %12.4f %12.4f %14s\n", kLines[i], a, b,
+           a > 0 && b > 0 ? std::to_string(a / b).substr(0, 6).c_str() : "failed");
+  }
+  fflush(stdout);
+
+  rcloneMount.Stop();
+  Shell("fusermount3 -u " + Quote(scratch + "/rclone"));
+  drive.Unmount();
+  return 0;
+}

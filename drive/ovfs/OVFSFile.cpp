@@ -1,0 +1,284 @@
+#include "drive/ovfs/OVFSFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "disk/DirectoryEntry.h"
+#include "disk/OrvaneAPI.h"
+#include "drive/ovfs/OVFSCache.h"
+#include "drive/ovfs/OVFSUtil.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/system/TamberTime.h"
+
+OVFSFile::OVFSFile() = default;
+
+OVFSFile::~OVFSFile() { CloseLocalFile(); }
+
+void OVFSFile::Init(FileHandle handle, const char* localPath, const char* remotePath, uint32 shareMode) {
+  TAutoLock hold(this);
+  lastWriteTime_ = 0;
+  lastFlushTime_ = 0;
+  closeTime_ = 0;
+  modified_ = false;
+  journaled_ = false;
+  attributesSent_ = false;
+  openCount_.store(1);
+  handle_ = handle;
+  localPath_ = localPath != nullptr ? localPath : "";
+  remotePath_ = remotePath != nullptr ? remotePath : "";
+  hasLocalCopy_ = handle != INVALID_FILE_HANDLE;
+  deleteWhenFreed_ = true;
+  closed_ = false;
+  shareMode_ = shareMode;
+  sizeAtClose_ = -1;
+  remoteTime_ = 0;
+  pendingAttributes_ = "";
+}
+
+void OVFSFile::SetLocalFile(const char* localPath, FileHandle handle, bool modified) {
+  TAutoLock hold(this);
+  localPath_ = localPath;
+  handle_ = handle;
+  hasLocalCopy_ = true;
+  closed_ = false;
+  modified_ = modified;
+  if (modified) lastWriteTime_ = GetCurrentUnixTime();
+}
+
+int OVFSFile::Read(void* buffer, uint32 count, uint32* done, int64 position) {
+  TAutoLock hold(this);
+  *done = 0;
+  if (handle_ == INVALID_FILE_HANDLE) return EBADF;
+  char* at = static_cast<char*>(buffer);
+  while (*done < count) {
+    const ssize_t n = pread(handle_, at + *done, count - *done, static_cast<off_t>(position + *done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    *done += static_cast<uint32>(n);
+  }
+  return 0;
+}
+
+int OVFSFile::Write(const void* buffer, uint32 count, uint32* done, int64 position) {
+  TAutoLock hold(this);
+  *done = 0;
+  if (handle_ == INVALID_FILE_HANDLE) return EBADF;
+  const char* at = static_cast<const char*>(buffer);
+  while (*done < count) {
+    const ssize_t n = pwrite(handle_, at + *done, count - *done, static_cast<off_t>(position + *done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      // Part of the data may have landed: the copy differs from the remote
+      // file either way.
+      if (*done > 0) SetModified(true);
+      return error;
+    }
+    *done += static_cast<uint32>(n);
+  }
+  SetModified(true);
+  return 0;
+}
+
+void OVFSFile::SetModified(bool modified) {
+  TAutoLock hold(this);
+  modified_ = modified;
+  if (modified) {
+    lastWriteTime_ = GetCurrentUnixTime();
+    NoteModified();
+  } else {
+    lastFlushTime_ = GetCurrentUnixTime();
+  }
+}
+
+void OVFSFile::NoteModified() {
+  if (!journaled_ && cache_ != nullptr) cache_->JournalUnsent(this);
+}
+
+int64 OVFSFile::GetLocalSize() {
+  TAutoLock hold(this);
+  if (!hasLocalCopy_) return -1;
+  struct stat st;
+  if (handle_ != INVALID_FILE_HANDLE) {
+    if (fstat(handle_, &st) != 0) return -1;
+  } else if (stat(localPath_, &st) != 0) {
+    return -1;
+  }
+  return static_cast<int64>(st.st_size);
+}
+
+int OVFSFile::SetFileSize(int64 size) {
+  TAutoLock hold(this);
+  if (handle_ == INVALID_FILE_HANDLE) return EBADF;
+  if (size < 0) return EINVAL;
+  if (ftruncate(handle_, static_cast<off_t>(size)) != 0) {
+    const int error = errno;
+    OV_DEBUG_PRINT(2, "OVFS File Context: SetFileSize() could not set end of file. Error %d\n", error);
+    return error;
+  }
+  SetModified(true);
+  return 0;
+}
+
+int OVFSFile::Flush(OrvaneAPI* disk) {
+  TAutoLock hold(this);
+  if (!hasLocalCopy_) return EBADF;
+  // A copy taken back after a restart has no descriptor: read it by name.
+  FileHandle source = handle_;
+  bool opened = false;
+  if (source == INVALID_FILE_HANDLE) {
+    source = open(localPath_, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (source < 0) return errno;
+    opened = true;
+  }
+  struct stat st;
+  if (fstat(source, &st) != 0) {
+    const int error = errno;
+    OV_DEBUG_PRINT(2, "OVFS File Context: Flush() could not get file size. Error %d\n", error);
+    if (opened) close(source);
+    return error;
+  }
+  OVFSUtil::OVFSOnReadFileDataTag tag;
+  tag.handle = source;
+  const CStr attributes = pendingAttributes_;
+  int result = 0;
+  try {
+    disk->WriteFile(remotePath_, static_cast<int64>(st.st_size), OVFSUtil::OnReadFileDataWin32, &tag, true, false,
+                    attributes.Len() > 0 ? &attributes : nullptr, nullptr, nullptr, 0, nullptr);
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    OV_REPORT_ERROR(2, 2, &e, "Could not commit file changes");
+    result = tag.error != 0 ? tag.error : OVFSUtil::ErrnoForUploadError(e);
+  }
+  if (opened) close(source);
+  if (result != 0) {
+    // The data stays here until the store takes it.
+    modified_ = true;
+    NoteModified();
+    return result;
+  }
+  SetModified(false);
+  attributesSent_ = true;
+  if (journaled_ && cache_ != nullptr) cache_->JournalSent(this);
+  // The time the store gave the upload, from the disk's own listing; when it
+  // cannot be had, the copy is not reused.
+  remoteTime_ = 0;
+  try {
+    std::unique_ptr<DirectoryEntry> entry(disk->GetDirectoryEntry(remotePath_));
+    if (entry != nullptr && entry->fileSize == static_cast<int64>(st.st_size)) remoteTime_ = entry->modifiedTime;
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    OV_REPORT_ERROR(3, 1, &e, "Could not look up an uploaded file");
+  }
+  return 0;
+}
+
+int OVFSFile::Commit(OrvaneAPI* disk) {
+  TAutoLock hold(this);
+  if (modified_) return Flush(disk);
+  if (pendingAttributes_.Len() > 0 && !attributesSent_) {
+    try {
+      disk->SetFileAttributesW(remotePath_, pendingAttributes_, 0);
+      attributesSent_ = true;
+    } catch (OVException& e) {
+      OV_ADD_CONTEXT(e);
+      OV_REPORT_ERROR(2, 2, &e, "Could not commit file attributes");
+      return OVFSUtil::ErrnoForUploadError(e);
+    }
+  }
+  return 0;
+}
+
+int OVFSFile::CommitAndClose(OrvaneAPI* disk) {
+  TAutoLock hold(this);
+  const int result = Commit(disk);
+  closeTime_ = GetCurrentUnixTime();
+  if (handle_ != INVALID_FILE_HANDLE) {
+    sizeAtClose_ = GetLocalSize();
+    close(handle_);
+    handle_ = INVALID_FILE_HANDLE;
+  }
+  return result;
+}
+
+void OVFSFile::CloseLocalFile() {
+  TAutoLock hold(this);
+  if (closed_) return;
+  if (handle_ != INVALID_FILE_HANDLE) {
+    close(handle_);
+    handle_ = INVALID_FILE_HANDLE;
+  }
+  if (hasLocalCopy_ && deleteWhenFreed_ && localPath_.Len() > 0) unlink(localPath_);
+  hasLocalCopy_ = false;
+  localPath_ = "";
+  closed_ = true;
+}
+
+bool OVFSFile::IsCurrent(const DirectoryEntry& remote) {
+  TAutoLock hold(this);
+  return remote.modifiedTime > 0 && remote.modifiedTime == remoteTime_ && sizeAtClose_ == remote.fileSize;
+}
+
+void OVFSFile::SetRemoteTime(int64 time) {
+  TAutoLock hold(this);
+  remoteTime_ = time;
+}
+
+CStr OVFSFile::GetRemotePath() {
+  TAutoLock hold(this);
+  return remotePath_;
+}
+
+CStr OVFSFile::GetLocalPath() {
+  TAutoLock hold(this);
+  return localPath_;
+}
+
+bool OVFSFile::HasLocalCopy() {
+  TAutoLock hold(this);
+  return hasLocalCopy_;
+}
+
+bool OVFSFile::IsModified() {
+  TAutoLock hold(this);
+  return modified_;
+}
+
+CStr OVFSFile::GetPendingAttributes() {
+  TAutoLock hold(this);
+  return pendingAttributes_;
+}
+
+void OVFSFile::SetPendingAttributes(const CStr& pairs) {
+  TAutoLock hold(this);
+  pendingAttributes_ = pairs;
+  attributesSent_ = false;
+  // An unsent copy carries its attributes to the journal too.
+  if (journaled_ && cache_ != nullptr) cache_->JournalUnsent(this);
+}
+
+int64 OVFSFile::GetLastWriteTime() {
+  TAutoLock hold(this);
+  return lastWriteTime_;
+}
+
+int64 OVFSFile::GetLastFlushTime() {
+  TAutoLock hold(this);
+  return lastFlushTime_;
+}
+
+int64 OVFSFile::GetCloseTime() {
+  TAutoLock hold(this);
+  return closeTime_;
+}
+
+int64 OVFSFile::GetSizeAtClose() {
+  TAutoLock hold(this);
+  return sizeAtClose_;
+}

@@ -1,0 +1,149 @@
+// OVFSFile: one open file of the mounted drive and its local copy.
+//
+// The drive never streams file data from the online disk: the first read,
+// write or size change of an open file makes the whole remote file local (a
+// copy in the cache folder), every read and write then goes to that copy, and
+// the copy is uploaded whole when the file's last handle is closed. Every
+// handle of one path shares one context; OVFSCache makes, finds, counts and
+// keeps the contexts (and the closed copies, which stay in it as contexts
+// too).
+//
+// Failures are errno values, so that the FUSE handlers can answer with them:
+// 0 is success. The Windows codes of the drive's kit map onto them as
+// OVFSUtil::ErrnoFromWin32 gives (ERROR_ACCESS_DENIED EACCES,
+// ERROR_NET_WRITE_FAULT EIO, ...).
+//
+// Ownership: OVFSCache owns every context; a handler keeps the pointer from
+// OVFSCache::OpenContext until its OVFSCache::ReleaseFile.
+// Thread rule: safe for concurrent use; the context lock (this object's
+// TFastMutex base, recursive) serialises all work on the local copy, the
+// download and the upload included. The open count changes atomically.
+// Nothing here throws OVException (disk failures become errno values);
+// std::bad_alloc may pass.
+#pragma once
+
+#include <atomic>
+
+#include "foundation/TamberTypes.h"
+#include "foundation/port/TamberPort.h"
+#include "foundation/strings/CStr.h"
+#include "foundation/threads/TamberLock.h"
+
+class DirectoryEntry;
+class OrvaneAPI;
+class OVFSCache;
+
+class OVFSFile : public TFastMutex {
+ public:
+  OVFSFile();
+  // Closes the local copy's descriptor; deletes the copy when it is flagged
+  // for deletion (CloseLocalFile).
+  ~OVFSFile();
+
+  OVFSFile(const OVFSFile&) = delete;
+  OVFSFile& operator=(const OVFSFile&) = delete;
+
+  // Starts the context afresh: times 0, not modified, open count 1, the
+  // descriptor (INVALID_FILE_HANDLE for none) and local path, the remote
+  // path, the share mode (recorded only: POSIX has none), the copy flagged
+  // for deletion when freed, size at close -1, no pending attributes.
+  void Init(FileHandle handle, const char* localPath, const char* remotePath, uint32 shareMode);
+
+  // The context now has its local copy at localPath, open as handle (owned
+  // from here on).
+  void SetLocalFile(const char* localPath, FileHandle handle, bool modified);
+
+  // One positioned read or write of the local copy (pread/pwrite). Returns 0
+  // or the errno of the failing call; *done receives the bytes moved (fewer
+  // than count from a read only at the end of the file). A write marks the
+  // copy modified. EBADF without a local copy.
+  int Read(void* buffer, uint32 count, uint32* done, int64 position);
+  int Write(const void* buffer, uint32 count, uint32* done, int64 position);
+
+  // Sets the modified flag; stamps the last write time when true, the last
+  // flush time when false.
+  void SetModified(bool modified);
+
+  // The local copy's size; -1 without a copy or when it cannot be read.
+  int64 GetLocalSize();
+
+  // Resizes the local copy (ftruncate) and marks it modified. 0 or errno.
+  int SetFileSize(int64 size);
+
+  // Uploads the local copy whole to the remote path through disk, with the
+  // pending attributes when there are any. 0; EACCES when the disk's key is
+  // unknown (xUnknownEncryptionKey); EIO for any other failure; the local
+  // errno when the copy cannot be read. A failed upload leaves the copy
+  // modified and listed in the cache's journal of unsent copies. A copy
+  // without a descriptor (taken back after a restart) is read by its name.
+  int Flush(OrvaneAPI* disk);
+
+  // Upload a modified copy (Flush), or write pending attributes that no
+  // upload carried on their own (SetFileAttributesW). 0 or the errno of
+  // Flush.
+  int Commit(OrvaneAPI* disk);
+
+  // The last handle closed: Commit; then stamp the close time, record the size at
+  // close and close the descriptor. The local copy stays. Returns the upload's
+  // errno (the descriptor is closed all the same).
+  int CommitAndClose(OrvaneAPI* disk);
+
+  // Once: closes the descriptor and deletes the local copy when it is flagged
+  // for deletion; the context has no local copy afterwards.
+  void CloseLocalFile();
+
+  // True when a closed copy still holds the remote file's content: the remote
+  // modification time is above 0 and is the one the file had when the copy
+  // was last in step with it (downloaded or uploaded), and the size at close
+  // is the remote size. The time is compared with the store's own earlier
+  // answer, never with this computer's clock: the two clocks differ, and a
+  // store may round its times up to the next second.
+  bool IsCurrent(const DirectoryEntry& remote);
+  // The remote modification time the copy was last in step with (0 unknown).
+  void SetRemoteTime(int64 time);
+
+  // ---- State read and set by the cache and the handlers --------------------
+
+  // The remote path (a copy: a rename may change it at any time).
+  CStr GetRemotePath();
+  CStr GetLocalPath();
+  bool HasLocalCopy();
+  bool IsModified();
+  // Pending attribute pairs ("mtime", "ctime", "wattr" ...) of a file set
+  // while it is open: written with the next upload, or on their own at close.
+  CStr GetPendingAttributes();
+  void SetPendingAttributes(const CStr& pairs);
+  int GetOpenCount() const { return openCount_.load(); }
+  int64 GetLastWriteTime();
+  int64 GetLastFlushTime();
+  int64 GetCloseTime();
+  int64 GetSizeAtClose();
+
+ private:
+  friend class OVFSCache;
+
+  // Called with the context lock held whenever the copy turns modified, so
+  // that the cache records it as unsent before any data can be lost.
+  void NoteModified();
+
+  OVFSCache* cache_ = nullptr;  // set by the cache; journals unsent copies
+  CStr remotePath_;
+  int64 lastWriteTime_ = 0;
+  int64 lastFlushTime_ = 0;
+  int64 closeTime_ = 0;
+  bool hasLocalCopy_ = false;
+  bool modified_ = false;
+  // The copy is listed in the cache's journal of unsent copies.
+  bool journaled_ = false;
+  // The pending attributes reached the disk with an upload or on their own.
+  bool attributesSent_ = false;
+  CStr localPath_;
+  CStr pendingAttributes_;
+  FileHandle handle_ = INVALID_FILE_HANDLE;
+  bool deleteWhenFreed_ = true;
+  bool closed_ = false;
+  uint32 shareMode_ = 0;
+  std::atomic<int> openCount_{0};
+  int64 sizeAtClose_ = -1;
+  int64 remoteTime_ = 0;
+};

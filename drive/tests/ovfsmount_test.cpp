@@ -1,0 +1,505 @@
+// The drive mounted through FUSE over real disks in the local object store:
+// real programs (rsync, diff, sqlite3, sh, curl) work on the mount, and what
+// reaches the store is read back by other clients, by the independent reader
+// of the 2.0 format and from the store's own request log.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/DirectoryList.h"
+#include "disk/FileChangeEvent.h"
+#include "disk/OrvaneNorm.h"
+#include "disk/tests/support/AdvTestDisk.h"
+#include "disk/tests/support/CompatTestDisk.h"
+#include "drive/ovfs/OVFS.h"
+#include "drive/ovfs/OVFSCache.h"
+#include "drive/tests/support/OVFSMountSupport.h"
+#include "drive/tests/support/WebDAVTestServer.h"
+#include "foundation/system/TamberTime.h"
+#include "foundation/tests/support/TestEnv.h"
+
+namespace {
+
+using compattest::CompatClient;
+using compattest::CompatSiteTest;
+using ovfstest::MountedDrive;
+using ovfstest::ReadFile;
+using ovfstest::WriteFile;
+
+constexpr int kCompatibleFormat = 0;
+constexpr int kAdvFormat = 2;
+
+int Shell(const std::string& command, std::string* output = nullptr) {
+  const testenv::CommandResult r = testenv::RunCommand(command + " 2>&1");
+  if (output != nullptr) *output = r.output;
+  return r.exitCode;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(folder, error)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Listed(const std::string& folder, const std::string& name) {
+  const std::vector<std::string> names = Names(folder);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// ---- a "Compatible" disk: its objects are the files, by name ----------------------------
+
+class OVFSMountTest : public CompatSiteTest {
+ protected:
+  void SetUp() override {
+    CompatSiteTest::SetUp();
+    if (HasFatalFailure()) return;
+    log_ = std::make_unique<ovfstest::StoreRequestLog>(site().env());
+  }
+
+  void TearDown() override {
+    mount_.reset();
+    client_.reset();
+    CompatSiteTest::TearDown();
+  }
+
+  // A fresh client and drive over the same copies' folder: what the next
+  // start of the service sees.
+  void MountDisk(bool allowOthers = false) {
+    mount_.reset();
+    client_ = Client();
+    mount_ = std::make_unique<MountedDrive>(&client_->disk(), kCompatibleFormat, cacheBase_.path(), allowOthers);
+  }
+
+  std::string At(const std::string& name) const { return mount_->Path(name); }
+
+  // A mark in the store's log after everything requested so far.
+  size_t Mark() {
+    log_->Count(log_->Mark(), site().Admin(), site().bucketName(), "GET", "");
+    return log_->Mark();
+  }
+
+  // Waits until this computer's clock has passed the second the store
+  // stamped on the object at path.
+  void PassStoreStamp(const std::string& path) {
+    std::unique_ptr<CompatClient> probe = Client();
+    std::unique_ptr<DirectoryEntry> entry(probe->disk().GetDirectoryEntry(path.c_str()));
+    ASSERT_NE(entry, nullptr) << path;
+    while (GetCurrentUnixTime() <= entry->modifiedTime) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  int Requests(size_t mark, const std::string& method, const std::string& key) {
+    return log_->Count(mark, site().Admin(), site().bucketName(), method, key);
+  }
+
+  std::string Stored(const std::string& key) {
+    bool ok = false;
+    std::string data = site().Get(key, &ok);
+    return ok ? data : "<missing: " + data + ">";
+  }
+
+  testenv::TempDir cacheBase_;
+  testenv::TempDir work_;
+  std::unique_ptr<CompatClient> client_;
+  std::unique_ptr<MountedDrive> mount_;
+  std::unique_ptr<ovfstest::StoreRequestLog> log_;
+};
+
+TEST_F(OVFSMountTest, ADatabaseThatSyncsEveryTransactionIsUploadedAtItsCloseOnly) {
+  REQUIRE_FUSE_MOUNT();
+  if (!testenv::HaveTool("sqlite3")) GTEST_SKIP() << "sqlite3 is missing";
+  MountDisk();
+  std::vector<int> puts;
+  for (int transactions : {1, 200}) {
+    const std::string name = "db" + std::to_string(transactions) + ".sqlite";
+    std::string script = "PRAGMA journal_mode=MEMORY;\nCREATE TABLE t(x INTEGER, y TEXT);\n";
+    for (int i = 0; i < transactions; ++i) {
+      script += "BEGIN; INSERT INTO t VALUES(" + std::to_string(i) + ", hex(randomblob(300))); COMMIT;\n";
+    }
+    testenv::WriteWholeFile(work_.file("script.sql"), script);
+    const size_t mark = Mark();
+    std::string output;
+    ASSERT_EQ(Shell("sqlite3 -bail " + testenv::ShellQuote(At(name)) + " " +
+                        testenv::ShellQuote(".read " + work_.file("script.sql")),
+                    &output),
+              0)
+        << output;
+    puts.push_back(Requests(mark, "PUT", name));
+    // The store has the whole database.
+    testenv::WriteWholeFile(work_.file(name), Stored(name));
+    ASSERT_EQ(Shell("sqlite3 " + testenv::ShellQuote(work_.file(name)) + " 'SELECT count(*) FROM t;'", &output), 0)
+        << output;
+    EXPECT_EQ(output, std::to_string(transactions) + "\n") << name;
+  }
+  // The empty file at its create and the database at its close, however
+  // often it was written and synced.
+  EXPECT_EQ(puts[0], 2);
+  EXPECT_EQ(puts[1], puts[0]);
+}
+
+TEST_F(OVFSMountTest, TwoProcessesWritingOneFileUploadAtTheLastCloseOnly) {
+  REQUIRE_FUSE_MOUNT();
+  MountDisk();
+  const int fd = open(At("shared.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const size_t mark = Mark();
+  ASSERT_EQ(write(fd, "first ", 6), 6);
+  // Another process opens, appends and closes while this one holds the file.
+  ASSERT_EQ(Shell("printf second >> " + testenv::ShellQuote(At("shared.txt"))), 0);
+  EXPECT_EQ(Requests(mark, "PUT", "shared.txt"), 0) << "no upload while a handle is open";
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(Requests(mark, "PUT", "shared.txt"), 1);
+  EXPECT_EQ(Stored("shared.txt"), "first second");
+}
+
+TEST_F(OVFSMountTest, AFileReadTwiceIsDownloadedOnce) {
+  REQUIRE_FUSE_MOUNT();
+  ASSERT_EQ(site().Put("read.txt", "read me twice"), "");
+  // A copy closed in the second the store stamps on the object (rounded
+  // up) could not tell that it holds that version.
+  PassStoreStamp("/read.txt");
+  MountDisk();
+  const size_t mark = Mark();
+  EXPECT_EQ(ReadFile(At("read.txt")), "read me twice");
+  EXPECT_EQ(ReadFile(At("read.txt")), "read me twice");
+  EXPECT_EQ(Requests(mark, "GET", "read.txt"), 1);
+  EXPECT_EQ(Requests(mark, "PUT", "read.txt"), 0) << "nothing was written";
+}
+
+TEST_F(OVFSMountTest, AnUploadTheStoreRefusesFailsTheCloseWithEIOAndKeepsTheCopy) {
+  REQUIRE_FUSE_MOUNT();
+  MountDisk();
+  const int fd = open(At("keep.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  // The store refuses every upload while the bucket is gone.
+  ASSERT_TRUE(site().Admin().DeleteBucketAndContents(site().bucketName().c_str()));
+  ASSERT_EQ(write(fd, "precious", 8), 8);
+  errno = 0;
+  EXPECT_EQ(close(fd), -1);
+  EXPECT_EQ(errno, EIO) << "the program that wrote learns that its data did not reach the store";
+  OVFSCache* cache = mount_->drive().GetFileCache();
+  EXPECT_EQ(cache->GetUnsentCount(), 1);
+  // The mount still shows what was written.
+  int error = 0;
+  EXPECT_EQ(ReadFile(At("keep.txt"), &error), "precious");
+  EXPECT_EQ(error, 0) << strerror(error);
+
+  site().Admin().CreateAndSetBucket(site().bucketName().c_str(), nullptr);
+  EXPECT_EQ(cache->UploadUnsentCopies(), 0);
+  EXPECT_EQ(Stored("keep.txt"), "precious");
+}
+
+TEST_F(OVFSMountTest, AFileOpenWhenTheServiceIsKilledReachesTheStoreAtTheNextStart) {
+  REQUIRE_FUSE_MOUNT();
+  testenv::TempDir point;
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+  const pid_t service = fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    execl(ORVANE_OVFS_MOUNT_HELPER, ORVANE_OVFS_MOUNT_HELPER, site().bucketName().c_str(), cacheBase_.path().c_str(),
+          point.path().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  char said[16] = {};
+  const ssize_t n = read(fromChild[0], said, sizeof(said) - 1);
+  close(fromChild[0]);
+  ASSERT_EQ(std::string(said, n > 0 ? static_cast<size_t>(n) : 0), "mounted\n");
+
+  const std::string file = point.path() + "/unsaved.txt";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "work in progress", 16), 16);
+  // The service dies with the file open and its data only in the local copy.
+  ASSERT_EQ(kill(service, SIGKILL), 0);
+  int status = 0;
+  ASSERT_TRUE(testenv::WaitForChild(service, 60, &status));
+  close(fd);
+  close(toChild[1]);
+  EXPECT_EQ(Stored("unsaved.txt"), "") << "only the empty file of the create reached the store";
+
+  // The next start over the same copies' folder sends it; the mount left
+  // dead at the mount point is taken away and the point used again.
+  client_ = Client();
+  OVFS restarted("Test Disk", 0, kCompatibleFormat, cacheBase_.path().c_str(), &client_->disk());
+  EXPECT_EQ(restarted.GetFileCache()->UploadUnsentCopies(), 0);
+  EXPECT_EQ(Stored("unsaved.txt"), "work in progress");
+  restarted.Mount(point.path().c_str(), geteuid(), getegid(), false);
+  EXPECT_EQ(ReadFile(file), "work in progress");
+}
+
+TEST_F(OVFSMountTest, UnmountUploadsFilesStillOpenForWriting) {
+  REQUIRE_FUSE_MOUNT();
+  MountDisk();
+  const int fd = open(At("open.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "still open", 10), 10);
+  // The drive goes while the program still holds the file.
+  mount_->Unmount();
+  close(fd);
+  EXPECT_EQ(Stored("open.txt"), "still open");
+  EXPECT_EQ(Requests(0, "PUT", "open.txt"), 2) << "the empty file at its create, the data at the unmount";
+}
+
+TEST_F(OVFSMountTest, OpenFilesShowWhatIsWrittenAndAreNotDeletedUnderTheWriter) {
+  REQUIRE_FUSE_MOUNT();
+  ASSERT_EQ(site().Put("cut.txt", "five!"), "");
+  ASSERT_EQ(site().Put("idle.txt", "idle"), "");
+  MountDisk();
+  const int fd = open(At("cut.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "a copy cut to nothing is nothing, whatever the disk still holds";
+  ASSERT_EQ(stat(At("cut.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  // Its data would come back with the upload at the close.
+  errno = 0;
+  EXPECT_EQ(unlink(At("cut.txt").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(Stored("cut.txt"), "");
+  EXPECT_EQ(unlink(At("cut.txt").c_str()), 0) << strerror(errno);
+
+  // A file only read may go while it is open, as on any Linux file system.
+  const int reader = open(At("idle.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(unlink(At("idle.txt").c_str()), 0) << strerror(errno);
+  close(reader);
+  EXPECT_EQ(Names(mount_->Path()), std::vector<std::string>{});
+}
+
+TEST_F(OVFSMountTest, NamesAndRenamesAnswerAsLinuxProgramsExpect) {
+  REQUIRE_FUSE_MOUNT();
+  MountDisk();
+  // Names that differ only in case are two files.
+  ASSERT_EQ(WriteFile(At("a.txt"), "small a"), 0);
+  ASSERT_EQ(WriteFile(At("A.txt"), "capital A"), 0);
+  EXPECT_EQ(ReadFile(At("a.txt")), "small a");
+  EXPECT_EQ(ReadFile(At("A.txt")), "capital A");
+  EXPECT_TRUE(Listed(mount_->Path(), "a.txt") && Listed(mount_->Path(), "A.txt"));
+  EXPECT_EQ(Stored("a.txt"), "small a");
+  EXPECT_EQ(Stored("A.txt"), "capital A");
+  ASSERT_EQ(mkdir(At("full").c_str(), 0755), 0);
+  ASSERT_EQ(WriteFile(At("full/inside.txt"), "x"), 0);
+
+  const std::string bad = At("bad-\xff\xfe.txt");
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int error;
+  };
+  const Case kCases[] = {
+      {"renameat2 RENAME_NOREPLACE onto a file",
+       [&] { return renameat2(AT_FDCWD, At("a.txt").c_str(), AT_FDCWD, At("A.txt").c_str(), RENAME_NOREPLACE); },
+       EEXIST},
+      {"renameat2 RENAME_EXCHANGE",
+       [&] { return renameat2(AT_FDCWD, At("a.txt").c_str(), AT_FDCWD, At("A.txt").c_str(), RENAME_EXCHANGE); },
+       EINVAL},
+      {"create a name that is not UTF-8", [&] { return open(bad.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); },
+       EINVAL},
+      {"mkdir a name that is not UTF-8", [&] { return mkdir(bad.c_str(), 0755); }, EINVAL},
+      {"create over an existing file", [&] { return open(At("a.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644); },
+       EEXIST},
+      {"mkdir over a file", [&] { return mkdir(At("a.txt").c_str(), 0755); }, EEXIST},
+      {"rmdir of a folder with a file", [&] { return rmdir(At("full").c_str()); }, ENOTEMPTY},
+      {"rmdir of a file", [&] { return rmdir(At("a.txt").c_str()); }, ENOTDIR},
+      {"unlink of a folder", [&] { return unlink(At("full").c_str()); }, EISDIR},
+      {"unlink of a missing file", [&] { return unlink(At("missing.txt").c_str()); }, ENOENT},
+      {"rename of a missing file", [&] { return rename(At("missing.txt").c_str(), At("b.txt").c_str()); }, ENOENT},
+      {"rename a file over a folder", [&] { return rename(At("a.txt").c_str(), At("full").c_str()); }, EISDIR},
+  };
+  for (const Case& c : kCases) {
+    errno = 0;
+    const int result = c.call();
+    if (result >= 0 && c.error != 0) close(result);
+    EXPECT_EQ(result, -1) << c.name;
+    EXPECT_EQ(errno, c.error) << c.name << ": " << strerror(errno);
+  }
+  // The failed calls changed nothing.
+  EXPECT_EQ(ReadFile(At("a.txt")), "small a");
+  EXPECT_EQ(ReadFile(At("A.txt")), "capital A");
+  EXPECT_EQ(Names(mount_->Path()), (std::vector<std::string>{"A.txt", "a.txt", "full"}));
+
+  // A plain rename replaces the target, as rename(2) does.
+  ASSERT_EQ(rename(At("a.txt").c_str(), At("A.txt").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(ReadFile(At("A.txt")), "small a");
+  EXPECT_EQ(Stored("A.txt"), "small a");
+  EXPECT_EQ(Names(mount_->Path()), (std::vector<std::string>{"A.txt", "full"}));
+}
+
+TEST_F(OVFSMountTest, AnotherAccountGetsOnlyWhatTheModesSay) {
+  REQUIRE_FUSE_MOUNT();
+  if (geteuid() != 0) GTEST_SKIP() << "running as another account needs root";
+  struct Case {
+    const char* name;
+    bool allowOthers;
+    std::function<int()> call;  // as the other account: 0 or errno
+    int error;
+  };
+  std::string folder;
+  auto errnoOf = [](int result) { return result < 0 ? errno : 0; };
+  auto openAs = [&](const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+  };
+  const Case kCases[] = {
+      {"list the root, private", false, [&] { return errnoOf(access(folder.c_str(), R_OK)); }, EACCES},
+      {"read a file, private", false, [&] { return openAs(folder + "/mine.txt", O_RDONLY); }, EACCES},
+      {"stat a file, private", false,
+       [&] {
+         struct stat st;
+         return errnoOf(stat((folder + "/mine.txt").c_str(), &st));
+       },
+       EACCES},
+      {"list the root, shared", true, [&] { return errnoOf(access(folder.c_str(), R_OK | X_OK)); }, 0},
+      {"read a file, shared", true, [&] { return openAs(folder + "/mine.txt", O_RDONLY); }, 0},
+      {"write a file, shared", true, [&] { return openAs(folder + "/mine.txt", O_WRONLY); }, EACCES},
+      {"truncate a file, shared", true, [&] { return errnoOf(truncate((folder + "/mine.txt").c_str(), 0)); }, EACCES},
+      {"create a file, shared", true, [&] { return openAs(folder + "/theirs.txt", O_WRONLY | O_CREAT); }, EACCES},
+      {"delete a file, shared", true, [&] { return errnoOf(unlink((folder + "/mine.txt").c_str())); }, EACCES},
+      {"change the modes, shared", true, [&] { return errnoOf(chmod((folder + "/mine.txt").c_str(), 0666)); },
+       EPERM},
+  };
+  for (bool allowOthers : {false, true}) {
+    MountDisk(allowOthers);
+    folder = mount_->Path();
+    ASSERT_EQ(WriteFile(At("mine.txt"), "the owner's"), 0);
+    for (const Case& c : kCases) {
+      if (c.allowOthers != allowOthers) continue;
+      const int result = testenv::AsNobody(c.call);
+      EXPECT_EQ(result, c.error) << c.name << ": " << strerror(result);
+    }
+    EXPECT_EQ(ReadFile(At("mine.txt")), "the owner's");
+    EXPECT_EQ(Stored("mine.txt"), "the owner's");
+    EXPECT_FALSE(Listed(folder, "theirs.txt"));
+  }
+}
+
+TEST_F(OVFSMountTest, AChangeNotifiedFromAnotherComputerShowsWithoutAStaleListing) {
+  REQUIRE_FUSE_MOUNT();
+  ASSERT_EQ(site().Put("notes.txt", "first"), "");
+  MountDisk();
+  EXPECT_EQ(Names(mount_->Path()), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(ReadFile(At("notes.txt")), "first");
+  // Another computer adds a file and rewrites one; this disk's listings are
+  // kept until a change note says otherwise.
+  std::unique_ptr<CompatClient> other = Client();
+  other->Write("/added.txt", "from elsewhere");
+  other->Write("/notes.txt", "second, longer");
+  EXPECT_EQ(Names(mount_->Path()), std::vector<std::string>{"notes.txt"}) << "the disk's listing is cached";
+
+  for (const char* path : {"", "/notes.txt"}) {
+    FileChangeEvent event;
+    event.path = path;
+    event.kind = path[0] == 0 ? FileChangeEvent::kDirectory : FileChangeEvent::kFile;
+    event.action = FileChangeEvent::kChanged;
+    event.origin = FileChangeEvent::kRemoteNotification;
+    client_->disk().ExpireClearCacheForFileChange(event);
+    mount_->drive().NotifyDirectoryChange(path, OVFS::kActionModified);
+  }
+  mount_->drive().WaitForNotifications();
+  EXPECT_EQ(Names(mount_->Path()), (std::vector<std::string>{"added.txt", "notes.txt"}));
+  EXPECT_EQ(ReadFile(At("added.txt")), "from elsewhere");
+  EXPECT_EQ(ReadFile(At("notes.txt")), "second, longer");
+}
+
+// ---- a 2.0 disk ---------------------------------------------------------------------------
+
+constexpr char kPassword[] = "mount test password";
+
+TEST(OVFSMountAdvTest, AnRsyncedTreeReadsBackAfterARemountAndThroughTheIndependentReader) {
+  REQUIRE_FUSE_MOUNT();
+  if (!testenv::HaveTool("rsync")) GTEST_SKIP() << "rsync is missing";
+  std::unique_ptr<advtest::AdvSite> site;
+  advtest::OpenSite(site);
+  if (HasFatalFailure()) return;
+  testenv::TempDir source;
+  const std::string src = source.file("tree");
+  ASSERT_EQ(Shell("mkdir -p '" + src + "/sub dir/deeper' '" + src + "/empty dir'"), 0);
+  testenv::WriteWholeFile(src + "/a.txt", "alpha\n");
+  testenv::WriteWholeFile(src + "/A.txt", "capital alpha\n");
+  testenv::WriteWholeFile(src + "/zero", "");
+  testenv::WriteWholeFile(src + "/sub dir/caf\xc3\xa9 it's.txt", std::string(70000, 'x'));
+  ASSERT_EQ(Shell("head -c 1500000 /dev/urandom > '" + src + "/sub dir/deeper/random.bin'"), 0);
+  ASSERT_EQ(Shell("chmod 755 '" + src + "/a.txt'"), 0);
+
+  advtest::ReportingFailures([&] {
+    {
+      advtest::AdvClient client(*site, kPassword);
+      client->SetBucketPassword("", kPassword, false, nullptr);
+      testenv::TempDir cacheBase;
+      MountedDrive mount(&client.disk(), kAdvFormat, cacheBase.path());
+      std::string output;
+      ASSERT_EQ(Shell("rsync -a '" + src + "/' '" + mount.Path() + "/'", &output), 0) << output;
+      EXPECT_EQ(Shell("diff -r '" + src + "' '" + mount.Path() + "'", &output), 0) << output;
+    }
+    // A new client and drive: nothing comes from the first one's memory.
+    advtest::AdvClient client(*site, kPassword);
+    testenv::TempDir cacheBase;
+    MountedDrive mount(&client.disk(), kAdvFormat, cacheBase.path());
+    std::string output;
+    EXPECT_EQ(Shell("diff -r '" + src + "' '" + mount.Path() + "'", &output), 0) << output;
+    struct stat st;
+    ASSERT_EQ(stat(mount.Path("a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the executable bit rsync set is kept for the owner";
+    EXPECT_EQ(st.st_mtime, [&] {
+      struct stat local;
+      stat((src + "/a.txt").c_str(), &local);
+      return local.st_mtime;
+    }()) << "rsync's times are kept";
+  });
+  std::string output;
+  EXPECT_EQ(site->RunReader(kPassword, src, {}, &output), 0) << output;
+}
+
+class OVFSMountWebDAVTest : public drivetest::WebDAVFixture {};
+
+TEST_F(OVFSMountWebDAVTest, AChangeMadeThroughWebDAVShowsOnTheMount) {
+  REQUIRE_FUSE_MOUNT();
+  advtest::ReportingFailures([&] {
+    client->Write("/a.txt", "alpha");
+    testenv::TempDir cacheBase;
+    MountedDrive mount(&client->disk(), kAdvFormat, cacheBase.path());
+    EXPECT_EQ(Names(mount.Path()), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(ReadFile(mount.Path("a.txt")), "alpha");
+
+    const std::string put = temp.file("put.txt");
+    testenv::WriteWholeFile(put, "through WebDAV");
+    EXPECT_EQ(Curl("-T " + put + " " + Url("/Docs/new.txt")).status / 100, 2);
+    testenv::WriteWholeFile(put, "alpha, rewritten");
+    EXPECT_EQ(Curl("-T " + put + " " + Url("/Docs/a.txt")).status / 100, 2);
+    EXPECT_EQ(Names(mount.Path()), (std::vector<std::string>{"a.txt", "new.txt"}));
+    EXPECT_EQ(ReadFile(mount.Path("new.txt")), "through WebDAV");
+    EXPECT_EQ(ReadFile(mount.Path("a.txt")), "alpha, rewritten");
+
+    EXPECT_EQ(Curl("-X DELETE " + Url("/Docs/new.txt")).status / 100, 2);
+    EXPECT_EQ(Names(mount.Path()), std::vector<std::string>{"a.txt"});
+  });
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// What the tests of the drive's FUSE mount share: why a mount cannot be made
+// here, a drive mounted at a fresh folder for the test's process, the store's
+// own request log, and small file helpers that report errno.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "drive/ovfs/OVFS.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "net/S3Request.h"
+#include "net/tests/support/ObjectStoreEnv.h"
+
+namespace ovfstest {
+
+// Why the drive cannot be mounted by this process, or "" when it can.
+inline std::string MountUnavailableReason() {
+  if (!OVFS::IsDriverInstalled()) return "/dev/fuse does not open for this process";
+  if (geteuid() != 0 && access("/usr/bin/fusermount3", X_OK) != 0 && access("/bin/fusermount3", X_OK) != 0) {
+    return "not root, and fusermount3 is missing";
+  }
+  return "";
+}
+
+#define REQUIRE_FUSE_MOUNT()                                         \
+  do {                                                               \
+    const std::string ovfsWhy = ::ovfstest::MountUnavailableReason(); \
+    if (!ovfsWhy.empty()) GTEST_SKIP() << ovfsWhy;                   \
+  } while (0)
+
+// A drive over disk (not owned) mounted at a fresh folder for this process's
+// user; unmounted and deleted with the object. cacheBase holds its copies.
+class MountedDrive {
+ public:
+  MountedDrive(OrvaneAPI* disk, int diskFormat, const std::string& cacheBase, bool allowOthers = false)
+      : drive_(std::make_unique<OVFS>("Test Disk", 0, diskFormat, cacheBase.c_str(), disk)) {
+    drive_->Mount(point_.path().c_str(), geteuid(), getegid(), allowOthers);
+  }
+  ~MountedDrive() { drive_.reset(); }
+
+  OVFS& drive() { return *drive_; }
+  // The mount point, or a path below it ("" for the point itself).
+  std::string Path(const std::string& below = "") const {
+    return below.empty() ? point_.path() : point_.path() + "/" + below;
+  }
+  // The drive goes (unmounting first); the folder stays for a new drive.
+  void Unmount() { drive_.reset(); }
+
+ private:
+  testenv::TempDir point_;
+  std::unique_ptr<OVFS> drive_;
+};
+
+// Reads a whole file; *error (may be null) receives errno of a failure.
+inline std::string ReadFile(const std::string& path, int* error = nullptr) {
+  std::string data;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return data;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && error != nullptr) *error = errno;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (error != nullptr && data.size() > 0) *error = 0;
+  return data;
+}
+
+// Creates or truncates path with data; 0 or the errno of the first failing
+// call, close(2) included.
+inline int WriteFile(const std::string& path, const std::string& data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// Requests of one method on one object, counted in the store's own proxy
+// log since a mark.
+class StoreRequestLog {
+ public:
+  explicit StoreRequestLog(const objectstore::ObjectStoreEnv& env) : path_(env.DataDir() + "/log/proxy-server.log") {}
+
+  size_t Mark() const {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path_, error);
+    return error ? 0 : static_cast<size_t>(size);
+  }
+
+  // "<method> /<bucket>/<key> " lines since mark. A request for a marker
+  // object made now shows when the log has caught up.
+  int Count(size_t mark, S3Request& admin, const std::string& bucket, const std::string& method,
+            const std::string& key) {
+    const std::string marker = "log-marker-" + std::to_string(++markers_);
+    try {
+      admin.GetObjectEtag(marker.c_str(), nullptr);
+    } catch (OVException&) {
+      // Missing, as meant: the request is logged all the same.
+    }
+    std::string tail;
+    for (int i = 0; i < 1000; ++i) {
+      tail = ReadFrom(mark);
+      if (tail.find(marker) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string wanted = " " + method + " /" + bucket + "/" + key + " ";
+    int count = 0;
+    for (size_t at = tail.find(wanted); at != std::string::npos; at = tail.find(wanted, at + 1)) ++count;
+    return count;
+  }
+
+ private:
+  std::string ReadFrom(size_t offset) const {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string path_;
+  int markers_ = 0;
+};
+
+}  // namespace ovfstest
