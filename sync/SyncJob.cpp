@@ -1351,7 +1351,13 @@ bool SyncJob::RemoveSyncedTree(const char* folder) {
 }
 
 void SyncJob::NotifyRemoteChange(const char* remotePath) {
+  // The drive numbers its change kinds apart from the sync actions (1 added,
+  // 2 removed, 3 renamed from a second path, 4 modified) and refuses any
+  // other; handing it the event's action as it stands turned a modified file
+  // into an added one and threw for an event without an action. A rename
+  // arrives here without its former path, so the drive hears of a change.
   const SyncFileSystemEvent* event = activeOperation->fileSystemEvent.get();
-  const int kind = event != nullptr ? event->action : kSyncActionModified;
+  const int action = event != nullptr ? event->action : kSyncActionModified;
+  const int kind = action == kSyncActionAdded ? 1 : action == kSyncActionRemoved ? 2 : 4;
   host->NotifyExternalFileChange(MakeDrivePath(remotePath, ""), "", kind);
 }

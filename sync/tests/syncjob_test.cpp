@@ -463,6 +463,37 @@ TEST_F(SyncJobTest, AFolderEventLooksAtThatFolderOnly) {
   }
 }
 
+// The drive numbers its change kinds apart from the sync actions: 1 added,
+// 2 removed, 4 modified; it refuses anything else.
+TEST_F(SyncJobTest, TheDriveHearsOfAnUploadInItsOwnKinds) {
+  struct Case {
+    const char* name;
+    int action;  // of the pass's event; -1: a pass without an event
+    int kind;
+  };
+  const Case kCases[] = {
+      {"no event", -1, 4},
+      {"event without an action", kSyncActionNone, 4},
+      {"modified", kSyncActionModified, 4},
+      {"added", kSyncActionAdded, 1},
+      {"renamed, without its former path", kSyncActionRenamed, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir a;
+    // A name of its own: the cases share the disk's folder.
+    WriteFile(a.path() + "/up" + std::to_string(&c - kCases) + ".txt", c.name, 1000);
+    SyncFileSystemEvent* event =
+        c.action < 0 ? nullptr
+                     : new SyncFileSystemEvent(0, 0, fseFolder, c.action, a.path().c_str(), kSyncSideLocal,
+                                               a.path().c_str(), "/sync");
+    host_.driveChangeKinds.clear();
+    ASSERT_EQ(RunPass(a.path(), 0, nullptr, kBasePath, event), 0) << lastError_;
+    ASSERT_FALSE(host_.driveChangeKinds.empty());
+    for (int kind : host_.driveChangeKinds) EXPECT_EQ(kind, c.kind);
+  }
+}
+
 TEST_F(SyncJobTest, ACancelledPassDeletesNothingAndForgetsNoRow) {
   testenv::TempDir a;
   WriteFile(a.path() + "/gone-remotely.txt", "g", 1000);

@@ -49,8 +49,8 @@ class TestSyncHost : public ISyncJobHost {
   }
   void NotifyExternalFileChange(const char* path, const char* secondPath, int kind) override {
     (void)secondPath;
-    (void)kind;
     driveChanges.emplace_back(path);
+    driveChangeKinds.push_back(kind);
   }
   void DeleteSyncDatabaseFromFolder(const char* localFolder) override {
     databasesDropped.emplace_back(localFolder);
@@ -71,6 +71,7 @@ class TestSyncHost : public ISyncJobHost {
   std::vector<std::string> handedToMonitor;
   std::vector<std::string> fileSyncs;
   std::vector<std::string> driveChanges;
+  std::vector<int> driveChangeKinds;
   std::vector<std::string> databasesDropped;
   std::vector<std::string> requeued;
   std::map<std::string, std::string> rootVolumes;
