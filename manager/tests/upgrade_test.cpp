@@ -21,7 +21,7 @@
 #include "disk/OperationTypes.h"
 #include "disk/formats/LegacyObjectName.h"
 #include "foundation/errors/OVException.h"
-#include "foundation/port/DavMount.h"
+#include "foundation/port/Volumes.h"
 #include "manager/tasks/UpgradeBucketTask.h"
 #include "manager/tests/support/ManagerTestSupport.h"
 #include "manager/tests/support/MethodCalls.h"
@@ -274,6 +274,15 @@ std::string MountUnavailableReason() {
   return "";
 }
 
+// Something is mounted at path: the drive's own FUSE mount where the device
+// opens, the davfs2 mount of the local server otherwise.
+bool MountedAt(const std::string& path) {
+  for (const port::MountInfoEntry& entry : port::ParseMountInfo(testenv::ReadWholeFile("/proc/self/mountinfo"))) {
+    if (entry.mountPoint == path) return true;
+  }
+  return false;
+}
+
 // The upgraded disk keeps the old disk's drive: mounted there, it shows
 // the same tree as the files the 1.0 disk was written from.
 TEST_F(UpgradeTest, TheUpgradedDiskMountsWithTheSameFiles) {
@@ -293,11 +302,11 @@ TEST_F(UpgradeTest, TheUpgradedDiskMountsWithTheSameFiles) {
   BucketConfig* upgraded = active->FindBucketByName(newName.c_str());
   ASSERT_NE(upgraded, nullptr);
   ASSERT_EQ(manager_->GetMountedPath(upgraded->bucketID.GetValue()), CStr(mountPath.c_str()));
-  ASSERT_TRUE(port::IsDavMounted(mountPath));
+  ASSERT_TRUE(MountedAt(mountPath));
   const testenv::CommandResult diff = testenv::RunCommand("diff -r -x lost+found '" + LocalTree() + "' '" + mountPath + "' 2>&1");
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
   manager_->Shutdown();
-  EXPECT_FALSE(port::IsDavMounted(mountPath));
+  EXPECT_FALSE(MountedAt(mountPath));
 }
 
 }  // namespace
