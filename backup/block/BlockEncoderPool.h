@@ -145,6 +145,11 @@ class BlockEncoderPool {
   // Items no worker has taken yet, oldest first.
   std::deque<EncodedBlock*> waiting;
   int encoding = 0;
+  // Workers woken (or being woken) that take items until none waits. The
+  // feeder wakes one more only while fewer are awake than items wait: a
+  // wake per block had the feeder blocked in the wake itself on a busy
+  // machine, until the workers woken before had run.
+  int awake = 0;
   // Items, with the buffers they grew, reused; feeding thread only.
   TamberLASPool<EncodedBlock> items;
   // Feeding thread only.
