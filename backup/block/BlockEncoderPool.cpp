@@ -19,6 +19,11 @@ BlockEncoderPool::BlockEncoderPool(IEncodedBlockSink* sink, int workers, StoredB
 
 BlockEncoderPool::~BlockEncoderPool() {
   Cancel();
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    stopping = true;
+  }
+  wakes.release(workers);
   pool.Stop(0);
 }
 
@@ -43,7 +48,12 @@ void BlockEncoderPool::RunWorker() {
   } catch (OVException& e) {
     setupFailure.reset(e.Clone());
   }
-  while (pool.WaitForWork()) {
+  for (;;) {
+    wakes.acquire();
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (stopping) break;
+    }
     // Awake: items are taken until none waits (a cancel may have taken
     // them all already).
     for (;;) {
@@ -77,6 +87,10 @@ void BlockEncoderPool::RunWorker() {
       }
       itemDone.notify_all();
     }
+  }
+  // The pool counts its workers out as they wait for its stop; nothing of
+  // this object is touched after that.
+  while (pool.WaitForWork()) {
   }
 }
 
@@ -118,7 +132,7 @@ void BlockEncoderPool::Submit(int64 blockID, const unsigned char digest[16], std
       wake = true;
     }
   }
-  if (wake) pool.Signal();
+  if (wake) wakes.release();
 }
 
 void BlockEncoderPool::SubmitFillCheck(int64 bytesToCome) {
