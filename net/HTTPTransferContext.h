@@ -61,6 +61,7 @@ struct HTTPTransferContext {
   uint32 socketSendBufferSize = 0;
   uint32 socketReceiveBufferSize = 0;
   OVException* storedFailure = nullptr;
+  bool digestReceived = true;
   MD5Digest receivedDigest;
   MD5Digest sentDigest;
   z_stream zstream;

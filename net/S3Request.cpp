@@ -95,6 +95,9 @@ class ReuseConnectionRestorer {
 S3Request::S3Request() : signer(this), pathStyle(true), endpointHost(kDefaultEndpointHost) {
   accessKeyID[0] = 0;
   secretKey[0] = 0;
+  // ReadFile digests what it hands on, across its ranged answers, for the
+  // ETag check; no other answer of this client is checked by its digest.
+  httpClient.digestReceived = false;
 }
 
 S3Request::~S3Request() {

@@ -299,6 +299,7 @@ TamberHTTP::TamberHTTP()
       reuseConnection(false),
       expectContinue(true),
       verifyHost(true),
+      digestReceived(true),
       socketSendBufferSize(0),
       socketReceiveBufferSize(0),
       bandwidthLimiters(nullptr),
@@ -403,6 +404,7 @@ void TamberHTTP::MakeRequest(HTTPResult& result, bool useSSL, int method, const 
   context.limiters = bandwidthLimiters;
   context.writeFn = writeFn;
   context.readFn = readFn;
+  context.digestReceived = digestReceived;
   context.contentLength = contentLength;
   context.headerFn = headerFn;
   context.rewindFn = rewindFn;
@@ -564,7 +566,7 @@ void TamberHTTP::MakeRequest(HTTPResult& result, bool useSSL, int method, const 
       answerSource != nullptr ? PlayAnswer(answerSource, context, method, url) : curl_easy_perform(handle);
 
   if (result.status == 0) result.status = 500;
-  context.receivedDigest.Final(result.md5Received);
+  if (context.digestReceived) context.receivedDigest.Final(result.md5Received);
   context.sentDigest.Final(result.md5Sent);
   res.keepHandle = result.status != 500;
 

@@ -213,6 +213,11 @@ class TamberHTTP {
   std::atomic<bool> reuseConnection;
   bool expectContinue;   // POST without proxy asks for "Expect: 100-continue"
   bool verifyHost;       // check the certificate's host name on HTTPS
+  // MD5 of every answer body into HTTPResult::md5Received. A client whose
+  // reads keep a digest of their own (over several ranged answers) turns it
+  // off: a second pass over every downloaded byte costs a core's worth of
+  // time in a restore. md5Received is then all zeros.
+  bool digestReceived;
 
  private:
   CURL* AcquireHandle();

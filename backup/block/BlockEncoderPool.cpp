@@ -19,6 +19,11 @@ BlockEncoderPool::BlockEncoderPool(IEncodedBlockSink* sink, int workers, StoredB
 
 BlockEncoderPool::~BlockEncoderPool() {
   Cancel();
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    stopping = true;
+  }
+  wakes.release(workers);
   pool.Stop(0);
 }
 
@@ -43,34 +48,49 @@ void BlockEncoderPool::RunWorker() {
   } catch (OVException& e) {
     setupFailure.reset(e.Clone());
   }
+  for (;;) {
+    wakes.acquire();
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (stopping) break;
+    }
+    // Awake: items are taken until none waits (a cancel may have taken
+    // them all already).
+    for (;;) {
+      EncodedBlock* item = nullptr;
+      CStr key;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (waiting.empty()) {
+          --awake;
+          break;
+        }
+        item = waiting.front();
+        waiting.pop_front();
+        item->state = EncodedBlock::kEncoding;
+        ++encoding;
+        key = dataKey;
+      }
+      std::unique_ptr<OVException> failure;
+      try {
+        if (coder == nullptr) throw OVException(*setupFailure);
+        item->stored.Empty();
+        coder->Encode(item->plain.data(), static_cast<int32>(item->plain.size()), key, item->stored);
+      } catch (OVException& e) {
+        failure.reset(e.Clone());
+      }
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        item->failure = std::move(failure);
+        item->state = item->failure != nullptr ? EncodedBlock::kFailed : EncodedBlock::kReady;
+        --encoding;
+      }
+      itemDone.notify_all();
+    }
+  }
+  // The pool counts its workers out as they wait for its stop; nothing of
+  // this object is touched after that.
   while (pool.WaitForWork()) {
-    EncodedBlock* item = nullptr;
-    CStr key;
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      // A cancelled item leaves its unit of work behind.
-      if (waiting.empty()) continue;
-      item = waiting.front();
-      waiting.pop_front();
-      item->state = EncodedBlock::kEncoding;
-      ++encoding;
-      key = dataKey;
-    }
-    std::unique_ptr<OVException> failure;
-    try {
-      if (coder == nullptr) throw OVException(*setupFailure);
-      item->stored.Empty();
-      coder->Encode(item->plain.data(), static_cast<int32>(item->plain.size()), key, item->stored);
-    } catch (OVException& e) {
-      failure.reset(e.Clone());
-    }
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      item->failure = std::move(failure);
-      item->state = item->failure != nullptr ? EncodedBlock::kFailed : EncodedBlock::kReady;
-      --encoding;
-    }
-    itemDone.notify_all();
   }
 }
 
@@ -101,13 +121,18 @@ void BlockEncoderPool::Submit(int64 blockID, const unsigned char digest[16], std
   DigestKey key;
   std::memcpy(key.bytes, digest, 16);
   pendingDigests[key] = blockID;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(lock);
     item->state = EncodedBlock::kWaiting;
     order.push_back(item);
     waiting.push_back(item);
+    if (awake < workers && static_cast<size_t>(awake) < waiting.size()) {
+      ++awake;
+      wake = true;
+    }
   }
-  pool.Signal();
+  if (wake) wakes.release();
 }
 
 void BlockEncoderPool::SubmitFillCheck(int64 bytesToCome) {

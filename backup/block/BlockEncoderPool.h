@@ -23,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <unordered_map>
 #include <vector>
 
@@ -145,6 +146,15 @@ class BlockEncoderPool {
   // Items no worker has taken yet, oldest first.
   std::deque<EncodedBlock*> waiting;
   int encoding = 0;
+  // Workers woken (or being woken) that take items until none waits. The
+  // feeder wakes one more only while fewer are awake than items wait.
+  int awake = 0;
+  bool stopping = false;
+  // The wakes themselves. Not the pool's semaphore: its condition variable
+  // signals under its lock, and on a busy machine the feeder's signal
+  // waited there until the workers woken before had run, in a profile of a
+  // first backup nearly half the feeder's time. A release here never waits.
+  std::counting_semaphore<> wakes{0};
   // Items, with the buffers they grew, reused; feeding thread only.
   TamberLASPool<EncodedBlock> items;
   // Feeding thread only.

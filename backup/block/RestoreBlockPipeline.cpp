@@ -44,6 +44,8 @@ RestoreBlockPipeline::RestoreBlockPipeline(ChunkSource chunkSource, const CStr& 
     : source(std::move(chunkSource)), dataKey(key), budget(std::max<int64>(budgetBytes, 1)) {
   const int downloaders = std::max(downloadThreads, 1);
   const int decoders = std::max(decodeWorkers, 1);
+  downloadThreadCount = downloaders;
+  decodeThreadCount = decoders;
   threads.reserve(static_cast<size_t>(downloaders + decoders));
   for (int i = 0; i < downloaders; ++i) threads.emplace_back([this] { DownloadThread(); });
   for (int i = 0; i < decoders; ++i) threads.emplace_back([this] { DecodeThread(); });
@@ -55,8 +57,18 @@ RestoreBlockPipeline::~RestoreBlockPipeline() {
     stopping = true;
     stopFlag = true;
   }
-  workReady.notify_all();
+  downloadReady.notify_all();
+  decodeReady.notify_all();
   for (std::thread& thread : threads) thread.join();
+}
+
+void RestoreBlockPipeline::Wake(std::condition_variable& ready, size_t items, int threadCount) {
+  if (items == 0) return;
+  if (items >= static_cast<size_t>(threadCount)) {
+    ready.notify_all();
+    return;
+  }
+  for (size_t i = 0; i < items; ++i) ready.notify_one();
 }
 
 void RestoreBlockPipeline::ChargeLocked(int64 delta) {
@@ -83,7 +95,8 @@ int64 RestoreBlockPipeline::AddFile(const std::vector<BlockRef>& blocks, int64 p
 }
 
 void RestoreBlockPipeline::AdmitLocked() {
-  bool work = false;
+  size_t newDownloads = 0;
+  size_t newDecodes = 0;
   // Past the budget, the blocks right after one admitted still come in when
   // they lie in the same chunk, which is held already: stopping among them
   // would let the chunk go once the admitted ones are decoded and download
@@ -107,6 +120,7 @@ void RestoreBlockPipeline::AdmitLocked() {
       chunk->charged = ChunkManager::kMaxStoredChunkLength;
       ChargeLocked(chunk->charged);
       downloads.push_back(chunk);
+      ++newDownloads;
     }
     ++chunk->users;
     chunk->idle = false;
@@ -116,13 +130,14 @@ void RestoreBlockPipeline::AdmitLocked() {
     if (chunk->ready) {
       slot->state = Slot::kDecodable;
       decodes.push_back(slot);
+      ++newDecodes;
     } else {
       slot->state = Slot::kWaitingForChunk;
       chunk->waiting.push_back(slot);
     }
-    work = true;
   }
-  if (work) workReady.notify_all();
+  Wake(downloadReady, newDownloads, downloadThreadCount);
+  Wake(decodeReady, newDecodes, decodeThreadCount);
 }
 
 void RestoreBlockPipeline::EvictOldestIdleLocked() {
@@ -139,7 +154,7 @@ void RestoreBlockPipeline::EvictOldestIdleLocked() {
   chunk->data = CStr();
 }
 
-void RestoreBlockPipeline::PopFrontLocked() {
+void RestoreBlockPipeline::PopFrontLocked(std::vector<std::shared_ptr<Slot>>& released) {
   std::shared_ptr<Slot> slot = std::move(slots.front());
   slots.pop_front();
   if (admitted > 0) --admitted;
@@ -148,30 +163,35 @@ void RestoreBlockPipeline::PopFrontLocked() {
   if (slot->state == Slot::kReady || slot->state == Slot::kFailed || slot->state == Slot::kQueued) {
     ChargeLocked(-slot->charged);
     slot->charged = 0;
-    slot->plain = CStr();
+    released.push_back(std::move(slot));
   }
 }
 
 void RestoreBlockPipeline::DropFilesBefore(int64 ticket) {
+  // Declared before the lock: let go of after it.
+  std::vector<std::shared_ptr<Slot>> released;
   std::lock_guard<std::mutex> hold(lock);
-  while (!slots.empty() && slots.front()->ticket < ticket) PopFrontLocked();
+  while (!slots.empty() && slots.front()->ticket < ticket) PopFrontLocked(released);
   AdmitLocked();
 }
 
 bool RestoreBlockPipeline::TakeBlock(int64 ticket, size_t index, CStr& plain) {
+  std::vector<std::shared_ptr<Slot>> released;
   std::unique_lock<std::mutex> hold(lock);
   while (!slots.empty() && (slots.front()->ticket < ticket ||
                             (slots.front()->ticket == ticket && slots.front()->index < index)))
-    PopFrontLocked();
+    PopFrontLocked(released);
   AdmitLocked();
   if (slots.empty() || slots.front()->ticket != ticket || slots.front()->index != index) return false;
   const std::shared_ptr<Slot> slot = slots.front();
   blockDone.wait(hold, [&] { return slot->state == Slot::kReady || slot->state == Slot::kFailed; });
   std::unique_ptr<OVException> failure = std::move(slot->failure);
-  plain = slot->plain;
-  PopFrontLocked();
+  PopFrontLocked(released);
   AdmitLocked();
   hold.unlock();
+  // The slot is out of the queue: no other thread touches it now.
+  plain = slot->plain;
+  slot->plain = CStr();
   if (failure != nullptr) OV_RETHROW(*failure);
   return true;
 }
@@ -188,14 +208,18 @@ int64 RestoreBlockPipeline::GetPeakHeldBytes() {
 
 void RestoreBlockPipeline::DownloadThread() {
   port::ApplyThreadStartSettings("RestoreDownload", nullptr);
-  std::unique_lock<std::mutex> hold(lock);
   for (;;) {
-    workReady.wait(hold, [&] { return stopping || !downloads.empty(); });
-    if (stopping) return;
-    std::shared_ptr<Chunk> chunk = std::move(downloads.front());
-    downloads.pop_front();
+    // Strings and slots of one round are let go of after the lock (declared
+    // before it): freeing them takes the string allocator's lock.
     CStr data;
     std::unique_ptr<OVException> failure;
+    std::shared_ptr<Chunk> chunk;
+    std::vector<std::shared_ptr<Slot>> waiting;
+    std::unique_lock<std::mutex> hold(lock);
+    downloadReady.wait(hold, [&] { return stopping || !downloads.empty(); });
+    if (stopping) return;
+    chunk = std::move(downloads.front());
+    downloads.pop_front();
     // Blocks the reader has passed over need no chunk any more.
     const bool needed = std::any_of(chunk->waiting.begin(), chunk->waiting.end(),
                                     [](const std::shared_ptr<Slot>& slot) { return !slot->dropped; });
@@ -214,7 +238,7 @@ void RestoreBlockPipeline::DownloadThread() {
       failure.reset(new OVException(xOperationAborted, __FILE__, __LINE__, OV_FUNCTION, "xOperationAborted", nullptr,
                                     "The chunk is no longer needed"));
     }
-    std::vector<std::shared_ptr<Slot>> waiting = std::move(chunk->waiting);
+    waiting = std::move(chunk->waiting);
     chunk->waiting.clear();
     if (failure == nullptr) {
       chunk->ready = true;
@@ -223,9 +247,9 @@ void RestoreBlockPipeline::DownloadThread() {
       chunk->charged = chunk->data.GetData()->capacity;
       for (std::shared_ptr<Slot>& slot : waiting) {
         slot->state = Slot::kDecodable;
-        decodes.push_back(std::move(slot));
+        decodes.push_back(slot);
       }
-      workReady.notify_all();
+      Wake(decodeReady, waiting.size(), decodeThreadCount);
       continue;
     }
     // Every block waiting fails with the chunk; a later block that needs it
@@ -252,22 +276,26 @@ void RestoreBlockPipeline::DownloadThread() {
 void RestoreBlockPipeline::DecodeThread() {
   port::ApplyThreadStartSettings("RestoreDecode", nullptr);
   StoredBlockCoder coder;
-  std::unique_lock<std::mutex> hold(lock);
   for (;;) {
-    workReady.wait(hold, [&] { return stopping || !decodes.empty(); });
+    // Let go of after the lock, as in DownloadThread.
+    CStr plain;
+    std::unique_ptr<OVException> failure;
+    std::shared_ptr<Chunk> chunk;
+    std::shared_ptr<Slot> slot;
+    std::unique_lock<std::mutex> hold(lock);
+    decodeReady.wait(hold, [&] { return stopping || !decodes.empty(); });
     if (stopping) return;
-    std::shared_ptr<Slot> slot = std::move(decodes.front());
+    slot = std::move(decodes.front());
     decodes.pop_front();
     slot->state = Slot::kDecoding;
     const bool wanted = !slot->dropped;
-    // The chunk's bytes do not change once it is ready: they are read
-    // without the lock.
-    const CStr data = slot->chunk->data;
+    chunk = slot->chunk;
     hold.unlock();
-    CStr plain;
-    std::unique_ptr<OVException> failure;
     if (wanted) {
       try {
+        // The chunk's bytes do not change while a block in it is admitted
+        // (this one): they are read without the lock and without a copy.
+        const CStr& data = chunk->data;
         const BlockRef& ref = slot->ref;
         if (ref.offset < 0 || ref.storedLength < 0 ||
             static_cast<int64>(ref.offset) + ref.storedLength > static_cast<int64>(data.Len()))
@@ -278,7 +306,7 @@ void RestoreBlockPipeline::DecodeThread() {
       }
     }
     hold.lock();
-    std::shared_ptr<Chunk> chunk = std::move(slot->chunk);
+    slot->chunk.reset();
     if (--chunk->users == 0 && !chunk->idle) {
       // Kept while the budget allows: blocks are not always read in the
       // order they were packed, and a later one may need the chunk again.

@@ -98,11 +98,16 @@ class RestoreBlockPipeline {
 
   // Admits queued blocks while the budget allows; lock held.
   void AdmitLocked();
-  // Removes the front slot as taken or dropped; lock held.
-  void PopFrontLocked();
+  // Removes the front slot as taken or dropped; lock held. The slot goes to
+  // released, which the caller lets go of after the lock: freeing its bytes
+  // takes the string allocator's own lock, which must not be waited for
+  // while every pipeline thread waits for this one.
+  void PopFrontLocked(std::vector<std::shared_ptr<Slot>>& released);
   // Lets go of the chunk idle the longest; lock held.
   void EvictOldestIdleLocked();
   void ChargeLocked(int64 delta);
+  // Wakes as many waiting threads of a kind as there are new items.
+  static void Wake(std::condition_variable& ready, size_t items, int threadCount);
   void DownloadThread();
   void DecodeThread();
 
@@ -111,10 +116,16 @@ class RestoreBlockPipeline {
   const int64 budget;
 
   std::mutex lock;
-  // Download and decode work, and the end.
-  std::condition_variable workReady;
-  // A block became ready or failed.
+  // Download work, decode work, and the end. Kept apart, and woken one
+  // thread per queued item: waking every thread for each item had them all
+  // queue on the lock, and the writing thread behind them, on a busy
+  // machine where a woken thread is often preempted while it holds it.
+  std::condition_variable downloadReady;
+  std::condition_variable decodeReady;
+  // A block became ready or failed (only the reading thread waits).
   std::condition_variable blockDone;
+  int downloadThreadCount = 0;
+  int decodeThreadCount = 0;
   bool stopping = false;
   std::atomic<bool> stopFlag{false};
 

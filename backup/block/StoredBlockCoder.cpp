@@ -179,27 +179,35 @@ void StoredBlockCoder::Decode(const void* storedData, int32 storedLength, const 
     headerLength = 1 + kSaltSourceLength;
   }
   const int32 payloadLength = storedLength - headerLength;
-  // The payload, decrypted in place in the output string.
-  plain.Empty();
-  plain.AppendBytes(stored + headerLength, payloadLength);
+  // Decrypted and inflated in the coder's own buffers; plain is written
+  // once, with the checked bytes only.
+  const char* bytes = reinterpret_cast<const char*>(stored + headerLength);
+  int32 length = payloadLength;
   if (flags & kFlagEncrypted) {
+    if (decryptBuffer.size() < static_cast<size_t>(payloadLength)) decryptBuffer.resize(payloadLength);
+    std::memcpy(decryptBuffer.data(), bytes, static_cast<size_t>(payloadLength));
     StartCipher(dataKey, stored + 1);
-    char* text = plain.GetBuffer(payloadLength);
-    cipher.Transform(text, payloadLength);
-    plain.ReleaseBuffer(payloadLength);
+    cipher.Transform(decryptBuffer.data(), payloadLength);
+    bytes = decryptBuffer.data();
   }
   if (flags & kFlagCompressed) {
-    const int32 inflated = Inflate(static_cast<const char*>(plain), payloadLength);
-    plain.Empty();
-    plain.AppendBytes(compressionBuffer, inflated);
+    length = Inflate(bytes, payloadLength);
+    bytes = reinterpret_cast<const char*>(compressionBuffer);
   }
   if (digest != nullptr) {
     unsigned char actual[16];
-    MD5Of(static_cast<const char*>(plain), static_cast<size_t>(plain.Len()), actual);
+    MD5Of(bytes, static_cast<size_t>(length), actual);
     if (CRYPTO_memcmp(actual, digest, 16) != 0) {
       OV_THROW_FORMAT(xInvalidBlockData, "Block data does not match its digest %s (found %s)",
                       static_cast<const char*>(HexEncode(digest, 16)),
                       static_cast<const char*>(HexEncode(actual, 16)));
     }
   }
+  if (length == 0) {
+    plain.Empty();
+    return;
+  }
+  char* text = plain.GetBuffer(length);
+  std::memcpy(text, bytes, static_cast<size_t>(length));
+  plain.ReleaseBuffer(length);
 }

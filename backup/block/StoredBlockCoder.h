@@ -28,6 +28,8 @@
 // worker. It holds about 2 MB of buffers and a compressor, allocated once.
 #pragma once
 
+#include <vector>
+
 #include "disk/crypto/ObjectCipher.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
@@ -100,6 +102,10 @@ class StoredBlockCoder {
   libdeflate_decompressor* decompressor;
   z_stream* inflater;
   unsigned char* compressionBuffer;  // kCompressionBufferSize bytes
+  // The payload of an encrypted block, decrypted; kept for the coder's life
+  // so that a restore does not allocate (under the string allocator's
+  // process-wide lock) for every block it decodes.
+  std::vector<char> decryptBuffer;
   uint64 repeatTable[kTrialRepeatSlots];
   ObjectCipher cipher;
 };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,10 @@ class BenchStore {
   }
   const std::string& scratch() const { return scratch_; }
   const std::string& s3cmdConfig() const { return s3cmdConfig_; }
+  // Worker processes of each of the store's servers (proxy, object,
+  // container, account); 0 when the store is the tests' one (one process
+  // each) or was started elsewhere.
+  int workers() const { return workers_; }
   std::string SwiftPrefix() const {
     return "LC_ALL=C.UTF-8 swift -A " + Quote(Value("OBJSTORE_SWIFT_AUTH_URL")) + " -U " +
            Quote(Value("OBJSTORE_SWIFT_USER")) + " -K " + Quote(Value("OBJSTORE_SWIFT_KEY")) + " ";
@@ -138,6 +143,15 @@ class BenchStore {
     // No benchmark reads the account's totals, and the container updater's
     // pass every second would count against whichever side runs meanwhile.
     setenv("OBJSTORE_UPDATER_INTERVAL", "0", 1);
+    // One Python process per server serves one request at a time between
+    // its waits: a client with many small objects in flight then measures
+    // that process, not itself. A worker per core the benchmark may use
+    // lets the store take what the machine can, for every side alike.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    workers_ = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    if (workers_ < 1) workers_ = 1;
+    setenv("OBJSTORE_WORKERS", std::to_string(workers_).c_str(), 1);
     const std::string dir = scratch_ + "/store";
     std::string log;
     if (!Shell("bash " + Quote(script_) + " start " + Quote(dir), &log)) {
@@ -171,6 +185,7 @@ class BenchStore {
   std::string script_;
   std::string startedDir_;
   std::string s3cmdConfig_;
+  int workers_ = 0;
   int counter_ = 0;
 };
 

@@ -423,6 +423,12 @@ int RunComparison(const Options& options) {
   printf("%s%s; ours: 2.0 disk (encrypted) over S3, default engine settings (threads 5 nice steps below the "
          "process), multipleUploads %d\n",
          Output("restic version").c_str(), options.samePriority ? " at nice +5" : "", options.uploads);
+  if (store.workers() > 0) {
+    printf("store: Swift on 127.0.0.1 with %d worker processes per server (proxy, object, container, account)\n",
+           store.workers());
+  } else {
+    printf("store: the one OBJSTORE_ENV names (its own worker settings)\n");
+  }
   if (options.borg) {
     printf("%s (local repository, lz4, repokey)%s\n", Output("borg --version").c_str(),
            options.samePriority ? " at nice +5" : "");

@@ -309,7 +309,9 @@ void FileSnapshotManager::RestoreFile(int fileType, const char* path, IRestoreCa
                                       int options) {
   RestoreCleanup cleanup;
   try {
-    std::vector<char> buffer(kBackupBlockSize);
+    // Not zeroed: a restore of many small files spent more time zeroing
+    // this buffer than writing them.
+    const std::unique_ptr<char[]> buffer(new char[kBackupBlockSize]);
     const bool withSecurity = (options & kStreamOptionNoSecurity) == 0;
 
     // The metadata comes first in the stored form. It is read whole before
@@ -329,12 +331,12 @@ void FileSnapshotManager::RestoreFile(int fileType, const char* path, IRestoreCa
       std::string stream;
       stream.reserve(static_cast<size_t>(metadataLength));
       while (metadataLength > 0) {
-        const int bufLen = source.ReadMetadata(buffer.data(), kBackupBlockSize);
+        const int bufLen = source.ReadMetadata(buffer.get(), kBackupBlockSize);
         if (bufLen <= 0 || static_cast<uint64>(bufLen) > metadataLength) {
           OV_THROW(xAssertFailed, "0 < bufLen && bufLen <= metadataLength");
         }
         metadataLength -= static_cast<uint64>(bufLen);
-        stream.append(buffer.data(), static_cast<size_t>(bufLen));
+        stream.append(buffer.get(), static_cast<size_t>(bufLen));
       }
       if (!port::DecodeMetadata(stream.data(), stream.size(), metadata)) {
         const int error = errno;
@@ -373,7 +375,7 @@ void FileSnapshotManager::RestoreFile(int fileType, const char* path, IRestoreCa
         OV_THROW(xFileWriteFailed, static_cast<const char*>(SystemErrorMessage(
                                        "RestoreFile:BackupWrite failed: ", EISDIR)));
       }
-      CheckForExcessData(source, buffer.data());
+      CheckForExcessData(source, buffer.get());
       if (linkInPlace) {
         // Changing what a link points at could reach any folder of the
         // system; the link stays and its target is left alone.
@@ -396,7 +398,7 @@ void FileSnapshotManager::RestoreFile(int fileType, const char* path, IRestoreCa
         OV_THROW(xFileWriteFailed, static_cast<const char*>(SystemErrorMessage(
                                        "RestoreFile:BackupWrite failed: ", EINVAL)));
       }
-      CheckForExcessData(source, buffer.data());
+      CheckForExcessData(source, buffer.get());
       if (!port::CreateTempLinkBeside(path, metadata.linkTarget.c_str(), cleanup.tempPath)) {
         const int error = errno;
         OV_THROW(xFileOpenFailed, static_cast<const char*>(SystemErrorMessage("", error)));
@@ -429,14 +431,14 @@ void FileSnapshotManager::RestoreFile(int fileType, const char* path, IRestoreCa
     }
     while (dataLength > 0) {
       const int request = static_cast<int>(std::min<uint64>(dataLength, kBackupBlockSize));
-      const int bufLen = source.ReadFileData(buffer.data(), request);
+      const int bufLen = source.ReadFileData(buffer.get(), request);
       if (bufLen <= 0 || static_cast<uint64>(bufLen) > dataLength) {
         OV_THROW(xAssertFailed, "0 < bufLen && bufLen <= dataLength");
       }
       dataLength -= static_cast<uint64>(bufLen);
-      BackupWriteHelper(cleanup.handle, buffer.data(), bufLen);
+      BackupWriteHelper(cleanup.handle, buffer.get(), bufLen);
     }
-    CheckForExcessData(source, buffer.data());
+    CheckForExcessData(source, buffer.get());
     // The rename below must never put an empty or short file in place of
     // one that was whole: what replaces a file reaches the disk first.
     const bool flush = replaces || (options & kStreamOptionNoFlush) == 0;

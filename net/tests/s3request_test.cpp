@@ -338,6 +338,35 @@ TEST(S3RequestAttemptLoop, WriteWhoseEtagDiffersFailsVerification) {
   EXPECT_NE(std::string::npos, server.Requests()[0].find("some bytes"));
 }
 
+// The client digests no answer body of its own: a read's ETag check rests
+// on the digest the read keeps of what it handed on.
+TEST(S3RequestAttemptLoop, ReadIsCheckedAgainstItsEtag) {
+  const std::string body = "the bytes of the object";
+  struct Case {
+    const char* name;
+    std::string etag;
+    int code;
+  };
+  const Case kCases[] = {
+      {"matching ETag", Md5Hex(body), 0},
+      {"ETag of other bytes", Md5Hex(body + "!"), xContentVerificationFailed},
+      {"no ETag", "", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string headers = c.etag.empty() ? std::string() : "ETag: \"" + c.etag + "\"\r\n";
+    ScriptedServer server({ScriptedServer::Answer(200, headers, body)});
+    S3Request request;
+    request.SetEndpointHost(server.Host().c_str());
+    request.SetBucket("bkt", true);
+    if (c.code != 0) {
+      EXPECT_EQ(c.code, ExpectFailure([&] { GetString(request, "x"); }).GetCode());
+      continue;
+    }
+    EXPECT_EQ(body, GetString(request, "x").data);
+  }
+}
+
 TEST(S3RequestAttemptLoop, CopyAnsweredWithAnErrorDocumentFails) {
   ScriptedServer server({ScriptedServer::Answer(
       200, "", "<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>retry</Message></Error>")});
