@@ -88,7 +88,7 @@ size_t OnCURLWriteReceivedData(char* data, size_t size, size_t count, void* cont
   if (n == 0) return 0;
   try {
     Throttle(ctx, kDownloadLimiter, static_cast<int>(n), false);
-    ctx->receivedDigest.Update(data, static_cast<int64>(n));
+    if (ctx->digestReceived) ctx->receivedDigest.Update(data, static_cast<int64>(n));
     HTTPResult* result = ctx->result;
     if (ctx->writeFn != nullptr && result->IsSuccess()) {
       result->bytesReceived += static_cast<int64>(n);

@@ -57,6 +57,7 @@ struct HTTPTransferContext {
   void* rewindData = nullptr;
   bool trace = false;
   bool compress = false;
+  bool digestReceived = true;
   bool proxy = false;
   uint32 socketSendBufferSize = 0;
   uint32 socketReceiveBufferSize = 0;

@@ -299,6 +299,7 @@ TamberHTTP::TamberHTTP()
       reuseConnection(false),
       expectContinue(true),
       verifyHost(true),
+      digestReceived(true),
       socketSendBufferSize(0),
       socketReceiveBufferSize(0),
       bandwidthLimiters(nullptr),
@@ -411,6 +412,7 @@ void TamberHTTP::MakeRequest(HTTPResult& result, bool useSSL, int method, const 
   context.rewindData = rewindData;
   context.trace = traceRequests;
   context.compress = compress;
+  context.digestReceived = digestReceived;
   context.socketSendBufferSize = socketSendBufferSize;
   context.socketReceiveBufferSize = socketReceiveBufferSize;
 
@@ -564,7 +566,11 @@ void TamberHTTP::MakeRequest(HTTPResult& result, bool useSSL, int method, const 
       answerSource != nullptr ? PlayAnswer(answerSource, context, method, url) : curl_easy_perform(handle);
 
   if (result.status == 0) result.status = 500;
-  context.receivedDigest.Final(result.md5Received);
+  if (digestReceived) {
+    context.receivedDigest.Final(result.md5Received);
+  } else {
+    memset(result.md5Received, 0, sizeof(result.md5Received));
+  }
   context.sentDigest.Final(result.md5Sent);
   res.keepHandle = result.status != 500;
 

@@ -213,6 +213,9 @@ class TamberHTTP {
   std::atomic<bool> reuseConnection;
   bool expectContinue;   // POST without proxy asks for "Expect: 100-continue"
   bool verifyHost;       // check the certificate's host name on HTTPS
+  // MD5 of every answer byte into HTTPResult::md5Received (left all zero
+  // when off). A caller that never reads it spares a hash of every byte.
+  bool digestReceived;
 
  private:
   CURL* AcquireHandle();
