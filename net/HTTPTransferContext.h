@@ -57,11 +57,11 @@ struct HTTPTransferContext {
   void* rewindData = nullptr;
   bool trace = false;
   bool compress = false;
+  bool digestReceived = true;
   bool proxy = false;
   uint32 socketSendBufferSize = 0;
   uint32 socketReceiveBufferSize = 0;
   OVException* storedFailure = nullptr;
-  bool digestReceived = true;
   MD5Digest receivedDigest;
   MD5Digest sentDigest;
   z_stream zstream;

@@ -6,8 +6,9 @@
 // event ("GetEvents"). Each side repeats each call and reports its mean
 // time, measured inside its own process; the table gives the ratio.
 //
-// Then the relay gateway's framing: 100 MiB as ten messages framed, and the
-// frames parsed and reassembled from 64 KiB pieces, beside the same work in
+// Then the relay gateway's framing: 100 MiB as ten messages, each framed
+// onto the wire (as the frames' POST bodies would carry it) and the wire
+// parsed and reassembled from 64 KiB pieces, beside the same work in
 // Python.
 //
 // Not a test. Usage: orvane_proxy_bench [repetitions, default 20]
@@ -126,30 +127,30 @@ import struct, sys, time
 size, count = int(sys.argv[1]), int(sys.argv[2])
 data = bytes(range(256)) * (size // count // 256)
 start = time.perf_counter()
-frames = []
 packet = 255
+buffer = bytearray()
+partial = {}
+done = 0
 for mid in range(1, count + 1):
+    frames = []
     for offset in range(0, len(data), 65535):
         chunk = data[offset:offset + 65535]
         packet = (packet + 1) % 256
         frames.append(struct.pack(">IHHI", 0xBEEF0000, 36, len(chunk), len(data)) + bytes(16) +
                       bytes([packet, 3]) + struct.pack(">HI", 8, mid) + chunk)
-stream = b"".join(frames)
-buffer = bytearray()
-partial = {}
-done = 0
-for at in range(0, len(stream), 65536):
-    buffer += stream[at:at + 65536]
-    while len(buffer) >= 36:
-        magic, _, chunk, composed = struct.unpack_from(">IHHI", buffer, 0)
-        if len(buffer) < 36 + chunk:
-            break
-        mid = struct.unpack_from(">I", buffer, 32)[0]
-        part = partial.setdefault(mid, bytearray())
-        part += buffer[36:36 + chunk]
-        del buffer[:36 + chunk]
-        if len(part) == composed:
-            done += len(partial.pop(mid))
+    wire = b"".join(frames)
+    for at in range(0, len(wire), 65536):
+        buffer += wire[at:at + 65536]
+        while len(buffer) >= 36:
+            magic, _, chunk, composed = struct.unpack_from(">IHHI", buffer, 0)
+            if len(buffer) < 36 + chunk:
+                break
+            mid = struct.unpack_from(">I", buffer, 32)[0]
+            part = partial.setdefault(mid, bytearray())
+            part += buffer[36:36 + chunk]
+            del buffer[:36 + chunk]
+            if len(part) == composed:
+                done += len(partial.pop(mid))
 assert done == len(data) * count
 print("%.6f" % (time.perf_counter() - start))
 )PY";
@@ -168,28 +169,27 @@ double FrameAndParseSeconds(size_t size, int count) {
   contents.AppendBytes(data.data(), static_cast<int>(data.size()));
   const auto start = std::chrono::steady_clock::now();
   OVGatewayStream sender;
-  // The wire: every frame's header and then its chunk, as the sender posts
-  // them straight from the message.
-  std::string stream;
-  stream.reserve(size + (size / OVGatewayMessage::kMaxChunk + 2 * static_cast<size_t>(count)) *
-                            OVGatewayMessage::kHeaderLength);
+  OVGatewayStream receiver;
+  CountingHandler handler;
+  receiver.AddMessageHandler(OVGatewayProtocolMatchmaker, &handler);
+  // One message's wire at a time: every frame's header and then its chunk,
+  // as the sender posts them straight from the message.
+  std::string wire;
   OVGatewayMessage message =
       OVGatewayStream::Compose(OVGatewayAddress(), OVGatewayProtocolMatchmaker, kGatewayHello, contents);
   for (int id = 1; id <= count; ++id) {
     message.messageID = static_cast<uint32_t>(id);
+    wire.clear();
     const std::vector<std::string> headers = sender.FrameHeaders(message);
     for (size_t i = 0; i < headers.size(); ++i) {
       const size_t offset = i * OVGatewayMessage::kMaxChunk;
-      stream += headers[i];
-      stream.append(message.contents, offset,
-                    std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk), message.contents.size() - offset));
+      wire += headers[i];
+      wire.append(message.contents, offset,
+                  std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk), message.contents.size() - offset));
     }
-  }
-  OVGatewayStream receiver;
-  CountingHandler handler;
-  receiver.AddMessageHandler(OVGatewayProtocolMatchmaker, &handler);
-  for (size_t at = 0; at < stream.size(); at += 65536) {
-    receiver.OnReceiveData(stream.data() + at, std::min<size_t>(65536, stream.size() - at));
+    for (size_t at = 0; at < wire.size(); at += 65536) {
+      receiver.OnReceiveData(wire.data() + at, std::min<size_t>(65536, wire.size() - at));
+    }
   }
   const double seconds = Seconds(start);
   return handler.bytes == data.size() * static_cast<size_t>(count) ? seconds : -1;

@@ -1,5 +1,6 @@
 #include "service/api/TXRHTTPTransport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -31,6 +32,23 @@ TransportSlot& Slot() {
   return *slot;
 }
 
+// The most an answer's Content-Length reserves at once: a larger answer
+// grows as it comes, so that a header alone never makes a huge allocation.
+constexpr int64 kMaxAnswerReserve = 64 * 1024 * 1024;
+
+// Collects a 2xx answer in one block reserved from its Content-Length, so
+// that a large answer (a poll full of events) is not copied as it grows.
+void CollectAnswer(const char* data, int length, const HTTPWriteInfo* info) {
+  auto* text = static_cast<CStr*>(info->writeData);
+  const int64 needed = static_cast<int64>(text->Len()) + length;
+  if (needed >= 0x7fffff00) OV_THROW(xFileTooLarge, "Answer body too large to keep in memory");
+  if (text->GetData()->capacity < needed) {
+    const int64 announced = std::min(info->responseContentLength, kMaxAnswerReserve);
+    text->Reserve(static_cast<int>(std::min<int64>(std::max(announced, needed * 2), 0x7fffff00)));
+  }
+  text->AppendBytes(data, length);
+}
+
 }  // namespace
 
 void SetServiceTransportErrorId(int id) { g_serviceTransportErrorId.store(id); }
@@ -43,6 +61,9 @@ TXRHTTPTransport::TXRHTTPTransport(const char* host, int port, const char* path)
   client_.traceRequests = false;
   // A loopback peer answers at once; the extra round trip buys nothing.
   client_.expectContinue = false;
+  // Nobody reads the answer's digest; hashing a 10 MiB poll costs more
+  // than parsing it.
+  client_.digestReceived = false;
 }
 
 TXRHTTPTransport::~TXRHTTPTransport() = default;
@@ -63,9 +84,12 @@ void TXRHTTPTransport::Perform(TXRMethodCall* call, TXRMethodResponse* response,
   headers += "\r\n";
 
   HTTPResult result;
+  CStr answer;  // a 2xx answer; any other stays in result.body
   try {
-    client_.MakePostRequest(result, false, address_, path_, &headers, call->GetOutput(),
-                            static_cast<unsigned>(timeoutSeconds > 0 ? timeoutSeconds : 60));
+    client_.MakePostRequestFromString(result, false, address_, path_, &headers, call->GetOutput(), CollectAnswer,
+                                      nullptr, &answer,
+                                      static_cast<unsigned>(timeoutSeconds > 0 ? timeoutSeconds : 60), nullptr,
+                                      nullptr);
   } catch (OVException& e) {
     OVException failure(xServiceTransport, __FILE__, __LINE__, "TXRHTTPTransport::Perform",
                         OVErrorCodeName(xServiceTransport), &e,
@@ -84,7 +108,7 @@ void TXRHTTPTransport::Perform(TXRMethodCall* call, TXRMethodResponse* response,
     failure.SetExceptionActivityID(GetServiceTransportErrorId());
     throw failure;
   }
-  response->Deserialize(result.body);
+  response->Deserialize(result.IsSuccess() ? answer : result.body);
   if (response->IsFault()) {
     const CStr& faultString = response->GetFaultString();
     if (faultString.IsEmpty()) throw OVException(0);

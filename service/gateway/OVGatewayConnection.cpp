@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/ServerSideSettings.h"
+#include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
@@ -190,21 +192,83 @@ void OVGatewayConnection::Connect() {
       std::lock_guard<std::mutex> guard(settingsLock_);
       receiveQuery_ = "";
     }
-    ThrowGateway("OVGatewayConnection::Connect", "Connection to gateway failed.");
+    OVException failure(xGatewayTransport, __FILE__, __LINE__, "OVGatewayConnection::Connect",
+                        OVErrorCodeName(xGatewayTransport), static_cast<const OVException*>(nullptr),
+                        "Connection to gateway failed.");
+    failure.SetExceptionActivityID(GetActivityID());
+    throw failure;
   }
-  std::lock_guard<std::recursive_mutex> guard(channelsLock_);
+  // The names are taken under the list's lock, but the joins run without
+  // it: the receive thread takes that lock for a channel notice, and a
+  // join waits for the receive thread to bring its answer.
   std::vector<CStr> names;
-  for (const OVGatewayChannel& channel : channels_) names.push_back(channel.name);
+  {
+    std::lock_guard<std::recursive_mutex> guard(channelsLock_);
+    for (const OVGatewayChannel& channel : channels_) names.push_back(channel.name);
+  }
   for (const CStr& name : names) {
     try {
       JoinChannel(name);
     } catch (OVException& e) {
+      e.SetExceptionActivityID(GetActivityID());
       if (g_debugLevel >= 2) {
         TDebugLogLock logLock;
         ReportError(2, &e, "Error re-joining channel %s", static_cast<const char*>(name));
       }
       Stop();
       return;
+    }
+  }
+  // The errors of the failed attempts go from the monitor with this one.
+  const int failedRun = activityID_.exchange(0);
+  if (failedRun != 0) SendClearExceptionEvent(static_cast<unsigned int>(failedRun));
+  OnConnected();
+}
+
+int OVGatewayConnection::GetActivityID() {
+  int id = activityID_.load();
+  if (id != 0) return id;
+  const int fresh = NextExceptionSerial();
+  // Another thread may have drawn one first: every failure of the run must
+  // carry the same id.
+  return activityID_.compare_exchange_strong(id, fresh) ? fresh : id;
+}
+
+void OVGatewayConnection::AddObserver(OVGatewayConnectionObserver* observer) {
+  std::lock_guard<std::mutex> guard(observersLock_);
+  observers_.push_back(observer);
+}
+
+void OVGatewayConnection::RemoveObserver(OVGatewayConnectionObserver* observer) {
+  std::lock_guard<std::mutex> guard(observersLock_);
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+void OVGatewayConnection::OnConnected() { TellObservers(true); }
+
+void OVGatewayConnection::OnConnectionLost() { TellObservers(false); }
+
+void OVGatewayConnection::TellObservers(bool connected) {
+  std::vector<OVGatewayConnectionObserver*> observers;
+  {
+    std::lock_guard<std::mutex> guard(observersLock_);
+    observers = observers_;
+  }
+  const char* function = connected ? "OVGatewayConnection::OnConnected" : "OVGatewayConnection::OnConnectionLost";
+  for (OVGatewayConnectionObserver* observer : observers) {
+    try {
+      if (connected) {
+        observer->OnConnected();
+      } else {
+        observer->OnConnectionLost();
+      }
+    } catch (OVException& e) {
+      // One observer's failure must not keep the news from the others.
+      e.AddContext(__FILE__, __LINE__, function);
+      if (g_debugLevel >= 2) {
+        TDebugLogLock logLock;
+        ReportError(2, &e, "Error");
+      }
     }
   }
 }
@@ -231,6 +295,8 @@ void OVGatewayConnection::OnReceiveBody(const char* data, int length, const HTTP
 
 void OVGatewayConnection::OnReceiveIdle(void* data) {
   auto* self = static_cast<OVGatewayConnection*>(data);
+  self->requestStarting_.store(false);
+  self->reportNextError_.store(false);
   if (!self->connected_.exchange(true) && g_debugLevel >= 1) {
     TDebugLogLock logLock;
     DebugPrint("Connection to gateway established.");
@@ -242,6 +308,7 @@ void OVGatewayConnection::OnReceiveIdle(void* data) {
 }
 
 void OVGatewayConnection::ReceiveLoop() {
+  bool lost = false;
   while (!stopRequested_.load()) {
     UpdateGatewayHost();
     CStr host;
@@ -253,19 +320,30 @@ void OVGatewayConnection::ReceiveLoop() {
     }
     if (host.IsEmpty()) break;
     HTTPResult result;
+    requestStarting_.store(true);
     try {
       receiveHttp_.MakeGetRequestWithCallbacks(result, true, host, path, nullptr, 0, OnReceiveBody, nullptr, this,
                                                OnReceiveIdle, this, kReceiveStallSeconds);
-      if (result.status < 200 || result.status > 299) break;
+      // A refusal would otherwise be asked again at once, without end.
+      if (result.status < 200 || result.status > 299) {
+        lost = true;
+        break;
+      }
     } catch (OVException& e) {
       if (CarriesCode(e, xOperationAborted)) break;
-      if (g_debugLevel >= 3) {
+      // The first failure of the connection's life, or a poll that had
+      // been running: a retry that never got going again stays quiet.
+      if ((reportNextError_.load() || !requestStarting_.load()) && g_debugLevel >= 3) {
         TDebugLogLock logLock;
         ReportError(2, &e, "Error connecting to gateway.");
       }
+      if (!stopRequested_.load()) lost = true;
       break;
     }
   }
+  if (lost) OnConnectionLost();
+  requestStarting_.store(false);
+  reportNextError_.store(false);
   EndRun();
 }
 
@@ -300,6 +378,17 @@ bool OVGatewayConnection::FindChannelByName(const char* name, OVGatewayChannel& 
   std::lock_guard<std::recursive_mutex> guard(channelsLock_);
   for (const OVGatewayChannel& channel : channels_) {
     if (channel.name.Equals(name)) {
+      out = channel;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool OVGatewayConnection::FindChannelByAddress(const OVGatewayAddress& address, OVGatewayChannel& out) {
+  std::lock_guard<std::recursive_mutex> guard(channelsLock_);
+  for (const OVGatewayChannel& channel : channels_) {
+    if (channel.address == address) {
       out = channel;
       return true;
     }
@@ -360,6 +449,12 @@ void OVGatewayConnection::SendMessageW(OVGatewayMessage& message, OVGatewayMessa
   stream_.AbandonResponse(message.messageID);
   ThrowGateway("OVGatewayConnection::SendMessageW",
                connected_.load() ? "Message send timed out." : "Connection to gateway lost.");
+}
+
+OVServiceGatewayConnection::OVServiceGatewayConnection() {
+  // Whatever in the service draws from rand() must not start from the same
+  // sequence in every process.
+  std::srand(RandomUInt32());
 }
 
 void TXRGatewayTransport::Perform(TXRMethodCall* call, TXRMethodResponse* response, int timeoutSeconds) {

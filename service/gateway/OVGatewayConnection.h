@@ -38,6 +38,18 @@ struct OVGatewayChannel {
   int state = 0;
 };
 
+// Told when a run of the receive thread is established or lost. Called on
+// the thread that connects (connected) or on the receive thread (lost); an
+// exception thrown here is logged and the other observers are still told.
+class OVGatewayConnectionObserver {
+ public:
+  virtual void OnConnectionLost() = 0;
+  virtual void OnConnected() = 0;
+
+ protected:
+  ~OVGatewayConnectionObserver() = default;
+};
+
 class OVGatewayConnection {
  public:
   OVGatewayConnection();
@@ -59,6 +71,19 @@ class OVGatewayConnection {
   CStr GetTicket();
   CStr GetGatewayHost();
   bool IsConnected() const { return connected_.load(); }
+  // The activity id that the failures of the current run of connect
+  // attempts carry; a new one is drawn when there is none. A successful
+  // connect withdraws the reports of that id ("clearException") and starts
+  // afresh.
+  int GetActivityID();
+
+  // Observers are not owned and must stay until removed; added and removed
+  // from any thread, but not from inside an observer's call.
+  void AddObserver(OVGatewayConnectionObserver* observer);
+  void RemoveObserver(OVGatewayConnectionObserver* observer);
+  // Tells every observer, in the order added; never throws.
+  void OnConnected();
+  void OnConnectionLost();
 
   // Chooses the account's server; empty when there is no gateway.
   void UpdateGatewayHost();
@@ -72,8 +97,10 @@ class OVGatewayConnection {
   // Joins (or re-joins) the named channel: its address. Throws 134 when
   // the gateway does not answer, 89 for a malformed answer.
   OVGatewayAddress JoinChannel(const char* name);
-  // A copy of the channel of that name; false when there is none.
+  // A copy of the channel of that name (or address); false when there is
+  // none.
   bool FindChannelByName(const char* name, OVGatewayChannel& out);
+  bool FindChannelByAddress(const OVGatewayAddress& address, OVGatewayChannel& out);
 
   // Sends message (its frames in one run). Throws 134 for a non-2xx
   // answer, the HTTP client's failures unchanged.
@@ -91,6 +118,7 @@ class OVGatewayConnection {
   static void OnReceiveBody(const char* data, int length, const HTTPWriteInfo* info);
   static void OnReceiveIdle(void* self);
   void EndRun();
+  void TellObservers(bool connected);
 
   OVGatewayStream stream_;
   std::atomic<uint32_t> messageIdCounter_{1};
@@ -105,6 +133,14 @@ class OVGatewayConnection {
   std::function<int()> serverCount_;
 
   std::atomic<bool> connected_{false};
+  // Whether the receive thread logs its next failure: the first of the
+  // connection's life is logged even when its request never got going.
+  std::atomic<bool> reportNextError_{true};
+  // Set before each long poll, cleared by its first progress callback.
+  std::atomic<bool> requestStarting_{false};
+  std::atomic<int> activityID_{0};
+  std::mutex observersLock_;
+  std::vector<OVGatewayConnectionObserver*> observers_;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> running_{false};
   std::thread receiver_;
@@ -116,6 +152,14 @@ class OVGatewayConnection {
 
   std::recursive_mutex channelsLock_;
   std::vector<OVGatewayChannel> channels_;
+};
+
+// The service's own connection: the same, with the C library's random
+// generator seeded from the cryptographic source when it is made. The
+// service never connects it; it stops it when it shuts down.
+class OVServiceGatewayConnection : public OVGatewayConnection {
+ public:
+  OVServiceGatewayConnection();
 };
 
 class TXRGatewayTransport : public TXRTransport {

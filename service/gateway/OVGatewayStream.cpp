@@ -146,7 +146,7 @@ void OVGatewayStream::ResetNumbering() {
   }
   lastReceivedPacket_ = 255;
   header_.clear();
-  receiving_.reset();
+  DropFrameInProgress();
   hunting_ = false;
   window_.clear();
 }
@@ -169,7 +169,7 @@ void OVGatewayStream::Corrupt(const char* why) {
   // header: look again from its second byte on, then on into the input.
   const std::string tail = header_.substr(1);
   header_.clear();
-  receiving_.reset();
+  DropFrameInProgress();
   hunting_ = true;
   window_.clear();
   Feed(reinterpret_cast<const uint8_t*>(tail.data()), tail.size());
@@ -217,26 +217,88 @@ void OVGatewayStream::Feed(const uint8_t* p, size_t n) {
         return;
       }
     } else {
-      const size_t want = receiving_->chunkLength - receiving_->contents.size();
+      const size_t want = receiving_->chunkLength - chunkReceived_;
       const size_t take = std::min(n - i, want);
-      receiving_->contents.append(reinterpret_cast<const char*>(p + i), take);
+      if (appendingTo_ != nullptr) {
+        std::lock_guard<std::mutex> guard(responsesLock_);
+        appendingTo_->contents.append(reinterpret_cast<const char*>(p + i), take);
+      } else {
+        receiving_->contents.append(reinterpret_cast<const char*>(p + i), take);
+      }
+      chunkReceived_ += take;
       i += take;
     }
-    if (receiving_ != nullptr && receiving_->contents.size() == receiving_->chunkLength) {
+    if (receiving_ != nullptr && chunkReceived_ == receiving_->chunkLength) {
       header_.clear();
-      HandleFrame(std::move(receiving_));
+      if (appendingTo_ != nullptr) {
+        FinishAppendedFrame();
+      } else {
+        HandleFrame(std::move(receiving_));
+      }
     }
   }
 }
 
 bool OVGatewayStream::StartFrame() {
-  auto frame = std::make_unique<OVGatewayMessage>();
+  std::unique_ptr<OVGatewayMessage> frame =
+      spareFrame_ != nullptr ? std::move(spareFrame_) : std::make_unique<OVGatewayMessage>();
+  frame->contents.clear();
   frame->ReadHeader(reinterpret_cast<const uint8_t*>(header_.data()));
   // Nothing is kept of a message the stream could not hold whole.
-  if (frame->composedLength > kMaxMessageBytes || frame->chunkLength > frame->composedLength) return false;
-  frame->contents.reserve(frame->chunkLength);
+  if (frame->composedLength > kMaxMessageBytes || frame->chunkLength > frame->composedLength) {
+    spareFrame_ = std::move(frame);
+    return false;
+  }
+  chunkReceived_ = 0;
+  appendingTo_ = nullptr;
+  // A later chunk of a message under way goes straight onto it, rather
+  // than through a frame of its own, when nothing would refuse it once
+  // whole: its packet number is due, it fits what the message announced,
+  // and it is no channel notice (which is read from the frame).
+  const bool due = frame->packetNumber >= (lastReceivedPacket_ + 1) % 256;
+  const bool notice = frame->protocol == OVGatewayProtocolControl && frame->messageType == kGatewayRequest;
+  if (due && !notice && frame->chunkLength > 0 && frame->chunkLength < frame->composedLength) {
+    std::lock_guard<std::mutex> guard(responsesLock_);
+    for (const auto& partial : partials_) {
+      if (partial->messageID != frame->messageID || !(partial->address == frame->address)) continue;
+      if (partial->contents.size() + frame->chunkLength <= partial->composedLength) {
+        appendingTo_ = partial.get();
+        appendStart_ = partial->contents.size();
+      }
+      break;
+    }
+  }
+  if (appendingTo_ == nullptr) frame->contents.reserve(frame->chunkLength);
   receiving_ = std::move(frame);
   return true;
+}
+
+void OVGatewayStream::DropFrameInProgress() {
+  if (appendingTo_ != nullptr) {
+    // The message keeps only whole chunks.
+    std::lock_guard<std::mutex> guard(responsesLock_);
+    appendingTo_->contents.resize(appendStart_);
+    appendingTo_ = nullptr;
+  }
+  receiving_.reset();
+}
+
+void OVGatewayStream::FinishAppendedFrame() {
+  OVGatewayMessage* partial = appendingTo_;
+  appendingTo_ = nullptr;
+  lastReceivedPacket_ = receiving_->packetNumber;
+  spareFrame_ = std::move(receiving_);
+  std::unique_ptr<OVGatewayMessage> message;
+  {
+    std::lock_guard<std::mutex> guard(responsesLock_);
+    if (partial->contents.size() != partial->composedLength) return;
+    auto match = std::find_if(partials_.begin(), partials_.end(),
+                              [&](const auto& candidate) { return candidate.get() == partial; });
+    partialBytes_ -= partial->composedLength;
+    message = std::move(*match);
+    partials_.erase(match);
+  }
+  Deliver(std::move(message));
 }
 
 void OVGatewayStream::HandleFrame(std::unique_ptr<OVGatewayMessage> frame) {
@@ -246,6 +308,7 @@ void OVGatewayStream::HandleFrame(std::unique_ptr<OVGatewayMessage> frame) {
       TDebugLogLock logLock;
       DebugPrint("Rejected gateway message: packetNumber=%d != expected=%d", frame->packetNumber, expected);
     }
+    spareFrame_ = std::move(frame);
     return;
   }
   lastReceivedPacket_ = frame->packetNumber;
@@ -269,9 +332,11 @@ void OVGatewayStream::HandleFrame(std::unique_ptr<OVGatewayMessage> frame) {
         // More than it announced: no whole message can come of it.
         partialBytes_ -= partial.composedLength;
         partials_.erase(match);
+        spareFrame_ = std::move(frame);
         return;
       }
       partial.contents += frame->contents;
+      spareFrame_ = std::move(frame);
       if (partial.contents.size() == partial.composedLength) {
         partialBytes_ -= partial.composedLength;
         message = std::move(*match);
@@ -282,7 +347,13 @@ void OVGatewayStream::HandleFrame(std::unique_ptr<OVGatewayMessage> frame) {
       // message limit), counted against the limit of all partial messages:
       // the chunks then land in place instead of in ever larger copies.
       partialBytes_ += frame->composedLength;
-      frame->contents.reserve(frame->composedLength);
+      if (spareRoom_.capacity() >= frame->composedLength) {
+        spareRoom_.assign(frame->contents);
+        frame->contents.swap(spareRoom_);
+        spareRoom_ = std::string();
+      } else {
+        frame->contents.reserve(frame->composedLength);
+      }
       partials_.push_back(std::move(frame));
     }
     while (!partials_.empty() && (partials_.size() > kMaxPartialMessages || partialBytes_ > kMaxPartialBytes)) {
@@ -291,7 +362,10 @@ void OVGatewayStream::HandleFrame(std::unique_ptr<OVGatewayMessage> frame) {
     }
     if (message == nullptr) return;
   }
+  Deliver(std::move(message));
+}
 
+void OVGatewayStream::Deliver(std::unique_ptr<OVGatewayMessage> message) {
   if (message->protocol == OVGatewayProtocolXmlRpcDeflated) {
     try {
       CStr packed;
@@ -335,6 +409,13 @@ void OVGatewayStream::Dispatch(std::unique_ptr<OVGatewayMessage> message) {
       }
     }
   }
+  KeepRoom(message->contents);
+}
+
+void OVGatewayStream::KeepRoom(std::string& contents) {
+  if (contents.capacity() > kSpareRoomBytes || contents.capacity() <= spareRoom_.capacity()) return;
+  spareRoom_ = std::move(contents);
+  spareRoom_.clear();
 }
 
 bool OVGatewayStream::AddMessageHandler(uint8_t protocol, OVGatewayMessageHandler* handler) {

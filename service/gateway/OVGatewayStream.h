@@ -98,6 +98,8 @@ class OVGatewayStream {
   // Unfinished chunked messages kept at once, and the bytes in them.
   static constexpr size_t kMaxPartialMessages = 32;
   static constexpr size_t kMaxPartialBytes = 64u * 1024 * 1024;
+  // The most memory kept between messages for the next large one.
+  static constexpr size_t kSpareRoomBytes = 16u * 1024 * 1024;
   // XML-RPC texts longer than this travel compressed.
   static constexpr size_t kCompressAbove = 512;
   static constexpr int kHandlerSlots = 16;
@@ -165,15 +167,33 @@ class OVGatewayStream {
   bool StartFrame();
   void Corrupt(const char* why);
   void HandleFrame(std::unique_ptr<OVGatewayMessage> frame);
+  // A whole message: inflated when it travelled compressed, then handed on.
+  void Deliver(std::unique_ptr<OVGatewayMessage> message);
   void Dispatch(std::unique_ptr<OVGatewayMessage> message);
+  // The frame in progress went straight onto a message under way.
+  void FinishAppendedFrame();
+  // Forgets the frame in progress, and its bytes on a message under way.
+  void DropFrameInProgress();
+  void KeepRoom(std::string& contents);
 
   // Parser state (receive thread).
   std::string header_;
   std::unique_ptr<OVGatewayMessage> receiving_;
+  size_t chunkReceived_ = 0;  // of receiving_'s chunk
+  // The partial message receiving_'s chunk goes straight onto (one of
+  // partials_, which only this thread changes), and its length before.
+  OVGatewayMessage* appendingTo_ = nullptr;
+  size_t appendStart_ = 0;
   bool hunting_ = false;
   std::string window_;
   bool droppedInThisPiece_ = false;
   int lastReceivedPacket_ = 255;
+  // Records kept for the next frame and the next large message, so that a
+  // steady stream of large messages does not fault in fresh memory for
+  // every one: a frame whose chunk has been copied on, and the room of the
+  // last message the handlers had (kept up to kSpareRoomBytes).
+  std::unique_ptr<OVGatewayMessage> spareFrame_;
+  std::string spareRoom_;
 
   std::mutex sendLock_;
   int lastSentPacket_ = 255;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "config/OVConfiguration.h"
 #include "disk/DirectoryList.h"
+#include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -171,6 +173,10 @@ TEST_F(GatewayConnectionTest, MonitorCallsTheServiceThroughTheGateway) {
   OVGatewayChannel joined;
   ASSERT_TRUE(monitor.FindChannelByName(kChannel, joined));
   EXPECT_EQ(joined.state, 2) << "the service is on the channel already";
+  OVGatewayChannel byAddress;
+  ASSERT_TRUE(monitor.FindChannelByAddress(channel, byAddress));
+  EXPECT_STREQ(byAddress.name, kChannel);
+  EXPECT_FALSE(monitor.FindChannelByAddress(OVGatewayAddress(), byAddress));
   OVGatewayMessage hello = OVGatewayStream::Compose(channel, OVGatewayProtocolMatchmaker, kGatewayHello, "hello");
   monitor.SendMessageW(hello);
   ASSERT_TRUE(servicetest::WaitUntil([&] { return matchmaker.found.load(); }, 60));
@@ -204,6 +210,104 @@ TEST_F(GatewayConnectionTest, MonitorCallsTheServiceThroughTheGateway) {
   EXPECT_EQ(std::vector<std::string>(remote.methods.begin(), remote.methods.begin() + 4),
             (std::vector<std::string>{"ManagerRetain", "mgr.IsActive", "mgr.SetConfig", "mgr.GetDirectoryListing"}));
   EXPECT_GT(remote.sizes[2], 512u) << "the settings text arrived whole after its inflation";
+}
+
+// Records what the connection tells its observers; the first one throws,
+// which must not keep the news from the second.
+class RecordingObserver : public OVGatewayConnectionObserver {
+ public:
+  explicit RecordingObserver(bool throws) : throws_(throws) {}
+  void OnConnectionLost() override { Note("lost"); }
+  void OnConnected() override { Note("connected"); }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return events_;
+  }
+
+ private:
+  void Note(const char* what) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      events_.push_back(what);
+    }
+    if (throws_) OV_THROW(xFailed, "observer failed");
+  }
+  bool throws_;
+  std::mutex lock_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(GatewayConnectionTest, ObserversHearTheRunEstablishedAndLost) {
+  OVGatewayConnection connection;
+  Prepare(connection, 1, gateway_->host(), "ticket");
+  RecordingObserver failing(true);
+  RecordingObserver second(false);
+  connection.AddObserver(&failing);
+  connection.AddObserver(&second);
+  connection.Connect();
+  ASSERT_TRUE(connection.IsConnected());
+  connection.Connect();  // running already: nothing new
+  EXPECT_EQ(second.Events(), std::vector<std::string>{"connected"});
+
+  // The gateway goes away under a running poll.
+  gateway_->Stop();
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return second.Events().size() == 2; }, 60));
+  EXPECT_EQ(second.Events(), (std::vector<std::string>{"connected", "lost"}));
+  EXPECT_EQ(failing.Events(), second.Events());
+  EXPECT_FALSE(connection.IsConnected());
+
+  // A stop asked for is no lost connection.
+  connection.RemoveObserver(&failing);
+  connection.Stop();
+  EXPECT_EQ(second.Events().size(), 2u);
+}
+
+// Catches the monitor's withdrawals of error reports.
+class ClearRecorder : public IDebugEventReceiver {
+ public:
+  void OnDebugPrint(const char*) override {}
+  void OnException(int, const OVException*, const char*) override {}
+  void OnClearException(unsigned int activityId) override {
+    std::lock_guard<std::mutex> guard(lock);
+    cleared.push_back(activityId);
+  }
+  std::mutex lock;
+  std::vector<unsigned int> cleared;
+};
+
+TEST_F(GatewayConnectionTest, FailedAttemptsShareAnActivityThatAConnectWithdraws) {
+  ClearRecorder recorder;
+  RegisterDebugEventReceiver(DebugEventSlot::Application, &recorder);
+  std::atomic<int> count{-1};
+  OVGatewayConnection connection;
+  connection.SetServerCountSource([&count] { return count.load(); });
+  connection.SetHostPattern(gateway_->host().c_str());
+  connection.SetAccount(7, "ticket");
+
+  const OVException first = ExpectFailure([&] { connection.Connect(); });
+  const OVException second = ExpectFailure([&] { connection.Connect(); });
+  EXPECT_NE(first.GetExceptionActivityID(), 0);
+  EXPECT_EQ(second.GetExceptionActivityID(), first.GetExceptionActivityID()) << "one run of attempts, one id";
+  EXPECT_STREQ(first.GetFirstFrame().function, "OVGatewayConnection::Connect");
+
+  count = 1;
+  connection.Connect();
+  ASSERT_TRUE(connection.IsConnected());
+  UnregisterDebugEventReceiver(DebugEventSlot::Application, &recorder);
+  {
+    std::lock_guard<std::mutex> guard(recorder.lock);
+    EXPECT_EQ(recorder.cleared, std::vector<unsigned int>{static_cast<unsigned int>(first.GetExceptionActivityID())});
+  }
+  EXPECT_NE(connection.GetActivityID(), first.GetExceptionActivityID()) << "the next failures start a new activity";
+}
+
+TEST(ServiceGatewayConnection, SeedsTheRandomGenerator) {
+  std::srand(1);
+  const int unseeded = std::rand();
+  std::srand(1);
+  OVServiceGatewayConnection connection;
+  EXPECT_NE(std::rand(), unseeded);
+  EXPECT_FALSE(connection.IsConnected()) << "the service never connects it by itself";
 }
 
 TEST(GatewayTransport, RemoteAddressMustBeSet) {

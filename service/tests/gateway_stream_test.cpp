@@ -238,6 +238,51 @@ TEST(GatewayStream, PacketNumbersMustNotGoBack) {
   EXPECT_EQ(got, "45017" "8");
 }
 
+// The later chunks of a message land on it as they arrive; only whole,
+// due chunks may stay there.
+TEST(GatewayStream, ChunksOfAMessageUnderWayKeepOnlyWholeDueChunks) {
+  const std::string kReset = "(new connection)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::string> expected;
+  };
+  const Case kCases[] = {
+      {"a chunk cut off by a new connection",
+       {Header(12, 4, 0, 5) + "abcd", Header(12, 4, 1, 5) + "ef", kReset, Header(12, 4, 0, 5) + "efgh",
+        Header(12, 4, 1, 5) + "ijkl"},
+       {"abcdefghijkl"}},
+      {"a chunk whose packet number went back",
+       {Header(12, 4, 0, 5) + "abcd", Header(12, 4, 1, 5) + "efgh", Header(12, 4, 0, 5) + "XXXX",
+        Header(12, 4, 2, 5) + "ijkl"},
+       {"abcdefghijkl"}},
+      {"two messages interleaved",
+       {Header(8, 4, 0, 5) + "ab12", Header(8, 4, 1, 6) + "cd34", Header(8, 4, 2, 5) + "ef56",
+        Header(8, 4, 3, 6) + "gh78"},
+       {"ab12ef56", "cd34gh78"}},
+      {"a chunk past what the message announced",
+       {Header(8, 4, 0, 5) + "abcd", Header(8, 6, 1, 5) + "efghij", Header(8, 4, 2, 7) + "mnop",
+        Header(8, 4, 3, 7) + "qrst"},
+       {"mnopqrst"}},
+  };
+  for (const Case& c : kCases) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{1000}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      Receiver receiver;
+      for (const std::string& step : c.steps) {
+        if (step == kReset) {
+          receiver.stream.ResetNumbering();
+          continue;
+        }
+        for (size_t at = 0; at < step.size(); at += piece) receiver.Feed(step.substr(at, piece));
+      }
+      std::vector<std::string> got;
+      for (const OVGatewayMessage& m : receiver.collector.received) got.push_back(m.contents);
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
 TEST(GatewayStream, ResponsesWaitWholeForTheirSenderAndThoseNobodyWaitsForAreDropped) {
   Receiver receiver;
   receiver.Feed(Header(8, 4, 0, 5, kGatewayResponse) + "firs");
