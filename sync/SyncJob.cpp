@@ -179,6 +179,101 @@ class OwnerAccess {
 
 }  // namespace
 
+// The remote listings the walk is about to need. Request and Take run on the
+// pass's thread; a listing that failed or was never asked for is left to
+// the caller's own attempt, so errors and retries keep their usual course.
+class SyncJob::ListingPrefetch {
+ public:
+  ListingPrefetch(SyncJob& job, int workers) : job(job), workers(workers) {}
+  ~ListingPrefetch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      queue.clear();
+    }
+    wake.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+  ListingPrefetch(const ListingPrefetch&) = delete;
+  ListingPrefetch& operator=(const ListingPrefetch&) = delete;
+
+  void Request(const char* remoteFolder) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const std::string key(remoteFolder);
+      if (slots.count(key) != 0) return;
+      slots[key];
+      queue.push_back(key);
+      if (static_cast<int>(threads.size()) < workers) threads.emplace_back([this] { Work(); });
+    }
+    wake.notify_one();
+  }
+
+  // The listing fetched for remoteFolder (the caller owns it), or null when
+  // it was not asked for or its fetch failed.
+  DirectoryList* Take(const char* remoteFolder) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto slot = slots.find(remoteFolder);
+    if (slot == slots.end()) return nullptr;
+    if (!slot->second.started) {
+      // Not begun yet: the caller lists it now rather than wait in line.
+      queue.erase(std::remove(queue.begin(), queue.end(), slot->first), queue.end());
+      slots.erase(slot);
+      return nullptr;
+    }
+    fetched.wait(lock, [&] { return slot->second.finished; });
+    DirectoryList* listing = slot->second.listing.release();
+    slots.erase(slot);
+    return listing;
+  }
+
+ private:
+  struct Slot {
+    bool started = false;
+    bool finished = false;
+    std::unique_ptr<DirectoryList> listing;
+  };
+
+  void Work() {
+    for (;;) {
+      std::string folder;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        folder = queue.front();
+        queue.pop_front();
+        slots[folder].started = true;
+      }
+      std::unique_ptr<DirectoryList> listing;
+      if (!job.IsCancelled()) {
+        try {
+          listing.reset(job.disk->GetDirectoryListing(folder.c_str(), nullptr));
+        } catch (OVException&) {
+          // The walk asks again and reports what it gets.
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        Slot& slot = slots[folder];
+        slot.listing = std::move(listing);
+        slot.finished = true;
+      }
+      fetched.notify_all();
+    }
+  }
+
+  SyncJob& job;
+  const int workers;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable fetched;
+  std::map<std::string, Slot> slots;
+  std::deque<std::string> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+
 SyncJob::SyncJob(QueuedSyncOperation* activeOperation, ISyncJobHost* host)
     : activeOperation(activeOperation),
       host(host),
@@ -197,6 +292,7 @@ SyncJob::SyncJob(QueuedSyncOperation* activeOperation, ISyncJobHost* host)
 }
 
 SyncJob::~SyncJob() {
+  listings.reset();
   if (db->IsOpen()) db->Close();
 }
 
@@ -372,9 +468,12 @@ void SyncJob::ScanAndSync() {
   try {
     scanned = LoadSearchAndDeleteData();
   } catch (OVException& e) {
+    listings.reset();
     db->CommitTransactionWithRetry();
     OV_RETHROW(e);
   }
+  // Its workers are done with: listings the walk did not take go too.
+  listings.reset();
   db->CommitTransactionWithRetry();
   if (!scanned) return;
   try {
@@ -593,6 +692,9 @@ bool SyncJob::LoadSearchAndDeleteData() {
 }
 
 DirectoryList* SyncJob::GetRemoteDirectory(const char* remoteFolder) {
+  if (listings != nullptr) {
+    if (DirectoryList* listing = listings->Take(remoteFolder)) return listing;
+  }
   for (int attempt = 0;; ++attempt) {
     try {
       return disk->GetDirectoryListing(remoteFolder, nullptr);
@@ -710,6 +812,12 @@ bool SyncJob::SearchRemotePathForSyncFiles(const CStr& remoteFolder, size_t& cur
       listing->Sort(LegacyBackupSyncUtilities::CompareDirectoryEntries);
     }
     AbortIfCaseSensitiveDuplicates(listing.get(), remoteFolder);
+    if (recursivePass) {
+      if (listings == nullptr) listings = std::make_unique<ListingPrefetch>(*this, kUploadWorkers);
+      for (DirectoryEntry* r : EntriesOf(listing.get())) {
+        if (r->isDirectory && !remoteFolder.Equals(r->path)) listings->Request(r->path);
+      }
+    }
   } catch (OVException& e) {
     if (HasCode(e, xLetterCaseConflict)) OV_RETHROW(e);
     // The folder and everything below it stay as they are for this pass:

@@ -161,6 +161,10 @@ class SyncJob : public RestoreSyncClient {
     bool changedWhileSent = false;
   };
   class UploadQueue;
+  // Remote listings fetched ahead on worker threads: the folders a listing
+  // names are asked for as soon as it is read, so the walk's waits on the
+  // store overlap. It fetches only folders the walk would list anyway.
+  class ListingPrefetch;
   void RunSyncAddUpdate();
   // One attempt; runs on an upload worker and touches neither the database
   // nor the host beyond its cancel flag.
@@ -193,6 +197,7 @@ class SyncJob : public RestoreSyncClient {
   std::unique_ptr<SyncDB> db;
   std::unique_ptr<RestoreFileList> downloads;
   std::unique_ptr<SyncSearchData> searchData;
+  std::unique_ptr<ListingPrefetch> listings;
   std::vector<BackupFile*> entries;  // the local entries in scan order
   std::vector<DeletedRemoteEntry> remoteDeletes;
   std::vector<DeleteLocalFileInfo> localDeletes;
