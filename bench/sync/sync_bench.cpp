@@ -293,7 +293,6 @@ int main() {
     otherConfig.encryptionKey.SetValue(kPassword);
     other.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
     other.SetInitialConfiguration(&otherConfig, nullptr, nullptr);
-    other.SetBucketPassword("", kPassword, true, nullptr);
     other.ReadFile(
         "/Sync/d000/f00000.txt",
         [](const char* data, int length, const NetworkReadContext*, void* context) {
