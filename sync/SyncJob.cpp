@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "backup/block/RestoreFileList.h"
 #include "backup/jobs/LegacyBackupSyncUtilities.h"
 #include "backup/selection/BackupDirectorySearch.h"
+#include "backup/selection/BackupThreadSearchData.h"
 #include "config/OVConfiguration.h"
 #include "disk/DirectoryEntry.h"
 #include "disk/DirectoryList.h"
@@ -175,6 +179,101 @@ class OwnerAccess {
 
 }  // namespace
 
+// The remote listings the walk is about to need. Request and Take run on the
+// pass's thread; a listing that failed or was never asked for is left to
+// the caller's own attempt, so errors and retries keep their usual course.
+class SyncJob::ListingPrefetch {
+ public:
+  ListingPrefetch(SyncJob& job, int workers) : job(job), workers(workers) {}
+  ~ListingPrefetch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      queue.clear();
+    }
+    wake.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+  ListingPrefetch(const ListingPrefetch&) = delete;
+  ListingPrefetch& operator=(const ListingPrefetch&) = delete;
+
+  void Request(const char* remoteFolder) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const std::string key(remoteFolder);
+      if (slots.count(key) != 0) return;
+      slots[key];
+      queue.push_back(key);
+      if (static_cast<int>(threads.size()) < workers) threads.emplace_back([this] { Work(); });
+    }
+    wake.notify_one();
+  }
+
+  // The listing fetched for remoteFolder (the caller owns it), or null when
+  // it was not asked for or its fetch failed.
+  DirectoryList* Take(const char* remoteFolder) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto slot = slots.find(remoteFolder);
+    if (slot == slots.end()) return nullptr;
+    if (!slot->second.started) {
+      // Not begun yet: the caller lists it now rather than wait in line.
+      queue.erase(std::remove(queue.begin(), queue.end(), slot->first), queue.end());
+      slots.erase(slot);
+      return nullptr;
+    }
+    fetched.wait(lock, [&] { return slot->second.finished; });
+    DirectoryList* listing = slot->second.listing.release();
+    slots.erase(slot);
+    return listing;
+  }
+
+ private:
+  struct Slot {
+    bool started = false;
+    bool finished = false;
+    std::unique_ptr<DirectoryList> listing;
+  };
+
+  void Work() {
+    for (;;) {
+      std::string folder;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        folder = queue.front();
+        queue.pop_front();
+        slots[folder].started = true;
+      }
+      std::unique_ptr<DirectoryList> listing;
+      if (!job.IsCancelled()) {
+        try {
+          listing.reset(job.disk->GetDirectoryListing(folder.c_str(), nullptr));
+        } catch (OVException&) {
+          // The walk asks again and reports what it gets.
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        Slot& slot = slots[folder];
+        slot.listing = std::move(listing);
+        slot.finished = true;
+      }
+      fetched.notify_all();
+    }
+  }
+
+  SyncJob& job;
+  const int workers;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable fetched;
+  std::map<std::string, Slot> slots;
+  std::deque<std::string> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+
 SyncJob::SyncJob(QueuedSyncOperation* activeOperation, ISyncJobHost* host)
     : activeOperation(activeOperation),
       host(host),
@@ -193,13 +292,19 @@ SyncJob::SyncJob(QueuedSyncOperation* activeOperation, ISyncJobHost* host)
 }
 
 SyncJob::~SyncJob() {
+  listings.reset();
   if (db->IsOpen()) db->Close();
 }
 
-int64 SyncJob::Now() const { return clock_ ? clock_() : GetCurrentUnixTime(); }
+int64 SyncJob::Now() const {
+  if (!clock_) return GetCurrentUnixTime();
+  std::lock_guard<std::mutex> lock(seamMutex_);
+  return clock_();
+}
 
 void SyncJob::Sleep(int milliseconds) const {
   if (sleeper_) {
+    std::lock_guard<std::mutex> lock(seamMutex_);
     sleeper_(milliseconds);
   } else {
     port::SleepMilliseconds(milliseconds);
@@ -363,9 +468,12 @@ void SyncJob::ScanAndSync() {
   try {
     scanned = LoadSearchAndDeleteData();
   } catch (OVException& e) {
+    listings.reset();
     db->CommitTransactionWithRetry();
     OV_RETHROW(e);
   }
+  // Its workers are done with: listings the walk did not take go too.
+  listings.reset();
   db->CommitTransactionWithRetry();
   if (!scanned) return;
   try {
@@ -584,6 +692,9 @@ bool SyncJob::LoadSearchAndDeleteData() {
 }
 
 DirectoryList* SyncJob::GetRemoteDirectory(const char* remoteFolder) {
+  if (listings != nullptr) {
+    if (DirectoryList* listing = listings->Take(remoteFolder)) return listing;
+  }
   for (int attempt = 0;; ++attempt) {
     try {
       return disk->GetDirectoryListing(remoteFolder, nullptr);
@@ -701,6 +812,12 @@ bool SyncJob::SearchRemotePathForSyncFiles(const CStr& remoteFolder, size_t& cur
       listing->Sort(LegacyBackupSyncUtilities::CompareDirectoryEntries);
     }
     AbortIfCaseSensitiveDuplicates(listing.get(), remoteFolder);
+    if (recursivePass) {
+      if (listings == nullptr) listings = std::make_unique<ListingPrefetch>(*this, kUploadWorkers);
+      for (DirectoryEntry* r : EntriesOf(listing.get())) {
+        if (r->isDirectory && !remoteFolder.Equals(r->path)) listings->Request(r->path);
+      }
+    }
   } catch (OVException& e) {
     if (HasCode(e, xLetterCaseConflict)) OV_RETHROW(e);
     // The folder and everything below it stay as they are for this pass:
@@ -1015,7 +1132,117 @@ bool SyncJob::CheckTrailingWhitespaceOnRestoreFilename(const char* localPath) {
 
 // ---- Transfers ------------------------------------------------------------------------
 
+// The pass's upload workers. Submit and Finish run on the pass's thread and
+// apply finished uploads there; the workers only run UploadOnce. At most
+// `limit` uploads are queued or running at once.
+class SyncJob::UploadQueue {
+ public:
+  UploadQueue(SyncJob& job, int limit) : job(job), limit(limit) {}
+  ~UploadQueue() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      pending.clear();
+    }
+    wake.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+  UploadQueue(const UploadQueue&) = delete;
+  UploadQueue& operator=(const UploadQueue&) = delete;
+
+  void Submit(UploadTask task) {
+    while (InFlight() >= limit) ApplyFinished();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pending.push_back(std::move(task));
+      ++inFlight;
+      if (static_cast<int>(threads.size()) < std::min(inFlight, limit)) threads.emplace_back([this] { Work(); });
+    }
+    wake.notify_one();
+  }
+
+  // Waits for every upload and applies it.
+  void Finish() {
+    while (InFlight() > 0) ApplyFinished();
+  }
+
+ private:
+  int InFlight() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return inFlight;
+  }
+
+  // Waits for at least one finished upload, then applies all that are
+  // finished in one transaction: a row per file on its own would make each
+  // one a journal write and sync of its own.
+  void ApplyFinished() {
+    std::deque<UploadResult> ready;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      done.wait(lock, [&] { return !finished.empty(); });
+      ready.swap(finished);
+    }
+    std::vector<UploadTask> again;
+    job.db->BeginTransactionWithRetry();
+    try {
+      for (UploadResult& result : ready) {
+        if (job.ApplyUploadResult(result)) again.push_back(std::move(result.task));
+      }
+    } catch (OVException&) {
+      job.db->CommitTransactionWithRetry();
+      std::lock_guard<std::mutex> lock(mutex);
+      inFlight -= static_cast<int>(ready.size());
+      throw;
+    }
+    job.db->CommitTransactionWithRetry();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      inFlight -= static_cast<int>(ready.size() - again.size());
+      for (UploadTask& task : again) pending.push_back(std::move(task));
+    }
+    if (!again.empty()) wake.notify_all();
+  }
+
+  void Work() {
+    for (;;) {
+      UploadTask task;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return stopping || !pending.empty(); });
+        if (pending.empty()) return;
+        task = std::move(pending.front());
+        pending.pop_front();
+      }
+      UploadResult result;
+      try {
+        result = job.UploadOnce(task);
+      } catch (OVException& e) {
+        OV_REPORT_ERROR(3, 2, &e, "Sync: Failed to upload file: %s", Text(task.localPath));
+        result.task = std::move(task);
+        result.outcome = UploadResult::kFailed;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished.push_back(std::move(result));
+      }
+      done.notify_one();
+    }
+  }
+
+  SyncJob& job;
+  const int limit;
+  std::mutex mutex;
+  std::condition_variable wake;  // workers: a task is pending or the queue stops
+  std::condition_variable done;  // the pass: an upload finished
+  std::deque<UploadTask> pending;
+  std::deque<UploadResult> finished;
+  int inFlight = 0;  // submitted and not yet applied
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+
 void SyncJob::RunSyncAddUpdate() {
+  UploadQueue uploads(*this, kUploadWorkers);
   CStr lastFolder;
   bool haveLastFolder = false;
   for (BackupFile* entry : entries) {
@@ -1090,114 +1317,131 @@ void SyncJob::RunSyncAddUpdate() {
       }
       continue;
     }
-    int64 uploaded = 0;
-    const bool sent = UploadEntry(entry, localPath, remotePath, serial, &uploaded);
-    if (!sent) {
-      activeOperation->jobBytes += entry->fileSize;
-    } else if (entry->fileStatus == 2) {
-      activeOperation->jobBytes += uploaded;
-    } else {
-      activeOperation->jobBytes += uploaded - entry->previousSize;
-    }
+    uploads.Submit(UploadTask{entry, localPath, remotePath, serial, 0, 0});
   }
+  uploads.Finish();
 }
 
-bool SyncJob::UploadEntry(BackupFile* entry, const CStr& localPath, const CStr& remotePath, int serial,
-                          int64* uploaded) {
-  int64 previousAttemptBytes = 0;
-  for (int attempt = 0;; ++attempt) {
-    OV_DEBUG_PRINT(4, "Sync: Start sync of: %s", Text(localPath));
-    WaitForFileToSettle(localPath);
-    FileHandle handle = INVALID_FILE_HANDLE;
-    port::FileInfo opened;
-    int64 size = 0;
-    try {
-      SyncDB::OwnerScope scope(*db);
-      handle = CreateFileUTF8(localPath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
-      if (handle == INVALID_FILE_HANDLE) OV_THROW_FORMAT(xFileOpenFailed, "Unable to open %s", Text(localPath));
-      if (!port::GetHandleFileInfo(handle, entry->filename, opened)) {
-        OV_THROW_FORMAT(xFileOpenFailed, "Unable to read the size of %s", Text(localPath));
-      }
-      size = opened.size;
-      if (size > 0) {
-        char probe[1024];
-        uint32 done = 0;
-        if (!ReadHandleAt(handle, probe, static_cast<int>(sizeof probe), done, 0)) {
-          OV_THROW_FORMAT(xFileReadFailed, "Unable to read %s", Text(localPath));
-        }
-      }
-    } catch (OVException& e) {
-      if (handle != INVALID_FILE_HANDLE) FileSnapshotManager::CloseFileHandle(handle);
-      if (LocalEntryExists(localPath)) {
-        OV_DEBUG_PRINT(3, "Sync: Failed to open \"%s\" for upload. %s (%d)", Text(localPath),
-                       Text(e.GetErrorDetails()), e.GetCode());
-        Sleep(1000);
-      }
-      db->UpdateJobIdFiles(localPath);
-      *uploaded = entry->fileSize;
-      return true;
-    }
-    if (size != entry->fileSize) activeOperation->maxProgress += size - entry->fileSize;
-    if (uploadOpenedHook_) uploadOpenedHook_(localPath);
-    CStr attributes;
-    if (opened.attributes != 0) {
-      attributes.SetAttributeUInt(kAttrWindowsAttributes,
-                                  static_cast<unsigned>(NormalizeFileAttributes(static_cast<int>(opened.attributes), false)));
-    }
-    if (opened.mode != 0) attributes.SetAttributeUInt(kAttrMode, opened.mode);
-    if (opened.modifiedTime != 0) attributes.SetAttributeInt64(kAttrModifiedTime, opened.modifiedTime);
-    if (opened.createTime != 0) attributes.SetAttributeInt64(kAttrChangeTime, opened.createTime);
-    const int64 recordedTime = opened.modifiedTime != 0 ? opened.modifiedTime : entry->modifiedTime;
-
-    searchData->uploadingFile = entry;
-    searchData->uploadedBytes = 0;
-    UploadSource source;
-    source.file = handle;
-    source.size = size;
-    source.search = searchData.get();
-    source.cancelFlag = &host->CancelRequested();
-    bool sent = false;
-    bool aborted = false;
-    try {
-      if (IsCancelled()) OV_THROW(xOperationAborted, "Sync: cancelled");
-      int64 bytesSent = 0;
-      disk->WriteFile(remotePath, size, LegacyBackupSyncUtilities::GetBackupFileData, &source, true, false,
-                      attributes.IsEmpty() ? nullptr : &attributes, &bytesSent, nullptr, 0, nullptr);
-      sent = true;
-      *uploaded = size;
-      if (ChangedSinceOpened(localPath, opened)) {
-        // The copy on the disk may mix the old and the new bytes: it is not
-        // in step with the file. The row records what the disk holds (the
-        // time sent with it), so the next pass sees a local change and sends
-        // the file again; the folder is queued for that pass now.
-        db->AddOrUpdateFileOrDirectory(localPath, recordedTime, size);
-        OV_DEBUG_PRINT(3, "Sync: \"%s\" changed while it was uploaded; its folder is queued again", Text(localPath));
+bool SyncJob::ApplyUploadResult(UploadResult& result) {
+  UploadTask& task = result.task;
+  BackupFile* entry = task.entry;
+  activeOperation->maxProgress += result.sizeChange;
+  switch (result.outcome) {
+    case UploadResult::kSent:
+      // The row records what the disk holds (the time sent with it). A file
+      // that changed while it went up may be a mix of old and new bytes on
+      // the disk: its row then differs from the file, so the next pass sends
+      // it again, and the folder is queued for that pass now.
+      db->AddOrUpdateFileOrDirectory(task.localPath, result.recordedTime, result.size);
+      if (result.changedWhileSent) {
+        OV_DEBUG_PRINT(3, "Sync: \"%s\" changed while it was uploaded; its folder is queued again",
+                       Text(task.localPath));
         host->RequeueFolder(entry->localPath, entry->remotePath);
-      } else {
-        db->AddOrUpdateFileOrDirectory(localPath, recordedTime, size);
       }
-      FinishFileInProgress(localPath);
-      NotifyRemoteChange(remotePath);
-      SendClearExceptionEvent(static_cast<unsigned>(serial));
-    } catch (OVException& e) {
-      e.SetExceptionActivityID(serial);
-      searchData->progress -= searchData->uploadedBytes;
-      if (searchData->uploadedBytes > previousAttemptBytes) --attempt;
-      previousAttemptBytes = searchData->uploadedBytes;
-      if (HasCode(e, xOperationAborted)) {
-        aborted = true;
-      } else if (attempt >= retryCount) {
-        OV_REPORT_ERROR(3, 2, &e, "Sync: Failed to upload file: %s", Text(localPath));
-      } else {
-        OV_REPORT_ERROR(3, 1, &e, "Sync: Upload Retry: %s", Text(localPath));
+      FinishFileInProgress(task.localPath);
+      NotifyRemoteChange(task.remotePath);
+      SendClearExceptionEvent(static_cast<unsigned>(task.serial));
+      activeOperation->jobBytes += entry->fileStatus == 2 ? result.size : result.size - entry->previousSize;
+      return false;
+    case UploadResult::kUnreadable:
+      // Left for a later pass; its row keeps its previous state.
+      db->UpdateJobIdFiles(task.localPath);
+      activeOperation->jobBytes += entry->fileStatus == 2 ? entry->fileSize : entry->fileSize - entry->previousSize;
+      return false;
+    case UploadResult::kRetry:
+      if (!host->WaitUntilOnline() && !IsCancelled()) return true;
+      break;
+    case UploadResult::kFailed:
+      break;
+  }
+  activeOperation->jobBytes += entry->fileSize;
+  return false;
+}
+
+SyncJob::UploadResult SyncJob::UploadOnce(UploadTask task) {
+  UploadResult result;
+  const CStr& localPath = task.localPath;
+  BackupFile* entry = task.entry;
+  OV_DEBUG_PRINT(4, "Sync: Start sync of: %s", Text(localPath));
+  WaitForFileToSettle(localPath);
+  FileHandle handle = INVALID_FILE_HANDLE;
+  port::FileInfo opened;
+  int64 size = 0;
+  try {
+    SyncDB::OwnerScope scope(*db);
+    handle = CreateFileUTF8(localPath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    if (handle == INVALID_FILE_HANDLE) OV_THROW_FORMAT(xFileOpenFailed, "Unable to open %s", Text(localPath));
+    if (!port::GetHandleFileInfo(handle, entry->filename, opened)) {
+      OV_THROW_FORMAT(xFileOpenFailed, "Unable to read the size of %s", Text(localPath));
+    }
+    size = opened.size;
+    if (size > 0) {
+      char probe[1024];
+      uint32 done = 0;
+      if (!ReadHandleAt(handle, probe, static_cast<int>(sizeof probe), done, 0)) {
+        OV_THROW_FORMAT(xFileReadFailed, "Unable to read %s", Text(localPath));
       }
     }
-    FileSnapshotManager::CloseFileHandle(handle);
-    searchData->uploadingFile = nullptr;
-    searchData->uploadedBytes = 0;
-    if (sent) return true;
-    if (aborted || attempt >= retryCount || host->WaitUntilOnline()) return false;
+  } catch (OVException& e) {
+    if (handle != INVALID_FILE_HANDLE) FileSnapshotManager::CloseFileHandle(handle);
+    if (LocalEntryExists(localPath)) {
+      OV_DEBUG_PRINT(3, "Sync: Failed to open \"%s\" for upload. %s (%d)", Text(localPath),
+                     Text(e.GetErrorDetails()), e.GetCode());
+      Sleep(1000);
+    }
+    result.outcome = UploadResult::kUnreadable;
+    result.task = std::move(task);
+    return result;
   }
+  if (task.attempt == 0 && size != entry->fileSize) result.sizeChange = size - entry->fileSize;
+  if (uploadOpenedHook_) {
+    std::lock_guard<std::mutex> lock(seamMutex_);
+    if (!IsCancelled()) uploadOpenedHook_(localPath);
+  }
+  CStr attributes;
+  if (opened.attributes != 0) {
+    attributes.SetAttributeUInt(kAttrWindowsAttributes,
+                                static_cast<unsigned>(NormalizeFileAttributes(static_cast<int>(opened.attributes), false)));
+  }
+  if (opened.mode != 0) attributes.SetAttributeUInt(kAttrMode, opened.mode);
+  if (opened.modifiedTime != 0) attributes.SetAttributeInt64(kAttrModifiedTime, opened.modifiedTime);
+  if (opened.createTime != 0) attributes.SetAttributeInt64(kAttrChangeTime, opened.createTime);
+
+  // Each upload counts its own bytes: the reader's position is per file.
+  BackupThreadSearchData counter(nullptr);
+  UploadSource source;
+  source.file = handle;
+  source.size = size;
+  source.search = &counter;
+  source.cancelFlag = &host->CancelRequested();
+  try {
+    if (IsCancelled()) OV_THROW(xOperationAborted, "Sync: cancelled");
+    int64 bytesSent = 0;
+    disk->WriteFile(task.remotePath, size, LegacyBackupSyncUtilities::GetBackupFileData, &source, true, false,
+                    attributes.IsEmpty() ? nullptr : &attributes, &bytesSent, nullptr, 0, nullptr);
+    result.outcome = UploadResult::kSent;
+    result.size = size;
+    result.recordedTime = opened.modifiedTime != 0 ? opened.modifiedTime : entry->modifiedTime;
+    result.changedWhileSent = ChangedSinceOpened(localPath, opened);
+  } catch (OVException& e) {
+    e.SetExceptionActivityID(task.serial);
+    // An attempt that got further than the one before does not count.
+    if (counter.uploadedBytes > task.previousAttemptBytes) --task.attempt;
+    task.previousAttemptBytes = counter.uploadedBytes;
+    if (HasCode(e, xOperationAborted)) {
+      result.outcome = UploadResult::kFailed;
+    } else if (task.attempt >= retryCount) {
+      OV_REPORT_ERROR(3, 2, &e, "Sync: Failed to upload file: %s", Text(localPath));
+      result.outcome = UploadResult::kFailed;
+    } else {
+      OV_REPORT_ERROR(3, 1, &e, "Sync: Upload Retry: %s", Text(localPath));
+      ++task.attempt;
+      result.outcome = UploadResult::kRetry;
+    }
+  }
+  FileSnapshotManager::CloseFileHandle(handle);
+  result.task = std::move(task);
+  return result;
 }
 
 bool SyncJob::ChangedSinceOpened(const char* localPath, const port::FileInfo& opened) {

@@ -34,6 +34,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "backup/jobs/RestoreTask.h"
@@ -58,6 +59,9 @@ class SyncJob : public RestoreSyncClient {
  public:
   // A file written less than this many seconds ago is still being written.
   static constexpr int64 kSettleSeconds = 15;
+  // Files sent at once: small files spend most of their time waiting on the
+  // store's answers, not on this machine.
+  static constexpr int kUploadWorkers = 8;
 
   // Borrows both; does no file or network work.
   SyncJob(QueuedSyncOperation* activeOperation, ISyncJobHost* host);
@@ -76,6 +80,9 @@ class SyncJob : public RestoreSyncClient {
   void SetSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
   // Called just after an upload's file was opened and read for its size
   // (test seam: a writer may change the file there). Empty: nothing.
+  // Uploads run on the pass's upload workers: the seams above are called
+  // from those threads, one call at a time, and the hook is not called once
+  // the pass is cancelled.
   using UploadHook = std::function<void(const char* localPath)>;
   void SetUploadOpenedHook(UploadHook hook) { uploadOpenedHook_ = std::move(hook); }
 
@@ -133,9 +140,37 @@ class SyncJob : public RestoreSyncClient {
   void AddDownload(const char* remotePath, const char* localPath, int64 modifiedTime, int64 size,
                    bool moveExistingToConflict);
 
-  // The transfers.
+  // The transfers. Files go up on a bounded set of workers; what a finished
+  // upload changes (rows, progress, requeue, notices) is applied on the
+  // pass's thread, in batches inside one database transaction.
+  struct UploadTask {
+    BackupFile* entry = nullptr;
+    CStr localPath;
+    CStr remotePath;
+    int serial = 0;
+    int attempt = 0;
+    int64 previousAttemptBytes = 0;
+  };
+  struct UploadResult {
+    enum Outcome { kSent, kUnreadable, kRetry, kFailed };
+    UploadTask task;
+    Outcome outcome = kFailed;
+    int64 size = 0;
+    int64 recordedTime = 0;
+    int64 sizeChange = 0;  // the file's size at open less the scanned size
+    bool changedWhileSent = false;
+  };
+  class UploadQueue;
+  // Remote listings fetched ahead on worker threads: the folders a listing
+  // names are asked for as soon as it is read, so the walk's waits on the
+  // store overlap. It fetches only folders the walk would list anyway.
+  class ListingPrefetch;
   void RunSyncAddUpdate();
-  bool UploadEntry(BackupFile* entry, const CStr& localPath, const CStr& remotePath, int serial, int64* uploaded);
+  // One attempt; runs on an upload worker and touches neither the database
+  // nor the host beyond its cancel flag.
+  UploadResult UploadOnce(UploadTask task);
+  // On the pass's thread; true when the task is to be tried again.
+  bool ApplyUploadResult(UploadResult& result);
   static bool ChangedSinceOpened(const char* localPath, const port::FileInfo& opened);
   void WaitForFileToSettle(const char* localPath);
   void RecordDirectoryChain(BackupFile* entry);
@@ -162,6 +197,7 @@ class SyncJob : public RestoreSyncClient {
   std::unique_ptr<SyncDB> db;
   std::unique_ptr<RestoreFileList> downloads;
   std::unique_ptr<SyncSearchData> searchData;
+  std::unique_ptr<ListingPrefetch> listings;
   std::vector<BackupFile*> entries;  // the local entries in scan order
   std::vector<DeletedRemoteEntry> remoteDeletes;
   std::vector<DeleteLocalFileInfo> localDeletes;
@@ -176,5 +212,6 @@ class SyncJob : public RestoreSyncClient {
   bool recursivePass = true;
   Clock clock_;
   Sleeper sleeper_;
+  mutable std::mutex seamMutex_;  // one seam call at a time across the upload workers
   UploadHook uploadOpenedHook_;
 };

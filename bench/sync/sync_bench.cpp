@@ -275,6 +275,36 @@ int main() {
   }
   lines.push_back({"one file changed", Run(requests, ourBucket, pass), Run(requests, rcloneBucket, [&] { rclonePass(false); })});
 
+  // Did the changed file reach the store? Read it through a second client of
+  // the disk with its own empty cache, so that nothing this process holds
+  // can answer.
+  std::string reached;
+  try {
+    GlobalConfig otherGlobal;
+    BucketConfig otherConfig;
+    OrvaneAdvS3 other;
+    otherGlobal.cacheDirectory.SetValue((scratch + "/cache-check/").c_str());
+    otherGlobal.useSSL.SetValue(false);
+    otherGlobal.amazonAccounts.Append(
+        ConfigAmazonAccount::Create("local", accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
+    otherConfig.SetOwner(&otherGlobal);
+    otherConfig.accessKey.SetValue(accessKey.c_str());
+    otherConfig.bucketName.SetValue(bucketName.c_str());
+    otherConfig.encryptionKey.SetValue(kPassword);
+    other.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+    other.SetInitialConfiguration(&otherConfig, nullptr, nullptr);
+    other.ReadFile(
+        "/Sync/d000/f00000.txt",
+        [](const char* data, int length, const NetworkReadContext*, void* context) {
+          static_cast<std::string*>(context)->append(data, static_cast<size_t>(length));
+        },
+        &reached, false, true, 0);
+    other.Shutdown();
+  } catch (OVException& e) {
+    reached = std::string("(read failed: ") + static_cast<const char*>(e.GetChainText()) + ")";
+  }
+  const bool changedReached = reached == "changed content of one file\n";
+
   // unison between two local trees: the archive is made first, then the
   // scan of an unchanged pair is timed.
   const std::string unison = "UNISON=" + Quote(scratch + "/unison-state") + " unison -batch -silent " +
@@ -297,6 +327,8 @@ int main() {
   }
   printf("%-18s %9.2f %9s %8s (unison %.2f s, ours/unison %.2f)\n", "no-change scan", ourScan, "", "",
          unisonSeconds, Ratio(ourScan, unisonSeconds));
+  printf("changed file on the store after the one-file pass: %s\n",
+         changedReached ? "yes, its new content" : ("NO: " + reached.substr(0, 80)).c_str());
   if (!rcloneOk) printf("rclone bisync reported a failure (see above)\n");
   if (!unisonOk) printf("unison failed: %s\n", log.c_str());
   RestoreTask::SetOnlineTest(nullptr);

@@ -40,6 +40,11 @@ class CountedRecordTable {
         records.Unlock(key);
         throw std::bad_alloc();
       }
+      // Made afresh: a recycled record would keep the state of the key that
+      // held it before (a directory lock's mutex, which a lock checker would
+      // take for that other directory's lock).
+      record->~Record();
+      new (record) Record();
       record->next[0] = record->previous[0] = nullptr;
       record->key = key;
       record->count = 0;

@@ -1,5 +1,7 @@
 #include "disk/cache/DirectoryCache.h"
 
+#include <pthread.h>
+
 #include "disk/DirectoryEntry.h"
 #include "disk/DirectoryList.h"
 #include "disk/IDirectoryProvider.h"
@@ -59,7 +61,13 @@ DirectoryCache::_DirectoryLock* DirectoryCache::AcquireDirectoryLock(const char*
 }
 
 void DirectoryCache::ReleaseDirectoryLock(_DirectoryLock* lock) {
-  directoryLocks.Release(lock->key, [](_DirectoryLock* held) { held->section.unlock(); });
+  directoryLocks.Release(lock->key, [](_DirectoryLock* held) {
+    held->section.unlock();
+    // The last hold: the record goes back to the pool and its mutex ends
+    // here (the table makes the record afresh for its next key). A lock
+    // checker then never takes two directories for one lock.
+    if (held->count == 1) pthread_mutex_destroy(held->section.native_handle());
+  });
 }
 
 DirectoryCache::DirectoryLockHolder::DirectoryLockHolder(DirectoryCache* cache, const char* path)
