@@ -27,6 +27,7 @@
 #include "net/HTTPResult.h"
 #include "net/NXRequest.h"
 #include "net/TamberHTTP.h"
+#include "net/TamberOnlineCheck.h"
 
 namespace {
 
@@ -144,6 +145,11 @@ CStr OrvaneManager::GetWebAccessURLByBucketID(int bucketID) {
 void OrvaneManager::RestartKeyManagerForBucketByID(int bucketID) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   if (std::shared_ptr<BucketManager> bucket = FindBucketLocked(bucketID)) bucket->RestartKeyManager();
+}
+
+bool OrvaneManager::RunSingleOnlineCheck(const char* packedProxy, OVException** lastException) {
+  return TamberOnlineCheck::TestConnection(packedProxy != nullptr && *packedProxy != 0 ? packedProxy : nullptr,
+                                           lastException);
 }
 
 bool OrvaneManager::TestLorvexConnection() {

@@ -32,10 +32,6 @@ namespace {
 using Call = TXRMethodCall;
 using Response = TXRMethodResponse;
 
-void MgrNotImplemented(OrvaneManager*, Call* call, Response*) {
-  OV_THROW_FORMAT(xNotImplemented, "Not implemented: %s", static_cast<const char*>(call->GetMethodName()));
-}
-
 // A settings text ("configuration") as a new configuration record.
 GlobalConfig* ReadSettingsText(Call* call) {
   CStr text = call->GetParamString("configuration");
@@ -160,6 +156,13 @@ void MgrHasBackupPrivilege(OrvaneManager*, Call*, Response* r) {
 
 void MgrCopyLastOnlineException(OrvaneManager*, Call*, Response* response) {
   WriteException(response, "exception", TamberOnlineCheck::Instance().GetLastError());
+}
+
+void MgrRunSingleOnlineCheck(OrvaneManager*, Call* call, Response* response) {
+  OVException* failure = nullptr;
+  const bool online = OrvaneManager::RunSingleOnlineCheck(call->GetParamString("configuration"), &failure);
+  response->AddParamBool("return", online);
+  WriteException(response, "lastException", failure);
 }
 
 void MgrIsOnline(OrvaneManager*, Call* call, Response* response) {
@@ -491,7 +494,7 @@ void OrvaneManager::RegisterMethodHandlers() {
       {"mgr.GetManagerState", MgrGetManagerState},
       {"mgr.IsConfigured", MgrIsConfigured},
       {"mgr.CopyLastOnlineException", MgrCopyLastOnlineException},
-      {"mgr.RunSingleOnlineCheck", MgrNotImplemented},
+      {"mgr.RunSingleOnlineCheck", MgrRunSingleOnlineCheck},
       {"mgr.IsOnline", MgrIsOnline},
       {"mgr.GetPlatform", MgrGetPlatform},
       {"mgr.GetWindowsVersion", MgrGetWindowsVersion},

@@ -350,6 +350,11 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   // HTTPS under the internal-network prefix. The request runs without the
   // lock. False without such a disk or when the host does not answer.
   bool TestLorvexConnection();
+  // One online check through a checker of its own with the proxy settings
+  // the monitor packs as text ("" for none; the running check's state is
+  // left alone): its answer, and in *lastException (the caller's) why it
+  // failed. No lock: it is a network request.
+  static bool RunSingleOnlineCheck(const char* packedProxy, OVException** lastException);
   // Sub-account passwords are not changed from here.
   static bool UpdateSubAccount(const char* /*password*/) { return true; }
   static bool IsSubAccountPasswordUpdatable() { return false; }

@@ -61,6 +61,40 @@ TEST_F(ManagerTest, TheWebAddressOfADiskIsItsFolderOnTheLocalServer) {
   EXPECT_FALSE(manager_->TestLorvexConnection());
 }
 
+// One online check with the proxy settings the monitor sends, apart from the
+// running check: its answer and, when it fails, why.
+TEST_F(ManagerTest, ASingleOnlineCheckAnswersWithItsFailure) {
+  testenv::TempDir checkRoot;
+  FolderHTTPServer checkServer(checkRoot.path());
+  ASSERT_TRUE(checkServer.ok()) << "python3 http.server did not start";
+  TamberOnlineCheck::SetCheckHost(checkServer.host().c_str());
+  Start();
+  struct Case {
+    const char* name;
+    const char* answer;  // of the check page
+    std::string proxy;   // packed proxy settings
+    bool online;
+  };
+  const Case kCases[] = {
+      {"the check page says OK", "OK", "", true},
+      {"the check page says something else", "maintenance", "", false},
+      {"through a proxy that is not there", "OK", "http://127.0.0.1:1", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    checkServer.Serve("onlinecheck/check.txt", c.answer);
+    std::unique_ptr<managertest::Answer> answer = CallManager(
+        *manager_, "mgr.RunSingleOnlineCheck", [&](TXRMethodCall& call) { call.AddParam("configuration", c.proxy.c_str()); });
+    EXPECT_EQ((*answer)->GetParamBool("return"), c.online);
+    const std::string failure = static_cast<const char*>((*answer)->GetParamString("lastException"));
+    if (c.online) {
+      EXPECT_EQ(failure, "");
+    } else {
+      EXPECT_EQ(failure.rfind("<exception>", 0), 0u) << failure;
+    }
+  }
+}
+
 TEST_F(ManagerTest, TheDisksOwnListingAndSubAccountAnswers) {
   const int bucketID = Start();
   std::shared_ptr<BucketManager> bucket = manager_->GetBucketManager(bucketID);

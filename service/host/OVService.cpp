@@ -61,6 +61,7 @@ OVService::OVService(int mode, const char* settingsPath, int port)
   srand(RandomUInt32());
   statusFilePath = GetStatusFilePath(mode);
   server = std::make_unique<OVServiceServer>(OVServiceAccess::ForThisProcess());
+  gateway = std::make_unique<OVServiceGatewayConnection>();
   OVServiceProxy* serverProxy = server.get();
   serverProxy->SetService(this);
   proxy.store(serverProxy);
@@ -262,6 +263,7 @@ void OVService::Shutdown() {
   // finish on the reference they hold.
   if (OVServiceProxy* p = proxy.load()) p->SetManager(nullptr);
   server->Stop();
+  gateway->Stop();
   proxy.store(nullptr);
   SemaphorePost(shutdownSemaphore, 1);
   SetStatusFrom(true, kStatusOK, "stopped");

@@ -30,6 +30,7 @@
 #include "foundation/threads/AsyncThread.h"
 #include "foundation/TamberTypes.h"
 #include "service/api/OVServiceProxy.h"
+#include "service/gateway/OVGatewayConnection.h"
 #include "service/host/ManagerFactory.h"
 #include "service/host/ProcessOptions.h"
 
@@ -170,6 +171,9 @@ class OVService : public AsyncThread,
   int mode;
   int port;
   std::unique_ptr<OVServiceServer> server;
+  // The relay gateway's connection of the service: never connected here,
+  // stopped at shutdown.
+  std::unique_ptr<OVServiceGatewayConnection> gateway;
   // Cleared by Shutdown: from then on no manager is registered with it.
   std::atomic<OVServiceProxy*> proxy{nullptr};
 
