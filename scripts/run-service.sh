@@ -14,7 +14,9 @@
 # login, one 2.0 disk in the store, a block backup job of the demo folder
 # RUN_DIR/demo, whose first backup it starts once the service runs, and the
 # sync folder RUN_DIR/syncdemo, kept in step with the disk's folder /Sync
-# (its first pass runs about half a minute after the start). Where
+# (its first pass runs about half a minute after the start). A disk that
+# holds nothing yet gets its key file under the disk's password as soon as
+# the service has opened it, before anything is written to it. Where
 # /dev/fuse opens, the disk also gets the mount path RUN_DIR/drive, where the
 # service mounts it through its own FUSE drive; without FUSE, run as root
 # with davfs2 installed, it gets that path too and the service mounts it
@@ -62,6 +64,15 @@ disk_password="demo disk password"
 machine_key="0123456789abcdef0123456789abcdef"
 
 note() { echo "run-service: $*" >&2; }
+
+# The change channels of a service that runs already. The value goes into a
+# line of the machine store as it stands: anything but a host and a port
+# would break the line, and the service would not start.
+channel_host=${ORVANE_CHANGE_NOTIFICATION_HOST:-}
+if [ -n "$channel_host" ] && ! [[ "$channel_host" =~ ^[A-Za-z0-9.-]+(:[0-9]+)?$ ]]; then
+    note "ORVANE_CHANGE_NOTIFICATION_HOST is no HOST[:PORT]: '$channel_host'"
+    exit 2
+fi
 
 # ---- stopping: by process id, the service first ------------------------------------
 service_pid=""
@@ -152,7 +163,6 @@ p() { cat "$state/standins/$1.port"; }
 # (ORVANE_CHANGE_NOTIFICATION_HOST, "localhost:PORT" of a running one), as
 # computers sharing a disk share the maker's service.
 channel_key="5C1E0D2A-93B4-4F6E-8A71-0D3C2B9E4F15"
-channel_host=${ORVANE_CHANGE_NOTIFICATION_HOST:-}
 if [ -z "$channel_host" ]; then
     start_standin vigilo vigiloserver.py "${tls[@]}" --channel-key "$channel_key"
     channel_host="localhost:$(p vigilo)"
@@ -215,6 +225,25 @@ while :; do
     dir=$(dirname "$dir")
 done
 
+# ---- the disk ---------------------------------------------------------------------
+# The disk's folder lies in the store's bucket of the access key.
+key_md5=$(printf %s "$OBJSTORE_S3_ACCESS_KEY" | md5sum | cut -d' ' -f1)
+container="ov2-$key_md5-us"
+swift_store() { swift -A "$OBJSTORE_SWIFT_AUTH_URL" -U "$OBJSTORE_SWIFT_USER" -K "$OBJSTORE_SWIFT_KEY" "$@"; }
+swift_store post "$container"
+# A disk that holds nothing yet is new: once the service has opened it, its
+# key file is made under the disk's password, as the monitor does for a disk
+# it creates. Without that key the service would store names and data in
+# plain, and every other computer given the password would refuse the disk.
+# A disk that holds objects keeps the key file it has (or, missing one, is
+# refused by the service rather than given a fresh key).
+disk_objects=$(swift_store list --prefix "$disk_name/" "$container") || {
+    note "the store does not list the disk's folder $container/$disk_name"
+    exit 1
+}
+new_disk=0
+[ -n "$disk_objects" ] || new_disk=1
+
 # ---- the settings, once ------------------------------------------------------------
 settings="$appdata/orvane-settings.xml"
 first_run=0
@@ -243,10 +272,6 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
 </value></backupJobs>"
     fi
     mkdir -p "$state/cache"
-    key_md5=$(printf %s "$OBJSTORE_S3_ACCESS_KEY" | md5sum | cut -d' ' -f1)
-    container="ov2-$key_md5-us"
-    # The disk's folder lies in the store's bucket of the access key.
-    swift -A "$OBJSTORE_SWIFT_AUTH_URL" -U "$OBJSTORE_SWIFT_USER" -K "$OBJSTORE_SWIFT_KEY" post "$container"
     # The disk's own FUSE drive needs a usable /dev/fuse (any account: a
     # service that is not root mounts for itself); davfs2's mount helper
     # needs root and the helper itself.
@@ -260,6 +285,9 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
         drive="$state/drive"
         mkdir -p "$drive"
     fi
+    # The disk keeps the default cache check interval: with checks turned
+    # off its directory cache would never write changed folders back, and so
+    # never name them on the disk's change channel for the other computers.
     cat > "$settings.new" <<XML
 <?xml version="1.0" encoding="utf-8" ?>
 <configuration>
@@ -278,7 +306,6 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
 <accountType>0</accountType>
 <accessKey>$OBJSTORE_S3_ACCESS_KEY</accessKey>
 <encryptionKey>$disk_password</encryptionKey>
-<cacheCheckInterval>-1</cacheCheckInterval>
 <networkDrive><mapDrive></mapDrive><mountVolume></mountVolume><mountPath>$drive</mountPath></networkDrive>
 $jobs
 <syncConfig><value><BackupDirectoryConfig><directoryName>$syncdemo</directoryName><basePath>/Sync/</basePath></BackupDirectoryConfig></value></syncConfig>
@@ -296,9 +323,13 @@ fi
 service_pid=$!
 note "OrvaneMonitor --service on 127.0.0.1:$port (pid $service_pid); XDG folders in $state/xdg"
 
-if [ "$first_run" = 1 ] && [ "$demo_backup" != 0 ]; then
-    # The first backup, once the service has started its disk: the vault is
-    # made for the job, then the job runs.
+first_backup=0
+[ "$first_run" = 1 ] && [ "$demo_backup" != 0 ] && first_backup=1
+if [ "$new_disk" = 1 ] || [ "$first_backup" = 1 ]; then
+    # Once the service has started its disk: the new disk's key file first,
+    # so that nothing reaches the disk in plain (the first sync pass comes
+    # half a minute after the start); then, on the first run, the vault of
+    # the backup job and its first backup.
     status="$XDG_RUNTIME_DIR/orvane/.orvane.service.status"
     for i in $(seq 1200); do
         grep -q '<text>running</text>' "$status" 2>/dev/null && break
@@ -306,16 +337,38 @@ if [ "$first_run" = 1 ] && [ "$demo_backup" != 0 ]; then
         sleep 0.1
     done
     if grep -q '<text>running</text>' "$status" 2>/dev/null; then
-        PYTHONPATH="$client" "$PY" - "$port" <<'PY' >&2 || note "the first backup could not be started"
+        set +e
+        PYTHONPATH="$client" "$PY" - "$port" "$new_disk" "$first_backup" "$disk_password" <<'PY' >&2
 import sys
 import orvane_xmlrpc as ox
-c = ox.ServiceClient(int(sys.argv[1]))
+port, new_disk, first_backup, password = int(sys.argv[1]), sys.argv[2] == "1", sys.argv[3] == "1", sys.argv[4]
+c = ox.ServiceClient(port)
 c.hello()
 h = c.call("ManagerRetain")["objectHandle"]
-c.call("mgr.CreateBackupVault", objectHandle=h, bucketID=1)
-c.call("mgr.RunBackup", objectHandle=h, bucketID=1, backupJobID=0)
-print("run-service: the first backup of the demo folder has started")
+if new_disk:
+    # File names are encrypted too while the disk's root is untouched.
+    try:
+        made = c.call("mgr.ChangeBucketPassword", objectHandle=h, bucketID=1, oldPassword="", password=password,
+                      encryptFilenames=True)["return"]
+    except Exception as e:
+        print("run-service: %s" % e)
+        made = False
+    if not made:
+        sys.exit(3)
+    print("run-service: the new disk's key file is made")
+if first_backup:
+    c.call("mgr.CreateBackupVault", objectHandle=h, bucketID=1)
+    c.call("mgr.RunBackup", objectHandle=h, bucketID=1, backupJobID=0)
+    print("run-service: the first backup of the demo folder has started")
 PY
+        setup=$?
+        set -e
+        if [ "$setup" = 3 ]; then
+            # A disk left without its key must not be written to.
+            note "the new disk's key file could not be made; the service is stopped"
+            exit 1
+        fi
+        [ "$setup" = 0 ] || note "the first backup could not be started"
     else
         note "the service did not start: $(cat "$status" 2>/dev/null)"
     fi

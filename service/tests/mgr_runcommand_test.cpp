@@ -205,4 +205,24 @@ TEST_F(RunCommandTest, DiskIsMountedThroughDavfs2AndUnmountedAtCtrlC) {
   EXPECT_FALSE(mounted()) << "the disk was left mounted";
 }
 
+// The change channels to join go into a line of the service's machine store:
+// a value that is no host and port would break the line (a port read from
+// a file keeps its newline) and the service would start without its host
+// switches. The run command refuses it before it starts anything.
+TEST_F(RunCommandTest, RefusesAChangeChannelHostThatIsNoHostAndPort) {
+  const char* const kRefused[] = {"localhost:4000\n", "localhost:4000\nV \"S3Endpoint\" 1 s\"elsewhere\"",
+                                  "local host:4000", "localhost:40a0", "\"localhost\""};
+  const std::string program = servicetest::MonitorBinary();
+  for (const char* host : kRefused) {
+    ChildProcess run({"/bin/bash", std::string(ORVANE_SOURCE_ROOT) + "/scripts/run-service.sh",
+                      program.substr(0, program.rfind('/'))},
+                     {"ORVANE_RUN_DIR=" + runDir_, "ORVANE_SERVICE_PORT=" + std::to_string(port_),
+                      std::string("ORVANE_CHANGE_NOTIFICATION_HOST=") + host},
+                     work_.path());
+    EXPECT_EQ(run.Wait(60), 2) << host << ": " << run.Stderr();
+    EXPECT_NE(run.Stderr().find("ORVANE_CHANGE_NOTIFICATION_HOST"), std::string::npos) << host;
+    EXPECT_TRUE(testenv::ReadWholeFile(runDir_ + "/xdg/data/orvane/registry/machine.reg").empty()) << host;
+  }
+}
+
 }  // namespace

@@ -1,20 +1,19 @@
 // Two services on one online disk, each started by the run command
-// (scripts/run-service.sh) with its own folders and its own sync folder: a
-// file put in the first one's sync folder reaches the disk, as the
-// independent reader of the disk's format finds it, and the second one's
-// sync folder after the second service's first pass; a later one after the
-// second service is told to resync.
+// (scripts/run-service.sh) with its own folders and its own sync folder,
+// the second joining the first one's change channels: a file put in the
+// first one's sync folder reaches the disk encrypted under the key file the
+// run command made for the new disk, as the independent reader of the
+// disk's format finds it, and the second one's sync folder after the second
+// service's first pass; a later file reaches the second one through the
+// disk's change channel alone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "config/ConfigRecords.h"
-#include "config/OVConfiguration.h"
-#include "disk/formats/OrvaneAdvS3.h"
-#include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "service/tests/support/ServiceTestSupport.h"
@@ -54,36 +53,24 @@ class SyncDaemonsTest : public ::testing::Test {
                                " " + args + " 2>&1");
   }
 
-  void Start(Daemon& daemon, const std::string& name, bool backup) {
+  // channelHost: the change channels to join ("" starts a stand-in of the
+  // daemon's own).
+  void Start(Daemon& daemon, const std::string& name, bool backup, const std::string& channelHost = "") {
     daemon.runDir = work_.path() + "/" + name;
     daemon.port = servicetest::UnusedLoopbackPort();
     const std::string program = servicetest::MonitorBinary();
+    std::vector<std::string> environment = {
+        "ORVANE_RUN_DIR=" + daemon.runDir, "ORVANE_SERVICE_PORT=" + std::to_string(daemon.port),
+        "ORVANE_LISTEN_PORT=" + std::to_string(servicetest::UnusedLoopbackPort()), "ORVANE_DEMO_DISK=" + disk_,
+        std::string("ORVANE_DEMO_BACKUP=") + (backup ? "1" : "0")};
+    if (!channelHost.empty()) environment.push_back("ORVANE_CHANGE_NOTIFICATION_HOST=" + channelHost);
     daemon.process = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/bin/bash", std::string(ORVANE_SOURCE_ROOT) + "/scripts/run-service.sh",
                                  program.substr(0, program.rfind('/'))},
-        std::vector<std::string>{"ORVANE_RUN_DIR=" + daemon.runDir,
-                                 "ORVANE_SERVICE_PORT=" + std::to_string(daemon.port),
-                                 "ORVANE_LISTEN_PORT=" + std::to_string(servicetest::UnusedLoopbackPort()),
-                                 "ORVANE_DEMO_DISK=" + disk_, std::string("ORVANE_DEMO_BACKUP=") + (backup ? "1" : "0")},
-        work_.path());
+        environment, work_.path());
     ASSERT_TRUE(servicetest::WaitUntil([&] { return daemon.Running() || !daemon.process->Running(); }, 300))
         << daemon.process->Stderr();
     ASSERT_TRUE(daemon.Running()) << daemon.process->Stderr();
-  }
-
-  // A manager call of the monitor's kind on a daemon.
-  testenv::CommandResult Call(const Daemon& daemon, const std::string& body) {
-    const std::string script = work_.path() + "/call.py";
-    testenv::WriteWholeFile(script,
-                            "import sys\nimport orvane_xmlrpc as ox\n"
-                            "c = ox.ServiceClient(int(sys.argv[1]))\nc.hello()\n"
-                            "h = c.call('ManagerRetain')['objectHandle']\n" +
-                                body);
-    return testenv::RunCommand("XDG_RUNTIME_DIR=" + testenv::ShellQuote(daemon.runDir + "/xdg/runtime") +
-                               " PYTHONPATH=" +
-                               testenv::ShellQuote(std::string(ORVANE_SOURCE_ROOT) + "/service/tests/client") +
-                               " /usr/bin/python3 " + testenv::ShellQuote(script) + " " +
-                               std::to_string(daemon.port) + " 2>&1");
   }
 
   // The disk's files as the independent reader lists them.
@@ -98,35 +85,14 @@ class SyncDaemonsTest : public ::testing::Test {
         .output;
   }
 
-  // Sets the new disk up as the monitor does when it creates one: its key
-  // file, under the password the run command gives the demo disk. Without
-  // it the first service would store in plain and the second would refuse
-  // the disk.
-  void CreateDisk() {
-    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
-    testenv::TempDir cache;
-    GlobalConfig global;
-    global.cacheDirectory.SetValue(CStr((cache.path() + "/").c_str()));
-    global.useSSL.SetValue(false);
-    global.amazonAccounts.Append(
-        ConfigAmazonAccount::Create("local store", env.S3AccessKey().c_str(), env.S3SecretKey().c_str()));
-    BucketConfig config;
-    config.SetOwner(&global);
-    config.bucketName.SetValue((container_ + "/" + disk_).c_str());
-    config.accessKey.SetValue(env.S3AccessKey().c_str());
-    config.accountType.SetValue(kBucketAccountOwnS3);
-    config.encryptionKey.SetValue(kDiskPassword);
-    config.cacheCheckInterval.SetValue(-1);
-    ASSERT_EQ(Swift("post " + testenv::ShellQuote(container_)).exitCode, 0);
-    OrvaneAdvS3 disk;
-    disk.GetStorage().SetEndpointHost(env.S3Host().c_str());
-    try {
-      disk.SetInitialConfiguration(&config, nullptr, nullptr);
-      disk.SetBucketPassword("", kDiskPassword, false, nullptr);
-    } catch (OVException& e) {
-      ADD_FAILURE() << static_cast<const char*>(OVException::GetReportText(2, &e, nullptr));
-    }
-    disk.Shutdown();
+  // The disk's objects as the store holds them, downloaded into a folder.
+  std::string DownloadDisk() {
+    const std::string folder = work_.path() + "/objects";
+    testenv::RunCommand("rm -rf " + testenv::ShellQuote(folder));
+    const testenv::CommandResult got = Swift("download --prefix " + testenv::ShellQuote(disk_ + "/") + " -D " +
+                                             testenv::ShellQuote(folder) + " " + testenv::ShellQuote(container_));
+    EXPECT_EQ(got.exitCode, 0) << got.output;
+    return folder;
   }
 
   static constexpr const char* kDiskPassword = "demo disk password";
@@ -146,7 +112,7 @@ TEST_F(SyncDaemonsTest, AFileInOneServicesFolderReachesTheDiskAndTheOthersFolder
   ASSERT_GE(md5.output.size(), 32u) << md5.output;
   container_ = "ov2-" + md5.output.substr(0, 32) + "-us";
 
-  ASSERT_NO_FATAL_FAILURE(CreateDisk());
+  // A finds the disk empty: the run command makes its key file.
   ASSERT_NO_FATAL_FAILURE(Start(a_, "a", false));
   const std::string content = "written on the first computer\n";
   testenv::WriteWholeFile(a_.SyncFolder() + "/from-a.txt", content);
@@ -157,10 +123,25 @@ TEST_F(SyncDaemonsTest, AFileInOneServicesFolderReachesTheDiskAndTheOthersFolder
       << DiskTree() << a_.process->Stderr();
   EXPECT_NE(DiskTree().find("Sync/welcome.txt"), std::string::npos);
 
-  // B comes to the disk once A's folder is there: two computers that both
-  // found no folder would each make one of the same name. B's first pass
-  // brings the file.
-  ASSERT_NO_FATAL_FAILURE(Start(b_, "b", false));
+  // Stored under the disk's key: the key file is there, and no object holds
+  // the file's text or its name in plain.
+  const std::string objects = DownloadDisk();
+  EXPECT_EQ(access((objects + "/" + disk_ + "/0.key").c_str(), F_OK), 0)
+      << Swift("list " + testenv::ShellQuote(container_)).output;
+  const testenv::CommandResult plain = testenv::RunCommand("grep -rlF " + testenv::ShellQuote("written on the first") +
+                                                           " " + testenv::ShellQuote(objects) + " 2>&1");
+  EXPECT_EQ(plain.exitCode, 1) << "stored in plain: " << plain.output;
+  const testenv::CommandResult names = Swift("list --prefix " + testenv::ShellQuote(disk_ + "/") + " " +
+                                             testenv::ShellQuote(container_));
+  EXPECT_EQ(names.output.find("from-a"), std::string::npos) << "a name stored in plain: " << names.output;
+
+  // B comes to the disk once A's folder is there (two computers that both
+  // found no folder would each make one of the same name), and joins A's
+  // change channels. B's first pass brings the file.
+  std::string channelPort = testenv::ReadWholeFile(a_.runDir + "/standins/vigilo.port");
+  channelPort.erase(channelPort.find_last_not_of(" \n") + 1);
+  const std::string channels = "localhost:" + channelPort;
+  ASSERT_NO_FATAL_FAILURE(Start(b_, "b", false, channels));
   const std::string arrived = b_.SyncFolder() + "/from-a.txt";
   ASSERT_TRUE(servicetest::WaitUntil([&] { return testenv::ReadWholeFile(arrived) == content; }, 300))
       << b_.process->Stderr();
@@ -169,17 +150,14 @@ TEST_F(SyncDaemonsTest, AFileInOneServicesFolderReachesTheDiskAndTheOthersFolder
                                                           testenv::ShellQuote(b_.SyncFolder()) + " 2>&1");
   EXPECT_EQ(same.exitCode, 0) << same.output;
 
-  // A later file: B's listing of the folder is cached, so only a resync
-  // (the manager's switch for sync, as the monitor turns it on) finds it.
+  // A later file: B's listing of the folder is cached and nothing asks B
+  // to look again, but A's upload posts the folder on the disk's channel,
+  // and B's poll of the channel expires the listing and queues the pass.
   const std::string later = "a second file\n";
   testenv::WriteWholeFile(a_.SyncFolder() + "/later.txt", later);
-  ASSERT_TRUE(servicetest::WaitUntil([&] { return DiskTree().find("Sync/later.txt") != std::string::npos; }, 300))
-      << DiskTree() << a_.process->Stderr();
-  const testenv::CommandResult resync = Call(b_, "c.call('mgr.EnableSync', objectHandle=h, enable=True)\n");
-  ASSERT_EQ(resync.exitCode, 0) << resync.output;
   ASSERT_TRUE(servicetest::WaitUntil([&] { return testenv::ReadWholeFile(b_.SyncFolder() + "/later.txt") == later; },
-                                     300))
-      << b_.process->Stderr();
+                                     400))
+      << testenv::ReadWholeFile(a_.runDir + "/standins/vigilo.log") << b_.process->Stderr();
 }
 
 }  // namespace
