@@ -320,11 +320,20 @@ int main(int argc, char** argv) {
       writers.emplace_back([&] {
         for (int i = next++; i < kListed && !failed; i = next++) {
           const std::string name = "/list/f" + std::to_string(i) + ".txt";
-          try {
-            benchsupport::UploadLocalFile(disk, files + name, name);
-          } catch (OVException& e) {
-            fprintf(stderr, "upload of %s: %s\n", name.c_str(), static_cast<const char*>(e.GetChainText()));
-            failed = true;
+          // A busy store answers 503 now and then: try again before giving up.
+          for (int attempt = 1;; ++attempt) {
+            try {
+              benchsupport::UploadLocalFile(disk, files + name, name);
+              break;
+            } catch (OVException& e) {
+              if (attempt < 5) {
+                usleep(200000 * attempt);
+                continue;
+              }
+              fprintf(stderr, "upload of %s: %s\n", name.c_str(), static_cast<const char*>(e.GetChainText()));
+              failed = true;
+              break;
+            }
           }
         }
       });
