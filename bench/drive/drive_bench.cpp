@@ -7,13 +7,18 @@
 //   reopen         open, read whole and close a 4 MiB file read once before;
 //   list 10,000    the first listing of a folder of 10,000 files;
 //   stat 10,000    lstat of each of them, after the listing;
-//   create 1,000   create, write 4 KiB and close 1,000 new files (ours
-//                  uploads each at its close; rclone uploads later, in the
-//                  background, outside the measured time);
+//   create 1,000   create, write 4 KiB and close 1,000 new files;
 //   fio write      sequential write of one new file (1 MiB blocks), fio's
-//                  wall time including the close (ours uploads there);
+//                  wall time including the close;
 //   fio read       sequential read of a file never read before.
-// Prints seconds and the ratio ours / rclone (below 1: ours is faster).
+// "ours" is the drive as the manager maps it for a disk with its default
+// "asyncOperations" on: over the offline queue, which takes a closed file's
+// copy and uploads it in the background, as rclone does. "direct" is the
+// drive over the concrete disk (the setting off), which uploads at close.
+// After each of our sides the bench waits for the queue to run empty, so
+// that its uploads do not run into the next side's time, and prints how
+// long that took.
+// Prints seconds and the ratios to rclone (below 1: ours is faster).
 //
 // Needs root (or a usable /dev/fuse), rclone and fio.
 // Usage: orvane_drive_bench [size of the fio file in MiB, default 1024]
@@ -38,6 +43,8 @@
 #include "bench/support/DiskUpload.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
+#include "disk/OperationReport.h"
+#include "disk/OrvaneAsync.h"
 #include "disk/formats/OrvaneAdvS3.h"
 #include "drive/ovfs/OVFS.h"
 #include "drive/ovfs/OVFSCache.h"
@@ -203,10 +210,46 @@ struct OurDisk {
   OrvaneAdvS3 disk;
 };
 
+// One mounted drive over its own configured disk and empty cache folder,
+// with the offline queue between them or not.
+struct OurMount {
+  OurMount(BenchStore& store, const std::string& bucketName, const std::string& cacheFolder, bool queued)
+      : disk(store, bucketName, cacheFolder + "/") {
+    if (queued) {
+      queue = std::make_unique<OrvaneAsync>();
+      queue->Start(&disk.disk);
+    }
+    drive = std::make_unique<OVFS>("Bench", kBucketAccountOwnS3, 2, cacheFolder.c_str(),
+                                   queued ? static_cast<OrvaneAPI*>(queue.get()) : static_cast<OrvaneAPI*>(&disk.disk));
+  }
+  ~OurMount() {
+    if (drive->IsMounted()) drive->Unmount();
+    drive.reset();
+    if (queue != nullptr) queue->Stop();
+  }
+  // Seconds until the queue holds nothing and the disk carries nothing out.
+  double WaitForQueue() {
+    const Clock::time_point start = Clock::now();
+    if (queue == nullptr) return 0;
+    for (;;) {
+      OperationReport pending;
+      queue->GetActiveOperationReport(&pending);
+      if (pending.GetCount() == 0 && disk.disk.GetActiveOperationList().GetCount() == 0) return Seconds(start);
+      usleep(50000);
+    }
+  }
+  OurDisk disk;
+  std::unique_ptr<OrvaneAsync> queue;
+  std::unique_ptr<OVFS> drive;
+};
+
+constexpr int kLineCount = 7;
+
 struct Side {
   const char* name;
   std::string mount;
-  double results[7];
+  OurMount* ours;
+  double results[kLineCount];
 };
 
 }  // namespace
@@ -230,7 +273,8 @@ int main(int argc, char** argv) {
   const std::string scratch = store.scratch() + "/drive";
   const std::string files = scratch + "/files";
   Shell("mkdir -p " + Quote(files + "/list") + " " + Quote(scratch + "/check/onlinecheck") + " " +
-        Quote(scratch + "/cache") + " " + Quote(scratch + "/filler-cache") + " " + Quote(scratch + "/ours") + " " + Quote(scratch + "/rclone"));
+        Quote(scratch + "/cache") + " " + Quote(scratch + "/direct-cache") + " " + Quote(scratch + "/filler-cache") + " " +
+        Quote(scratch + "/ours") + " " + Quote(scratch + "/direct") + " " + Quote(scratch + "/rclone"));
 
   // The same files on both sides.
   WriteFile(files + "/first.bin", Pattern(kSmallFile, 1));
@@ -255,7 +299,8 @@ int main(int argc, char** argv) {
   const std::string accessKey = store.Value("OBJSTORE_S3_ACCESS_KEY");
   const std::string bucketName =
       static_cast<const char*>(GetBucketNameForType(store.NewBucket("drive").c_str(), accessKey.c_str(), 2, false));
-  std::unique_ptr<OurDisk> mounted;
+  std::unique_ptr<OurMount> queued;
+  std::unique_ptr<OurMount> direct;
   try {
     S3Request admin;
     admin.SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
@@ -275,18 +320,28 @@ int main(int argc, char** argv) {
       writers.emplace_back([&] {
         for (int i = next++; i < kListed && !failed; i = next++) {
           const std::string name = "/list/f" + std::to_string(i) + ".txt";
-          try {
-            benchsupport::UploadLocalFile(disk, files + name, name);
-          } catch (OVException& e) {
-            fprintf(stderr, "upload of %s: %s\n", name.c_str(), static_cast<const char*>(e.GetChainText()));
-            failed = true;
+          // A busy store answers 503 now and then: try again before giving up.
+          for (int attempt = 1;; ++attempt) {
+            try {
+              benchsupport::UploadLocalFile(disk, files + name, name);
+              break;
+            } catch (OVException& e) {
+              if (attempt < 5) {
+                usleep(200000 * attempt);
+                continue;
+              }
+              fprintf(stderr, "upload of %s: %s\n", name.c_str(), static_cast<const char*>(e.GetChainText()));
+              failed = true;
+              break;
+            }
           }
         }
       });
     }
     for (std::thread& t : writers) t.join();
     if (failed) return 1;
-    mounted = std::make_unique<OurDisk>(store, bucketName, scratch + "/cache/");
+    queued = std::make_unique<OurMount>(store, bucketName, scratch + "/cache", true);
+    direct = std::make_unique<OurMount>(store, bucketName, scratch + "/direct-cache", false);
   } catch (OVException& e) {
     fprintf(stderr, "our disk: %s\n", static_cast<const char*>(e.GetChainText()));
     return 1;
@@ -320,9 +375,9 @@ int main(int argc, char** argv) {
   unlink((files + "/read.bin").c_str());
 
   // Both mounts, fresh: nothing read yet on either side.
-  OVFS drive("Bench", kBucketAccountOwnS3, 2, (scratch + "/cache").c_str(), &mounted->disk);
   try {
-    drive.Mount((scratch + "/ours").c_str(), getuid(), getgid(), false);
+    queued->drive->Mount((scratch + "/ours").c_str(), getuid(), getgid(), false);
+    direct->drive->Mount((scratch + "/direct").c_str(), getuid(), getgid(), false);
   } catch (OVException& e) {
     fprintf(stderr, "mount: %s\n", static_cast<const char*>(e.GetChainText()));
     return 1;
@@ -335,10 +390,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const char* kLines[] = {"first byte (4 MiB file)", "reopen from cache (4 MiB)", "list 10,000 files",
+  const char* kLines[kLineCount] = {"first byte (4 MiB file)", "reopen from cache (4 MiB)", "list 10,000 files",
                           "stat 10,000 files",       "create 1,000 x 4 KiB",      "fio write (sequential)",
                           "fio read (sequential)"};
-  Side sides[] = {{"ours", scratch + "/ours", {}}, {"rclone", scratch + "/rclone", {}}};
+  Side sides[] = {{"ours", scratch + "/ours", queued.get(), {}},
+                  {"direct", scratch + "/direct", direct.get(), {}},
+                  {"rclone", scratch + "/rclone", nullptr, {}}};
   for (Side& side : sides) {
     const std::string& m = side.mount;
     side.results[0] = FirstByte(m + "/first.bin");
@@ -346,23 +403,31 @@ int main(int argc, char** argv) {
     std::vector<std::string> names;
     side.results[2] = List(m + "/list", &names);
     side.results[3] = StatAll(m + "/list", names);
-    side.results[4] = CreateFiles(m + "/created");
-    side.results[5] = Fio(m + "/fio.bin", "write", fioMiB, scratch + "/fio-write-" + side.name + ".log");
+    side.results[4] = CreateFiles(m + "/created-" + side.name);
+    side.results[5] = Fio(m + "/fio-" + side.name + ".bin", "write", fioMiB, scratch + "/fio-write-" + side.name + ".log");
     side.results[6] = Fio(m + "/read.bin", "read", fioMiB, scratch + "/fio-read-" + side.name + ".log");
+    if (side.ours != nullptr && side.ours->queue != nullptr) {
+      printf("%s: the offline queue ran empty %.2f s after the last line\n", side.name, side.ours->WaitForQueue());
+    }
   }
 
   printf("fio file: %lld MiB\n", static_cast<long long>(fioMiB));
-  printf("%-28s %12s %12s %14s\n", "line (seconds)", "ours", "rclone", "ours/rclone");
-  for (size_t i = 0; i < sizeof(kLines) / sizeof(kLines[0]); ++i) {
+  const auto ratio = [](double a, double b) {
+    return a > 0 && b > 0 ? std::to_string(a / b).substr(0, 6) : std::string("failed");
+  };
+  printf("%-28s %10s %10s %10s %12s %14s\n", "line (seconds)", "ours", "direct", "rclone", "ours/rclone",
+         "direct/rclone");
+  for (int i = 0; i < kLineCount; ++i) {
     const double a = sides[0].results[i];
-    const double b = sides[1].results[i];
-    printf("%-28s %12.4f %12.4f %14s\n", kLines[i], a, b,
-           a > 0 && b > 0 ? std::to_string(a / b).substr(0, 6).c_str() : "failed");
+    const double d = sides[1].results[i];
+    const double b = sides[2].results[i];
+    printf("%-28s %10.4f %10.4f %10.4f %12s %14s\n", kLines[i], a, d, b, ratio(a, b).c_str(), ratio(d, b).c_str());
   }
   fflush(stdout);
 
   rcloneMount.Stop();
   Shell("fusermount3 -u " + Quote(scratch + "/rclone"));
-  drive.Unmount();
+  direct.reset();
+  queued.reset();
   return 0;
 }
