@@ -7,11 +7,16 @@
 //     task does: the old disk's check, the copy inside the store, the new
 //     disk's check) beside "rclone copy" of the same objects into another
 //     bucket of the store (server-side copies too).
-// Each runs once; the counters give both times and the ratio ours / tool.
+// Each runs once; the counters give both times (and the upgrade's phases:
+// the old disk's check, the copy, the new disk's check), the ratio ours /
+// tool and
+// the one-minute load average at the end (the machine may be shared, and a
+// ratio taken under load says less).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +90,8 @@ void Report(benchmark::State& state, double ours, double tool) {
   state.counters["ours_s"] = ours;
   state.counters["tool_s"] = tool;
   state.counters["ratio"] = ours / tool;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 
 void BM_DeleteDiskBesideS3cmd(benchmark::State& state) {
@@ -185,13 +192,19 @@ void BM_UpgradeDiskBesideRcloneCopy(benchmark::State& state) {
       newDisk.SetInitialConfiguration(newConfig, nullptr, nullptr);
       newDisk.SetBucketPassword(nullptr, nullptr, false, nullptr);
       int unfixed = 0, fixed = 0, files = 0, directories = 0;
+      auto phase = std::chrono::steady_clock::now();
       oldDisk.RunConsistencyCheck(&unfixed, &fixed, &files, &directories);
+      state.counters["check_old_s"] = Seconds(phase);
+      phase = std::chrono::steady_clock::now();
       OrvaneConverter converter(&oldDisk, &newDisk);
       converter.Convert(files);
       newDisk.ExpireDirectoryCache();
+      state.counters["copy_s"] = Seconds(phase);
       const bool complete = converter.completed && converter.failed == 0 &&
                             converter.processed == kUpgradeFolders * kUpgradeFilesPerFolder;
+      phase = std::chrono::steady_clock::now();
       newDisk.RunConsistencyCheck(&unfixed, &fixed, &files, &directories);
+      state.counters["check_new_s"] = Seconds(phase);
       converter.Detach();
       oldDisk.Shutdown();
       newDisk.Shutdown();

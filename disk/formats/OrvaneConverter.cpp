@@ -1,6 +1,8 @@
 #include "disk/formats/OrvaneConverter.h"
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "disk/DirectoryEntry.h"
 #include "disk/DirectoryList.h"
@@ -26,6 +28,8 @@ bool IsMissingSourceObject(const OVException& failure) {
 OrvaneConverter::OrvaneConverter(IConverterSource* source, IConverterDestination* destination)
     : source(source), destination(destination) {}
 
+OrvaneConverter::~OrvaneConverter() = default;
+
 void OrvaneConverter::SetPauseFunction(PauseFunction pause, void* context) {
   pauseFunction = pause;
   pauseContext = context;
@@ -36,19 +40,100 @@ void OrvaneConverter::Pause(int milliseconds) {
 }
 
 void OrvaneConverter::Convert(int expectedFiles) {
-  try {
-    expected = expectedFiles;
-    RecursiveDirectoryCopy("", "");
-    if (!cancelled) completed = true;
-  } catch (OVException& e) {
-    OV_RETHROW(e);
+  expected = expectedFiles;
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    queue.clear();
+    walkDone = false;
+    workerFailure = nullptr;
+    importFailed = false;
   }
+  std::vector<std::thread> workers;
+  std::exception_ptr walkFailure;
+  try {
+    for (int i = 0; i < kImportWorkers; ++i) workers.emplace_back([this] { RunImportWorker(); });
+    RecursiveDirectoryCopy("", "");
+  } catch (...) {
+    walkFailure = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    walkDone = true;
+    // A walk that failed ends the conversion: files not yet begun are left
+    // for the next one, as they would be after a cancel.
+    if (walkFailure != nullptr) queue.clear();
+  }
+  queueChanged.notify_all();
+  for (std::thread& worker : workers) worker.join();
+
+  std::exception_ptr failure = walkFailure;
+  if (failure == nullptr) {
+    std::lock_guard<std::mutex> guard(queueLock);
+    failure = workerFailure;
+  }
+  if (failure != nullptr) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (OVException& e) {
+      OV_RETHROW(e);
+    }
+  }
+  if (!cancelled) completed = true;
 }
 
 void OrvaneConverter::Cancel() {
-  cancelled = true;
+  {
+    // Under the lock, so that a wait for the queue sees it.
+    std::lock_guard<std::mutex> guard(queueLock);
+    cancelled = true;
+  }
+  queueChanged.notify_all();
   IConverterSource* attached = source;
   if (attached != nullptr) attached->CancelActiveOperation(-1);
+}
+
+bool OrvaneConverter::Stopping() { return cancelled || importFailed; }
+
+bool OrvaneConverter::QueueImport(ImportJob job) {
+  std::unique_lock<std::mutex> guard(queueLock);
+  queueChanged.wait(guard, [this] { return Stopping() || static_cast<int>(queue.size()) < kQueuedImports; });
+  if (Stopping()) return false;
+  queue.push_back(std::move(job));
+  guard.unlock();
+  queueChanged.notify_all();
+  return true;
+}
+
+void OrvaneConverter::RunImportWorker() {
+  for (;;) {
+    ImportJob job;
+    {
+      std::unique_lock<std::mutex> guard(queueLock);
+      queueChanged.wait(guard, [this] { return Stopping() || !queue.empty() || walkDone; });
+      if (Stopping()) {
+        queue.clear();
+        guard.unlock();
+        queueChanged.notify_all();
+        return;
+      }
+      if (queue.empty()) return;  // the walk is done and every file taken
+      job = std::move(queue.front());
+      queue.pop_front();
+    }
+    // The walk may be waiting for room.
+    queueChanged.notify_all();
+    try {
+      ImportFileWithRetries(job.entry.get(), job.sourcePath);
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> guard(queueLock);
+        if (workerFailure == nullptr) workerFailure = std::current_exception();
+        importFailed = true;
+      }
+      queueChanged.notify_all();
+      return;
+    }
+  }
 }
 
 void OrvaneConverter::Detach() {
@@ -179,7 +264,7 @@ void OrvaneConverter::RecursiveDirectoryCopy(const char* sourcePath, const char*
   try {
     listing.reset(ListWithRetries(sourcePath));
     NamePlan names(listing.get());
-    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr && !cancelled;
+    for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr && !Stopping();
          entry = listing->GetNext(entry)) {
       const CStr entrySource(entry->path);
       const CStr name = names.NameFor(entry);
@@ -202,7 +287,10 @@ void OrvaneConverter::RecursiveDirectoryCopy(const char* sourcePath, const char*
         CreateDirectoryWithRetries(entryDestination, entry->attributes);
         RecursiveDirectoryCopy(entrySource, entryDestination);
       } else {
-        ImportFileWithRetries(entry, entrySource);
+        ImportJob job;
+        job.entry.reset(entry->Clone());
+        job.sourcePath = entrySource;
+        if (!QueueImport(std::move(job))) return;
       }
     }
   } catch (OVException& e) {

@@ -1,7 +1,10 @@
 // OrvaneConverter: upgrades a "1.0" online disk by copying its whole tree
 // into a new "2.0" disk. Directories are created with their attributes;
 // files are imported by a copy inside the storage (no data passes the
-// client). While the program is offline the converter waits and retries;
+// client). The walk of the old tree runs on the converting thread; the
+// files it finds are imported by a few worker threads at once, since each
+// import is a handful of round trips to the storage that move no data. While
+// the program is offline the converter waits and retries;
 // a file that still fails after its retries, or whose object has gone, is
 // skipped and counted, and the conversion goes on. The converter never
 // deletes anything, and the new disk skips what it already holds, so a
@@ -14,13 +17,23 @@
 // before its extension. The choice depends only on the old listing, so a
 // restarted conversion renames the same way.
 //
-// Thread rule: Convert runs on one thread; Cancel may be called from any
-// thread meanwhile; the counters are written only by the converting thread
-// and may be read without locking (a report may see a slightly old value).
-// Neither disk is owned; Detach before either goes away.
+// The counters only ever grow by one per file, in whatever order the
+// workers finish, so a report reads the same whatever the order was.
+//
+// Thread rule: Convert runs on one thread at a time and joins its workers
+// before it returns; both disks must allow their operations on several
+// threads at once. Cancel may be called from any thread meanwhile; the
+// counters may be read without locking (a report may see a slightly old
+// value). Neither disk is owned; Detach before either goes away, and not
+// while Convert runs.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -40,15 +53,24 @@ class OrvaneConverter {
   static constexpr int kOnlinePollMilliseconds = 1000;
   // A file's n-th retry waits n times this long.
   static constexpr int kRetryPauseMilliseconds = 1000;
+  // Files imported at once. Each import waits on the storage, not on this
+  // computer, so a few more than rclone's four transfers pay off; many more
+  // would only crowd a small storage server.
+  static constexpr int kImportWorkers = 8;
+  // Files found by the walk and not yet taken by a worker: the walk stops
+  // there, so a huge directory is not held in memory twice.
+  static constexpr int kQueuedImports = 4 * kImportWorkers;
 
   OrvaneConverter(IConverterSource* source, IConverterDestination* destination);
+  ~OrvaneConverter();
 
   // Copies the tree from the root. Throws (location added) a listing or
   // directory failure that outlived its retries (storage codes of either
   // disk, 18 where a file holds a directory's name), or, after a cancel, the
   // failure being retried (37 xOperationAborted for a cancelled transfer);
-  // completed stays false then. A cancel between steps ends the walk
-  // without a failure, completed false.
+  // completed stays false then, and files not yet begun are left. A cancel
+  // between steps ends the walk without a failure, completed false. Returns
+  // only once no import runs any more.
   void Convert(int expectedFiles);
   // Stops the conversion at the next step and cancels the source's running
   // operations. Any thread.
@@ -57,7 +79,8 @@ class OrvaneConverter {
   void Detach();
 
   // Pauses go through this function (milliseconds); tests replace it so
-  // that no test waits for real time. null restores the real sleep.
+  // that no test waits for real time. null restores the real sleep. It is
+  // called from the import workers, several at once. Not while Convert runs.
   using PauseFunction = void (*)(int milliseconds, void* context);
   void SetPauseFunction(PauseFunction pause, void* context);
 
@@ -89,9 +112,24 @@ class OrvaneConverter {
   std::atomic<bool> completed{false};
 
  private:
+  // One file found by the walk: its entry (path already the new disk's)
+  // and where it lies on the old disk.
+  struct ImportJob {
+    std::unique_ptr<DirectoryEntry> entry;
+    CStr sourcePath;
+  };
+
   // sourcePath is where the directory lies on the old disk, destinationPath
   // where it goes on the new one (they differ below a renamed directory).
   void RecursiveDirectoryCopy(const char* sourcePath, const char* destinationPath);
+  // Hands a file to the workers, waiting while the queue is full. False when
+  // the conversion is stopping (the file is dropped).
+  bool QueueImport(ImportJob job);
+  // A worker: imports queued files until the walk is done and the queue is
+  // empty, or the conversion stops. Keeps the first failure.
+  void RunImportWorker();
+  // True after a cancel or once a worker has failed. Any thread, no lock.
+  bool Stopping();
   // Lists sourcePath, retrying like every step. The caller deletes the list.
   DirectoryList* ListWithRetries(const char* sourcePath);
   void CreateDirectoryWithRetries(const char* path, const CStr& attributes);
@@ -109,4 +147,12 @@ class OrvaneConverter {
   std::atomic<bool> cancelled{false};
   PauseFunction pauseFunction = nullptr;
   void* pauseContext = nullptr;
+
+  // The queue between the walk and the workers.
+  std::mutex queueLock;
+  std::condition_variable queueChanged;
+  std::deque<ImportJob> queue;           // guarded by queueLock
+  bool walkDone = false;                 // guarded by queueLock
+  std::exception_ptr workerFailure;      // guarded by queueLock; the first one
+  std::atomic<bool> importFailed{false};  // set with workerFailure, read without the lock
 };

@@ -5,10 +5,16 @@
 // never waited for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +22,7 @@
 
 #include "disk/formats/IConverterDestination.h"
 #include "disk/formats/IConverterSource.h"
+#include "disk/formats/LegacyObjectName.h"
 #include "disk/formats/OrvaneConverter.h"
 #include "disk/tests/support/AdvTestDisk.h"
 #include "disk/tests/support/LegacyTestDisk.h"
@@ -76,14 +83,15 @@ TEST(ConverterNames, OnlyInvalidOrRepeatedNamesAreRenamedAndNoTwoEntriesMeet) {
 // ---- On the store ------------------------------------------------------------------------------
 
 // The real 2.0 disk, with imports that fail with a timeout a number of times
-// before they reach it.
+// before they reach it. Imports arrive from several workers at once.
 class FlakyDestination : public IConverterDestination {
  public:
   explicit FlakyDestination(IConverterDestination& real) : real_(real) {}
 
-  int timeoutsLeft = 0;
-  int importCalls = 0;
-  // Runs at each import before anything else (may be empty).
+  std::atomic<int> timeoutsLeft{0};
+  std::atomic<int> importCalls{0};
+  // Runs at each import before anything else (may be empty); set before
+  // the conversion starts.
   std::function<void()> onImport;
 
   void CreateDirectoryW(const char* path, int logID) override { real_.CreateDirectoryW(path, logID); }
@@ -93,10 +101,7 @@ class FlakyDestination : public IConverterDestination {
   void ImportFile(DirectoryEntry* entry, const char* sourceObject, BaseStorageRequest* sourceRequest) override {
     ++importCalls;
     if (onImport) onImport();
-    if (timeoutsLeft > 0) {
-      --timeoutsLeft;
-      OV_THROW(xSocketTimeout, "injected timeout");
-    }
+    if (timeoutsLeft.fetch_sub(1) > 0) OV_THROW(xSocketTimeout, "injected timeout");
     real_.ImportFile(entry, sourceObject, sourceRequest);
   }
 
@@ -309,30 +314,41 @@ TEST_F(ConverterTest, ImportsAreRetriedWithGrowingPausesAndGivenUpAfterTenRetrie
   }
 }
 
-// A file whose object went away after the listing was taken is counted as
-// failed at once, without pauses, and the other files still arrive.
-TEST_F(ConverterTest, AFileWhoseObjectIsGoneIsCountedOnceWithoutRetries) {
-  ASSERT_EQ(oldSite().Upload({{"/gone.txt", false, "gone", ""}, {"/kept.txt", false, "kept", ""}}), "");
+// Files whose objects went away after the listing was taken are counted as
+// failed at once, without pauses, each once although the imports run side
+// by side, and the other files still arrive.
+TEST_F(ConverterTest, FilesWhoseObjectsAreGoneAreCountedOnceWithoutRetries) {
+  std::vector<LegacyItem> items;
+  std::vector<std::string> gone;
+  std::vector<std::string> kept;
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = "/f" + std::to_string(i) + ".txt";
+    items.push_back({path, false, "content " + std::to_string(i), ""});
+    (i % 3 == 0 ? gone : kept).push_back(path);
+  }
+  ASSERT_EQ(oldSite().Upload(items), "");
   advtest::ReportingFailures([&] {
     LegacyClient source(oldSite());
-    // The listing is cached before the object goes, as when another program
-    // deletes it during the conversion.
+    // The listing is cached before the objects go, as when another program
+    // deletes them during the conversion.
     DirectoryListHolder listing(source->GetDirectoryListing("", nullptr));
-    ASSERT_EQ(listing->GetCount(), 2);
-    oldSite().Remove("1.gone_-txt.file");
+    ASSERT_EQ(listing->GetCount(), static_cast<int>(items.size()));
+    for (const std::string& path : gone) oldSite().Remove(AsString(LegacyObjectName::GetObjectName(path.c_str(), 1)));
     AdvClient destination(newSite(), "");
     FlakyDestination counting(destination.disk());
     std::vector<int> pauses;
     OrvaneConverter converter(&source.disk(), &counting);
     converter.SetPauseFunction(RecordPause, &pauses);
-    converter.Convert(2);
+    converter.Convert(static_cast<int>(items.size()));
     EXPECT_TRUE(converter.completed);
-    EXPECT_EQ(converter.processed, 2);
-    EXPECT_EQ(converter.failed, 1);
-    EXPECT_EQ(counting.importCalls, 2);
+    EXPECT_EQ(converter.processed, static_cast<int>(items.size()));
+    EXPECT_EQ(converter.failed, static_cast<int>(gone.size()));
+    EXPECT_EQ(counting.importCalls, static_cast<int>(items.size()));
     EXPECT_TRUE(pauses.empty());
-    EXPECT_EQ(destination.Read("/kept.txt", true), "kept");
-    EXPECT_EQ(destination.Entry("/gone.txt"), nullptr);
+    for (const std::string& path : kept) {
+      EXPECT_EQ(destination.Read(path, true), "content " + path.substr(2, path.size() - 6)) << path;
+    }
+    for (const std::string& path : gone) EXPECT_EQ(destination.Entry(path), nullptr) << path;
   });
 }
 
@@ -385,9 +401,13 @@ TEST_F(ConverterTest, AListingThatKeepsFailingEndsTheConversionAfterTenRetries) 
 }
 
 // A transfer stopped by a cancel while the program is online ends the
-// conversion at once: it is neither retried nor paused for.
+// conversion at once: it is neither retried nor paused for, and no worker
+// takes a further file, so at most one import per worker ever began.
 TEST_F(ConverterTest, ATransferStoppedByACancelIsNotRetried) {
-  ASSERT_EQ(oldSite().Upload({{"/f.txt", false, "data", ""}, {"/g.txt", false, "more", ""}}), "");
+  const int kFiles = 3 * OrvaneConverter::kImportWorkers;
+  std::vector<LegacyItem> items;
+  for (int i = 0; i < kFiles; ++i) items.push_back({"/f" + std::to_string(i) + ".txt", false, "data", ""});
+  ASSERT_EQ(oldSite().Upload(items), "");
   LegacyClient source(oldSite());
   AdvClient destination(newSite(), "");
   FlakyDestination stopped(destination.disk());
@@ -399,12 +419,108 @@ TEST_F(ConverterTest, ATransferStoppedByACancelIsNotRetried) {
     canceller.join();
     OV_THROW(xOperationAborted, "stopped by the cancel");
   };
-  const OVException failure = ExpectFailure([&] { converter.Convert(2); });
+  const OVException failure = ExpectFailure([&] { converter.Convert(kFiles); });
   EXPECT_EQ(failure.GetCode(), xOperationAborted);
-  EXPECT_EQ(stopped.importCalls, 1);
+  EXPECT_GE(stopped.importCalls, 1);
+  EXPECT_LE(stopped.importCalls, OrvaneConverter::kImportWorkers);
   EXPECT_TRUE(pauses.empty());
   EXPECT_FALSE(converter.completed);
   EXPECT_EQ(converter.processed, 0);
+}
+
+// The real 2.0 disk, with a count of the imports running at each moment.
+// The first import waits until a second one runs beside it, so a converter
+// that copies one file at a time never gets past it (the wait gives up
+// after a generous guard, and the test then fails instead of hanging).
+class OverlapDestination : public IConverterDestination {
+ public:
+  explicit OverlapDestination(IConverterDestination& real) : real_(real) {}
+
+  int most = 0;             // guarded by lock_
+  bool overlapped = false;  // guarded by lock_
+
+  void CreateDirectoryW(const char* path, int logID) override { real_.CreateDirectoryW(path, logID); }
+  void SetFileAttributesW(const char* path, const CStr& attributes, int logID) override {
+    real_.SetFileAttributesW(path, attributes, logID);
+  }
+  void ImportFile(DirectoryEntry* entry, const char* sourceObject, BaseStorageRequest* sourceRequest) override {
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      const bool first = !started_;
+      started_ = true;
+      ++running_;
+      most = std::max(most, running_);
+      if (running_ >= 2) overlapped = true;
+      changed_.notify_all();
+      if (first) changed_.wait_for(guard, std::chrono::seconds(60), [this] { return overlapped; });
+    }
+    try {
+      real_.ImportFile(entry, sourceObject, sourceRequest);
+    } catch (...) {
+      Leave();
+      throw;
+    }
+    Leave();
+  }
+
+ private:
+  void Leave() {
+    std::lock_guard<std::mutex> guard(lock_);
+    --running_;
+  }
+
+  IConverterDestination& real_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  int running_ = 0;
+};
+
+// Files of several folders, a renamed one among them, are imported side by
+// side, never by more workers than the bound, and every file arrives whole
+// under its new path.
+TEST_F(ConverterTest, FilesAreImportedSideBySideWithinTheBound) {
+  std::vector<LegacyItem> items;
+  std::vector<Expected> expected;
+  const std::pair<std::string, std::string> kFolders[] = {{"/A", "/A"}, {"/B\xff", "/B_"}, {"/A/Inner", "/A/Inner"}};
+  for (const auto& [oldFolder, newFolder] : kFolders) {
+    items.push_back({oldFolder, true, "", ""});
+    expected.push_back({newFolder, true, "", ""});
+  }
+  for (const auto& [oldFolder, newFolder] : kFolders) {
+    for (int i = 0; i < OrvaneConverter::kImportWorkers + 2; ++i) {
+      const std::string name = "/file" + std::to_string(i) + ".txt";
+      const std::string content = oldFolder + name + " content";
+      items.push_back({oldFolder + name, false, content, ""});
+      expected.push_back({newFolder + name, false, content, ""});
+    }
+  }
+  ASSERT_EQ(oldSite().Upload(items), "");
+  const int files = static_cast<int>(items.size()) - static_cast<int>(std::size(kFolders));
+
+  advtest::ReportingFailures([&] {
+    LegacyClient source(oldSite());
+    AdvClient destination(newSite(), "");
+    OverlapDestination overlap(destination.disk());
+    OrvaneConverter converter(&source.disk(), &overlap);
+    converter.Convert(files);
+    EXPECT_TRUE(converter.completed);
+    EXPECT_EQ(converter.processed, files);
+    EXPECT_EQ(converter.failed, 0);
+    EXPECT_TRUE(overlap.overlapped);
+    EXPECT_LE(overlap.most, OrvaneConverter::kImportWorkers);
+
+    AdvClient reader(newSite(), "");
+    for (const Expected& e : expected) {
+      std::unique_ptr<DirectoryEntry> entry = reader.Entry(e.path);
+      ASSERT_NE(entry, nullptr) << e.path;
+      EXPECT_EQ(entry->isDirectory, e.isDirectory) << e.path;
+      if (!e.isDirectory) {
+        EXPECT_EQ(reader.Read(e.path, true), e.content) << e.path;
+      }
+    }
+    EXPECT_EQ(reader.List("/B_").size(), static_cast<size_t>(OrvaneConverter::kImportWorkers + 2));
+  });
 }
 
 TEST_F(ConverterTest, AnEmptyDiskCompletesAtOnce) {
