@@ -466,16 +466,27 @@ int OVFSCache::ReleaseFile(OVFSFile* context) {
   }
   FreeContext(context);
   AddBytes(size);
+  EvictWhileOver(size, nullptr);
+  AddCached(closed);
+  // Copies that other handles closed meanwhile counted their bytes before
+  // they were in the table, where none of them could free another's: the
+  // limit is met again now that this one is there, keeping this one.
+  EvictWhileOver(size, closed);
+  return result;
+}
+
+void OVFSCache::EvictWhileOver(int64 n, const OVFSFile* keep) {
   for (;;) {
     bool over;
     {
       TAutoLock total(this);
-      over = byteTotal_ > byteLimit_ || cachedCount_ >= kMaxCachedCopies;
+      // Before the released copy is in the table it needs a place of its
+      // own; afterwards it has one.
+      const int64 places = keep == nullptr ? kMaxCachedCopies - 1 : kMaxCachedCopies;
+      over = byteTotal_ > byteLimit_ || cachedCount_ > places;
     }
-    if (!over || !EvictOne(size)) break;
+    if (!over || !EvictOne(n, keep)) break;
   }
-  AddCached(closed);
-  return result;
 }
 
 bool OVFSCache::GetOpenFileInfo(const char* remotePath, int64* localSize, CStr* pendingAttributes) {
@@ -524,7 +535,7 @@ void OVFSCache::ForgetCopies(const std::string& path, bool below) {
 
 void OVFSCache::ForgetPath(const char* remotePath) { ForgetCopies(remotePath, true); }
 
-bool OVFSCache::EvictOne(int64 n) {
+bool OVFSCache::EvictOne(int64 n, const OVFSFile* keep) {
   struct Choice {
     OVFSFile* entry = nullptr;
     std::string path;
@@ -537,6 +548,7 @@ bool OVFSCache::EvictOne(int64 n) {
   for (Bucket& bucket : cached_) {
     TAutoLock hold(&bucket.lock);
     for (auto& [path, entry] : bucket.entries) {
+      if (entry == keep) continue;
       TAutoLock e(entry);
       if (entry->modified_) continue;
       const int64 size = entry->sizeAtClose_;

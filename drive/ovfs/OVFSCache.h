@@ -167,9 +167,11 @@ class OVFSCache : public TFastMutex {
   // set on failure) and its path.
   FileHandle CreateCacheFile(CStr* localPath);
   void ForgetCachedCopies(const std::string& path);
-  // Frees one unmodified closed copy, chosen with n the size of the file
-  // being released; false when there is none to free.
-  bool EvictOne(int64 n);
+  // Frees one unmodified closed copy other than keep, chosen with n the size
+  // of the file being released; false when there is none to free.
+  bool EvictOne(int64 n, const OVFSFile* keep = nullptr);
+  // Frees copies other than keep while the cache is over its limits.
+  void EvictWhileOver(int64 n, const OVFSFile* keep);
   void DropCachedCopy(Bucket& bucket, std::map<std::string, OVFSFile*>::iterator entry);
   void FreeContext(OVFSFile* context);
   void AddBytes(int64 delta);
