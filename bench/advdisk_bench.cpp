@@ -32,9 +32,11 @@ namespace {
 
 using benchsupport::BenchStore;
 using benchsupport::Quote;
+using benchsupport::RcloneCommand;
 using benchsupport::Seconds;
 using benchsupport::Shell;
 using benchsupport::WriteFile;
+using benchsupport::WriteRcloneCryptConfig;
 
 constexpr int kTransfers = 4;
 constexpr int kSmallCount = 10000;
@@ -137,9 +139,7 @@ class AdvBench {
 
   // rclone with its configuration; its output goes to log.
   bool RClone(const std::string& arguments, std::string* log = nullptr) {
-    // The environment's CA bundle for the AWS tools would turn the plain
-    // endpoint into an error in this rclone.
-    return Shell("env -u AWS_CA_BUNDLE rclone --config " + Quote(rcloneConfig_) + " " + arguments, log);
+    return Shell(RcloneCommand(rcloneConfig_) + arguments, log);
   }
   std::string RCloneTransfers() const {
     return " --transfers " + std::to_string(kTransfers) + " --checkers " + std::to_string(kTransfers);
@@ -181,21 +181,10 @@ class AdvBench {
     std::string log;
     Shell("mkdir -p " + Quote(Local("")));
     rcloneConfig_ = Local("rclone.conf");
-    std::string obscured;
-    std::string obscuredSalt;
-    if (!Shell("rclone obscure " + Quote(kPassword), &obscured) || !Shell("rclone obscure salt", &obscuredSalt)) {
-      error_ = "rclone is missing (Debian package rclone): " + obscured;
+    if (!WriteRcloneCryptConfig(store, accessKey, kPassword, "rclone", rcloneConfig_, &rcloneBucket_, &log)) {
+      error_ = "rclone is missing (Debian package rclone): " + log;
       return;
     }
-    while (!obscured.empty() && obscured.back() == '\n') obscured.pop_back();
-    while (!obscuredSalt.empty() && obscuredSalt.back() == '\n') obscuredSalt.pop_back();
-    rcloneBucket_ = store.NewBucket("rclone");
-    WriteFile(rcloneConfig_, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
-                                 "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") +
-                                 "\nendpoint = http://" + store.Value("OBJSTORE_S3_HOST") +
-                                 "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
-                                 "remote = store:" + rcloneBucket_ + "/crypt\npassword = " + obscured +
-                                 "\npassword2 = " + obscuredSalt + "\n");
     if (!RClone("mkdir store:" + rcloneBucket_, &log)) error_ = "rclone mkdir: " + log;
   }
 

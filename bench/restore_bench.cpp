@@ -29,9 +29,11 @@ namespace {
 
 using benchsupport::BenchStore;
 using benchsupport::Quote;
+using benchsupport::RcloneCommand;
 using benchsupport::Seconds;
 using benchsupport::Shell;
 using benchsupport::WriteFile;
+using benchsupport::WriteRcloneCryptConfig;
 
 const char kPassword[] = "restore bench password";
 constexpr int kFolders = 20;
@@ -96,27 +98,15 @@ void BM_LegacyRestore2000Files1GiB(benchmark::State& state) {
       static_cast<const char*>(GetBucketNameForType(store.NewBucket("restore").c_str(), accessKey.c_str(), 2, false));
   // rclone's crypt remote over the same store.
   const std::string rcloneConfig = root + "/rclone.conf";
-  std::string obscured;
-  std::string obscuredSalt;
-  if (!Shell("rclone obscure " + Quote(kPassword), &obscured) || !Shell("rclone obscure salt", &obscuredSalt)) {
-    state.SkipWithError(("rclone is missing (Debian package rclone): " + obscured).c_str());
+  std::string rcloneBucket;
+  std::string log;
+  if (!WriteRcloneCryptConfig(store, accessKey, kPassword, "rclone-restore", rcloneConfig, &rcloneBucket, &log)) {
+    state.SkipWithError(("rclone is missing (Debian package rclone): " + log).c_str());
     for (auto _ : state) {
     }
     return;
   }
-  while (!obscured.empty() && obscured.back() == '\n') obscured.pop_back();
-  while (!obscuredSalt.empty() && obscuredSalt.back() == '\n') obscuredSalt.pop_back();
-  const std::string rcloneBucket = store.NewBucket("rclone-restore");
-  WriteFile(rcloneConfig, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
-                              "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") + "\nendpoint = http://" +
-                              store.Value("OBJSTORE_S3_HOST") +
-                              "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
-                              "remote = store:" + rcloneBucket + "/crypt\npassword = " + obscured +
-                              "\npassword2 = " + obscuredSalt + "\n");
-  // The environment's CA bundle for the AWS tools would turn the plain
-  // endpoint into an error in this rclone.
-  const std::string rclone = "env -u AWS_CA_BUNDLE rclone --config " + Quote(rcloneConfig) + " ";
-  std::string log;
+  const std::string rclone = RcloneCommand(rcloneConfig);
 
   for (auto _ : state) {
     try {

@@ -34,8 +34,10 @@ namespace {
 
 using benchsupport::BenchStore;
 using benchsupport::Quote;
+using benchsupport::RcloneCommand;
 using benchsupport::Shell;
 using benchsupport::WriteFile;
+using benchsupport::WriteRcloneCryptConfig;
 
 const char kPassword[] = "bench password";
 constexpr int kListed = 100;
@@ -197,22 +199,12 @@ int main(int argc, char** argv) {
 
   // rclone: a crypt remote over its own bucket of the same store.
   const std::string rcloneConfig = scratch + "/rclone.conf";
-  std::string obscured;
-  std::string obscuredSalt;
-  if (!Shell("rclone obscure " + Quote(kPassword), &obscured) || !Shell("rclone obscure salt", &obscuredSalt)) {
-    fprintf(stderr, "rclone is missing: %s\n", obscured.c_str());
+  std::string rcloneBucket;
+  if (!WriteRcloneCryptConfig(store, accessKey, kPassword, "rclone-webdav", rcloneConfig, &rcloneBucket, &log)) {
+    fprintf(stderr, "rclone is missing: %s\n", log.c_str());
     return 1;
   }
-  while (!obscured.empty() && obscured.back() == '\n') obscured.pop_back();
-  while (!obscuredSalt.empty() && obscuredSalt.back() == '\n') obscuredSalt.pop_back();
-  const std::string rcloneBucket = store.NewBucket("rclone-webdav");
-  WriteFile(rcloneConfig, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
-                              "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") + "\nendpoint = http://" +
-                              store.Value("OBJSTORE_S3_HOST") +
-                              "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
-                              "remote = store:" + rcloneBucket + "/crypt\npassword = " + obscured +
-                              "\npassword2 = " + obscuredSalt + "\n");
-  const std::string rclone = "env -u AWS_CA_BUNDLE rclone --config " + Quote(rcloneConfig) + " ";
+  const std::string rclone = RcloneCommand(rcloneConfig);
   if (!Shell(rclone + "mkdir store:" + rcloneBucket, &log) ||
       !Shell(rclone + "copy " + Quote(scratch + "/files") + " secret:", &log)) {
     fprintf(stderr, "rclone: %s\n", log.c_str());
