@@ -19,6 +19,7 @@
 
 #include "bench/support/BenchStore.h"
 #include "bench/support/DiskUpload.h"
+#include "bench/support/StoreDisk.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
 #include "disk/DirectoryList.h"
@@ -67,16 +68,7 @@ void RunParallel(int count, const std::function<void(int)>& job) {
 class BenchDisk {
  public:
   BenchDisk(BenchStore& store, const std::string& bucketName) {
-    const std::string accessKey = store.Value("OBJSTORE_S3_ACCESS_KEY");
-    global.cacheDirectory.SetValue((cacheDir_ + "/").c_str());
-    global.useSSL.SetValue(false);
-    global.amazonAccounts.Append(ConfigAmazonAccount::Create("local", accessKey.c_str(),
-                                                             store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
-    config.SetOwner(&global);
-    config.accessKey.SetValue(accessKey.c_str());
-    config.bucketName.SetValue(bucketName.c_str());
-    config.encryptionKey.SetValue(kPassword);
-    disk.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+    benchsupport::ConfigureStoreDisk(store, bucketName, cacheDir_ + "/", kPassword, global, config, disk);
     disk.SetInitialConfiguration(&config, nullptr, nullptr);
   }
   ~BenchDisk() {

@@ -17,6 +17,7 @@
 #include "backup/jobs/RestoreTask.h"
 #include "bench/support/BenchStore.h"
 #include "bench/support/DiskUpload.h"
+#include "bench/support/StoreDisk.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
 #include "disk/formats/OrvaneAdvS3.h"
@@ -56,16 +57,7 @@ std::string RelativePath(int i) {
 class RestoreBenchDisk {
  public:
   RestoreBenchDisk(BenchStore& store, const std::string& bucketName, const std::string& cacheDir) {
-    const std::string accessKey = store.Value("OBJSTORE_S3_ACCESS_KEY");
-    global.cacheDirectory.SetValue((cacheDir + "/").c_str());
-    global.useSSL.SetValue(false);
-    global.amazonAccounts.Append(ConfigAmazonAccount::Create("local", accessKey.c_str(),
-                                                             store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
-    config.SetOwner(&global);
-    config.accessKey.SetValue(accessKey.c_str());
-    config.bucketName.SetValue(bucketName.c_str());
-    config.encryptionKey.SetValue(kPassword);
-    disk.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+    benchsupport::ConfigureStoreDisk(store, bucketName, cacheDir + "/", kPassword, global, config, disk);
     disk.SetInitialConfiguration(&config, nullptr, nullptr);
   }
   ~RestoreBenchDisk() { disk.Shutdown(); }

@@ -21,6 +21,7 @@
 
 #include "backup/jobs/RestoreTask.h"
 #include "bench/support/BenchStore.h"
+#include "bench/support/StoreDisk.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
@@ -199,19 +200,11 @@ int main() {
     admin.SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
     admin.SetKeys(accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str());
     admin.CreateAndSetBucket(ourBucket.c_str(), nullptr);
-    global.cacheDirectory.SetValue((scratch + "/cache/").c_str());
-    global.useSSL.SetValue(false);
-    global.amazonAccounts.Append(
-        ConfigAmazonAccount::Create("local", accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
-    config.SetOwner(&global);
-    config.accessKey.SetValue(accessKey.c_str());
-    config.bucketName.SetValue(bucketName.c_str());
-    config.encryptionKey.SetValue(kPassword);
+    benchsupport::ConfigureStoreDisk(store, bucketName, scratch + "/cache/", kPassword, global, config, disk);
     auto* folder = new BackupDirectoryConfig();
     folder->directoryName.SetValue(ourTree.c_str());
     folder->basePath.SetValue("/Sync/");
     config.syncConfig.Append(folder);
-    disk.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
     disk.SetInitialConfiguration(&config, nullptr, nullptr);
     disk.SetBucketPassword("", kPassword, true, nullptr);
   } catch (OVException& e) {
@@ -275,15 +268,8 @@ int main() {
     GlobalConfig otherGlobal;
     BucketConfig otherConfig;
     OrvaneAdvS3 other;
-    otherGlobal.cacheDirectory.SetValue((scratch + "/cache-check/").c_str());
-    otherGlobal.useSSL.SetValue(false);
-    otherGlobal.amazonAccounts.Append(
-        ConfigAmazonAccount::Create("local", accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
-    otherConfig.SetOwner(&otherGlobal);
-    otherConfig.accessKey.SetValue(accessKey.c_str());
-    otherConfig.bucketName.SetValue(bucketName.c_str());
-    otherConfig.encryptionKey.SetValue(kPassword);
-    other.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+    benchsupport::ConfigureStoreDisk(store, bucketName, scratch + "/cache-check/", kPassword, otherGlobal, otherConfig,
+                                     other);
     other.SetInitialConfiguration(&otherConfig, nullptr, nullptr);
     other.ReadFile(
         "/Sync/d000/f00000.txt",

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/BenchStore.h"
+#include "bench/support/StoreDisk.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
 #include "disk/formats/OrvaneAdvS3.h"
@@ -162,15 +163,7 @@ int main(int argc, char** argv) {
     admin.SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
     admin.SetKeys(accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str());
     admin.CreateAndSetBucket(bucketName.substr(0, bucketName.find('/')).c_str(), nullptr);
-    global.cacheDirectory.SetValue((scratch + "/cache/").c_str());
-    global.useSSL.SetValue(false);
-    global.amazonAccounts.Append(
-        ConfigAmazonAccount::Create("local", accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
-    config.SetOwner(&global);
-    config.accessKey.SetValue(accessKey.c_str());
-    config.bucketName.SetValue(bucketName.c_str());
-    config.encryptionKey.SetValue(kPassword);
-    disk.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+    benchsupport::ConfigureStoreDisk(store, bucketName, scratch + "/cache/", kPassword, global, config, disk);
     disk.SetInitialConfiguration(&config, nullptr, nullptr);
     disk.SetBucketPassword("", kPassword, true, nullptr);
     disk.CreateDirectoryW("/list", 0);
