@@ -19,6 +19,7 @@
 
 #include "bench/support/BenchStore.h"
 #include "bench/support/DiskUpload.h"
+#include "bench/support/StoreDisk.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
 #include "disk/DirectoryList.h"
@@ -32,9 +33,11 @@ namespace {
 
 using benchsupport::BenchStore;
 using benchsupport::Quote;
+using benchsupport::RcloneCommand;
 using benchsupport::Seconds;
 using benchsupport::Shell;
 using benchsupport::WriteFile;
+using benchsupport::WriteRcloneCryptConfig;
 
 constexpr int kTransfers = 4;
 constexpr int kSmallCount = 10000;
@@ -65,16 +68,7 @@ void RunParallel(int count, const std::function<void(int)>& job) {
 class BenchDisk {
  public:
   BenchDisk(BenchStore& store, const std::string& bucketName) {
-    const std::string accessKey = store.Value("OBJSTORE_S3_ACCESS_KEY");
-    global.cacheDirectory.SetValue((cacheDir_ + "/").c_str());
-    global.useSSL.SetValue(false);
-    global.amazonAccounts.Append(ConfigAmazonAccount::Create("local", accessKey.c_str(),
-                                                             store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
-    config.SetOwner(&global);
-    config.accessKey.SetValue(accessKey.c_str());
-    config.bucketName.SetValue(bucketName.c_str());
-    config.encryptionKey.SetValue(kPassword);
-    disk.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+    benchsupport::ConfigureStoreDisk(store, bucketName, cacheDir_ + "/", kPassword, global, config, disk);
     disk.SetInitialConfiguration(&config, nullptr, nullptr);
   }
   ~BenchDisk() {
@@ -137,9 +131,7 @@ class AdvBench {
 
   // rclone with its configuration; its output goes to log.
   bool RClone(const std::string& arguments, std::string* log = nullptr) {
-    // The environment's CA bundle for the AWS tools would turn the plain
-    // endpoint into an error in this rclone.
-    return Shell("env -u AWS_CA_BUNDLE rclone --config " + Quote(rcloneConfig_) + " " + arguments, log);
+    return Shell(RcloneCommand(rcloneConfig_) + arguments, log);
   }
   std::string RCloneTransfers() const {
     return " --transfers " + std::to_string(kTransfers) + " --checkers " + std::to_string(kTransfers);
@@ -181,21 +173,10 @@ class AdvBench {
     std::string log;
     Shell("mkdir -p " + Quote(Local("")));
     rcloneConfig_ = Local("rclone.conf");
-    std::string obscured;
-    std::string obscuredSalt;
-    if (!Shell("rclone obscure " + Quote(kPassword), &obscured) || !Shell("rclone obscure salt", &obscuredSalt)) {
-      error_ = "rclone is missing (Debian package rclone): " + obscured;
+    if (!WriteRcloneCryptConfig(store, accessKey, kPassword, "rclone", rcloneConfig_, &rcloneBucket_, &log)) {
+      error_ = "rclone is missing (Debian package rclone): " + log;
       return;
     }
-    while (!obscured.empty() && obscured.back() == '\n') obscured.pop_back();
-    while (!obscuredSalt.empty() && obscuredSalt.back() == '\n') obscuredSalt.pop_back();
-    rcloneBucket_ = store.NewBucket("rclone");
-    WriteFile(rcloneConfig_, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
-                                 "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") +
-                                 "\nendpoint = http://" + store.Value("OBJSTORE_S3_HOST") +
-                                 "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
-                                 "remote = store:" + rcloneBucket_ + "/crypt\npassword = " + obscured +
-                                 "\npassword2 = " + obscuredSalt + "\n");
     if (!RClone("mkdir store:" + rcloneBucket_, &log)) error_ = "rclone mkdir: " + log;
   }
 

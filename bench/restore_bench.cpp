@@ -17,6 +17,7 @@
 #include "backup/jobs/RestoreTask.h"
 #include "bench/support/BenchStore.h"
 #include "bench/support/DiskUpload.h"
+#include "bench/support/StoreDisk.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
 #include "disk/formats/OrvaneAdvS3.h"
@@ -29,9 +30,11 @@ namespace {
 
 using benchsupport::BenchStore;
 using benchsupport::Quote;
+using benchsupport::RcloneCommand;
 using benchsupport::Seconds;
 using benchsupport::Shell;
 using benchsupport::WriteFile;
+using benchsupport::WriteRcloneCryptConfig;
 
 const char kPassword[] = "restore bench password";
 constexpr int kFolders = 20;
@@ -54,16 +57,7 @@ std::string RelativePath(int i) {
 class RestoreBenchDisk {
  public:
   RestoreBenchDisk(BenchStore& store, const std::string& bucketName, const std::string& cacheDir) {
-    const std::string accessKey = store.Value("OBJSTORE_S3_ACCESS_KEY");
-    global.cacheDirectory.SetValue((cacheDir + "/").c_str());
-    global.useSSL.SetValue(false);
-    global.amazonAccounts.Append(ConfigAmazonAccount::Create("local", accessKey.c_str(),
-                                                             store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
-    config.SetOwner(&global);
-    config.accessKey.SetValue(accessKey.c_str());
-    config.bucketName.SetValue(bucketName.c_str());
-    config.encryptionKey.SetValue(kPassword);
-    disk.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+    benchsupport::ConfigureStoreDisk(store, bucketName, cacheDir + "/", kPassword, global, config, disk);
     disk.SetInitialConfiguration(&config, nullptr, nullptr);
   }
   ~RestoreBenchDisk() { disk.Shutdown(); }
@@ -96,27 +90,15 @@ void BM_LegacyRestore2000Files1GiB(benchmark::State& state) {
       static_cast<const char*>(GetBucketNameForType(store.NewBucket("restore").c_str(), accessKey.c_str(), 2, false));
   // rclone's crypt remote over the same store.
   const std::string rcloneConfig = root + "/rclone.conf";
-  std::string obscured;
-  std::string obscuredSalt;
-  if (!Shell("rclone obscure " + Quote(kPassword), &obscured) || !Shell("rclone obscure salt", &obscuredSalt)) {
-    state.SkipWithError(("rclone is missing (Debian package rclone): " + obscured).c_str());
+  std::string rcloneBucket;
+  std::string log;
+  if (!WriteRcloneCryptConfig(store, accessKey, kPassword, "rclone-restore", rcloneConfig, &rcloneBucket, &log)) {
+    state.SkipWithError(("rclone is missing (Debian package rclone): " + log).c_str());
     for (auto _ : state) {
     }
     return;
   }
-  while (!obscured.empty() && obscured.back() == '\n') obscured.pop_back();
-  while (!obscuredSalt.empty() && obscuredSalt.back() == '\n') obscuredSalt.pop_back();
-  const std::string rcloneBucket = store.NewBucket("rclone-restore");
-  WriteFile(rcloneConfig, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
-                              "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") + "\nendpoint = http://" +
-                              store.Value("OBJSTORE_S3_HOST") +
-                              "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
-                              "remote = store:" + rcloneBucket + "/crypt\npassword = " + obscured +
-                              "\npassword2 = " + obscuredSalt + "\n");
-  // The environment's CA bundle for the AWS tools would turn the plain
-  // endpoint into an error in this rclone.
-  const std::string rclone = "env -u AWS_CA_BUNDLE rclone --config " + Quote(rcloneConfig) + " ";
-  std::string log;
+  const std::string rclone = RcloneCommand(rcloneConfig);
 
   for (auto _ : state) {
     try {

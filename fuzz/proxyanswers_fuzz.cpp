@@ -20,6 +20,7 @@
 #include "fuzz/support/AnswerTransport.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "manager/OrvaneManagerEvents.h"
+#include "manager/tests/support/IgnoringEvents.h"
 #include "net/TamberWebServices.h"
 #include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/BackupSelectionProxy.h"
@@ -29,30 +30,12 @@
 
 namespace {
 
-class QuietSink : public OrvaneManagerEvents {
- public:
-  void backupFileList(BackupThreadSearchData* found, DeletedFileList* deleted, int, int, int32) override {
-    delete found;
-    delete deleted;
-  }
-  void configurationChanged() override {}
-  void debugPrint(const char*) override {}
-  void exception(int, const OVException*, const char*) override {}
-  void clearException(int) override {}
-  void mapDrive(const char*, int, const char*, bool) override {}
-  void unmapDrive(const char*) override {}
-  void fileSync(const char*, int, int) override {}
-  void refreshSyncFolderIcon(const char*) override {}
-  void moveToTrashOrDelete(const char*) override {}
-  void showConfiguration(int) override {}
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned selector = fuzz::TakeSelector(data, size, 16);
   SetTransport(std::make_shared<fuzz::AnswerTransport>(std::string(reinterpret_cast<const char*>(data), size)));
-  QuietSink sink;
+  IgnoringEvents sink;
   auto proxy = std::make_unique<OVManagerProxy>(&sink);
   fuzz::RunOperations(
       {

@@ -6,6 +6,7 @@
 // They copy what they need out of the configuration under the manager's
 // lock and make their requests without it, so status calls and the think
 // loop do not wait for a slow or unreachable store.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,24 @@ void StopDisk(OrvaneAdv* disk) {
   } catch (OVException& e) {
     OV_REPORT_ERROR(3, 1, &e, "Failed to stop online disk");
   }
+}
+
+// Opens a throw-away disk of the format on record, runs work on it and stops
+// it again. A wrong bucket password, when opening or in work, gives false;
+// any other failure is thrown once the disk is stopped.
+bool WithThrowAwayDisk(int format, BucketConfig* record, RemoteRequestSigner* signer, BandwidthReporter* reporter,
+                       const std::function<void(OrvaneAdv&)>& work) {
+  std::unique_ptr<OrvaneAdv> disk = NewAdvDisk(format);
+  try {
+    disk->SetInitialConfiguration(record, signer, reporter);
+    work(*disk);
+  } catch (OVException& e) {
+    StopDisk(disk.get());
+    if (e.FindCode(xIncorrectBucketPassword) != nullptr) return false;
+    throw;
+  }
+  StopDisk(disk.get());
+  return true;
 }
 
 }  // namespace
@@ -278,17 +297,9 @@ bool OrvaneManager::CheckBucketPassword(const BucketConfig& bucketConfig, const 
     scratch->AddBucket(record);
   }
   try {
-    std::unique_ptr<OrvaneAdv> disk = NewAdvDisk(format);
     const int accountType = record->GetAccountType();
-    try {
-      disk->SetInitialConfiguration(record, accountType == 1 ? &signer : nullptr, GetBandwidthReporter(accountType));
-    } catch (OVException& e) {
-      StopDisk(disk.get());
-      if (e.FindCode(xIncorrectBucketPassword) != nullptr) return false;
-      throw;
-    }
-    StopDisk(disk.get());
-    return true;
+    return WithThrowAwayDisk(format, record, accountType == 1 ? &signer : nullptr, GetBandwidthReporter(accountType),
+                             [](OrvaneAdv&) {});
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
@@ -350,17 +361,10 @@ bool OrvaneManager::ChangeBucketPasswordOnDisconnected(const char* accessKey, co
   record->encryptionKey.SetValue(oldPassword != nullptr ? oldPassword : "");
   scratch->AddBucket(record);
   try {
-    std::unique_ptr<OrvaneAdv> disk = NewAdvDisk(kOnlineDisk20);
-    try {
-      disk->SetInitialConfiguration(record, accountType == 1 ? &signer : nullptr, GetBandwidthReporter(accountType));
-      disk->SetBucketPassword(oldPassword, password, encryptFilenames, legacyKeys);
-    } catch (OVException& e) {
-      StopDisk(disk.get());
-      if (e.FindCode(xIncorrectBucketPassword) != nullptr) return false;
-      throw;
-    }
-    StopDisk(disk.get());
-    return true;
+    return WithThrowAwayDisk(kOnlineDisk20, record, accountType == 1 ? &signer : nullptr,
+                             GetBandwidthReporter(accountType), [&](OrvaneAdv& disk) {
+                               disk.SetBucketPassword(oldPassword, password, encryptFilenames, legacyKeys);
+                             });
   } catch (OVException& e) {
     OV_RETHROW(e);
   }

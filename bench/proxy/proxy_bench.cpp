@@ -23,6 +23,7 @@
 
 #include "disk/DirectoryList.h"
 #include "foundation/strings/CStr.h"
+#include "manager/tests/support/IgnoringEvents.h"
 #include "rpc/TXRMethodCall.h"
 #include "rpc/TXRMethodResponse.h"
 #include "service/api/OVServiceServer.h"
@@ -68,24 +69,6 @@ class ListingManager : public IOVManager {
 class NoDelegate : public OrvaneManagerDelegate {
  public:
   CStr GetDefaultServerName() override { return ""; }
-};
-
-class NoSink : public OrvaneManagerEvents {
- public:
-  void backupFileList(BackupThreadSearchData* f, DeletedFileList* d, int, int, int32) override {
-    delete f;
-    delete d;
-  }
-  void configurationChanged() override {}
-  void debugPrint(const char*) override {}
-  void exception(int, const OVException*, const char*) override {}
-  void clearException(int) override {}
-  void mapDrive(const char*, int, const char*, bool) override {}
-  void unmapDrive(const char*) override {}
-  void fileSync(const char*, int, int) override {}
-  void refreshSyncFolderIcon(const char*) override {}
-  void moveToTrashOrDelete(const char*) override {}
-  void showConfiguration(int) override {}
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -218,7 +201,7 @@ int main(int argc, char** argv) {
   double ourPoll = 0;
   {
     OVManagerProxy::SayHello("");
-    NoSink sink;
+    IgnoringEvents sink;
     OVManagerProxy proxy(&sink);
     proxy.Retain();
     auto start = std::chrono::steady_clock::now();

@@ -189,6 +189,39 @@ class BenchStore {
   int counter_ = 0;
 };
 
+// Writes an rclone configuration at configPath with two remotes: "store:",
+// the object store under the given access key, and "secret:", rclone's crypt
+// remote over a new bucket of the store (named from what) under password, so
+// that rclone stores what our encrypted disks store. Gives the bucket's name,
+// or false with rclone's own output in error when rclone is missing.
+inline bool WriteRcloneCryptConfig(BenchStore& store, const std::string& accessKey, const std::string& password,
+                                   const char* what, const std::string& configPath, std::string* bucket,
+                                   std::string* error) {
+  std::string obscured;
+  std::string obscuredSalt;
+  if (!Shell("rclone obscure " + Quote(password), &obscured) || !Shell("rclone obscure salt", &obscuredSalt)) {
+    *error = obscured;
+    return false;
+  }
+  while (!obscured.empty() && obscured.back() == '\n') obscured.pop_back();
+  while (!obscuredSalt.empty() && obscuredSalt.back() == '\n') obscuredSalt.pop_back();
+  *bucket = store.NewBucket(what);
+  WriteFile(configPath, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
+                            "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") + "\nendpoint = http://" +
+                            store.Value("OBJSTORE_S3_HOST") +
+                            "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
+                            "remote = store:" + *bucket + "/crypt\npassword = " + obscured +
+                            "\npassword2 = " + obscuredSalt + "\n");
+  return true;
+}
+
+// The start of an rclone command line reading the configuration at
+// configPath. The environment's CA bundle for the AWS tools would turn the
+// store's plain endpoint into an error in this rclone, so it is dropped.
+inline std::string RcloneCommand(const std::string& configPath) {
+  return "env -u AWS_CA_BUNDLE rclone --config " + Quote(configPath) + " ";
+}
+
 inline double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }

@@ -21,6 +21,7 @@
 
 #include "backup/jobs/RestoreTask.h"
 #include "bench/support/BenchStore.h"
+#include "bench/support/StoreDisk.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
@@ -35,8 +36,10 @@ namespace {
 
 using benchsupport::BenchStore;
 using benchsupport::Quote;
+using benchsupport::RcloneCommand;
 using benchsupport::Shell;
 using benchsupport::WriteFile;
+using benchsupport::WriteRcloneCryptConfig;
 
 constexpr int kFolders = 300;
 constexpr int kFiles = 10000;
@@ -197,19 +200,11 @@ int main() {
     admin.SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
     admin.SetKeys(accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str());
     admin.CreateAndSetBucket(ourBucket.c_str(), nullptr);
-    global.cacheDirectory.SetValue((scratch + "/cache/").c_str());
-    global.useSSL.SetValue(false);
-    global.amazonAccounts.Append(
-        ConfigAmazonAccount::Create("local", accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
-    config.SetOwner(&global);
-    config.accessKey.SetValue(accessKey.c_str());
-    config.bucketName.SetValue(bucketName.c_str());
-    config.encryptionKey.SetValue(kPassword);
+    benchsupport::ConfigureStoreDisk(store, bucketName, scratch + "/cache/", kPassword, global, config, disk);
     auto* folder = new BackupDirectoryConfig();
     folder->directoryName.SetValue(ourTree.c_str());
     folder->basePath.SetValue("/Sync/");
     config.syncConfig.Append(folder);
-    disk.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
     disk.SetInitialConfiguration(&config, nullptr, nullptr);
     disk.SetBucketPassword("", kPassword, true, nullptr);
   } catch (OVException& e) {
@@ -226,22 +221,12 @@ int main() {
 
   // rclone: a crypt remote over its own bucket of the same store.
   const std::string rcloneConfig = scratch + "/rclone.conf";
-  std::string obscured;
-  std::string obscuredSalt;
-  if (!Shell("rclone obscure " + Quote(kPassword), &obscured) || !Shell("rclone obscure salt", &obscuredSalt)) {
-    fprintf(stderr, "rclone is missing: %s\n", obscured.c_str());
+  std::string rcloneBucket;
+  if (!WriteRcloneCryptConfig(store, accessKey, kPassword, "rclone-sync", rcloneConfig, &rcloneBucket, &log)) {
+    fprintf(stderr, "rclone is missing: %s\n", log.c_str());
     return 1;
   }
-  while (!obscured.empty() && obscured.back() == '\n') obscured.pop_back();
-  while (!obscuredSalt.empty() && obscuredSalt.back() == '\n') obscuredSalt.pop_back();
-  const std::string rcloneBucket = store.NewBucket("rclone-sync");
-  WriteFile(rcloneConfig, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
-                              "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") + "\nendpoint = http://" +
-                              store.Value("OBJSTORE_S3_HOST") +
-                              "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
-                              "remote = store:" + rcloneBucket + "/crypt\npassword = " + obscured +
-                              "\npassword2 = " + obscuredSalt + "\n");
-  const std::string rclone = "env -u AWS_CA_BUNDLE rclone --config " + Quote(rcloneConfig) + " ";
+  const std::string rclone = RcloneCommand(rcloneConfig);
   if (!Shell(rclone + "mkdir store:" + rcloneBucket, &log)) {
     fprintf(stderr, "rclone: %s\n", log.c_str());
     return 1;
@@ -283,15 +268,8 @@ int main() {
     GlobalConfig otherGlobal;
     BucketConfig otherConfig;
     OrvaneAdvS3 other;
-    otherGlobal.cacheDirectory.SetValue((scratch + "/cache-check/").c_str());
-    otherGlobal.useSSL.SetValue(false);
-    otherGlobal.amazonAccounts.Append(
-        ConfigAmazonAccount::Create("local", accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
-    otherConfig.SetOwner(&otherGlobal);
-    otherConfig.accessKey.SetValue(accessKey.c_str());
-    otherConfig.bucketName.SetValue(bucketName.c_str());
-    otherConfig.encryptionKey.SetValue(kPassword);
-    other.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+    benchsupport::ConfigureStoreDisk(store, bucketName, scratch + "/cache-check/", kPassword, otherGlobal, otherConfig,
+                                     other);
     other.SetInitialConfiguration(&otherConfig, nullptr, nullptr);
     other.ReadFile(
         "/Sync/d000/f00000.txt",

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/BenchStore.h"
+#include "bench/support/StoreDisk.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
 #include "disk/formats/OrvaneAdvS3.h"
@@ -34,8 +35,10 @@ namespace {
 
 using benchsupport::BenchStore;
 using benchsupport::Quote;
+using benchsupport::RcloneCommand;
 using benchsupport::Shell;
 using benchsupport::WriteFile;
+using benchsupport::WriteRcloneCryptConfig;
 
 const char kPassword[] = "bench password";
 constexpr int kListed = 100;
@@ -160,15 +163,7 @@ int main(int argc, char** argv) {
     admin.SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
     admin.SetKeys(accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str());
     admin.CreateAndSetBucket(bucketName.substr(0, bucketName.find('/')).c_str(), nullptr);
-    global.cacheDirectory.SetValue((scratch + "/cache/").c_str());
-    global.useSSL.SetValue(false);
-    global.amazonAccounts.Append(
-        ConfigAmazonAccount::Create("local", accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
-    config.SetOwner(&global);
-    config.accessKey.SetValue(accessKey.c_str());
-    config.bucketName.SetValue(bucketName.c_str());
-    config.encryptionKey.SetValue(kPassword);
-    disk.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+    benchsupport::ConfigureStoreDisk(store, bucketName, scratch + "/cache/", kPassword, global, config, disk);
     disk.SetInitialConfiguration(&config, nullptr, nullptr);
     disk.SetBucketPassword("", kPassword, true, nullptr);
     disk.CreateDirectoryW("/list", 0);
@@ -197,22 +192,12 @@ int main(int argc, char** argv) {
 
   // rclone: a crypt remote over its own bucket of the same store.
   const std::string rcloneConfig = scratch + "/rclone.conf";
-  std::string obscured;
-  std::string obscuredSalt;
-  if (!Shell("rclone obscure " + Quote(kPassword), &obscured) || !Shell("rclone obscure salt", &obscuredSalt)) {
-    fprintf(stderr, "rclone is missing: %s\n", obscured.c_str());
+  std::string rcloneBucket;
+  if (!WriteRcloneCryptConfig(store, accessKey, kPassword, "rclone-webdav", rcloneConfig, &rcloneBucket, &log)) {
+    fprintf(stderr, "rclone is missing: %s\n", log.c_str());
     return 1;
   }
-  while (!obscured.empty() && obscured.back() == '\n') obscured.pop_back();
-  while (!obscuredSalt.empty() && obscuredSalt.back() == '\n') obscuredSalt.pop_back();
-  const std::string rcloneBucket = store.NewBucket("rclone-webdav");
-  WriteFile(rcloneConfig, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
-                              "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") + "\nendpoint = http://" +
-                              store.Value("OBJSTORE_S3_HOST") +
-                              "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
-                              "remote = store:" + rcloneBucket + "/crypt\npassword = " + obscured +
-                              "\npassword2 = " + obscuredSalt + "\n");
-  const std::string rclone = "env -u AWS_CA_BUNDLE rclone --config " + Quote(rcloneConfig) + " ";
+  const std::string rclone = RcloneCommand(rcloneConfig);
   if (!Shell(rclone + "mkdir store:" + rcloneBucket, &log) ||
       !Shell(rclone + "copy " + Quote(scratch + "/files") + " secret:", &log)) {
     fprintf(stderr, "rclone: %s\n", log.c_str());

@@ -14,6 +14,7 @@
 
 #include "disk/OperationTypes.h"
 #include "disk/tests/support/AdvTestDisk.h"
+#include "disk/tests/support/ProxyLog.h"
 #include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/tests/support/ExpectFailure.h"
@@ -24,6 +25,7 @@ namespace {
 using advtest::AdvClient;
 using advtest::AdvSite;
 using advtest::AttributePairs;
+using advtest::ProxyLog;
 using advtest::Store;
 using testdata::PatternBytes;
 using testenv::ExpectFailure;
@@ -439,54 +441,6 @@ TEST_P(AdvOpsTest, ThreeOverwritesKeepTwoArchivedVersions) {
   });
 }
 
-// The store's proxy log line count of one disk's requests while f runs.
-class ProxyLog {
- public:
-  // Nimbox is reached on the store's TLS endpoint, which logs apart.
-  ProxyLog(const objectstore::ObjectStoreEnv& env, Store store)
-      : path_(env.DataDir() + (store == Store::kS3 ? "/log/proxy-server.log" : "/log/proxy-server-tls.log")) {}
-
-  // Requests naming key (the disk's unique name) made while f ran. A marker
-  // request after f shows when the log has caught up.
-  template <typename F>
-  int CountRequests(AdvClient& client, const std::string& key, F&& f) {
-    const size_t start = Size();
-    f();
-    const std::string marker = "log-marker-" + std::to_string(++markers_);
-    client->GetStorageRequest()->GetObjectEtag(marker.c_str(), nullptr);
-    std::string tail;
-    for (int i = 0; i < 1000; ++i) {
-      tail = ReadFrom(start);
-      if (tail.find(marker) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    int count = 0;
-    size_t lineStart = 0;
-    while (lineStart < tail.size()) {
-      size_t end = tail.find('\n', lineStart);
-      if (end == std::string::npos) end = tail.size();
-      const std::string line = tail.substr(lineStart, end - lineStart);
-      if (line.find(key) != std::string::npos && line.find(marker) == std::string::npos) ++count;
-      lineStart = end + 1;
-    }
-    return count;
-  }
-
- private:
-  size_t Size() const {
-    std::error_code error;
-    const auto size = fs::file_size(path_, error);
-    return error ? 0 : static_cast<size_t>(size);
-  }
-  std::string ReadFrom(size_t offset) const {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::string path_;
-  int markers_ = 0;
-};
-
 TEST_P(AdvOpsTest, FolderRenameCostDoesNotGrowWithItsFiles) {
   advtest::ReportingFailures([&] {
     REQUIRE_OBJECT_STORE(env);
@@ -508,10 +462,10 @@ TEST_P(AdvOpsTest, FolderRenameCostDoesNotGrowWithItsFiles) {
       }
       for (std::thread& t : writers) t.join();
       ASSERT_EQ(client.List("/folder").size(), static_cast<size_t>(files + 1));
-      const int requests = log.CountRequests(client, site.diskName(), [&] {
+      const std::vector<std::string> requests = log.Requests(client, site.diskName(), [&] {
         client->CopyMovePath("/folder", "/moved", false, true, false, 0);
       });
-      counts.push_back(requests);
+      counts.push_back(static_cast<int>(requests.size()));
       EXPECT_EQ(client.List("/moved").size(), static_cast<size_t>(files + 1));
       AdvClient fresh(site, kPassword);
       EXPECT_EQ(fresh.List("/moved").size(), static_cast<size_t>(files + 1));

@@ -28,6 +28,7 @@
 #include "sync/QueuedSyncOperation.h"
 #include "sync/SyncManager.h"
 #include "sync/VigiloClientSingleton.h"
+#include "sync/tests/support/RecordingSyncObserver.h"
 
 namespace {
 
@@ -35,23 +36,6 @@ using managertest::ManagerTest;
 using managertest::WaitUntil;
 
 constexpr const char* kChannelKey = "3F2A9C10-6B7D-4E21-8C3F-5A0B1D2E3F40";
-
-class RecordingSyncObserver : public SyncFileSystemObserver {
- public:
-  void OnEvent(void*, SyncFileSystemEvent* event) override {
-    std::unique_ptr<SyncFileSystemEvent> owned(event);
-    std::lock_guard<std::mutex> hold(lock);
-    events.push_back(*owned);
-  }
-  std::vector<SyncFileSystemEvent> Events() {
-    std::lock_guard<std::mutex> hold(lock);
-    return events;
-  }
-
- private:
-  std::mutex lock;
-  std::vector<SyncFileSystemEvent> events;
-};
 
 std::atomic<bool> g_online{true};
 bool ProgramOnline() { return g_online.load(); }

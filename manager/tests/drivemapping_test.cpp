@@ -23,15 +23,6 @@
 namespace managertest {
 namespace {
 
-// Why davfs2 cannot mount here, or "" when it can.
-std::string MountUnavailableReason() {
-  if (geteuid() != 0) return "mounting through davfs2 needs root";
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
-  if (access("/usr/sbin/mount.davfs", X_OK) != 0 && access("/sbin/mount.davfs", X_OK) != 0)
-    return "davfs2 is not installed";
-  return "";
-}
-
 int Shell(const std::string& command) {
   const std::string out = testenv::RunCommand(command + " >/dev/null 2>&1; echo $?").output;
   return out.empty() ? -1 : std::stoi(out);

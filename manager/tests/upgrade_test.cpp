@@ -265,15 +265,6 @@ TEST_F(UpgradeTest, AnUpgradeThatDoesNotCompleteKeepsTheOldDisk) {
   }
 }
 
-// Why davfs2 cannot mount here, or "" when it can.
-std::string MountUnavailableReason() {
-  if (geteuid() != 0) return "mounting through davfs2 needs root";
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
-  if (access("/usr/sbin/mount.davfs", X_OK) != 0 && access("/sbin/mount.davfs", X_OK) != 0)
-    return "davfs2 is not installed";
-  return "";
-}
-
 // Something is mounted at path: the drive's own FUSE mount where the device
 // opens, the davfs2 mount of the local server otherwise.
 bool MountedAt(const std::string& path) {

@@ -21,6 +21,7 @@
 #include "foundation/tests/support/TestEnv.h"
 #include "foundation/xml/TXMLDocument.h"
 #include "manager/OrvaneManagerEvents.h"
+#include "manager/tests/support/IgnoringEvents.h"
 #include "net/tests/support/StandIn.h"
 #include "rpc/TXRMethodCall.h"
 #include "rpc/TXRMethodResponse.h"
@@ -34,24 +35,6 @@ namespace {
 using testenv::ExpectFailure;
 
 constexpr char kChannel[] = "acct:0a1b2c3d";
-
-class IgnoringSink : public OrvaneManagerEvents {
- public:
-  void backupFileList(BackupThreadSearchData* f, DeletedFileList* d, int, int, int32) override {
-    delete f;
-    delete d;
-  }
-  void configurationChanged() override {}
-  void debugPrint(const char*) override {}
-  void exception(int, const OVException*, const char*) override {}
-  void clearException(int) override {}
-  void mapDrive(const char*, int, const char*, bool) override {}
-  void unmapDrive(const char*) override {}
-  void fileSync(const char*, int, int) override {}
-  void refreshSyncFolderIcon(const char*) override {}
-  void moveToTrashOrDelete(const char*) override {}
-  void showConfiguration(int) override {}
-};
 
 // The service's side: answers a monitor's hello with a challenge, and
 // every XML-RPC call with a response naming the method; a listing call
@@ -187,7 +170,7 @@ TEST_F(GatewayConnectionTest, MonitorCallsTheServiceThroughTheGateway) {
     serviceAddress = matchmaker.service;
   }
   UseGatewayTransport(&monitor, serviceAddress);
-  IgnoringSink sink;
+  IgnoringEvents sink;
   {
     OVManagerProxy proxy(&sink);
     proxy.Retain();

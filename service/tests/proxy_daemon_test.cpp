@@ -16,6 +16,7 @@
 #include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "manager/OrvaneManagerEvents.h"
+#include "manager/tests/support/IgnoringEvents.h"
 #include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/OVManagerMonitorData.h"
 #include "service/proxy/OVManagerProxy.h"
@@ -70,27 +71,9 @@ class ProxyDaemonTest : public ::testing::Test {
   int port_ = 0;
 };
 
-class IgnoringSink : public OrvaneManagerEvents {
- public:
-  void backupFileList(BackupThreadSearchData* found, DeletedFileList* deleted, int, int, int32) override {
-    delete found;
-    delete deleted;
-  }
-  void configurationChanged() override {}
-  void debugPrint(const char*) override {}
-  void exception(int, const OVException*, const char*) override {}
-  void clearException(int) override {}
-  void mapDrive(const char*, int, const char*, bool) override {}
-  void unmapDrive(const char*) override {}
-  void fileSync(const char*, int, int) override {}
-  void refreshSyncFolderIcon(const char*) override {}
-  void moveToTrashOrDelete(const char*) override {}
-  void showConfiguration(int) override {}
-};
-
 TEST_F(ProxyDaemonTest, PollSeesTheUnconfiguredServiceThenATakeoverThenTheServiceKilled) {
   OVManagerProxy::SayHello("");
-  IgnoringSink sink;
+  IgnoringEvents sink;
   OVManagerProxy proxy(&sink);
   proxy.Retain();
 
@@ -130,7 +113,7 @@ TEST_F(ProxyDaemonTest, PollSeesTheUnconfiguredServiceThenATakeoverThenTheServic
 TEST_F(ProxyDaemonTest, CallerWithoutTheTokenFileGetsATransportErrorNamingIt) {
   testenv::TempDir elsewhere;
   testenv::ScopedEnv otherRuntime("XDG_RUNTIME_DIR", elsewhere.path());
-  IgnoringSink sink;
+  IgnoringEvents sink;
   const OVException e = ExpectFailure([&] { OVManagerProxy::SayHello(""); });
   EXPECT_EQ(e.GetCode(), xServiceTransport);
   const std::string message = static_cast<const char*>(e.GetErrorDetails());

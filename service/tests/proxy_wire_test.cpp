@@ -26,6 +26,7 @@
 #include "foundation/strings/TamberText.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "manager/OrvaneManagerEvents.h"
+#include "manager/tests/support/IgnoringEvents.h"
 #include "net/TamberWebServices.h"
 #include "rpc/TXRMethodCall.h"
 #include "rpc/TXRMethodResponse.h"
@@ -68,21 +69,6 @@ std::string LastFunction(const OVException& e) {
   return static_cast<const char*>(frame->function);
 }
 
-class NullSink : public OrvaneManagerEvents {
- public:
-  void backupFileList(BackupThreadSearchData*, DeletedFileList*, int, int, int32) override {}
-  void configurationChanged() override {}
-  void debugPrint(const char*) override {}
-  void exception(int, const OVException*, const char*) override {}
-  void clearException(int) override {}
-  void mapDrive(const char*, int, const char*, bool) override {}
-  void unmapDrive(const char*) override {}
-  void fileSync(const char*, int, int) override {}
-  void refreshSyncFolderIcon(const char*) override {}
-  void moveToTrashOrDelete(const char*) override {}
-  void showConfiguration(int) override {}
-};
-
 class ProxyWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +88,7 @@ class ProxyWireTest : public ::testing::Test {
 
   proxytest::Recorder recorder_;
   std::unique_ptr<proxytest::TransportTarget> target_;
-  NullSink sink_;
+  IgnoringEvents sink_;
   std::unique_ptr<OVManagerProxy> proxy_;
 };
 

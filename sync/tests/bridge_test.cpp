@@ -24,6 +24,7 @@
 #include "sync/CloudSyncFsEventsMonitor.h"
 #include "sync/VigiloClientSingleton.h"
 #include "sync/VigiloPathsMessage.h"
+#include "sync/tests/support/RecordingSyncObserver.h"
 
 namespace {
 
@@ -105,25 +106,6 @@ class BridgeDisks : public IVigiloBridgeHost {
   std::vector<std::string> changes;
   std::map<int, int> cancels;
   std::map<int, int> resyncs;
-};
-
-class RecordingSyncObserver : public SyncFileSystemObserver {
- public:
-  void OnEvent(void*, SyncFileSystemEvent* event) override {
-    std::unique_ptr<SyncFileSystemEvent> owned(event);
-    std::lock_guard<std::mutex> hold(lock);
-    events.push_back(*owned);
-  }
-  std::vector<SyncFileSystemEvent> Take() {
-    std::lock_guard<std::mutex> hold(lock);
-    std::vector<SyncFileSystemEvent> out;
-    out.swap(events);
-    return out;
-  }
-
- private:
-  std::mutex lock;
-  std::vector<SyncFileSystemEvent> events;
 };
 
 void AddSyncFolder(BucketConfig* disk, const char* local, const char* remote) {

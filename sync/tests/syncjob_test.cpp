@@ -17,9 +17,9 @@
 
 namespace {
 
+using advtest::ProxyLog;
 using syncjobtest::LoopVolume;
 using syncjobtest::ModifiedTime;
-using syncjobtest::ProxyLog;
 using syncjobtest::SyncJobTest;
 using syncjobtest::Tree;
 using syncjobtest::WriteFile;

@@ -116,6 +116,16 @@ class RecordingEvents : public OrvaneManagerEvents {
   std::vector<std::string> unmapped;
 };
 
+// Why davfs2 cannot mount a drive here, or "" when it can: tests that mount
+// skip with this reason.
+inline std::string MountUnavailableReason() {
+  if (geteuid() != 0) return "mounting through davfs2 needs root";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
+  if (access("/usr/sbin/mount.davfs", X_OK) != 0 && access("/sbin/mount.davfs", X_OK) != 0)
+    return "davfs2 is not installed";
+  return "";
+}
+
 // Waits (polling) until done() holds or about a minute has passed; the
 // result of the last look.
 inline bool WaitUntil(const std::function<bool()>& done, int limitMs = 60000) {

@@ -24,6 +24,7 @@
 #include "backup/jobs/RestoreTask.h"
 #include "config/BackupJobConfig.h"
 #include "disk/tests/support/AdvTestDisk.h"
+#include "disk/tests/support/ProxyLog.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/files/TamberPath.h"
 #include "foundation/port/TamberPort.h"
@@ -75,51 +76,6 @@ class TestSyncHost : public ISyncJobHost {
   std::vector<std::string> databasesDropped;
   std::vector<std::string> requeued;
   std::map<std::string, std::string> rootVolumes;
-};
-
-// The store's proxy log lines of one disk's requests while f runs; a marker
-// request after f shows when the log has caught up.
-class ProxyLog {
- public:
-  explicit ProxyLog(const objectstore::ObjectStoreEnv& env) : path_(env.DataDir() + "/log/proxy-server.log") {}
-
-  template <typename F>
-  std::vector<std::string> Requests(advtest::AdvClient& client, const std::string& key, F&& f) {
-    const size_t start = Size();
-    f();
-    const std::string marker = "log-marker-" + std::to_string(++markers_);
-    client->GetStorageRequest()->GetObjectEtag(marker.c_str(), nullptr);
-    std::string tail;
-    for (int i = 0; i < 1000; ++i) {
-      tail = ReadFrom(start);
-      if (tail.find(marker) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::vector<std::string> lines;
-    size_t lineStart = 0;
-    while (lineStart < tail.size()) {
-      size_t end = tail.find('\n', lineStart);
-      if (end == std::string::npos) end = tail.size();
-      const std::string line = tail.substr(lineStart, end - lineStart);
-      if (line.find(key) != std::string::npos && line.find(marker) == std::string::npos) lines.push_back(line);
-      lineStart = end + 1;
-    }
-    return lines;
-  }
-
- private:
-  size_t Size() const {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path_, error);
-    return error ? 0 : static_cast<size_t>(size);
-  }
-  std::string ReadFrom(size_t start) const {
-    const std::string all = testenv::ReadWholeFile(path_);
-    return start < all.size() ? all.substr(start) : std::string();
-  }
-
-  std::string path_;
-  int markers_ = 0;
 };
 
 // An ext4 file system in an image file on a loop device, mounted on a
