@@ -69,12 +69,7 @@ int OVFSHandlers::PrepareLocalCopy(OVFS* drive, OVFSFile* context, bool newFile)
 void OVFSHandlers::Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   OVFS* drive = Drive(req);
   std::string path;
-  int error = ChildPath(drive, parent, name, &path);
-  if (error == 0) error = CheckCaller(req, drive, DirectoryMode(drive), W_OK | X_OK);
-  if (error != 0) {
-    fuse_reply_err(req, error);
-    return;
-  }
+  if (!ChildPathForCaller(req, drive, parent, name, W_OK | X_OK, &path)) return;
   OVFSCache* cache = drive->GetFileCache();
   OVFSFile* context = nullptr;
   try {
@@ -90,7 +85,7 @@ void OVFSHandlers::Create(fuse_req_t req, fuse_ino_t parent, const char* name, m
       return;
     }
     context = cache->OpenContext(path.c_str(), 0);
-    error = PrepareLocalCopy(drive, context, true);
+    int error = PrepareLocalCopy(drive, context, true);
     if (error == 0) {
       // The new file is on the disk, empty and with its attributes, before
       // the create returns.

@@ -99,6 +99,15 @@ int OVFSHandlers::PathOf(OVFS* drive, fuse_ino_t ino, std::string* path) {
   return drive->inodes_.GetPath(ino, path) ? 0 : ENOENT;
 }
 
+bool OVFSHandlers::ChildPathForCaller(fuse_req_t req, OVFS* drive, fuse_ino_t parent, const char* name, int want,
+                                      std::string* path) {
+  int error = ChildPath(drive, parent, name, path);
+  if (error == 0) error = CheckCaller(req, drive, DirectoryMode(drive), want);
+  if (error == 0) return true;
+  fuse_reply_err(req, error);
+  return false;
+}
+
 int OVFSHandlers::ChildPath(OVFS* drive, fuse_ino_t parent, const char* name, std::string* path) {
   // The disks store UTF-8 names only; anything else is refused before the
   // disk is asked.
@@ -244,12 +253,7 @@ void OVFSHandlers::Init(void* /*userdata*/, fuse_conn_info* conn) {
 void OVFSHandlers::Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   OVFS* drive = Drive(req);
   std::string path;
-  int error = ChildPath(drive, parent, name, &path);
-  if (error == 0) error = CheckCaller(req, drive, DirectoryMode(drive), X_OK);
-  if (error != 0) {
-    fuse_reply_err(req, error);
-    return;
-  }
+  if (!ChildPathForCaller(req, drive, parent, name, X_OK, &path)) return;
   // The version archive is no part of the mounted tree.
   if (path == kVersionArchiveRoot) {
     fuse_reply_err(req, ENOENT);
@@ -258,7 +262,7 @@ void OVFSHandlers::Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   try {
     std::unique_ptr<DirectoryEntry> entry(GetEntry(drive, path));
     struct stat st;
-    error = StatPath(drive, path, entry.get(), 0, &st);
+    const int error = StatPath(drive, path, entry.get(), 0, &st);
     if (error != 0) {
       fuse_reply_err(req, error);
       return;
@@ -511,12 +515,7 @@ void OVFSHandlers::ReleaseDir(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info
 void OVFSHandlers::MkDir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t /*mode*/) {
   OVFS* drive = Drive(req);
   std::string path;
-  int error = ChildPath(drive, parent, name, &path);
-  if (error == 0) error = CheckCaller(req, drive, DirectoryMode(drive), W_OK | X_OK);
-  if (error != 0) {
-    fuse_reply_err(req, error);
-    return;
-  }
+  if (!ChildPathForCaller(req, drive, parent, name, W_OK | X_OK, &path)) return;
   try {
     std::unique_ptr<DirectoryEntry> existing(GetEntry(drive, path));
     if (existing != nullptr || drive->GetFileCache()->IsOpen(path.c_str())) {
@@ -552,12 +551,7 @@ void OVFSHandlers::MkDir(fuse_req_t req, fuse_ino_t parent, const char* name, mo
 void OVFSHandlers::Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   OVFS* drive = Drive(req);
   std::string path;
-  int error = ChildPath(drive, parent, name, &path);
-  if (error == 0) error = CheckCaller(req, drive, DirectoryMode(drive), W_OK | X_OK);
-  if (error != 0) {
-    fuse_reply_err(req, error);
-    return;
-  }
+  if (!ChildPathForCaller(req, drive, parent, name, W_OK | X_OK, &path)) return;
   OVFSCache* cache = drive->GetFileCache();
   try {
     std::unique_ptr<DirectoryEntry> entry(GetEntry(drive, path));
@@ -597,12 +591,7 @@ void OVFSHandlers::Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void OVFSHandlers::RmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   OVFS* drive = Drive(req);
   std::string path;
-  int error = ChildPath(drive, parent, name, &path);
-  if (error == 0) error = CheckCaller(req, drive, DirectoryMode(drive), W_OK | X_OK);
-  if (error != 0) {
-    fuse_reply_err(req, error);
-    return;
-  }
+  if (!ChildPathForCaller(req, drive, parent, name, W_OK | X_OK, &path)) return;
   try {
     std::unique_ptr<DirectoryEntry> entry(GetEntry(drive, path));
     if (entry == nullptr) {

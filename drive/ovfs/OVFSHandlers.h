@@ -93,6 +93,10 @@ struct OVFSHandlers {
   // parent's path and "/" name; EINVAL for a name that is not UTF-8,
   // ENAMETOOLONG for a path beyond the disk's limit.
   static int ChildPath(OVFS* drive, fuse_ino_t parent, const char* name, std::string* path);
+  // ChildPath, then the caller's want on the parent folder; on a failure
+  // the request is answered with it and false returned.
+  static bool ChildPathForCaller(fuse_req_t req, OVFS* drive, fuse_ino_t parent, const char* name, int want,
+                                 std::string* path);
   // The remote entry of path (null when there is none, or for the root "").
   // Throws the disk's OVException.
   static DirectoryEntry* GetEntry(OVFS* drive, const std::string& path);

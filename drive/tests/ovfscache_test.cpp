@@ -24,6 +24,7 @@
 #include "drive/ovfs/OVFSCache.h"
 #include "drive/ovfs/OVFSFile.h"
 #include "drive/ovfs/OVFSUnsentJournal.h"
+#include "drive/tests/support/OVFSMountSupport.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
@@ -32,49 +33,7 @@ namespace fs = std::filesystem;
 using compattest::CompatClient;
 using compattest::CompatSiteTest;
 
-// Requests of one method on one object, as the store's proxy logged them.
-class StoreLog {
- public:
-  explicit StoreLog(const objectstore::ObjectStoreEnv& env) : path_(env.DataDir() + "/log/proxy-server.log") {}
-
-  size_t Mark() const {
-    std::error_code error;
-    const auto size = fs::file_size(path_, error);
-    return error ? 0 : static_cast<size_t>(size);
-  }
-
-  // Requests "<method> /<bucket>/<key>" logged since mark. A request of a
-  // marker object made now shows when the log has caught up.
-  int Count(size_t mark, S3Request& admin, const std::string& bucket, const std::string& method,
-            const std::string& key) {
-    const std::string marker = "log-marker-" + std::to_string(++markers_);
-    try {
-      admin.GetObjectEtag(marker.c_str(), nullptr);
-    } catch (OVException&) {
-      // Missing, as meant: the request is logged all the same.
-    }
-    std::string tail;
-    for (int i = 0; i < 1000; ++i) {
-      tail = ReadFrom(mark);
-      if (tail.find(marker) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::string wanted = " " + method + " /" + bucket + "/" + key + " ";
-    int count = 0;
-    for (size_t at = tail.find(wanted); at != std::string::npos; at = tail.find(wanted, at + 1)) ++count;
-    return count;
-  }
-
- private:
-  std::string ReadFrom(size_t offset) const {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  std::string path_;
-  int markers_ = 0;
-};
+using ovfstest::StoreRequestLog;
 
 std::string Pattern(size_t size, char seed) {
   std::string data(size, '\0');
@@ -95,7 +54,7 @@ class OVFSCacheTest : public CompatSiteTest {
   void SetUp() override {
     CompatSiteTest::SetUp();
     if (HasFatalFailure()) return;
-    log_ = std::make_unique<StoreLog>(site().env());
+    log_ = std::make_unique<StoreRequestLog>(site().env());
     OpenDisk();
   }
 
@@ -162,7 +121,7 @@ class OVFSCacheTest : public CompatSiteTest {
   }
 
   testenv::TempDir base_;
-  std::unique_ptr<StoreLog> log_;
+  std::unique_ptr<StoreRequestLog> log_;
   std::unique_ptr<CompatClient> client_;
   std::unique_ptr<OrvaneNorm> norm_;
   std::unique_ptr<OVFSCache> cache_;
