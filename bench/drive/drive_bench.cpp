@@ -41,6 +41,7 @@
 
 #include "bench/support/BenchStore.h"
 #include "bench/support/DiskUpload.h"
+#include "bench/support/StoreDisk.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
 #include "disk/OperationReport.h"
@@ -192,16 +193,7 @@ double Fio(const std::string& file, const char* mode, int64 sizeMiB, const std::
 // One configured 2.0 disk of the bench's bucket, with its own cache folder.
 struct OurDisk {
   OurDisk(BenchStore& store, const std::string& bucketName, const std::string& cacheFolder) {
-    const std::string accessKey = store.Value("OBJSTORE_S3_ACCESS_KEY");
-    global.cacheDirectory.SetValue(cacheFolder.c_str());
-    global.useSSL.SetValue(false);
-    global.amazonAccounts.Append(
-        ConfigAmazonAccount::Create("local", accessKey.c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str()));
-    config.SetOwner(&global);
-    config.accessKey.SetValue(accessKey.c_str());
-    config.bucketName.SetValue(bucketName.c_str());
-    config.encryptionKey.SetValue(kPassword);
-    disk.GetStorage().SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+    benchsupport::ConfigureStoreDisk(store, bucketName, cacheFolder, kPassword, global, config, disk);
     disk.SetInitialConfiguration(&config, nullptr, nullptr);
   }
   ~OurDisk() { disk.Shutdown(); }
