@@ -124,11 +124,8 @@ std::vector<DirectoryEntry*> EntriesOf(DirectoryList* listing) {
 // removable volumes are often mounted below /run, which the backup
 // selection's list of volumes leaves out.
 std::vector<std::string> MountPoints() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::stringstream text;
-  text << in.rdbuf();
   std::vector<std::string> points;
-  for (const port::MountInfoEntry& entry : port::ParseMountInfo(text.str())) points.push_back(entry.mountPoint);
+  for (const port::MountInfoEntry& entry : port::ReadMountInfo()) points.push_back(entry.mountPoint);
   return points;
 }
 
@@ -144,11 +141,7 @@ std::string MountPointOf(const char* path) {
   return best;
 }
 
-bool IsMounted(const std::string& mountPoint) {
-  if (mountPoint == "/") return true;
-  const std::vector<std::string> points = MountPoints();
-  return std::find(points.begin(), points.end(), mountPoint) != points.end();
-}
+bool IsMounted(const std::string& mountPoint) { return mountPoint == "/" || port::IsMountPoint(mountPoint, nullptr); }
 
 // The owner of path or of its nearest existing ancestor; -1 when none.
 int64 OwnerOfNearest(const char* path) {

@@ -91,14 +91,8 @@ void OVFS::RemoveDeadMount(const std::string& path) {
   if (stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return;
   // Only a drive mount of this program is taken away, and only the one on
   // top at exactly that path.
-  std::ifstream in("/proc/self/mountinfo");
-  std::stringstream text;
-  text << in.rdbuf();
   std::string type;
-  for (const port::MountInfoEntry& entry : port::ParseMountInfo(text.str())) {
-    if (entry.mountPoint == path) type = entry.fsType;
-  }
-  if (type != std::string("fuse.") + kSubtype) return;
+  if (!port::IsMountPoint(path, &type) || type != std::string("fuse.") + kSubtype) return;
   OV_DEBUG_PRINT(3, "OVFS: taking away the dead mount at %s", path.c_str());
   if (geteuid() == 0) {
     umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);

@@ -166,20 +166,6 @@ void RemoveSettings(const std::string& directory) {
   rmdir(directory.c_str());
 }
 
-bool IsMountPoint(const std::string& path, std::string* fsType) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::stringstream text;
-  text << in.rdbuf();
-  bool found = false;
-  // The last mount at the path is the one on top.
-  for (const MountInfoEntry& entry : ParseMountInfo(text.str())) {
-    if (entry.mountPoint != path) continue;
-    found = true;
-    if (fsType != nullptr) *fsType = entry.fsType;
-  }
-  return found;
-}
-
 // The mount point as root may use it for the account: see MountDav.
 bool PrepareMountPoint(const DavMountRequest& request, std::string* why) {
   const std::string& path = request.mountPath;

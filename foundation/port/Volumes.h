@@ -59,6 +59,13 @@ struct MountedVolume {
   std::string source;
 };
 
+// Every mount of this process's view (/proc/self/mountinfo), in mount order,
+// the system's own included.
+std::vector<MountInfoEntry> ReadMountInfo();
+// Whether something is mounted at exactly path; *fsType (may be null) gets
+// the type of the mount on top there.
+bool IsMountPoint(const std::string& path, std::string* fsType);
+
 // The mounts of this process's view (/proc/self/mountinfo) without the
 // system's own, whose mount point is a folder, one per mount point (a later
 // mount hides an earlier one on the same place), in mount order; labels

@@ -197,10 +197,28 @@ std::vector<MountedVolume> ListMountedVolumesFrom(std::string_view mountInfo,
   return volumes;
 }
 
-std::vector<MountedVolume> ListMountedVolumes() {
+namespace {
+
+std::string MountInfoText() {
   std::ifstream in("/proc/self/mountinfo");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return ListMountedVolumesFrom(text, "/dev/disk/by-label");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::vector<MountedVolume> ListMountedVolumes() { return ListMountedVolumesFrom(MountInfoText(), "/dev/disk/by-label"); }
+
+std::vector<MountInfoEntry> ReadMountInfo() { return ParseMountInfo(MountInfoText()); }
+
+bool IsMountPoint(const std::string& path, std::string* fsType) {
+  bool found = false;
+  // The last mount at the path is the one on top.
+  for (const MountInfoEntry& entry : ReadMountInfo()) {
+    if (entry.mountPoint != path) continue;
+    found = true;
+    if (fsType != nullptr) *fsType = entry.fsType;
+  }
+  return found;
 }
 
 }  // namespace port

@@ -36,13 +36,8 @@ std::string FuseUnavailableReason() {
 
 // The file system type mounted at path ("" for none).
 std::string MountedType(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::stringstream text;
-  text << in.rdbuf();
   std::string type;
-  for (const port::MountInfoEntry& entry : port::ParseMountInfo(text.str())) {
-    if (entry.mountPoint == path) type = entry.fsType;
-  }
+  port::IsMountPoint(path, &type);
   return type;
 }
 

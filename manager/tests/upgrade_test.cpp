@@ -267,12 +267,7 @@ TEST_F(UpgradeTest, AnUpgradeThatDoesNotCompleteKeepsTheOldDisk) {
 
 // Something is mounted at path: the drive's own FUSE mount where the device
 // opens, the davfs2 mount of the local server otherwise.
-bool MountedAt(const std::string& path) {
-  for (const port::MountInfoEntry& entry : port::ParseMountInfo(testenv::ReadWholeFile("/proc/self/mountinfo"))) {
-    if (entry.mountPoint == path) return true;
-  }
-  return false;
-}
+bool MountedAt(const std::string& path) { return port::IsMountPoint(path, nullptr); }
 
 // The upgraded disk keeps the old disk's drive: mounted there, it shows
 // the same tree as the files the 1.0 disk was written from.
