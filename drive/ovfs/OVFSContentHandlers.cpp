@@ -218,21 +218,27 @@ void OVFSHandlers::OpenExisting(fuse_req_t req, OVFS* drive, const std::string& 
   }
 }
 
-void OVFSHandlers::Read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset, fuse_file_info* fi) {
-  OVFS* drive = Drive(req);
+OVFSFile* OVFSHandlers::LocalCopyOfHandle(fuse_req_t req, OVFS* drive, fuse_file_info* fi) {
   OVFSFile* context = ContextOf(fi);
   if (context == nullptr) {
     fuse_reply_err(req, OVFSUtil::ErrnoFromWin32(OVFSUtil::kErrorNotSupported));
-    return;
+    return nullptr;
   }
-  int error = PrepareLocalCopy(drive, context, false);
-  if (error != 0) {
+  // The whole remote file is local before the first read or write of it.
+  if (int error = PrepareLocalCopy(drive, context, false)) {
     fuse_reply_err(req, error);
-    return;
+    return nullptr;
   }
+  return context;
+}
+
+void OVFSHandlers::Read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset, fuse_file_info* fi) {
+  OVFS* drive = Drive(req);
+  OVFSFile* context = LocalCopyOfHandle(req, drive, fi);
+  if (context == nullptr) return;
   std::vector<char> buffer(size);
   uint32 done = 0;
-  error = context->Read(buffer.data(), static_cast<uint32>(size), &done, offset);
+  const int error = context->Read(buffer.data(), static_cast<uint32>(size), &done, offset);
   if (error != 0) {
     OV_DEBUG_PRINT(3, "Could not read the cached file for %s. Windows returned %d",
                    static_cast<const char*>(context->GetRemotePath()), error);
@@ -245,19 +251,10 @@ void OVFSHandlers::Read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t o
 void OVFSHandlers::Write(fuse_req_t req, fuse_ino_t /*ino*/, const char* buffer, size_t size, off_t offset,
                          fuse_file_info* fi) {
   OVFS* drive = Drive(req);
-  OVFSFile* context = ContextOf(fi);
-  if (context == nullptr) {
-    fuse_reply_err(req, OVFSUtil::ErrnoFromWin32(OVFSUtil::kErrorNotSupported));
-    return;
-  }
-  // The whole remote file is local before the first write lands in it.
-  int error = PrepareLocalCopy(drive, context, false);
-  if (error != 0) {
-    fuse_reply_err(req, error);
-    return;
-  }
+  OVFSFile* context = LocalCopyOfHandle(req, drive, fi);
+  if (context == nullptr) return;
   uint32 done = 0;
-  error = context->Write(buffer, static_cast<uint32>(size), &done, offset);
+  const int error = context->Write(buffer, static_cast<uint32>(size), &done, offset);
   if (error != 0) {
     OV_DEBUG_PRINT(2, "Could not write to the cached file for %s", static_cast<const char*>(context->GetRemotePath()));
     fuse_reply_err(req, error);

@@ -99,6 +99,16 @@ int OVFSHandlers::PathOf(OVFS* drive, fuse_ino_t ino, std::string* path) {
   return drive->inodes_.GetPath(ino, path) ? 0 : ENOENT;
 }
 
+void OVFSHandlers::ReplyCurrentAttributes(fuse_req_t req, OVFS* drive, const std::string& path, fuse_ino_t ino) {
+  std::unique_ptr<DirectoryEntry> entry(GetEntry(drive, path));
+  struct stat st;
+  if (int error = StatPath(drive, path, entry.get(), ino, &st)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fuse_reply_attr(req, &st, Timeout(drive));
+}
+
 bool OVFSHandlers::ChildPathForCaller(fuse_req_t req, OVFS* drive, fuse_ino_t parent, const char* name, int want,
                                       std::string* path) {
   int error = ChildPath(drive, parent, name, path);
@@ -295,13 +305,7 @@ void OVFSHandlers::GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* /*fi*
     return;
   }
   try {
-    std::unique_ptr<DirectoryEntry> entry(GetEntry(drive, path));
-    struct stat st;
-    if (int error = StatPath(drive, path, entry.get(), ino, &st)) {
-      fuse_reply_err(req, error);
-      return;
-    }
-    fuse_reply_attr(req, &st, Timeout(drive));
+    ReplyCurrentAttributes(req, drive, path, ino);
   } catch (OVException& e) {
     ReportDiskError(e, "Failed while checking for a directory entry");
     fuse_reply_err(req, OVFSUtil::ErrnoForDiskError(e));
@@ -424,12 +428,7 @@ void OVFSHandlers::SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
       }
     }
 
-    std::unique_ptr<DirectoryEntry> after(GetEntry(drive, path));
-    if (int error = StatPath(drive, path, after.get(), ino, &st)) {
-      fuse_reply_err(req, error);
-      return;
-    }
-    fuse_reply_attr(req, &st, Timeout(drive));
+    ReplyCurrentAttributes(req, drive, path, ino);
   } catch (OVException& e) {
     ReportDiskError(e, "Could not set file attributes");
     fuse_reply_err(req, OVFSUtil::ErrnoForDiskError(e));

@@ -111,6 +111,12 @@ struct OVFSHandlers {
   // Whether the caller is the owner or root (who may change modes and times).
   static bool CallerOwns(fuse_req_t req, OVFS* drive);
   static mode_t DirectoryMode(OVFS* drive);
+  // Answers the attributes of path as they stand on the disk now (or the
+  // error StatPath gives). Throws the disk's OVException.
+  static void ReplyCurrentAttributes(fuse_req_t req, OVFS* drive, const std::string& path, fuse_ino_t ino);
+  // The context of an open handle with its local copy made; on a failure
+  // the request is answered with it and null returned.
+  static OVFSFile* LocalCopyOfHandle(fuse_req_t req, OVFS* drive, fuse_file_info* fi);
   // Answers an entry for path (ino counted in the inode table).
   static void ReplyEntry(fuse_req_t req, OVFS* drive, const std::string& path, const struct stat& st);
   static double Timeout(OVFS* drive);
