@@ -168,9 +168,7 @@ int main() {
 
   std::filesystem::create_directories(scratch + "/check");
   FolderHTTPServer check(scratch + "/check");
-  check.Serve("onlinecheck/check.txt", "OK");
-  TamberOnlineCheck::SetCheckHost(check.host().c_str());
-  if (!TamberOnlineCheck::Instance().CheckOnline(false, nullptr)) {
+  if (!ServeOnlineCheck(check)) {
     fprintf(stderr, "the online check failed on %s\n", check.host().c_str());
     return 1;
   }

@@ -40,9 +40,7 @@ TEST_F(ManagerTest, TheWebAddressOfADiskIsItsFolderOnTheLocalServer) {
   testenv::TempDir checkRoot;
   FolderHTTPServer checkServer(checkRoot.path());
   ASSERT_TRUE(checkServer.ok()) << "python3 http.server did not start";
-  checkServer.Serve("onlinecheck/check.txt", "OK");
-  TamberOnlineCheck::SetCheckHost(checkServer.host().c_str());
-  ASSERT_TRUE(TamberOnlineCheck::Instance().CheckOnline(false, nullptr));
+  ASSERT_TRUE(ServeOnlineCheck(checkServer));
   const int bucketID = Start();
   const std::string prefix = static_cast<const char*>(manager_->GetMountPrefix(bucketID));
   ASSERT_FALSE(prefix.empty()) << "the disk is served by the local server";

@@ -25,10 +25,7 @@ TEST_F(ManagerTest, TheDiskRunsItsSyncManagerAndPausesItForTheCheck) {
   testenv::TempDir checkDir;
   FolderHTTPServer checkServer(checkDir.path());
   ASSERT_TRUE(checkServer.ok());
-  checkServer.Serve("onlinecheck/check.txt", "OK");
-  TamberOnlineCheck::SetCheckHost(checkServer.host().c_str());
-  TamberOnlineCheck::Instance().SetProxyServer(nullptr);
-  ASSERT_TRUE(TamberOnlineCheck::Instance().CheckOnline(false, nullptr));
+  ASSERT_TRUE(ServeOnlineCheck(checkServer));
   testenv::TempDir local;
   const std::string folder = local.path() + "/Sync";
   const int bucketID = Start([&](GlobalConfig& config) {

@@ -196,9 +196,7 @@ TEST_F(ReportsTest, ClearingTheOfflineQueueEndsItsWaitingWorkUnrun) {
   testenv::TempDir checkRoot;
   FolderHTTPServer checkServer(checkRoot.path());
   ASSERT_TRUE(checkServer.ok()) << "python3 http.server did not start";
-  checkServer.Serve("onlinecheck/check.txt", "OK");
-  TamberOnlineCheck::SetCheckHost(checkServer.host().c_str());
-  ASSERT_TRUE(TamberOnlineCheck::Instance().CheckOnline(false, nullptr));
+  ASSERT_TRUE(ServeOnlineCheck(checkServer));
   // Uploads at 800 kbit/s: the first queued file is still going up while
   // the others wait behind it.
   const int bucketID = Start([](GlobalConfig& config) {

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 
+#include "net/TamberOnlineCheck.h"
 #include "foundation/tests/support/TestEnv.h"
 
 class FolderHTTPServer {
@@ -162,3 +163,12 @@ server.serve_forever()
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// Serves "OK" as the online check from server and points this process's
+// online check at it (no proxy); whether a check then finds it online.
+inline bool ServeOnlineCheck(FolderHTTPServer& server) {
+  server.Serve("onlinecheck/check.txt", "OK");
+  TamberOnlineCheck::SetCheckHost(server.host().c_str());
+  TamberOnlineCheck::Instance().SetProxyServer(nullptr);
+  return TamberOnlineCheck::Instance().CheckOnline(false, nullptr);
+}
