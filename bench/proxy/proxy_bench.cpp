@@ -13,8 +13,8 @@
 // the receiver. Ours reads the frames into one reused 64 KiB piece, as a
 // sender's HTTP client reads them into its upload buffer, and the receiver
 // parses each piece as it fills; Python builds each message's wire and cuts
-// it into 64 KiB slices. Each side runs the whole 100 MiB five times in its
-// own process and gives the median run.
+// it into 64 KiB slices. Each side runs the whole 100 MiB nine times in its
+// own process and gives the median run (and its fastest).
 //
 // Not a test. Usage: orvane_proxy_bench [repetitions, default 20]
 #include <unistd.h>
@@ -160,7 +160,13 @@ double Median(std::vector<double> seconds) {
   return seconds[seconds.size() / 2];
 }
 
-constexpr int kFramerRuns = 5;
+double Fastest(const std::vector<double>& seconds) {
+  return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end());
+}
+
+// Both sides copy at the memory's speed, which the machine's other work
+// shares: the median of several runs is steadier than one.
+constexpr int kFramerRuns = 9;
 constexpr size_t kWirePiece = 65536;
 
 // size bytes as count messages (a stream holds no message over 64 MiB),
@@ -292,7 +298,8 @@ int main(int argc, char** argv) {
   }
   constexpr size_t kFramed = 100u * 1024 * 1024;
   constexpr int kMessages = 10;
-  const double ourFraming = Median(FrameAndParseSeconds(kFramed, kMessages, kFramerRuns));
+  const std::vector<double> ourRuns = FrameAndParseSeconds(kFramed, kMessages, kFramerRuns);
+  const double ourFraming = Median(ourRuns);
   const std::string framer = dir + "-framer.py";
   FILE* pf = fopen(framer.c_str(), "w");
   fputs(kPythonFramer, pf);
@@ -314,6 +321,7 @@ int main(int argc, char** argv) {
   printf("%-40s %12.2f %12.2f %8.2f\n", "GetEvents, one 10 MiB event", ourPoll * 1000, pyPoll * 1000, pyPoll / ourPoll);
   printf("%-40s %12.2f %12.2f %8.2f\n", "gateway: frame, reassemble 100 MiB *", ourFraming * 1000, pyFraming * 1000,
          ourFraming > 0 ? pyFraming / ourFraming : 0.0);
-  printf("* 10 messages of 10 MiB; the median of %d runs on each side\n", kFramerRuns);
+  printf("* 10 messages of 10 MiB; the median of %d runs on each side (fastest run: %.2f and %.2f ms)\n",
+         kFramerRuns, Fastest(ourRuns) * 1000, Fastest(pyRuns) * 1000);
   return 0;
 }
