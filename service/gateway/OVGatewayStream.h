@@ -96,8 +96,8 @@ class OVGatewayFrames {
   size_t Count() const { return headers_.size(); }
   // Frame i's length on the wire: its header and its chunk.
   size_t Length(size_t i) const;
-  // Copies at most room bytes of frame i, from offset on, to out; returns
-  // how many (0 once offset reaches the frame's end).
+  // Copies at most room bytes of frame i (below Count()), from offset on,
+  // to out; returns how many (0 once offset reaches the frame's end).
   size_t CopyFrame(size_t i, size_t offset, char* out, size_t room) const;
   // Copies the next bytes of the frames, one frame after the other, to out;
   // returns how many (0 at the end).
