@@ -8,15 +8,17 @@
 //
 // Then the relay gateway's framing: 100 MiB as ten messages of 10 MiB,
 // each framed onto the wire and the wire parsed and reassembled from 64 KiB
-// pieces, beside the same work in Python. Timed on each side: from the
-// messages' contents in memory (made beforehand) to every message whole at
-// the receiver. Ours reads the frames into one reused 64 KiB piece, as a
-// sender's HTTP client reads them into its upload buffer, and the receiver
-// parses each piece as it fills; Python builds each message's wire and cuts
-// it into 64 KiB slices. Each side runs the whole 100 MiB nine times in its
-// own process and gives the median run (and its fastest).
+// pieces, beside the same work in Python. Timed on each side, as the
+// processor time of the one thread doing it: from the messages' contents
+// in memory (made beforehand) to every message whole at the receiver. Ours
+// reads the frames into one reused 64 KiB piece, as a sender's HTTP client
+// reads them into its upload buffer, and the receiver parses each piece as
+// it fills; Python builds each message's wire and cuts it into 64 KiB
+// slices. Each side runs the whole 100 MiB nine times in its own process
+// and gives the median run (and its fastest).
 //
 // Not a test. Usage: orvane_proxy_bench [repetitions, default 20]
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,7 +120,7 @@ import struct, sys, time
 size, count, runs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 data = bytes(range(256)) * (size // count // 256)
 for _ in range(runs):
-    start = time.perf_counter()
+    start = time.thread_time()
     packet = 255
     buffer = bytearray()
     partial = {}
@@ -144,7 +146,7 @@ for _ in range(runs):
                 if len(part) == composed:
                     done += len(partial.pop(mid))
     assert done == len(data) * count
-    print("%.6f" % (time.perf_counter() - start), flush=True)
+    print("%.6f" % (time.thread_time() - start), flush=True)
 )PY";
 
 class CountingHandler : public OVGatewayMessageHandler {
@@ -152,6 +154,15 @@ class CountingHandler : public OVGatewayMessageHandler {
   void OnGatewayMessage(const OVGatewayMessage& message) override { bytes += message.contents.size(); }
   size_t bytes = 0;
 };
+
+// The processor time this thread has used. The framer runs on one thread
+// and waits for nothing, so this is its work alone, without the time the
+// machine's other work held the processor.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // The median of a few runs' seconds; 0 when there are none.
 double Median(std::vector<double> seconds) {
@@ -181,7 +192,7 @@ std::vector<double> FrameAndParseSeconds(size_t size, int count, int runs) {
       OVGatewayStream::Compose(OVGatewayAddress(), OVGatewayProtocolMatchmaker, kGatewayHello, contents);
   std::vector<double> seconds;
   for (int run = 0; run < runs; ++run) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     OVGatewayStream sender;
     OVGatewayStream receiver;
     CountingHandler handler;
@@ -202,7 +213,7 @@ std::vector<double> FrameAndParseSeconds(size_t size, int count, int runs) {
       }
     }
     if (filled > 0) receiver.OnReceiveData(piece.get(), filled);
-    seconds.push_back(Seconds(start));
+    seconds.push_back(ThreadSeconds() - start);
     if (handler.bytes != data.size() * static_cast<size_t>(count)) return {};
   }
   return seconds;
@@ -321,7 +332,8 @@ int main(int argc, char** argv) {
   printf("%-40s %12.2f %12.2f %8.2f\n", "GetEvents, one 10 MiB event", ourPoll * 1000, pyPoll * 1000, pyPoll / ourPoll);
   printf("%-40s %12.2f %12.2f %8.2f\n", "gateway: frame, reassemble 100 MiB *", ourFraming * 1000, pyFraming * 1000,
          ourFraming > 0 ? pyFraming / ourFraming : 0.0);
-  printf("* 10 messages of 10 MiB; the median of %d runs on each side (fastest run: %.2f and %.2f ms)\n",
+  printf("* 10 messages of 10 MiB, processor time of the framing thread; the median of %d runs on each side\n"
+         "  (fastest run: %.2f and %.2f ms)\n",
          kFramerRuns, Fastest(ourRuns) * 1000, Fastest(pyRuns) * 1000);
   return 0;
 }
