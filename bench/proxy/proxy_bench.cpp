@@ -6,20 +6,29 @@
 // event ("GetEvents"). Each side repeats each call and reports its mean
 // time, measured inside its own process; the table gives the ratio.
 //
-// Then the relay gateway's framing: 100 MiB as ten messages, each framed
-// onto the wire (as the frames' POST bodies would carry it) and the wire
-// parsed and reassembled from 64 KiB pieces, beside the same work in
-// Python.
+// Then the relay gateway's framing: 100 MiB as ten messages of 10 MiB,
+// each framed onto the wire and the wire parsed and reassembled from 64 KiB
+// pieces, beside the same work in Python. Timed on each side, as the
+// processor time of the one thread doing it: from the messages' contents
+// in memory (made beforehand) to every message whole at the receiver. Ours
+// reads the frames into one reused 64 KiB piece, as a sender's HTTP client
+// reads them into its upload buffer, and the receiver parses each piece as
+// it fills; Python builds each message's wire and cuts it into 64 KiB
+// slices. Each side runs the whole 100 MiB nine times in its own process
+// and gives the median run (and its fastest).
 //
 // Not a test. Usage: orvane_proxy_bench [repetitions, default 20]
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "disk/DirectoryList.h"
 #include "foundation/strings/CStr.h"
@@ -105,37 +114,39 @@ print("poll %.6f" % (total / reps))
 // The gateway framer in Python: frames of at most 65535 bytes with the
 // 36-byte header, then the stream parsed from 64 KiB pieces and the chunks
 // joined per messageID, as the gateway stand-in and a Python client do.
+// One line per run: its seconds.
 constexpr char kPythonFramer[] = R"PY(
 import struct, sys, time
-size, count = int(sys.argv[1]), int(sys.argv[2])
+size, count, runs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 data = bytes(range(256)) * (size // count // 256)
-start = time.perf_counter()
-packet = 255
-buffer = bytearray()
-partial = {}
-done = 0
-for mid in range(1, count + 1):
-    frames = []
-    for offset in range(0, len(data), 65535):
-        chunk = data[offset:offset + 65535]
-        packet = (packet + 1) % 256
-        frames.append(struct.pack(">IHHI", 0xBEEF0000, 36, len(chunk), len(data)) + bytes(16) +
-                      bytes([packet, 3]) + struct.pack(">HI", 8, mid) + chunk)
-    wire = b"".join(frames)
-    for at in range(0, len(wire), 65536):
-        buffer += wire[at:at + 65536]
-        while len(buffer) >= 36:
-            magic, _, chunk, composed = struct.unpack_from(">IHHI", buffer, 0)
-            if len(buffer) < 36 + chunk:
-                break
-            mid = struct.unpack_from(">I", buffer, 32)[0]
-            part = partial.setdefault(mid, bytearray())
-            part += buffer[36:36 + chunk]
-            del buffer[:36 + chunk]
-            if len(part) == composed:
-                done += len(partial.pop(mid))
-assert done == len(data) * count
-print("%.6f" % (time.perf_counter() - start))
+for _ in range(runs):
+    start = time.thread_time()
+    packet = 255
+    buffer = bytearray()
+    partial = {}
+    done = 0
+    for mid in range(1, count + 1):
+        frames = []
+        for offset in range(0, len(data), 65535):
+            chunk = data[offset:offset + 65535]
+            packet = (packet + 1) % 256
+            frames.append(struct.pack(">IHHI", 0xBEEF0000, 36, len(chunk), len(data)) + bytes(16) +
+                          bytes([packet, 3]) + struct.pack(">HI", 8, mid) + chunk)
+        wire = b"".join(frames)
+        for at in range(0, len(wire), 65536):
+            buffer += wire[at:at + 65536]
+            while len(buffer) >= 36:
+                magic, _, chunk, composed = struct.unpack_from(">IHHI", buffer, 0)
+                if len(buffer) < 36 + chunk:
+                    break
+                mid = struct.unpack_from(">I", buffer, 32)[0]
+                part = partial.setdefault(mid, bytearray())
+                part += buffer[36:36 + chunk]
+                del buffer[:36 + chunk]
+                if len(part) == composed:
+                    done += len(partial.pop(mid))
+    assert done == len(data) * count
+    print("%.6f" % (time.thread_time() - start), flush=True)
 )PY";
 
 class CountingHandler : public OVGatewayMessageHandler {
@@ -144,38 +155,68 @@ class CountingHandler : public OVGatewayMessageHandler {
   size_t bytes = 0;
 };
 
-// size bytes as count messages (a stream holds no message over 64 MiB).
-double FrameAndParseSeconds(size_t size, int count) {
+// The processor time this thread has used. The framer runs on one thread
+// and waits for nothing, so this is its work alone, without the time the
+// machine's other work held the processor.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The median of a few runs' seconds; 0 when there are none.
+double Median(std::vector<double> seconds) {
+  if (seconds.empty()) return 0;
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
+double Fastest(const std::vector<double>& seconds) {
+  return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end());
+}
+
+// Both sides copy at the memory's speed, which the machine's other work
+// shares: the median of several runs is steadier than one.
+constexpr int kFramerRuns = 9;
+constexpr size_t kWirePiece = 65536;
+
+// size bytes as count messages (a stream holds no message over 64 MiB),
+// framed and reassembled runs times; the seconds of each run, none when a
+// run lost bytes.
+std::vector<double> FrameAndParseSeconds(size_t size, int count, int runs) {
   std::string data(size / static_cast<size_t>(count), 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i & 0xFF);
   CStr contents;
   contents.AppendBytes(data.data(), static_cast<int>(data.size()));
-  const auto start = std::chrono::steady_clock::now();
-  OVGatewayStream sender;
-  OVGatewayStream receiver;
-  CountingHandler handler;
-  receiver.AddMessageHandler(OVGatewayProtocolMatchmaker, &handler);
-  // One message's wire at a time: every frame's header and then its chunk,
-  // as the sender posts them straight from the message.
-  std::string wire;
   OVGatewayMessage message =
       OVGatewayStream::Compose(OVGatewayAddress(), OVGatewayProtocolMatchmaker, kGatewayHello, contents);
-  for (int id = 1; id <= count; ++id) {
-    message.messageID = static_cast<uint32_t>(id);
-    wire.clear();
-    const std::vector<std::string> headers = sender.FrameHeaders(message);
-    for (size_t i = 0; i < headers.size(); ++i) {
-      const size_t offset = i * OVGatewayMessage::kMaxChunk;
-      wire += headers[i];
-      wire.append(message.contents, offset,
-                  std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk), message.contents.size() - offset));
+  std::vector<double> seconds;
+  for (int run = 0; run < runs; ++run) {
+    const double start = ThreadSeconds();
+    OVGatewayStream sender;
+    OVGatewayStream receiver;
+    CountingHandler handler;
+    receiver.AddMessageHandler(OVGatewayProtocolMatchmaker, &handler);
+    // The piece the frames are read into and the receiver parses, which
+    // may end inside a frame.
+    const auto piece = std::make_unique_for_overwrite<char[]>(kWirePiece);
+    size_t filled = 0;
+    for (int id = 1; id <= count; ++id) {
+      message.messageID = static_cast<uint32_t>(id);
+      OVGatewayFrames frames = sender.Frames(message);
+      while (size_t n = frames.Read(piece.get() + filled, kWirePiece - filled)) {
+        filled += n;
+        if (filled == kWirePiece) {
+          receiver.OnReceiveData(piece.get(), filled);
+          filled = 0;
+        }
+      }
     }
-    for (size_t at = 0; at < wire.size(); at += 65536) {
-      receiver.OnReceiveData(wire.data() + at, std::min<size_t>(65536, wire.size() - at));
-    }
+    if (filled > 0) receiver.OnReceiveData(piece.get(), filled);
+    seconds.push_back(ThreadSeconds() - start);
+    if (handler.bytes != data.size() * static_cast<size_t>(count)) return {};
   }
-  const double seconds = Seconds(start);
-  return handler.bytes == data.size() * static_cast<size_t>(count) ? seconds : -1;
+  return seconds;
 }
 
 }  // namespace
@@ -268,23 +309,31 @@ int main(int argc, char** argv) {
   }
   constexpr size_t kFramed = 100u * 1024 * 1024;
   constexpr int kMessages = 10;
-  const double ourFraming = FrameAndParseSeconds(kFramed, kMessages);
+  const std::vector<double> ourRuns = FrameAndParseSeconds(kFramed, kMessages, kFramerRuns);
+  const double ourFraming = Median(ourRuns);
   const std::string framer = dir + "-framer.py";
   FILE* pf = fopen(framer.c_str(), "w");
   fputs(kPythonFramer, pf);
   fclose(pf);
-  double pyFraming = 0;
-  FILE* pipe = popen(("python3 " + framer + " " + std::to_string(kFramed) + " " + std::to_string(kMessages)).c_str(), "r");
+  std::vector<double> pyRuns;
+  FILE* pipe = popen(("python3 " + framer + " " + std::to_string(kFramed) + " " + std::to_string(kMessages) + " " +
+                      std::to_string(kFramerRuns))
+                         .c_str(),
+                     "r");
   if (pipe != nullptr) {
-    if (fgets(line, sizeof line, pipe) != nullptr) pyFraming = atof(line);
+    while (fgets(line, sizeof line, pipe) != nullptr) pyRuns.push_back(atof(line));
     pclose(pipe);
   }
+  const double pyFraming = Median(pyRuns);
   std::remove(framer.c_str());
   printf("mean of %d calls each\n%-40s %12s %12s %14s\n", reps, "call", "proxy ms", "python ms", "python/proxy");
   printf("%-40s %12.2f %12.2f %8.2f\n", "GetDirectoryListing, 10,000 entries", ourListing * 1000, pyListing * 1000,
          pyListing / ourListing);
   printf("%-40s %12.2f %12.2f %8.2f\n", "GetEvents, one 10 MiB event", ourPoll * 1000, pyPoll * 1000, pyPoll / ourPoll);
-  printf("%-40s %12.2f %12.2f %8.2f\n", "gateway: frame, reassemble 10 x 10 MiB", ourFraming * 1000, pyFraming * 1000,
+  printf("%-40s %12.2f %12.2f %8.2f\n", "gateway: frame, reassemble 100 MiB *", ourFraming * 1000, pyFraming * 1000,
          ourFraming > 0 ? pyFraming / ourFraming : 0.0);
+  printf("* 10 messages of 10 MiB, processor time of the framing thread; the median of %d runs on each side\n"
+         "  (fastest run: %.2f and %.2f ms)\n",
+         kFramerRuns, Fastest(ourRuns) * 1000, Fastest(pyRuns) * 1000);
   return 0;
 }

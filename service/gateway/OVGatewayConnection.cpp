@@ -40,26 +40,15 @@ bool CarriesCode(const OVException& e, int code) {
 
 // The body of one frame's POST: its header, then its chunk of the contents.
 struct FrameCursor {
-  const std::string* header;
-  const std::string* contents;
-  size_t offset;
-  size_t length;
+  const OVGatewayFrames* frames;
+  size_t frame;
   size_t produced;
 
   static bool Read(char* buffer, int* outCount, int maxCount, void* data) {
     auto* self = static_cast<FrameCursor*>(data);
-    const size_t total = self->header->size() + self->length;
-    size_t n = 0;
-    while (n < static_cast<size_t>(maxCount) && self->produced < total) {
-      const bool inHeader = self->produced < self->header->size();
-      const char* from = inHeader ? self->header->data() + self->produced
-                                  : self->contents->data() + self->offset + (self->produced - self->header->size());
-      const size_t left = inHeader ? self->header->size() - self->produced : total - self->produced;
-      const size_t take = std::min(left, static_cast<size_t>(maxCount) - n);
-      std::memcpy(buffer + n, from, take);
-      n += take;
-      self->produced += take;
-    }
+    const size_t n =
+        self->frames->CopyFrame(self->frame, self->produced, buffer, static_cast<size_t>(std::max(maxCount, 0)));
+    self->produced += n;
     *outCount = static_cast<int>(n);
     return true;
   }
@@ -405,18 +394,15 @@ void OVGatewayConnection::SendMessageW(OVGatewayMessage& message) {
     host = gatewayHost_;
     path += sendQuery_;
   }
-  const std::vector<std::string> headers = stream_.FrameHeaders(message);
-  for (size_t i = 0; i < headers.size(); ++i) {
+  const OVGatewayFrames frames = stream_.Frames(message);
+  for (size_t i = 0; i < frames.Count(); ++i) {
     // The body is the header and then the chunk, read from the message
     // itself: a large message is never copied whole once more.
-    FrameCursor cursor{&headers[i], &message.contents, i * OVGatewayMessage::kMaxChunk,
-                       std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk),
-                                message.contents.size() - i * OVGatewayMessage::kMaxChunk),
-                       0};
+    FrameCursor cursor{&frames, i, 0};
     HTTPResult result;
-    sendHttp_.MakePostRequestFromCallback(result, true, host, path, nullptr,
-                                          static_cast<int64>(headers[i].size() + cursor.length), FrameCursor::Read,
-                                          &cursor, FrameCursor::Rewind, &cursor, kSendStallSeconds);
+    sendHttp_.MakePostRequestFromCallback(result, true, host, path, nullptr, static_cast<int64>(frames.Length(i)),
+                                          FrameCursor::Read, &cursor, FrameCursor::Rewind, &cursor,
+                                          kSendStallSeconds);
     if (result.status < 200 || result.status > 299) {
       throw OVException(xGatewayTransport, __FILE__, __LINE__, "OVGatewayConnection::SendMessageW",
                         OVErrorCodeName(xGatewayTransport), static_cast<const OVException*>(nullptr),

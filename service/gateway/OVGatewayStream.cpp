@@ -17,13 +17,13 @@ constexpr uint8_t kMagicBytes[4] = {0xBE, 0xEF, 0x00, 0x00};
 // count): enough for every sender that can be waiting at once.
 constexpr size_t kAbandonedRemembered = 256;
 
-void Put16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v & 0xFF);
+void Put16(uint8_t* out, uint16_t v) {
+  out[0] = static_cast<uint8_t>(v >> 8);
+  out[1] = static_cast<uint8_t>(v & 0xFF);
 }
-void Put32(std::string& out, uint32_t v) {
+void Put32(uint8_t* out, uint32_t v) {
   Put16(out, static_cast<uint16_t>(v >> 16));
-  Put16(out, static_cast<uint16_t>(v & 0xFFFF));
+  Put16(out + 2, static_cast<uint16_t>(v & 0xFFFF));
 }
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t Get32(const uint8_t* p) {
@@ -66,18 +66,57 @@ bool OVGatewayAddress::FromHex(const char* text, OVGatewayAddress& out) {
 }
 
 std::string OVGatewayMessage::HeaderBytes() const {
-  std::string out;
-  out.reserve(kHeaderLength);
+  uint8_t header[kHeaderLength];
+  WriteHeader(header);
+  return std::string(reinterpret_cast<const char*>(header), sizeof header);
+}
+
+void OVGatewayMessage::WriteHeader(uint8_t* out) const {
   Put32(out, magic);
-  Put16(out, headerLength);
-  Put16(out, chunkLength);
-  Put32(out, composedLength);
-  out.append(reinterpret_cast<const char*>(address.bytes.data()), address.bytes.size());
-  out += static_cast<char>(packetNumber);
-  out += static_cast<char>(protocol);
-  Put16(out, messageType);
-  Put32(out, messageID);
-  return out;
+  Put16(out + 4, headerLength);
+  Put16(out + 6, chunkLength);
+  Put32(out + 8, composedLength);
+  std::memcpy(out + 12, address.bytes.data(), address.bytes.size());
+  out[28] = packetNumber;
+  out[29] = protocol;
+  Put16(out + 30, messageType);
+  Put32(out + 32, messageID);
+}
+
+size_t OVGatewayFrames::Length(size_t i) const {
+  const size_t offset = i * OVGatewayMessage::kMaxChunk;
+  return OVGatewayMessage::kHeaderLength +
+         std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk), message_->contents.size() - offset);
+}
+
+size_t OVGatewayFrames::CopyFrame(size_t i, size_t offset, char* out, size_t room) const {
+  const size_t total = Length(i);
+  size_t copied = 0;
+  if (offset < OVGatewayMessage::kHeaderLength) {
+    copied = std::min(room, OVGatewayMessage::kHeaderLength - offset);
+    std::memcpy(out, headers_[i].data() + offset, copied);
+    offset += copied;
+  }
+  if (offset >= total || copied == room) return copied;
+  const size_t take = std::min(room - copied, total - offset);
+  std::memcpy(out + copied,
+              message_->contents.data() + i * OVGatewayMessage::kMaxChunk + (offset - OVGatewayMessage::kHeaderLength),
+              take);
+  return copied + take;
+}
+
+size_t OVGatewayFrames::Read(char* out, size_t room) {
+  size_t copied = 0;
+  while (copied < room && readFrame_ < headers_.size()) {
+    const size_t n = CopyFrame(readFrame_, readOffset_, out + copied, room - copied);
+    copied += n;
+    readOffset_ += n;
+    if (readOffset_ == Length(readFrame_)) {
+      ++readFrame_;
+      readOffset_ = 0;
+    }
+  }
+  return copied;
 }
 
 void OVGatewayMessage::ReadHeader(const uint8_t* h) {
@@ -112,31 +151,36 @@ OVGatewayMessage OVGatewayStream::Compose(const OVGatewayAddress& address, uint8
   return message;
 }
 
-std::vector<std::string> OVGatewayStream::FrameHeaders(OVGatewayMessage& message) {
+OVGatewayFrames OVGatewayStream::Frames(OVGatewayMessage& message) {
   if (message.composedLength != message.contents.size()) {
     throw OVException(xAssertFailed, __FILE__, __LINE__, "OVGatewayStream::Frame", OVErrorCodeName(xAssertFailed),
                       static_cast<const OVException*>(nullptr), "msg->composedLength == msg->contents.Len()");
   }
-  std::vector<std::string> headers;
+  OVGatewayFrames frames(message);
+  const size_t size = message.contents.size();
+  frames.headers_.resize((size + OVGatewayMessage::kMaxChunk - 1) / OVGatewayMessage::kMaxChunk);
   std::lock_guard<std::mutex> guard(sendLock_);
-  for (size_t offset = 0; offset < message.contents.size(); offset += OVGatewayMessage::kMaxChunk) {
-    const size_t chunk = std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk), message.contents.size() - offset);
+  for (size_t i = 0; i < frames.headers_.size(); ++i) {
+    const size_t offset = i * OVGatewayMessage::kMaxChunk;
     lastSentPacket_ = (lastSentPacket_ + 1) % 256;
     message.packetNumber = static_cast<uint8_t>(lastSentPacket_);
-    message.chunkLength = static_cast<uint16_t>(chunk);
-    headers.push_back(message.HeaderBytes());
+    message.chunkLength =
+        static_cast<uint16_t>(std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk), size - offset));
+    message.WriteHeader(frames.headers_[i].data());
   }
-  return headers;
+  return frames;
 }
 
 std::vector<std::string> OVGatewayStream::Frame(OVGatewayMessage& message) {
-  std::vector<std::string> frames = FrameHeaders(message);
-  for (size_t i = 0; i < frames.size(); ++i) {
+  const OVGatewayFrames frames = Frames(message);
+  std::vector<std::string> out(frames.Count());
+  for (size_t i = 0; i < out.size(); ++i) {
     const size_t offset = i * OVGatewayMessage::kMaxChunk;
-    frames[i].append(message.contents, offset,
-                     std::min(static_cast<size_t>(OVGatewayMessage::kMaxChunk), message.contents.size() - offset));
+    out[i].reserve(frames.Length(i));
+    out[i].append(reinterpret_cast<const char*>(frames.headers_[i].data()), OVGatewayMessage::kHeaderLength);
+    out[i].append(message.contents, offset, frames.Length(i) - OVGatewayMessage::kHeaderLength);
   }
-  return frames;
+  return out;
 }
 
 void OVGatewayStream::ResetNumbering() {
@@ -167,28 +211,57 @@ void OVGatewayStream::Corrupt(const char* why) {
   }
   // The frame start may hide behind the first byte of what looked like a
   // header: look again from its second byte on, then on into the input.
+  // What follows a start found there is less than a header, so the caller
+  // goes on with its input: a stream of false starts costs no depth and no
+  // copy of the input per start.
   const std::string tail = header_.substr(1);
   header_.clear();
   DropFrameInProgress();
   hunting_ = true;
   window_.clear();
-  Feed(reinterpret_cast<const uint8_t*>(tail.data()), tail.size());
+  const size_t used = Hunt(reinterpret_cast<const uint8_t*>(tail.data()), tail.size());
+  if (!hunting_) header_.append(tail, used);
+}
+
+size_t OVGatewayStream::Hunt(const uint8_t* p, size_t n) {
+  const auto found = [this] {
+    hunting_ = false;
+    header_ = window_;
+    window_.clear();
+    Log(3, "Gateway corruption detected, stream resync successful");
+  };
+  size_t i = 0;
+  // A start begun at the end of earlier input: each byte either goes on
+  // with it or drops its first bytes until it begins a start again.
+  while (!window_.empty() && i < n) {
+    window_ += static_cast<char>(p[i++]);
+    while (!window_.empty() && std::memcmp(window_.data(), kMagicBytes, window_.size()) != 0) window_.erase(0, 1);
+    if (window_.size() == 4) {
+      found();
+      return i;
+    }
+  }
+  while (i < n) {
+    const void* hit = std::memchr(p + i, kMagicBytes[0], n - i);
+    if (hit == nullptr) return n;
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+    const size_t have = std::min<size_t>(4, n - at);
+    if (std::memcmp(p + at, kMagicBytes, have) == 0) {
+      window_.assign(reinterpret_cast<const char*>(p + at), have);
+      if (have < 4) return n;
+      found();
+      return at + 4;
+    }
+    i = at + 1;
+  }
+  return n;
 }
 
 void OVGatewayStream::Feed(const uint8_t* p, size_t n) {
   size_t i = 0;
   while (i < n) {
     if (hunting_) {
-      // Bytes that are no frame: a window of the last four finds the next
-      // frame start, also across pieces of input.
-      window_ += static_cast<char>(p[i++]);
-      if (window_.size() > 4) window_.erase(0, 1);
-      if (window_.size() == 4 && std::memcmp(window_.data(), kMagicBytes, 4) == 0) {
-        hunting_ = false;
-        header_ = window_;
-        window_.clear();
-        Log(3, "Gateway corruption detected, stream resync successful");
-      }
+      i += Hunt(p + i, n - i);
       continue;
     }
     if (receiving_ == nullptr) {
@@ -200,21 +273,16 @@ void OVGatewayStream::Feed(const uint8_t* p, size_t n) {
       const size_t before = header_.size();
       header_.append(reinterpret_cast<const char*>(p + i), take);
       i += take;
-      // Judged byte by byte as the magic arrives, so that a bad header is
-      // left at the first wrong byte.
-      const size_t check = std::min<size_t>(header_.size(), 4);
-      if (before < 4 && header_.size() >= 4 && std::memcmp(header_.data(), kMagicBytes, check) != 0) {
-        const std::string rest(reinterpret_cast<const char*>(p + i), n - i);
+      // The magic is judged once its four bytes are in; the hunt then
+      // starts again from the second byte of what was read.
+      if (before < 4 && header_.size() >= 4 && std::memcmp(header_.data(), kMagicBytes, 4) != 0) {
         Corrupt("bad magic");
-        Feed(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
-        return;
+        continue;
       }
       if (header_.size() < static_cast<size_t>(OVGatewayMessage::kHeaderLength)) continue;
       if (!StartFrame()) {
-        const std::string rest(reinterpret_cast<const char*>(p + i), n - i);
         Corrupt("frame over the size limit refused");
-        Feed(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
-        return;
+        continue;
       }
     } else {
       const size_t want = receiving_->chunkLength - chunkReceived_;

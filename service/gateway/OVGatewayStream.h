@@ -79,8 +79,38 @@ struct OVGatewayMessage {
 
   // The 36 header bytes in network order.
   std::string HeaderBytes() const;
+  // The same bytes written at out, which has room for 36.
+  void WriteHeader(uint8_t* out) const;
   // Reads the 36 bytes at header (network order) into the fields.
   void ReadHeader(const uint8_t* header);
+};
+
+// The wire bytes of one message's frames, each header followed by its
+// chunk, copied out in pieces of any size: a sender puts a message on the
+// wire straight from its contents, one frame per request or all frames into
+// one stream, without building a copy of it. Made by OVGatewayStream::Frames.
+// Keeps a pointer to the message: the message must outlive it and keep its
+// contents unchanged. One thread at a time.
+class OVGatewayFrames {
+ public:
+  size_t Count() const { return headers_.size(); }
+  // Frame i's length on the wire: its header and its chunk.
+  size_t Length(size_t i) const;
+  // Copies at most room bytes of frame i (below Count()), from offset on,
+  // to out; returns how many (0 once offset reaches the frame's end).
+  size_t CopyFrame(size_t i, size_t offset, char* out, size_t room) const;
+  // Copies the next bytes of the frames, one frame after the other, to out;
+  // returns how many (0 at the end).
+  size_t Read(char* out, size_t room);
+
+ private:
+  friend class OVGatewayStream;
+  explicit OVGatewayFrames(const OVGatewayMessage& message) : message_(&message) {}
+
+  const OVGatewayMessage* message_;
+  std::vector<std::array<uint8_t, OVGatewayMessage::kHeaderLength>> headers_;
+  size_t readFrame_ = 0;
+  size_t readOffset_ = 0;
 };
 
 // Receives the messages that are neither responses nor refused, on the
@@ -113,16 +143,16 @@ class OVGatewayStream {
   static OVGatewayMessage Compose(const OVGatewayAddress& address, uint8_t protocol, uint16_t messageType,
                                   const CStr& contents);
 
-  // The frames of message, in order, each header then its chunk; packet
-  // numbers continue from the last sent one. Empty contents give no frame.
-  // Throws 89 when composedLength is not the contents' length. Any thread
-  // (the numbering is locked; a sender keeps one message's frames together
-  // on the wire itself).
+  // The frames of message, to be read onto the wire from the message
+  // itself: frame i carries contents bytes [i * 65535, i * 65535 +
+  // chunkLength). Packet numbers continue from the last sent one; the
+  // message keeps the last frame's packetNumber and chunkLength. Empty
+  // contents give no frame. Throws 89 when composedLength is not the
+  // contents' length. Any thread (the numbering is locked; a sender keeps
+  // one message's frames together on the wire itself).
+  OVGatewayFrames Frames(OVGatewayMessage& message);
+  // The same frames each copied whole into a string of its own.
   std::vector<std::string> Frame(OVGatewayMessage& message);
-  // The same frames without copying the contents: each frame's header, its
-  // chunk being contents bytes [i * 65535, i * 65535 + chunkLength). What a
-  // sender writes to the wire straight from the message.
-  std::vector<std::string> FrameHeaders(OVGatewayMessage& message);
 
   // After a connect: both packet numbers start again, the parser forgets a
   // half-read frame.
@@ -163,8 +193,13 @@ class OVGatewayStream {
 
  private:
   void Feed(const uint8_t* p, size_t n);
+  // Skips bytes up to the next frame start; returns how many of the n it
+  // took, the start included once it is found.
+  size_t Hunt(const uint8_t* p, size_t n);
   // The frame's header is complete in header_: true when it is taken.
   bool StartFrame();
+  // Forgets what looked like a frame and hunts for the next frame start,
+  // beginning inside the header it read.
   void Corrupt(const char* why);
   void HandleFrame(std::unique_ptr<OVGatewayMessage> frame);
   // A whole message: inflated when it travelled compressed, then handed on.
@@ -185,6 +220,8 @@ class OVGatewayStream {
   OVGatewayMessage* appendingTo_ = nullptr;
   size_t appendStart_ = 0;
   bool hunting_ = false;
+  // The bytes at the end of the input so far that begin a frame start
+  // (at most three), while hunting.
   std::string window_;
   bool droppedInThisPiece_ = false;
   int lastReceivedPacket_ = 255;

@@ -85,6 +85,47 @@ TEST(GatewayStream, LargeMessageLeavesInChunksWithOneIdAndConsecutivePacketNumbe
   EXPECT_EQ(receiver.stream.PartialCount(), 0u);
 }
 
+// A sender reads the frames straight from the message into buffers of
+// whatever size its transport offers: all frames as one stream, or one
+// frame per request from any offset on (a request sent again rewinds).
+TEST(GatewayStream, FramesReadInPiecesOfAnySizeAreTheWholeFrames) {
+  const std::string contents = Pattern(150000, 9);
+  OVGatewayMessage message =
+      OVGatewayStream::Compose(Address(6), OVGatewayProtocolMatchmaker, kGatewayRequest, Bytes(contents));
+  message.messageID = 12;
+  OVGatewayStream whole;
+  const std::vector<std::string> expected = whole.Frame(message);
+  ASSERT_EQ(expected.size(), 3u);
+  for (size_t room : {size_t{1}, size_t{35}, size_t{36}, size_t{37}, size_t{4096}, size_t{65571}, size_t{65572},
+                      size_t{1} << 20}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    OVGatewayStream sender;
+    OVGatewayFrames frames = sender.Frames(message);
+    ASSERT_EQ(frames.Count(), expected.size());
+    std::string buffer(room, '\0');
+    for (size_t i = 0; i < frames.Count(); ++i) {
+      ASSERT_EQ(frames.Length(i), expected[i].size());
+      for (size_t from : {size_t{0}, size_t{17}, size_t{36}, expected[i].size() - 1}) {
+        std::string body;
+        for (size_t offset = from;;) {
+          const size_t n = frames.CopyFrame(i, offset, buffer.data(), room);
+          if (n == 0) break;
+          body.append(buffer, 0, n);
+          offset += n;
+        }
+        EXPECT_EQ(body, expected[i].substr(from)) << "frame " << i << " from " << from;
+      }
+    }
+    std::string wire;
+    while (const size_t n = frames.Read(buffer.data(), room)) wire.append(buffer, 0, n);
+    EXPECT_EQ(wire, Join(expected));
+    Receiver receiver;
+    receiver.Feed(wire);
+    ASSERT_EQ(receiver.collector.received.size(), 1u);
+    EXPECT_EQ(receiver.collector.received[0].contents, contents);
+  }
+}
+
 TEST(GatewayStream, XmlRpcOver512BytesTravelsCompressedAsZlibReads) {
   if (!testenv::HaveTool("python3")) GTEST_SKIP() << "python3 reads the zlib stream";
   testenv::TempDir dir;
@@ -226,6 +267,45 @@ TEST(GatewayStream, OversizedAnnouncementsAndTooManyPartsAreRefused) {
     receiver.Feed(Join(sender.Frame(fine)));
     ASSERT_EQ(receiver.collector.received.size(), 1u);
     EXPECT_EQ(receiver.collector.received[0].contents, std::string(1000, 'z'));
+  }
+}
+
+// Junk full of false frame starts, in one large piece or split anywhere,
+// is skipped up to the real frame: a stream of starts that each announce
+// too much must cost the parser neither depth nor a copy per start.
+TEST(GatewayStream, FalseFrameStartsAreSkippedInOnePieceOrAnySplit) {
+  const std::string kStart("\xBE\xEF\x00\x00", 4);
+  std::string repeated;
+  for (int i = 0; i < 65536; ++i) repeated += kStart;
+  struct Case {
+    const char* name;
+    std::string junk;
+    bool everySplit;
+  };
+  const Case kCases[] = {
+      {"256 KiB of frame starts", repeated + std::string(64, 'x'), false},
+      {"starts cut short", std::string("\xBE\xBE\xEF\xBE\xEF\x00\xBE\xEF\x00\x01\xBE", 11), true},
+      {"a start inside a refused header", kStart + std::string(4, 'a') + kStart + std::string(60, 'b'), true},
+  };
+  for (const Case& c : kCases) {
+    const std::string stream = c.junk + Header(4, 4, 0, 1) + "good" + Header(4, 4, 1, 2) + "more";
+    std::vector<std::vector<size_t>> splits = {{stream.size()}, {7}};
+    if (c.everySplit) {
+      for (size_t at = 1; at < stream.size(); ++at) splits.push_back({at, stream.size()});
+    }
+    for (const std::vector<size_t>& split : splits) {
+      SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(split[0]));
+      Receiver receiver;
+      for (size_t at = 0, k = 0; at < stream.size(); ++k) {
+        const size_t piece = std::min(split[std::min(k, split.size() - 1)], stream.size() - at);
+        receiver.Feed(stream.substr(at, piece));
+        at += piece;
+      }
+      std::vector<std::string> got;
+      for (const OVGatewayMessage& m : receiver.collector.received) got.push_back(m.contents);
+      EXPECT_EQ(got, (std::vector<std::string>{"good", "more"}));
+      EXPECT_EQ(receiver.stream.PartialCount(), 0u);
+    }
   }
 }
 
