@@ -23,18 +23,13 @@
 #include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/OVManagerProxy.h"
 #include "service/tests/support/DiskServiceTest.h"
+#include "service/tests/support/ProxyTestSupport.h"
 #include "service/tests/support/ServiceTestSupport.h"
 
 namespace {
 
+using proxytest::LastFunction;
 using testenv::ExpectFailure;
-
-// The function of an exception's last location.
-std::string LastFunction(const OVException& e) {
-  const OVStackFrame* frame = &e.GetFirstFrame();
-  while (frame->next != nullptr) frame = frame->next;
-  return static_cast<const char*>(frame->function);
-}
 
 // A transport that notes the time-out of each call and hands the first
 // `failing` calls to a transport aimed at a port nobody listens on, the

@@ -36,6 +36,7 @@
 
 namespace {
 
+using proxytest::LastFunction;
 using proxytest::Param;
 using proxytest::Response;
 using testenv::ExpectFailure;
@@ -60,13 +61,6 @@ std::string TextReturn(const std::string& text) {
 std::string SettingsText() {
   GlobalConfig config;
   return static_cast<const char*>(TamberConfigFile::SaveConfigToBuffer(&config, 0, false, false));
-}
-
-// The function of an exception's last location.
-std::string LastFunction(const OVException& e) {
-  const OVStackFrame* frame = &e.GetFirstFrame();
-  while (frame->next != nullptr) frame = frame->next;
-  return static_cast<const char*>(frame->function);
 }
 
 class ProxyWireTest : public ::testing::Test {

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,21 +23,22 @@
 #include "config/TamberConfigFile.h"
 #include "disk/tests/support/AdvTestDisk.h"
 #include "foundation/port/PlatformPaths.h"
-#include "foundation/system/TRegistryKey.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "manager/tests/support/ManagerTestSupport.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/StandIn.h"
 #include "service/api/OVServiceAccess.h"
-#include "service/glue/HostSwitches.h"
 #include "service/host/OVService.h"
 #include "service/tests/support/ServiceTestSupport.h"
 
 namespace servicetest {
 
-inline constexpr char kUser[] = "ada@example.org";
-inline constexpr char kPassword[] = "correct horse";
-inline constexpr char kTicket[] = "TICKET-0123456789";
-inline constexpr char kDiskPassword[] = "disk password";
+// The account of the stand-in and the disk's password, as the manager's
+// own tests have them.
+using managertest::kDiskPassword;
+using managertest::kPassword;
+using managertest::kTicket;
+using managertest::kUser;
 
 class DiskServiceTest : public ::testing::Test {
  protected:
@@ -79,29 +79,8 @@ class DiskServiceTest : public ::testing::Test {
         false);
     ASSERT_TRUE(check_->ok()) << check_->error();
 
-    // Every peer the service may ask is on this machine; those the tests do
-    // not play end at the plain stand-in and fail there.
-    const std::string local = ".s3.localhost:" + std::to_string(check_->port());
-    const std::map<std::string, std::string> switches = {
-        {"AccountService", account_->host()},
-        {"AccountSite", account_->host()},
-        {"OnlineCheck", check_->host()},
-        {"ServerSideOptions", "http://" + check_->host()},
-        {"S3Endpoint", env.S3Host()},
-        {"SignServerSuffix", local},
-        {"BackupSignServerSuffix", "-backup" + local},
-        {"KestrumDomainSuffix", local},
-        {"S3Helper", "s3" + local},
-        {"NimboxHelper", "nx" + local},
-        {"EuropeanHelper", "eu" + local},
-        {"ReportServer", check_->host()},
-        {"ChangeNotificationHost", check_->host()},
-        {"ChangeNotificationKey", "channel key of the test"},
-    };
-    ASSERT_EQ(static_cast<int>(switches.size()), kHostSwitchCount) << "every switch is set";
-    ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, kHostSwitchKey));
-    TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
-    for (const auto& [name, value] : switches) ASSERT_TRUE(key.SetString(name.c_str(), value.c_str())) << name;
+    SetHostSwitches(account_->host(), check_->host(), check_->port(), env.S3Host());
+    if (HasFatalFailure()) return;
 
     port_ = UnusedLoopbackPort();
   }
