@@ -254,8 +254,14 @@ CStr TamberConfigFile::SaveConfigToBuffer(GlobalConfig* config, int allowUserInt
   TXMLElement* root = document.AddElement(nullptr, "configuration", nullptr, nullptr);
   if (root == nullptr) throw std::bad_alloc();
   const CStr key = config->configEncryptionKey.GetValue();
-  if (key.NotEmpty())
+  if (key.NotEmpty()) {
     config->configEncryptionKey.SaveToXMLProtected(root, nullptr, !protectKey, allowUserInteraction);
+  } else {
+    // The secrets below are written under the empty key: without its
+    // element the next load would keep a new configuration's random key
+    // and read every one of them back empty.
+    config->configEncryptionKey.SaveToXML(root, nullptr);
+  }
   config->SaveToXML(root, key);
   CStr text = document.WriteToString();
 

@@ -23,7 +23,9 @@
 # through its local WebDAV server. ORVANE_MOUNT_WITH=davfs2 asks for the
 # latter where both could.
 # Everything listens on 127.0.0.1 only. Settings lists hold each record in a
-# "value" element, as the program writes them.
+# "value" element, as the program writes them; the file names no
+# configuration key, so the service makes one and encrypts the secrets
+# under it at its first save.
 #
 # Ctrl-C (SIGINT) or SIGTERM stops the service and then everything this
 # script started, each by its process id. The owner of the service is the
@@ -178,6 +180,10 @@ fi
 cp "$OBJSTORE_CA_FILE" "$appdata/cacert.pem.new"
 mv "$appdata/cacert.pem.new" "$appdata/cacert.pem"
 
+# Through sudo the invoking user owns the service; "" is root itself.
+owner=""
+[ "$(id -u)" != 0 ] || [ "${SUDO_USER:-root}" = root ] || owner=$SUDO_USER
+
 # The host switches, and for a service started through sudo its owner, are
 # added to the machine store (a later line of the same value wins). The
 # service takes the switches only from a store that no one but root and its
@@ -203,10 +209,7 @@ chmod 755 "$appdata" "$registry"
     echo "V \"ChangeNotificationHost\" 1 s\"$channel_host\""
     echo "V \"ChangeNotificationKey\" 1 s\"$channel_key\""
     if [ "$(id -u)" = 0 ]; then
-        # Through sudo the invoking user owns the service; an empty value
-        # (root itself) replaces the owner of an earlier run.
-        owner=""
-        [ "${SUDO_USER:-root}" = root ] || owner=$SUDO_USER
+        # An empty value (root itself) replaces the owner of an earlier run.
         echo 'K "SOFTWARE\Orvane"'
         echo "V \"ServiceOwner\" 1 s\"$owner\""
     fi
@@ -291,7 +294,6 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
     cat > "$settings.new" <<XML
 <?xml version="1.0" encoding="utf-8" ?>
 <configuration>
-<configEncryptionKey></configEncryptionKey>
 <GlobalConfig>
 <cacheDirectory>$state/cache/</cacheDirectory>
 <listenPort>$listen_port</listenPort>
@@ -316,6 +318,13 @@ $jobs
 XML
     chmod 600 "$settings.new"
     mv "$settings.new" "$settings"
+fi
+
+# A root service mounts the disk only at a folder of its owner's: through
+# sudo that is the invoking user, also for a folder an earlier run made.
+if [ "$(id -u)" = 0 ] && [ -d "$state/drive" ]; then
+    chown "${owner:-root}:" "$state/drive" ||
+        note "$state/drive could not be given to ${owner:-root}: the disk will not be mounted there"
 fi
 
 # ---- the service -------------------------------------------------------------------

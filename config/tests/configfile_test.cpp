@@ -412,6 +412,29 @@ TEST(SettingsFileProtection, ProtectedTextIsReplacedByThePlainForm) {
   EXPECT_SAME_CONFIG(loaded, *config);
 }
 
+// A settings file written by hand may hold an empty configuration key. The
+// secrets are then saved under the empty key, and the next start must still
+// read them: a lost login password stops the service at its next start.
+TEST(SettingsFileProtection, AnEmptyKeyKeepsTheSecretsThroughASaveAndTheNextLoad) {
+  const std::string handWritten =
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<configuration>\n"
+      "<configEncryptionKey></configEncryptionKey>\n<GlobalConfig>\n"
+      "<loginAccount><userName>alice@example.com</userName><password>" + std::string(kPassword) +
+      "</password><domain></domain></loginAccount>\n</GlobalConfig>\n</configuration>\n";
+  for (bool protectKey : {false, true}) {
+    SCOPED_TRACE(protectKey ? "key protected" : "key plain");
+    GlobalConfig first;
+    CStr text(handWritten.c_str());
+    ASSERT_TRUE(TamberConfigFile::LoadConfigFromBuffer(text, &first, nullptr, false, 0));
+    ASSERT_STREQ(first.loginAccount.password.GetValue(), kPassword);
+    CStr saved = TamberConfigFile::SaveConfigToBuffer(&first, 0, protectKey, false);
+    EXPECT_EQ(std::string(saved).find(kPassword), std::string::npos);
+    GlobalConfig next;
+    ASSERT_TRUE(TamberConfigFile::LoadConfigFromBuffer(saved, &next, nullptr, false, 0));
+    EXPECT_STREQ(next.loginAccount.password.GetValue(), kPassword);
+  }
+}
+
 TEST(SettingsFileProtection, ProtectedKeyThatDoesNotOpen) {
   auto config = MakeSample(0);
   std::string text(TamberConfigFile::SaveConfigToBuffer(config.get(), 0, true, false));

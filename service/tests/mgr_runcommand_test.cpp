@@ -1,10 +1,13 @@
 // The run command's core (scripts/run-service.sh, what scripts/run.sh runs
 // after the set-up and the build) on the test run's object store: its first
 // backup of the demo folder completes with the vault's chunks in the store
-// and restores byte for byte, its disk is mounted through davfs2 (as root),
-// and Ctrl-C leaves none of the processes it started and no mount.
+// and restores byte for byte, its disk is mounted (as root, also for the
+// user who started it through sudo), and Ctrl-C leaves none of the
+// processes it started and no mount.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,7 +86,9 @@ class RunCommandTest : public ::testing::Test {
   }
 
   // Starts the run command and waits for its first backup to complete.
-  void StartAndWaitForTheFirstBackup() {
+  // sudoUser: the SUDO_USER it sees ("" for root itself).
+  // mountWith: ORVANE_MOUNT_WITH.
+  void StartAndWaitForTheFirstBackup(const std::string& sudoUser = "", const std::string& mountWith = "fuse") {
     const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
     ASSERT_TRUE(env.loaded) << env.error;
     ASSERT_TRUE(testenv::HaveTool("swift"));
@@ -98,7 +103,8 @@ class RunCommandTest : public ::testing::Test {
                                  program.substr(0, program.rfind('/'))},
         std::vector<std::string>{"ORVANE_RUN_DIR=" + runDir_, "ORVANE_SERVICE_PORT=" + std::to_string(port_),
                                  "ORVANE_LISTEN_PORT=" + std::to_string(servicetest::UnusedLoopbackPort()),
-                                 "ORVANE_DEMO_DISK=" + disk_},
+                                 "ORVANE_DEMO_DISK=" + disk_, "SUDO_USER=" + sudoUser,
+                                 "ORVANE_MOUNT_WITH=" + mountWith},
         work_.path());
     ASSERT_TRUE(servicetest::WaitUntil(
         [&] { return testenv::ReadWholeFile(log_).find(",COMPLETE,") != std::string::npos || !run_->Running(); },
@@ -185,24 +191,41 @@ TEST_F(RunCommandTest, FirstBackupCompletesRestoresAndCtrlCStopsEverythingItStar
   StopAndExpectNothingLeft();
 }
 
-// As root with davfs2 there, the run command's disk is mounted at its mount
-// path, a folder made there reaches the disk's listing, and Ctrl-C leaves
-// no mount behind.
-TEST_F(RunCommandTest, DiskIsMountedThroughDavfs2AndUnmountedAtCtrlC) {
-  if (geteuid() != 0) GTEST_SKIP() << "the disk's davfs2 mount needs root";
-  if (!testenv::HaveTool("mount.davfs")) GTEST_SKIP() << "davfs2's mount.davfs is not installed";
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "davfs2 needs /dev/fuse";
-  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheFirstBackup());
+// As root, the run command's disk is mounted at its mount path, a folder
+// made there reaches the disk's listing, and Ctrl-C leaves no mount behind.
+// The same run folder is started again: through sudo, the mount point made
+// by the first run becomes the invoking user's, for whom the disk is
+// mounted; then through davfs2 where it is installed.
+TEST_F(RunCommandTest, DiskIsMountedAndUnmountedAtCtrlC) {
+  if (geteuid() != 0) GTEST_SKIP() << "the run command's mount for another account needs root";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the drive and davfs2 need /dev/fuse";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account \"nobody\" to start the run command for through sudo";
+  struct Case {
+    const char* sudoUser;
+    const char* mountWith;
+    uid_t owner;
+  };
+  std::vector<Case> cases = {{"", "fuse", 0}, {"nobody", "fuse", nobody->pw_uid}};
+  if (testenv::HaveTool("mount.davfs")) cases.push_back({"", "davfs2", 0});
   const std::string drive = runDir_ + "/drive";
   const auto mounted = [&] {
     return testenv::ReadWholeFile("/proc/self/mounts").find(" " + drive + " ") != std::string::npos;
   };
-  ASSERT_TRUE(servicetest::WaitUntil(mounted, 120)) << run_->Stderr();
-  EXPECT_EQ(testenv::RunCommand("mkdir " + testenv::ShellQuote(drive + "/from the mount") + " 2>&1").exitCode, 0);
-  EXPECT_NE(testenv::RunCommand("ls " + testenv::ShellQuote(drive) + " 2>&1").output.find("from the mount"),
-            std::string::npos);
-  StopAndExpectNothingLeft();
-  EXPECT_FALSE(mounted()) << "the disk was left mounted";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("SUDO_USER=") + c.sudoUser + " ORVANE_MOUNT_WITH=" + c.mountWith);
+    const std::string made = drive + "/made through " + c.mountWith + " for " + std::to_string(c.owner);
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheFirstBackup(c.sudoUser, c.mountWith));
+    ASSERT_TRUE(servicetest::WaitUntil(mounted, 120)) << run_->Stderr();
+    struct stat point {};
+    ASSERT_EQ(stat(drive.c_str(), &point), 0);
+    EXPECT_EQ(point.st_uid, c.owner);
+    EXPECT_EQ(testenv::RunCommand("mkdir " + testenv::ShellQuote(made) + " 2>&1").exitCode, 0);
+    EXPECT_NE(testenv::RunCommand("ls " + testenv::ShellQuote(drive) + " 2>&1").output.find(made.substr(drive.size() + 1)),
+              std::string::npos);
+    StopAndExpectNothingLeft();
+    EXPECT_FALSE(mounted()) << "the disk was left mounted";
+  }
 }
 
 // The change channels to join go into a line of the service's machine store:
