@@ -55,9 +55,11 @@ scripts/bench.sh service [seconds per run]
   and the drain of 10 and 100 MiB of events.
 
 scripts/bench.sh proxy [repetitions]
-  The monitor's manager proxy beside Python's xmlrpc.client against the
-  service endpoint: a 10,000-entry directory listing and a poll that drains
-  one 10 MiB event, each repeated (default 20), with the ratio.
+  The monitor's manager proxy beside Python's xmlrpc.client: the listing of
+  a 10,000-entry folder of a disk in the local store, answered by the
+  program run through scripts/run-service.sh, and a poll that drains one
+  10 MiB event from the service endpoint, each repeated (default 20), with
+  the ratio. The store is OBJSTORE_ENV's, or one the script starts.
 
 scripts/bench.sh webdav [seconds per run]
   The WebDAV server over an encrypted 2.0 disk beside rclone serve webdav

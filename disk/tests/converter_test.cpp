@@ -143,8 +143,7 @@ class ConverterTest : public ::testing::Test {
     if (!s3test::S3Cmd::Available()) GTEST_SKIP() << "s3cmd is missing";
     checkServer_ = std::make_unique<FolderHTTPServer>(checkRoot_.path());
     ASSERT_TRUE(checkServer_->ok()) << "python3 http.server did not start";
-    checkServer_->Serve("onlinecheck/check.txt", "OK");
-    GoOnline();
+    ASSERT_TRUE(GoOnline());
     old_ = std::make_unique<LegacySite>(env);
     new_ = std::make_unique<AdvSite>(env, Store::kS3);
     ASSERT_TRUE(new_->ok()) << new_->error();
@@ -154,10 +153,7 @@ class ConverterTest : public ::testing::Test {
     if (checkServer_ != nullptr) GoOnline();
   }
 
-  void GoOnline() {
-    TamberOnlineCheck::SetCheckHost(checkServer_->host().c_str());
-    TamberOnlineCheck::Instance().CheckOnline(false, nullptr);
-  }
+  bool GoOnline() { return ServeOnlineCheck(*checkServer_); }
   static void GoOffline() {
     TamberOnlineCheck::SetCheckHost("127.0.0.1:1");
     TamberOnlineCheck::Instance().SetOffline();

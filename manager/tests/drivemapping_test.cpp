@@ -17,7 +17,6 @@
 #include "manager/BucketManager.h"
 #include "manager/tests/support/ManagerTestSupport.h"
 #include "manager/tests/support/MethodCalls.h"
-#include "net/TamberOnlineCheck.h"
 #include "net/tests/support/FolderHTTPServer.h"
 
 namespace managertest {
@@ -64,10 +63,7 @@ class DriveMappingTest : public ManagerTest {
     // pointed at a local page that says so.
     checkServer_ = std::make_unique<FolderHTTPServer>(checkDir_.path());
     ASSERT_TRUE(checkServer_->ok());
-    checkServer_->Serve("onlinecheck/check.txt", "OK");
-    TamberOnlineCheck::SetCheckHost(checkServer_->host().c_str());
-    TamberOnlineCheck::Instance().SetProxyServer(nullptr);
-    ASSERT_TRUE(TamberOnlineCheck::Instance().CheckOnline(false, nullptr));
+    ASSERT_TRUE(ServeOnlineCheck(*checkServer_));
   }
 
   int StartWithMount(bool allowOthers) {

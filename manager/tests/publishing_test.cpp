@@ -16,7 +16,6 @@
 #include "foundation/strings/TamberText.h"
 #include "manager/BucketManager.h"
 #include "manager/tests/support/ManagerTestSupport.h"
-#include "net/TamberOnlineCheck.h"
 #include "net/TamberWebServices.h"
 #include "net/tests/support/FolderHTTPServer.h"
 
@@ -34,10 +33,7 @@ class PublishingTest : public ManagerTest {
     if (HasFatalFailure() || HasFailure()) return;
     checkServer_ = std::make_unique<FolderHTTPServer>(checkDir_.path());
     ASSERT_TRUE(checkServer_->ok());
-    checkServer_->Serve("onlinecheck/check.txt", "OK");
-    TamberOnlineCheck::SetCheckHost(checkServer_->host().c_str());
-    TamberOnlineCheck::Instance().SetProxyServer(nullptr);
-    ASSERT_TRUE(TamberOnlineCheck::Instance().CheckOnline(false, nullptr));
+    ASSERT_TRUE(ServeOnlineCheck(*checkServer_));
     OVWebServices::SetShareSigningKey(kSigningKey);
     bucketID_ = Start([](GlobalConfig& config) {
       config.publishConfig.publishActive.SetValue(true);

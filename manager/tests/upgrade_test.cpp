@@ -26,7 +26,6 @@
 #include "manager/tests/support/ManagerTestSupport.h"
 #include "manager/tests/support/MethodCalls.h"
 #include "manager/tests/support/OwnAccountStore.h"
-#include "net/TamberOnlineCheck.h"
 #include "net/tests/support/FolderHTTPServer.h"
 #include "net/tests/support/S3TestSupport.h"
 
@@ -72,10 +71,7 @@ class UpgradeTest : public ManagerTest {
     // the local server serves, and the deletion of the old disk goes ahead.
     checkServer_ = std::make_unique<FolderHTTPServer>(checkDir_.path());
     ASSERT_TRUE(checkServer_->ok());
-    checkServer_->Serve("onlinecheck/check.txt", "OK");
-    TamberOnlineCheck::SetCheckHost(checkServer_->host().c_str());
-    TamberOnlineCheck::Instance().SetProxyServer(nullptr);
-    ASSERT_TRUE(TamberOnlineCheck::Instance().CheckOnline(false, nullptr));
+    ASSERT_TRUE(ServeOnlineCheck(*checkServer_));
   }
   void TearDown() override {
     ManagerTest::TearDown();

@@ -1,17 +1,13 @@
 // OrvaneMonitor --service with the real manager behind its port, driven by
-// the Python client as a monitor drives it: the program's own host switches
-// point it at the account stand-in, a plain stand-in for the online check and
-// the server-side options, and the local object store, where each test has a
-// 2.0 disk of its own. What these tests add to the manager's in-process
-// tests is the way through the service: the entry methods, the handle, the
-// "mgr." calls with their texts, and the events and status snapshot of
-// "GetEvents" as the monitor reads them.
+// the Python client as a monitor drives it, over the program, stand-ins and
+// 2.0 disk of DiskServiceTest. What these tests add to the manager's
+// in-process tests is the way through the service: the entry methods, the
+// handle, the "mgr." calls with their texts, and the events and status
+// snapshot of "GetEvents" as the monitor reads them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +16,6 @@
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
-#include "config/TamberConfigFile.h"
 #include "disk/DirectoryEntry.h"
 #include "disk/tests/support/AdvTestDisk.h"
 #include "disk/tests/support/DiskTransfer.h"
@@ -29,20 +24,14 @@
 #include "foundation/system/TRegistryKey.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/tests/support/ObjectStoreEnv.h"
-#include "net/tests/support/StandIn.h"
-#include "service/api/OVServiceAccess.h"
-#include "service/glue/HostSwitches.h"
-#include "service/host/OVService.h"
+#include "service/tests/support/DiskServiceTest.h"
 #include "service/tests/support/ServiceTestSupport.h"
 
 namespace {
 
-using servicetest::ChildProcess;
-
-constexpr char kUser[] = "ada@example.org";
-constexpr char kPassword[] = "correct horse";
-constexpr char kTicket[] = "TICKET-0123456789";
-constexpr char kDiskPassword[] = "disk password";
+using servicetest::kDiskPassword;
+using servicetest::kTicket;
+using servicetest::kUser;
 
 std::string LoginAnswer(const char* status) {
   return std::string("<Success><LoginTicket>") + kTicket + "</LoginTicket><Username>" + kUser +
@@ -101,119 +90,8 @@ def wait_for(condition, what, seconds=240):
 CONFIG = open(CONFIG_PATH).read()
 )PY";
 
-class ManagerDaemonTest : public ::testing::Test {
+class ManagerDaemonTest : public servicetest::DiskServiceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(testenv::HaveTool("xmllint")) << "xmllint reads the status file";
-    advtest::OpenSite(site_);
-    if (HasFatalFailure()) return;
-    // The disk is set up as the monitor creates one: its key file holds the
-    // data key under the disk's password.
-    advtest::ReportingFailures([&] {
-      advtest::AdvClient creator(*site_, kDiskPassword);
-      creator->SetBucketPassword("", kDiskPassword, false, nullptr);
-    });
-    if (HasFailure()) return;
-    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
-
-    // The program and this test share the XDG folders of the test run: the
-    // program's certificate bundle and machine store are where this test
-    // writes them. A bundle beside the program would be taken first.
-    const std::string program = servicetest::MonitorBinary();
-    ASSERT_NE(access((program.substr(0, program.rfind('/')) + "/cacert.pem").c_str(), F_OK), 0)
-        << "a cacert.pem beside OrvaneMonitor would hide the store's certificate";
-    const std::string appData = port::CommonAppDataDirectory();
-    ASSERT_TRUE(port::EnsureDirectory(appData, 0700));
-    testenv::WriteWholeFile(appData + "/cacert.pem", testenv::ReadWholeFile(env.CAFile()));
-
-    account_ = std::make_unique<standin::StandIn>(
-        "accountserver.py",
-        std::vector<std::string>{"--user", kUser, "--password", kPassword, "--ticket", kTicket, "--answer-dir",
-                                 answers_.path()},
-        true);
-    ASSERT_TRUE(account_->ok()) << account_->error();
-    testenv::WriteWholeFile(work_.file("options.xml"),
-                            "<options><signservercount>0</signservercount>"
-                            "<backupsignservercount>0</backupsignservercount></options>");
-    check_ = std::make_unique<standin::StandIn>(
-        "signserver.py", std::vector<std::string>{"--ticket", kTicket, "--options-file", work_.file("options.xml")},
-        false);
-    ASSERT_TRUE(check_->ok()) << check_->error();
-
-    // Every peer the service may ask is on this machine; those the tests do
-    // not play end at the plain stand-in and fail there.
-    const std::string local = ".s3.localhost:" + std::to_string(check_->port());
-    const std::map<std::string, std::string> switches = {
-        {"AccountService", account_->host()},
-        {"AccountSite", account_->host()},
-        {"OnlineCheck", check_->host()},
-        {"ServerSideOptions", "http://" + check_->host()},
-        {"S3Endpoint", env.S3Host()},
-        {"SignServerSuffix", local},
-        {"BackupSignServerSuffix", "-backup" + local},
-        {"KestrumDomainSuffix", local},
-        {"S3Helper", "s3" + local},
-        {"NimboxHelper", "nx" + local},
-        {"EuropeanHelper", "eu" + local},
-        {"ReportServer", check_->host()},
-        {"ChangeNotificationHost", check_->host()},
-        {"ChangeNotificationKey", "channel key of the test"},
-    };
-    ASSERT_EQ(static_cast<int>(switches.size()), kHostSwitchCount) << "every switch is set";
-    ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, kHostSwitchKey));
-    TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
-    for (const auto& [name, value] : switches) ASSERT_TRUE(key.SetString(name.c_str(), value.c_str())) << name;
-
-    port_ = servicetest::UnusedLoopbackPort();
-  }
-
-  void TearDown() override {
-    if (daemon_ != nullptr && daemon_->Running()) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->Wait(120), 0) << daemon_->Stderr();
-    }
-  }
-
-  // A settings text of the stand-in's login and one 2.0 disk on the test's
-  // site (after tweak); bucketID_ is the disk's id.
-  std::string ConfigText(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
-    GlobalConfig global;
-    global.cacheDirectory.SetValue(CStr((cache_.path() + "/").c_str()));
-    global.useSSL.SetValue(false);
-    global.loginAccount.userName.SetValue(kUser);
-    global.loginAccount.password.SetValue(kPassword);
-    global.amazonAccounts.Append(ConfigAmazonAccount::Create("local store", site_->accessKey().c_str(),
-                                                            site_->secretKey().c_str()));
-    auto* bucket = new BucketConfig();
-    bucket->bucketName.SetValue(site_->bucketName().c_str());
-    bucket->accessKey.SetValue(site_->accessKey().c_str());
-    bucket->accountType.SetValue(kBucketAccountOwnS3);
-    bucket->encryptionKey.SetValue(kDiskPassword);
-    bucket->cacheCheckInterval.SetValue(-1);
-    global.AddBucket(bucket);
-    if (tweak) tweak(global, *bucket);
-    bucketID_ = bucket->bucketID.GetValue();
-    const CStr text = TamberConfigFile::SaveConfigToBuffer(&global, 0, false, true);
-    return std::string(static_cast<const char*>(text), text.Len());
-  }
-
-  // Starts the program and waits for its first pass.
-  void StartDaemon() {
-    daemon_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
-        std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
-    const std::string status = std::string(static_cast<const char*>(ServiceRuntimeDirectory())) + "/" +
-                               OVService::kStatusFileName;
-    ASSERT_TRUE(servicetest::WaitUntil(
-        [&] {
-          const std::string text = servicetest::StatusField(status, "text");
-          return !text.empty() && text != "startup";
-        },
-        120))
-        << daemon_->Stderr();
-    ASSERT_EQ(servicetest::StatusField(status, "text"), "unconfigured") << "no settings file yet";
-  }
-
   // Runs body after the prelude, with PORT, BUCKET and CONFIG (the text of
   // config) defined; the exit code and everything it printed.
   testenv::CommandResult Session(const std::string& config, const std::string& body) {
@@ -229,23 +107,9 @@ class ManagerDaemonTest : public ::testing::Test {
 
   static std::string PythonString(const std::string& text) { return "'''" + text + "'''"; }
 
-  void Answer(const std::string& service, int status, const std::string& body) {
-    testenv::WriteWholeFile(answers_.file(service + ".status"), std::to_string(status));
-    testenv::WriteWholeFile(answers_.file(service + ".body"), body);
-  }
-
-  std::unique_ptr<advtest::AdvSite> site_;
-  testenv::TempDir work_;
-  testenv::TempDir cache_;
-  testenv::TempDir answers_;
   testenv::TempDir source_;
   testenv::TempDir rebuilt_;
   testenv::TempDir places_;
-  std::unique_ptr<standin::StandIn> account_;
-  std::unique_ptr<standin::StandIn> check_;
-  std::unique_ptr<ChildProcess> daemon_;
-  int port_ = 0;
-  int bucketID_ = 0;
 };
 
 // A configuration sent through the port is held (state 1), started (state

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "manager/tests/support/TestAccount.h"
 #include "net/tests/support/StandIn.h"
 #include "service/api/OVServiceAccess.h"
-#include "service/glue/HostSwitches.h"
 #include "service/host/OVService.h"
 #include "service/tests/support/ServiceTestSupport.h"
 
@@ -37,28 +35,9 @@ TEST(ManagerLocalQueriesDaemon, ARootServiceAnswersWithItsAccountsRights) {
   standin::StandIn check("signserver.py",
                          std::vector<std::string>{"--ticket", "none", "--options-file", work.file("options.xml")}, false);
   ASSERT_TRUE(check.ok()) << check.error();
-  const std::string local = ".s3.localhost:" + std::to_string(check.port());
-  const std::map<std::string, std::string> switches = {
-      {"AccountService", check.host()},
-      {"AccountSite", check.host()},
-      {"OnlineCheck", check.host()},
-      {"ServerSideOptions", "http://" + check.host()},
-      {"S3Endpoint", check.host()},
-      {"SignServerSuffix", local},
-      {"BackupSignServerSuffix", "-backup" + local},
-      {"KestrumDomainSuffix", local},
-      {"S3Helper", "s3" + local},
-      {"NimboxHelper", "nx" + local},
-      {"EuropeanHelper", "eu" + local},
-      {"ReportServer", check.host()},
-      {"ChangeNotificationHost", check.host()},
-      {"ChangeNotificationKey", "channel key of the test"},
-  };
-  ASSERT_EQ(static_cast<int>(switches.size()), kHostSwitchCount) << "every switch is set";
-  ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, kHostSwitchKey));
+  servicetest::SetHostSwitches(check.host(), check.host(), check.port(), check.host());
+  if (HasFatalFailure()) return;
   {
-    TRegistryKey hosts(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
-    for (const auto& [name, value] : switches) ASSERT_TRUE(hosts.SetString(name.c_str(), value.c_str())) << name;
     ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane"));
     TRegistryKey owner(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane", KEY_SET_VALUE);
     ASSERT_TRUE(owner.SetString("ServiceOwner", account.name().c_str()));

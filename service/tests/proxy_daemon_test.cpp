@@ -20,17 +20,13 @@
 #include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/OVManagerMonitorData.h"
 #include "service/proxy/OVManagerProxy.h"
+#include "service/tests/support/ProxyTestSupport.h"
 #include "service/tests/support/ServiceTestSupport.h"
 
 namespace {
 
+using proxytest::LastFunction;
 using testenv::ExpectFailure;
-
-std::string LastFunction(const OVException& e) {
-  const OVStackFrame* frame = &e.GetFirstFrame();
-  while (frame->next != nullptr) frame = frame->next;
-  return static_cast<const char*>(frame->function);
-}
 
 class ProxyDaemonTest : public ::testing::Test {
  protected:

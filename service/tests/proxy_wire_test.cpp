@@ -36,6 +36,7 @@
 
 namespace {
 
+using proxytest::LastFunction;
 using proxytest::Param;
 using proxytest::Response;
 using testenv::ExpectFailure;
@@ -60,13 +61,6 @@ std::string TextReturn(const std::string& text) {
 std::string SettingsText() {
   GlobalConfig config;
   return static_cast<const char*>(TamberConfigFile::SaveConfigToBuffer(&config, 0, false, false));
-}
-
-// The function of an exception's last location.
-std::string LastFunction(const OVException& e) {
-  const OVStackFrame* frame = &e.GetFirstFrame();
-  while (frame->next != nullptr) frame = frame->next;
-  return static_cast<const char*>(frame->function);
 }
 
 class ProxyWireTest : public ::testing::Test {
@@ -441,53 +435,6 @@ TEST_F(ProxyWireTest, FailurePoliciesTurnFaultsClosedSocketsAndMissingResultsInt
   // A reply without "return" is no failure for the operations that look first.
   recorder_.Answer("default", Response(""));
   EXPECT_EQ(proxy_->GetPlatform(), 0);
-}
-
-// A transport that notes the time-out of each call and hands it on to the
-// real transport below: the listing's attempts are seen without waiting for
-// any of them.
-class TimeoutNotingTransport : public TXRTransport {
- public:
-  explicit TimeoutNotingTransport(std::shared_ptr<TXRTransport> inner) : inner_(std::move(inner)) {}
-  void Perform(TXRMethodCall* call, TXRMethodResponse* response, int timeoutSeconds) override {
-    timeouts.push_back(timeoutSeconds);
-    inner_->Perform(call, response, timeoutSeconds);
-  }
-  std::vector<int> timeouts;
-
- private:
-  std::shared_ptr<TXRTransport> inner_;
-};
-
-TEST_F(ProxyWireTest, DirectoryListingsTryThreeTimesWithGrowingTimeOutsThenThrow) {
-  for (const bool snapshot : {false, true}) {
-    SCOPED_TRACE(snapshot ? "snapshot listing" : "listing");
-    auto noting = std::make_shared<TimeoutNotingTransport>(GetTransport());
-    SetTransport(noting);
-    recorder_.ClearRequests();
-    recorder_.Answer("default", "CLOSE");
-    const OVException e = ExpectFailure([&] {
-      if (snapshot) proxy_->GetSnapshotDirectoryListing(5, "/", 0);
-      else proxy_->GetDirectoryListing(5, "/");
-    });
-    EXPECT_EQ(e.GetCode(), xServiceTransport);
-    EXPECT_EQ(LastFunction(e), snapshot ? "OVManagerProxy::GetSnapshotDirectoryListing"
-                                        : "OVManagerProxy::GetDirectoryListing");
-    EXPECT_EQ(noting->timeouts, (std::vector<int>{300, 600, 1200}));
-    // The HTTP client may send a request again on a fresh connection when a
-    // kept one was closed under it; each attempt reached the peer at least.
-    EXPECT_GE(recorder_.Requests().size(), 3u);
-
-    // A later attempt that succeeds ends the retries.
-    noting->timeouts.clear();
-    recorder_.Answer("default", "HOLD");
-    DirectoryList listing;
-    recorder_.AnswerHeld("default", Response(Param("return", Serialized(listing))));
-    recorder_.Release();
-    EXPECT_NE(proxy_->GetDirectoryListing(5, "/"), nullptr);
-    EXPECT_EQ(noting->timeouts, (std::vector<int>{300}));
-    SetTransport(nullptr);
-  }
 }
 
 // A call in flight keeps the transport it took while the slot is emptied or

@@ -106,9 +106,7 @@ class AsyncFixture : public ::testing::Test, protected StoreBucket {
     storeHost = env.S3Host();
     checkServer = std::make_unique<FolderHTTPServer>(checkRoot.path());
     ASSERT_TRUE(checkServer->ok()) << "python3 http.server did not start";
-    checkServer->Serve("onlinecheck/check.txt", "OK");
-    TamberOnlineCheck::SetCheckHost(checkServer->host().c_str());
-    TamberOnlineCheck::Instance().CheckOnline(false, nullptr);
+    ASSERT_TRUE(ServeOnlineCheck(*checkServer));
     const std::string error = CreateBucket(cacheRoot.path());
     ASSERT_TRUE(error.empty()) << error;
     // Listings the disk has seen stay trusted, so the views work offline.
@@ -157,8 +155,7 @@ class AsyncFixture : public ::testing::Test, protected StoreBucket {
   void GoOnline() {
     disk->Storage().SetEndpointHost(storeHost.c_str());
     disk->Storage().SetBucket(bucket.c_str(), true);
-    TamberOnlineCheck::SetCheckHost(checkServer->host().c_str());
-    TamberOnlineCheck::Instance().CheckOnline(false, nullptr);
+    ServeOnlineCheck(*checkServer);
   }
 
   // Rows of "queuedoperations" in the disk's cache.db.

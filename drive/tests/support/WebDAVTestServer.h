@@ -16,7 +16,6 @@
 #include "disk/tests/support/AdvTestDisk.h"
 #include "drive/webdav/OVServer.h"
 #include "foundation/tests/support/TestEnv.h"
-#include "net/TamberOnlineCheck.h"
 #include "net/tests/support/FolderHTTPServer.h"
 
 namespace drivetest {
@@ -48,7 +47,6 @@ class WebDAVFixture : public ::testing::Test {
   void SetUp() override {
     checkServer = std::make_unique<FolderHTTPServer>(checkRoot.path());
     ASSERT_TRUE(checkServer->ok()) << "python3 http.server did not start";
-    checkServer->Serve("onlinecheck/check.txt", "OK");
     GoOnline();
     advtest::OpenSite(site);
     if (HasFatalFailure()) return;
@@ -69,11 +67,7 @@ class WebDAVFixture : public ::testing::Test {
   }
 
   // The online check asks the fixture's server, and finds it.
-  void GoOnline() {
-    TamberOnlineCheck::SetCheckHost(checkServer->host().c_str());
-    TamberOnlineCheck::Instance().SetProxyServer(nullptr);
-    ASSERT_TRUE(TamberOnlineCheck::Instance().CheckOnline(false, nullptr));
-  }
+  void GoOnline() { ASSERT_TRUE(ServeOnlineCheck(*checkServer)); }
 
   OrvaneAPI& Disk() { return client->disk(); }
 

@@ -14,7 +14,6 @@
 #include "drive/tests/support/DriveTestServer.h"
 #include "drive/webdav/OVServer.h"
 #include "foundation/tests/support/TestEnv.h"
-#include "net/TamberOnlineCheck.h"
 #include "net/tests/support/FolderHTTPServer.h"
 
 namespace drivetest {
@@ -33,10 +32,7 @@ class WebDavDiskTest : public ::testing::Test {
     if (HasFailure()) return;
     checkServer_ = std::make_unique<FolderHTTPServer>(checkDir_.path());
     ASSERT_TRUE(checkServer_->ok());
-    checkServer_->Serve("onlinecheck/check.txt", "OK");
-    TamberOnlineCheck::SetCheckHost(checkServer_->host().c_str());
-    TamberOnlineCheck::Instance().SetProxyServer(nullptr);
-    ASSERT_TRUE(TamberOnlineCheck::Instance().CheckOnline(false, nullptr));
+    ASSERT_TRUE(ServeOnlineCheck(*checkServer_));
     server_ = std::make_unique<OVServer>(geteuid());
     server_->Listen("127.0.0.1", 0, nullptr, 0, 0);
     server_->Start();

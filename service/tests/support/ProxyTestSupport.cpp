@@ -142,6 +142,12 @@ std::string Param(const std::string& name, const std::string& value) {
   return "<param name=\"" + name + "\"><value>" + value + "</value></param>";
 }
 
+std::string LastFunction(const OVException& e) {
+  const OVStackFrame* frame = &e.GetFirstFrame();
+  while (frame->next != nullptr) frame = frame->next;
+  return static_cast<const char*>(frame->function);
+}
+
 std::string FaultResponse(const OVException& exception) {
   TXRMethodResponse response;
   response.SetFaultFromException(exception);

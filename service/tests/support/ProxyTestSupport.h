@@ -63,6 +63,9 @@ std::string Response(const std::string& params);
 std::string Param(const std::string& name, const std::string& value);
 // A fault response carrying exception as the service sends it.
 std::string FaultResponse(const OVException& exception);
+// The function of an exception's last location: the proxy operation that
+// rethrew it, when it added its own.
+std::string LastFunction(const OVException& e);
 
 // Points the process-wide transport at port for the object's life: a
 // runtime folder of its own (XDG_RUNTIME_DIR) with a token for the port.

@@ -16,7 +16,12 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "foundation/port/RegistryStore.h"
+#include "foundation/system/TRegistryKey.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "service/glue/HostSwitches.h"
 
 extern char** environ;
 
@@ -269,6 +274,30 @@ std::string UnitValue(const std::string& unitText, const std::string& key) {
     if (line.compare(0, key.size() + 1, key + "=") == 0) value = line.substr(key.size() + 1);
   }
   return value;
+}
+
+void SetHostSwitches(const std::string& account, const std::string& check, int checkPort, const std::string& s3) {
+  const std::string local = ".s3.localhost:" + std::to_string(checkPort);
+  const std::map<std::string, std::string> switches = {
+      {"AccountService", account},
+      {"AccountSite", account},
+      {"OnlineCheck", check},
+      {"ServerSideOptions", "http://" + check},
+      {"S3Endpoint", s3},
+      {"SignServerSuffix", local},
+      {"BackupSignServerSuffix", "-backup" + local},
+      {"KestrumDomainSuffix", local},
+      {"S3Helper", "s3" + local},
+      {"NimboxHelper", "nx" + local},
+      {"EuropeanHelper", "eu" + local},
+      {"ReportServer", check},
+      {"ChangeNotificationHost", check},
+      {"ChangeNotificationKey", "channel key of the test"},
+  };
+  ASSERT_EQ(static_cast<int>(switches.size()), kHostSwitchCount) << "every switch is set";
+  ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, kHostSwitchKey));
+  TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
+  for (const auto& [name, value] : switches) ASSERT_TRUE(key.SetString(name.c_str(), value.c_str())) << name;
 }
 
 }  // namespace servicetest

@@ -81,6 +81,13 @@ std::string StatusField(const std::string& statusFile, const std::string& elemen
 // A loopback port that nothing used a moment ago.
 int UnusedLoopbackPort();
 
+// Points every host switch of the program (HKLM "SOFTWARE\Orvane\Hosts") at
+// this machine: the account service and site at account, the S3 endpoint at
+// s3, everything else at check on checkPort (a plain stand-in, where the
+// peers a test does not play fail). A refusal of the machine store fails the
+// calling test (check HasFatalFailure).
+void SetHostSwitches(const std::string& account, const std::string& check, int checkPort, const std::string& s3);
+
 // A port taken by a socket bound to 127.0.0.1 that does not listen: the
 // service can neither bind it nor reach anyone on it.
 class TakenPort {

@@ -1,0 +1,159 @@
+// OrvaneMonitor --service with the real manager behind its port and a 2.0
+// disk of the test's own in the local object store: the program's host
+// switches point it at the account stand-in, a plain stand-in for the online
+// check and the server-side options, and the store. The fixture prepares all
+// of it; a test writes what it needs onto the disk, starts the program and
+// hands it a configuration (ConfigText or NewConfig) through the port.
+//
+// Header only: the stand-ins' and the store's helpers it uses are the test
+// binary's own. One thread; the fixture owns the program and the stand-ins
+// and stops them when the test ends.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/OVConfiguration.h"
+#include "config/TamberConfigFile.h"
+#include "disk/tests/support/AdvTestDisk.h"
+#include "foundation/port/PlatformPaths.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "manager/tests/support/ManagerTestSupport.h"
+#include "net/tests/support/ObjectStoreEnv.h"
+#include "net/tests/support/StandIn.h"
+#include "service/api/OVServiceAccess.h"
+#include "service/host/OVService.h"
+#include "service/tests/support/ServiceTestSupport.h"
+
+namespace servicetest {
+
+// The account of the stand-in and the disk's password, as the manager's
+// own tests have them.
+using managertest::kDiskPassword;
+using managertest::kPassword;
+using managertest::kTicket;
+using managertest::kUser;
+
+class DiskServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testenv::HaveTool("xmllint")) << "xmllint reads the status file";
+    advtest::OpenSite(site_);
+    if (HasFatalFailure()) return;
+    // The disk is set up as the monitor creates one: its key file holds the
+    // data key under the disk's password.
+    advtest::ReportingFailures([&] {
+      advtest::AdvClient creator(*site_, kDiskPassword);
+      creator->SetBucketPassword("", kDiskPassword, false, nullptr);
+    });
+    if (HasFailure()) return;
+    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+
+    // The program and this test share the XDG folders of the test run: the
+    // program's certificate bundle and machine store are where this test
+    // writes them. A bundle beside the program would be taken first.
+    const std::string program = MonitorBinary();
+    ASSERT_NE(access((program.substr(0, program.rfind('/')) + "/cacert.pem").c_str(), F_OK), 0)
+        << "a cacert.pem beside OrvaneMonitor would hide the store's certificate";
+    const std::string appData = port::CommonAppDataDirectory();
+    ASSERT_TRUE(port::EnsureDirectory(appData, 0700));
+    testenv::WriteWholeFile(appData + "/cacert.pem", testenv::ReadWholeFile(env.CAFile()));
+
+    account_ = std::make_unique<standin::StandIn>(
+        "accountserver.py",
+        std::vector<std::string>{"--user", kUser, "--password", kPassword, "--ticket", kTicket, "--answer-dir",
+                                 answers_.path()},
+        true);
+    ASSERT_TRUE(account_->ok()) << account_->error();
+    testenv::WriteWholeFile(work_.file("options.xml"),
+                            "<options><signservercount>0</signservercount>"
+                            "<backupsignservercount>0</backupsignservercount></options>");
+    check_ = std::make_unique<standin::StandIn>(
+        "signserver.py", std::vector<std::string>{"--ticket", kTicket, "--options-file", work_.file("options.xml")},
+        false);
+    ASSERT_TRUE(check_->ok()) << check_->error();
+
+    SetHostSwitches(account_->host(), check_->host(), check_->port(), env.S3Host());
+    if (HasFatalFailure()) return;
+
+    port_ = UnusedLoopbackPort();
+  }
+
+  void TearDown() override {
+    if (daemon_ != nullptr && daemon_->Running()) {
+      daemon_->Signal(SIGTERM);
+      EXPECT_EQ(daemon_->Wait(120), 0) << daemon_->Stderr();
+    }
+  }
+
+  // A configuration of the stand-in's login and one 2.0 disk on the test's
+  // site (after tweak); bucketID_ is the disk's id. The caller owns it.
+  std::unique_ptr<GlobalConfig> NewConfig(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
+    auto global = std::make_unique<GlobalConfig>();
+    global->cacheDirectory.SetValue(CStr((cache_.path() + "/").c_str()));
+    global->useSSL.SetValue(false);
+    global->loginAccount.userName.SetValue(kUser);
+    global->loginAccount.password.SetValue(kPassword);
+    global->amazonAccounts.Append(ConfigAmazonAccount::Create("local store", site_->accessKey().c_str(),
+                                                             site_->secretKey().c_str()));
+    auto* bucket = new BucketConfig();
+    bucket->bucketName.SetValue(site_->bucketName().c_str());
+    bucket->accessKey.SetValue(site_->accessKey().c_str());
+    bucket->accountType.SetValue(kBucketAccountOwnS3);
+    bucket->encryptionKey.SetValue(kDiskPassword);
+    bucket->cacheCheckInterval.SetValue(-1);
+    global->AddBucket(bucket);
+    if (tweak) tweak(*global, *bucket);
+    bucketID_ = bucket->bucketID.GetValue();
+    return global;
+  }
+
+  // The settings text of NewConfig (tweak).
+  std::string ConfigText(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
+    std::unique_ptr<GlobalConfig> global = NewConfig(tweak);
+    const CStr text = TamberConfigFile::SaveConfigToBuffer(global.get(), 0, false, true);
+    return std::string(static_cast<const char*>(text), text.Len());
+  }
+
+  // Starts the program and waits for its first pass.
+  void StartDaemon() {
+    daemon_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
+        std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
+    const std::string status = std::string(static_cast<const char*>(ServiceRuntimeDirectory())) + "/" +
+                               OVService::kStatusFileName;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string text = StatusField(status, "text");
+          return !text.empty() && text != "startup";
+        },
+        120))
+        << daemon_->Stderr();
+    ASSERT_EQ(StatusField(status, "text"), "unconfigured") << "no settings file yet";
+  }
+
+  // The account stand-in's answer to the service's next calls of service
+  // (e.g. "sublogin.ashx").
+  void Answer(const std::string& service, int status, const std::string& body) {
+    testenv::WriteWholeFile(answers_.file(service + ".status"), std::to_string(status));
+    testenv::WriteWholeFile(answers_.file(service + ".body"), body);
+  }
+
+  std::unique_ptr<advtest::AdvSite> site_;
+  testenv::TempDir work_;
+  testenv::TempDir cache_;
+  testenv::TempDir answers_;
+  std::unique_ptr<standin::StandIn> account_;
+  std::unique_ptr<standin::StandIn> check_;
+  std::unique_ptr<ChildProcess> daemon_;
+  int port_ = 0;
+  int bucketID_ = 0;
+};
+
+}  // namespace servicetest
