@@ -1094,18 +1094,29 @@ void SyncJob::SetSyncFileAction(BackupFile* entry, DirectoryEntry* remote) {
       }
     }
     ScopeTimer stamp(scanProfile.database);
+    // A row that holds already what would be written is only stamped: most
+    // rows of a pass are, and a new job id costs far less than a new row.
+    // Where names match without regard to case the row's own name may
+    // differ from this one, and is written anew.
+    const auto record = [&](int64 time) {
+      if (row != nullptr && caseSensitive && row->lastModified == time && row->fileSize == entry->fileSize) {
+        db->UpdateJobIdFiles(path);
+      } else {
+        db->AddOrUpdateFileOrDirectory(path, time, entry->fileSize);
+      }
+    };
     switch (a) {
       case sfilaNone:
         entry->fileStatus = 4;
-        db->AddOrUpdateFileOrDirectory(path, r, entry->fileSize);
+        record(r);
         break;
       case sfilaRecord:
         entry->fileStatus = 4;
-        db->AddOrUpdateFileOrDirectory(path, entry->modifiedTime, entry->fileSize);
+        record(entry->modifiedTime);
         break;
       case sfilaShortCircuit:
         entry->fileStatus = 4;
-        db->AddOrUpdateFileOrDirectory(path, r, entry->fileSize);
+        record(r);
         break;
       case sfilaDownload:
       case sfilaUpload:
