@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -112,6 +113,19 @@ int64 RemoteTime(const DirectoryEntry* entry) {
 }
 
 bool HasCode(const OVException& e, int code) { return e.FindCode(code) != nullptr; }
+
+// Adds the wall time of its scope to a total of the scan's profile.
+class ScopeTimer {
+ public:
+  explicit ScopeTimer(double& total) : total(total), began(std::chrono::steady_clock::now()) {}
+  ~ScopeTimer() { total += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); }
+  ScopeTimer(const ScopeTimer&) = delete;
+  ScopeTimer& operator=(const ScopeTimer&) = delete;
+
+ private:
+  double& total;
+  const std::chrono::steady_clock::time_point began;
+};
 
 // The entries of a listing in its order, walked to the end.
 std::vector<DirectoryEntry*> EntriesOf(DirectoryList* listing) {
@@ -462,11 +476,13 @@ void SyncJob::ScanAndSync() {
     scanned = LoadSearchAndDeleteData();
   } catch (OVException& e) {
     listings.reset();
+    heldListings.clear();
     db->CommitTransactionWithRetry();
     OV_RETHROW(e);
   }
   // Its workers are done with: listings the walk did not take go too.
   listings.reset();
+  heldListings.clear();
   db->CommitTransactionWithRetry();
   if (!scanned) return;
   try {
@@ -648,28 +664,36 @@ void SyncJob::RecordExcludedEntry(const char* localPath) {
 // ---- The scan ---------------------------------------------------------------------
 
 bool SyncJob::LoadSearchAndDeleteData() {
+  scanProfile = ScanProfile();
+  ScopeTimer wholeScan(scanProfile.total);
   try {
     searchData = std::make_unique<SyncSearchData>(&host->CancelRequested(), this, config);
-    if (!searchData->RunSearch(passLocalRoot) || IsCancelled()) return false;
-    entries.clear();
-    for (BackupFile* f = searchData->fileList.GetFirst(); f != nullptr; f = searchData->fileList.GetNext(f)) {
-      entries.push_back(f);
+    {
+      ScopeTimer walk(scanProfile.localWalk);
+      if (!searchData->RunSearch(passLocalRoot) || IsCancelled()) return false;
     }
-    std::sort(entries.begin(), entries.end(), [](BackupFile* a, BackupFile* b) {
-      return LegacyBackupSyncUtilities::CompareBackupFiles(a, b) < 0;
-    });
-    // One entry per remote name: the later of two that map to the same name.
-    std::vector<BackupFile*> unique;
-    for (BackupFile* e : entries) {
-      if (IsCancelled()) return false;
-      if (!unique.empty() && CompareFileNames(unique.back()->remotePath, e->remotePath) == 0 &&
-          CompareFileNames(unique.back()->filename, e->filename) == 0) {
-        unique.back() = e;
-      } else {
-        unique.push_back(e);
+    {
+      ScopeTimer ordering(scanProfile.sort);
+      entries.clear();
+      for (BackupFile* f = searchData->fileList.GetFirst(); f != nullptr; f = searchData->fileList.GetNext(f)) {
+        entries.push_back(f);
       }
+      std::sort(entries.begin(), entries.end(), [](BackupFile* a, BackupFile* b) {
+        return LegacyBackupSyncUtilities::CompareBackupFiles(a, b) < 0;
+      });
+      // One entry per remote name: the later of two that map to the same name.
+      std::vector<BackupFile*> unique;
+      for (BackupFile* e : entries) {
+        if (IsCancelled()) return false;
+        if (!unique.empty() && CompareFileNames(unique.back()->remotePath, e->remotePath) == 0 &&
+            CompareFileNames(unique.back()->filename, e->filename) == 0) {
+          unique.back() = e;
+        } else {
+          unique.push_back(e);
+        }
+      }
+      entries.swap(unique);
     }
-    entries.swap(unique);
     size_t cursor = 0;
     if (!SearchRemotePathForDirectories(cursor)) return false;
     if (!SearchRemotePathForSyncFiles(passRemoteRoot, cursor)) return false;
@@ -685,8 +709,19 @@ bool SyncJob::LoadSearchAndDeleteData() {
 }
 
 DirectoryList* SyncJob::GetRemoteDirectory(const char* remoteFolder) {
+  const auto held = heldListings.find(remoteFolder);
+  if (held != heldListings.end() && held->second != nullptr) {
+    DirectoryList* listing = held->second.release();
+    heldListings.erase(held);
+    return listing;
+  }
+  ScopeTimer wait(scanProfile.listingWait);
+  ++scanProfile.listings;
   if (listings != nullptr) {
-    if (DirectoryList* listing = listings->Take(remoteFolder)) return listing;
+    if (DirectoryList* listing = listings->Take(remoteFolder)) {
+      ++scanProfile.listingsAhead;
+      return listing;
+    }
   }
   for (int attempt = 0;; ++attempt) {
     try {
@@ -746,45 +781,85 @@ bool SyncJob::FindRemoteEntry(DirectoryList* listing, BackupFile* entry, Directo
 }
 
 bool SyncJob::SearchRemotePathForDirectories(size_t& cursor) {
-  std::unique_ptr<DirectoryList> listing;
-  CStr listed;
-  bool haveListing = false;
+  // The leading folder entries are looked up level by level in their
+  // parents' listings: a level's listings are all asked for before the
+  // next level needs one, so the store's answers overlap instead of one
+  // folder waiting on the next. Nothing is decided until every lookup is
+  // done; the decisions then follow the entries' order.
+  enum Counterpart { kNone, kFolder, kFile };
+  const size_t first = cursor;
+  size_t end = cursor;
+  while (end < entries.size() && entries[end]->isDirectory) ++end;
+  std::vector<size_t> byDepth;
+  for (size_t i = first; i < end; ++i) byDepth.push_back(i);
+  const auto depthOf = [](const BackupFile* e) {
+    int depth = 0;
+    for (const char* p = e->remotePath; *p != 0; ++p) depth += *p == '/' ? 1 : 0;
+    return depth;
+  };
+  std::stable_sort(byDepth.begin(), byDepth.end(),
+                   [&](size_t x, size_t y) { return depthOf(entries[x]) < depthOf(entries[y]); });
+  std::vector<Counterpart> counterparts(end - first, kNone);
+  std::map<std::string, bool> known;  // remote folder -> it is a folder on the disk
   try {
-    while (cursor < entries.size() && entries[cursor]->isDirectory) {
+    for (const size_t i : byDepth) {
+      if (IsCancelled()) return false;
+      BackupFile* e = entries[i];
+      const std::string parent(e->remotePath);
+      const auto state = known.find(parent);
+      if (state != known.end() && !state->second) continue;  // no remote folder there: nothing below it either
+      DirectoryList* listing = HeldListing(e->remotePath);
+      DirectoryEntry* found = nullptr;
+      const bool exact = FindRemoteEntry(listing, e, &found);
+      if (!exact && !caseSensitive) {
+        OV_THROW_FORMAT(xLetterCaseConflict,
+                        "Could not sync local folder \"%s\" since \"%s\" and \"%s\" differ only by letter case.",
+                        e->localPath, e->filename, found->GetFileName());
+      }
+      if (!exact) found = nullptr;
+      const CStr remotePath = RemotePathOf(e);
+      if (found != nullptr && found->isDirectory) {
+        counterparts[i - first] = kFolder;
+        known[std::string(remotePath)] = true;
+        if (recursivePass && !searchData->IsUnderSkippedPath(LocalPathOf(e))) {
+          if (listings == nullptr) listings = std::make_unique<ListingPrefetch>(*this, kListingWorkers);
+          listings->Request(remotePath);
+        }
+      } else {
+        counterparts[i - first] = found != nullptr ? kFile : kNone;
+        known[std::string(remotePath)] = false;
+      }
+    }
+    for (; cursor < end; ++cursor) {
       if (IsCancelled()) return false;
       BackupFile* e = entries[cursor];
-      const CStr remotePath = RemotePathOf(e);
-      std::unique_ptr<DirectoryEntry> counterpart;
-      if (caseSensitive) {
-        counterpart.reset(disk->GetDirectoryEntry(remotePath));
-      } else {
-        if (!haveListing || !listed.Equals(e->remotePath)) {
-          listing.reset(GetRemoteDirectory(e->remotePath));
-          listed = e->remotePath;
-          haveListing = true;
+      switch (counterparts[cursor - first]) {
+        case kFolder: {
+          ScopeTimer stamp(scanProfile.database);
+          db->AddFileOrDirectoryIfMissing(LocalPathOf(e), 1, 1);
+          break;
         }
-        DirectoryEntry* found = nullptr;
-        if (!FindRemoteEntry(listing.get(), e, &found)) {
-          OV_THROW_FORMAT(xLetterCaseConflict,
-                          "Could not sync local folder \"%s\" since \"%s\" and \"%s\" differ only by letter case.",
-                          e->localPath, e->filename, found->GetFileName());
-        }
-        if (found != nullptr) counterpart.reset(found->Clone());
+        case kFile:
+          MoveRemoteToConflictedPath(RemotePathOf(e));
+          // The listing held for the walk no longer shows the folder.
+          heldListings.erase(std::string(e->remotePath));
+          MarkNewFile(e);
+          break;
+        case kNone:
+          MarkNewFile(e);
+          break;
       }
-      if (counterpart != nullptr && counterpart->isDirectory) {
-        db->AddFileOrDirectoryIfMissing(LocalPathOf(e), 1, 1);
-      } else if (counterpart != nullptr) {
-        MoveRemoteToConflictedPath(remotePath);
-        MarkNewFile(e);
-      } else {
-        MarkNewFile(e);
-      }
-      ++cursor;
     }
     return true;
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
+}
+
+DirectoryList* SyncJob::HeldListing(const char* remoteFolder) {
+  std::unique_ptr<DirectoryList>& held = heldListings[std::string(remoteFolder)];
+  if (held == nullptr) held.reset(GetRemoteDirectory(remoteFolder));
+  return held.get();
 }
 
 bool SyncJob::SearchRemotePathForSyncFiles(const CStr& remoteFolder, size_t& cursor) {
@@ -806,7 +881,7 @@ bool SyncJob::SearchRemotePathForSyncFiles(const CStr& remoteFolder, size_t& cur
     }
     AbortIfCaseSensitiveDuplicates(listing.get(), remoteFolder);
     if (recursivePass) {
-      if (listings == nullptr) listings = std::make_unique<ListingPrefetch>(*this, kUploadWorkers);
+      if (listings == nullptr) listings = std::make_unique<ListingPrefetch>(*this, kListingWorkers);
       for (DirectoryEntry* r : EntriesOf(listing.get())) {
         if (r->isDirectory && !remoteFolder.Equals(r->path)) listings->Request(r->path);
       }
@@ -992,7 +1067,11 @@ void SyncJob::SetSyncFileAction(BackupFile* entry, DirectoryEntry* remote) {
       return;
     }
     const CStr path = LocalPathOf(entry);
-    const std::unique_ptr<SyncDirectoryFile> row = db->GetSyncDirectoryFile(path);
+    std::unique_ptr<SyncDirectoryFile> row;
+    {
+      ScopeTimer read(scanProfile.database);
+      row = db->GetSyncDirectoryFile(path);
+    }
     const int64 d = row != nullptr ? row->lastModified : 0;
     const int64 r = RemoteTime(remote);
     const int direction = config->syncDirection.GetValue();
@@ -1014,18 +1093,30 @@ void SyncJob::SetSyncFileAction(BackupFile* entry, DirectoryEntry* remote) {
         OV_DEBUG_PRINT(5, "Sync: Files hashed as different for %s", Text(path));
       }
     }
+    ScopeTimer stamp(scanProfile.database);
+    // A row that holds already what would be written is only stamped: most
+    // rows of a pass are, and a new job id costs far less than a new row.
+    // Where names match without regard to case the row's own name may
+    // differ from this one, and is written anew.
+    const auto record = [&](int64 time) {
+      if (row != nullptr && caseSensitive && row->lastModified == time && row->fileSize == entry->fileSize) {
+        db->UpdateJobIdFiles(path);
+      } else {
+        db->AddOrUpdateFileOrDirectory(path, time, entry->fileSize);
+      }
+    };
     switch (a) {
       case sfilaNone:
         entry->fileStatus = 4;
-        db->AddOrUpdateFileOrDirectory(path, r, entry->fileSize);
+        record(r);
         break;
       case sfilaRecord:
         entry->fileStatus = 4;
-        db->AddOrUpdateFileOrDirectory(path, entry->modifiedTime, entry->fileSize);
+        record(entry->modifiedTime);
         break;
       case sfilaShortCircuit:
         entry->fileStatus = 4;
-        db->AddOrUpdateFileOrDirectory(path, r, entry->fileSize);
+        record(r);
         break;
       case sfilaDownload:
       case sfilaUpload:
@@ -1088,7 +1179,11 @@ bool SyncJob::IsSameContent(BackupFile* entry, DirectoryEntry* remote) {
 void SyncJob::MarkNewFile(BackupFile* entry) {
   if ((entry->runValue & SyncSearchData::kDecided) != 0) return;
   const CStr path = LocalPathOf(entry);
-  const int64 d = db->GetLastModified(path);
+  int64 d;
+  {
+    ScopeTimer read(scanProfile.database);
+    d = db->GetLastModified(path);
+  }
   const int direction = config->syncDirection.GetValue();
   bool deleteLocal;
   if (entry->isDirectory) {

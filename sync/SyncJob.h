@@ -33,8 +33,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "backup/jobs/RestoreTask.h"
@@ -62,6 +64,9 @@ class SyncJob : public RestoreSyncClient {
   // Files sent at once: small files spend most of their time waiting on the
   // store's answers, not on this machine.
   static constexpr int kUploadWorkers = 8;
+  // Remote listings asked for at once during the scan: each costs this
+  // machine almost nothing while it waits on the store's answer.
+  static constexpr int kListingWorkers = 16;
 
   // Borrows both; does no file or network work.
   SyncJob(QueuedSyncOperation* activeOperation, ISyncJobHost* host);
@@ -85,6 +90,21 @@ class SyncJob : public RestoreSyncClient {
   // the pass is cancelled.
   using UploadHook = std::function<void(const char* localPath)>;
   void SetUploadOpenedHook(UploadHook hook) { uploadOpenedHook_ = std::move(hook); }
+
+  // Where the scan of the last Run spent its wall time on the pass's
+  // thread, in seconds (a benchmark reads it). listingWait is the time the
+  // walk waited for remote listings: the store's answers, or the disk's
+  // directory cache when it answers alone. Any thread once Run returned.
+  struct ScanProfile {
+    double total = 0;
+    double localWalk = 0;    // directory walk and stat of the local tree
+    double sort = 0;         // ordering the local entries
+    double listingWait = 0;
+    double database = 0;     // reads and stamps of the sync database
+    int listings = 0;        // remote folders listed
+    int listingsAhead = 0;   // of those, fetched ahead on a worker
+  };
+  const ScanProfile& GetScanProfile() const { return scanProfile; }
 
   // RestoreSyncClient: the restore task reports on the pass's downloads.
   void MarkFileVisited(const char* target) override;
@@ -123,6 +143,9 @@ class SyncJob : public RestoreSyncClient {
   bool SearchRemotePathForDirectories(size_t& cursor);
   bool SearchRemotePathForSyncFiles(const CStr& remoteFolder, size_t& cursor);
   DirectoryList* GetRemoteDirectory(const char* remoteFolder);
+  // The listing of remoteFolder kept for the rest of the scan (the walk
+  // takes it over); listed on first use. The job owns it.
+  DirectoryList* HeldListing(const char* remoteFolder);
   void RemoveIgnoredEntries(DirectoryList* listing);
   void AbortIfCaseSensitiveDuplicates(DirectoryList* listing, const char* remoteFolder);
   bool FindRemoteEntry(DirectoryList* listing, BackupFile* entry, DirectoryEntry** found);
@@ -198,6 +221,7 @@ class SyncJob : public RestoreSyncClient {
   std::unique_ptr<RestoreFileList> downloads;
   std::unique_ptr<SyncSearchData> searchData;
   std::unique_ptr<ListingPrefetch> listings;
+  std::map<std::string, std::unique_ptr<DirectoryList>> heldListings;
   std::vector<BackupFile*> entries;  // the local entries in scan order
   std::vector<DeletedRemoteEntry> remoteDeletes;
   std::vector<DeleteLocalFileInfo> localDeletes;
@@ -214,4 +238,5 @@ class SyncJob : public RestoreSyncClient {
   Sleeper sleeper_;
   mutable std::mutex seamMutex_;  // one seam call at a time across the upload workers
   UploadHook uploadOpenedHook_;
+  ScanProfile scanProfile;
 };

@@ -7,10 +7,18 @@
 // file changed. Each line gives the wall time and the store's requests of
 // both sides (counted in the store's proxy log, by bucket) and their
 // ratios. Not a test: scripts/bench.sh sync runs it.
+//
+// The no-change scan is timed twice: with the disk's cached listings fresh
+// (checked within the cache's interval, so the store is not asked), and with
+// them expired, when every folder's version is checked with the store. Each
+// gets the split of its wall time on the pass's thread. --scan-only leaves
+// rclone out (its passes take minutes); --repeat=N times each scan N times
+// (default 5) and gives the median.
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +38,7 @@
 #include "net/S3Request.h"
 #include "net/TamberOnlineCheck.h"
 #include "net/tests/support/FolderHTTPServer.h"
+#include "sync/SyncJob.h"
 #include "sync/SyncManager.h"
 
 namespace {
@@ -155,9 +164,29 @@ Measure Run(RequestLog& log, const std::string& bucket, F&& work) {
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+std::string LoadAverage() {
+  std::string text = benchsupport::ReadFile("/proc/loadavg");
+  const size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+  return third == std::string::npos ? text : text.substr(0, third);
+}
+
+void PrintSplit(const SyncJob::ScanProfile& p) {
+  const double plan = p.total - p.localWalk - p.sort - p.listingWait - p.database;
+  printf("  split: local walk and stat %.3f, sort %.3f, waits on listings %.3f (%d folders, %d fetched ahead), "
+         "database %.3f, plan %.3f; scan %.3f s\n",
+         p.localWalk, p.sort, p.listingWait, p.listings, p.listingsAhead, p.database, plan, p.total);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool withRclone = true;
+  int repeat = 5;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg(argv[i]);
+    if (arg == "--scan-only") withRclone = false;
+    if (arg.rfind("--repeat=", 0) == 0) repeat = std::max(1, atoi(arg.c_str() + 9));
+  }
   BenchStore& store = BenchStore::Get();
   if (!store.ready()) {
     fprintf(stderr, "no object store: %s\n", store.error().c_str());
@@ -212,6 +241,12 @@ int main() {
   BenchHost host(&config);
   SyncManager manager(&host, &disk);
   manager.SetOnlineTest([] { return true; });
+  SyncJob::ScanProfile lastScan;
+  manager.SetPassRunner([&](QueuedSyncOperation& request, SyncManager& runner) {
+    SyncJob job(&request, &runner);
+    job.Run();
+    lastScan = job.GetScanProfile();
+  });
   const auto pass = [&] {
     manager.QueueAllFolders(false);
     manager.RunNextRequest();
@@ -220,12 +255,13 @@ int main() {
   // rclone: a crypt remote over its own bucket of the same store.
   const std::string rcloneConfig = scratch + "/rclone.conf";
   std::string rcloneBucket;
-  if (!WriteRcloneCryptConfig(store, accessKey, kPassword, "rclone-sync", rcloneConfig, &rcloneBucket, &log)) {
+  if (withRclone &&
+      !WriteRcloneCryptConfig(store, accessKey, kPassword, "rclone-sync", rcloneConfig, &rcloneBucket, &log)) {
     fprintf(stderr, "rclone is missing: %s\n", log.c_str());
     return 1;
   }
   const std::string rclone = RcloneCommand(rcloneConfig);
-  if (!Shell(rclone + "mkdir store:" + rcloneBucket, &log)) {
+  if (withRclone && !Shell(rclone + "mkdir store:" + rcloneBucket, &log)) {
     fprintf(stderr, "rclone: %s\n", log.c_str());
     return 1;
   }
@@ -233,6 +269,7 @@ int main() {
       rclone + "bisync " + Quote(rcloneTree) + " secret: --workdir " + Quote(scratch + "/bisync") + " ";
   bool rcloneOk = true;
   const auto rclonePass = [&](bool first) {
+    if (!withRclone) return;
     if (!Shell(bisync + (first ? "--resync" : ""), &log)) {
       fprintf(stderr, "rclone bisync: %s\n", log.c_str());
       rcloneOk = false;
@@ -240,6 +277,7 @@ int main() {
   };
 
   RequestLog requests(store);
+  const auto RunRclone = [&](auto&& work) { return withRclone ? Run(requests, rcloneBucket, work) : Measure(); };
   struct Line {
     const char* name;
     Measure ours;
@@ -247,16 +285,16 @@ int main() {
   };
   std::vector<Line> lines;
   fprintf(stderr, "first passes...\n");
-  lines.push_back({"first pass", Run(requests, ourBucket, pass), Run(requests, rcloneBucket, [&] { rclonePass(true); })});
+  lines.push_back({"first pass", Run(requests, ourBucket, pass), RunRclone([&] { rclonePass(true); })});
   fprintf(stderr, "no-change passes...\n");
-  lines.push_back({"no-change pass", Run(requests, ourBucket, pass), Run(requests, rcloneBucket, [&] { rclonePass(false); })});
+  lines.push_back({"no-change pass", Run(requests, ourBucket, pass), RunRclone([&] { rclonePass(false); })});
   fprintf(stderr, "one-file passes...\n");
   const time_t changed = time(nullptr) - 60;
   for (const std::string& tree : {ourTree, rcloneTree}) {
     WriteFile(tree + "/d000/f00000.txt", "changed content of one file\n");
     SetTime(tree + "/d000/f00000.txt", changed);
   }
-  lines.push_back({"one file changed", Run(requests, ourBucket, pass), Run(requests, rcloneBucket, [&] { rclonePass(false); })});
+  lines.push_back({"one file changed", Run(requests, ourBucket, pass), RunRclone([&] { rclonePass(false); })});
 
   // Did the changed file reach the store? Read it through a second client of
   // the disk with its own empty cache, so that nothing this process holds
@@ -286,12 +324,41 @@ int main() {
   const std::string unison = "UNISON=" + Quote(scratch + "/unison-state") + " unison -batch -silent " +
                              Quote(scratch + "/unison-a") + " " + Quote(scratch + "/unison-b") + " ";
   Shell(unison, &log);
-  const auto unisonBegan = std::chrono::steady_clock::now();
-  const bool unisonOk = Shell(unison, &log);
-  const double unisonSeconds = benchsupport::Seconds(unisonBegan);
-  const auto scanBegan = std::chrono::steady_clock::now();
+  bool unisonOk = true;
+  std::vector<double> unisonRuns;
+  for (int i = 0; i < repeat; ++i) {
+    const auto unisonBegan = std::chrono::steady_clock::now();
+    unisonOk = Shell(unison, &log) && unisonOk;
+    unisonRuns.push_back(benchsupport::Seconds(unisonBegan));
+  }
+  std::sort(unisonRuns.begin(), unisonRuns.end());
+  const double unisonSeconds = unisonRuns[unisonRuns.size() / 2];
+  // Fresh: a pass just confirmed every listing. Expired: as after the
+  // cache's interval, every listing's version is asked of the store. Each
+  // is the median of several runs: the machine's load varies.
+  struct Scan {
+    Measure measure;
+    SyncJob::ScanProfile split;
+  };
+  const auto medianScan = [&](bool expire) {
+    std::vector<Scan> runs;
+    for (int i = 0; i < repeat; ++i) {
+      if (expire) disk.ExpireDirectoryCache();
+      const Measure m = Run(requests, ourBucket, pass);
+      runs.push_back({m, lastScan});
+    }
+    std::sort(runs.begin(), runs.end(), [](const Scan& a, const Scan& b) { return a.measure.seconds < b.measure.seconds; });
+    return runs[runs.size() / 2];
+  };
+  fprintf(stderr, "no-change scans, listings fresh...\n");
   pass();
-  const double ourScan = benchsupport::Seconds(scanBegan);
+  const Scan fresh = medianScan(false);
+  fprintf(stderr, "no-change scans, listings expired...\n");
+  const Scan expired = medianScan(true);
+  const Measure& freshScan = fresh.measure;
+  const SyncJob::ScanProfile& freshSplit = fresh.split;
+  const Measure& expiredScan = expired.measure;
+  const SyncJob::ScanProfile& expiredSplit = expired.split;
 
   printf("%d files in %d folders\n", kFiles, kFolders);
   printf("%-18s %9s %9s %8s %9s %9s %8s\n", "pass", "ours s", "rclone s", "ours/rcl", "ours req", "rcl req",
@@ -301,8 +368,14 @@ int main() {
            Ratio(line.ours.seconds, line.theirs.seconds), line.ours.requests, line.theirs.requests,
            Ratio(line.ours.requests, line.theirs.requests));
   }
-  printf("%-18s %9.2f %9s %8s (unison %.2f s, ours/unison %.2f)\n", "no-change scan", ourScan, "", "",
-         unisonSeconds, Ratio(ourScan, unisonSeconds));
+  printf("no-change scan beside unison between two local trees (unison %.2f s, no request):\n", unisonSeconds);
+  printf("%-18s %9.2f s %5d req  ours/unison %.2f\n", "listings fresh", freshScan.seconds, freshScan.requests,
+         Ratio(freshScan.seconds, unisonSeconds));
+  PrintSplit(freshSplit);
+  printf("%-18s %9.2f s %5d req  ours/unison %.2f\n", "listings expired", expiredScan.seconds,
+         expiredScan.requests, Ratio(expiredScan.seconds, unisonSeconds));
+  PrintSplit(expiredSplit);
+  printf("load average at the end: %s\n", LoadAverage().c_str());
   printf("changed file on the store after the one-file pass: %s\n",
          changedReached ? "yes, its new content" : ("NO: " + reached.substr(0, 80)).c_str());
   if (!rcloneOk) printf("rclone bisync reported a failure (see above)\n");

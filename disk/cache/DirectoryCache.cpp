@@ -49,6 +49,12 @@ void DirectoryCache::Stop() {
   if (!started) return;
   StopAndWait();
   if (flushInterval.load() != kNever) FlushDirtyDirectories();
+  try {
+    WritePendingCheckTimes();
+  } catch (OVException& e) {
+    // Lost check times only make the next use check again.
+    OV_REPORT_ERROR(3, 1, &e, "Failed to write directory check times");
+  }
   started = false;
 }
 
@@ -82,18 +88,61 @@ bool DirectoryCache::IsExpired(const CacheEntry* entry) const {
   return interval != kNever && entry->lastcheck + interval < cacheDB->Now();
 }
 
+void DirectoryCache::ApplyPendingCheckTime(CacheEntry* entry) {
+  std::lock_guard<std::mutex> hold(pendingLock);
+  const auto noted = pendingCheckTimes.find(entry->cacheid);
+  if (noted != pendingCheckTimes.end() && noted->second > entry->lastcheck) entry->lastcheck = noted->second;
+}
+
+void DirectoryCache::NoteCheckTime(int64 cacheid, int64 lastcheck) {
+  std::lock_guard<std::mutex> hold(pendingLock);
+  pendingCheckTimes[cacheid] = lastcheck;
+}
+
+void DirectoryCache::WritePendingCheckTimes() {
+  // The database's lock is taken first and held throughout: an expiry
+  // (which takes it too) then comes wholly before or after this write, and
+  // never sees its zeros overwritten by older check times.
+  TAutoLock hold(cacheDB);
+  std::map<int64, int64> times;
+  {
+    std::lock_guard<std::mutex> pending(pendingLock);
+    times.swap(pendingCheckTimes);
+  }
+  if (times.empty()) return;
+  try {
+    cacheDB->BeginTransaction();
+    try {
+      // An id whose entry went meanwhile matches no row.
+      for (const auto& [cacheid, lastcheck] : times) cacheDB->UpdateEntryCheckTime(cacheid, lastcheck);
+      cacheDB->CommitTransaction();
+    } catch (OVException&) {
+      cacheDB->RollbackTransaction();
+      throw;
+    }
+  } catch (OVException& e) {
+    // Kept for the next write; a check noted since is the later one.
+    {
+      std::lock_guard<std::mutex> pending(pendingLock);
+      for (const auto& noted : times) pendingCheckTimes.insert(noted);
+    }
+    OV_RETHROW(e);
+  }
+}
+
 int64 DirectoryCache::GetCacheIDForDirectory(const char* path, DirectoryList** listing) {
   CStr etag;
   if (listing != nullptr) *listing = nullptr;
 
   CacheEntryHolder entry(cacheDB, cacheDB->GetCacheEntry(path));
+  if (entry) ApplyPendingCheckTime(entry.get());
   if (entry && IsExpired(entry.get())) {
     etag = entry->etag;
     if (provider->CheckPathModified(path, true, &etag, nullptr)) {
       cacheDB->RemoveCacheEntry(path);
       entry.reset();
     } else {
-      cacheDB->UpdateEntryCheckTime(entry->cacheid, cacheDB->Now());
+      NoteCheckTime(entry->cacheid, cacheDB->Now());
     }
   }
   if (entry) return entry->cacheid;
@@ -251,9 +300,24 @@ void DirectoryCache::ClearDirtyFlag(const char* path, bool updateCheckTime, cons
 
 // ---- Whole cache ----------------------------------------------------------------------
 
-void DirectoryCache::ExpireDirectoryCache() { cacheDB->ExpireCacheEntriesByType(kCacheEntryDirectory); }
+void DirectoryCache::ExpireDirectoryCache() {
+  // A noted time must not outlive the expiry that follows it.
+  TAutoLock hold(cacheDB);
+  {
+    std::lock_guard<std::mutex> pending(pendingLock);
+    pendingCheckTimes.clear();
+  }
+  cacheDB->ExpireCacheEntriesByType(kCacheEntryDirectory);
+}
 
-void DirectoryCache::ClearDirectoryCache() { cacheDB->RemoveCacheEntriesByType(kCacheEntryDirectory); }
+void DirectoryCache::ClearDirectoryCache() {
+  TAutoLock hold(cacheDB);
+  {
+    std::lock_guard<std::mutex> pending(pendingLock);
+    pendingCheckTimes.clear();
+  }
+  cacheDB->RemoveCacheEntriesByType(kCacheEntryDirectory);
+}
 
 bool DirectoryCache::FlushOneDirectory(const CacheEntry* listed) {
   DirectoryLockHolder lock(this, listed->path);
@@ -317,6 +381,11 @@ int DirectoryCache::ExecuteAsyncThread() {
     if (interval != kNever && now - last > interval && TamberOnlineCheck::Instance().CheckOnline(true, nullptr)) {
       FlushDirtyDirectories();
       last = now;
+    }
+    try {
+      WritePendingCheckTimes();
+    } catch (OVException& e) {
+      OV_REPORT_ERROR(3, 1, &e, "Failed to write directory check times (will retry)");
     }
     SleepUnlessStopping(kThreadWakeMilliseconds);
   }

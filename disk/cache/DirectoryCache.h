@@ -3,7 +3,10 @@
 //
 // A cached listing is compared with the remote side (one version-token check
 // through the disk's IDirectoryProvider) only when it is older than the
-// expiry interval, and reloaded only when it changed. Listings changed
+// expiry interval, and reloaded only when it changed. The time of a check
+// that found the listing unchanged counts at once but reaches the database
+// with the others of the same second, in one commit: a check per folder of a
+// large tree would otherwise wait on one disk sync each, in line. Listings changed
 // locally are marked dirty; the "DirectoryCache" thread writes dirty
 // directories back to the online disk (FlushDirtyDirectory of the provider)
 // at most once per flush interval and only while the program is online, and
@@ -20,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "disk/cache/CacheDB.h"
@@ -109,6 +113,10 @@ class DirectoryCache : public AsyncThread {
   // Writes every dirty directory through the provider; see the file
   // comment. Never throws.
   void FlushDirtyDirectories();
+  // Writes the check times noted since the last write, in one transaction.
+  // The thread does it every second, Stop once more. Throws the database's
+  // failures; the times then stay noted.
+  void WritePendingCheckTimes();
 
   // Registration of flushed-directory observers (not owned).
   void AddObserver(FlushedDirectoriesObserver* observer, void* context) { flushObservers.AddObserver(observer, context); }
@@ -148,6 +156,9 @@ class DirectoryCache : public AsyncThread {
   // lock held.
   int64 GetCacheIDForDirectory(const char* path, DirectoryList** listing);
   bool IsExpired(const CacheEntry* entry) const;
+  // The later of entry's check time and the one noted for it.
+  void ApplyPendingCheckTime(CacheEntry* entry);
+  void NoteCheckTime(int64 cacheid, int64 lastcheck);
   // One directory of a flush pass, under its lock; true when it was
   // written.
   bool FlushOneDirectory(const CacheEntry* entry);
@@ -159,5 +170,9 @@ class DirectoryCache : public AsyncThread {
   std::atomic<int> expireInterval;
   std::atomic<int> flushInterval;
   CountedRecordTable<_DirectoryLock, uint32, 5> directoryLocks;
+  // Check times not yet in the database, by cache id. Taken alone, never
+  // while waiting for the database.
+  std::mutex pendingLock;
+  std::map<int64, int64> pendingCheckTimes;
   TObservable<TamberStringArray, void*> flushObservers;
 };

@@ -116,7 +116,11 @@ class DirectoryCacheTest : public CacheDBFixture {
   void Start(int expire = 120, int flush = DirectoryCache::kNever) {
     cache->Start(&provider, db.get(), expire, flush);
   }
-  CacheEntry* Cached(const char* path) { return db->GetCacheEntry(path); }
+  // The database's entry once the check times the cache noted are written.
+  CacheEntry* Cached(const char* path) {
+    cache->WritePendingCheckTimes();
+    return db->GetCacheEntry(path);
+  }
   bool IsDirty(const char* path) {
     CacheEntryHolder e(db.get(), db->GetCacheEntry(path));
     return e && e->dirty;
@@ -213,6 +217,35 @@ TEST_F(DirectoryCacheTest, AListingIsCheckedOnlyAfterItsIntervalAndReloadedOnlyW
   FakeClock::Advance(121);
   EXPECT_EQ(Listing("/d"), std::vector<std::string>{"<none>"});
   EXPECT_EQ(Cached("/d"), nullptr);
+}
+
+// The time of a check that found a listing unchanged counts at once, before
+// it reaches the database; an expiry of the whole cache wins over a time
+// noted before it, also once the noted times are written.
+TEST_F(DirectoryCacheTest, ANotedCheckTimeCountsAtOnceAndNeverOutlivesAnExpiry) {
+  Start(120);
+  provider.SetDirectory("/d", {{"a"}});
+  provider.SetDirectory("/e", {{"b"}});
+  Listing("/d");
+  Listing("/e");
+  FakeClock::Advance(121);
+  Listing("/d");
+  Listing("/e");
+  EXPECT_EQ(provider.checks(), 2);
+  Listing("/d");
+  Listing("/e");
+  EXPECT_EQ(provider.checks(), 2) << "a noted check must count before it is written";
+
+  cache->ExpireDirectoryCache();
+  cache->WritePendingCheckTimes();
+  Listing("/d");
+  EXPECT_EQ(provider.checks(), 3) << "the expiry must win over the time noted before it";
+  {
+    CacheEntryHolder entry(db.get(), Cached("/d"));
+    EXPECT_EQ(entry->lastcheck, FakeClock::Now());
+    CacheEntryHolder other(db.get(), Cached("/e"));
+    EXPECT_EQ(other->lastcheck, 0);
+  }
 }
 
 TEST_F(DirectoryCacheTest, NeverExpiringListingsAreNeverChecked) {

@@ -562,3 +562,64 @@ TEST_F(SyncJobTest, AFolderDeletedElsewhereKeepsWhatWasNeverSynced) {
 }
 
 }  // namespace
+
+namespace {
+
+// Local folders are looked up level by level in their parents' listings:
+// a remote file in the way at the second level steps aside, and the local
+// folders below it, which have no remote counterpart then, go up whole.
+TEST_F(SyncJobTest, FoldersSeveralLevelsDeepMeetTheirRemoteCounterparts) {
+  testenv::TempDir a;
+  WriteFile(a.path() + "/top/file.txt", "top", 1000);
+  WriteFile(a.path() + "/top/mid/deep/file.txt", "deep", 1000);
+  WriteFile(a.path() + "/top/both/inner/file.txt", "inner", 1000);
+  WriteFile(a.path() + "/new/er/still/file.txt", "new", 1000);
+  Put("/sync/top/mid", "remote file where a folder is");
+  Put("/sync/top/both/inner/remote.txt", "remote inner");
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_EQ(Tree(a.path()), (FileTree{{"new/", ""},
+                                      {"new/er/", ""},
+                                      {"new/er/still/", ""},
+                                      {"new/er/still/file.txt", "new"},
+                                      {"top/", ""},
+                                      {"top/both/", ""},
+                                      {"top/both/inner/", ""},
+                                      {"top/both/inner/file.txt", "inner"},
+                                      {"top/both/inner/remote.txt", "remote inner"},
+                                      {"top/file.txt", "top"},
+                                      {"top/mid - Conflict 1", "remote file where a folder is"},
+                                      {"top/mid/", ""},
+                                      {"top/mid/deep/", ""},
+                                      {"top/mid/deep/file.txt", "deep"}}))
+      << Describe(Tree(a.path()));
+  EXPECT_EQ(ReaderDifferences(a.path()), "");
+}
+
+// A pass over an unchanged tree asks the store nothing while the disk's
+// cached listings are fresh, and once they have expired only whether each
+// folder changed: one version check per folder, no listing, no transfer.
+TEST_F(SyncJobTest, AnUnchangedTreeCostsAtMostOneVersionCheckPerFolder) {
+  testenv::TempDir a;
+  const std::vector<std::string> folders = {"", "/one", "/one/two", "/one/two/three", "/other", "/other/more"};
+  for (const std::string& folder : folders) {
+    for (int i = 0; i < 3; ++i) WriteFile(a.path() + folder + "/f" + std::to_string(i) + ".txt", folder + "x", 1000);
+  }
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+
+  ProxyLog log(site_->env());
+  int code = -1;
+  std::vector<std::string> requests = log.Requests(*client_, site_->diskName(), [&] { code = RunPass(a.path()); });
+  ASSERT_EQ(code, 0) << lastError_;
+  EXPECT_EQ(requests.size(), 0u) << requests.front();
+
+  disk().ExpireDirectoryCache();
+  requests = log.Requests(*client_, site_->diskName(), [&] { code = RunPass(a.path()); });
+  ASSERT_EQ(code, 0) << lastError_;
+  for (const std::string& line : requests) EXPECT_NE(line.find(" HEAD "), std::string::npos) << line;
+  // The sync folders and the disk's root, whose listing holds "/sync".
+  EXPECT_LE(requests.size(), folders.size() + 1);
+  EXPECT_EQ(Tree(a.path()).size(), folders.size() - 1 + folders.size() * 3);
+}
+
+}  // namespace
