@@ -244,6 +244,9 @@ class BlockBackupManager::RestoreCallback : public IRestoreCallback {
   int ReadMetadata(char* buffer, int capacity) override { return RunningRestore(manager).ReadMetadata(buffer, capacity); }
   void GetFileDataLength(uint64& length) override { length = RunningRestore(manager).GetDataLength(); }
   int ReadFileData(char* buffer, int capacity) override { return RunningRestore(manager).ReadFileData(buffer, capacity); }
+  bool WriteFileDataInto(int fd, uint64 length, uint64& delivered) override {
+    return RunningRestore(manager).WriteFileDataInto(fd, length, delivered);
+  }
   CStr GetAttribute(const char* name) override { return RunningRestore(manager).GetAttribute(name); }
 
  private:

@@ -409,7 +409,10 @@ TEST_F(RestoreTest, VersionsComeBackAsStored) {
 
 // The files of a folder, each of several blocks in chunks shared with
 // the others, are restored whole from blocks fetched ahead into memory:
-// no chunk goes through the local chunk cache on the way.
+// no chunk goes through the local chunk cache on the way. Only the blocks
+// of each file up to the one its data starts in are read on the restore's
+// thread (they hold the metadata); the pipeline writes the others into the
+// file itself.
 TEST_F(RestoreTest, FilesOfAFolderComeFromBlocksFetchedAheadNotFromTheChunkCache) {
   advtest::ReportingFailures([&] {
     const int32 backup = NewBackup();
@@ -434,7 +437,8 @@ TEST_F(RestoreTest, FilesOfAFolderComeFromBlocksFetchedAheadNotFromTheChunkCache
     WaitIdle(*manager);
     EXPECT_EQ(manager->last.result, "RESTORE COMPLETE");
     EXPECT_EQ(manager->last.files, 6);
-    EXPECT_GT(blocksRead, 12);
+    EXPECT_GE(blocksRead, 6);
+    EXPECT_LE(blocksRead, 12);
     EXPECT_EQ(mostChunkFiles, 0);
     for (const auto& [name, data] : files) EXPECT_TRUE(SameContent(target + "/" + name, data, scratch)) << name;
   });
