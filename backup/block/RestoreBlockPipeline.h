@@ -47,10 +47,11 @@ class RestoreBlockPipeline {
  public:
   // Memory the pipeline holds at most (chunks and plain blocks), beyond the
   // one block always admitted. Decoded blocks of the files ahead take most
-  // of it; with half this, chunks a later file reads again were let go of
-  // and downloaded a second time (a quarter more bytes from the store in a
-  // restore of many versions of documents). More only adds to the memory.
-  static constexpr int64 kDefaultBudgetBytes = 64LL * 1024 * 1024;
+  // of it; with 32 MiB, chunks a later file reads again were let go of and
+  // downloaded a second time (a quarter more bytes from the store in a
+  // restore of many versions of documents), and the download threads
+  // waited for room. More only adds to the restore's memory.
+  static constexpr int64 kDefaultBudgetBytes = 48LL * 1024 * 1024;
   static constexpr int kDefaultDownloadThreads = 8;
 
   struct BlockRef {
