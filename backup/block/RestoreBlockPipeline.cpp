@@ -122,7 +122,8 @@ void RestoreBlockPipeline::AdmitLocked() {
   for (;;) {
     if (admitted >= slots.size()) break;
     // Chunks kept idle give way first when the budget is spent.
-    while (held >= budget && !idleChunks.empty()) EvictIdleLocked();
+    while (held >= budget && !idleChunks.empty() && EvictIdleLocked()) {
+    }
     if (!(held < budget || held == 0 || inHeldChunk())) break;
     const std::shared_ptr<Slot>& slot = slots[admitted++];
     std::shared_ptr<Chunk>& chunk = chunks[slot->ref.chunkID];
@@ -165,23 +166,30 @@ void RestoreBlockPipeline::UncountLocked(Slot& slot) {
   if (reads.empty()) laterReads.erase(at);
 }
 
-void RestoreBlockPipeline::EvictIdleLocked() {
+bool RestoreBlockPipeline::EvictIdleLocked() {
   // Letting go of a chunk a queued block reads again means downloading it a
   // second time, which costs the store far more than the memory it frees:
-  // the chunk read again last (none reading it at all first) goes.
+  // a chunk none reads again goes first. While blocks are admitted, the
+  // memory they free once read makes room in time, so chunks read again are
+  // kept, up to half the budget (more would leave the downloads too little
+  // room to look ahead); past that, or with no block admitted, the one read
+  // again last goes.
   auto victim = idleChunks.end();
   int64 victimNext = -1;
+  int64 kept = 0;
   for (auto at = idleChunks.begin(); at != idleChunks.end(); ++at) {
     const Chunk& chunk = **at;
     if (!chunk.idle || chunk.users != 0) continue;
     const auto reads = laterReads.find(chunk.id);
     const int64 next = reads == laterReads.end() ? INT64_MAX : reads->second.front();
+    if (next != INT64_MAX) kept += chunk.charged;
     if (next > victimNext) {
       victim = at;
       victimNext = next;
       if (next == INT64_MAX) break;
     }
   }
+  if (victim != idleChunks.end() && victimNext != INT64_MAX && admitted > 0 && kept <= budget / 2) return false;
   if (victim != idleChunks.end()) {
     std::shared_ptr<Chunk> evicted = std::move(*victim);
     idleChunks.erase(victim);
@@ -192,10 +200,11 @@ void RestoreBlockPipeline::EvictIdleLocked() {
     ChargeLocked(-evicted->charged);
     evicted->charged = 0;
     evicted->data = CStr();
-    return;
+    return true;
   }
   // Only entries of chunks in use again are left.
   EvictOldestIdleLocked();
+  return true;
 }
 
 void RestoreBlockPipeline::EvictOldestIdleLocked() {

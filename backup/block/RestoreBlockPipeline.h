@@ -126,9 +126,10 @@ class RestoreBlockPipeline {
   void PopFrontLocked(std::vector<std::shared_ptr<Slot>>& released);
   // Lets go of the chunk idle the longest; lock held.
   void EvictOldestIdleLocked();
-  // Lets go of the idle chunk that no queued block reads, else of the one
-  // read again last; lock held.
-  void EvictIdleLocked();
+  // Lets go of the idle chunk that no queued block reads, else, when no
+  // block is admitted, of the one read again last; lock held. False when
+  // it kept every chunk.
+  bool EvictIdleLocked();
   // The slot's block no longer waits to read its chunk; lock held.
   void UncountLocked(Slot& slot);
   void ChargeLocked(int64 delta);
