@@ -228,6 +228,30 @@ TEST(RestoreBlockPipeline, FilesPassedOverAreDropped) {
   EXPECT_EQ(pipeline.QueuedBlocks(), files[8].size() - 1);
 }
 
+// A chunk that a later file reads again stays in memory while the budget
+// can hold it, however many chunks other files read in between: downloading
+// it a second time costs the store far more than the memory. The chunks
+// read once give way instead.
+TEST(RestoreBlockPipeline, AChunkReadAgainLaterIsDownloadedOnce) {
+  StoredChunks store;
+  const BlockRef shared = store.Add(1, blocktest::AsString(blocktest::RandomBytes(600000, 501)));
+  std::vector<std::vector<BlockRef>> files{{shared}};
+  for (int i = 0; i < 10; ++i)
+    files.push_back({store.Add(10 + i, blocktest::AsString(blocktest::RandomBytes(600000, 510 + i)))});
+  files.push_back({shared});
+  RestoreBlockPipeline pipeline(store.Source(), blocktest::DataKey(), 3, 3, 4 * ChunkManager::kMaxStoredChunkLength);
+  std::vector<int64> tickets;
+  for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
+  for (size_t f = 0; f < files.size(); ++f) {
+    CStr plain;
+    ASSERT_TRUE(pipeline.TakeBlock(tickets[f], 0, plain)) << "file " << f;
+    ASSERT_EQ(ToStd(plain), store.PlainOf(files[f][0])) << "file " << f;
+  }
+  std::lock_guard<std::mutex> hold(store.lock);
+  EXPECT_EQ(store.downloads[1], 1);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(store.downloads[10 + i], 1) << "chunk " << 10 + i;
+}
+
 // Files written as a restore writes them: the first block taken on the
 // reading thread (it holds the metadata), the rest written into the file by
 // the pipeline's threads and the caller, each where it belongs, whatever the
