@@ -73,6 +73,11 @@ class StreamSource : public IRestoreCallback {
   int ReadMetadata(char* buffer, int capacity) override { return op.ReadMetadata(buffer, capacity); }
   void GetFileDataLength(uint64& length) override { length = op.GetDataLength(); }
   int ReadFileData(char* buffer, int capacity) override { return op.ReadFileData(buffer, capacity); }
+  // Without a block pipeline the reader writes the data itself only when
+  // no block follows the one it holds; otherwise the writer reads it.
+  bool WriteFileDataInto(int fd, uint64 length, uint64& delivered) override {
+    return op.WriteFileDataInto(fd, length, delivered);
+  }
   CStr GetAttribute(const char* name) override { return op.GetAttribute(name); }
 
  private:

@@ -1,6 +1,10 @@
 #include "backup/block/BackupOperation.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "backup/block/BackupRecords.h"
@@ -15,6 +19,7 @@
 #include "disk/OperationTypes.h"
 #include "disk/cache/BaseDB.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/port/TamberPort.h"
 #include "foundation/system/TamberTime.h"
 
 // ---- BackupOperation ------------------------------------------------------------------------
@@ -279,6 +284,60 @@ int BackupOperationRestore::ReadFileData(char* buffer, int capacity) {
   const int64 dataOffset = currentFile != nullptr ? currentFile->dataoffset : 0;
   if (position < dataOffset) AdvanceReadProgress(dataOffset - position, true);
   return ReadStreamBytes(buffer, capacity);
+}
+
+namespace {
+
+// Writes all of count bytes at offset of fd; throws 16 when it cannot.
+void WriteAllAt(int fd, const char* bytes, int64 count, int64 offset) {
+  while (count > 0) {
+    const ssize_t n = pwrite(fd, bytes, static_cast<size_t>(count), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      OV_THROW_FORMAT(xFileWriteFailed, "RestoreFile:BackupWrite failed: %s (%d)",
+                      static_cast<const char*>(GetSystemErrorText(error)), error);
+    }
+    bytes += n;
+    offset += n;
+    count -= n;
+  }
+}
+
+}  // namespace
+
+bool BackupOperationRestore::WriteFileDataInto(int fd, uint64 length, uint64& delivered) {
+  if (IsCancelled()) OV_THROW(xOperationAborted, "BlockBackupManager::ReadFileData");
+  if (currentFile == nullptr) return false;
+  const int64 dataOffset = currentFile->dataoffset;
+  if (position < dataOffset) AdvanceReadProgress(dataOffset - position, true);
+  FileReassemblyInfo* following =
+      currentBlock != nullptr && reassembly != nullptr ? reassembly->GetNext(currentBlock) : nullptr;
+  if (following != nullptr &&
+      (pipeline == nullptr || pipelineTicket < 0 || !pipeline->IsNext(pipelineTicket, nextBlockIndex)))
+    return false;
+  const int64 limit = static_cast<int64>(std::min<uint64>(length, INT64_MAX));
+  // What this thread holds already: the rest of the inline bytes and of the
+  // current block, which the inline bytes come before.
+  int64 written = 0;
+  auto writeHead = [&](const char* bytes, int64 count) {
+    const int64 fits = std::clamp<int64>(limit - written, 0, count);
+    if (fits > 0) WriteAllAt(fd, bytes, fits, written);
+    written += count;
+  };
+  const int64 inlineLength = currentFile->blockdata.Len();
+  if (position < inlineLength)
+    writeHead(static_cast<const char*>(currentFile->blockdata) + position, inlineLength - position);
+  if (currentBlock != nullptr && offsetInBlock < blockData.Len())
+    writeHead(static_cast<const char*>(blockData) + offsetInBlock, blockData.Len() - offsetInBlock);
+  if (following != nullptr) written += pipeline->WriteBlocks(pipelineTicket, nextBlockIndex, fd, written, limit);
+  // The stream is read to its end.
+  position += written;
+  currentBlock = nullptr;
+  blockData.Empty();
+  offsetInBlock = 0;
+  delivered = static_cast<uint64>(written);
+  return true;
 }
 
 CStr BackupOperationRestore::GetAttribute(const char* name) const {

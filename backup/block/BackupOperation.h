@@ -232,6 +232,15 @@ class BackupOperationRestore : public BackupOperation {
   // Skips metadata not yet read, then data bytes; 0 at the end. Throws 37
   // when cancelled.
   int ReadFileData(char* buffer, int capacity);
+  // Skips metadata not yet read, then writes the data into fd from its
+  // start with positioned writes (none at or past length): the bytes already
+  // read on this thread, the rest of the blocks through the pipeline's
+  // threads as they are decoded. delivered is the bytes the data held; the
+  // stream is at its end afterwards. False, with nothing written, when the
+  // blocks after the current one are not next in the pipeline. Throws 37
+  // when cancelled, what LoadBlock and the pipeline throw, 16 when a write
+  // fails.
+  bool WriteFileDataInto(int fd, uint64 length, uint64& delivered);
   // The value of a name/value pair of the version's metadata record, or "".
   CStr GetAttribute(const char* name) const;
 

@@ -244,6 +244,9 @@ class BlockBackupManager::RestoreCallback : public IRestoreCallback {
   int ReadMetadata(char* buffer, int capacity) override { return RunningRestore(manager).ReadMetadata(buffer, capacity); }
   void GetFileDataLength(uint64& length) override { length = RunningRestore(manager).GetDataLength(); }
   int ReadFileData(char* buffer, int capacity) override { return RunningRestore(manager).ReadFileData(buffer, capacity); }
+  bool WriteFileDataInto(int fd, uint64 length, uint64& delivered) override {
+    return RunningRestore(manager).WriteFileDataInto(fd, length, delivered);
+  }
   CStr GetAttribute(const char* name) override { return RunningRestore(manager).GetAttribute(name); }
 
  private:
@@ -554,6 +557,68 @@ class RestorePlanner {
   bool finished = false;
 };
 
+// Queues the blocks of the file entries of a restore list that follow one
+// being restored, up to the next folder entry and as far as the pipeline's
+// look-ahead goes, so that a list of single files downloads ahead across
+// them as a folder restore does across its files. It skips what the restore
+// will skip; a guess that proves wrong only costs the dropped blocks.
+class ListPlanner {
+ public:
+  ListPlanner(BackupDB& db, RestoreBlockPipeline& pipeline, std::unordered_map<int64, int64>& tickets, bool overwrite)
+      : db(db), pipeline(pipeline), tickets(tickets), overwrite(overwrite) {}
+
+  // item is the file entry of list about to be restored: it is queued
+  // first (its ticket must come before those of the entries after it),
+  // unless an earlier call queued it.
+  void Plan(RestoreFileList& list, RestoreFileInfo* item) {
+    try {
+      if (planned.count(item) == 0) {
+        plannedThrough = item;
+        PlanEntry(*item, true);
+      }
+      while (pipeline.QueuedBlocks() < kPlannedBlocksAhead) {
+        RestoreFileInfo* next = list.GetNext(plannedThrough);
+        if (next == nullptr || next->isDir || !PlanEntry(*next, false)) return;
+        plannedThrough = next;
+      }
+    } catch (OVException&) {
+      // The entry's own turn meets the same failure and reports it.
+    }
+  }
+
+ private:
+  // Queues entry's blocks unless the restore will not write it; false when
+  // it cannot be queued in its place (its version is queued already for an
+  // earlier entry, which takes those blocks): planning stops before it.
+  // ownTurn: the entry is the one restored next, and a ticket still left
+  // for its version is one an earlier entry did not use.
+  bool PlanEntry(RestoreFileInfo& entry, bool ownTurn) {
+    ActiveFile file;
+    if (!IsPlainName(entry.localFileName) ||
+        (!overwrite && EntryExists(JoinLocal(entry.localPath, entry.localFileName))) ||
+        !db.GetFileInfoForPathAndFile(entry.BackupID(), entry.remotePath, entry.remoteFileName, &file) ||
+        (file.type & kFileTypeDirectory) != 0) {
+      planned.insert(&entry);
+      return true;
+    }
+    if (!ownTurn && tickets.count(file.fileid) != 0) return false;
+    planned.insert(&entry);
+    OwnedRecords<FileReassemblyInfo> blocks;
+    db.GetReassemblyInfoForFileID(file.fileid, &blocks.list);
+    if (blocks.list.GetCount() != 0)
+      tickets[file.fileid] = pipeline.AddFile(BlockRefsOf(blocks.list, nullptr), file.size - file.blockdata.Len());
+    return true;
+  }
+
+  BackupDB& db;
+  RestoreBlockPipeline& pipeline;
+  std::unordered_map<int64, int64>& tickets;
+  const bool overwrite;
+  // The last entry planned, and every one planned so far.
+  RestoreFileInfo* plannedThrough = nullptr;
+  std::unordered_set<const RestoreFileInfo*> planned;
+};
+
 }  // namespace
 
 void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
@@ -617,6 +682,8 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
       CStr previousLocal;
       bool first = true;
       bool impersonated = false;
+      ListPlanner listPlanner(backupDB, pipeline, op->plannedTickets,
+                              (list->restoreOptions & kRestoreOptionDoNotOverwrite) == 0);
       for (RestoreFileInfo* item = list->GetFirst(); item != nullptr; item = list->GetNext(item)) {
         OV_DEBUG_PRINT(5, "Path=%s, File=%s", static_cast<const char*>(item->remotePath),
                        static_cast<const char*>(item->remoteFileName));
@@ -643,6 +710,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
           if (written && backupDB.GetFileInfoForPathAndFile(backupID, remoteParent, remoteName, &folder))
             ReapplyFolderEntry(folder, JoinLocal(localParent, localName));
         } else {
+          listPlanner.Plan(*list, item);
           RestoreOneFileByPath(backupID, item->remotePath, item->remoteFileName, item->localPath,
                                item->localFileName, overwrite, true);
         }

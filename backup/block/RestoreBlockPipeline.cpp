@@ -1,16 +1,21 @@
 #include "backup/block/RestoreBlockPipeline.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
 #include "backup/block/ChunkManager.h"
 #include "backup/block/StoredBlockCoder.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/port/TamberPort.h"
 #include "foundation/port/Threads.h"
 
 struct RestoreBlockPipeline::Slot {
-  enum State { kQueued, kWaitingForChunk, kDecodable, kDecoding, kReady, kFailed };
+  enum State { kQueued, kWaitingForChunk, kDecodable, kDecoding, kReady, kFailed, kWriting, kWritten };
   int64 ticket = 0;
   size_t index = 0;
   BlockRef ref;
@@ -19,7 +24,13 @@ struct RestoreBlockPipeline::Slot {
   State state = kQueued;
   // Left by the reader: whoever finishes the slot releases what it holds.
   bool dropped = false;
+  // Its place in the order of all blocks queued, and whether it still
+  // counts among the blocks that will read its chunk.
+  int64 sequence = 0;
+  bool uncounted = false;
   int64 charged = 0;
+  // Where its bytes go in the file being written (kWriting).
+  int64 fileOffset = 0;
   std::shared_ptr<Chunk> chunk;
   CStr plain;
   std::unique_ptr<OVException> failure;
@@ -85,6 +96,8 @@ int64 RestoreBlockPipeline::AddFile(const std::vector<BlockRef>& blocks, int64 p
     slot->ticket = ticket;
     slot->index = i;
     slot->ref = blocks[i];
+    slot->sequence = nextSequence++;
+    laterReads[blocks[i].chunkID].push_back(slot->sequence);
     // A record may claim any size: what one block can decode to bounds it.
     slot->estimate = std::clamp<int64>(std::max<int64>(each, blocks[i].storedLength), 0,
                                        StoredBlockCoder::kCompressionBufferSize);
@@ -109,7 +122,8 @@ void RestoreBlockPipeline::AdmitLocked() {
   for (;;) {
     if (admitted >= slots.size()) break;
     // Chunks kept idle give way first when the budget is spent.
-    while (held >= budget && !idleChunks.empty()) EvictOldestIdleLocked();
+    while (held >= budget && !idleChunks.empty() && EvictIdleLocked()) {
+    }
     if (!(held < budget || held == 0 || inHeldChunk())) break;
     const std::shared_ptr<Slot>& slot = slots[admitted++];
     std::shared_ptr<Chunk>& chunk = chunks[slot->ref.chunkID];
@@ -140,6 +154,59 @@ void RestoreBlockPipeline::AdmitLocked() {
   Wake(decodeReady, newDecodes, decodeThreadCount);
 }
 
+void RestoreBlockPipeline::UncountLocked(Slot& slot) {
+  if (slot.uncounted) return;
+  slot.uncounted = true;
+  auto at = laterReads.find(slot.ref.chunkID);
+  if (at == laterReads.end()) return;
+  std::deque<int64>& reads = at->second;
+  // Mostly the first: blocks leave in about the order they were queued.
+  auto read = std::find(reads.begin(), reads.end(), slot.sequence);
+  if (read != reads.end()) reads.erase(read);
+  if (reads.empty()) laterReads.erase(at);
+}
+
+bool RestoreBlockPipeline::EvictIdleLocked() {
+  // Letting go of a chunk a queued block reads again means downloading it a
+  // second time, which costs the store far more than the memory it frees:
+  // a chunk none reads again goes first. While blocks are admitted, the
+  // memory they free once read makes room in time, so chunks read again are
+  // kept, up to half the budget (more would leave the downloads too little
+  // room to look ahead); past that, or with no block admitted, the one read
+  // again last goes.
+  auto victim = idleChunks.end();
+  int64 victimNext = -1;
+  int64 kept = 0;
+  for (auto at = idleChunks.begin(); at != idleChunks.end(); ++at) {
+    const Chunk& chunk = **at;
+    if (!chunk.idle || chunk.users != 0) continue;
+    const auto reads = laterReads.find(chunk.id);
+    const int64 next = reads == laterReads.end() ? INT64_MAX : reads->second.front();
+    if (next != INT64_MAX) kept += chunk.charged;
+    if (next > victimNext) {
+      victim = at;
+      victimNext = next;
+      if (next == INT64_MAX) break;
+    }
+  }
+  if (victim != idleChunks.end() && victimNext != INT64_MAX && admitted > 0 && kept <= budget / 2) return false;
+  if (victim != idleChunks.end()) {
+    std::shared_ptr<Chunk> evicted = std::move(*victim);
+    idleChunks.erase(victim);
+    evicted->listed = false;
+    evicted->idle = false;
+    auto entry = chunks.find(evicted->id);
+    if (entry != chunks.end() && entry->second == evicted) chunks.erase(entry);
+    ChargeLocked(-evicted->charged);
+    evicted->charged = 0;
+    evicted->data = CStr();
+    return true;
+  }
+  // Only entries of chunks in use again are left.
+  EvictOldestIdleLocked();
+  return true;
+}
+
 void RestoreBlockPipeline::EvictOldestIdleLocked() {
   std::shared_ptr<Chunk> chunk = std::move(idleChunks.front());
   idleChunks.pop_front();
@@ -159,8 +226,10 @@ void RestoreBlockPipeline::PopFrontLocked(std::vector<std::shared_ptr<Slot>>& re
   slots.pop_front();
   if (admitted > 0) --admitted;
   slot->dropped = true;
+  UncountLocked(*slot);
   // A slot still with a thread is released by that thread.
-  if (slot->state == Slot::kReady || slot->state == Slot::kFailed || slot->state == Slot::kQueued) {
+  if (slot->state == Slot::kReady || slot->state == Slot::kFailed || slot->state == Slot::kQueued ||
+      slot->state == Slot::kWritten) {
     ChargeLocked(-slot->charged);
     slot->charged = 0;
     released.push_back(std::move(slot));
@@ -255,6 +324,7 @@ void RestoreBlockPipeline::DownloadThread() {
     // Every block waiting fails with the chunk; a later block that needs it
     // tries again with a download of its own.
     for (std::shared_ptr<Slot>& slot : waiting) {
+      UncountLocked(*slot);
       slot->state = Slot::kFailed;
       slot->failure.reset(failure->Clone());
       slot->chunk.reset();
@@ -268,6 +338,7 @@ void RestoreBlockPipeline::DownloadThread() {
     if (at != chunks.end() && at->second == chunk) chunks.erase(at);
     ChargeLocked(-chunk->charged);
     chunk->charged = 0;
+    AdvanceWriteLocked(false);
     blockDone.notify_all();
     AdmitLocked();
   }
@@ -283,8 +354,14 @@ void RestoreBlockPipeline::DecodeThread() {
     std::shared_ptr<Chunk> chunk;
     std::shared_ptr<Slot> slot;
     std::unique_lock<std::mutex> hold(lock);
-    decodeReady.wait(hold, [&] { return stopping || !decodes.empty(); });
+    decodeReady.wait(hold, [&] { return stopping || !decodes.empty() || !writes.empty(); });
     if (stopping) return;
+    if (!writes.empty()) {
+      slot = std::move(writes.front());
+      writes.pop_front();
+      WriteSlot(hold, std::move(slot));
+      continue;
+    }
     slot = std::move(decodes.front());
     decodes.pop_front();
     slot->state = Slot::kDecoding;
@@ -307,6 +384,7 @@ void RestoreBlockPipeline::DecodeThread() {
     }
     hold.lock();
     slot->chunk.reset();
+    UncountLocked(*slot);
     if (--chunk->users == 0 && !chunk->idle) {
       // Kept while the budget allows: blocks are not always read in the
       // order they were packed, and a later one may need the chunk again.
@@ -326,8 +404,137 @@ void RestoreBlockPipeline::DecodeThread() {
       slot->plain = plain;
       slot->failure = std::move(failure);
       slot->state = slot->failure != nullptr ? Slot::kFailed : Slot::kReady;
+      if (job.active && slot->ticket == job.ticket) AdvanceWriteLocked(true);
     }
     blockDone.notify_all();
     AdmitLocked();
   }
+}
+
+void RestoreBlockPipeline::AdvanceWriteLocked(bool callerWrites) {
+  if (!job.active || job.failure != nullptr) return;
+  size_t handedOut = 0;
+  while (job.next < job.blocks.size()) {
+    const std::shared_ptr<Slot>& slot = job.blocks[job.next];
+    if (slot->state == Slot::kFailed) {
+      job.failure = slot->failure != nullptr
+                        ? std::unique_ptr<OVException>(slot->failure->Clone())
+                        : std::make_unique<OVException>(xOperationAborted, __FILE__, __LINE__, OV_FUNCTION,
+                                                        "xOperationAborted", nullptr, "The block was dropped");
+      break;
+    }
+    if (slot->state != Slot::kReady) break;
+    slot->fileOffset = job.nextOffset;
+    job.nextOffset += slot->plain.Len();
+    slot->state = Slot::kWriting;
+    ++job.inFlight;
+    writes.push_back(slot);
+    ++handedOut;
+    ++job.next;
+  }
+  // A calling thread that writes takes the first block itself next (it
+  // looks for writes before anything else): waking another for it only
+  // costs a thread switch, which on a busy machine is the larger part of
+  // writing a small file.
+  const size_t others = callerWrites && handedOut > 0 ? handedOut - 1 : handedOut;
+  if (others > 0) {
+    Wake(decodeReady, others, decodeThreadCount);
+    blockDone.notify_all();
+  }
+  if (job.failure != nullptr) blockDone.notify_all();
+}
+
+void RestoreBlockPipeline::WriteSlot(std::unique_lock<std::mutex>& hold, std::shared_ptr<Slot> slot) {
+  // The slot is this thread's until it is marked written: its bytes and
+  // place are read without the lock, and the file stays open while a block
+  // of it is handed out.
+  const int fd = job.fd;
+  const int64 limit = job.limit;
+  hold.unlock();
+  std::unique_ptr<OVException> failure;
+  {
+    const char* bytes = slot->plain;
+    int64 offset = slot->fileOffset;
+    int64 left = std::clamp<int64>(limit - offset, 0, slot->plain.Len());
+    while (left > 0) {
+      const ssize_t n = pwrite(fd, bytes, static_cast<size_t>(left), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = n < 0 ? errno : EIO;
+        failure = std::make_unique<OVException>(
+            xFileWriteFailed, __FILE__, __LINE__, OV_FUNCTION, "xFileWriteFailed", nullptr,
+            CStr::FromFormat("RestoreFile:BackupWrite failed: %s (%d)",
+                             static_cast<const char*>(GetSystemErrorText(error)), error));
+        break;
+      }
+      bytes += n;
+      offset += n;
+      left -= n;
+    }
+  }
+  // Let go of after the lock: freeing the bytes takes the allocator's lock.
+  CStr written = std::move(slot->plain);
+  slot->plain = CStr();
+  hold.lock();
+  ChargeLocked(-slot->charged);
+  slot->charged = 0;
+  slot->state = Slot::kWritten;
+  --job.inFlight;
+  if (failure != nullptr && job.failure == nullptr) job.failure = std::move(failure);
+  // Written blocks at the front leave the queue at once, so that the
+  // budget's room goes to the blocks after them.
+  std::vector<std::shared_ptr<Slot>> released;
+  while (!slots.empty() && slots.front()->state == Slot::kWritten) PopFrontLocked(released);
+  blockDone.notify_all();
+  AdmitLocked();
+  hold.unlock();
+  released.clear();
+  written = CStr();
+  hold.lock();
+}
+
+bool RestoreBlockPipeline::IsNext(int64 ticket, size_t index) {
+  std::lock_guard<std::mutex> hold(lock);
+  return !slots.empty() && slots.front()->ticket == ticket && slots.front()->index == index;
+}
+
+int64 RestoreBlockPipeline::WriteBlocks(int64 ticket, size_t index, int fd, int64 fileOffset, int64 limit) {
+  std::unique_lock<std::mutex> hold(lock);
+  if (slots.empty() || slots.front()->ticket != ticket || slots.front()->index != index)
+    OV_THROW(xAssertFailed, "The blocks to write are not the next ones queued");
+  job.active = true;
+  job.ticket = ticket;
+  job.fd = fd;
+  job.limit = limit;
+  job.blocks.clear();
+  for (const std::shared_ptr<Slot>& slot : slots) {
+    if (slot->ticket != ticket) break;
+    job.blocks.push_back(slot);
+  }
+  job.next = 0;
+  job.nextOffset = fileOffset;
+  job.inFlight = 0;
+  job.failure.reset();
+  AdvanceWriteLocked(true);
+  for (;;) {
+    // Writing is what this thread would otherwise wait for.
+    if (!writes.empty()) {
+      std::shared_ptr<Slot> slot = std::move(writes.front());
+      writes.pop_front();
+      WriteSlot(hold, std::move(slot));
+      continue;
+    }
+    if (job.inFlight == 0 && (job.failure != nullptr || job.next == job.blocks.size())) break;
+    blockDone.wait(hold);
+  }
+  const int64 total = job.nextOffset - fileOffset;
+  std::unique_ptr<OVException> failure = std::move(job.failure);
+  std::vector<std::shared_ptr<Slot>> blocks = std::move(job.blocks);
+  job.blocks.clear();
+  job.active = false;
+  job.fd = -1;
+  hold.unlock();
+  blocks.clear();
+  if (failure != nullptr) OV_RETHROW(*failure);
+  return total;
 }

@@ -6,7 +6,9 @@
 // next blocks lie in, whole and into memory; a pool of decode workers
 // decrypts, inflates and checks each block against its digest; the writing
 // thread takes the plain bytes in order (TakeBlock) and never waits for
-// more than the block it needs. A chunk stays in memory while blocks
+// more than the block it needs, or has the rest of a file's blocks written
+// into the file where they belong as they are decoded (WriteBlocks), by the
+// decode workers and itself, with positioned writes. A chunk stays in memory while blocks
 // admitted ahead need it, and after that while the budget has room for it,
 // as a later block may lie in it too; what is held (chunks and decoded blocks,
 // estimated until known) stays within the budget, so the memory a restore
@@ -18,8 +20,8 @@
 // data, wrong key) fails only when it is taken, with the failure it met;
 // the blocks before it are served as usual.
 //
-// Thread rule: AddFile, TakeBlock and the counters are for one thread (the
-// restore's). The download threads ("RestoreDownload") and decode workers
+// Thread rule: AddFile, TakeBlock, WriteBlocks and the counters are for one
+// thread (the restore's). The download threads ("RestoreDownload") and decode workers
 // ("RestoreDecode") are the pipeline's own; the destructor stops and joins
 // them, ending downloads in progress through the stop flag it passes to the
 // chunk source.
@@ -44,9 +46,12 @@ class OVException;
 class RestoreBlockPipeline {
  public:
   // Memory the pipeline holds at most (chunks and plain blocks), beyond the
-  // one block always admitted: room for a score of chunks, which keeps the
-  // download threads busy; more only adds to the restore's memory.
-  static constexpr int64 kDefaultBudgetBytes = 32LL * 1024 * 1024;
+  // one block always admitted. Decoded blocks of the files ahead take most
+  // of it; with 32 MiB, chunks a later file reads again were let go of and
+  // downloaded a second time (a quarter more bytes from the store in a
+  // restore of many versions of documents), and the download threads
+  // waited for room. More only adds to the restore's memory.
+  static constexpr int64 kDefaultBudgetBytes = 48LL * 1024 * 1024;
   static constexpr int kDefaultDownloadThreads = 8;
 
   struct BlockRef {
@@ -87,6 +92,22 @@ class RestoreBlockPipeline {
   // Drops every block queued for files before ticket.
   void DropFilesBefore(int64 ticket);
 
+  // Whether block index of the file with ticket is the next one queued (the
+  // blocks before it taken or dropped), so that WriteBlocks can write it.
+  bool IsNext(int64 ticket, size_t index);
+
+  // Writes the blocks of the file with ticket from index on (which IsNext
+  // must have found next) into fd, one after the other from fileOffset, each
+  // with a positioned write once it is checked against its digest; nothing
+  // at or past limit is written. The decode workers write blocks as they
+  // are decoded, and the calling thread with them while it waits. Returns,
+  // once every block has landed, the plain bytes the blocks hold in all
+  // (more than was written when they run past limit). On a failure it
+  // returns only after the writes under way have ended: no thread of the
+  // pipeline uses fd after the call. fd stays the caller's. Throws what
+  // TakeBlock throws, and 16 xFileWriteFailed when a write fails.
+  int64 WriteBlocks(int64 ticket, size_t index, int fd, int64 fileOffset, int64 limit);
+
   // Blocks queued and not yet taken or dropped.
   size_t QueuedBlocks();
   // The most the pipeline held at once, in bytes.
@@ -105,11 +126,40 @@ class RestoreBlockPipeline {
   void PopFrontLocked(std::vector<std::shared_ptr<Slot>>& released);
   // Lets go of the chunk idle the longest; lock held.
   void EvictOldestIdleLocked();
+  // Lets go of the idle chunk that no queued block reads, else, when no
+  // block is admitted, of the one read again last; lock held. False when
+  // it kept every chunk.
+  bool EvictIdleLocked();
+  // The slot's block no longer waits to read its chunk; lock held.
+  void UncountLocked(Slot& slot);
   void ChargeLocked(int64 delta);
   // Wakes as many waiting threads of a kind as there are new items.
   static void Wake(std::condition_variable& ready, size_t items, int threadCount);
   void DownloadThread();
   void DecodeThread();
+  // Hands the blocks of the file being written whose place in it is now
+  // known (those before them decoded) to the writing threads; lock held.
+  // callerWrites: the calling thread looks for a write to do next.
+  void AdvanceWriteLocked(bool callerWrites);
+  // Writes one block handed out by AdvanceWriteLocked and lets go of its
+  // bytes; called without the lock, takes it.
+  void WriteSlot(std::unique_lock<std::mutex>& hold, std::shared_ptr<Slot> slot);
+
+  // The file WriteBlocks is writing (one at a time).
+  struct WriteJob {
+    bool active = false;
+    int64 ticket = -1;
+    int fd = -1;
+    int64 limit = 0;
+    // Its blocks still to place, in order; next is the first whose place
+    // is not yet known, nextOffset that place.
+    std::vector<std::shared_ptr<Slot>> blocks;
+    size_t next = 0;
+    int64 nextOffset = 0;
+    // Handed out and not yet written.
+    int inFlight = 0;
+    std::unique_ptr<OVException> failure;
+  };
 
   ChunkSource source;
   const CStr dataKey;
@@ -137,9 +187,18 @@ class RestoreBlockPipeline {
   std::unordered_map<int64, std::shared_ptr<Chunk>> chunks;
   std::deque<std::shared_ptr<Chunk>> downloads;
   std::deque<std::shared_ptr<Slot>> decodes;
+  // Decoded blocks of the file being written, placed and waiting for a
+  // thread to write them; the decode workers take these before decoding
+  // more, as writing them frees memory.
+  std::deque<std::shared_ptr<Slot>> writes;
+  WriteJob job;
   // Downloaded chunks no admitted block needs, oldest first (an entry whose
   // chunk is in use again is skipped when reached).
   std::deque<std::shared_ptr<Chunk>> idleChunks;
+  // Per chunk, the queued blocks that have yet to read it (their
+  // sequence, in order).
+  std::unordered_map<int64, std::deque<int64>> laterReads;
+  int64 nextSequence = 0;
   int64 held = 0;
   int64 peakHeld = 0;
 

@@ -409,7 +409,10 @@ TEST_F(RestoreTest, VersionsComeBackAsStored) {
 
 // The files of a folder, each of several blocks in chunks shared with
 // the others, are restored whole from blocks fetched ahead into memory:
-// no chunk goes through the local chunk cache on the way.
+// no chunk goes through the local chunk cache on the way. Only the blocks
+// of each file up to the one its data starts in are read on the restore's
+// thread (they hold the metadata); the pipeline writes the others into the
+// file itself.
 TEST_F(RestoreTest, FilesOfAFolderComeFromBlocksFetchedAheadNotFromTheChunkCache) {
   advtest::ReportingFailures([&] {
     const int32 backup = NewBackup();
@@ -434,9 +437,57 @@ TEST_F(RestoreTest, FilesOfAFolderComeFromBlocksFetchedAheadNotFromTheChunkCache
     WaitIdle(*manager);
     EXPECT_EQ(manager->last.result, "RESTORE COMPLETE");
     EXPECT_EQ(manager->last.files, 6);
-    EXPECT_GT(blocksRead, 12);
+    EXPECT_GE(blocksRead, 6);
+    EXPECT_LE(blocksRead, 12);
     EXPECT_EQ(mostChunkFiles, 0);
     for (const auto& [name, data] : files) EXPECT_TRUE(SameContent(target + "/" + name, data, scratch)) << name;
+  });
+}
+
+// A list of single files, a folder among them and one file named twice,
+// comes back whole with every file's blocks fetched ahead into memory in
+// the list's order: had a file been queued behind the ones after it, its
+// blocks would have been dropped and read again through the reading path,
+// and the count of blocks read there would show it.
+TEST_F(RestoreTest, FileEntriesOfAListComeFromBlocksFetchedAheadInTheListsOrder) {
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "g" + std::to_string(i) + ".bin";
+      const std::string data = i % 2 == 0 ? blocktest::AsString(blocktest::RandomBytes(600000 + i * 1000, 90 + i))
+                                          : blocktest::AsString(blocktest::TextBytes(800000, 90 + i));
+      Store(backup, FileVersion("/src/list", name, data));
+      files.emplace_back(name, data);
+    }
+    const std::string inFolder = blocktest::AsString(blocktest::RandomBytes(400000, 99));
+    Store(backup, FileVersion("/src/list/sub", "h.bin", inFolder));
+    const std::string target = scratch.file("restored/list");
+    RestoreFileList* list = NewList();
+    AddFile(list, backup, "/src/list", "g0.bin", target, "g0.bin");
+    AddFile(list, backup, "/src/list", "g1.bin", target, "g1.bin");
+    AddFolder(list, backup, "/src/list/sub", target + "/sub");
+    AddFile(list, backup, "/src/list", "g2.bin", target, "g2.bin");
+    AddFile(list, backup, "/src/list", "g3.bin", target, "g3.bin");
+    AddFile(list, backup, "/src/list", "g2.bin", target, "again.bin");
+    AddFile(list, backup, "/src/list", "g4.bin", target, "g4.bin");
+    int mostChunkFiles = 0;
+    int blocksRead = 0;
+    const std::string chunkFile = static_cast<const char*>(chunks.GetLocalChunkFileName(1));
+    const std::string cacheFolder = chunkFile.substr(0, chunkFile.rfind('/'));
+    manager->QueueOperation(new CacheWatchingRestore(list, cacheFolder, &mostChunkFiles, &blocksRead), false);
+    WaitIdle(*manager);
+    EXPECT_EQ(manager->last.result, "RESTORE COMPLETE");
+    EXPECT_EQ(manager->last.files, 7);
+    // Two blocks at most of each of the seven files are read on the
+    // restore's thread, the file named twice too: its second entry is
+    // queued again at its turn.
+    EXPECT_GE(blocksRead, 7);
+    EXPECT_LE(blocksRead, 2 * 7);
+    EXPECT_EQ(mostChunkFiles, 0);
+    for (const auto& [name, data] : files) EXPECT_TRUE(SameContent(target + "/" + name, data, scratch)) << name;
+    EXPECT_TRUE(SameContent(target + "/again.bin", files[2].second, scratch));
+    EXPECT_TRUE(SameContent(target + "/sub/h.bin", inFolder, scratch));
   });
 }
 

@@ -1,10 +1,14 @@
 // The restore's block pipeline: blocks of many files over shared chunks
-// come back in order and whole whatever the memory budget, a failure stays
-// with the blocks it concerns, and what the pipeline holds stays within its
+// come back in order and whole whatever the memory budget, or are written
+// into their files where they belong; a failure stays with the blocks (and
+// the file) it concerns, and what the pipeline holds stays within its
 // budget.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ExpectFailure.h"
+#include "foundation/tests/support/TestEnv.h"
 
 namespace {
 
@@ -103,6 +108,28 @@ int64 PlainBytes(StoredChunks& store, const std::vector<BlockRef>& blocks) {
   for (const BlockRef& ref : blocks) n += static_cast<int64>(store.PlainOf(ref).size());
   return n;
 }
+
+std::string PlainOfFile(StoredChunks& store, const std::vector<BlockRef>& blocks) {
+  std::string plain;
+  for (const BlockRef& ref : blocks) plain += store.PlainOf(ref);
+  return plain;
+}
+
+// A file of the test's own, open for writing as a restore's temporary is;
+// closed and removed at the end.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string& name, int flags = O_RDWR)
+      : path(testenv::TestRoot() + "/" + name), fd(open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  ~ScratchFile() {
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+  }
+  std::string Contents() const { return testenv::ReadWholeFile(path); }
+
+  const std::string path;
+  const int fd;
+};
 
 TEST(RestoreBlockPipeline, BlocksComeBackInOrderAndWholeWithinTheBudget) {
   struct Case {
@@ -199,6 +226,132 @@ TEST(RestoreBlockPipeline, FilesPassedOverAreDropped) {
   ASSERT_TRUE(pipeline.TakeBlock(tickets[8], 0, plain));
   EXPECT_EQ(ToStd(plain), store.PlainOf(files[8][0]));
   EXPECT_EQ(pipeline.QueuedBlocks(), files[8].size() - 1);
+}
+
+// A chunk that a later file reads again stays in memory while the budget
+// can hold it, however many chunks other files read in between: downloading
+// it a second time costs the store far more than the memory. The chunks
+// read once give way instead.
+TEST(RestoreBlockPipeline, AChunkReadAgainLaterIsDownloadedOnce) {
+  StoredChunks store;
+  const BlockRef shared = store.Add(1, blocktest::AsString(blocktest::RandomBytes(600000, 501)));
+  std::vector<std::vector<BlockRef>> files{{shared}};
+  for (int i = 0; i < 10; ++i)
+    files.push_back({store.Add(10 + i, blocktest::AsString(blocktest::RandomBytes(600000, 510 + i)))});
+  files.push_back({shared});
+  RestoreBlockPipeline pipeline(store.Source(), blocktest::DataKey(), 3, 3, 4 * ChunkManager::kMaxStoredChunkLength);
+  std::vector<int64> tickets;
+  for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
+  for (size_t f = 0; f < files.size(); ++f) {
+    CStr plain;
+    ASSERT_TRUE(pipeline.TakeBlock(tickets[f], 0, plain)) << "file " << f;
+    ASSERT_EQ(ToStd(plain), store.PlainOf(files[f][0])) << "file " << f;
+  }
+  std::lock_guard<std::mutex> hold(store.lock);
+  EXPECT_EQ(store.downloads[1], 1);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(store.downloads[10 + i], 1) << "chunk " << 10 + i;
+}
+
+// Files written as a restore writes them: the first block taken on the
+// reading thread (it holds the metadata), the rest written into the file by
+// the pipeline's threads and the caller, each where it belongs, whatever the
+// budget and however many threads. Nothing lands at or past the limit, and
+// the bytes the blocks hold are counted in all.
+TEST(RestoreBlockPipeline, BlocksWrittenIntoTheFileLandWhereTheyBelong) {
+  struct Case {
+    const char* name;
+    int64 budget;
+    int downloaders;
+    int decoders;
+    // Bytes short of the file's whole length the limit lies (0: none).
+    int64 cut;
+  };
+  const Case kCases[] = {
+      {"one block at a time", 1, 1, 1, 0},
+      {"a few chunks", 3 * ChunkManager::kMaxStoredChunkLength, 2, 3, 0},
+      {"the default", RestoreBlockPipeline::kDefaultBudgetBytes, 6, 8, 0},
+      {"a limit inside the last block", 3 * ChunkManager::kMaxStoredChunkLength, 2, 4, 1000},
+  };
+  StoredChunks store;
+  const std::vector<std::vector<BlockRef>> files = MakeFiles(store, 30, 5);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RestoreBlockPipeline pipeline(store.Source(), blocktest::DataKey(), c.downloaders, c.decoders, c.budget);
+    std::vector<int64> tickets;
+    for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
+    for (size_t f = 0; f < files.size(); ++f) {
+      SCOPED_TRACE("file " + std::to_string(f));
+      const std::string whole = PlainOfFile(store, files[f]);
+      ScratchFile file("pipeline-write");
+      ASSERT_GE(file.fd, 0);
+      CStr first;
+      ASSERT_TRUE(pipeline.TakeBlock(tickets[f], 0, first));
+      ASSERT_EQ(pwrite(file.fd, static_cast<const char*>(first), first.Len(), 0), first.Len());
+      if (files[f].size() == 1) {
+        EXPECT_FALSE(pipeline.IsNext(tickets[f], 1));
+        continue;
+      }
+      ASSERT_TRUE(pipeline.IsNext(tickets[f], 1));
+      const int64 limit = static_cast<int64>(whole.size()) - c.cut;
+      const int64 rest = pipeline.WriteBlocks(tickets[f], 1, file.fd, first.Len(), limit);
+      EXPECT_EQ(rest + first.Len(), static_cast<int64>(whole.size()));
+      const std::string written = file.Contents();
+      ASSERT_EQ(written.size(), static_cast<size_t>(limit));
+      EXPECT_TRUE(written == whole.substr(0, static_cast<size_t>(limit)));
+    }
+    EXPECT_EQ(pipeline.QueuedBlocks(), 0u);
+    EXPECT_LE(pipeline.GetPeakHeldBytes(),
+              c.budget + ChunkManager::kMaxStoredChunkLength + StoredBlockCoder::kCompressionBufferSize);
+  }
+}
+
+// A block that cannot be had, or a write that fails, fails the file being
+// written with that failure, and only once no thread writes into it any
+// more; the files after it are written whole.
+TEST(RestoreBlockPipeline, AFailureWhileWritingEndsThatFileAlone) {
+  struct Case {
+    const char* name;
+    bool loseChunk;
+    bool damageDigest;
+    bool readOnlyFile;
+    int expected;
+  };
+  const Case kCases[] = {
+      {"a chunk that cannot be downloaded", true, false, false, xFileReadFailed},
+      {"a block that does not match its digest", false, true, false, xInvalidBlockData},
+      {"a file that cannot be written", false, false, true, xFileWriteFailed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StoredChunks store;
+    std::vector<std::vector<BlockRef>> files = MakeFiles(store, 10, 2);
+    // File 4 has five blocks: the failure meets its fourth, in a chunk of
+    // its own (files 5 and 6 read other chunks).
+    const size_t failing = 4;
+    ASSERT_EQ(files[failing].size(), 5u);
+    BlockRef& bad = files[failing][3];
+    if (c.loseChunk) store.failing.insert(bad.chunkID);
+    if (c.damageDigest) bad.digest[5] ^= 0x11;
+    RestoreBlockPipeline pipeline(store.Source(), blocktest::DataKey(), 2, 3, 4 * ChunkManager::kMaxStoredChunkLength);
+    std::vector<int64> tickets;
+    for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
+    for (size_t f = 0; f < 7; ++f) {
+      SCOPED_TRACE("file " + std::to_string(f));
+      const bool fails = f == failing;
+      ScratchFile file("pipeline-fail", fails && c.readOnlyFile ? O_RDONLY : O_RDWR);
+      ASSERT_GE(file.fd, 0);
+      pipeline.DropFilesBefore(tickets[f]);
+      ASSERT_TRUE(pipeline.IsNext(tickets[f], 0));
+      if (fails) {
+        const OVException e = ExpectFailure([&] { pipeline.WriteBlocks(tickets[f], 0, file.fd, 0, INT64_MAX); });
+        EXPECT_EQ(e.GetCode(), c.expected);
+        continue;
+      }
+      const std::string whole = PlainOfFile(store, files[f]);
+      EXPECT_EQ(pipeline.WriteBlocks(tickets[f], 0, file.fd, 0, INT64_MAX), static_cast<int64>(whole.size()));
+      EXPECT_TRUE(file.Contents() == whole);
+    }
+  }
 }
 
 }  // namespace

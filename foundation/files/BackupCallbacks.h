@@ -50,6 +50,20 @@ class IRestoreCallback {
   // Up to capacity of the next data bytes into buffer (metadata not yet read
   // is skipped first); 0 at the end.
   virtual int ReadFileData(char* buffer, int capacity) = 0;
+  // Writes the data itself (metadata not yet read is skipped first) into
+  // the open file descriptor fd, from the file's start, with positioned
+  // writes, none at or past length; delivered is then the bytes the data
+  // held, which the caller compares with length. The source may write from
+  // threads of its own, but none touches fd after the call. False, with
+  // nothing written, when this source cannot: the caller reads the data
+  // through ReadFileData. Throws what ReadFileData throws, and 16
+  // "xFileWriteFailed" when a write fails.
+  virtual bool WriteFileDataInto(int fd, uint64 length, uint64& delivered) {
+    (void)fd;
+    (void)length;
+    (void)delivered;
+    return false;
+  }
   // The value of an attribute pair, "" when the file has none of that name.
   // RestoreFileMetadata (foundation/port/TamberPort.h) reads the pairs
   // through it.

@@ -429,16 +429,26 @@ void FileSnapshotManager::RestoreFile(int fileType, const char* path, IRestoreCa
       const int error = errno;
       OV_THROW(xFileOpenFailed, static_cast<const char*>(SystemErrorMessage("", error)));
     }
-    while (dataLength > 0) {
-      const int request = static_cast<int>(std::min<uint64>(dataLength, kBackupBlockSize));
-      const int bufLen = source.ReadFileData(buffer.get(), request);
-      if (bufLen <= 0 || static_cast<uint64>(bufLen) > dataLength) {
-        OV_THROW(xAssertFailed, "0 < bufLen && bufLen <= dataLength");
+    uint64 delivered = 0;
+    if (source.WriteFileDataInto(cleanup.handle, dataLength, delivered)) {
+      // The same outcomes as the loop below: a stream that ends early, or
+      // one that runs on past the length.
+      if (delivered < dataLength) OV_THROW(xAssertFailed, "0 < bufLen && bufLen <= dataLength");
+      if (delivered > dataLength) {
+        OV_THROW_FORMAT(xExcessRestoreData, "%I64d", static_cast<int64>(delivered - dataLength));
       }
-      dataLength -= static_cast<uint64>(bufLen);
-      BackupWriteHelper(cleanup.handle, buffer.get(), bufLen);
+    } else {
+      while (dataLength > 0) {
+        const int request = static_cast<int>(std::min<uint64>(dataLength, kBackupBlockSize));
+        const int bufLen = source.ReadFileData(buffer.get(), request);
+        if (bufLen <= 0 || static_cast<uint64>(bufLen) > dataLength) {
+          OV_THROW(xAssertFailed, "0 < bufLen && bufLen <= dataLength");
+        }
+        dataLength -= static_cast<uint64>(bufLen);
+        BackupWriteHelper(cleanup.handle, buffer.get(), bufLen);
+      }
+      CheckForExcessData(source, buffer.get());
     }
-    CheckForExcessData(source, buffer.get());
     // The rename below must never put an empty or short file in place of
     // one that was whole: what replaces a file reaches the disk first.
     const bool flush = replaces || (options & kStreamOptionNoFlush) == 0;
