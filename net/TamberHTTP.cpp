@@ -302,8 +302,7 @@ TamberHTTP::TamberHTTP()
       digestReceived(true),
       socketSendBufferSize(0),
       socketReceiveBufferSize(0),
-      bandwidthLimiters(nullptr),
-      cachedHandle(nullptr) {
+      bandwidthLimiters(nullptr) {
   snprintf(userAgent, sizeof(userAgent), "%s HTTP/%d", "Orvane", 86);
 }
 
@@ -322,11 +321,12 @@ CStr TamberHTTP::GetProxyServer() const {
 void TamberHTTP::SetReuseConnection(bool on) {
   reuseConnection = on;
   if (!on) {
-    TAutoLock lock(&handleLock);
-    if (cachedHandle != nullptr) {
-      curl_easy_cleanup(cachedHandle);
-      cachedHandle = nullptr;
+    std::vector<CURL*> freed;
+    {
+      TAutoLock lock(&handleLock);
+      freed.swap(idleHandles);
     }
+    for (CURL* handle : freed) curl_easy_cleanup(handle);
   }
 }
 
@@ -345,8 +345,10 @@ CURL* TamberHTTP::AcquireHandle() {
   CURL* handle = nullptr;
   if (reuseConnection) {
     TAutoLock lock(&handleLock);
-    handle = cachedHandle;
-    cachedHandle = nullptr;
+    if (!idleHandles.empty()) {
+      handle = idleHandles.back();
+      idleHandles.pop_back();
+    }
   }
   if (handle == nullptr) handle = curl_easy_init();
   if (handle == nullptr) OV_THROW(xHTTPRequestFailed, "HTTP library handle could not be created");
@@ -358,10 +360,13 @@ void TamberHTTP::ReleaseHandle(CURL* handle, bool keep) {
   if (reuseConnection && keep) {
     // A reset handle keeps the library's connection and DNS caches.
     curl_easy_reset(handle);
-    TAutoLock lock(&handleLock);
-    if (cachedHandle != nullptr) curl_easy_cleanup(cachedHandle);
-    cachedHandle = handle;
-    return;
+    {
+      TAutoLock lock(&handleLock);
+      if (idleHandles.size() < kIdleHandleLimit) {
+        idleHandles.push_back(handle);
+        return;
+      }
+    }
   }
   curl_easy_cleanup(handle);
 }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 #include <cstdio>
 
 #include "foundation/strings/CStr.h"
@@ -112,7 +113,7 @@ class TamberHTTP {
   enum Method { kGet = 0, kPut = 1, kPost = 2, kDelete = 3, kHead = 4 };
 
   TamberHTTP();
-  // Frees a cached handle (SetReuseConnection(false)).
+  // Frees the cached handles (SetReuseConnection(false)).
   ~TamberHTTP();
   TamberHTTP(const TamberHTTP&) = delete;
   TamberHTTP& operator=(const TamberHTTP&) = delete;
@@ -121,8 +122,10 @@ class TamberHTTP {
   // null or "" means no proxy.
   void SetProxyServer(const char* proxy);
   CStr GetProxyServer() const;
-  // Keep the library handle, and with it the open connection, between
-  // requests. Turning it off frees the cached handle.
+  // Keep library handles, and with them their open connections, between
+  // requests: up to kIdleHandleLimit, one for each request that ran at the
+  // same time, so that parallel transfers on one client each find a
+  // connection open. Turning it off frees the cached handles.
   void SetReuseConnection(bool on);
   // Socket buffer sizes of new connections; 0 leaves the system's default,
   // sizes below 16384 are never applied.
@@ -227,8 +230,9 @@ class TamberHTTP {
   uint32 socketReceiveBufferSize;
   char userAgent[128];
   BandwidthLimiter* bandwidthLimiters;
+  static constexpr size_t kIdleHandleLimit = 16;
   TFastMutex handleLock;
-  CURL* cachedHandle;
+  std::vector<CURL*> idleHandles;
   CStr proxyServer;
   mutable TFastMutex proxyLock;
 };

@@ -716,9 +716,10 @@ TEST(HTTPLocal, ConcurrentRequestsOnOneClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 90);
-  // The idle handles were taken and given back: far fewer connections than
-  // requests.
-  EXPECT_LE(server->connections(), 60);
+  // The idle handles were taken and given back: each thread keeps finding
+  // an open connection, so there are no more connections than requests that
+  // ran at the same time.
+  EXPECT_LE(server->connections(), 6);
 }
 
 TEST(HTTPLocal, TraceIsLoggedWithoutCredentials) {
