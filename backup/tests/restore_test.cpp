@@ -347,6 +347,16 @@ class RestoreTest : public ::testing::Test {
     Disk().WriteChunkFile(kVault, chunkID, static_cast<int64>(data.size()), vaulttest::TakeBytes, &source, 0);
   }
 
+  // Restores list while counting the most chunk files at once in the
+  // manager's chunk folder (as the test's own chunk manager of the same
+  // vault names it) and the blocks read on the restore's own thread.
+  void RestoreWatchingTheChunkCache(RestoreFileList* list, int* mostChunkFiles, int* blocksRead) {
+    const std::string chunkFile = static_cast<const char*>(chunks.GetLocalChunkFileName(1));
+    const std::string cacheFolder = chunkFile.substr(0, chunkFile.rfind('/'));
+    manager->QueueOperation(new CacheWatchingRestore(list, cacheFolder, mostChunkFiles, blocksRead), false);
+    WaitIdle(*manager);
+  }
+
   std::unique_ptr<chunktest::AdvVault> vault;
   std::unique_ptr<RestoreManager> manager;
   ChunkManager chunks;
@@ -429,12 +439,7 @@ TEST_F(RestoreTest, FilesOfAFolderComeFromBlocksFetchedAheadNotFromTheChunkCache
     AddFolder(list, backup, "/src/ahead", target);
     int mostChunkFiles = 0;
     int blocksRead = 0;
-    // The folder the manager's chunk files go to, as the test's own chunk
-    // manager of the same vault names them.
-    const std::string chunkFile = static_cast<const char*>(chunks.GetLocalChunkFileName(1));
-    const std::string cacheFolder = chunkFile.substr(0, chunkFile.rfind('/'));
-    manager->QueueOperation(new CacheWatchingRestore(list, cacheFolder, &mostChunkFiles, &blocksRead), false);
-    WaitIdle(*manager);
+    RestoreWatchingTheChunkCache(list, &mostChunkFiles, &blocksRead);
     EXPECT_EQ(manager->last.result, "RESTORE COMPLETE");
     EXPECT_EQ(manager->last.files, 6);
     EXPECT_GE(blocksRead, 6);
@@ -473,10 +478,7 @@ TEST_F(RestoreTest, FileEntriesOfAListComeFromBlocksFetchedAheadInTheListsOrder)
     AddFile(list, backup, "/src/list", "g4.bin", target, "g4.bin");
     int mostChunkFiles = 0;
     int blocksRead = 0;
-    const std::string chunkFile = static_cast<const char*>(chunks.GetLocalChunkFileName(1));
-    const std::string cacheFolder = chunkFile.substr(0, chunkFile.rfind('/'));
-    manager->QueueOperation(new CacheWatchingRestore(list, cacheFolder, &mostChunkFiles, &blocksRead), false);
-    WaitIdle(*manager);
+    RestoreWatchingTheChunkCache(list, &mostChunkFiles, &blocksRead);
     EXPECT_EQ(manager->last.result, "RESTORE COMPLETE");
     EXPECT_EQ(manager->last.files, 7);
     // Two blocks at most of each of the seven files are read on the
