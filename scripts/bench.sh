@@ -22,14 +22,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
   cat <<'EOF'
 usage: scripts/bench.sh [benchmark options]
-       scripts/bench.sh drive [MiB of the fio file, default 1024]
-  The drive mounted through FUSE over an encrypted 2.0 disk beside rclone
-  mount --vfs-cache-mode full of a crypt remote on the same store, each
-  freshly mounted: first-byte latency, reopen from the cache, listing and
-  stat of 10,000 files, create of 1,000 files of 4 KiB, and fio sequential
-  write and read. Needs root (or a usable /dev/fuse), rclone and fio.
-
-scripts/bench.sh vault [vault options]
+       scripts/bench.sh vault [vault options]
        scripts/bench.sh service [seconds per run]
        scripts/bench.sh proxy [repetitions]
        scripts/bench.sh webdav [seconds per run]
@@ -80,6 +73,13 @@ scripts/bench.sh manager [benchmark options]
   upgrading a 1.0 disk of 2,000 files into a 2.0 disk beside rclone copy of
   the same objects between two buckets. Counters: ours_s, tool_s and
   ratio (ours / tool).
+
+scripts/bench.sh drive [MiB of the fio file, default 1024]
+  The drive mounted through FUSE over an encrypted 2.0 disk beside rclone
+  mount --vfs-cache-mode full of a crypt remote on the same store, each
+  freshly mounted: first-byte latency, reopen from the cache, listing and
+  stat of 10,000 files, create of 1,000 files of 4 KiB, and fio sequential
+  write and read. Needs root (or a usable /dev/fuse), rclone and fio.
 
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with

@@ -1,9 +1,9 @@
 // The upgrade of a running 1.0 disk into a new 2.0 disk through
 // "mgr.UpgradeBucket", on the local object store: the 1.0 disk is written
 // by s3cmd, the new disk is read back by the independent Python reader and,
-// where davfs2 can mount, through the new disk's drive with diff -r. An
-// upgrade that is cancelled, or that could not copy every file, puts the
-// old disk back and deletes nothing.
+// where a drive can be mounted (FUSE, or davfs2 as root), through the new
+// disk's drive with diff -r. An upgrade that is cancelled, or that could not
+// copy every file, puts the old disk back and deletes nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
