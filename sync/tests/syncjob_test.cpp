@@ -8,6 +8,7 @@
 // or rewritten during their upload, and a sync folder whose volume is gone.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <optional>
 
 #include "foundation/strings/TamberStringArray.h"
@@ -204,6 +205,11 @@ TEST_F(SyncJobTest, EveryChangeReachesBothFoldersAndTheDisk) {
       EXPECT_EQ(FilesOnly(Tree(ra)), FilesOnly(Tree(a.path()))) << "rclone made\n" << Describe(Tree(ra));
       EXPECT_EQ(FilesOnly(Tree(rb)), FilesOnly(Tree(a.path()))) << "rclone made\n" << Describe(Tree(rb));
     }
+  }
+  // The cases above still ran; only the cross-check with another tool is missing.
+  if (!haveRclone) {
+    RecordProperty("rcloneCrossCheck", "skipped: rclone is not installed");
+    std::cerr << "note: rclone is not installed, so the one-sided cases were not cross-checked with rclone bisync\n";
   }
 }
 
