@@ -200,22 +200,7 @@ TEST_F(DriveMappingTest, AChangedMountPathMovesTheMount) {
 
 TEST_F(DriveMappingTest, AMountThatCannotBeMadeIsReportedAsFailed) {
   if (geteuid() != 0) GTEST_SKIP() << "the mount point checks are root's";
-  struct Case {
-    const char* name;
-    std::string path;
-  };
-  // A folder the account does not own (as root mounting for another
-  // account), a path through a link, a path that is not plain.
-  const std::string link = root_.file("link");
-  ASSERT_EQ(symlink(root_.path().c_str(), link.c_str()), 0);
-  ASSERT_EQ(mkdir(root_.file("real").c_str(), 0755), 0);
-  const Case kCases[] = {
-      {"below a file", "/etc/hostname/drive"},
-      {"through a link", link + "/real"},
-      {"relative", "drive"},
-      {"with dots", root_.path() + "/../drive"},
-  };
-  for (const Case& c : kCases) {
+  for (const managertest::RefusedMountPath& c : managertest::RefusedMountPaths(root_)) {
     const size_t failuresBefore = events_.ReportsOf(xDriveMapFailed).size();
     const size_t mappedBefore = events_.Mapped().size();
     mountPath_ = c.path;

@@ -131,22 +131,7 @@ TEST_F(DriveMountTest, TheDiskIsMountedThroughItsOwnDriveAndChangeNotesReachIt) 
 TEST_F(DriveMountTest, AMountThatCannotBeMadeIsReportedAsFailed) {
   const std::string reason = FuseUnavailableReason();
   if (!reason.empty()) GTEST_SKIP() << reason;
-  struct Case {
-    const char* name;
-    std::string path;
-  };
-  // Root mounts for the service's owner: never at a path of someone else's
-  // choosing that leads elsewhere.
-  const std::string link = root_.file("link");
-  ASSERT_EQ(symlink(root_.path().c_str(), link.c_str()), 0);
-  ASSERT_EQ(mkdir(root_.file("real").c_str(), 0755), 0);
-  const Case kCases[] = {
-      {"below a file", "/etc/hostname/drive"},
-      {"through a link", link + "/real"},
-      {"relative", "drive"},
-      {"with dots", root_.path() + "/../drive"},
-  };
-  for (const Case& c : kCases) {
+  for (const managertest::RefusedMountPath& c : managertest::RefusedMountPaths(root_)) {
     const size_t failuresBefore = events_.ReportsOf(xDriveMapFailed).size();
     mountPath_ = c.path;
     manager_->Shutdown();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -235,5 +236,26 @@ class ManagerTest : public ::testing::Test {
   RecordingEvents events_;
   std::unique_ptr<OrvaneManager> manager_;
 };
+
+// A mount path a root service must refuse, and what makes it wrong.
+struct RefusedMountPath {
+  const char* name;
+  std::string path;
+};
+
+// Root mounts for the service's owner: never at a path of someone else's
+// choosing that leads elsewhere. Makes "link" (to root itself) and "real"
+// in root for the path through a link.
+inline std::vector<RefusedMountPath> RefusedMountPaths(const testenv::TempDir& root) {
+  const std::string link = root.file("link");
+  EXPECT_EQ(symlink(root.path().c_str(), link.c_str()), 0);
+  EXPECT_EQ(mkdir(root.file("real").c_str(), 0755), 0);
+  return {
+      {"below a file", "/etc/hostname/drive"},
+      {"through a link", link + "/real"},
+      {"relative", "drive"},
+      {"with dots", root.path() + "/../drive"},
+  };
+}
 
 }  // namespace managertest
