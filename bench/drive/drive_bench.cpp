@@ -57,6 +57,7 @@
 namespace {
 
 using benchsupport::BenchStore;
+using benchsupport::Child;
 using benchsupport::Quote;
 using benchsupport::Seconds;
 using benchsupport::Shell;
@@ -78,30 +79,6 @@ std::string Pattern(size_t size, unsigned seed) {
 bool WriteRandomFile(const std::string& path, int64 size) {
   return Shell("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(path));
 }
-
-class Child {
- public:
-  explicit Child(const std::string& command) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Child() { Stop(); }
-  void Stop() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 bool WaitForFile(const std::string& path) {
   for (int i = 0; i < 300; ++i) {

@@ -8,7 +8,9 @@
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -230,6 +232,34 @@ inline double Seconds(std::chrono::steady_clock::time_point since) {
 inline void AverageCounters(benchmark::State& state) {
   for (auto& counter : state.counters) counter.second.value /= static_cast<double>(state.iterations());
 }
+
+// A child process (rclone mount or serve, nginx) in a process group of its
+// own, ended with the benchmark or by Stop.
+class Child {
+ public:
+  explicit Child(const std::string& command) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Stop(); }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace benchsupport
 

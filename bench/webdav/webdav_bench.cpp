@@ -34,6 +34,7 @@
 namespace {
 
 using benchsupport::BenchStore;
+using benchsupport::Child;
 using benchsupport::Quote;
 using benchsupport::RcloneCommand;
 using benchsupport::Shell;
@@ -48,29 +49,6 @@ std::string Pattern(size_t size, unsigned seed) {
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xFF);
   return s;
 }
-
-// A child process (rclone, nginx) ended with the benchmark.
-class Child {
- public:
-  explicit Child(const std::string& command) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 int FreePort() {
   DAVServer probe;
