@@ -364,6 +364,12 @@ void OrvaneAsync::WriteFile(const char* path, int64 size, OrvaneWriteCallback ge
   FileCache& fileCache = disk->GetFileCache();
   FILE* handle = nullptr;
   int64 cacheid = 0;
+  {
+  // The copy's rows (being written, then queued) lead up to the operation's
+  // row, whose commit syncs and takes them to the disk with it: until then
+  // nothing was accepted, and a power cut before it leaves at worst a copy
+  // without a row, which the next start keeps among the failed uploads.
+  BaseDB::DeferredSync copyRows(&disk->GetCacheDB());
   try {
     fileCache.CheckCacheSize(size);
     handle = fileCache.GetWriteHandle(&cacheid);
@@ -393,6 +399,7 @@ void OrvaneAsync::WriteFile(const char* path, int64 size, OrvaneWriteCallback ge
     throw OVException(e);
   }
   fileCache.CloseWriteHandle(handle, cacheid, true, localName, nullptr, kCacheEntryQueued);
+  }
 
   queue.Lock();
   try {
@@ -962,6 +969,9 @@ void OrvaneAsync::CarryOut(QueuedOperation* record, int64* bytesSent) {
         superseded = supersededByLaterWrite();
       }
       if (superseded) {
+        // The operation's row goes right after this with a sync, which
+        // takes the copy's row along.
+        BaseDB::DeferredSync copyRow(&disk->GetCacheDB());
         disk->GetFileCache().RemoveCachedFile(record->srcPath, nullptr);
         return;
       }
@@ -1018,6 +1028,7 @@ void OrvaneAsync::UploadQueuedFile(const char* localName, const char* path, cons
       // version archive.
       OV_DEBUG_PRINT(4, "Queued write already stored with the same content: %s", path);
       fileCache.CloseCachedFile(file, cacheid);
+      BaseDB::DeferredSync copyRow(&disk->GetCacheDB());
       fileCache.RemoveCachedFile(localName, nullptr);
       return;
     }
@@ -1028,6 +1039,10 @@ void OrvaneAsync::UploadQueuedFile(const char* localName, const char* path, cons
     throw OVException(e);
   }
   try {
+    // The sent copy becomes a cached copy of path. Its row need not sync:
+    // the operation's row goes right after with a sync that takes it along,
+    // and lost with that row, the write runs again and finds itself stored.
+    BaseDB::DeferredSync copyRow(&disk->GetCacheDB());
     fileCache.CloseWriteHandle(file, cacheid, true, path, &etag, kCacheEntryFile);
   } catch (OVException&) {
     // The upload is done; only the cached copy of path is lost, so the

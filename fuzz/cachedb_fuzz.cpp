@@ -89,7 +89,9 @@ bool Documented(int code) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = WriteDatabaseFile(std::string(reinterpret_cast<const char*>(data), size));
   // What an earlier run left beside it.
-  for (const char* leftover : {"-journal", ".corrupt", ".corrupt.1"}) UnlinkUTF8((path + leftover).c_str());
+  for (const char* leftover : {"-journal", "-wal", "-shm", ".corrupt", ".corrupt-wal", ".corrupt-shm", ".corrupt.1",
+                               ".corrupt.1-wal", ".corrupt.1-shm"})
+    UnlinkUTF8((path + leftover).c_str());
 
   bool damaged = false;
   {
@@ -108,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FUZZ_CHECK(!FileExistsUTF8(path.c_str()), "a damaged cache.db was left in place");
   FUZZ_CHECK(FileExistsUTF8((path + ".corrupt").c_str()), "a damaged cache.db was not kept");
+  FUZZ_CHECK(!FileExistsUTF8((path + "-wal").c_str()), "a damaged cache.db left its log for the new one");
   CacheDB fresh;
   try {
     fresh.Open(path.c_str());

@@ -22,6 +22,14 @@ void CompileQuietly(sqlite3* database, const char* sql, sqlite3_stmt** statement
   if (sqlite3_prepare_v2(database, sql, -1, statement, nullptr) != SQLITE_OK) FinalizeStatement(statement);
 }
 
+// SQLite's synchronous levels.
+constexpr int kSyncNormal = 1;
+
+// The database whose commits the calling thread defers, and how many
+// DeferredSync scopes of it are open on the thread.
+thread_local const BaseDB* deferringDatabase = nullptr;
+thread_local int deferringDepth = 0;
+
 }  // namespace
 
 BaseDB::BaseDB()
@@ -32,7 +40,10 @@ BaseDB::BaseDB()
       beginStatement(nullptr),
       commitStatement(nullptr),
       rollbackStatement(nullptr),
-      interruptHandle(nullptr) {}
+      interruptHandle(nullptr),
+      mayDeferSync(false),
+      ownSyncLevel(0),
+      currentSyncLevel(0) {}
 
 BaseDB::~BaseDB() { Close(); }
 
@@ -56,6 +67,7 @@ void BaseDB::Open(const char* path) {
 
   try {
     SetPragmas();
+    NoteSyncSettings();
     CreateDatabaseTables();
     RegisterSQLStatements();
     // SetStatement compiled what was registered just now; only texts set
@@ -113,8 +125,15 @@ void BaseDB::Close() {
   }
   OV_DEBUG_PRINT(5, "Closing Local Database");
   TAutoLock hold(this);
-  SetJournalMode(kJournalDelete);
+  if (KeepsLogAtClose()) {
+    // Closing would otherwise copy the log into the file and delete it by
+    // its old name.
+    sqlite3_db_config(database, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  } else {
+    SetJournalMode(kJournalDelete);
+  }
   isOpen = false;
+  mayDeferSync = false;
   FinalizeAll();
   interruptHandle.store(nullptr);
   sqlite3_close(database);
@@ -199,6 +218,7 @@ void BaseDB::FreeTable(char** table) { sqlite3_free_table(table); }
 void BaseDB::BeginTransaction() {
   TAutoLock hold(this);
   if (!isOpen) OV_THROW(xAssertFailed, "isOpen");
+  ChooseCommitSync(true);
   try {
     SqlStatement begin(beginStatement);
     begin.Step();
@@ -235,7 +255,51 @@ bool BaseDB::SetJournalMode(int mode) {
   if (mode < kJournalTruncate || mode > kJournalWAL)
     throw OVException(xNotImplemented, __FILE__, __LINE__, OV_FUNCTION, "xNotImplemented");
   if (database == nullptr) return false;
-  return RunQuietly(CStr::FromFormat("PRAGMA journal_mode = %s", kModes[mode]));
+  const bool set = RunQuietly(CStr::FromFormat("PRAGMA journal_mode = %s", kModes[mode]));
+  NoteSyncSettings();
+  return set;
+}
+
+void BaseDB::NoteSyncSettings() {
+  CStr mode;
+  int level = 0;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(database, "PRAGMA journal_mode;", -1, &query, nullptr) == SQLITE_OK &&
+      sqlite3_step(query) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(query, 0);
+    if (text != nullptr) mode = reinterpret_cast<const char*>(text);
+  }
+  sqlite3_finalize(query);
+  query = nullptr;
+  if (sqlite3_prepare_v2(database, "PRAGMA synchronous;", -1, &query, nullptr) == SQLITE_OK &&
+      sqlite3_step(query) == SQLITE_ROW) {
+    level = sqlite3_column_int(query, 0);
+  }
+  sqlite3_finalize(query);
+  // In a rollback journal a commit that does not sync may be torn by a power
+  // cut; only the write-ahead log keeps it whole.
+  mayDeferSync = mode.CompareNoCase("wal") == 0 && level > kSyncNormal;
+  ownSyncLevel = level;
+  currentSyncLevel = level;
+}
+
+void BaseDB::ChooseCommitSync(bool deferred) {
+  if (!mayDeferSync || database == nullptr || sqlite3_get_autocommit(database) == 0) return;
+  const int level = deferred && deferringDatabase == this ? kSyncNormal : ownSyncLevel;
+  if (level == currentSyncLevel) return;
+  Exec(CStr::FromFormat("PRAGMA synchronous = %d;", level));
+  currentSyncLevel = level;
+}
+
+BaseDB::DeferredSync::DeferredSync(const BaseDB* db)
+    : active_(db != nullptr && (deferringDatabase == nullptr || deferringDatabase == db)) {
+  if (!active_) return;
+  deferringDatabase = db;
+  ++deferringDepth;
+}
+
+BaseDB::DeferredSync::~DeferredSync() {
+  if (active_ && --deferringDepth == 0) deferringDatabase = nullptr;
 }
 
 bool BaseDB::CheckIntegrity(bool full) { return RunQuietly(full ? "PRAGMA integrity_check;" : "PRAGMA quick_check;"); }

@@ -65,9 +65,10 @@ class BaseDB : public TFastMutex {
   virtual void CreateDatabaseTables() = 0;
 
   // Switches the journal to DELETE (so no journal or write-ahead log is left
-  // beside a closed database), finalizes every statement and closes the
-  // connection. On a closed object it only logs (debug level 5). After Close
-  // the object can be opened again. Never throws.
+  // beside a closed database; a subclass whose KeepsLogAtClose says so
+  // leaves file and log exactly as they are), finalizes every statement and
+  // closes the connection. On a closed object it only logs (debug level 5).
+  // After Close the object can be opened again. Never throws.
   void Close();
 
   bool IsOpen() const { return isOpen; }
@@ -113,6 +114,28 @@ class BaseDB : public TFastMutex {
   // kJournalWAL; true when SQLite reported success, false without a
   // connection. Throws 114 "xNotImplemented" for any other mode.
   bool SetJournalMode(int mode);
+
+  // While one lives on a thread, the commits that thread makes on the
+  // database do not wait for the disk: meant for rows whose loss in a power
+  // cut costs nothing (they are rebuilt, or only spare a request). It only
+  // acts on a database in write-ahead-log mode whose commits otherwise sync
+  // (synchronous FULL): there such a commit is still all or nothing after a
+  // crash, since the log is replayed only up to its last whole commit, and
+  // the next commit that syncs takes it to the disk along with its own. A
+  // kill of the process loses nothing either way: the log is written at
+  // every commit, only not flushed. Scopes nest; one for another database
+  // while one is open on the thread is ignored (its commits sync). Takes no
+  // lock; never throws.
+  class DeferredSync {
+   public:
+    explicit DeferredSync(const BaseDB* db);
+    ~DeferredSync();
+    DeferredSync(const DeferredSync&) = delete;
+    DeferredSync& operator=(const DeferredSync&) = delete;
+
+   private:
+    bool active_;
+  };
   // "PRAGMA integrity_check;" (full) or "PRAGMA quick_check;"; true when the
   // pragma ran without an error (its rows are not read). Never throws.
   bool CheckIntegrity(bool full);
@@ -150,6 +173,20 @@ class BaseDB : public TFastMutex {
   // refused rather than followed.
   virtual int OpenFlags() const;
 
+  // Whether Close leaves the file and its write-ahead log as they are: no
+  // journal mode change and no checkpoint, for a file that was set aside.
+  virtual bool KeepsLogAtClose() const { return false; }
+
+  // Picks how the next commit of the connection reaches the disk: without
+  // waiting when deferred is true, the calling thread is in a DeferredSync
+  // scope of this database and the database is one such a scope acts on;
+  // otherwise with the connection's own setting. Called outside any
+  // transaction with the lock held (a transaction's level is fixed at its
+  // start); inside one it does nothing. Throws 83 when the level cannot be
+  // set. BeginTransaction calls it; a subclass calls it before a statement
+  // that commits by itself, with deferred false for a row that must sync.
+  void ChooseCommitSync(bool deferred);
+
   // The connection; null while closed.
   sqlite3* database;
 
@@ -163,6 +200,8 @@ class BaseDB : public TFastMutex {
   // Runs a pragma or maintenance statement; true on success.
   bool RunQuietly(const char* sql);
   void FinalizeAll();
+  // Reads the journal mode and synchronous level the connection has now.
+  void NoteSyncSettings();
 
   // Compiled statements, element i compiled from sqlText element i.
   TamberBasicArray<sqlite3_stmt*, TNullMutex> statements;
@@ -175,6 +214,11 @@ class BaseDB : public TFastMutex {
   sqlite3_stmt* rollbackStatement;
   // Read by Interrupt on another thread.
   std::atomic<sqlite3*> interruptHandle;
+  // Whether DeferredSync acts (write-ahead log, synchronous above NORMAL),
+  // the connection's own synchronous level, and the level set now.
+  bool mayDeferSync;
+  int ownSyncLevel;
+  int currentSyncLevel;
 };
 
 // One use of a compiled statement: resets it when made and again when gone,

@@ -98,9 +98,15 @@ const char* const kStatements[] = {
     "update queuedoperations set attributes=@attributes, attrset=@attrset where operationid=@operationid;",
 };
 
+// A write-ahead log syncs once per commit where a rollback journal syncs
+// the journal and then the file; FULL makes that one sync part of every
+// commit, so that a queued operation survives a power cut once it is
+// accepted. The exclusive lock, taken before the log is first used, keeps
+// the log's index in this process's memory: no "-shm" file beside it. Close
+// turns the journal back to DELETE, so a closed cache.db stands alone.
 const char kPragmas[] =
     "PRAGMA legacy_file_format = OFF ;\tPRAGMA page_size = 4096 ;\tPRAGMA cache_size = 4000;\tPRAGMA synchronous = "
-    "NORMAL;\tPRAGMA locking_mode = EXCLUSIVE;\tPRAGMA journal_mode = TRUNCATE;";
+    "FULL;\tPRAGMA locking_mode = EXCLUSIVE;\tPRAGMA journal_mode = WAL;";
 
 const char kSchema[] =
     "PRAGMA user_version = 1;"
@@ -208,19 +214,41 @@ void CacheDB::HandleSqliteError(const char* operation) {
 
 void CacheDB::SetAsideDamagedFile() {
   const CStr& path = GetDatabasePath();
+  static const char* const kCompanions[] = {"-wal", "-shm"};
+  const auto companion = [](const CStr& file, const char* suffix) {
+    return CStr::FromFormat("%s%s", static_cast<const char*>(file), suffix);
+  };
+  const auto taken = [&](const CStr& file) {
+    if (FileExistsUTF8(file)) return true;
+    for (const char* suffix : kCompanions)
+      if (FileExistsUTF8(companion(file, suffix))) return true;
+    return false;
+  };
   CStr target = CStr::FromFormat("%s.corrupt", static_cast<const char*>(path));
-  // An earlier damaged file keeps its name; the rename never replaces one.
-  for (int n = 1; FileExistsUTF8(target) && n < 1000; ++n)
-    target.Format("%s.corrupt.%d", static_cast<const char*>(path), n);
-  if (RenameUTF8(path, target) == 0) {
-    OV_REPORT_ERROR(1, 1, nullptr, "Damaged cache database set aside as %s", static_cast<const char*>(target));
-  } else {
+  // An earlier damaged file keeps its name, and its log too; the rename never
+  // replaces either.
+  for (int n = 1; taken(target) && n < 1000; ++n) target.Format("%s.corrupt.%d", static_cast<const char*>(path), n);
+  if (RenameUTF8(path, target) != 0) {
     OV_REPORT_ERROR(1, 1, nullptr, "Damaged cache database %s could not be set aside",
                     static_cast<const char*>(path));
+    return;
+  }
+  OV_REPORT_ERROR(1, 1, nullptr, "Damaged cache database set aside as %s", static_cast<const char*>(target));
+  // The log goes with its file, under the name SQLite gives the log of the
+  // new name: a new cache.db must never replay the damaged one's pages, and
+  // the kept file opened later still finds the commits (queued work among
+  // them) that only the log holds.
+  for (const char* suffix : kCompanions) {
+    const CStr log = companion(path, suffix);
+    if (FileExistsUTF8(log) && RenameUTF8(log, companion(target, suffix)) != 0) {
+      OV_REPORT_ERROR(1, 1, nullptr, "The log %s of the damaged cache database could not be set aside",
+                      static_cast<const char*>(log));
+    }
   }
 }
 
-void CacheDB::Execute(SqlStatement& statement, const char* operation) {
+void CacheDB::Execute(SqlStatement& statement, const char* operation, bool mustSync) {
+  if (!damaged) ChooseCommitSync(!mustSync);
   while (StepWithErrorHandling(statement, operation)) {
   }
 }
@@ -652,7 +680,7 @@ void CacheDB::AddUpdateKeyValue(const char* key, const char* value) {
   SqlStatement statement(GetStatement(kSetKeyValue));
   statement.BindText("@key", key);
   statement.BindText("@value", value);
-  Execute(statement, "AddUpdateKeyValue");
+  Execute(statement, "AddUpdateKeyValue", true);
 }
 
 bool CacheDB::GetKeyValue(const char* key, CStr& value) {
@@ -697,7 +725,7 @@ int64 CacheDB::AddQueuedOperation(QueuedOperation* record) {
   statement.BindInt64("@filesize", record->fileSize);
   statement.BindTextLength("@attributes", record->attributes, record->attributes.Len());
   statement.BindInt("@attrset", record->attrSet ? 1 : 0);
-  Execute(statement, "AddQueuedOperation");
+  Execute(statement, "AddQueuedOperation", true);
   record->operationID = GetLastInsertRowID();
   return record->operationID;
 }
@@ -706,7 +734,7 @@ void CacheDB::DeleteQueuedOperation(int64 operationid) {
   TAutoLock hold(this);
   SqlStatement statement(GetStatement(kDeleteQueued));
   statement.BindInt64("@operationid", operationid);
-  Execute(statement, "DeleteQueuedOperation");
+  Execute(statement, "DeleteQueuedOperation", true);
 }
 
 void CacheDB::UpdateQueuedOperationAttributes(int64 operationid, const CStr& attributes, bool attrset) {
@@ -715,7 +743,7 @@ void CacheDB::UpdateQueuedOperationAttributes(int64 operationid, const CStr& att
   statement.BindTextLength("@attributes", attributes, attributes.Len());
   statement.BindInt("@attrset", attrset ? 1 : 0);
   statement.BindInt64("@operationid", operationid);
-  Execute(statement, "UpdateQueuedOperationAttributes");
+  Execute(statement, "UpdateQueuedOperationAttributes", true);
 }
 
 // ---- Pool -------------------------------------------------------------------------

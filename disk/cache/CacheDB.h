@@ -19,12 +19,17 @@
 // thread, the offline queue thread and every user of the disk). Returned
 // entries, lists and listings are the caller's.
 //
+// Durability: the file keeps a write-ahead log while open and every commit
+// syncs it, except the commits of cache entries and listings that a thread
+// makes inside a BaseDB::DeferredSync scope of this database; the offline
+// queue's rows and the settings sync always.
+//
 // Failures: every statement failure reaches the caller as 103
 // "xDatabaseCorrupt" (the file is damaged), 127 "xDatabaseCantOpen" or 83
 // "xDatabaseFailure", with the operation's name in the message; a failed
 // operation leaves nothing of itself in the database. A damaged file is set
-// aside under a new name beside it and kept (queued work in it is never
-// deleted); from then on every operation of this object fails with the same
+// aside under a new name beside it and kept, its log with it (queued work in
+// them is never deleted); from then on every operation of this object fails with the same
 // error until it is closed, and the next Open starts an empty database.
 #pragma once
 
@@ -175,7 +180,8 @@ class CacheDB : public BaseDB {
   bool StepWithErrorHandling(SqlStatement& statement, const char* operation);
   [[noreturn]] void HandleSqliteError(const char* operation);
   // Renames the damaged file to the first free name "<path>.corrupt",
-  // "<path>.corrupt.1", ...; the file is kept.
+  // "<path>.corrupt.1", ..., and its write-ahead log (and shared-memory
+  // file) beside it to that name with "-wal" ("-shm"); all are kept.
   void SetAsideDamagedFile();
 
   CacheEntry* NewCacheEntry();
@@ -196,8 +202,13 @@ class CacheDB : public BaseDB {
                         const char* operation);
   void WriteCacheEntry(int64 cacheid, const char* path, int type, int64 lastcheck, const CStr& etag, int64 size,
                        bool dirty, const char* operation);
-  // Runs one statement that returns no rows.
-  void Execute(SqlStatement& statement, const char* operation);
+  // Runs one statement that returns no rows. Outside a transaction it
+  // commits by itself: then it syncs unless the calling thread defers this
+  // database's syncs (BaseDB::DeferredSync) and mustSync is false. The
+  // offline queue's rows and the settings always sync: losing them loses
+  // work or configuration.
+  void Execute(SqlStatement& statement, const char* operation, bool mustSync = false);
+  bool KeepsLogAtClose() const override { return damaged; }
 
   TamberLASPool<CacheEntry, TFastMutex> entryPool;
   std::atomic<NowFunction> clock;

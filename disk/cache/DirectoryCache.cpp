@@ -110,6 +110,8 @@ void DirectoryCache::WritePendingCheckTimes() {
     times.swap(pendingCheckTimes);
   }
   if (times.empty()) return;
+  // A check time lost in a power cut costs one more check.
+  BaseDB::DeferredSync checkTimes(cacheDB);
   try {
     cacheDB->BeginTransaction();
     try {
@@ -139,6 +141,9 @@ int64 DirectoryCache::GetCacheIDForDirectory(const char* path, DirectoryList** l
   if (entry && IsExpired(entry.get())) {
     etag = entry->etag;
     if (provider->CheckPathModified(path, true, &etag, nullptr)) {
+      // A stale listing that comes back after a power cut is expired and
+      // checked again.
+      BaseDB::DeferredSync staleListing(cacheDB);
       cacheDB->RemoveCacheEntry(path);
       entry.reset();
     } else {
@@ -150,8 +155,17 @@ int64 DirectoryCache::GetCacheIDForDirectory(const char* path, DirectoryList** l
   bool dirty = false;
   DirectoryListHolder fetched(provider->GetNetworkDirectoryListing(path, &etag, &dirty));
   if (!fetched) return 0;
-  const int64 cacheid = cacheDB->AddDirectoryList(path, etag, fetched.get());
-  if (dirty) cacheDB->MarkCacheEntryDirty(cacheid, true);
+  int64 cacheid = 0;
+  if (dirty) {
+    // A dirty listing holds changes the store's directory still needs.
+    cacheid = cacheDB->AddDirectoryList(path, etag, fetched.get());
+    cacheDB->MarkCacheEntryDirty(cacheid, true);
+  } else {
+    // A copy of what the store says: lost in a power cut, it is fetched
+    // again.
+    BaseDB::DeferredSync fetchedListing(cacheDB);
+    cacheid = cacheDB->AddDirectoryList(path, etag, fetched.get());
+  }
   if (listing != nullptr) *listing = fetched.release();
   return cacheid;
 }

@@ -186,6 +186,8 @@ FILE* FileCache::OpenCachedFile(const char* path, bool checkModified, int64* cac
       cacheDB->RemoveCacheEntry(path);
       return nullptr;
     }
+    // Lost in a power cut, it only costs one more check.
+    BaseDB::DeferredSync checkTime(cacheDB);
     cacheDB->UpdateEntryCheckTime(entry->cacheid, now);
   }
   *cacheid = entry->cacheid;

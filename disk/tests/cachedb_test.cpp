@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <thread>
+#include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -488,6 +499,156 @@ TEST_F(CacheDBTest, RenamesReplaceEntriesAtTheDestination) {
   EXPECT_EQ(db->GetCacheEntry("/b/x"), nullptr);
 }
 
+// Counts the syncs of every file SQLite opens while it is the default VFS:
+// a thin layer over the system's own, so the databases work as always.
+class SyncCountingVFS {
+ public:
+  SyncCountingVFS() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "sync-counting";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &Open;
+    methods_ = {};
+    methods_.iVersion = 3;
+    methods_.xClose = [](sqlite3_file* f) {
+      const int rc = Real(f)->pMethods->xClose(Real(f));
+      f->pMethods = nullptr;
+      return rc;
+    };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), b, n, o); };
+    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return Real(f)->pMethods->xTruncate(Real(f), n); };
+    methods_.xSync = [](sqlite3_file* f, int flags) {
+      ++Self(f)->syncs;
+      return Real(f)->pMethods->xSync(Real(f), flags);
+    };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return Real(f)->pMethods->xFileSize(Real(f), n); };
+    methods_.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
+    methods_.xUnlock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) { return Real(f)->pMethods->xCheckReservedLock(Real(f), r); };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* a) { return Real(f)->pMethods->xFileControl(Real(f), op, a); };
+    methods_.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); };
+    methods_.xShmMap = [](sqlite3_file* f, int i, int n, int w, void volatile** p) {
+      return Real(f)->pMethods->xShmMap(Real(f), i, n, w, p);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return Real(f)->pMethods->xShmLock(Real(f), o, n, fl); };
+    methods_.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int d) { return Real(f)->pMethods->xShmUnmap(Real(f), d); };
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return Real(f)->pMethods->xFetch(Real(f), o, n, p); };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SyncCountingVFS() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+
+  std::atomic<int> syncs{0};
+
+ private:
+  // Our part of an open file; the system VFS's own part follows it.
+  struct File {
+    sqlite3_file base;
+    SyncCountingVFS* owner;
+  };
+  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
+  static SyncCountingVFS* Self(sqlite3_file* f) { return reinterpret_cast<File*>(f)->owner; }
+  static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+    auto* self = static_cast<SyncCountingVFS*>(vfs->pAppData);
+    auto* file = reinterpret_cast<File*>(f);
+    file->base.pMethods = nullptr;
+    file->owner = self;
+    const int rc = self->real_->xOpen(self->real_, name, Real(f), flags, outFlags);
+    if (rc == SQLITE_OK && Real(f)->pMethods != nullptr) file->base.pMethods = &self->methods_;
+    return rc;
+  }
+
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_;
+  sqlite3_io_methods methods_;
+};
+
+TEST(CacheDBSyncTest, QueueRowsAndSettingsAlwaysSyncAndOnlyTheDeferringThreadsCacheRowsWait) {
+  SyncCountingVFS counting;
+  testenv::TempDir dir;
+  CacheDB db;
+  db.Open(dir.file("cache.db").c_str());
+  CacheDB other;
+  other.Open(dir.file("other.db").c_str());
+  int serial = 0;
+  const auto cacheRow = [&] { db.AddFile(("/c" + std::to_string(++serial)).c_str(), kCacheEntryFile, 0, nullptr, 1); };
+  const auto queueRow = [&] {
+    QueuedOperation op;
+    op.opType = 1;
+    op.path = "/q";
+    db.AddQueuedOperation(&op);
+  };
+  const auto listing = [&] {
+    DirectoryList list;
+    list.AddEntry("/d/x", false, 1, 1, 0);
+    db.AddDirectoryList(("/d" + std::to_string(++serial)).c_str(), CStr("tag"), &list);
+  };
+  const auto setting = [&] { db.AddUpdateKeyValue("k", std::to_string(++serial).c_str()); };
+  enum Scope { kNone, kThisThread, kOtherThread, kOtherDatabase };
+  struct Case {
+    const char* name;
+    Scope scope;
+    std::function<void()> commit;
+    bool syncs;
+  };
+  // In this order: a case that left its level behind shows in the next.
+  const Case kCases[] = {
+      {"cache row", kNone, cacheRow, true},
+      {"cache row, deferred", kThisThread, cacheRow, false},
+      {"queue row, deferring thread", kThisThread, queueRow, true},
+      {"listing, deferred", kThisThread, listing, false},
+      {"listing", kNone, listing, true},
+      {"cache row, deferred", kThisThread, cacheRow, false},
+      {"setting, deferring thread", kThisThread, setting, true},
+      {"cache row, deferred", kThisThread, cacheRow, false},
+      {"cache row after a deferred one", kNone, cacheRow, true},
+      {"cache row, another thread deferring", kOtherThread, cacheRow, true},
+      {"cache row, deferring another database", kOtherDatabase, cacheRow, true},
+      {"queue row", kNone, queueRow, true},
+  };
+  for (const Case& c : kCases) {
+    std::atomic<bool> inScope{false};
+    std::atomic<bool> done{false};
+    std::thread deferring;
+    if (c.scope == kOtherThread) {
+      deferring = std::thread([&] {
+        BaseDB::DeferredSync scope(&db);
+        inScope = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      while (!inScope) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int before = counting.syncs.load();
+    {
+      std::unique_ptr<BaseDB::DeferredSync> scope;
+      if (c.scope == kOtherDatabase) scope = std::make_unique<BaseDB::DeferredSync>(&other);
+      std::unique_ptr<BaseDB::DeferredSync> inner;
+      if (c.scope == kThisThread || c.scope == kOtherDatabase) inner = std::make_unique<BaseDB::DeferredSync>(&db);
+      c.commit();
+    }
+    const int syncs = counting.syncs.load() - before;
+    done = true;
+    if (deferring.joinable()) deferring.join();
+    if (c.syncs)
+      EXPECT_GE(syncs, 1) << c.name;
+    else
+      EXPECT_EQ(syncs, 0) << c.name;
+  }
+  // What was deferred is there, and on the disk after the next close.
+  db.Close();
+  EXPECT_EQ(Sqlite(dir.file("cache.db"), "select count(*) from cacheentries where type = 0;"), "7");
+}
+
 // A file that is not a database, or whose pages are damaged, is set aside
 // beside the new one and kept, so queued work in it is never lost unseen.
 class DamagedCacheDBTest : public CacheDBFixture {
@@ -501,11 +662,58 @@ class DamagedCacheDBTest : public CacheDBFixture {
     std::fclose(f);
   }
 
-  void QueueOne(const char* p) {
+  void QueueOne(const char* p) { QueueOn(*db, p); }
+
+  static void QueueOn(CacheDB& database, const char* p) {
     QueuedOperation op;
     op.opType = 1;
     op.path = p;
-    db->AddQueuedOperation(&op);
+    database.AddQueuedOperation(&op);
+  }
+
+  // Runs work on a connection of its own to the file in a child process,
+  // then kills the child (SIGKILL) before anything closes the database: what
+  // a crash of the service leaves. The fixture's connection is closed first.
+  void CommitThenKill(const std::function<void(CacheDB&)>& work) {
+    db->Close();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      char said = 'x';
+      try {
+        auto* database = new CacheDB();  // never closed: the kill ends it
+        database->Open(path().c_str());
+        work(*database);
+        said = 'k';
+      } catch (...) {
+      }
+      if (write(ready[1], &said, 1) != 1) _exit(2);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char said = 0;
+    const ssize_t n = read(ready[0], &said, 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(testenv::WaitForChild(child, 60, &status));
+    ASSERT_EQ(n, 1);
+    ASSERT_EQ(said, 'k') << "the child's commits failed";
+  }
+
+  std::vector<std::string> QueuedPaths() {
+    QueuedOperationList queue;
+    QueuedOperationPool pool(4, 25);
+    db->GetQueuedOperations(queue, pool);
+    std::vector<std::string> paths;
+    while (QueuedOperation* op = queue.RemoveHead()) {
+      paths.emplace_back(op->path);
+      pool.Put(op);
+    }
+    return paths;
   }
 };
 
@@ -567,6 +775,73 @@ TEST_F(DamagedCacheDBTest, DamagedPageSetsTheFileAsideWithItsQueuedWork) {
   QueuedOperationPool pool(4, 25);
   db->GetQueuedOperations(queue, pool);
   EXPECT_EQ(queue.GetCount(), 0);
+}
+
+TEST_F(DamagedCacheDBTest, EveryCommitSurvivesAKillAndADamagedFileTakesItsLogAside) {
+  // Commits of every kind, the queue's that sync and the cache's that do
+  // not wait for the disk, then a kill before any close.
+  std::vector<std::string> queued;
+  for (int i = 0; i < 30; ++i) queued.push_back("/q" + std::to_string(i));
+  CommitThenKill([&](CacheDB& database) {
+    for (int i = 0; i < 30; ++i) {
+      QueueOn(database, queued[static_cast<size_t>(i)].c_str());
+      BaseDB::DeferredSync bookkeeping(&database);
+      database.AddFile(("/cached" + std::to_string(i)).c_str(), kCacheEntryFile, 0, nullptr, i);
+    }
+    database.AddUpdateKeyValue("setting", "kept");
+  });
+  // The commits are in the log only: the file alone does not have them.
+  ASSERT_TRUE(Exists(path() + "-wal"));
+  ASSERT_TRUE(std::filesystem::copy_file(path(), dir.file("alone.db")));
+  EXPECT_EQ(Sqlite(dir.file("alone.db"), "select count(*) from queuedoperations;"), "0");
+
+  db->Open(path().c_str());
+  EXPECT_EQ(QueuedPaths(), queued);
+  EXPECT_EQ(Paths(*db, db->GetCacheEntriesByType(kCacheEntryFile)).size(), 30u);
+  CStr value;
+  EXPECT_TRUE(db->GetKeyValue("setting", value));
+  EXPECT_EQ(ToStd(value), "kept");
+  db->Close();
+  // Closed, the file stands alone again.
+  EXPECT_FALSE(Exists(path() + "-wal"));
+  EXPECT_EQ(Sqlite(path(), "PRAGMA journal_mode;"), "delete");
+  EXPECT_EQ(Sqlite(path(), "select count(*) from queuedoperations;"), "30");
+  const int rootPage = std::stoi(Sqlite(path(), "select rootpage from sqlite_master where name = 'cacheentries';"));
+
+  // Work queued by a run that is then killed lives in the log alone when the
+  // file is found damaged: the two are set aside together.
+  CommitThenKill([](CacheDB& database) {
+    for (const char* p : {"/late1", "/late2"}) QueueOn(database, p);
+  });
+  ASSERT_TRUE(Exists(path() + "-wal"));
+  Overwrite(path(), static_cast<long>(rootPage - 1) * 4096, 4096);
+  db->Open(path().c_str());
+  OVException e = ExpectFailure([&] { db->GetCacheEntriesByType(kCacheEntryFile); });
+  EXPECT_EQ(e.GetCode(), xDatabaseCorrupt);
+  EXPECT_FALSE(Exists(path()));
+  EXPECT_FALSE(Exists(path() + "-wal"));
+  EXPECT_TRUE(Exists(path() + ".corrupt"));
+  EXPECT_TRUE(Exists(path() + ".corrupt-wal"));
+  db->Close();
+  EXPECT_FALSE(Exists(path() + "-wal")) << "the close wrote a log under the old name";
+  EXPECT_TRUE(Exists(path() + ".corrupt-wal")) << "the close folded the log into the damaged file";
+  std::vector<std::string> all = queued;
+  all.push_back("/late1");
+  all.push_back("/late2");
+  std::string expected;
+  for (const std::string& p : all) expected += (expected.empty() ? "" : ",") + p;
+  EXPECT_EQ(Sqlite(path() + ".corrupt", "select group_concat(path, ',') from (select path from queuedoperations order "
+                                        "by operationid);"),
+            expected);
+
+  // The next start builds a new database, with nothing of the damaged one.
+  db->Open(path().c_str());
+  EXPECT_EQ(QueuedPaths(), std::vector<std::string>());
+  EXPECT_EQ(db->GetCacheEntriesByType(kCacheEntryFile), nullptr);
+  db->AddFile("/fresh", kCacheEntryFile, 0, nullptr, 1);
+  db->Close();
+  EXPECT_EQ(Sqlite(path(), "PRAGMA quick_check;"), "ok");
+  EXPECT_EQ(Sqlite(path(), "select group_concat(path) from cacheentries;"), "/fresh");
 }
 
 }  // namespace

@@ -41,6 +41,15 @@ int64 FileSizeByName(const char* path) {
   return stat(path, &st) == 0 ? static_cast<int64>(st.st_size) : -1;
 }
 
+// Flushes a copy's data to the disk by its name; false when it cannot.
+bool FlushCopy(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool flushed = fsync(fd) == 0;
+  close(fd);
+  return flushed;
+}
+
 }  // namespace
 
 OVFSCache::OVFSCache(const char* cacheBaseFolder, OrvaneAPI* disk) : disk_(disk) {
@@ -71,6 +80,7 @@ OVFSCache::~OVFSCache() {
   // Whatever is still open (the service stops, or the drive went away with
   // files in use) and whatever is still closed: modified copies stay for the
   // next construction, unmodified ones go.
+  bool keptUnsent = false;
   for (Bucket* table : {open_, cached_}) {
     for (int i = 0; i < kBuckets; ++i) {
       TAutoLock hold(&table[i].lock);
@@ -79,6 +89,9 @@ OVFSCache::~OVFSCache() {
           TAutoLock c(context);
           if (context->modified_ && context->hasLocalCopy_) {
             if (!context->journaled_) JournalUnsent(context);
+            // Left for the next start, which may follow a power cut.
+            FlushCopy(context->localPath_);
+            keptUnsent = true;
             context->deleteWhenFreed_ = false;
           } else {
             context->deleteWhenFreed_ = true;
@@ -89,6 +102,7 @@ OVFSCache::~OVFSCache() {
       table[i].entries.clear();
     }
   }
+  if (keptUnsent) journal_->Sync();
   // Only an empty folder goes; one with unsent copies stays for them.
   if (folderReady_) rmdir(cacheFolder_);
 }
@@ -216,6 +230,12 @@ void OVFSCache::LoadFolder() {
     AddBytes(static_cast<int64>(st.st_size));
     kept.insert(e.localName);
   }
+  // What an earlier run left unsent waits for its upload from now on, a
+  // power cut included.
+  if (!kept.empty()) {
+    for (const std::string& name : kept) FlushCopy((std::string(static_cast<const char*>(cacheFolder_)) + "/" + name).c_str());
+    journal_->Sync();
+  }
   // Copies of an earlier run that hold nothing unsent are of no use now. A
   // journal this version cannot read keeps every copy: it may list them.
   if (!understood) return;
@@ -242,6 +262,19 @@ void OVFSCache::JournalUnsent(OVFSFile* context) {
   }
   context->journaled_ = true;
 }
+
+void OVFSCache::KeepUnsent(OVFSFile* context) {
+  if (context->localPath_.Len() == 0) return;
+  if (!context->journaled_) JournalUnsent(context);
+  const bool flushed =
+      context->handle_ != INVALID_FILE_HANDLE ? fsync(context->handle_) == 0 : FlushCopy(context->localPath_);
+  if (!flushed || !journal_->Sync()) {
+    OV_DEBUG_PRINT(2, "OVFS: could not flush the unsent copy of %s (error %d)\n",
+                   static_cast<const char*>(context->remotePath_), errno);
+  }
+}
+
+bool OVFSCache::SyncUnsentJournal() { return journal_->Sync(); }
 
 void OVFSCache::JournalSent(OVFSFile* context) {
   if (context->localPath_.Len() > 0) journal_->Remove(BaseName(context->localPath_));

@@ -147,6 +147,11 @@ class OVFSCache : public TFastMutex {
   int GetUnsentCount();
   const CStr& GetCacheFolder() const { return cacheFolder_; }
 
+  // Flushes the list of unsent copies to the disk, once a copy's own data
+  // was flushed (a program's fsync): from then on it survives a power cut.
+  // Any thread; false (errno set) when the list could not be written.
+  bool SyncUnsentJournal();
+
  private:
   struct Bucket {
     TFastMutex lock;
@@ -184,6 +189,9 @@ class OVFSCache : public TFastMutex {
   friend class OVFSFile;
   void JournalUnsent(OVFSFile* context);
   void JournalSent(OVFSFile* context);
+  // Flushes an unsent copy's data and then the journal listing it, for a
+  // copy left unsent by a failed upload: it must outlive a power cut.
+  void KeepUnsent(OVFSFile* context);
 
   void LoadFolder();
   void RetryLoop();

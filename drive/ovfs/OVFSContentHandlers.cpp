@@ -333,6 +333,9 @@ void OVFSHandlers::FSync(fuse_req_t req, fuse_ino_t /*ino*/, int datasync, fuse_
       if ((datasync != 0 ? fdatasync(fd) : fsync(fd)) != 0) error = errno;
       close(fd);
     }
+    // The journal is flushed only now that the data it points to is: the
+    // copy is then sure to be found after a power cut.
+    if (error == 0 && !Drive(req)->GetFileCache()->SyncUnsentJournal()) error = errno != 0 ? errno : EIO;
   }
   fuse_reply_err(req, error);
 }

@@ -158,9 +158,9 @@ int OVFSFile::Flush(OrvaneAPI* disk) {
   }
   if (opened) close(source);
   if (result != 0) {
-    // The data stays here until the store takes it.
+    // The data stays here until the store takes it, a power cut included.
     modified_ = true;
-    NoteModified();
+    if (cache_ != nullptr) cache_->KeepUnsent(this);
     return result;
   }
   SetModified(false);

@@ -112,6 +112,8 @@ std::string OVFSUnsentJournal::Format(const std::vector<OVFSUnsentEntry>& entrie
 std::vector<OVFSUnsentEntry> OVFSUnsentJournal::Load(bool* understood) {
   std::lock_guard<std::mutex> hold(lock_);
   entries_.clear();
+  flushing_ = false;
+  flushed_ = false;
   if (understood != nullptr) *understood = true;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return {};
@@ -149,6 +151,13 @@ bool OVFSUnsentJournal::Rename(const std::string& oldPath, const std::string& ne
   return changed ? WriteLocked() : true;
 }
 
+bool OVFSUnsentJournal::Sync() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (entries_.empty()) return true;
+  flushing_ = true;
+  return flushed_ || WriteLocked();
+}
+
 bool OVFSUnsentJournal::Contains(const std::string& localName) {
   std::lock_guard<std::mutex> hold(lock_);
   return entries_.count(localName) != 0;
@@ -169,10 +178,19 @@ std::vector<OVFSUnsentEntry> OVFSUnsentJournal::Entries() {
 bool OVFSUnsentJournal::WriteLocked() {
   if (entries_.empty()) {
     // An empty list needs no file; a missing file reads as one.
-    if (std::remove(path_.c_str()) == 0 || errno == ENOENT) return true;
+    if (std::remove(path_.c_str()) == 0 || errno == ENOENT) {
+      flushing_ = false;
+      flushed_ = false;
+      return true;
+    }
   }
   std::vector<OVFSUnsentEntry> all;
   for (const auto& [name, e] : entries_) all.push_back(e);
   const std::string text = Format(all);
-  return port::WriteFileAtomically(path_.c_str(), text.data(), text.size(), 0600);
+  // A rewrite that was not flushed may leave an empty file after a power
+  // cut: fine while no entry in it was promised to survive one.
+  const bool written = flushing_ ? port::WriteFileAtomically(path_.c_str(), text.data(), text.size(), 0600)
+                                 : port::WriteFileAtomicallyUnflushed(path_.c_str(), text.data(), text.size(), 0600);
+  flushed_ = written && flushing_;
+  return written;
 }

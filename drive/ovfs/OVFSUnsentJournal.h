@@ -5,8 +5,13 @@
 //
 // One entry per copy: the copy's file name in the folder, the remote path it
 // belongs to and its pending attribute pairs. Every change rewrites the
-// whole file atomically (WriteFileAtomically), so the file holds either the
-// old list or the new one.
+// whole file atomically, so the file holds either the old list or the new
+// one, also after a kill of the process. Flushing it to the disk waits for
+// Sync: a copy's own data is not flushed while it is written either, and an
+// entry is worth keeping through a power cut only once its data is (a
+// program's fsync, or an upload that failed and leaves the copy for later).
+// From Sync on, every rewrite is flushed until the list runs empty, so that
+// an entry once flushed is never lost to a later rewrite.
 //
 // File format: the line "ovfs-unsent 1", then one line per entry of three
 // fields separated by a tab: the copy's file name (16 lower-case hexadecimal
@@ -57,6 +62,9 @@ class OVFSUnsentJournal {
   bool Remove(const std::string& localName);
   // Entries at oldPath or below it take newPath in its place.
   bool Rename(const std::string& oldPath, const std::string& newPath);
+  // Flushes the file, with every entry in it, to the disk; true when there
+  // is nothing to flush. False (errno set) when it could not be written.
+  bool Sync();
   bool Contains(const std::string& localName);
   size_t Count();
   std::vector<OVFSUnsentEntry> Entries();
@@ -69,4 +77,8 @@ class OVFSUnsentJournal {
   std::mutex lock_;
   std::string path_;
   std::map<std::string, OVFSUnsentEntry> entries_;
+  // The file on the disk holds entries that Sync flushed: each rewrite is
+  // flushed too until the list runs empty. flushed_: the last rewrite was.
+  bool flushing_ = false;
+  bool flushed_ = false;
 };

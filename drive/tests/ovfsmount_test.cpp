@@ -20,6 +20,8 @@
 
 #include "disk/DirectoryList.h"
 #include "disk/FileChangeEvent.h"
+#include "disk/OrvaneAsync.h"
+#include "disk/OperationReport.h"
 #include "disk/OrvaneNorm.h"
 #include "disk/tests/support/AdvTestDisk.h"
 #include "disk/tests/support/CompatTestDisk.h"
@@ -29,6 +31,7 @@
 #include "drive/tests/support/WebDAVTestServer.h"
 #include "foundation/system/TamberTime.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "net/tests/support/FolderHTTPServer.h"
 
 namespace {
 
@@ -101,6 +104,48 @@ class OVFSMountTest : public CompatSiteTest {
     std::unique_ptr<DirectoryEntry> entry(probe->disk().GetDirectoryEntry(path.c_str()));
     ASSERT_NE(entry, nullptr) << path;
     while (GetCurrentUnixTime() <= entry->modifiedTime) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // The process of ovfs_mount_helper: its pid and the pipe that keeps it
+  // serving.
+  struct ServiceProcess {
+    pid_t pid = -1;
+    int input = -1;
+  };
+
+  // Starts the helper mounting this test's bucket at point, with its copies
+  // under cacheBase_ (through the offline queue when checkHost is given),
+  // and waits until it has mounted.
+  void StartService(const std::string& point, const char* checkHost, ServiceProcess* service) {
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      execl(ORVANE_OVFS_MOUNT_HELPER, ORVANE_OVFS_MOUNT_HELPER, site().bucketName().c_str(),
+            cacheBase_.path().c_str(), point.c_str(), checkHost, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    service->pid = pid;
+    service->input = toChild[1];
+    char said[16] = {};
+    const ssize_t n = read(fromChild[0], said, sizeof(said) - 1);
+    close(fromChild[0]);
+    ASSERT_EQ(std::string(said, n > 0 ? static_cast<size_t>(n) : 0), "mounted\n");
+  }
+
+  // Kills the helper as a crash would (SIGKILL) and waits for it to end.
+  void KillService(ServiceProcess* service) {
+    ASSERT_EQ(kill(service->pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_TRUE(testenv::WaitForChild(service->pid, 60, &status));
+    close(service->input);
   }
 
   int Requests(size_t mark, const std::string& method, const std::string& key) {
@@ -207,36 +252,17 @@ TEST_F(OVFSMountTest, AnUploadTheStoreRefusesFailsTheCloseWithEIOAndKeepsTheCopy
 TEST_F(OVFSMountTest, AFileOpenWhenTheServiceIsKilledReachesTheStoreAtTheNextStart) {
   REQUIRE_FUSE_MOUNT();
   testenv::TempDir point;
-  int toChild[2];
-  int fromChild[2];
-  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
-  const pid_t service = fork();
-  ASSERT_GE(service, 0);
-  if (service == 0) {
-    dup2(toChild[0], 0);
-    dup2(fromChild[1], 1);
-    execl(ORVANE_OVFS_MOUNT_HELPER, ORVANE_OVFS_MOUNT_HELPER, site().bucketName().c_str(), cacheBase_.path().c_str(),
-          point.path().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(toChild[0]);
-  close(fromChild[1]);
-  char said[16] = {};
-  const ssize_t n = read(fromChild[0], said, sizeof(said) - 1);
-  close(fromChild[0]);
-  ASSERT_EQ(std::string(said, n > 0 ? static_cast<size_t>(n) : 0), "mounted\n");
+  ServiceProcess service;
+  StartService(point.path(), nullptr, &service);
+  if (HasFatalFailure()) return;
 
   const std::string file = point.path() + "/unsaved.txt";
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(write(fd, "work in progress", 16), 16);
   // The service dies with the file open and its data only in the local copy.
-  ASSERT_EQ(kill(service, SIGKILL), 0);
-  int status = 0;
-  ASSERT_TRUE(testenv::WaitForChild(service, 60, &status));
+  KillService(&service);
   close(fd);
-  close(toChild[1]);
   EXPECT_EQ(Stored("unsaved.txt"), "") << "only the empty file of the create reached the store";
 
   // The next start over the same copies' folder sends it; the mount left
@@ -247,6 +273,66 @@ TEST_F(OVFSMountTest, AFileOpenWhenTheServiceIsKilledReachesTheStoreAtTheNextSta
   EXPECT_EQ(Stored("unsaved.txt"), "work in progress");
   restarted.Mount(point.path().c_str(), geteuid(), getegid(), false);
   EXPECT_EQ(ReadFile(file), "work in progress");
+}
+
+TEST_F(OVFSMountTest, FilesClosedBeforeTheQueuedServiceIsKilledAreAllStoredAfterTheNextStart) {
+  REQUIRE_FUSE_MOUNT();
+  testenv::TempDir point;
+  ServiceProcess service;
+  // The killed service's queue never finds the store online: every file
+  // is still only queued (its row in cache.db, its copy beside it) when the
+  // service dies.
+  StartService(point.path(), "127.0.0.1:1", &service);
+  if (HasFatalFailure()) return;
+  constexpr int kFiles = 60;
+  const auto name = [](int i) { return "closed" + std::to_string(i) + ".txt"; };
+  const auto content = [](int i) { return "file " + std::to_string(i) + ":" + std::string(i * 97 % 6000, 'a' + i % 26); };
+  for (int i = 0; i < kFiles; ++i) {
+    const int fd = open((point.path() + "/" + name(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name(i) << ": " << strerror(errno);
+    const std::string data = content(i);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << name(i);
+    ASSERT_EQ(close(fd), 0) << name(i) << ": " << strerror(errno);
+  }
+  KillService(&service);
+  // The names s3cmd finds of the files (the disk keeps objects of its own
+  // beside them).
+  const auto files = [](std::vector<std::string> names) {
+    names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("closed", 0) != 0; }),
+                names.end());
+    return names;
+  };
+  EXPECT_EQ(files(site().Names()), std::vector<std::string>())
+      << "the queue ran before the kill: the restart is not what carries the files";
+
+  // The next start over the same cache folder, online this time.
+  testenv::TempDir checkRoot;
+  FolderHTTPServer check(checkRoot.path());
+  ASSERT_TRUE(ServeOnlineCheck(check));
+  std::unique_ptr<CompatClient> restarted = Client([&](GlobalConfig& global, BucketConfig&) {
+    global.cacheDirectory.SetValue((cacheBase_.path() + "/disk/").c_str());
+  });
+  OrvaneAsync queue;
+  queue.Start(&restarted->disk());
+  const auto drained = [&] {
+    OperationReport pending;
+    queue.GetActiveOperationReport(&pending);
+    return pending.GetCount() == 0 && restarted->disk().GetActiveOperationList().GetCount() == 0;
+  };
+  for (int wait = 0; wait < 3000 && !drained(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  queue.Stop();
+
+  // What s3cmd downloads of the whole bucket.
+  testenv::TempDir fetched;
+  const testenv::CommandResult got =
+      site().s3cmd().Run("get --recursive " + s3test::S3Url(site().bucketName(), "") + " " +
+                         testenv::ShellQuote(fetched.path() + "/"));
+  ASSERT_EQ(got.exitCode, 0) << got.output;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) expected.push_back(name(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files(Names(fetched.path())), expected);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(testenv::ReadWholeFile(fetched.file(name(i))), content(i)) << name(i);
 }
 
 TEST_F(OVFSMountTest, UnmountUploadsFilesStillOpenForWriting) {

@@ -25,9 +25,16 @@ namespace port {
 // folder that may not be written...).
 bool WriteFileAtomically(const char* path, const void* data, size_t length, unsigned mode);
 
-// The same, but an existing path is never replaced: false with errno EEXIST
-// when something already has that name (checked atomically with the final
-// step, so two creators cannot both win).
+// WriteFileAtomically without its two flushes to the disk: readers, and the
+// file after the writing process is killed, still find the old content or
+// the whole new content, but after a power cut the file may hold neither
+// (it may be empty). For a file that lists what is itself not flushed yet,
+// and is written with WriteFileAtomically once that must change.
+bool WriteFileAtomicallyUnflushed(const char* path, const void* data, size_t length, unsigned mode);
+
+// The same as WriteFileAtomically, but an existing path is never replaced:
+// false with errno EEXIST when something already has that name (checked
+// atomically with the final step, so two creators cannot both win).
 bool CreateFileAtomically(const char* path, const void* data, size_t length, unsigned mode);
 
 }  // namespace port

@@ -37,7 +37,7 @@ bool MoveIntoPlace(const char* temporary, const char* path, bool replace, bool& 
   return true;
 }
 
-bool WriteFile(const char* path, const void* data, size_t length, unsigned mode, bool replace) {
+bool WriteFile(const char* path, const void* data, size_t length, unsigned mode, bool replace, bool flush) {
   if (path == nullptr || *path == 0 || (data == nullptr && length > 0)) {
     errno = EINVAL;
     return false;
@@ -54,7 +54,7 @@ bool WriteFile(const char* path, const void* data, size_t length, unsigned mode,
   // whatever mode the file ends with.
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = WriteAllBytes(fd, data, length) && fchmod(fd, mode & 07777) == 0 && fsync(fd) == 0;
+  bool ok = WriteAllBytes(fd, data, length) && fchmod(fd, mode & 07777) == 0 && (!flush || fsync(fd) == 0);
   int saved = ok ? 0 : errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -71,6 +71,7 @@ bool WriteFile(const char* path, const void* data, size_t length, unsigned mode,
     return false;
   }
   if (linked) unlink(temporary.c_str());
+  if (!flush) return true;
   int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     fsync(dirFd);
@@ -82,11 +83,15 @@ bool WriteFile(const char* path, const void* data, size_t length, unsigned mode,
 }  // namespace
 
 bool WriteFileAtomically(const char* path, const void* data, size_t length, unsigned mode) {
-  return WriteFile(path, data, length, mode, true);
+  return WriteFile(path, data, length, mode, true, true);
+}
+
+bool WriteFileAtomicallyUnflushed(const char* path, const void* data, size_t length, unsigned mode) {
+  return WriteFile(path, data, length, mode, true, false);
 }
 
 bool CreateFileAtomically(const char* path, const void* data, size_t length, unsigned mode) {
-  return WriteFile(path, data, length, mode, false);
+  return WriteFile(path, data, length, mode, false, true);
 }
 
 }  // namespace port

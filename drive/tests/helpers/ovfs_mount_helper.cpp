@@ -2,8 +2,10 @@
 // process serving a mount: it mounts the "Compatible" disk of a bucket of
 // the test store (OBJSTORE_ENV names the store) with its copies under a
 // given folder, prints "mounted" and serves until it is killed or its
-// standard input ends.
-//   ovfs_mount_helper BUCKET CACHE_BASE MOUNT_POINT
+// standard input ends. Given an online-check host, the drive goes through
+// the offline queue, which runs while that host answers the check, as the
+// service maps a disk with "asyncOperations" on.
+//   ovfs_mount_helper BUCKET CACHE_BASE MOUNT_POINT [CHECK_HOST]
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,15 +15,17 @@
 
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
+#include "disk/OrvaneAsync.h"
 #include "disk/formats/OrvaneCompat.h"
 #include "drive/ovfs/OVFS.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
+#include "net/TamberOnlineCheck.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s BUCKET CACHE_BASE MOUNT_POINT\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s BUCKET CACHE_BASE MOUNT_POINT [CHECK_HOST]\n", argv[0]);
     return 2;
   }
   const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
@@ -48,14 +52,23 @@ int main(int argc, char** argv) {
     auto disk = std::make_unique<OrvaneCompat>();
     disk->GetStorage().SetEndpointHost(env.S3Host().c_str());
     disk->SetInitialConfiguration(&config, nullptr, nullptr);
-    OVFS drive("Helper Disk", 0, 0, argv[2], disk.get());
-    drive.Mount(argv[3], geteuid(), getegid(), false);
+    std::unique_ptr<OrvaneAsync> queue;
+    if (argc == 5) {
+      TamberOnlineCheck::SetCheckHost(argv[4]);
+      queue = std::make_unique<OrvaneAsync>();
+      queue->Start(disk.get());
+    }
+    auto drive = std::make_unique<OVFS>("Helper Disk", 0, 0, argv[2],
+                                        queue != nullptr ? static_cast<OrvaneAPI*>(queue.get()) : disk.get());
+    drive->Mount(argv[3], geteuid(), getegid(), false);
     std::printf("mounted\n");
     std::fflush(stdout);
     char c;
     while (read(0, &c, 1) > 0) {
     }
-    drive.Unmount();
+    drive->Unmount();
+    drive.reset();
+    if (queue != nullptr) queue->Stop();
     disk->Shutdown();
   } catch (OVException& e) {
     std::fprintf(stderr, "%s\n", static_cast<const char*>(e.GetChainText()));
