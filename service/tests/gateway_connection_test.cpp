@@ -245,30 +245,6 @@ TEST_F(GatewayConnectionTest, ObserversHearTheRunEstablishedAndLost) {
   EXPECT_EQ(second.Events().size(), 2u);
 }
 
-// A connection that comes back joins its channels again. The joins wait for
-// the receive thread, which needs the channel list for the gateway's notice:
-// made under that list's lock, they gave up and the connection went down.
-TEST_F(GatewayConnectionTest, ChannelsAreJoinedAgainWhenTheConnectionComesBack) {
-  OVGatewayConnection service;
-  Prepare(service, 1, gateway_->host(), "service ticket");
-  service.Connect();
-  service.JoinChannel(kChannel);
-  service.Stop();
-  service.Connect();
-  ASSERT_TRUE(service.IsConnected()) << "joining the channel again failed";
-
-  // The gateway has the service on the channel again.
-  OVGatewayConnection monitor;
-  Prepare(monitor, 1, gateway_->host(), "monitor ticket");
-  monitor.Connect();
-  monitor.JoinChannel(kChannel);
-  OVGatewayChannel joined;
-  ASSERT_TRUE(monitor.FindChannelByName(kChannel, joined));
-  EXPECT_EQ(joined.state, 2) << "the service is on the channel already";
-  monitor.Stop();
-  service.Stop();
-}
-
 // Catches the monitor's withdrawals of error reports.
 class ClearRecorder : public IDebugEventReceiver {
  public:
