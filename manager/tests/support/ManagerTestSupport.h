@@ -40,6 +40,26 @@ inline constexpr char kDiskPassword[] = "disk password";
 inline constexpr char kSigningKey[] = "6f1c1a52-0a4e-4f3e-9d57-2a1c6c1f0b11";
 
 // What the manager reported, in order. Any thread.
+// The stand-in's login and one 2.0 disk on site, its cache below
+// cacheFolder; the caller owns the configuration.
+inline std::unique_ptr<GlobalConfig> StoreDiskConfig(const std::string& cacheFolder, advtest::AdvSite& site) {
+  auto global = std::make_unique<GlobalConfig>();
+  global->cacheDirectory.SetValue(CStr((cacheFolder + "/").c_str()));
+  global->useSSL.SetValue(false);
+  global->loginAccount.userName.SetValue(kUser);
+  global->loginAccount.password.SetValue(kPassword);
+  global->amazonAccounts.Append(
+      ConfigAmazonAccount::Create("local store", site.accessKey().c_str(), site.secretKey().c_str()));
+  auto* bucket = new BucketConfig();
+  bucket->bucketName.SetValue(site.bucketName().c_str());
+  bucket->accessKey.SetValue(site.accessKey().c_str());
+  bucket->accountType.SetValue(kBucketAccountOwnS3);
+  bucket->encryptionKey.SetValue(kDiskPassword);
+  bucket->cacheCheckInterval.SetValue(-1);
+  global->AddBucket(bucket);
+  return global;
+}
+
 class RecordingEvents : public OrvaneManagerEvents {
  public:
   struct Report {
@@ -179,23 +199,10 @@ class ManagerTest : public ::testing::Test {
 
   // A configuration with the stand-in's login and one 2.0 disk on the site.
   std::unique_ptr<GlobalConfig> Config() {
-    auto global = std::make_unique<GlobalConfig>();
-    global->cacheDirectory.SetValue(CStr((cache_.path() + "/").c_str()));
-    global->useSSL.SetValue(false);
+    std::unique_ptr<GlobalConfig> global = StoreDiskConfig(cache_.path(), *site_);
     // The local WebDAV server starts with the disks: on a port of the
     // system's choice, so that tests running at once do not meet.
     global->listenPort.SetValue(0);
-    global->loginAccount.userName.SetValue(kUser);
-    global->loginAccount.password.SetValue(kPassword);
-    global->amazonAccounts.Append(ConfigAmazonAccount::Create("local store", site_->accessKey().c_str(),
-                                                             site_->secretKey().c_str()));
-    auto* bucket = new BucketConfig();
-    bucket->bucketName.SetValue(site_->bucketName().c_str());
-    bucket->accessKey.SetValue(site_->accessKey().c_str());
-    bucket->accountType.SetValue(kBucketAccountOwnS3);
-    bucket->encryptionKey.SetValue(kDiskPassword);
-    bucket->cacheCheckInterval.SetValue(-1);
-    global->AddBucket(bucket);
     return global;
   }
 

@@ -95,20 +95,8 @@ class DiskServiceTest : public ::testing::Test {
   // A configuration of the stand-in's login and one 2.0 disk on the test's
   // site (after tweak); bucketID_ is the disk's id. The caller owns it.
   std::unique_ptr<GlobalConfig> NewConfig(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
-    auto global = std::make_unique<GlobalConfig>();
-    global->cacheDirectory.SetValue(CStr((cache_.path() + "/").c_str()));
-    global->useSSL.SetValue(false);
-    global->loginAccount.userName.SetValue(kUser);
-    global->loginAccount.password.SetValue(kPassword);
-    global->amazonAccounts.Append(ConfigAmazonAccount::Create("local store", site_->accessKey().c_str(),
-                                                             site_->secretKey().c_str()));
-    auto* bucket = new BucketConfig();
-    bucket->bucketName.SetValue(site_->bucketName().c_str());
-    bucket->accessKey.SetValue(site_->accessKey().c_str());
-    bucket->accountType.SetValue(kBucketAccountOwnS3);
-    bucket->encryptionKey.SetValue(kDiskPassword);
-    bucket->cacheCheckInterval.SetValue(-1);
-    global->AddBucket(bucket);
+    std::unique_ptr<GlobalConfig> global = managertest::StoreDiskConfig(cache_.path(), *site_);
+    BucketConfig* bucket = global->buckets.GetAt(0);
     if (tweak) tweak(*global, *bucket);
     bucketID_ = bucket->bucketID.GetValue();
     return global;
