@@ -7,12 +7,14 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace benchsupport {
 
@@ -82,6 +85,44 @@ class BenchStore {
   // container, account); 0 when the store is the tests' one (one process
   // each) or was started elsewhere.
   int workers() const { return workers_; }
+  // CPU seconds the store's processes (every server, its workers and
+  // memcached) have used since they started; -1 when the store was started
+  // elsewhere. The difference around a step is what the step cost the
+  // store: a client that needs more requests for the same bytes pays there.
+  double CpuSeconds() const {
+    if (startedDir_.empty()) return -1;
+    std::vector<long> sessions;
+    DIR* run = opendir((startedDir_ + "/run").c_str());
+    if (run == nullptr) return -1;
+    while (dirent* e = readdir(run)) {
+      const std::string name = e->d_name;
+      if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pid") != 0) continue;
+      long pid = 0;
+      std::ifstream(startedDir_ + "/run/" + name) >> pid;
+      if (pid > 0) sessions.push_back(pid);
+    }
+    closedir(run);
+    double ticks = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (dirent* e = readdir(proc)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+      // The fields after the command name, which may hold spaces itself.
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string field[15];
+      for (std::string& f : field) fields >> f;
+      // field[3] is the session; [11] and [12] are user and system time,
+      // [13] and [14] those of waited-for children.
+      const long session = std::atol(field[3].c_str());
+      if (std::find(sessions.begin(), sessions.end(), session) == sessions.end()) continue;
+      for (int i = 11; i <= 14; ++i) ticks += std::atof(field[i].c_str());
+    }
+    closedir(proc);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   std::string SwiftPrefix() const {
     return "LC_ALL=C.UTF-8 swift -A " + Quote(Value("OBJSTORE_SWIFT_AUTH_URL")) + " -U " +
            Quote(Value("OBJSTORE_SWIFT_USER")) + " -K " + Quote(Value("OBJSTORE_SWIFT_KEY")) + " ";

@@ -151,6 +151,7 @@ struct SideResult {
   ProcessMeasure measure;
   bool verified = true;
   std::string note;
+  double storeCpuSeconds = -1;  // what the step cost the store's processes
   bool ok() const { return ran && measure.ok() && verified; }
 };
 
@@ -345,8 +346,9 @@ void PrintTable(const std::vector<Step>& steps) {
            TimeCell(s.restic, s.bytes).c_str(), TimeCell(s.borg, s.bytes).c_str(), ratio.c_str(), target,
            met.c_str(), RatioCell(s.borg, s.ours).c_str());
   }
-  printf("\n| operation | ours CPU s | restic CPU s | borg CPU s | ours peak RSS | restic peak RSS | borg peak RSS |\n"
-         "|---|---|---|---|---|---|---|\n");
+  printf("\n| operation | ours CPU s | restic CPU s | borg CPU s | store CPU s for ours | store CPU s for restic "
+         "| ours peak RSS | restic peak RSS | borg peak RSS |\n"
+         "|---|---|---|---|---|---|---|---|---|\n");
   for (const Step& s : steps) {
     auto cpu = [](const SideResult& r) {
       char t[32];
@@ -358,8 +360,14 @@ void PrintTable(const std::vector<Step>& steps) {
       snprintf(t, sizeof t, "%.1f MiB", static_cast<double>(r.measure.peakRssKiB) / 1024.0);
       return r.ran && r.measure.started ? std::string(t) : std::string("-");
     };
-    printf("| %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), cpu(s.ours).c_str(), cpu(s.restic).c_str(),
-           cpu(s.borg).c_str(), rss(s.ours).c_str(), rss(s.restic).c_str(), rss(s.borg).c_str());
+    auto storeCpu = [](const SideResult& r) {
+      char t[32];
+      snprintf(t, sizeof t, "%.2f", r.storeCpuSeconds);
+      return r.ran && r.storeCpuSeconds >= 0 ? std::string(t) : std::string("-");
+    };
+    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), cpu(s.ours).c_str(),
+           cpu(s.restic).c_str(), cpu(s.borg).c_str(), storeCpu(s.ours).c_str(), storeCpu(s.restic).c_str(),
+           rss(s.ours).c_str(), rss(s.restic).c_str(), rss(s.borg).c_str());
   }
   printf("\n| stored after | ours | restic | borg local | ratio ours/restic | target | met |\n"
          "|---|---|---|---|---|---|---|\n");
@@ -463,6 +471,14 @@ int RunComparison(const Options& options) {
 
   std::vector<Step> steps;
   std::vector<std::string> phases;
+  // Runs one side's step and charges it the store's CPU time meanwhile.
+  auto onStore = [&store](auto&& run) {
+    const double before = store.CpuSeconds();
+    SideResult r = run();
+    const double after = store.CpuSeconds();
+    if (before >= 0 && after >= before) r.storeCpuSeconds = after - before;
+    return r;
+  };
   auto backupStep = [&](const char* name, double minimumRatio, int64_t bytes) {
     Step s;
     s.name = name;
@@ -470,16 +486,16 @@ int RunComparison(const Options& options) {
     s.minimumRatio = minimumRatio;
     s.hasStored = true;
     if (options.ours) {
-      s.ours = ours.Backup(data, name);
+      s.ours = onStore([&] { return ours.Backup(data, name); });
       s.oursStored = ours.StoredNow(store);
       phases.push_back(std::string(name) + ": " + PhaseSummary(ours.phases()));
     }
     if (options.restic) {
-      s.restic = restic.Backup(data);
+      s.restic = onStore([&] { return restic.Backup(data); });
       s.resticStored = restic.StoredNow(store);
     }
     if (options.borg) {
-      s.borg = borg.Backup(data, "b" + std::to_string(steps.size() + 1));
+      s.borg = onStore([&] { return borg.Backup(data, "b" + std::to_string(steps.size() + 1)); });
       s.borgStored = borg.StoredNow();
     }
     steps.push_back(s);
@@ -501,7 +517,7 @@ int RunComparison(const Options& options) {
   if (options.ours) {
     const std::string target = scratch + "/restore-ours";
     Shell("rm -rf " + Quote(target) + " && mkdir -p " + Quote(target));
-    restore.ours = ours.Restore(data, target);
+    restore.ours = onStore([&] { return ours.Restore(data, target); });
     phases.push_back("restore: " + PhaseSummary(ours.phases()));
     Verify(restore.ours, data, target);
     Shell("rm -rf " + Quote(target));
@@ -509,7 +525,7 @@ int RunComparison(const Options& options) {
   if (options.restic) {
     const std::string target = scratch + "/restore-restic";
     Shell("rm -rf " + Quote(target) + " && mkdir -p " + Quote(target));
-    restore.restic = restic.Restore(target);
+    restore.restic = onStore([&] { return restic.Restore(target); });
     // restic puts the files under their absolute path inside the target.
     Verify(restore.restic, data, target + data);
     Shell("rm -rf " + Quote(target));
