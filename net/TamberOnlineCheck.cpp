@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "foundation/errors/OVException.h"
+#include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/system/TamberTime.h"
 #include "net/HTTPResult.h"
 #include "net/ServiceSetting.h"
@@ -58,7 +59,11 @@ TamberOnlineCheck::~TamberOnlineCheck() {
 }
 
 TamberOnlineCheck& TamberOnlineCheck::Instance() {
+  // The check thread fetches through OpenSSL until the destructor joins it,
+  // so OpenSSL's clean-up at exit must be registered first.
+  static const bool cryptoReady = (InitCryptoLibrary(), true);
   static TamberOnlineCheck instance;
+  (void)cryptoReady;
   // Registered with the instance, so a program that never asks about being
   // online never starts checks behind its back.
   static const bool hooked = (g_instance.store(&instance), SetHTTPTransportFailureHook(&MarkProgramOffline), true);

@@ -67,7 +67,11 @@ void VigiloClientSingleton::ObserverNotifier::DoWork(ObserverNotification* job) 
 // ---- Construction -------------------------------------------------------------
 
 VigiloClientSingleton& VigiloClientSingleton::Instance() {
+  // The poll thread signs and fetches through OpenSSL until the destructor
+  // joins it, so OpenSSL's clean-up at exit must be registered first.
+  static const bool cryptoReady = (InitCryptoLibrary(), true);
   static VigiloClientSingleton instance;
+  (void)cryptoReady;
   return instance;
 }
 

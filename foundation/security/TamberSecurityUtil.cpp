@@ -167,6 +167,13 @@ CStr MachineKeySuffix() {
 
 const EVP_CIPHER* GetLegacyRC4Cipher() { return GetLegacyRC4().cipher; }
 
+void InitCryptoLibrary() {
+  // With no option asked for, OpenSSL returns before it sets anything up
+  // (its exit handler included); the error texts are what the first failure
+  // would load anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
 void ComputeHMACSHA1(const char* message, const char* key, unsigned char digest[20]) {
   if (!message) message = "";
   if (!key) key = "";

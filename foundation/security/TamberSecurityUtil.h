@@ -14,6 +14,14 @@
 
 typedef struct evp_cipher_st EVP_CIPHER;
 
+// Sets OpenSSL up now, once per process. An object built at static time
+// whose destructor stops a thread that uses OpenSSL calls this before it is
+// built: exit handlers run in the reverse order of their registration, so
+// OpenSSL's own clean-up at exit then runs after that destructor has joined
+// the thread, not while the thread still signs or fetches (its per-thread
+// state would outlive the library, and its calls would meet freed state).
+void InitCryptoLibrary();
+
 // HMAC-SHA1 (RFC 2104) of the NUL-terminated message under the NUL-terminated
 // key; writes the 20-byte digest. Null counts as the empty text.
 void ComputeHMACSHA1(const char* message, const char* key, unsigned char digest[20]);
