@@ -307,6 +307,33 @@ TEST_F(GatewayConnectionTest, ConnectFailsUnlessTheGatewayTakesThePoll) {
   }
 }
 
+// Message ids start again at every connect: the id a sender gave up on in
+// the last run is the id of a request in the next one, whose answer must
+// not be dropped as the old one's.
+TEST_F(GatewayConnectionTest, AnIdGivenUpInOneRunIsAnsweredInTheNext) {
+  OVGatewayConnection connection;
+  Prepare(connection, 1, gateway_->host(), "ticket");
+  connection.Connect();
+  OVGatewayAddress nobody;
+  nobody.bytes.fill(0x5A);
+  OVGatewayMessage unanswered = OVGatewayStream::Compose(nobody, OVGatewayProtocolXmlRpc, kGatewayRequest, "<call/>");
+  OVGatewayMessage response;
+  const OVException e = ExpectFailure([&] { connection.SendMessageW(unanswered, response, 1); });
+  EXPECT_STREQ(e.GetErrorDetails(), "Message send timed out.");
+  EXPECT_EQ(unanswered.messageID, 2u) << "the first request of a run";
+
+  connection.Stop();
+  connection.Connect();
+  try {
+    connection.JoinChannel(kChannel);  // the new run's request 2
+  } catch (OVException& failure) {
+    FAIL() << "the join's answer was dropped: " << failure.GetErrorDetails();
+  }
+  OVGatewayChannel joined;
+  EXPECT_TRUE(connection.FindChannelByName(kChannel, joined));
+  connection.Stop();
+}
+
 // Catches the monitor's withdrawals of error reports.
 class ClearRecorder : public IDebugEventReceiver {
  public:
