@@ -282,14 +282,23 @@ void OVGatewayConnection::OnReceiveBody(const char* data, int length, const HTTP
   self->stream_.OnReceiveData(data, static_cast<size_t>(length));
 }
 
-void OVGatewayConnection::OnReceiveIdle(void* data) {
+void OVGatewayConnection::OnReceiveHeaders(int status, int64, const CStr&, void* data) {
+  if (status < 200 || status > 299) return;
   auto* self = static_cast<OVGatewayConnection*>(data);
-  self->requestStarting_.store(false);
-  self->reportNextError_.store(false);
   if (!self->connected_.exchange(true) && g_debugLevel >= 1) {
     TDebugLogLock logLock;
     DebugPrint("Connection to gateway established.");
   }
+}
+
+void OVGatewayConnection::OnReceiveIdle(void* data) {
+  auto* self = static_cast<OVGatewayConnection*>(data);
+  self->requestStarting_.store(false);
+  self->reportNextError_.store(false);
+  // No "connected" from here: the HTTP client reports progress while it is
+  // still connecting, before the gateway has the poll (or when nothing
+  // listens at all). A join sent then is answered on whatever poll the
+  // gateway still holds for the token, such as the one a Stop abandoned.
   if (self->stopRequested_.load()) {
     throw OVException(xOperationAborted, __FILE__, __LINE__, "OVGatewayConnection::OnReceiveIdle",
                       OVErrorCodeName(xOperationAborted), static_cast<const OVException*>(nullptr), "Shutdown.");
@@ -311,8 +320,8 @@ void OVGatewayConnection::ReceiveLoop() {
     HTTPResult result;
     requestStarting_.store(true);
     try {
-      receiveHttp_.MakeGetRequestWithCallbacks(result, true, host, path, nullptr, 0, OnReceiveBody, nullptr, this,
-                                               OnReceiveIdle, this, kReceiveStallSeconds);
+      receiveHttp_.MakeGetRequestWithCallbacks(result, true, host, path, nullptr, 0, OnReceiveBody, OnReceiveHeaders,
+                                               this, OnReceiveIdle, this, kReceiveStallSeconds);
       // A refusal would otherwise be asked again at once, without end.
       if (result.status < 200 || result.status > 299) {
         lost = true;

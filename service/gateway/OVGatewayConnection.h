@@ -116,6 +116,9 @@ class OVGatewayConnection {
  private:
   void ReceiveLoop();
   static void OnReceiveBody(const char* data, int length, const HTTPWriteInfo* info);
+  // The gateway has taken the poll once it answers it with a 2xx: only
+  // then is the connection "connected" and may messages be sent.
+  static void OnReceiveHeaders(int status, int64 totalLength, const CStr& headers, void* self);
   static void OnReceiveIdle(void* self);
   void EndRun();
   void TellObservers(bool connected);
@@ -132,6 +135,7 @@ class OVGatewayConnection {
   int accountID_ = 0;
   std::function<int()> serverCount_;
 
+  // From the gateway's 2xx answer to a run's first poll until the run ends.
   std::atomic<bool> connected_{false};
   // Whether the receive thread logs its next failure: the first of the
   // connection's life is logged even when its request never got going.

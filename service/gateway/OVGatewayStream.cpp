@@ -193,6 +193,9 @@ void OVGatewayStream::ResetNumbering() {
   DropFrameInProgress();
   hunting_ = false;
   window_.clear();
+  std::lock_guard<std::mutex> guard(responsesLock_);
+  responses_.clear();
+  abandoned_.clear();
 }
 
 void OVGatewayStream::OnReceiveData(const char* bytes, size_t length) {

@@ -155,7 +155,10 @@ class OVGatewayStream {
   std::vector<std::string> Frame(OVGatewayMessage& message);
 
   // After a connect: both packet numbers start again, the parser forgets a
-  // half-read frame.
+  // half-read frame, and the responses and given-up message ids of the
+  // previous run go, since the message ids start again too: the previous
+  // run's id 2 given up would otherwise drop the new run's first answer.
+  // Not while the receive thread runs.
   void ResetNumbering();
 
   // The parser of the receive stream: any split of the bytes gives the

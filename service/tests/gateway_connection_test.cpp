@@ -245,6 +245,95 @@ TEST_F(GatewayConnectionTest, ObserversHearTheRunEstablishedAndLost) {
   EXPECT_EQ(second.Events().size(), 2u);
 }
 
+// A connection that comes back joins its channels again. The joins wait for
+// the receive thread, which needs the channel list for the gateway's notice:
+// made under that list's lock, they gave up and the connection went down.
+// The new run keeps its token, so the gateway still holds the poll the stop
+// abandoned: a join sent before the gateway has the new poll is answered on
+// the old one and waits out its time.
+TEST_F(GatewayConnectionTest, ChannelsAreJoinedAgainWhenTheConnectionComesBack) {
+  OVGatewayConnection service;
+  Prepare(service, 1, gateway_->host(), "service ticket");
+  service.Connect();
+  service.JoinChannel(kChannel);
+  service.Stop();
+  service.Connect();
+  ASSERT_TRUE(service.IsConnected()) << "joining the channel again failed";
+
+  // The gateway has the service on the channel again.
+  OVGatewayConnection monitor;
+  Prepare(monitor, 1, gateway_->host(), "monitor ticket");
+  monitor.Connect();
+  monitor.JoinChannel(kChannel);
+  OVGatewayChannel joined;
+  ASSERT_TRUE(monitor.FindChannelByName(kChannel, joined));
+  EXPECT_EQ(joined.state, 2) << "the service is on the channel already";
+  // And the service's new run hears of the monitor.
+  EXPECT_TRUE(servicetest::WaitUntil(
+      [&] {
+        OVGatewayChannel channel;
+        return service.FindChannelByName(kChannel, channel) && channel.state == 2;
+      },
+      30))
+      << "the gateway's notice went to the poll of the stopped run";
+  monitor.Stop();
+  service.Stop();
+}
+
+// Connect reports success only once the gateway has taken the long poll:
+// the HTTP client reports progress while it is still connecting and while
+// a refusal comes in, which is no connection.
+TEST_F(GatewayConnectionTest, ConnectFailsUnlessTheGatewayTakesThePoll) {
+  struct Case {
+    const char* name;
+    const char* ticket;
+    bool gatewayDown;
+  };
+  const Case kCases[] = {{"the gateway refuses a poll without a ticket", "", false},
+                         {"nothing listens at the gateway's port", "ticket", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.gatewayDown) gateway_->Stop();
+    OVGatewayConnection connection;
+    Prepare(connection, 1, gateway_->host(), c.ticket);
+    RecordingObserver observer(false);
+    connection.AddObserver(&observer);
+    const OVException e = ExpectFailure([&] { connection.Connect(); });
+    EXPECT_EQ(e.GetCode(), xGatewayTransport);
+    EXPECT_STREQ(e.GetErrorDetails(), "Connection to gateway failed.");
+    EXPECT_FALSE(connection.IsConnected());
+    for (const std::string& event : observer.Events()) EXPECT_NE(event, "connected");
+    connection.RemoveObserver(&observer);
+  }
+}
+
+// Message ids start again at every connect: the id a sender gave up on in
+// the last run is the id of a request in the next one, whose answer must
+// not be dropped as the old one's.
+TEST_F(GatewayConnectionTest, AnIdGivenUpInOneRunIsAnsweredInTheNext) {
+  OVGatewayConnection connection;
+  Prepare(connection, 1, gateway_->host(), "ticket");
+  connection.Connect();
+  OVGatewayAddress nobody;
+  nobody.bytes.fill(0x5A);
+  OVGatewayMessage unanswered = OVGatewayStream::Compose(nobody, OVGatewayProtocolXmlRpc, kGatewayRequest, "<call/>");
+  OVGatewayMessage response;
+  const OVException e = ExpectFailure([&] { connection.SendMessageW(unanswered, response, 1); });
+  EXPECT_STREQ(e.GetErrorDetails(), "Message send timed out.");
+  EXPECT_EQ(unanswered.messageID, 2u) << "the first request of a run";
+
+  connection.Stop();
+  connection.Connect();
+  try {
+    connection.JoinChannel(kChannel);  // the new run's request 2
+  } catch (OVException& failure) {
+    FAIL() << "the join's answer was dropped: " << failure.GetErrorDetails();
+  }
+  OVGatewayChannel joined;
+  EXPECT_TRUE(connection.FindChannelByName(kChannel, joined));
+  connection.Stop();
+}
+
 // Catches the monitor's withdrawals of error reports.
 class ClearRecorder : public IDebugEventReceiver {
  public:

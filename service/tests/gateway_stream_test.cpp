@@ -382,6 +382,14 @@ TEST(GatewayStream, ResponsesWaitWholeForTheirSenderAndThoseNobodyWaitsForAreDro
   EXPECT_EQ(receiver.stream.ResponseCount(), 0u);
   receiver.Feed(Header(4, 4, 4, 10, kGatewayResponse) + "mine");
   EXPECT_EQ(receiver.stream.ResponseCount(), 1u);
+
+  // A new connection numbers its messages from the start again: what the
+  // last run gave up on or never took names ids of the new run.
+  receiver.stream.ResetNumbering();
+  EXPECT_EQ(receiver.stream.ResponseCount(), 0u) << "the last run's answer to 10 would pass for the new run's";
+  receiver.Feed(Header(3, 3, 0, 6, kGatewayResponse) + "new");
+  ASSERT_TRUE(receiver.stream.PopResponse(6, response)) << "dropped as given up in the last run";
+  EXPECT_EQ(response.contents, "new");
 }
 
 TEST(GatewayStream, ChannelNoticesSetTheChannelState) {

@@ -4,7 +4,11 @@
 
   GET  /gateway/receive?ticket=T&token=K   the party K's long poll: frames
        meant for it as they come, a space every half second while idle;
-       the answer ends after --poll-seconds and the party polls again.
+       the answer ends after --poll-seconds and the party polls again. A
+       party has one poll: a newer one for the same token takes over, and
+       the older ends without taking another frame (its client has gone,
+       though the server learns of it only at a later write).
+       A poll without a ticket is refused with 403: nobody is logged in.
   POST /gateway/send?token=K               one frame of party K. To the
        all-zero address: "join\\nNAME" answers the channel's address and
        state; to a channel: every other member gets it; to a party: that
@@ -22,7 +26,7 @@ import time
 import standin
 
 LOCK = threading.Condition()
-PARTIES = {}   # token -> {"address": bytes, "queue": [bytes], "packet": int}
+PARTIES = {}   # token -> {"address": bytes, "queue": [bytes], "packet": int, "poll": int}
 CHANNELS = {}  # name -> {"address": bytes, "members": [token]}
 MAGIC = 0xBEEF0000
 
@@ -34,7 +38,7 @@ def address_of(text):
 def party(token):
     p = PARTIES.get(token)
     if p is None:
-        p = PARTIES[token] = {"address": address_of(token), "queue": [], "packet": 255}
+        p = PARTIES[token] = {"address": address_of(token), "queue": [], "packet": 255, "poll": 0}
     return p
 
 
@@ -51,13 +55,23 @@ def deliver(token, sender, protocol, mtype, mid, contents, composed=None, chunk=
 def handle(req):
     token = req.query.get("token", "")
     if req.path == "/gateway/receive":
+        if not req.query.get("ticket", ""):
+            return standin.Response(403, b"no ticket")
+        with LOCK:
+            p = party(token)
+            p["poll"] += 1
+            mine = p["poll"]
+            LOCK.notify_all()
+
         def stream():
             end = time.time() + req.args.poll_seconds
             while time.time() < end:
                 with LOCK:
                     p = party(token)
-                    if not p["queue"]:
+                    if p["poll"] == mine and not p["queue"]:
                         LOCK.wait(0.5)
+                    if p["poll"] != mine:
+                        return
                     frames, p["queue"] = p["queue"], []
                 yield b"".join(frames) if frames else b" "
         return standin.Response(200, stream(), headers={"Content-Type": "application/octet-stream"})
