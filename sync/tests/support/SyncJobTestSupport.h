@@ -112,7 +112,9 @@ class LoopVolume {
     }
     device_ = loop.output.substr(0, loop.output.find('\n'));
     if (!Mount()) {
-      error_ = "mount failed";
+      error_ = casefold ? "this kernel mounts no case-folding ext4 volume (built without ext4 case folding?): "
+                        : "the ext4 volume did not mount: ";
+      error_ += mountOutput_;
       return;
     }
     // A fresh ext4 has it; a sync folder on the mount point would carry it.
@@ -129,9 +131,10 @@ class LoopVolume {
   const std::string& mountPoint() const { return mountPoint_; }
 
   bool Mount() {
-    mounted_ = testenv::RunCommand("mount " + testenv::ShellQuote(device_) + " " + testenv::ShellQuote(mountPoint_) +
-                                   " 2>&1")
-                   .exitCode == 0;
+    const testenv::CommandResult mounted = testenv::RunCommand("mount " + testenv::ShellQuote(device_) + " " +
+                                                               testenv::ShellQuote(mountPoint_) + " 2>&1");
+    mounted_ = mounted.exitCode == 0;
+    mountOutput_ = mounted.output;
     return mounted_;
   }
   bool Unmount() {
@@ -145,6 +148,7 @@ class LoopVolume {
   std::string image_;
   std::string mountPoint_;
   std::string device_;
+  std::string mountOutput_;
   std::string error_;
   bool mounted_ = false;
 };
