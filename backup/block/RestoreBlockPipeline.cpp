@@ -1,12 +1,16 @@
 #include "backup/block/RestoreBlockPipeline.h"
 
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "backup/block/ChunkManager.h"
 #include "backup/block/StoredBlockCoder.h"
@@ -354,12 +358,10 @@ void RestoreBlockPipeline::DecodeThread() {
     std::shared_ptr<Chunk> chunk;
     std::shared_ptr<Slot> slot;
     std::unique_lock<std::mutex> hold(lock);
-    decodeReady.wait(hold, [&] { return stopping || !decodes.empty() || !writes.empty(); });
+    decodeReady.wait(hold, [&] { return stopping || !decodes.empty() || CanWriteLocked(); });
     if (stopping) return;
-    if (!writes.empty()) {
-      slot = std::move(writes.front());
-      writes.pop_front();
-      WriteSlot(hold, std::move(slot));
+    if (CanWriteLocked()) {
+      WriteQueued(hold);
       continue;
     }
     slot = std::move(decodes.front());
@@ -432,65 +434,117 @@ void RestoreBlockPipeline::AdvanceWriteLocked(bool callerWrites) {
     ++handedOut;
     ++job.next;
   }
-  // A calling thread that writes takes the first block itself next (it
-  // looks for writes before anything else): waking another for it only
-  // costs a thread switch, which on a busy machine is the larger part of
-  // writing a small file.
-  const size_t others = callerWrites && handedOut > 0 ? handedOut - 1 : handedOut;
-  if (others > 0) {
-    Wake(decodeReady, others, decodeThreadCount);
+  // One thread writes at a time, and it takes what was placed meanwhile
+  // before it stops. A calling thread that writes takes the blocks itself
+  // next (it looks for writes before anything else): waking another for
+  // them only costs a thread switch, which on a busy machine is the larger
+  // part of writing a small file.
+  if (handedOut > 0 && !callerWrites && !job.writing) {
+    Wake(decodeReady, 1, decodeThreadCount);
     blockDone.notify_all();
   }
   if (job.failure != nullptr) blockDone.notify_all();
 }
 
-void RestoreBlockPipeline::WriteSlot(std::unique_lock<std::mutex>& hold, std::shared_ptr<Slot> slot) {
-  // The slot is this thread's until it is marked written: its bytes and
-  // place are read without the lock, and the file stays open while a block
-  // of it is handed out.
-  const int fd = job.fd;
-  const int64 limit = job.limit;
-  hold.unlock();
-  std::unique_ptr<OVException> failure;
-  {
-    const char* bytes = slot->plain;
-    int64 offset = slot->fileOffset;
-    int64 left = std::clamp<int64>(limit - offset, 0, slot->plain.Len());
-    while (left > 0) {
-      const ssize_t n = pwrite(fd, bytes, static_cast<size_t>(left), static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int error = n < 0 ? errno : EIO;
-        failure = std::make_unique<OVException>(
-            xFileWriteFailed, __FILE__, __LINE__, OV_FUNCTION, "xFileWriteFailed", nullptr,
-            CStr::FromFormat("RestoreFile:BackupWrite failed: %s (%d)",
-                             static_cast<const char*>(GetSystemErrorText(error)), error));
-        break;
-      }
-      bytes += n;
-      offset += n;
-      left -= n;
+namespace {
+
+// Writes every byte the buffers hold at offset, as one gathered write where
+// the kernel takes it all; errno of the failure, or 0.
+int WriteAllAt(int fd, std::vector<iovec>& buffers, int64 offset) {
+  size_t first = 0;
+  while (first < buffers.size()) {
+    const int count = static_cast<int>(std::min<size_t>(buffers.size() - first, IOV_MAX));
+    const ssize_t n = pwritev(fd, &buffers[first], count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    offset += n;
+    size_t done = static_cast<size_t>(n);
+    while (first < buffers.size() && done >= buffers[first].iov_len) done -= buffers[first++].iov_len;
+    if (done > 0) {
+      buffers[first].iov_base = static_cast<char*>(buffers[first].iov_base) + done;
+      buffers[first].iov_len -= done;
     }
   }
-  // Let go of after the lock: freeing the bytes takes the allocator's lock.
-  CStr written = std::move(slot->plain);
-  slot->plain = CStr();
-  hold.lock();
-  ChargeLocked(-slot->charged);
-  slot->charged = 0;
-  slot->state = Slot::kWritten;
-  --job.inFlight;
-  if (failure != nullptr && job.failure == nullptr) job.failure = std::move(failure);
-  // Written blocks at the front leave the queue at once, so that the
-  // budget's room goes to the blocks after them.
-  std::vector<std::shared_ptr<Slot>> released;
-  while (!slots.empty() && slots.front()->state == Slot::kWritten) PopFrontLocked(released);
+  return 0;
+}
+
+}  // namespace
+
+bool RestoreBlockPipeline::CanWriteLocked() const { return !writes.empty() && !job.writing; }
+
+void RestoreBlockPipeline::WriteQueued(std::unique_lock<std::mutex>& hold) {
+  // One thread writes the file at a time. Positioned writes of one file from
+  // many threads all queue on the file's lock in the kernel, where they spin
+  // (a sixth of a restore's CPU time went there); the threads that are not
+  // writing decode instead, and the writer takes every block placed
+  // meanwhile in one gathered write.
+  job.writing = true;
+  std::vector<std::shared_ptr<Slot>> batch;
+  std::vector<iovec> buffers;
+  std::vector<CStr> written;
+  while (!writes.empty() && job.failure == nullptr) {
+    // The blocks are placed one after the other in the order they queue
+    // here, so the batch is one run of the file.
+    batch.assign(std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.end()));
+    writes.clear();
+    // Read with the batch: the file's call may end while this thread lets
+    // go of the last batch's bytes, and the next file's blocks then come
+    // here with a file and a limit of their own.
+    const int fd = job.fd;
+    const int64 limit = job.limit;
+    hold.unlock();
+    // The slots are this thread's until they are marked written: their bytes
+    // and places are read without the lock, and the file stays open while a
+    // block of it is handed out.
+    buffers.clear();
+    for (const std::shared_ptr<Slot>& slot : batch) {
+      const int64 length = std::clamp<int64>(limit - slot->fileOffset, 0, slot->plain.Len());
+      if (length > 0)
+        buffers.push_back(iovec{const_cast<char*>(static_cast<const char*>(slot->plain)), static_cast<size_t>(length)});
+    }
+    const int error = buffers.empty() ? 0 : WriteAllAt(fd, buffers, batch.front()->fileOffset);
+    // Let go of after the lock: freeing the bytes takes the allocator's lock.
+    for (const std::shared_ptr<Slot>& slot : batch) {
+      written.push_back(std::move(slot->plain));
+      slot->plain = CStr();
+    }
+    hold.lock();
+    for (const std::shared_ptr<Slot>& slot : batch) {
+      ChargeLocked(-slot->charged);
+      slot->charged = 0;
+      slot->state = Slot::kWritten;
+      --job.inFlight;
+    }
+    if (error != 0 && job.failure == nullptr) {
+      job.failure = std::make_unique<OVException>(
+          xFileWriteFailed, __FILE__, __LINE__, OV_FUNCTION, "xFileWriteFailed", nullptr,
+          CStr::FromFormat("RestoreFile:BackupWrite failed: %s (%d)",
+                           static_cast<const char*>(GetSystemErrorText(error)), error));
+    }
+    // Written blocks at the front leave the queue at once, so that the
+    // budget's room goes to the blocks after them.
+    std::vector<std::shared_ptr<Slot>> released;
+    while (!slots.empty() && slots.front()->state == Slot::kWritten) PopFrontLocked(released);
+    blockDone.notify_all();
+    AdmitLocked();
+    hold.unlock();
+    released.clear();
+    batch.clear();
+    written.clear();
+    hold.lock();
+  }
+  // After a failure the blocks still queued are never written: they count
+  // as written so that the file's call can end.
+  while (!writes.empty()) {
+    std::shared_ptr<Slot> slot = std::move(writes.front());
+    writes.pop_front();
+    ChargeLocked(-slot->charged);
+    slot->charged = 0;
+    slot->state = Slot::kWritten;
+    --job.inFlight;
+  }
+  job.writing = false;
   blockDone.notify_all();
-  AdmitLocked();
-  hold.unlock();
-  released.clear();
-  written = CStr();
-  hold.lock();
 }
 
 bool RestoreBlockPipeline::IsNext(int64 ticket, size_t index) {
@@ -518,13 +572,13 @@ int64 RestoreBlockPipeline::WriteBlocks(int64 ticket, size_t index, int fd, int6
   AdvanceWriteLocked(true);
   for (;;) {
     // Writing is what this thread would otherwise wait for.
-    if (!writes.empty()) {
-      std::shared_ptr<Slot> slot = std::move(writes.front());
-      writes.pop_front();
-      WriteSlot(hold, std::move(slot));
+    if (CanWriteLocked()) {
+      WriteQueued(hold);
       continue;
     }
-    if (job.inFlight == 0 && (job.failure != nullptr || job.next == job.blocks.size())) break;
+    // A thread still inside WriteQueued has the file's descriptor in hand
+    // until it stops writing, even with nothing left in flight.
+    if (job.inFlight == 0 && !job.writing && (job.failure != nullptr || job.next == job.blocks.size())) break;
     blockDone.wait(hold);
   }
   const int64 total = job.nextOffset - fileOffset;

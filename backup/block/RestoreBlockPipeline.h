@@ -141,9 +141,12 @@ class RestoreBlockPipeline {
   // known (those before them decoded) to the writing threads; lock held.
   // callerWrites: the calling thread looks for a write to do next.
   void AdvanceWriteLocked(bool callerWrites);
-  // Writes one block handed out by AdvanceWriteLocked and lets go of its
-  // bytes; called without the lock, takes it.
-  void WriteSlot(std::unique_lock<std::mutex>& hold, std::shared_ptr<Slot> slot);
+  // Whether a block waits to be written and no thread writes; lock held.
+  bool CanWriteLocked() const;
+  // Writes the blocks handed out by AdvanceWriteLocked, and those handed
+  // out meanwhile, and lets go of their bytes; hold is locked on entry and
+  // on return, and let go of around the writes.
+  void WriteQueued(std::unique_lock<std::mutex>& hold);
 
   // The file WriteBlocks is writing (one at a time).
   struct WriteJob {
@@ -158,6 +161,8 @@ class RestoreBlockPipeline {
     int64 nextOffset = 0;
     // Handed out and not yet written.
     int inFlight = 0;
+    // A thread is writing the handed-out blocks.
+    bool writing = false;
     std::unique_ptr<OVException> failure;
   };
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -270,19 +271,27 @@ TEST(RestoreBlockPipeline, BlocksWrittenIntoTheFileLandWhereTheyBelong) {
       {"one block at a time", 1, 1, 1, 0},
       {"a few chunks", 3 * ChunkManager::kMaxStoredChunkLength, 2, 3, 0},
       {"the default", RestoreBlockPipeline::kDefaultBudgetBytes, 6, 8, 0},
+      {"more workers than blocks of a file", RestoreBlockPipeline::kDefaultBudgetBytes, 8, 16, 0},
       {"a limit inside the last block", 3 * ChunkManager::kMaxStoredChunkLength, 2, 4, 1000},
   };
   StoredChunks store;
-  const std::vector<std::vector<BlockRef>> files = MakeFiles(store, 30, 5);
+  const std::vector<std::vector<BlockRef>> files = MakeFiles(store, 90, 5);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     RestoreBlockPipeline pipeline(store.Source(), blocktest::DataKey(), c.downloaders, c.decoders, c.budget);
     std::vector<int64> tickets;
     for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
+    // Every file stays open to the end, each with a descriptor of its own:
+    // a block written with an earlier file's descriptor or limit shows in
+    // that file or in this one.
+    std::vector<std::unique_ptr<ScratchFile>> written;
+    std::vector<int64> limits;
     for (size_t f = 0; f < files.size(); ++f) {
       SCOPED_TRACE("file " + std::to_string(f));
       const std::string whole = PlainOfFile(store, files[f]);
-      ScratchFile file("pipeline-write");
+      written.push_back(std::make_unique<ScratchFile>("pipeline-write-" + std::to_string(f)));
+      limits.push_back(static_cast<int64>(whole.size()));
+      const ScratchFile& file = *written.back();
       ASSERT_GE(file.fd, 0);
       CStr first;
       ASSERT_TRUE(pipeline.TakeBlock(tickets[f], 0, first));
@@ -293,11 +302,15 @@ TEST(RestoreBlockPipeline, BlocksWrittenIntoTheFileLandWhereTheyBelong) {
       }
       ASSERT_TRUE(pipeline.IsNext(tickets[f], 1));
       const int64 limit = static_cast<int64>(whole.size()) - c.cut;
+      limits.back() = limit;
       const int64 rest = pipeline.WriteBlocks(tickets[f], 1, file.fd, first.Len(), limit);
       EXPECT_EQ(rest + first.Len(), static_cast<int64>(whole.size()));
-      const std::string written = file.Contents();
-      ASSERT_EQ(written.size(), static_cast<size_t>(limit));
-      EXPECT_TRUE(written == whole.substr(0, static_cast<size_t>(limit)));
+    }
+    for (size_t f = 0; f < written.size(); ++f) {
+      SCOPED_TRACE("file " + std::to_string(f));
+      const std::string contents = written[f]->Contents();
+      ASSERT_EQ(contents.size(), static_cast<size_t>(limits[f]));
+      EXPECT_TRUE(contents == PlainOfFile(store, files[f]).substr(0, static_cast<size_t>(limits[f])));
     }
     EXPECT_EQ(pipeline.QueuedBlocks(), 0u);
     EXPECT_LE(pipeline.GetPeakHeldBytes(),
