@@ -432,7 +432,7 @@ void OrvaneAsync::QueueWrite(const char* path, int64 size, OrvaneWriteCallback g
     // it, or a power cut could leave the row pointing at a short or missing
     // copy that the runner would then upload as the file. A placeholder's
     // row does not sync, and its copy holds no data.
-    if (!placeholder && !port::FlushStreamToDisk(handle, fileCache.GetCachedFilePath(cacheid))) {
+    if (!placeholder && !port::FlushStreamToDisk(handle)) {
       const int error = errno;
       OV_THROW_FORMAT(xFileWriteFailed, "Queued file flush failed (%d): %s", error, std::strerror(error));
     }

@@ -444,9 +444,9 @@ TEST_F(OrvaneAsyncTest, AFileCreatedEmptyAndWrittenWhileItWaitsLeavesOneRowAndOn
 }
 
 // The same run under strace: the empty file's row commits without waiting
-// for the disk, and the content's copy, then the cache folder, reach the
-// disk before the one commit that waits (the write-ahead log's sync), so
-// that after a power cut no row points at a short or missing copy.
+// for the disk, and the content's copy reaches the disk before the one
+// commit that waits (the write-ahead log's sync), so that after a power cut
+// no row points at a short copy.
 TEST(OrvaneAsyncTraceTest, TheContentsCopyReachesTheDiskBeforeItsRowAndTheEmptyFileWaitsForNothing) {
   if (std::system("strace -o /dev/null true > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not allowed)";
@@ -478,12 +478,10 @@ TEST(OrvaneAsyncTraceTest, TheContentsCopyReachesTheDiskBeforeItsRowAndTheEmptyF
     if (phase == "write") writeSyncs.push_back(what);
   }
   EXPECT_EQ(createSyncs, std::vector<std::string>()) << "the empty file's row and copy wait for nothing";
-  // The copy, its folder, then the log: the folder's own name ends with '/'
-  // in the disk's cache path, not in strace's answer.
-  ASSERT_EQ(writeSyncs.size(), 3u) << testing::PrintToString(writeSyncs);
+  // The copy, then the log.
+  ASSERT_EQ(writeSyncs.size(), 2u) << testing::PrintToString(writeSyncs);
   EXPECT_NE(writeSyncs[0].find("/cf-"), std::string::npos) << writeSyncs[0];
-  EXPECT_EQ(writeSyncs[1], writeSyncs[0].substr(0, writeSyncs[0].rfind('/')));
-  EXPECT_NE(writeSyncs[2].find("cache.db-wal"), std::string::npos) << writeSyncs[2];
+  EXPECT_NE(writeSyncs[1].find("cache.db-wal"), std::string::npos) << writeSyncs[1];
 }
 
 // ---- Scenario table ---------------------------------------------------------------------

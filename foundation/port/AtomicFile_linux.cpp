@@ -96,13 +96,12 @@ bool FlushFolderOf(const char* path) {
 
 }  // namespace
 
-bool FlushStreamToDisk(FILE* stream, const char* path) {
-  if (stream == nullptr || path == nullptr || *path == 0) {
+bool FlushStreamToDisk(FILE* stream) {
+  if (stream == nullptr) {
     errno = EINVAL;
     return false;
   }
-  if (fflush(stream) != 0 || fsync(fileno(stream)) != 0) return false;
-  return FlushFolderOf(path);
+  return fflush(stream) == 0 && fsync(fileno(stream)) == 0;
 }
 
 bool FlushFileToDisk(const char* path) {
