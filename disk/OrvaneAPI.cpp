@@ -7,6 +7,20 @@
 #include "foundation/files/TamberPath.h"
 #include "foundation/strings/TamberText.h"
 
+namespace {
+
+bool NoData(char*, int* length, int, void*) {
+  *length = 0;
+  return false;
+}
+
+}  // namespace
+
+bool OrvaneAPI::CreateEmptyFile(const char* path, const CStr* attributes, int logID) {
+  WriteFile(path, 0, NoData, nullptr, false, false, attributes, nullptr, nullptr, logID, nullptr);
+  return true;
+}
+
 bool OrvaneAPI::PathExists(const char* path) {
   // The root always exists; no storage request for it.
   if (path == nullptr || path[0] == 0) return true;

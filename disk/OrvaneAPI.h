@@ -77,6 +77,15 @@ class OrvaneAPI {
   virtual void WriteFile(const char* path, int64 size, OrvaneWriteCallback getData, void* context, bool noCache,
                          bool notActive, const CStr* attributes, int64* bytesSent, CStr* etag, int logID,
                          BackupJobConfig* jobConfig) = 0;
+  // Stores path as a new empty file with attributes (or null), as a
+  // WriteFile of 0 bytes does, for a caller that made the file and goes on
+  // to write its content with a WriteFile of the same path (the drive's
+  // create, whose close writes the content). True when the empty file is
+  // stored for good (a concrete disk uploads it); false when it was only
+  // queued without waiting for the disk (the offline queue): a power cut
+  // may then lose it until the caller's WriteFile, which takes its place in
+  // the queue while it waits. Throws what WriteFile throws.
+  virtual bool CreateEmptyFile(const char* path, const CStr* attributes, int logID);
   // The entry of path (heap, the caller deletes it), or null when nothing is
   // there. The empty path gives a new root entry (directory, size 0, time
   // now). Throws storage codes.

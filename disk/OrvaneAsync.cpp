@@ -26,6 +26,7 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/files/TamberPath.h"
+#include "foundation/port/AtomicFile.h"
 #include "foundation/port/TamberPort.h"
 #include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/system/TamberTime.h"
@@ -186,11 +187,11 @@ QueuedOperation* OrvaneAsync::NewRecord(int opType, const char* path, const char
   return record;
 }
 
-void OrvaneAsync::AddQueuedOperation(QueuedOperation* record) {
+void OrvaneAsync::AddQueuedOperation(QueuedOperation* record, bool mustSync) {
   try {
     queue.Lock();
     try {
-      record->operationID = disk->GetCacheDB().AddQueuedOperation(record);
+      record->operationID = disk->GetCacheDB().AddQueuedOperation(record, mustSync);
     } catch (...) {
       queue.Unlock();
       recordPool.Put(record);
@@ -282,6 +283,24 @@ bool OrvaneAsync::FoldAttributes(const char* path, const CStr& attributes) {
   return false;
 }
 
+// The newest record that involves path, or a folder above it, decides: a
+// write of path the runner has not taken may take a new content in its
+// place; anything else (an attribute change, a copy, move or delete of the
+// file or of a folder above it) must see the content it was queued after.
+// The records walked over are of other files and folders, and nothing of
+// them depends on this file's content.
+QueuedOperation* OrvaneAsync::WaitingWriteOf(const char* path) {
+  for (QueuedOperation* record = queue.GetTail(); record != nullptr; record = Prev(record)) {
+    const bool source = record->opType == kOpCopyFile || record->opType == kOpCopyDir ||
+                        record->opType == kOpMoveFile || record->opType == kOpMoveDir;
+    const bool involves = Same(record->path, path) || IsBelow(path, record->path) ||
+                          (source && (Same(record->srcPath, path) || IsBelow(path, record->srcPath)));
+    if (!involves) continue;
+    return record->opType == kOpWrite && Same(record->path, path) && !record->executing ? record : nullptr;
+  }
+  return nullptr;
+}
+
 // ---- Queueing operations ----------------------------------------------------------------
 
 void OrvaneAsync::CreateDirectoryW(const char* path, int) {
@@ -354,6 +373,22 @@ void OrvaneAsync::StartConsistencyCheck() { Queue(kOpChkDsk, "", nullptr); }
 
 void OrvaneAsync::WriteFile(const char* path, int64 size, OrvaneWriteCallback getData, void* context, bool,
                             bool notActive, const CStr* attributes, int64*, CStr*, int, BackupJobConfig*) {
+  QueueWrite(path, size, getData, context, notActive, attributes, false);
+}
+
+bool OrvaneAsync::CreateEmptyFile(const char* path, const CStr* attributes, int) {
+  QueueWrite(
+      path, 0,
+      [](char*, int* length, int, void*) {
+        *length = 0;
+        return false;
+      },
+      nullptr, false, attributes, true);
+  return false;
+}
+
+void OrvaneAsync::QueueWrite(const char* path, int64 size, OrvaneWriteCallback getData, void* context, bool notActive,
+                             const CStr* attributes, bool placeholder) {
   disk->CheckBucketAccess(kBucketAccessWrite);
   if (size < 0) OV_THROW(xAssertFailed, "fileSize >= 0");
   char localName[33];
@@ -393,6 +428,14 @@ void OrvaneAsync::WriteFile(const char* path, int64 size, OrvaneWriteCallback ge
       }
     }
     if (written < size) OV_THROW(xClientDisconnected, "Incomplete file upload");
+    // The operation's row syncs: the copy it names is on the disk before
+    // it, or a power cut could leave the row pointing at a short or missing
+    // copy that the runner would then upload as the file. A placeholder's
+    // row does not sync, and its copy holds no data.
+    if (!placeholder && !port::FlushStreamToDisk(handle)) {
+      const int error = errno;
+      OV_THROW_FORMAT(xFileWriteFailed, "Queued file flush failed (%d): %s", error, std::strerror(error));
+    }
   } catch (OVException& e) {
     fileCache.CloseWriteHandle(handle, cacheid, false, nullptr, nullptr, 0);
     e.AddContext(__FILE__, __LINE__, "OrvaneAsync::WriteFile");
@@ -401,12 +444,37 @@ void OrvaneAsync::WriteFile(const char* path, int64 size, OrvaneWriteCallback ge
   fileCache.CloseWriteHandle(handle, cacheid, true, localName, nullptr, kCacheEntryQueued);
   }
 
+  CStr replaced;
   queue.Lock();
   try {
-    CStr taken;
-    const bool tookAttributes = TakeQueuedAttributes(path, &taken);
-    const CStr* given = attributes != nullptr ? attributes : (tookAttributes ? &taken : nullptr);
-    AddQueuedOperation(NewRecord(kOpWrite, path, localName, size, given));
+    QueuedOperation* waiting = placeholder ? nullptr : WaitingWriteOf(path);
+    if (waiting != nullptr) {
+      // The content takes the waiting write's place: one row and one upload
+      // instead of two. The attributes it lacks come from the write it
+      // replaces, as the runner would hand them on.
+      const bool attrSet = attributes != nullptr || waiting->attrSet;
+      const CStr given = attributes != nullptr ? *attributes : waiting->attributes;
+      disk->GetCacheDB().UpdateQueuedWrite(waiting->operationID, localName, size, attrSet ? given : CStr(), attrSet);
+      replaced = waiting->srcPath;
+      waiting->srcPath = localName;
+      waiting->fileSize = size;
+      waiting->attributes = attrSet ? given : CStr();
+      waiting->attrSet = attrSet;
+    } else {
+      CStr taken;
+      const bool tookAttributes = TakeQueuedAttributes(path, &taken);
+      const CStr* given = attributes != nullptr ? attributes : (tookAttributes ? &taken : nullptr);
+      QueuedOperation* record = NewRecord(kOpWrite, path, localName, size, given);
+      if (placeholder) {
+        // An empty file whose content follows: lost in a power cut, it costs
+        // nothing that was there, and the content's row, which takes its
+        // place, syncs.
+        BaseDB::DeferredSync placeholderRow(&disk->GetCacheDB());
+        AddQueuedOperation(record, false);
+      } else {
+        AddQueuedOperation(record);
+      }
+    }
   } catch (...) {
     queue.Unlock();
     try {
@@ -417,6 +485,16 @@ void OrvaneAsync::WriteFile(const char* path, int64 size, OrvaneWriteCallback ge
     throw;
   }
   queue.Unlock();
+  if (!replaced.IsEmpty()) {
+    // No row names the replaced copy any more. Should this fail, the next
+    // start finds the copy without its operation and keeps it.
+    try {
+      BaseDB::DeferredSync copyRow(&disk->GetCacheDB());
+      fileCache.RemoveCachedFile(replaced, nullptr);
+    } catch (OVException& e) {
+      OV_REPORT_ERROR(3, 1, &e, "Failed to remove a replaced queued copy");
+    }
+  }
 }
 
 // ---- Views ------------------------------------------------------------------------------
@@ -1153,6 +1231,10 @@ void OrvaneAsync::ImportLegacyQueue() {
             break;
           }
           disk->GetFileCache().AddToCacheSize(size);
+          // The row that names the copy syncs: the renamed copy is on the
+          // disk under its new name first.
+          if (!port::FlushFileToDisk(copy))
+            OV_DEBUG_PRINT(3, "Could not flush the imported queued copy %s (%d)", static_cast<const char*>(copy), errno);
           record = NewRecord(kOpWrite, entry.path, localName, size, entry.attrSet ? &entry.attributes : nullptr);
           AddQueuedOperation(record);
           break;

@@ -88,10 +88,14 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   void CreateDirectoryW(const char* path, int logID) override;
   void ReadFile(const char* path, OrvaneReadCallback onData, void* context, bool notActive, bool noCache,
                 int logID) override;
-  // Queues: noCache, bytesSent, etag, logID and jobConfig are not used.
+  // Queues: noCache, bytesSent, etag, logID and jobConfig are not used. A
+  // write of a file whose earlier write still waits in the queue (and that
+  // nothing queued since involves) replaces that write where it stands.
   void WriteFile(const char* path, int64 size, OrvaneWriteCallback getData, void* context, bool noCache,
                  bool notActive, const CStr* attributes, int64* bytesSent, CStr* etag, int logID,
                  BackupJobConfig* jobConfig) override;
+  // Queues the empty file without waiting for the disk; returns false.
+  bool CreateEmptyFile(const char* path, const CStr* attributes, int logID) override;
   DirectoryEntry* GetDirectoryEntry(const char* path) override;
   DirectoryList* GetDirectoryListing(const char* path, bool* found) override;
   void SetFileAttributesW(const char* path, const CStr& attributes, int logID) override;
@@ -115,7 +119,9 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // Queue records (the caller holds the queue lock for the record-walking ones).
   QueuedOperation* NewRecord(int opType, const char* path, const char* srcPath, int64 fileSize,
                              const CStr* attributes);
-  void AddQueuedOperation(QueuedOperation* record);
+  // mustSync false: the row's commit does not wait for the disk when the
+  // calling thread defers the database's syncs.
+  void AddQueuedOperation(QueuedOperation* record, bool mustSync = true);
   void RemoveQueuedOperation(QueuedOperation* record);
   void UpdateQueuedOperationAttributes(QueuedOperation* record, const CStr& attributes, bool attrSet);
   void Queue(int opType, const char* path, const char* srcPath);
@@ -123,6 +129,16 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   bool IsSupersededByLaterOperation(QueuedOperation* record, QueuedOperation** found);
   bool TakeQueuedAttributes(const char* path, CStr* attributes);
   bool FoldAttributes(const char* path, const CStr& attributes);
+  // The queued write of path that a new write may replace where it stands
+  // (null: none). The caller holds the queue lock.
+  QueuedOperation* WaitingWriteOf(const char* path);
+  // Writes a local copy of the data and queues its upload. placeholder: an
+  // empty file whose content follows (CreateEmptyFile), queued without
+  // waiting for the disk; otherwise the copy, and then its row, reach the
+  // disk before this returns, and a waiting write of path takes the new
+  // copy in its place instead of a second row.
+  void QueueWrite(const char* path, int64 size, OrvaneWriteCallback getData, void* context, bool notActive,
+                  const CStr* attributes, bool placeholder);
 
   // Views over the records from newest back to the oldest (null: only the disk).
   DirectoryEntry* GetDirectoryEntryInternal(const char* path, QueuedOperation* newest, CStr* source);

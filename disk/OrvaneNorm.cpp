@@ -54,6 +54,10 @@ void OrvaneNorm::WriteFile(const char* path, int64 size, OrvaneWriteCallback get
                    logID, jobConfig);
 }
 
+bool OrvaneNorm::CreateEmptyFile(const char* path, const CStr* attributes, int logID) {
+  return disk_->CreateEmptyFile(ResolvePath(path), attributes, logID);
+}
+
 DirectoryEntry* OrvaneNorm::GetDirectoryEntry(const char* path) {
   DirectoryEntry* entry = disk_->GetDirectoryEntry(path);
   if (entry != nullptr || !HasNonASCII(path)) return entry;

@@ -34,6 +34,7 @@ class OrvaneNorm : public OrvaneAPI {
   void WriteFile(const char* path, int64 size, OrvaneWriteCallback getData, void* context, bool noCache,
                  bool notActive, const CStr* attributes, int64* bytesSent, CStr* etag, int logID,
                  BackupJobConfig* jobConfig) override;
+  bool CreateEmptyFile(const char* path, const CStr* attributes, int logID) override;
   // The entry of path, else (for a non-ASCII path) the entry of its other
   // form, given the caller's path; null when neither exists.
   DirectoryEntry* GetDirectoryEntry(const char* path) override;

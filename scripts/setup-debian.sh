@@ -15,6 +15,9 @@ packages=(
   libdeflate-dev
   # tools the tests compare our formats and protocols with
   python3 xxd libxml2-utils coreutils sqlite3 gzip bzip2 zip unzip attr acl faketime openssl curl
+  # the system-call trace through which the offline queue's tests see what
+  # reaches the disk, and in which order
+  strace
   # AES for the independent readers of stored backup blocks and of the 2.0
   # online-disk layout
   python3-cryptography

@@ -47,6 +47,7 @@ enum Statement : int {
   kGetEntryByID = 30,
   kGetEntriesBelow = 31,
   kUpdateQueuedAttributes = 32,
+  kUpdateQueuedWrite = 33,
 };
 
 // Statement 12 is registered for the table's completeness and never run.
@@ -96,6 +97,8 @@ const char* const kStatements[] = {
     "select cacheid, path, type, lastcheck, etag, size, dirty from cacheentries where path glob @globpath and type = "
     "@type;",
     "update queuedoperations set attributes=@attributes, attrset=@attrset where operationid=@operationid;",
+    "update queuedoperations set srcpath=@srcpath, filesize=@filesize, attributes=@attributes, attrset=@attrset "
+    "where operationid=@operationid;",
 };
 
 // A write-ahead log syncs once per commit where a rollback journal syncs
@@ -716,7 +719,7 @@ void CacheDB::GetQueuedOperations(QueuedOperationList& list, QueuedOperationPool
   }
 }
 
-int64 CacheDB::AddQueuedOperation(QueuedOperation* record) {
+int64 CacheDB::AddQueuedOperation(QueuedOperation* record, bool mustSync) {
   TAutoLock hold(this);
   SqlStatement statement(GetStatement(kInsertQueued));
   statement.BindInt("@optype", record->opType);
@@ -725,7 +728,7 @@ int64 CacheDB::AddQueuedOperation(QueuedOperation* record) {
   statement.BindInt64("@filesize", record->fileSize);
   statement.BindTextLength("@attributes", record->attributes, record->attributes.Len());
   statement.BindInt("@attrset", record->attrSet ? 1 : 0);
-  Execute(statement, "AddQueuedOperation", true);
+  Execute(statement, "AddQueuedOperation", mustSync);
   record->operationID = GetLastInsertRowID();
   return record->operationID;
 }
@@ -744,6 +747,18 @@ void CacheDB::UpdateQueuedOperationAttributes(int64 operationid, const CStr& att
   statement.BindInt("@attrset", attrset ? 1 : 0);
   statement.BindInt64("@operationid", operationid);
   Execute(statement, "UpdateQueuedOperationAttributes", true);
+}
+
+void CacheDB::UpdateQueuedWrite(int64 operationid, const char* srcpath, int64 filesize, const CStr& attributes,
+                                bool attrset) {
+  TAutoLock hold(this);
+  SqlStatement statement(GetStatement(kUpdateQueuedWrite));
+  statement.BindText("@srcpath", srcpath);
+  statement.BindInt64("@filesize", filesize);
+  statement.BindTextLength("@attributes", attributes, attributes.Len());
+  statement.BindInt("@attrset", attrset ? 1 : 0);
+  statement.BindInt64("@operationid", operationid);
+  Execute(statement, "UpdateQueuedWrite", true);
 }
 
 // ---- Pool -------------------------------------------------------------------------

@@ -5,9 +5,12 @@
 // queue scenarios checked against a model of the expected tree.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -346,16 +349,16 @@ TEST_F(OrvaneAsyncTest, QueuedChangesOfOneFileFoldAndAQueuedCheckTellsTheWatcher
   WriteText(*queue, "/a.txt", "one");
   queue->SetFileAttributesW("/a.txt", CStr("attrs"), 0);
   WriteText(*queue, "/a.txt", "two");
-  EXPECT_EQ(StoredRows(), 4) << "the attribute change folds into the queued write";
+  EXPECT_EQ(StoredRows(), 3) << "the attribute change and the second write fold into the queued write";
   std::unique_ptr<DirectoryEntry> entry(queue->GetDirectoryEntry("/a.txt"));
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->fileSize, 3);
   EXPECT_EQ(ReadText(*queue, "/a.txt"), "two");
   // A write without attributes takes those of a queued change before it.
   queue->SetFileAttributesW("/b.txt", CStr("b attrs"), 0);
-  EXPECT_EQ(StoredRows(), 5);
+  EXPECT_EQ(StoredRows(), 4);
   WriteText(*queue, "/b.txt", "new b");
-  EXPECT_EQ(StoredRows(), 5) << "the queued attribute change went into the write";
+  EXPECT_EQ(StoredRows(), 4) << "the queued attribute change went into the write";
   entry.reset(queue->GetDirectoryEntry("/b.txt"));
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(std::string(entry->attributes), "b attrs");
@@ -370,6 +373,115 @@ TEST_F(OrvaneAsyncTest, QueuedChangesOfOneFileFoldAndAQueuedCheckTellsTheWatcher
   EXPECT_EQ(StoredObject("/b.txt"), "new b");
   EXPECT_EQ(watcher.calls, 1);
   queue->SetWatcher(nullptr);
+}
+
+// Marks a point of the run in a system-call trace (an open of a name that
+// is never there), for the trace test below.
+void MarkTrace(const char* mark) {
+  const int fd = open((std::string("/nonexistent-orvane-trace-mark-") + mark).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+}
+
+// As the drive makes a file: the empty file first, so that listings show
+// it, then its content at the close. The content's write takes the waiting
+// empty file's place: one row, one copy, one upload.
+TEST_F(OrvaneAsyncTest, AFileCreatedEmptyAndWrittenWhileItWaitsLeavesOneRowAndOneUpload) {
+  const std::filesystem::path cacheFolder(static_cast<const char*>(config.GetCachePath()));
+  GoOffline();
+  // The runner holds the oldest write while offline; the files after it wait.
+  WriteText(*queue, "/held.txt", "held");
+  ASSERT_TRUE(WaitFor([&] { return PendingInReport(*queue) == 0; }));
+  CStr attributes;
+  attributes.SetAttributeUInt(kAttrMode, 0640);
+  MarkTrace("create-begin");
+  EXPECT_FALSE(queue->CreateEmptyFile("/new.txt", &attributes, 0)) << "only queued";
+  MarkTrace("create-end");
+  EXPECT_EQ(StoredRows(), 2);
+  EXPECT_EQ(ViewNames(*queue, ""), (std::vector<std::string>{"held.txt", "new.txt"}));
+  std::unique_ptr<DirectoryEntry> entry(queue->GetDirectoryEntry("/new.txt"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->fileSize, 0);
+  MarkTrace("write-begin");
+  WriteText(*queue, "/new.txt", "the content");
+  MarkTrace("write-end");
+  EXPECT_EQ(StoredRows(), 2) << "the content took the empty file's place";
+  entry.reset(queue->GetDirectoryEntry("/new.txt"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->fileSize, 11);
+  EXPECT_EQ(entry->GetAttributeInt(kAttrMode, 0), 0640u) << "kept from the empty file's write";
+  EXPECT_EQ(ReadText(*queue, "/new.txt"), "the content");
+  EXPECT_EQ(Values(FolderContents(cacheFolder, "cf-")), (std::multiset<std::string>{"held", "the content"}))
+      << "the empty file's copy went";
+
+  // An empty file closed empty, and one written after a move of it: the
+  // move must carry the file as it was, so the later write queues anew.
+  EXPECT_FALSE(queue->CreateEmptyFile("/empty.txt", nullptr, 0));
+  WriteText(*queue, "/empty.txt", "");
+  EXPECT_EQ(StoredRows(), 3);
+  EXPECT_FALSE(queue->CreateEmptyFile("/moved.txt", nullptr, 0));
+  queue->CopyMovePath("/moved.txt", "/there.txt", true, true, false, 0);
+  WriteText(*queue, "/there.txt", "after the move");
+  EXPECT_EQ(StoredRows(), 6);
+
+  // What was accepted survives a restart whole.
+  CloseDisk();
+  OpenDisk(true);
+  EXPECT_EQ(StoredRows(), 6);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(cacheRoot.path()) / "FailedUploads"))
+      << "no copy was left without its row";
+  disk->writeCalls = 0;
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  EXPECT_EQ(StoredObject("/held.txt"), "held");
+  EXPECT_EQ(StoredObject("/new.txt"), "the content");
+  EXPECT_EQ(StoredObject("/empty.txt"), "");
+  EXPECT_EQ(StoredObject("/there.txt"), "after the move");
+  bool exists = true;
+  StoredObject("/moved.txt", &exists);
+  EXPECT_FALSE(exists);
+  // held, new, empty, the empty file moved (its placeholder upload), there.
+  EXPECT_LE(disk->writeCalls, 5);
+}
+
+// The same run under strace: the empty file's row commits without waiting
+// for the disk, and the content's copy reaches the disk before the one
+// commit that waits (the write-ahead log's sync), so that after a power cut
+// no row points at a short copy.
+TEST(OrvaneAsyncTraceTest, TheContentsCopyReachesTheDiskBeforeItsRowAndTheEmptyFileWaitsForNothing) {
+  if (std::system("strace -o /dev/null true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not allowed)";
+  testenv::TempDir scratch;
+  const std::string trace = scratch.path() + "/trace";
+  const std::string command = "strace -f -y -qq -e trace=openat,fsync,fdatasync -o " + testenv::ShellQuote(trace) +
+                              " /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_filter=OrvaneAsyncTest.AFileCreatedEmptyAndWrittenWhileItWaitsLeavesOneRowAndOneUpload"
+                              " > " + testenv::ShellQuote(scratch.path() + "/out") + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << testenv::ReadWholeFile(scratch.path() + "/out");
+  std::ifstream in(trace);
+  std::string line;
+  std::string phase;
+  std::vector<std::string> createSyncs;
+  std::vector<std::string> writeSyncs;
+  while (std::getline(in, line)) {
+    const size_t mark = line.find("nonexistent-orvane-trace-mark-");
+    if (mark != std::string::npos) {
+      const std::string name = line.substr(mark + 30, line.find('"', mark) - mark - 30);
+      phase = name == "create-begin" ? "create" : name == "write-begin" ? "write" : "";
+      continue;
+    }
+    if (line.find("fsync(") == std::string::npos && line.find("fdatasync(") == std::string::npos) continue;
+    if (line.find(" = 0") == std::string::npos) continue;
+    // What was flushed, as strace names the descriptor: fsync(7</path>).
+    const size_t open = line.find('<');
+    const std::string what = open == std::string::npos ? line : line.substr(open + 1, line.find('>', open) - open - 1);
+    if (phase == "create") createSyncs.push_back(what);
+    if (phase == "write") writeSyncs.push_back(what);
+  }
+  EXPECT_EQ(createSyncs, std::vector<std::string>()) << "the empty file's row and copy wait for nothing";
+  // The copy, then the log.
+  ASSERT_EQ(writeSyncs.size(), 2u) << testing::PrintToString(writeSyncs);
+  EXPECT_NE(writeSyncs[0].find("/cf-"), std::string::npos) << writeSyncs[0];
+  EXPECT_NE(writeSyncs[1].find("cache.db-wal"), std::string::npos) << writeSyncs[1];
 }
 
 // ---- Scenario table ---------------------------------------------------------------------
@@ -493,6 +605,22 @@ const Scenario kScenarios[] = {
       {Step::kWrite, "/keep", "K"}},
      {"/a", "/d", "/d/x"}},
     {"OverwriteTwice", {}, {{Step::kWrite, "/a", "1"}, {Step::kWrite, "/a", "22"}}, {}},
+    // A later write of a file must not take the place of one that a copy or
+    // a move (of the file or of its folder) queued in between still needs.
+    {"WriteCopyWrite",
+     {},
+     {{Step::kWrite, "/a", "1"}, {Step::kCopy, "/a", "/c"}, {Step::kWrite, "/a", "22"}},
+     {}},
+    {"WriteMoveFolderWriteAgain",
+     {},
+     {{Step::kMkdir, "/d", ""},
+      {Step::kWrite, "/d/a", "1"},
+      {Step::kMove, "/d", "/e"},
+      {Step::kMkdir, "/d", ""},
+      {Step::kWrite, "/d/a", "22"},
+      {Step::kWrite, "/other", "O"},
+      {Step::kWrite, "/d/a", "333"}},
+     {}},
     {"DeleteAndRecreateFolder",
      {{Step::kMkdir, "/d", ""}, {Step::kWrite, "/d/old", "O"}},
      {{Step::kDelete, "/d", ""}, {Step::kMkdir, "/d", ""}, {Step::kWrite, "/d/new", "N"}},

@@ -15,8 +15,9 @@
 // store takes them. Only unmodified copies are ever evicted or deleted.
 //
 // How the FUSE handlers use it:
-//   create   OpenContext, CacheFileIfNeeded(newFile = true), then upload the
-//            empty file with its attributes (OVFSFile::Flush);
+//   create   OpenContext, CacheFileIfNeeded(newFile = true), then store the
+//            empty file with its attributes (OVFSFile::CreateEmpty; over the
+//            offline queue the close's upload takes its place);
 //   open     OpenContext (no transfer);
 //   read, write, truncate
 //            CacheFileIfNeeded(newFile = (truncating to 0)), then

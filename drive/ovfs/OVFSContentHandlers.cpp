@@ -87,10 +87,10 @@ void OVFSHandlers::Create(fuse_req_t req, fuse_ino_t parent, const char* name, m
     context = cache->OpenContext(path.c_str(), 0);
     int error = PrepareLocalCopy(drive, context, true);
     if (error == 0) {
-      // The new file is on the disk, empty and with its attributes, before
-      // the create returns.
+      // The new file is on the disk (or in its queue), empty and with its
+      // attributes, before the create returns: listings show it at once.
       context->SetPendingAttributes(NewAttributes(false, mode));
-      error = context->Flush(drive->GetDiskAPI());
+      error = context->CreateEmpty(drive->GetDiskAPI());
     }
     if (error != 0) {
       cache->ReleaseFile(context);
@@ -326,6 +326,16 @@ void OVFSHandlers::FSync(fuse_req_t req, fuse_ino_t /*ino*/, int datasync, fuse_
   // local copy.
   OVFSFile* context = ContextOf(fi);
   int error = 0;
+  // A new file that nothing was written to exists only as the queue's
+  // empty file, which waits for the close to become durable: the sync
+  // asks for that now.
+  if (context != nullptr && context->IsCreatePending() && !context->IsModified()) {
+    error = context->Commit(Drive(req)->GetDiskAPI());
+    if (error != 0) {
+      fuse_reply_err(req, error);
+      return;
+    }
+  }
   const CStr local = context != nullptr ? context->GetLocalPath() : CStr();
   if (local.Len() > 0) {
     const int fd = open(local, O_RDONLY | O_CLOEXEC);

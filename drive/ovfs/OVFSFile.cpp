@@ -27,6 +27,7 @@ void OVFSFile::Init(FileHandle handle, const char* localPath, const char* remote
   modified_ = false;
   journaled_ = false;
   attributesSent_ = false;
+  createPending_ = false;
   openCount_.store(1);
   handle_ = handle;
   localPath_ = localPath != nullptr ? localPath : "";
@@ -163,6 +164,12 @@ int OVFSFile::Flush(OrvaneAPI* disk) {
     if (cache_ != nullptr) cache_->KeepUnsent(this);
     return result;
   }
+  createPending_ = false;
+  NoteStored(disk, static_cast<int64>(st.st_size));
+  return 0;
+}
+
+void OVFSFile::NoteStored(OrvaneAPI* disk, int64 size) {
   SetModified(false);
   attributesSent_ = true;
   if (journaled_ && cache_ != nullptr) cache_->JournalSent(this);
@@ -171,17 +178,53 @@ int OVFSFile::Flush(OrvaneAPI* disk) {
   remoteTime_ = 0;
   try {
     std::unique_ptr<DirectoryEntry> entry(disk->GetDirectoryEntry(remotePath_));
-    if (entry != nullptr && entry->fileSize == static_cast<int64>(st.st_size)) remoteTime_ = entry->modifiedTime;
+    if (entry != nullptr && entry->fileSize == size) remoteTime_ = entry->modifiedTime;
   } catch (OVException& e) {
     OV_ADD_CONTEXT(e);
     OV_REPORT_ERROR(3, 1, &e, "Could not look up an uploaded file");
   }
+}
+
+int OVFSFile::CreateEmpty(OrvaneAPI* disk) {
+  TAutoLock hold(this);
+  if (!hasLocalCopy_) return EBADF;
+  const CStr attributes = pendingAttributes_;
+  bool stored = false;
+  try {
+    stored = disk->CreateEmptyFile(remotePath_, attributes.Len() > 0 ? &attributes : nullptr, 0);
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    OV_REPORT_ERROR(2, 2, &e, "Could not create the file");
+    // The program is told the create failed: nothing of it may reach the
+    // disk later.
+    modified_ = false;
+    return OVFSUtil::ErrnoForUploadError(e);
+  }
+  if (stored) {
+    NoteStored(disk, 0);
+  } else {
+    // The close's write replaces the queued empty file; until then the
+    // listing shows that one.
+    SetModified(false);
+    attributesSent_ = true;
+    createPending_ = true;
+  }
   return 0;
+}
+
+void OVFSFile::DropPendingCreate() {
+  TAutoLock hold(this);
+  createPending_ = false;
+}
+
+bool OVFSFile::IsCreatePending() {
+  TAutoLock hold(this);
+  return createPending_;
 }
 
 int OVFSFile::Commit(OrvaneAPI* disk) {
   TAutoLock hold(this);
-  if (modified_) return Flush(disk);
+  if (modified_ || createPending_) return Flush(disk);
   if (pendingAttributes_.Len() > 0 && !attributesSent_) {
     try {
       disk->SetFileAttributesW(remotePath_, pendingAttributes_, 0);

@@ -78,9 +78,25 @@ class OVFSFile : public TFastMutex {
   // without a descriptor (taken back after a restart) is read by its name.
   int Flush(OrvaneAPI* disk);
 
-  // Upload a modified copy (Flush), or write pending attributes that no
-  // upload carried on their own (SetFileAttributesW). 0 or the errno of
-  // Flush.
+  // A new file: stores it empty with its pending attributes through
+  // OrvaneAPI::CreateEmptyFile, so that listings show it at once. When the
+  // disk only queued the empty file (the offline queue), the next Commit
+  // writes the file even when nothing was written to it: that write takes
+  // the queued one's place and is the one that reaches the disk for good,
+  // so a new file costs one durable queue entry, not two. 0, or the errno
+  // of a failed store (EACCES, EIO); the copy is then left unmodified, so
+  // that the file whose create failed is never sent later.
+  int CreateEmpty(OrvaneAPI* disk);
+  // The file was deleted while open: a pending write of its create is
+  // dropped (data written since still makes the copy modified).
+  void DropPendingCreate();
+  // Created, and the disk holds the empty file only in its queue, not yet
+  // for good (a power cut may lose it until the next Commit).
+  bool IsCreatePending();
+
+  // Upload a modified copy or a created file whose empty file the disk only
+  // queued (Flush), or write pending attributes that no upload carried on
+  // their own (SetFileAttributesW). 0 or the errno of Flush.
   int Commit(OrvaneAPI* disk);
 
   // The last handle closed: Commit; then stamp the close time, record the size at
@@ -125,6 +141,9 @@ class OVFSFile : public TFastMutex {
   // Called with the context lock held whenever the copy turns modified, so
   // that the cache records it as unsent before any data can be lost.
   void NoteModified();
+  // After the disk took the copy (size bytes): not modified, attributes
+  // sent, out of the journal, and the remote time the store gave it.
+  void NoteStored(OrvaneAPI* disk, int64 size);
 
   OVFSCache* cache_ = nullptr;  // set by the cache; journals unsent copies
   CStr remotePath_;
@@ -137,6 +156,8 @@ class OVFSFile : public TFastMutex {
   bool journaled_ = false;
   // The pending attributes reached the disk with an upload or on their own.
   bool attributesSent_ = false;
+  // Created, and the disk only queued the empty file (CreateEmpty).
+  bool createPending_ = false;
   CStr localPath_;
   CStr pendingAttributes_;
   FileHandle handle_ = INVALID_FILE_HANDLE;

@@ -568,13 +568,24 @@ void OVFSHandlers::Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
       // upload at the last close would bring it back.
       OVFSFile* context = cache->OpenContext(entry->path, 0);
       const bool modified = context->IsModified();
+      if (!modified) {
+        // Nor may the close of a file created empty bring it back.
+        context->DropPendingCreate();
+        try {
+          drive->GetDiskAPI()->Delete(entry->path, 0, nullptr);
+        } catch (...) {
+          cache->ReleaseFile(context);
+          throw;
+        }
+      }
       cache->ReleaseFile(context);
       if (modified) {
         fuse_reply_err(req, EACCES);
         return;
       }
+    } else {
+      drive->GetDiskAPI()->Delete(entry->path, 0, nullptr);
     }
-    drive->GetDiskAPI()->Delete(entry->path, 0, nullptr);
     cache->ForgetPath(entry->path);
     drive->ForgetUnsent(entry->path, false);
     drive->inodes_.Detach(path);

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -284,17 +286,35 @@ TEST_F(OVFSMountTest, FilesClosedBeforeTheQueuedServiceIsKilledAreAllStoredAfter
   // service dies.
   StartService(point.path(), "127.0.0.1:1", &service);
   if (HasFatalFailure()) return;
-  constexpr int kFiles = 60;
+  // The last file is created and closed empty: it must reach the store too.
+  constexpr int kFiles = 61;
   const auto name = [](int i) { return "closed" + std::to_string(i) + ".txt"; };
-  const auto content = [](int i) { return "file " + std::to_string(i) + ":" + std::string(i * 97 % 6000, 'a' + i % 26); };
+  const auto content = [](int i) {
+    return i == kFiles - 1 ? std::string() : "file " + std::to_string(i) + ":" + std::string(i * 97 % 6000, 'a' + i % 26);
+  };
   for (int i = 0; i < kFiles; ++i) {
     const int fd = open((point.path() + "/" + name(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << name(i) << ": " << strerror(errno);
     const std::string data = content(i);
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << name(i);
+    if (!data.empty()) {
+      ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << name(i);
+    }
     ASSERT_EQ(close(fd), 0) << name(i) << ": " << strerror(errno);
   }
   KillService(&service);
+  // One queued upload per file: the close's write took the place of the
+  // create's empty file. Only the first file's may stay beside it, when the
+  // runner (which holds the oldest operation while offline) took it first.
+  std::string database;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(cacheBase_.path())) {
+    if (item.path().filename() == "cache.db") database = item.path().string();
+  }
+  ASSERT_FALSE(database.empty()) << "no cache.db below " << cacheBase_.path();
+  const testenv::CommandResult rows =
+      testenv::RunCommand("sqlite3 " + testenv::ShellQuote(database) + " 'select count(*) from queuedoperations'");
+  ASSERT_EQ(rows.exitCode, 0) << rows.output;
+  EXPECT_GE(std::atoi(rows.output.c_str()), kFiles);
+  EXPECT_LE(std::atoi(rows.output.c_str()), kFiles + 1);
   // The names s3cmd finds of the files (the disk keeps objects of its own
   // beside them).
   const auto files = [](std::vector<std::string> names) {
@@ -333,6 +353,55 @@ TEST_F(OVFSMountTest, FilesClosedBeforeTheQueuedServiceIsKilledAreAllStoredAfter
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(files(Names(fetched.path())), expected);
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(testenv::ReadWholeFile(fetched.file(name(i))), content(i)) << name(i);
+}
+
+// Over the offline queue a new file is queued empty at its create, so that
+// listings show it at once, and its content replaces that at the close. A
+// file deleted while still open and unwritten must not come back with the
+// close, and one closed empty is stored empty.
+TEST_F(OVFSMountTest, OverTheQueueNewFilesAreListedAtOnceAndOneDeletedWhileOpenStaysDeleted) {
+  REQUIRE_FUSE_MOUNT();
+  testenv::TempDir checkRoot;
+  FolderHTTPServer check(checkRoot.path());
+  ASSERT_TRUE(ServeOnlineCheck(check));
+  client_ = Client();
+  OrvaneAsync queue;
+  queue.Start(&client_->disk());
+  mount_ = std::make_unique<MountedDrive>(&queue, kCompatibleFormat, cacheBase_.path());
+
+  const int written = open(At("written.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  ASSERT_GE(written, 0) << strerror(errno);
+  const int empty = open(At("empty.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(empty, 0) << strerror(errno);
+  const int gone = open(At("gone.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(gone, 0) << strerror(errno);
+  for (const char* name : {"written.txt", "empty.txt", "gone.txt"}) EXPECT_TRUE(Listed(At(""), name)) << name;
+  EXPECT_EQ(unlink(At("gone.txt").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(close(gone), 0) << strerror(errno);
+  EXPECT_FALSE(Listed(At(""), "gone.txt"));
+  ASSERT_EQ(write(written, "its content", 11), 11);
+  EXPECT_EQ(close(written), 0) << strerror(errno);
+  // A sync of the new empty file makes its queued create durable at once.
+  EXPECT_EQ(fsync(empty), 0) << strerror(errno);
+  EXPECT_EQ(close(empty), 0) << strerror(errno);
+  struct stat st;
+  ASSERT_EQ(stat(At("written.txt").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, 11);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the create's mode went with the content";
+
+  const auto drained = [&] {
+    OperationReport pending;
+    queue.GetActiveOperationReport(&pending);
+    return pending.GetCount() == 0 && client_->disk().GetActiveOperationList().GetCount() == 0;
+  };
+  for (int wait = 0; wait < 3000 && !drained(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  mount_.reset();
+  queue.Stop();
+  EXPECT_EQ(Stored("written.txt"), "its content");
+  EXPECT_EQ(Stored("empty.txt"), "");
+  bool stored = true;
+  site().Get("gone.txt", &stored);
+  EXPECT_FALSE(stored) << "the file deleted while open came back";
 }
 
 TEST_F(OVFSMountTest, UnmountUploadsFilesStillOpenForWriting) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 namespace port {
 
@@ -36,5 +37,19 @@ bool WriteFileAtomicallyUnflushed(const char* path, const void* data, size_t len
 // false with errno EEXIST when something already has that name (checked
 // atomically with the final step, so two creators cannot both win).
 bool CreateFileAtomically(const char* path, const void* data, size_t length, unsigned mode);
+
+// A new file written in place (not through a rename) that something else
+// is about to point at durably, such as a database row naming it: the
+// stream's buffered bytes, then the file's data reach the disk, so that
+// after a power cut the pointer never finds a short file. The file's own
+// flush also carries the name it was created under (the journaling file
+// systems commit the new entry with the file's data); a file renamed into
+// place needs FlushFileToDisk. The stream stays open. True on success;
+// false with errno set by the failing step.
+bool FlushStreamToDisk(FILE* stream);
+
+// A closed file that was just renamed into place: its data, then its
+// folder's entry, so that the new name survives a power cut too.
+bool FlushFileToDisk(const char* path);
 
 }  // namespace port

@@ -82,6 +82,42 @@ bool WriteFile(const char* path, const void* data, size_t length, unsigned mode,
 
 }  // namespace
 
+namespace {
+
+bool FlushFolderOf(const char* path) {
+  const int dirFd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return false;
+  const bool flushed = fsync(dirFd) == 0;
+  const int saved = errno;
+  close(dirFd);
+  errno = saved;
+  return flushed;
+}
+
+}  // namespace
+
+bool FlushStreamToDisk(FILE* stream) {
+  if (stream == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return fflush(stream) == 0 && fsync(fileno(stream)) == 0;
+}
+
+bool FlushFileToDisk(const char* path) {
+  if (path == nullptr || *path == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool flushed = fsync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return flushed && FlushFolderOf(path);
+}
+
 bool WriteFileAtomically(const char* path, const void* data, size_t length, unsigned mode) {
   return WriteFile(path, data, length, mode, true, true);
 }
