@@ -7,8 +7,9 @@
 // decrypts, inflates and checks each block against its digest; the writing
 // thread takes the plain bytes in order (TakeBlock) and never waits for
 // more than the block it needs, or has the rest of a file's blocks written
-// into the file where they belong as they are decoded (WriteBlocks), by the
-// decode workers and itself, with positioned writes. A chunk stays in memory while blocks
+// into the file where they belong as they are decoded (WriteBlocks), by one
+// thread at a time (a decode worker or itself), with gathered positioned
+// writes. A chunk stays in memory while blocks
 // admitted ahead need it, and after that while the budget has room for it,
 // as a later block may lie in it too; what is held (chunks and decoded blocks,
 // estimated until known) stays within the budget, so the memory a restore
@@ -99,8 +100,8 @@ class RestoreBlockPipeline {
   // Writes the blocks of the file with ticket from index on (which IsNext
   // must have found next) into fd, one after the other from fileOffset, each
   // with a positioned write once it is checked against its digest; nothing
-  // at or past limit is written. The decode workers write blocks as they
-  // are decoded, and the calling thread with them while it waits. Returns,
+  // at or past limit is written. One thread writes at a time: a decode
+  // worker that is free, or the calling thread while it waits. Returns,
   // once every block has landed, the plain bytes the blocks hold in all
   // (more than was written when they run past limit). On a failure it
   // returns only after the writes under way have ended: no thread of the

@@ -23,6 +23,18 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Takes the entries of path's folder to the disk, so that a name just made
+// or renamed there survives a power cut; false with errno on failure.
+bool FlushFolderOf(const std::string& path) {
+  const int dirFd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return false;
+  const bool flushed = fsync(dirFd) == 0;
+  const int saved = errno;
+  close(dirFd);
+  errno = saved;
+  return flushed;
+}
+
 // Puts the finished temporary file at path: replacing whatever is there, or
 // only when nothing is. linked tells that the temporary name still exists.
 bool MoveIntoPlace(const char* temporary, const char* path, bool replace, bool& linked) {
@@ -43,7 +55,6 @@ bool WriteFile(const char* path, const void* data, size_t length, unsigned mode,
     return false;
   }
   const std::string target(path);
-  const std::string folder = FolderOf(target);
   // Hidden and unique, beside the target: a crash can leave only a file that
   // no reader mistakes for the real one.
   size_t slash = target.find_last_of('/');
@@ -71,27 +82,10 @@ bool WriteFile(const char* path, const void* data, size_t length, unsigned mode,
     return false;
   }
   if (linked) unlink(temporary.c_str());
-  if (!flush) return true;
-  int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
+  // The file is in place whether or not its folder's entry could be
+  // flushed as well.
+  if (flush) FlushFolderOf(target);
   return true;
-}
-
-}  // namespace
-
-namespace {
-
-bool FlushFolderOf(const char* path) {
-  const int dirFd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return false;
-  const bool flushed = fsync(dirFd) == 0;
-  const int saved = errno;
-  close(dirFd);
-  errno = saved;
-  return flushed;
 }
 
 }  // namespace
