@@ -2,6 +2,8 @@
 
 #include "foundation/threads/AsyncThread.h"
 
+#include <utility>
+
 namespace {
 constexpr int kStopPollMilliseconds = 10;
 }
@@ -23,6 +25,8 @@ TWorkerPool::~TWorkerPool() {
   // A worker that outlived a timed-out Stop still waits on this semaphore or
   // will; freeing it under that worker would be a use after free.
   if (runningCount.load() > 0) Stop(0);
+  // Workers that left after a timed-out Stop are joined here.
+  JoinLeftWorkers();
   SemaphoreDestroy(semaphore);
 }
 
@@ -40,10 +44,21 @@ void TWorkerPool::Start(int initialThreads, int maxWorkers, int (*workFunction)(
 
 void TWorkerPool::StartReservedWorker() {
   ThreadHandle handle;
-  if (StartThreadHelper(name, &handle, nullptr, work, data) == 0)
-    port::DetachThread(handle);
-  else
+  if (StartThreadHelper(name, &handle, nullptr, work, data) != 0) {
     runningCount.fetch_sub(1);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(handlesLock);
+  handles.push_back(handle);
+}
+
+void TWorkerPool::JoinLeftWorkers() {
+  std::vector<ThreadHandle> left;
+  {
+    std::lock_guard<std::mutex> hold(handlesLock);
+    left.swap(handles);
+  }
+  for (ThreadHandle handle : left) port::JoinThread(handle);
 }
 
 void TWorkerPool::Signal() {
@@ -92,5 +107,9 @@ bool TWorkerPool::Stop(unsigned timeoutMs) {
     if (timeoutMs != 0 && port::GetMillisecondTicks() - start >= timeoutMs) return false;
     port::SleepMilliseconds(kStopPollMilliseconds);
   }
+  // A worker that has left the pool still runs its thread's epilogue (the
+  // crypto library's per-thread clean-up among it); a program that exits
+  // meanwhile tears that library down under it.
+  JoinLeftWorkers();
   return true;
 }

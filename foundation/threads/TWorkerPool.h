@@ -1,4 +1,4 @@
-// TWorkerPool: a pool of detached, named worker threads woken one unit of
+// TWorkerPool: a pool of named worker threads woken one unit of
 // work at a time through a counting semaphore ("ChunkUploadThreads",
 // "DAVServerWorker", "BulkCopy").
 //
@@ -11,7 +11,8 @@
 // and returns when WaitForWork answers false.
 //
 // Lifetime: the workers use the pool (its semaphore and counters) up to the
-// moment they leave, so the pool waits for them. Stop with a time-out may
+// moment they leave, so the pool waits for them, and a Stop that sees every
+// worker gone joins their threads. Stop with a time-out may
 // return while a worker is still busy with an item; that worker leaves at
 // its next WaitForWork, and the destructor waits for it without a time-out.
 // An owner whose workers use other state of its own keeps that state alive
@@ -20,6 +21,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "foundation/strings/CStr.h"
 #include "foundation/port/Threads.h"
@@ -66,6 +69,8 @@ class TWorkerPool {
   // Starts one worker for a place already counted in runningCount; gives the
   // place back when no thread could be made.
   void StartReservedWorker();
+  // Joins the threads of workers started so far; only once all have left.
+  void JoinLeftWorkers();
 
   SemaphoreHandle semaphore;
   int (*work)(void*);
@@ -77,4 +82,6 @@ class TWorkerPool {
   void* data;
   std::atomic<bool> stopping;
   CStr name;
+  std::mutex handlesLock;
+  std::vector<ThreadHandle> handles;
 };

@@ -239,6 +239,34 @@ TEST_F(WorkerPoolTest, StartsAgainAfterStop) {
   }
 }
 
+// A thread's own clean-up (thread-local objects, the crypto library's
+// per-thread state) runs after the worker function has returned; it is slow
+// here so that a Stop returning before it ends shows.
+std::atomic<int> threadEndsSeen{0};
+struct SlowThreadEnd {
+  bool used = false;
+  ~SlowThreadEnd() {
+    if (!used) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    threadEndsSeen.fetch_add(1);
+  }
+};
+thread_local SlowThreadEnd slowThreadEnd;
+
+int WorkerWithSlowThreadEnd(void* data) {
+  slowThreadEnd.used = true;
+  return Worker(data);
+}
+
+TEST_F(WorkerPoolTest, StopReturnsOnlyOnceTheWorkersThreadsHaveEnded) {
+  threadEndsSeen = 0;
+  pool->Start(3, 3, WorkerWithSlowThreadEnd, &state);
+  for (int i = 0; i < 10; ++i) state.Add(i);
+  ASSERT_TRUE(WaitFor([&] { return state.DoneCount() == 10; }));
+  EXPECT_TRUE(pool->Stop(0));
+  EXPECT_EQ(3, threadEndsSeen.load());
+}
+
 TEST_F(WorkerPoolTest, StopWithoutStartReturnsAtOnce) {
   EXPECT_TRUE(pool->Stop(0));
   EXPECT_EQ(0, pool->GetRunningCount());
