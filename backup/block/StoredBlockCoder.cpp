@@ -131,13 +131,16 @@ int32 StoredBlockCoder::Encode(const void* plainData, int32 length, const CStr& 
   }
   out.AppendChar(static_cast<char>(flags));
   if (encrypt) out.AppendBytes(saltSource, kSaltSourceLength);
-  const int32 payloadAt = out.Len();
-  out.AppendBytes(payload, payloadLength);
   if (encrypt) {
-    const int32 total = out.Len();
+    // Encrypted straight into place: one pass over the payload, not a copy
+    // and then a pass.
+    const int32 payloadAt = out.Len();
+    const int32 total = payloadAt + payloadLength;
     char* text = out.GetBuffer(total);
-    cipher.Transform(text + payloadAt, payloadLength);
+    cipher.Transform(payload, text + payloadAt, payloadLength);
     out.ReleaseBuffer(total);
+  } else {
+    out.AppendBytes(payload, payloadLength);
   }
   return out.Len() - start;
 }
@@ -185,9 +188,8 @@ void StoredBlockCoder::Decode(const void* storedData, int32 storedLength, const 
   int32 length = payloadLength;
   if (flags & kFlagEncrypted) {
     if (decryptBuffer.size() < static_cast<size_t>(payloadLength)) decryptBuffer.resize(payloadLength);
-    std::memcpy(decryptBuffer.data(), bytes, static_cast<size_t>(payloadLength));
     StartCipher(dataKey, stored + 1);
-    cipher.Transform(decryptBuffer.data(), payloadLength);
+    cipher.Transform(bytes, decryptBuffer.data(), payloadLength);
     bytes = decryptBuffer.data();
   }
   if (flags & kFlagCompressed) {

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+
 #include "disk/crypto/ObjectKeyDerivation.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/security/TamberSecurityUtil.h"
@@ -54,15 +56,20 @@ void ObjectCipher::SetEncryption(const char* key, const char* salt, int newMode,
   mode = newMode;
 }
 
-void ObjectCipher::Transform(void* data, int length) {
+void ObjectCipher::Transform(void* data, int length) { Transform(data, data, length); }
+
+void ObjectCipher::Transform(const void* in, void* out, int length) {
   if (length <= 0) return;
   if (mode == kModeAES256CTR) {
-    aes.Transform(data, length);
+    aes.Transform(in, out, length);
   } else if (mode == kModeRC4) {
-    unsigned char* bytes = static_cast<unsigned char*>(data);
     int written = 0;
-    if (EVP_CipherUpdate(rc4, bytes, &written, bytes, length) != 1 || written != length) {
+    if (EVP_CipherUpdate(rc4, static_cast<unsigned char*>(out), &written, static_cast<const unsigned char*>(in),
+                         length) != 1 ||
+        written != length) {
       OV_THROW(xFailed, "RC4 transform failed");
     }
+  } else if (in != out) {
+    std::memmove(out, in, static_cast<size_t>(length));
   }
 }

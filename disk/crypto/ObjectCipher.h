@@ -37,6 +37,9 @@ class ObjectCipher {
   void SetEncryption(const char* key, const char* salt, int mode, bool forDecryption);
   // Encrypts or decrypts length bytes in place; nothing in mode 0.
   void Transform(void* data, int length);
+  // The same from in to out (the same buffer, or buffers apart); in mode 0
+  // the bytes are copied.
+  void Transform(const void* in, void* out, int length);
 
   int GetMode() const { return mode; }
 
