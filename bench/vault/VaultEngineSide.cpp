@@ -1,5 +1,7 @@
 #include "bench/vault/VaultEngineSide.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +183,12 @@ int Create(EngineClient& client) {
   return manager.GetDatabaseStatus() == 100 ? 0 : 1;
 }
 
+// The most SQLite's page caches and statements held at once in the run,
+// which the peak resident set includes.
+void PrintSqliteHighwater() {
+  printf("count sqliteMiB %.1f\n", static_cast<double>(sqlite3_memory_highwater(0)) / (1024 * 1024));
+}
+
 int Backup(EngineClient& client, const Arguments& args) {
   auto t = std::chrono::steady_clock::now();
   MeasuredManager manager;
@@ -205,6 +213,7 @@ int Backup(EngineClient& client, const Arguments& args) {
   printf("count filesFound %d\ncount bytesFound %lld\ncount filesBackedUp %d\ncount errors %d\ncount backupID %d\n",
          manager.filesFound, static_cast<long long>(manager.bytesFound), manager.filesBackedUp, manager.errorCount,
          manager.backupID);
+  PrintSqliteHighwater();
   // Complete only when the run's backup is among the vault's complete ones.
   bool complete = false;
   std::unique_ptr<TamberList<BackupInfo>> backups(manager.GetDatabase().GetBackupList());
@@ -242,6 +251,7 @@ int Restore(EngineClient& client, const Arguments& args) {
   printf("phase restore %.3f\n", Since(t));
   printf("count filesRestored %d\ncount bytesRestored %lld\ncount errors %d\n", manager.filesRestored,
          static_cast<long long>(manager.bytesRestored), manager.errorCount);
+  PrintSqliteHighwater();
   t = std::chrono::steady_clock::now();
   manager.Shutdown();
   printf("phase shutdown %.3f\n", Since(t));

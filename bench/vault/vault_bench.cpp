@@ -20,6 +20,8 @@
 //
 // --perf DIR runs our side under "perf record" (files DIR/<step>.perf), to
 // see where its time goes; the times of such a run are no measure.
+// VAULTBENCH_HEAPTRACK=DIR in the environment runs it under heaptrack
+// instead (files DIR/<step>.zst), to see what its peak memory holds.
 // --same-priority runs restic five nice steps down, where the engine runs
 // its threads (a backup yields to the user's work): on a machine busy with
 // other work that, and not the tools, would otherwise decide the times.
@@ -202,6 +204,13 @@ class OurSide {
       for (char& c : file)
         if (c == ' ') c = '-';
       argv.insert(argv.begin(), {"perf", "record", "-F", "499", "-g", "-o", file, "--"});
+    }
+    if (const char* heap = std::getenv("VAULTBENCH_HEAPTRACK"); heap != nullptr && !step.empty())
+    {
+      std::string file = std::string(heap) + "/" + step;
+      for (char& c : file)
+        if (c == ' ') c = '-';
+      argv.insert(argv.begin(), {"heaptrack", "-o", file});
     }
     const std::string out = log + ".last";
     Shell("rm -f " + Quote(out));
