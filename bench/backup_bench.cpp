@@ -302,13 +302,15 @@ BENCHMARK(BM_Pipeline_Incompressible_Trial)->ArgName("workers")->Arg(1)->Arg(8)-
 class DroppingChunkDisk final : public OrvaneBase {
  public:
   ~DroppingChunkDisk() override { WaitUntilIdle(); }
-  void WriteChunkFile(const char*, int64, int64 size, OrvaneWriteCallback getData, void* context, int) override {
+  bool WriteChunkFile(const char*, int64, int64 size, OrvaneWriteCallback getData, void* context, int,
+                      unsigned char*) override {
     std::vector<char> buffer(65536);
     for (int64 taken = 0; taken < size;) {
       int n = 0;
       if (!getData(buffer.data(), &n, static_cast<int>(buffer.size()), context) || n <= 0) break;
       taken += n;
     }
+    return false;
   }
   void SetInitialConfiguration(BucketConfig*, RemoteRequestSigner*, BandwidthReporter*) override {}
   int Reconfigure(BucketConfig*) override { return 0; }

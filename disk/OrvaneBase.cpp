@@ -726,7 +726,9 @@ int64 OrvaneBase::WriteBackupDatabase(const char*, int, int, bool, int64, Orvane
   OV_NOT_IMPLEMENTED();
 }
 void OrvaneBase::ReadChunkFile(const char*, int64, BackupReadCallback, void*, int) { OV_NOT_IMPLEMENTED(); }
-void OrvaneBase::WriteChunkFile(const char*, int64, int64, OrvaneWriteCallback, void*, int) { OV_NOT_IMPLEMENTED(); }
+bool OrvaneBase::WriteChunkFile(const char*, int64, int64, OrvaneWriteCallback, void*, int, unsigned char*) {
+  OV_NOT_IMPLEMENTED();
+}
 void OrvaneBase::DeleteChunkFile(const char*, int64, int) { OV_NOT_IMPLEMENTED(); }
 void OrvaneBase::WriteBackupInfo(const char*, const char*, const char*, const char*, int, const char*, const char*,
                                  const char*) {

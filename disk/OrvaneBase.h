@@ -187,8 +187,10 @@ class OrvaneBase : public OrvaneAPI, public IDirectoryProvider, public FileChang
                                     int64 totalSize, OrvaneWriteCallback getData, void* context, int logID);
   virtual void ReadChunkFile(const char* vault, int64 chunkIndex, BackupReadCallback onData, void* context,
                              int logID);
-  virtual void WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData,
-                              void* context, int logID);
+  // outMD5 (may be null) receives the MD5 of the stored bytes when the
+  // store's answer vouched for it; the result says whether it did.
+  virtual bool WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData,
+                              void* context, int logID, unsigned char* outMD5);
   virtual void DeleteChunkFile(const char* vault, int64 chunkIndex, int logID);
   virtual void WriteBackupInfo(const char* vault, const char* configGUID, const char* machineID,
                                const char* computerName, int timeStamp, const char* oldConfigGUID,

@@ -70,8 +70,9 @@ class BaseStorageRequest : public BandwidthReporter {
                          int64 offset) = 0;
   // Writes contentLength bytes from readFn. Returns the object's
   // Last-Modified time when returnModifiedTime is true, else 0. extraHeaders
-  // (CR LF separated lines) and outEtag (receives the object's ETag) may be
-  // null.
+  // (CR LF separated lines) and outEtag may be null. outEtag receives the
+  // object's ETag, which has then been matched against the MD5 of the bytes
+  // sent (an answer without one leaves outEtag as it was).
   virtual int64 WriteFile(const char* objectPath, int64 contentLength, HTTPReadFn readFn, void* readData,
                           bool returnModifiedTime, const CStr* extraHeaders, CStr* outEtag) = 0;
   // Writes an empty object through the (virtual) WriteFile, so a wrapper's

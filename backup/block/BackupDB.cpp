@@ -805,20 +805,27 @@ int64 BackupDB::FindBlockByHash(const uint8_t md5[16], int64* cleanupIndex) {
 
 void BackupDB::CommitChunk(int64 chunkID, const CStr& data, const ChunkBlock* blocks, int blockCount) {
   uint8_t digest[16] = {};
+  // Hashing a whole chunk takes far longer than its rows: it is done before
+  // the lock, so the backup run's block lookups do not queue behind it.
+  WITH_LOCATION_UNDOING(
+      [](OVException& e) { OV_REPORT_ERROR(3, 2, &e, "Failed to commit Chunk in Backup DB"); },
+      [&] {
+        if (EVP_Digest(static_cast<const char*>(data), static_cast<size_t>(data.Len()), digest, nullptr, EVP_md5(),
+                       nullptr) != 1)
+          OV_THROW(xFailed, "MD5 digest failed");
+      });
+  CommitChunk(chunkID, data, digest, blocks, blockCount);
+}
+
+void BackupDB::CommitChunk(int64 chunkID, const CStr& data, const uint8_t dataMD5[16], const ChunkBlock* blocks,
+                           int blockCount) {
   char hex[33] = {};
   bool begun = false;
   const auto rollBack = [&](OVException& e) {
     OV_REPORT_ERROR(3, 2, &e, "Failed to commit Chunk in Backup DB");
     if (begun) RollbackTransaction();
   };
-  // Hashing a whole chunk takes far longer than its rows: it is done before
-  // the lock, so the backup run's block lookups do not queue behind it.
-  WITH_LOCATION_UNDOING(rollBack, [&] {
-    if (EVP_Digest(static_cast<const char*>(data), static_cast<size_t>(data.Len()), digest, nullptr, EVP_md5(),
-                   nullptr) != 1)
-      OV_THROW(xFailed, "MD5 digest failed");
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  });
+  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", dataMD5[i]);
   // Taken before the transaction and held until the undo has run.
   TAutoLock hold(this);
   WITH_LOCATION_UNDOING(rollBack, [&] {

@@ -115,6 +115,10 @@ class BackupDB : public BaseDB {
   // row ever names a chunk that is not in the vault. A failed upload simply
   // never commits. On failure nothing of the chunk is left. Throws 83.
   void CommitChunk(int64 chunkID, const CStr& data, const ChunkBlock* blocks, int blockCount);
+  // The same with the MD5 of data already known (the upload's own digest),
+  // so the chunk is not read once more for it.
+  void CommitChunk(int64 chunkID, const CStr& data, const uint8_t dataMD5[16], const ChunkBlock* blocks,
+                   int blockCount);
   // Records one file version with its whole block list, or nothing. Throws 83.
   void CommitFile(const ActiveFile& file);
 

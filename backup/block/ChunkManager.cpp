@@ -238,14 +238,18 @@ void ChunkManager::UploadThread() {
 }
 
 void ChunkManager::UploadChunk(ActiveChunk* chunk) {
+  // The upload digests the chunk as it sends it; the database row takes that
+  // digest when the store's answer vouched for it.
+  unsigned char md5[16];
+  bool md5Known = false;
   for (int attempt = 0;;) {
     UploadContext context;
     context.chunkInProgress = chunk;
     context.manager = this;
     try {
       if (abort) OV_THROW(xOperationAborted, "The chunk upload was cancelled");
-      disk->WriteChunkFile(vaultGUID, chunk->chunkID, chunk->data.Len(), &ChunkManager::OnChunkDataUpload, &context,
-                           backupLogID);
+      md5Known = disk->WriteChunkFile(vaultGUID, chunk->chunkID, chunk->data.Len(), &ChunkManager::OnChunkDataUpload,
+                                      &context, backupLogID, md5);
       break;
     } catch (OVException& e) {
       AddToCounter(&bytesUploaded, -context.handedOut);
@@ -263,7 +267,11 @@ void ChunkManager::UploadChunk(ActiveChunk* chunk) {
   // is not an upload to repeat; the chunk ends like a failed upload.
   try {
     const std::vector<ChunkBlock> blocks = chunk->GetChunkBlocks();
-    db->CommitChunk(chunk->chunkID, chunk->data, blocks.data(), static_cast<int>(blocks.size()));
+    if (md5Known) {
+      db->CommitChunk(chunk->chunkID, chunk->data, md5, blocks.data(), static_cast<int>(blocks.size()));
+    } else {
+      db->CommitChunk(chunk->chunkID, chunk->data, blocks.data(), static_cast<int>(blocks.size()));
+    }
   } catch (OVException& e) {
     OV_ADD_CONTEXT(e);
     SetUploadException(e);

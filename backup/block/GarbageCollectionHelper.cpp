@@ -240,7 +240,8 @@ void GarbageCollectionHelper::StoreChunk(ActiveChunk* chunk, int logID) {
     // Every attempt sends the chunk from its first byte.
     context.handedOut = 0;
     ThrowIfCancelled();
-    disk->WriteChunkFile(backupGUID, chunk->chunkID, chunk->data.Len(), OnChunkDataUpload, &context, logID);
+    disk->WriteChunkFile(backupGUID, chunk->chunkID, chunk->data.Len(), OnChunkDataUpload, &context, logID,
+                         nullptr);
   });
 }
 

@@ -53,10 +53,10 @@ constexpr uid_t kNobody = 65534;
 // (the upload is not tried again), as a store that rejects the object.
 class SeamAdvS3 : public OrvaneS3<OrvaneAdv>, public chunktest::UploadGate {
  public:
-  void WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData, void* context,
-                      int logID) override {
+  bool WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData, void* context,
+                      int logID, unsigned char* outMD5) override {
     if (PassUpload()) OV_THROW(xFileTooLarge, "Chunk upload refused by the test");
-    OrvaneS3<OrvaneAdv>::WriteChunkFile(vault, chunkIndex, size, getData, context, logID);
+    return OrvaneS3<OrvaneAdv>::WriteChunkFile(vault, chunkIndex, size, getData, context, logID, outMD5);
   }
 };
 

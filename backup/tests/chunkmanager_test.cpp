@@ -597,7 +597,8 @@ TEST_F(ChunkManagerTest, RestoreCacheKeepsFiftyFilesAndThoseOfTheLastFile) {
       for (int64 id = 1 + w; id <= 80; id += 4) {
         const std::string data = "chunk " + std::to_string(id);
         disktest::TextSource source{&data};
-        vault->Disk()->WriteChunkFile(kVault, id, static_cast<int64>(data.size()), disktest::GiveText, &source, 0);
+        vault->Disk()->WriteChunkFile(kVault, id, static_cast<int64>(data.size()), disktest::GiveText, &source, 0,
+                                      nullptr);
       }
     });
   }
@@ -647,7 +648,7 @@ TEST_F(ChunkManagerTest, ChunksOfAFileDownloadTogether) {
     const std::string data = "chunk " + std::to_string(id);
     if (id <= 9) storedBytes += static_cast<int64>(data.size());
     disktest::TextSource source{&data};
-    vault->Disk()->WriteChunkFile(kVault, id, static_cast<int64>(data.size()), disktest::GiveText, &source, 0);
+    vault->Disk()->WriteChunkFile(kVault, id, static_cast<int64>(data.size()), disktest::GiveText, &source, 0, nullptr);
   }
   auto listed = [](ChunkManager& m) { return m.GetDownloadedChunkIDs(); };
   auto localFile = [](ChunkManager& m, int64 id) { return testenv::ReadWholeFile(ToStd(m.GetLocalChunkFileName(id))); };
@@ -773,7 +774,7 @@ TEST_F(ChunkManagerTest, ChunkObjectsAndLocalFilesLongerThanAChunkAreRefused) {
   auto store = [&](int64 id, int64 length) {
     const std::string data(static_cast<size_t>(length), static_cast<char>('a' + id));
     disktest::TextSource source{&data};
-    vault->Disk()->WriteChunkFile(kVault, id, length, disktest::GiveText, &source, 0);
+    vault->Disk()->WriteChunkFile(kVault, id, length, disktest::GiveText, &source, 0, nullptr);
   };
   auto localFile = [&](int64 id) { return ToStd(manager->GetLocalChunkFileName(id)); };
   auto exists = [](const std::string& path) {

@@ -969,7 +969,7 @@ TEST_F(GCTest, ChunkThatDoesNotFitItsPlanFailsTheCollectionCleanly) {
         *length = static_cast<int>(n);
         return true;
       },
-      &source, 0);
+      &source, 0, nullptr);
 
   vaulttest::ReportCollector reports;
   const int32 g = Collect();

@@ -324,7 +324,7 @@ class GCHelperSeamTest : public GCHelperTest {
           *length = static_cast<int>(n);
           return true;
         },
-        &writeSource, 0);
+        &writeSource, 0, nullptr);
     writesBefore = seam->WriteCalls();
   }
 
@@ -492,7 +492,7 @@ TEST_F(GCHelperTest, OldChunkObjectLongerThanAChunkIsRefused) {
   for (const int64 length : {kLongest, kLongest + 1}) {
     const std::string data(static_cast<size_t>(length), 'x');
     disktest::TextSource source{&data};
-    Disk()->WriteChunkFile(kVault, length, length, disktest::GiveText, &source, 0);
+    Disk()->WriteChunkFile(kVault, length, length, disktest::GiveText, &source, 0, nullptr);
   }
   CStr session;
   Disk()->GCStart(&session, kVault, 0);

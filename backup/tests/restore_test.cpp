@@ -344,7 +344,7 @@ class RestoreTest : public ::testing::Test {
     ASSERT_GT(data.size(), 100u);
     data[data.size() / 2] ^= 0x5A;
     vaulttest::StringSource source{&data};
-    Disk().WriteChunkFile(kVault, chunkID, static_cast<int64>(data.size()), vaulttest::TakeBytes, &source, 0);
+    Disk().WriteChunkFile(kVault, chunkID, static_cast<int64>(data.size()), vaulttest::TakeBytes, &source, 0, nullptr);
   }
 
   // Restores list while counting the most chunk files at once in the

@@ -152,9 +152,11 @@ class OrvaneAdv : public OrvaneBulk, public IConverterDestination, public AdvObj
   void ReadChunkFile(const char* vault, int64 chunkIndex, BackupReadCallback onData, void* context,
                      int logID) override;
   // Stores size bytes from getData as the chunk, with no crypt headers.
+  // outMD5 (may be null) receives the MD5 of the bytes sent, which the
+  // store's ETag matched; false when the answer had no ETag to match.
   // Throws 37 when cancelled, storage codes and what getData threw.
-  void WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData, void* context,
-                      int logID) override;
+  bool WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData, void* context,
+                      int logID, unsigned char* outMD5) override;
   void DeleteChunkFile(const char* vault, int64 chunkIndex, int logID) override;
   // Uploads the vault's new name object (empty), then deletes the old one
   // when all three old values are given and it is another name: a computer

@@ -14,6 +14,7 @@
 #include "disk/formats/VaultObjectNames.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
+#include "foundation/strings/TamberText.h"
 #include "net/BaseStorageRequest.h"
 #include "net/TamberServerRequest.h"
 #include "net/UpdateInfo.h"
@@ -374,8 +375,8 @@ int64 OrvaneAdv::WriteBackupDatabaseHelper(const char* vault, int backupID, int 
 
 // ---- Chunks -------------------------------------------------------------------------------------------
 
-void OrvaneAdv::WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData,
-                               void* context, int logID) {
+bool OrvaneAdv::WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData,
+                               void* context, int logID, unsigned char* outMD5) {
   CallScope call(this);
   const CStr name = GetChunkObjectName(vault, chunkIndex);
   ActiveOperation operation(&vaultTransfers, kOpWrite, kChunkOperationPath);
@@ -384,13 +385,20 @@ void OrvaneAdv::WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, 
   transfer.getData = getData;
   transfer.context = context;
   transfer.operation = &operation;
+  // The storage digests the body as it goes out and refuses an answer whose
+  // ETag differs; a 32-digit ETag that passed is that digest, so the vault
+  // database can take it instead of reading the whole chunk once more.
+  CStr etag;
   try {
-    storage->WriteFile(name, size, WriteChunkFileGetData, &transfer, false, nullptr, nullptr);
+    storage->WriteFile(name, size, WriteChunkFileGetData, &transfer, false, nullptr, &etag);
   } catch (OVException& e) {
     NoteFailedOperation(e, logID, kOpWrite, name, size, operation.totalProgress, operation.startTime);
     OV_RETHROW(e);
   }
   LogOperation(logID, kOpWrite, name, size, size, operation.startTime, nullptr);
+  if (outMD5 == nullptr || etag.Len() != 32) return false;
+  HexToBytes(etag, outMD5);
+  return true;
 }
 
 void OrvaneAdv::ReadChunkFile(const char* vault, int64 chunkIndex, BackupReadCallback onData, void* context,

@@ -17,6 +17,8 @@
 #include "disk/tests/support/VaultTestSupport.h"
 #include "foundation/archive/TamberArkImp.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/strings/TamberText.h"
 #include "foundation/system/TamberTime.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "net/tests/support/TestData.h"
@@ -85,7 +87,7 @@ std::string ReadDatabase(OrvaneAdv& disk, int backupID, bool isGC = false) {
 
 void WriteChunk(OrvaneAdv& disk, const char* vault, int64 index, const std::string& data) {
   disktest::TextSource source{&data};
-  disk.WriteChunkFile(vault, index, static_cast<int64>(data.size()), disktest::GiveText, &source, 0);
+  disk.WriteChunkFile(vault, index, static_cast<int64>(data.size()), disktest::GiveText, &source, 0, nullptr);
 }
 
 std::string ReadChunk(OrvaneAdv& disk, const char* vault, int64 index) {
@@ -507,7 +509,14 @@ TEST_P(VaultStorageTest, ChunksAreStoredAsGivenListedAndDeleted) {
     ProgressProbe writing;
     writing.disk = &client.disk();
     writing.source.text = &data;
-    client->WriteChunkFile(kVault, 7, static_cast<int64>(data.size()), ProgressProbe::Give, &writing, 0);
+    unsigned char md5[16] = {};
+    // The vault database takes this digest for the chunk's row: it must be
+    // the MD5 of the very bytes stored, as the store's answer confirmed.
+    EXPECT_TRUE(
+        client->WriteChunkFile(kVault, 7, static_cast<int64>(data.size()), ProgressProbe::Give, &writing, 0, md5));
+    CStr expected;
+    MD5Hex(data.data(), static_cast<int>(data.size()), expected);
+    EXPECT_STREQ(static_cast<const char*>(expected), static_cast<const char*>(HexEncode(md5, 16)));
     // Progress counts the bytes given so far; the transfer is not in the report.
     ASSERT_GE(writing.progress.size(), 2u);
     EXPECT_EQ(writing.movedBefore, writing.progress);
@@ -594,7 +603,10 @@ TEST_P(VaultStorageTest, CancelledChunkTransfersFailWithOperationAborted) {
     writing.source.text = &data;
     writing.cancelAfter = 20000;
     const OVException aborted = ExpectFailure(
-        [&] { client->WriteChunkFile(kVault, 1, static_cast<int64>(data.size()), ProgressProbe::Give, &writing, 0); });
+        [&] {
+          client->WriteChunkFile(kVault, 1, static_cast<int64>(data.size()), ProgressProbe::Give, &writing, 0,
+                                 nullptr);
+        });
     EXPECT_EQ(xOperationAborted, aborted.GetCode()) << static_cast<const char*>(aborted.GetChainText());
     EXPECT_TRUE(StoredNames(site(), std::string("BACKUPS/") + kVault + "/CHUNKS/").empty());
 
@@ -628,7 +640,7 @@ TEST_P(VaultStorageTest, VaultTransfersWriteOperationLogLines) {
 
     const std::string chunk = "chunk bytes";
     disktest::TextSource source{&chunk};
-    client->WriteChunkFile(kVault, 3, static_cast<int64>(chunk.size()), disktest::GiveText, &source, run);
+    client->WriteChunkFile(kVault, 3, static_cast<int64>(chunk.size()), disktest::GiveText, &source, run, nullptr);
     std::string out;
     client->ReadChunkFile(kVault, 3, AppendBytes, &out, run);
     client->DeleteChunkFile(kVault, 3, run);

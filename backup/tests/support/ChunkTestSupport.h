@@ -73,8 +73,10 @@ class SeamChunkDisk : public disktest::StoreTestDisk, public UploadGate {
  public:
   explicit SeamChunkDisk(const objectstore::ObjectStoreEnv& env) : disktest::StoreTestDisk(env) {}
 
-  void WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData, void* context,
-                      int) override {
+  // Vouches for no digest, so the chunk rows of the tests on this disk are
+  // digested by the vault database itself.
+  bool WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, OrvaneWriteCallback getData, void* context,
+                      int, unsigned char*) override {
     CallScope call(this);
     if (PassUpload()) OV_THROW(xFileWriteFailed, "Chunk upload refused by the test");
     {
@@ -94,6 +96,7 @@ class SeamChunkDisk : public disktest::StoreTestDisk, public UploadGate {
     }
     Storage().WriteFile(BackupUtil::GetChunkObjectName(vault, chunkIndex), size, getData, context, false, nullptr,
                       nullptr);
+    return false;
   }
 
   void ReadChunkFile(const char* vault, int64 chunkIndex, BackupReadCallback onData, void* context,
