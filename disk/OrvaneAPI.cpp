@@ -7,17 +7,13 @@
 #include "foundation/files/TamberPath.h"
 #include "foundation/strings/TamberText.h"
 
-namespace {
-
-bool NoData(char*, int* length, int, void*) {
+bool WriteNoData(char*, int* length, int, void*) {
   *length = 0;
   return false;
 }
 
-}  // namespace
-
 bool OrvaneAPI::CreateEmptyFile(const char* path, const CStr* attributes, int logID) {
-  WriteFile(path, 0, NoData, nullptr, false, false, attributes, nullptr, nullptr, logID, nullptr);
+  WriteFile(path, 0, WriteNoData, nullptr, false, false, attributes, nullptr, nullptr, logID, nullptr);
   return true;
 }
 

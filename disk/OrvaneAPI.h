@@ -45,6 +45,8 @@ using OrvaneReadCallback = void (*)(const char* data, int length, const NetworkR
 // count in *length and returns true, or returns false when there is no more
 // data. May throw.
 using OrvaneWriteCallback = bool (*)(char* buffer, int* length, int capacity, void* context);
+// The getData of an empty file: no data at all.
+bool WriteNoData(char* buffer, int* length, int capacity, void* context);
 
 // The longest remote path, in bytes without the terminator, that a listing
 // can give back: a longer one would make the whole listing of its folder

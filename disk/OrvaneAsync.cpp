@@ -377,13 +377,7 @@ void OrvaneAsync::WriteFile(const char* path, int64 size, OrvaneWriteCallback ge
 }
 
 bool OrvaneAsync::CreateEmptyFile(const char* path, const CStr* attributes, int) {
-  QueueWrite(
-      path, 0,
-      [](char*, int* length, int, void*) {
-        *length = 0;
-        return false;
-      },
-      nullptr, false, attributes, true);
+  QueueWrite(path, 0, WriteNoData, nullptr, false, attributes, true);
   return false;
 }
 
