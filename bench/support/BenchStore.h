@@ -123,6 +123,20 @@ class BenchStore {
     closedir(proc);
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
+  // Requests the store's proxy has answered since it started (one line of
+  // its log each); -1 when the store was started elsewhere. Each request
+  // costs the store a share of CPU of its own, apart from the bytes.
+  long long RequestCount() const {
+    if (startedDir_.empty()) return -1;
+    std::ifstream log(startedDir_ + "/log/proxy-server.log", std::ios::binary);
+    if (!log) return -1;
+    long long lines = 0;
+    char buffer[65536];
+    while (log.read(buffer, sizeof buffer) || log.gcount() > 0) {
+      lines += std::count(buffer, buffer + log.gcount(), '\n');
+    }
+    return lines;
+  }
   std::string SwiftPrefix() const {
     return "LC_ALL=C.UTF-8 swift -A " + Quote(Value("OBJSTORE_SWIFT_AUTH_URL")) + " -U " +
            Quote(Value("OBJSTORE_SWIFT_USER")) + " -K " + Quote(Value("OBJSTORE_SWIFT_KEY")) + " ";

@@ -49,6 +49,7 @@
 #include "bench/vault/BenchDataSet.h"
 #include "bench/vault/MeasuredProcess.h"
 #include "bench/vault/VaultEngineSide.h"
+#include "net/S3Request.h"
 
 namespace {
 
@@ -154,6 +155,7 @@ struct SideResult {
   bool verified = true;
   std::string note;
   double storeCpuSeconds = -1;  // what the step cost the store's processes
+  long long storeRequests = -1;  // the requests the store answered meanwhile
   bool ok() const { return ran && measure.ok() && verified; }
 };
 
@@ -356,8 +358,8 @@ void PrintTable(const std::vector<Step>& steps) {
            met.c_str(), RatioCell(s.borg, s.ours).c_str());
   }
   printf("\n| operation | ours CPU s | restic CPU s | borg CPU s | store CPU s for ours | store CPU s for restic "
-         "| ours peak RSS | restic peak RSS | borg peak RSS |\n"
-         "|---|---|---|---|---|---|---|---|---|\n");
+         "| store requests for ours | store requests for restic | ours peak RSS | restic peak RSS | borg peak RSS |\n"
+         "|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Step& s : steps) {
     auto cpu = [](const SideResult& r) {
       char t[32];
@@ -374,9 +376,13 @@ void PrintTable(const std::vector<Step>& steps) {
       snprintf(t, sizeof t, "%.2f", r.storeCpuSeconds);
       return r.ran && r.storeCpuSeconds >= 0 ? std::string(t) : std::string("-");
     };
-    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), cpu(s.ours).c_str(),
+    auto requests = [](const SideResult& r) {
+      return r.ran && r.storeRequests >= 0 ? std::to_string(r.storeRequests) : std::string("-");
+    };
+    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), cpu(s.ours).c_str(),
            cpu(s.restic).c_str(), cpu(s.borg).c_str(), storeCpu(s.ours).c_str(), storeCpu(s.restic).c_str(),
-           rss(s.ours).c_str(), rss(s.restic).c_str(), rss(s.borg).c_str());
+           requests(s.ours).c_str(), requests(s.restic).c_str(), rss(s.ours).c_str(), rss(s.restic).c_str(),
+           rss(s.borg).c_str());
   }
   printf("\n| stored after | ours | restic | borg local | ratio ours/restic | target | met |\n"
          "|---|---|---|---|---|---|---|\n");
@@ -415,6 +421,57 @@ std::string PhaseSummary(const std::string& output) {
     if (line.rfind("phase ", 0) == 0 || line.rfind("count ", 0) == 0) out += (out.empty() ? "" : ", ") + line.substr(6);
   }
   return out;
+}
+
+// What one object costs the store's processes, apart from its bytes: the
+// same bytes written and read back as 1 MiB objects (the size our chunks
+// are cut to) and as 16 MiB ones (restic's pack size), through the S3 API.
+// The per-object share is what a client with smaller objects pays in the
+// store's CPU on a machine it shares with the store.
+void PrintStoreObjectCost(BenchStore& store) {
+  if (store.CpuSeconds() < 0) return;
+  S3Request s3;
+  s3.SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
+  s3.SetKeys(store.Value("OBJSTORE_S3_ACCESS_KEY").c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str());
+  const std::string bucket = store.NewBucket("object-cost");
+  s3.CreateAndSetBucket(bucket.c_str(), nullptr);
+  struct Body {
+    const std::string* bytes;
+    size_t at;
+  };
+  std::string bytes(16 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const HTTPReadFn readFn = [](char* buffer, int* outCount, int maxCount, void* data) {
+    Body* body = static_cast<Body*>(data);
+    const size_t n = std::min(static_cast<size_t>(maxCount), body->bytes->size() - body->at);
+    std::memcpy(buffer, body->bytes->data() + body->at, n);
+    body->at += n;
+    *outCount = static_cast<int>(n);
+    return true;
+  };
+  const HTTPWriteFn writeFn = [](const char*, int, const HTTPWriteInfo*) {};
+  const HTTPHeaderFn headerFn = [](int, int64, const CStr&, void*) {};
+  printf("\n| store cost per object (S3 API, 64 MiB each way) | objects | store CPU ms per object | store CPU ms per MiB |\n"
+         "|---|---|---|---|\n");
+  for (const size_t size : {size_t{1} << 20, size_t{16} << 20}) {
+    const int count = static_cast<int>((size_t{64} << 20) / size);
+    const std::string content = bytes.substr(0, size);
+    for (const bool write : {true, false}) {
+      const double before = store.CpuSeconds();
+      for (int i = 0; i < count; ++i) {
+        const std::string name = std::to_string(size >> 20) + "m/" + std::to_string(i);
+        if (write) {
+          Body body{&content, 0};
+          s3.WriteFile(name.c_str(), static_cast<int64>(size), readFn, &body, false, nullptr, nullptr);
+        } else {
+          s3.ReadFile(name.c_str(), writeFn, headerFn, nullptr, 0);
+        }
+      }
+      const double ms = (store.CpuSeconds() - before) * 1000.0;
+      printf("| %s of %zu MiB objects | %d | %.1f | %.1f |\n", write ? "PUT" : "GET", size >> 20, count, ms / count,
+             ms / static_cast<double>(count * (size >> 20)));
+    }
+  }
 }
 
 int RunComparison(const Options& options) {
@@ -483,9 +540,12 @@ int RunComparison(const Options& options) {
   // Runs one side's step and charges it the store's CPU time meanwhile.
   auto onStore = [&store](auto&& run) {
     const double before = store.CpuSeconds();
+    const long long requestsBefore = store.RequestCount();
     SideResult r = run();
     const double after = store.CpuSeconds();
+    const long long requestsAfter = store.RequestCount();
     if (before >= 0 && after >= before) r.storeCpuSeconds = after - before;
+    if (requestsBefore >= 0 && requestsAfter >= requestsBefore) r.storeRequests = requestsAfter - requestsBefore;
     return r;
   };
   auto backupStep = [&](const char* name, double minimumRatio, int64_t bytes) {
@@ -549,6 +609,11 @@ int RunComparison(const Options& options) {
   steps.push_back(restore);
 
   PrintTable(steps);
+  try {
+    PrintStoreObjectCost(store);
+  } catch (OVException& e) {
+    printf("the store's cost per object was not measured: %s\n", static_cast<const char*>(e.GetErrorDetails()));
+  }
   if (!phases.empty()) {
     printf("\nour phases (s):\n");
     for (const std::string& p : phases) printf("  %s\n", p.c_str());
