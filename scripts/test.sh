@@ -18,4 +18,18 @@ cd "$dir"
 # timers rather than compute: three at a time per core keep the cores busy
 # without starving the store's single-process servers.
 jobs=$(( $(nproc) * 3 ))
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
+# A failure's own lines scroll far up among thousands of others: its first
+# failures are given again last, where a reader of the log's end sees them.
+failed=Testing/Temporary/LastTestsFailed.log
+if [ "$status" -ne 0 ] && [ -s "$failed" ]; then
+  echo "---- first failures of the failed tests ----"
+  while IFS=: read -r number name; do
+    awk -v head="^$number/[0-9]+ Testing: " '$0 ~ head {on = 1} on {print} on && /time elapsed:/ {exit}' \
+      Testing/Temporary/LastTest.log |
+      grep -E -A 6 -m 4 'Failure|FAILED|Error|error:|Timeout|Exception' | head -n 40 |
+      awk -v name="$name" '{print name ": " $0}' || true
+  done < "$failed"
+fi
+exit "$status"

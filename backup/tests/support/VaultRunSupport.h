@@ -158,12 +158,14 @@ class VaultRunTest : public ::testing::Test {
       _exit(127);
     }
     int status = 0;
-    if (pid > 0 && testenv::WaitForChild(pid, 600, &status)) {
+    std::string stacks;
+    if (pid > 0 && testenv::WaitForChild(pid, 600, &status, &stacks)) {
       if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
       run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
     run.output = testenv::ReadWholeFile(out);
     run.errors = testenv::ReadWholeFile(err);
+    if (!stacks.empty()) run.errors += "\nno end after 600 s; its threads then:\n" + stacks;
     return run;
   }
 

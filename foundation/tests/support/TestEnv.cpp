@@ -101,13 +101,19 @@ void WriteWholeFile(const std::string& path, const std::string& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-bool WaitForChild(pid_t pid, int seconds, int* status) {
+bool WaitForChild(pid_t pid, int seconds, int* status, std::string* stacks) {
   bool ended = false;
   for (int i = 0; i < seconds * 100 && !ended; ++i) {
     ended = waitpid(pid, status, WNOHANG) == pid;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!ended) {
+    if (stacks != nullptr) {
+      *stacks = HaveTool("gdb") ? RunCommand("env -u DEBUGINFOD_URLS timeout 120 gdb -p " + std::to_string(pid) +
+                                             " -batch -nx -ex 'thread apply all bt' 2>&1 </dev/null")
+                                      .output
+                                : "(no gdb to show the stacks)";
+    }
     kill(pid, SIGKILL);
     waitpid(pid, status, 0);
   }

@@ -49,8 +49,10 @@ const std::string& TestRoot();
 
 // Waits up to seconds for the child process pid to end and stores its wait
 // status in *status. False when it did not end in time; it is then killed
-// and reaped, so no test leaves a stray process behind.
-bool WaitForChild(pid_t pid, int seconds, int* status);
+// and reaped, so no test leaves a stray process behind. With stacks, a
+// child that did not end first has every thread's stack put there (by gdb,
+// when the machine has it), to tell where it hung.
+bool WaitForChild(pid_t pid, int seconds, int* status, std::string* stacks = nullptr);
 
 // Runs body in a child process as the user nobody and returns its exit code
 // (-1 when it died or did not end within seconds). The folders on the way to
