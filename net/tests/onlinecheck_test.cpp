@@ -126,6 +126,7 @@ TEST_F(OnlineCheckTest, TransportFailureOfAnyRequestMarksTheProgramOffline) {
   ASSERT_TRUE(instance.IsOnline(nullptr));
   EXPECT_NE(0, instance.GetLastOnlineTime());
 
+  const int served = server->RequestCount();
   TamberHTTP client;
   HTTPResult result;
   std::string refused = "127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort());
@@ -136,11 +137,11 @@ TEST_F(OnlineCheckTest, TransportFailureOfAnyRequestMarksTheProgramOffline) {
     EXPECT_EQ(xConnectFailed, e.GetCode());
   }
   // Marked offline: the recorded check is forgotten, and the thread brings
-  // the program back online without recording a time.
+  // the program back online without recording a time. Its check reaches
+  // the server, and it ends once that check succeeds (on a busy machine
+  // before this thread can see it running).
   EXPECT_EQ(0, instance.GetLastOnlineTime());
-  EXPECT_TRUE(instance.IsRunning());
-  // The thread ends once its check succeeds.
-  ASSERT_TRUE(WaitUntil([&] { return !instance.IsRunning(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !instance.IsRunning() && server->RequestCount() > served; }));
   EXPECT_EQ(0, instance.GetLastOnlineTime());
 
   // Online without a recorded time: the cached state is checked once.

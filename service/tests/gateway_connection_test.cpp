@@ -188,6 +188,9 @@ TEST_F(GatewayConnectionTest, MonitorCallsTheServiceThroughTheGateway) {
     ASSERT_NE(lost.GetNestedException(), nullptr);
     EXPECT_EQ(lost.GetNestedException()->GetCode(), xGatewayTransport);
   }
+  // The handlers die before the connections that call them: the service's
+  // receiver, still delivering the proxy's last messages, must end first.
+  service.Stop();
   std::lock_guard<std::mutex> guard(remote.lock);
   ASSERT_GE(remote.methods.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(remote.methods.begin(), remote.methods.begin() + 4),
