@@ -51,7 +51,7 @@ constexpr char kVault[] = "0b6d9a52-7c1e-4f0a-8d3b-2e9f6c4a1d70";
 // collections wait at a gate until released or cancelled.
 class TestManager : public BlockBackupManager {
  public:
-  TestManager() { uploadConfirmDelayMs = 0; }
+  TestManager() { uploadConfirmDelayMs = objectstore::kListingWaitMs; }
   ~TestManager() override { Shutdown(); }
 
   // Before the upload of the next run (may be empty).

@@ -99,7 +99,7 @@ class RunClient {
 // user's folders it has no right to.
 class RunManager : public BlockBackupManager {
  public:
-  RunManager() { uploadConfirmDelayMs = 0; }
+  RunManager() { uploadConfirmDelayMs = objectstore::kListingWaitMs; }
   ~RunManager() override { Shutdown(); }
 
   std::atomic<uid_t> walkAs{0};

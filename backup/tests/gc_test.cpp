@@ -137,7 +137,7 @@ class WatchedDisk : public OrvaneS3<OrvaneAdv> {
 class GCManager : public BlockBackupManager {
  public:
   GCManager() {
-    uploadConfirmDelayMs = 0;
+    uploadConfirmDelayMs = objectstore::kListingWaitMs;
     GarbageCollectionHelper::Waits fast;
     fast.retryMs = fast.offlinePollMs = 1;
     gcHelper.SetWaits(fast);

@@ -45,7 +45,7 @@ constexpr char kPassword[] = "restore test password";
 // A manager that keeps what each restore ended with.
 class RestoreManager : public BlockBackupManager {
  public:
-  RestoreManager() { uploadConfirmDelayMs = 0; }
+  RestoreManager() { uploadConfirmDelayMs = objectstore::kListingWaitMs; }
   ~RestoreManager() override { Shutdown(); }
 
   struct Outcome {

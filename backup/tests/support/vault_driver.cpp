@@ -322,11 +322,9 @@ void Watch(BlockBackupManager& manager, const CrashPoint& crash, const std::atom
   }
 }
 
-// The confirming listing follows the upload at once: the local store lists
-// a new object as soon as it is written.
 class DriverManager : public BlockBackupManager {
  public:
-  DriverManager() { uploadConfirmDelayMs = 0; }
+  DriverManager() { uploadConfirmDelayMs = objectstore::kListingWaitMs; }
 };
 
 void WaitIdle(BlockBackupManager& manager) {

@@ -19,6 +19,12 @@
 
 namespace objectstore {
 
+// How long a vault run under test waits for the store to list a database
+// copy it has just written. The local store usually lists it at once, and
+// the wait ends with the first listing that holds it; on a crowded machine
+// the container server can answer a listing from before its last updates.
+constexpr int kListingWaitMs = 30000;
+
 struct ObjectStoreEnv {
   bool loaded = false;
   std::string error;  // why loading failed
