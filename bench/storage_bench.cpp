@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/support/BenchStore.h"
+#include "bench/support/StoreBucket.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/errors/OVException.h"
 #include "net/S3Request.h"
@@ -33,6 +34,7 @@ using benchsupport::AverageCounters;
 using benchsupport::BenchStore;
 using benchsupport::Quote;
 using benchsupport::ReadFile;
+using benchsupport::StoreBucket;
 using benchsupport::Seconds;
 using benchsupport::Shell;
 using benchsupport::WriteFile;
@@ -43,69 +45,6 @@ constexpr int kSmallCount = 1000;
 constexpr size_t kSmallSize = 4096;
 
 // ---- Our client --------------------------------------------------------------------------
-
-struct MemorySource {
-  const std::string* data;
-  size_t position;
-};
-
-bool ReadFromMemory(char* buffer, int* outCount, int maxCount, void* readData) {
-  MemorySource* source = static_cast<MemorySource*>(readData);
-  size_t n = std::min(source->data->size() - source->position, static_cast<size_t>(maxCount));
-  memcpy(buffer, source->data->data() + source->position, n);
-  source->position += n;
-  *outCount = static_cast<int>(n);
-  return true;
-}
-
-// Downloads go to a file, as the other clients' do.
-void WriteToFile(const char* data, int length, const HTTPWriteInfo* info) {
-  fwrite(data, 1, static_cast<size_t>(length), static_cast<FILE*>(info->writeData));
-}
-void IgnoreHeaders(int, int64, const CStr&, void*) {}
-
-// An S3Request on the store's plain endpoint, in a bucket of its own.
-class OurBucket {
- public:
-  explicit OurBucket(BenchStore& store, const char* what) : name_(store.NewBucket(what)) {
-    request_.SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
-    request_.SetKeys(store.Value("OBJSTORE_S3_ACCESS_KEY").c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str());
-    request_.CreateAndSetBucket(name_.c_str(), nullptr);
-  }
-  ~OurBucket() {
-    try {
-      S3Request cleaner;
-      cleaner.SetEndpointHost(BenchStore::Get().Value("OBJSTORE_S3_HOST").c_str());
-      cleaner.SetKeys(BenchStore::Get().Value("OBJSTORE_S3_ACCESS_KEY").c_str(),
-                      BenchStore::Get().Value("OBJSTORE_S3_SECRET_KEY").c_str());
-      cleaner.DeleteBucketAndContents(name_.c_str());
-    } catch (OVException&) {
-    }
-  }
-  S3Request& request() { return request_; }
-  const std::string& name() const { return name_; }
-
-  void Put(const std::string& key, const std::string& data) {
-    MemorySource source{&data, 0};
-    request_.WriteFile(key.c_str(), static_cast<int64>(data.size()), ReadFromMemory, &source, false, nullptr,
-                       nullptr);
-  }
-  void GetToFile(const std::string& key, const std::string& path) {
-    FILE* out = fopen(path.c_str(), "wb");
-    if (out == nullptr) OV_THROW(xFileOpenFailed, "cannot open the download file");
-    try {
-      request_.ReadFile(key.c_str(), WriteToFile, IgnoreHeaders, out, 0);
-    } catch (...) {
-      fclose(out);
-      throw;
-    }
-    fclose(out);
-  }
-
- private:
-  std::string name_;
-  S3Request request_;
-};
 
 // Our time is the benchmark's time; the others' throughputs and the ratios
 // (ours over theirs, above 1 = we are faster) are counters.
@@ -126,7 +65,7 @@ void BM_Upload64MiB(benchmark::State& state) {
   const std::string file = store.scratch() + "/large.bin";
   WriteFile(file, data);
   try {
-    OurBucket ours(store, "up-large");
+    StoreBucket ours(store, "up-large");
     for (auto _ : state) {
       auto t = std::chrono::steady_clock::now();
       ours.Put("large.bin", data);
@@ -161,7 +100,7 @@ void BM_Download64MiB(benchmark::State& state) {
   const std::string data = PatternBytes(kLargeSize, 2);
   const std::string out = store.scratch() + "/large.out";
   try {
-    OurBucket ours(store, "down-large");
+    StoreBucket ours(store, "down-large");
     ours.Put("large.bin", data);
     for (auto _ : state) {
       unlink(out.c_str());
@@ -220,7 +159,7 @@ void BM_Upload1000Small(benchmark::State& state) {
   mkdir(folder.c_str(), 0700);
   for (int i = 0; i < kSmallCount; ++i) WriteFile(folder + "/" + SmallName(i), objects[i]);
   try {
-    OurBucket ours(store, "up-small");
+    StoreBucket ours(store, "up-small");
     for (auto _ : state) {
       auto t = std::chrono::steady_clock::now();
       for (int i = 0; i < kSmallCount; ++i) ours.Put("ours/" + SmallName(i), objects[i]);
@@ -256,7 +195,7 @@ void BM_Download1000Small(benchmark::State& state) {
   const std::vector<std::string> objects = SmallObjects();
   const std::string folder = store.scratch() + "/small-out";
   try {
-    OurBucket ours(store, "down-small");
+    StoreBucket ours(store, "down-small");
     for (int i = 0; i < kSmallCount; ++i) ours.Put("small/" + SmallName(i), objects[i]);
     for (auto _ : state) {
       Shell("rm -rf " + Quote(folder) + " && mkdir -p " + Quote(folder + "/ours") + " " + Quote(folder + "/s3cmd"));

@@ -46,10 +46,11 @@
 #include <vector>
 
 #include "bench/support/BenchStore.h"
+#include "bench/support/StoreBucket.h"
 #include "bench/vault/BenchDataSet.h"
 #include "bench/vault/MeasuredProcess.h"
 #include "bench/vault/VaultEngineSide.h"
-#include "net/S3Request.h"
+#include "net/tests/support/TestData.h"
 
 namespace {
 
@@ -430,27 +431,8 @@ std::string PhaseSummary(const std::string& output) {
 // store's CPU on a machine it shares with the store.
 void PrintStoreObjectCost(BenchStore& store) {
   if (store.CpuSeconds() < 0) return;
-  S3Request s3;
-  s3.SetEndpointHost(store.Value("OBJSTORE_S3_HOST").c_str());
-  s3.SetKeys(store.Value("OBJSTORE_S3_ACCESS_KEY").c_str(), store.Value("OBJSTORE_S3_SECRET_KEY").c_str());
-  const std::string bucket = store.NewBucket("object-cost");
-  s3.CreateAndSetBucket(bucket.c_str(), nullptr);
-  struct Body {
-    const std::string* bytes;
-    size_t at;
-  };
-  std::string bytes(16 << 20, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-  const HTTPReadFn readFn = [](char* buffer, int* outCount, int maxCount, void* data) {
-    Body* body = static_cast<Body*>(data);
-    const size_t n = std::min(static_cast<size_t>(maxCount), body->bytes->size() - body->at);
-    std::memcpy(buffer, body->bytes->data() + body->at, n);
-    body->at += n;
-    *outCount = static_cast<int>(n);
-    return true;
-  };
-  const HTTPWriteFn writeFn = [](const char*, int, const HTTPWriteInfo*) {};
-  const HTTPHeaderFn headerFn = [](int, int64, const CStr&, void*) {};
+  benchsupport::StoreBucket bucket(store, "object-cost");
+  const std::string bytes = testdata::PatternBytes(16 << 20, 1);
   printf("\n| store cost per object (S3 API, 64 MiB each way) | objects | store CPU ms per object | store CPU ms per MiB |\n"
          "|---|---|---|---|\n");
   for (const size_t size : {size_t{1} << 20, size_t{16} << 20}) {
@@ -461,10 +443,9 @@ void PrintStoreObjectCost(BenchStore& store) {
       for (int i = 0; i < count; ++i) {
         const std::string name = std::to_string(size >> 20) + "m/" + std::to_string(i);
         if (write) {
-          Body body{&content, 0};
-          s3.WriteFile(name.c_str(), static_cast<int64>(size), readFn, &body, false, nullptr, nullptr);
+          bucket.Put(name, content);
         } else {
-          s3.ReadFile(name.c_str(), writeFn, headerFn, nullptr, 0);
+          bucket.GetToFile(name, "/dev/null");
         }
       }
       const double ms = (store.CpuSeconds() - before) * 1000.0;
