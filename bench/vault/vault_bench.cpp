@@ -31,7 +31,11 @@
 // store is the tests' one when OBJSTORE_ENV names its env file,
 // otherwise one of the benchmark's own (bench/support/BenchStore.h). Speed
 // ratios are restic's time over ours (at least 1: ours is as fast or
-// faster); the stored-size ratio is ours over restic's.
+// faster); the stored-size ratio is ours over restic's. The speed targets,
+// as restic's time over ours: at least 1.25 for a first backup, 1 for a
+// second and 1.5 for a restore; on two cores or fewer (taskset), where the
+// store takes its share of the same cores, at least 1 on every line.
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -551,19 +555,22 @@ int RunComparison(const Options& options) {
     steps.push_back(s);
   };
 
-  backupStep("first backup", 1.0, summary.bytes);
+  // The targets (restic's time over ours, at least) for this machine.
+  cpu_set_t cores;
+  const bool fewCores = sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) <= 2;
+  backupStep("first backup", fewCores ? 1.0 : 1.25, summary.bytes);
   const vaultbench::DataSetChange change = dataSet.Change();
   printf("change: %d files changed, %d added, %.2f MiB new content (%.2f %% of the data), %.1f MiB in the files "
          "written; now %d files, %.1f MiB\n",
          change.filesChanged, change.filesAdded, MiB(change.newContentBytes),
          100.0 * static_cast<double>(change.newContentBytes) / static_cast<double>(summary.bytes),
          MiB(change.bytesWritten), change.totalFiles, MiB(change.totalBytes));
-  // At most one and a half times restic's time.
-  backupStep("second backup", 1.0 / 1.5, change.totalBytes);
+  backupStep("second backup", 1.0, change.totalBytes);
 
   Step restore;
   restore.name = "restore latest";
   restore.bytes = change.totalBytes;
+  restore.minimumRatio = fewCores ? 1.0 : 1.5;
   if (options.ours) {
     const std::string target = scratch + "/restore-ours";
     Shell("rm -rf " + Quote(target) + " && mkdir -p " + Quote(target));
