@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <new>
 
 #include "foundation/errors/OVException.h"
@@ -16,8 +17,9 @@ struct ThreadStartRecord {
 
 namespace {
 
-// Every thread's slice of the stop poll: a stop request is seen within this.
-constexpr int kStopPollMilliseconds = 250;
+// The step a stoppable sleep is counted in: a sleep lasts a whole number of
+// steps unless a stop ends it.
+constexpr int kStopSliceMilliseconds = 250;
 
 void* ThreadMain(void* argument) {
   StartThreadHelperStub(static_cast<ThreadStartRecord*>(argument));
@@ -58,11 +60,17 @@ AsyncThread::AsyncThread(const char* threadName)
     : running(false), stopRequested(false), joinable(false), thread(), name(threadName) {}
 
 AsyncThread::~AsyncThread() {
-  if (running.load()) stopRequested.store(true);
+  if (running.load()) AsyncThread::RequestStop();
   JoinThread();
 }
 
-void AsyncThread::RequestStop() { stopRequested.store(true); }
+void AsyncThread::RequestStop() {
+  {
+    std::lock_guard<std::mutex> hold(stopLock);
+    stopRequested.store(true);
+  }
+  stopSignal.notify_all();
+}
 
 int AsyncThread::StartAsyncThread(bool belowNormalPriority) {
   if (running.load()) return 1;
@@ -101,10 +109,14 @@ int AsyncThread::ThreadEntry(void* data) {
 }
 
 void AsyncThread::SleepUnlessStopping(int milliseconds) {
+  // The stop wakes the sleep at once: a thread that only looked at the flag
+  // between slices kept every shutdown waiting up to a slice for it.
+  std::unique_lock<std::mutex> hold(stopLock);
   int elapsed = 0;
   while (!stopRequested.load() && elapsed < milliseconds) {
-    port::SleepMilliseconds(kStopPollMilliseconds);
-    elapsed += kStopPollMilliseconds;
+    stopSignal.wait_for(hold, std::chrono::milliseconds(kStopSliceMilliseconds),
+                        [this] { return stopRequested.load(); });
+    elapsed += kStopSliceMilliseconds;
   }
 }
 

@@ -2,12 +2,14 @@
 // StartThreadHelper, the start function that every thread of the system runs
 // through.
 //
-// Stopping is cooperative: RequestStop only sets a flag (and, in derived
-// classes, wakes whatever the body waits on); the body polls the flag and
-// returns. Only the owner joins: JoinThread, StopAndWait and the destructor.
+// Stopping is cooperative: RequestStop sets a flag and wakes a body asleep
+// in SleepUnlessStopping (derived classes wake whatever else the body waits
+// on); the body looks at the flag and returns. Only the owner joins: JoinThread, StopAndWait and the destructor.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "foundation/strings/CStr.h"
 #include "foundation/port/Threads.h"
@@ -44,9 +46,9 @@ class AsyncThread {
   bool IsStopRequested() const { return stopRequested.load(); }
 
   // Sleeps in steps of 250 ms until milliseconds have passed or a stop is
-  // requested: rounds up to a multiple of 250 ms and returns at most 250 ms
-  // after a stop request. Returns at once for milliseconds <= 0 or when a
-  // stop is already requested. For the body's own thread.
+  // requested: rounds up to a multiple of 250 ms and returns as soon as a
+  // stop is requested. Returns at once for milliseconds <= 0 or when a stop
+  // is already requested. For the body's own thread.
   void SleepUnlessStopping(int milliseconds);
 
   // Waits for the thread's end when there is one to wait for. Owner only.
@@ -71,6 +73,10 @@ class AsyncThread {
 
  private:
   static int ThreadEntry(void* data);
+
+  // Wakes a body sleeping in SleepUnlessStopping when a stop is requested.
+  std::mutex stopLock;
+  std::condition_variable stopSignal;
 };
 
 // What StartThreadHelper hands the new thread: the function, its data, a copy
