@@ -25,6 +25,7 @@
 #include "backup/block/BackupRecords.h"
 #include "foundation/TamberTypes.h"
 #include "foundation/containers/TamberList.h"
+#include "foundation/port/RestoreWorkRecord.h"
 #include "foundation/port/Threads.h"
 #include "foundation/strings/CStr.h"
 
@@ -265,6 +266,10 @@ class BackupOperationRestore : public BackupOperation {
   // Local folders already cleared of such temporaries by this restore; each
   // is cleared once, before this restore writes its first entry into it.
   std::unordered_set<std::string> sweptFolders;
+  // The same folders, kept outside the process while the restore runs: a
+  // killed restore's work files there are cleared at the service's next
+  // start.
+  port::RestoreWorkRecord workRecord;
   // The folder rows walked by the folder restore under way, and those it
   // reported as not linked where their path puts them.
   std::unordered_set<int64> foldersWalked;

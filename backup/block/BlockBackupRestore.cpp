@@ -398,6 +398,7 @@ int64 NowNanos() {
 void SweepStaleTemporaries(BackupOperationRestore& op, const CStr& folder) {
   const std::string key = WithoutTrailingSlashes(ToBytes(folder));
   if (!op.sweptFolders.insert(key).second) return;
+  op.workRecord.Add(key);
   const int removed = port::RemoveStaleRestoreTemps(key.c_str(), op.startedNanos);
   if (removed > 0) {
     OV_DEBUG_PRINT(3, "Restore: removed %d temporary files an earlier restore left in %s", removed, key.c_str());

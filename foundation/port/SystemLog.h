@@ -4,8 +4,9 @@
 // syslog form, which journald and rsyslog both take; the facility is
 // "daemon".
 //
-// Safe for concurrent use from any thread; never throws. A missing log
-// daemon is not an error the program can act on: the entry is dropped.
+// Safe for concurrent use from any thread; never throws. An entry no log
+// daemon took is not written anywhere else here: the caller is told
+// (false) and may write it elsewhere.
 #pragma once
 
 namespace port {

@@ -15,6 +15,7 @@
 #include "foundation/port/InstanceLock.h"
 #include "foundation/port/LoopbackProbe.h"
 #include "foundation/port/PlatformPaths.h"
+#include "foundation/port/RestoreWorkRecord.h"
 #include "foundation/port/ServiceNotify.h"
 #include "foundation/port/TamberPort.h"
 #include "foundation/security/TamberSecurityUtil.h"
@@ -36,6 +37,37 @@ port::InstanceLock g_instanceFileLock;
 bool g_stopBeforeStart = false;
 
 constexpr const char* kAnotherInstance = "Another service instance is already running.";
+
+// The last refusal of a start and its port, for the process entry's words.
+std::atomic<OVService::Refusal> g_lastRefusal{OVService::Refusal::kNotRefused};
+std::atomic<int> g_refusedPort{0};
+
+void NoteRefusal(OVService::Refusal why, int port) {
+  g_refusedPort.store(port);
+  g_lastRefusal.store(why);
+  if (why == OVService::Refusal::kPortInUse) {
+    LogServiceEvent(kServiceEventWarning, "Port %d is in use by another program.", port);
+  } else {
+    LogServiceEvent(kServiceEventWarning, "%s", kAnotherInstance);
+  }
+}
+
+// What only this service answers to a call without its token: the
+// challenge of its endpoint, or its refusal of another account's caller.
+bool IsServiceRefusal(const std::string& answer) {
+  if (answer.compare(0, 7, "HTTP/1.") != 0) return false;
+  return answer.find("realm=\"Orvane service\"") != std::string::npos ||
+         answer.find("The service answers its owner only") != std::string::npos;
+}
+
+// A plain probe rather than the HTTP client: a refused connection there
+// marks the whole program offline.
+std::string PingRequest(int port) {
+  static const char kBody[] = "<?xml version=\"1.0\"?><methodCall><methodName>Ping</methodName><params></params></methodCall>";
+  return "POST /xmlrpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(sizeof(kBody) - 1) +
+         "\r\nConnection: close\r\n\r\n" + kBody;
+}
 
 // The chain text on one line: the notification protocol ends a value at a
 // line break.
@@ -117,6 +149,12 @@ void OVService::RecreateManager() { SetManager(CreateManager(proxy.load(), this)
 
 bool OVService::Startup() {
   SetStatus(kStatusOK, "startup");
+  if (!workFilesCleared) {
+    // Before any restore of this start can run: what a killed restore left
+    // in its target folders would otherwise wait for the next restore there.
+    workFilesCleared = true;
+    port::RestoreWorkRecord::ClearLeftWorkFiles();
+  }
 
   std::shared_ptr<IOVManager> current = GetManager();
   bool configured = false;
@@ -360,23 +398,33 @@ OVService* OVService::GetInstance() { return g_instance.load(); }
 
 bool OVService::PingExistingInstance(int port, int timeoutSeconds) {
   // Any answer, a refusal of an unauthenticated call included, means the
-  // port is served. A plain probe rather than the HTTP client: a refused
-  // connection there marks the whole program offline.
-  static const char kBody[] = "<?xml version=\"1.0\"?><methodCall><methodName>Ping</methodName><params></params></methodCall>";
-  std::string request = "POST /xmlrpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(sizeof(kBody) - 1) +
-                        "\r\nConnection: close\r\n\r\n" + kBody;
-  return port::LoopbackPortAnswers(port, request, timeoutSeconds);
+  // port is served.
+  return port::LoopbackPortAnswers(port, PingRequest(port), timeoutSeconds);
+}
+
+OVService::PortHolder OVService::FindPortHolder(int port, int timeoutSeconds) {
+  std::string answer;
+  switch (port::ProbeLoopbackPort(port, PingRequest(port), timeoutSeconds, &answer)) {
+    case port::LoopbackProbeResult::kNothingListens: return PortHolder::kNobody;
+    case port::LoopbackProbeResult::kNoAnswer: return PortHolder::kOtherProgram;
+    case port::LoopbackProbeResult::kAnswered: break;
+  }
+  return IsServiceRefusal(answer) ? PortHolder::kServiceInstance : PortHolder::kOtherProgram;
+}
+
+OVService::Refusal OVService::GetLastRefusal(int* port) {
+  if (port != nullptr) *port = g_refusedPort.load();
+  return g_lastRefusal.load();
 }
 
 OVService::StartResult OVService::CreateCurrent(const ProcessOptions& options, bool loopOnCaller) {
   std::lock_guard<std::mutex> guard(g_instanceLock);
   if (g_stopBeforeStart) return StartResult::kStopped;
+  int port = options.servicePort != 0 ? options.servicePort : ProcessOptions::kDefaultServicePort;
   if (g_instance.load()) {
-    LogServiceEvent(kServiceEventWarning, "%s", kAnotherInstance);
+    NoteRefusal(Refusal::kAnotherInstance, port);
     return StartResult::kRefused;
   }
-  int port = options.servicePort != 0 ? options.servicePort : ProcessOptions::kDefaultServicePort;
   int mode = options.mode == ProcessOptions::kStandalone ? ProcessOptions::kStandalone : ProcessOptions::kService;
 
   // One instance per status folder, whatever its port: two would write one
@@ -386,16 +434,19 @@ OVService::StartResult OVService::CreateCurrent(const ProcessOptions& options, b
   std::string lockPath = directory + "/" + kLockFileName;
   if (!g_instanceFileLock.TryAcquire(lockPath)) {
     if (errno == EWOULDBLOCK) {
-      LogServiceEvent(kServiceEventWarning, "%s", kAnotherInstance);
+      NoteRefusal(Refusal::kAnotherInstance, port);
       return StartResult::kRefused;
     }
     LogServiceEvent(kServiceEventWarning, "Unable to open the instance lock %s: %s", lockPath.c_str(),
                     strerror(errno));
   }
-  // Another account's service may serve the port from another folder.
-  if (PingExistingInstance(port)) {
+  // Another account's service may serve the port from another folder, or
+  // another program may hold it: each is told as what it is, since the
+  // remedy differs (stop the other service, or choose another port).
+  const PortHolder holder = FindPortHolder(port);
+  if (holder != PortHolder::kNobody) {
     g_instanceFileLock.Release();
-    LogServiceEvent(kServiceEventWarning, "%s", kAnotherInstance);
+    NoteRefusal(holder == PortHolder::kServiceInstance ? Refusal::kAnotherInstance : Refusal::kPortInUse, port);
     return StartResult::kRefused;
   }
   OVService* service = nullptr;

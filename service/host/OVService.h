@@ -78,8 +78,9 @@ class OVService : public AsyncThread,
   // the current one. Throws what the factory throws.
   void RecreateManager() override;
 
-  // One start-up attempt: status "startup", configuration, a fresh token,
-  // listening. False only when listening failed (status 4). Loop thread.
+  // One start-up attempt: status "startup", at the first one the work files
+  // of restores killed in an earlier run cleared, configuration, a fresh
+  // token, listening. False only when listening failed (status 4). Loop thread.
   bool Startup();
   // One pass of the loop. Loop thread. Throws nothing the manager throws.
   void Think();
@@ -118,7 +119,8 @@ class OVService : public AsyncThread,
   // releases it; started is called after the first pass. Returns false
   // without running when another instance holds the lock or answers on the
   // port ("Another service instance is already running." to the system
-  // log); no instance is left then. Throws what the constructor throws
+  // log) or another program holds the port ("Port <n> is in use by another
+  // program."), as GetLastRefusal tells; no instance is left then. Throws what the constructor throws
   // (nothing is left either). After a true return the instance is still
   // current (StopInProcess deletes it), unless RequestStopOfProcess came
   // before the start.
@@ -139,6 +141,19 @@ class OVService : public AsyncThread,
   // True when something answers an XML-RPC "Ping" on 127.0.0.1:port within
   // timeoutSeconds (an answer of any kind, a refusal included).
   static bool PingExistingInstance(int port, int timeoutSeconds = 60);
+
+  // Who holds 127.0.0.1:port, asked with the same "Ping": nobody (the
+  // connection is refused), a service instance (the answer is this
+  // service's refusal of a caller without the token, or of another
+  // account), or another program (any other answer, or none within
+  // timeoutSeconds).
+  enum class PortHolder { kNobody, kServiceInstance, kOtherProgram };
+  static PortHolder FindPortHolder(int port, int timeoutSeconds = 60);
+
+  // Why the last refused start of this process was refused, and the port it
+  // asked for; kNotRefused before any refusal.
+  enum class Refusal { kNotRefused, kAnotherInstance, kPortInUse };
+  static Refusal GetLastRefusal(int* port = nullptr);
 
   // ---- The status file ----------------------------------------------------------
 
@@ -167,6 +182,7 @@ class OVService : public AsyncThread,
   void DeferredStartup(IOVManager& manager, int64 now);
 
   bool started = false;
+  bool workFilesCleared = false;
   CStr settingsPath;
   int mode;
   int port;

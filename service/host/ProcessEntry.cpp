@@ -80,7 +80,15 @@ int RunService(const ProcessOptions& options) {
   int exitCode = kExitOK;
   try {
     if (!OVService::RunInForeground(options, OnServiceStarted, nullptr)) {
-      std::fprintf(stderr, "OrvaneMonitor: another service instance is already running.\n");
+      int port = 0;
+      if (OVService::GetLastRefusal(&port) == OVService::Refusal::kPortInUse) {
+        std::fprintf(stderr,
+                     "OrvaneMonitor: port %d is in use by another program; stop it or choose another port "
+                     "with --servicePort=<n>.\n",
+                     port);
+      } else {
+        std::fprintf(stderr, "OrvaneMonitor: another service instance is already running.\n");
+      }
       exitCode = kExitServiceFailed;
     }
   } catch (OVException& e) {

@@ -3,6 +3,9 @@
 // instance, a port that cannot be opened, a failed start-up, every error
 // report of a process that runs a service object).
 //
+// Where the system log takes no entry (no /dev/log, no daemon behind it),
+// the entry goes to standard error instead, one line each.
+//
 // Any thread; never throws.
 #pragma once
 

@@ -124,6 +124,33 @@ TEST_F(DaemonFixture, SecondProgramInstanceFailsAndLeavesTheFirstAlone) {
   EXPECT_EQ(first->Wait(120), 0);
 }
 
+// A port another program holds: the program is named as the holder, with
+// the port, on standard error and in the log (standard error too where no
+// system log runs), and nothing of a service is left.
+TEST_F(DaemonFixture, PortHeldByAnotherProgramIsToldAsSuch) {
+  const int port = servicetest::UnusedLoopbackPort();
+  ChildProcess web({"/usr/bin/env", "python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)}, {},
+                   workDir_.path());
+  ASSERT_TRUE(WaitUntil([&] { return OVService::FindPortHolder(port, 5) != OVService::PortHolder::kNobody; }, 60))
+      << web.Stderr();
+
+  auto service = Start({servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port)});
+  EXPECT_EQ(service->Wait(120), 1);
+  const std::string said = service->Stderr();
+  EXPECT_NE(said.find("OrvaneMonitor: port " + std::to_string(port) + " is in use by another program"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("another service instance"), std::string::npos) << said;
+  if (access("/dev/log", F_OK) != 0) {
+    EXPECT_NE(said.find("] warning: Port " + std::to_string(port) + " is in use by another program."),
+              std::string::npos)
+        << said;
+  }
+  EXPECT_FALSE(Exists(StatusFile()));
+  EXPECT_FALSE(Exists(TokenFile(port)));
+  EXPECT_TRUE(web.Running()) << "the other program was disturbed";
+}
+
 struct ModeCase {
   const char* name;
   std::vector<std::string> words;
