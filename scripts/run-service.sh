@@ -346,6 +346,8 @@ if [ "$new_disk" = 1 ] || [ "$first_backup" = 1 ]; then
         sleep 0.1
     done
     if grep -q '<text>running</text>' "$status" 2>/dev/null; then
+        history="$state/cache/logs/backuplog.csv"
+        history_lines=$({ cat "$history" 2>/dev/null || true; } | wc -l)
         set +e
         PYTHONPATH="$client" "$PY" - "$port" "$new_disk" "$first_backup" "$disk_password" <<'PY' >&2
 import sys
@@ -368,7 +370,7 @@ if new_disk:
 if first_backup:
     c.call("mgr.CreateBackupVault", objectHandle=h, bucketID=1)
     c.call("mgr.RunBackup", objectHandle=h, bucketID=1, backupJobID=0)
-    print("run-service: the first backup of the demo folder has started")
+    print("run-service: the first backup of the demo folder has started; its result follows when it ends")
 PY
         setup=$?
         set -e
@@ -378,6 +380,31 @@ PY
             exit 1
         fi
         [ "$setup" = 0 ] || note "the first backup could not be started"
+        if [ "$setup" = 0 ] && [ "$first_backup" = 1 ]; then
+            # Its result line, said here when the service writes it, so that
+            # nobody has to guess whether the backup completed. One process
+            # of its own, stopped with the stand-ins.
+            "$PY" - "$history" "$history_lines" <<'PY' >&2 &
+import sys, time
+history, before = sys.argv[1], int(sys.argv[2])
+while True:
+    try:
+        with open(history, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()[before:]
+    except OSError:
+        lines = []
+    # backupID,startTime,duration,bucket,totalFileCount,totalBackupSize,backupFileCount,
+    # backupFileSize,errorCount,result,jobName, (restores and clean-ups have lines too)
+    runs = [l.split(",") for l in lines if len(l.split(",")) >= 11 and not l.split(",")[9].startswith(("RESTORE", "CLEANUP"))]
+    if runs:
+        f = runs[0]
+        print("run-service: the first backup of the demo folder ended: %s, %s of %s files backed up (%s bytes), "
+              "%s errors, in %s s; its line is in %s" % (f[9], f[6], f[4], f[7], f[8], f[2], history), flush=True)
+        break
+    time.sleep(1)
+PY
+            standin_pids+=($!)
+        fi
     else
         note "the service did not start: $(cat "$status" 2>/dev/null)"
     fi

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "backup/block/RestoreFileList.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "service/tests/support/ServiceTestSupport.h"
@@ -124,18 +123,12 @@ class RunCommandTest : public ::testing::Test {
     for (pid_t pid : started) EXPECT_FALSE(IsAlive(pid)) << "process " << pid << " was left running";
   }
 
-  // Runs a Python script with a greeted client c and the manager's handle h.
-  testenv::CommandResult Session(const std::string& name, const std::string& body) {
-    const std::string script = work_.path() + "/" + name + ".py";
-    testenv::WriteWholeFile(script,
-                            "import sys\nimport xml.etree.ElementTree as ET\nimport orvane_xmlrpc as ox\n"
-                            "c = ox.ServiceClient(int(sys.argv[1]))\nc.hello()\n"
-                            "h = c.call('ManagerRetain')['objectHandle']\n" +
-                                body);
-    return testenv::RunCommand(
-        "XDG_RUNTIME_DIR=" + testenv::ShellQuote(runDir_ + "/xdg/runtime") + " PYTHONPATH=" +
-        testenv::ShellQuote(std::string(ORVANE_SOURCE_ROOT) + "/service/tests/client") + " /usr/bin/python3 " +
-        testenv::ShellQuote(script) + " " + std::to_string(port_) + " 2>&1");
+  // The client as the README gives it: one run, words after "--port <port>".
+  testenv::CommandResult Client(const std::string& words) {
+    return testenv::RunCommand("XDG_RUNTIME_DIR=" + testenv::ShellQuote(runDir_ + "/xdg/runtime") +
+                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " +
+                               testenv::ShellQuote(servicetest::XmlRpcClientScript()) + " --port " +
+                               std::to_string(port_) + " " + words + " 2>&1");
   }
 
   testenv::TempDir work_;
@@ -159,34 +152,28 @@ TEST_F(RunCommandTest, FirstBackupCompletesRestoresAndCtrlCStopsEverythingItStar
   ASSERT_EQ(listed.exitCode, 0) << listed.output;
   EXPECT_NE(listed.output.find("/CHUNKS/"), std::string::npos) << listed.output;
 
-  // The backup restores byte for byte, asked for as the monitor asks.
-  const testenv::CommandResult found = Session(
-      "find",
-      "config = ET.fromstring(c.call('mgr.GetActiveConfiguration', objectHandle=h)['return'])\n"
-      "guid = config.find('.//BucketConfig/blockBackupGUID').text\n"
-      "backups = ET.fromstring(c.call('mgr.GetBackupList', objectHandle=h, bucketID=1, backupGUID=guid)['return'])\n"
-      "print('FOUND %s %s' % (guid, backups.findall('backupInfo')[-1].get('backupID')))\n");
-  const size_t at = found.output.find("FOUND ");
-  ASSERT_TRUE(found.exitCode == 0 && at != std::string::npos) << found.output;
-  const std::string guid = found.output.substr(at + 6, 32);
-  const int backupID = std::atoi(found.output.c_str() + at + 6 + 33);
-  ASSERT_GT(backupID, 0) << found.output;
+  // The run command says how the backup ended, as the history has it.
+  EXPECT_TRUE(servicetest::WaitUntil(
+      [&] { return run_->Stderr().find("the first backup of the demo folder ended: COMPLETE, ") != std::string::npos; },
+      120))
+      << run_->Stderr();
+  EXPECT_NE(run_->Stderr().find("its line is in " + log_), std::string::npos) << run_->Stderr();
+
+  // The backup restores byte for byte into a new folder, through the
+  // client's one session: the manager retained, then asked, then the
+  // restore the monitor's dialog would start.
   testenv::TempDir restored;
-  RestoreFileList list;
-  list.AddFile((runDir_ + "/demo").c_str(), restored.path().c_str(), true, false, backupID, true, 0);
-  CStr listText;
-  list.SerializeTo(listText);
-  testenv::WriteWholeFile(work_.path() + "/list.xml", static_cast<const char*>(listText));
-  const testenv::CommandResult asked =
-      Session("restore", "c.call('mgr.StartBlockRestore', objectHandle=h, bucketID=1, backupGUID='" + guid +
-                             "', rfList=ox.RawValue(open(" + "'" + work_.path() + "/list.xml').read()))\n");
-  ASSERT_EQ(asked.exitCode, 0) << asked.output;
-  const std::string compare =
-      "diff -r " + testenv::ShellQuote(runDir_ + "/demo") + " " + testenv::ShellQuote(restored.path()) + " 2>&1";
-  servicetest::WaitUntil([&] { return testenv::RunCommand(compare).exitCode == 0; }, 120);
-  const testenv::CommandResult same = testenv::RunCommand(compare);
-  EXPECT_EQ(same.exitCode, 0) << same.output << found.output << asked.output << testenv::ReadWholeFile(log_)
-                              << run_->Stderr();
+  const std::string into = restored.path() + "/new";
+  const testenv::CommandResult session =
+      Client("--hello ManagerRetain mgr.GetManagerState restore-folder from=" + testenv::ShellQuote(runDir_ + "/demo") +
+             " to=" + testenv::ShellQuote(into));
+  EXPECT_EQ(session.exitCode, 0) << session.output;
+  EXPECT_NE(session.output.find("{\"call\": \"mgr.GetManagerState\", \"result\": {\"return\": 2}}"), std::string::npos)
+      << session.output;
+  EXPECT_NE(session.output.find("\"result\": \"RESTORE COMPLETE\""), std::string::npos) << session.output;
+  const testenv::CommandResult same =
+      testenv::RunCommand("diff -r " + testenv::ShellQuote(runDir_ + "/demo") + " " + testenv::ShellQuote(into) + " 2>&1");
+  EXPECT_EQ(same.exitCode, 0) << same.output << session.output << testenv::ReadWholeFile(log_) << run_->Stderr();
 
   StopAndExpectNothingLeft();
 }
