@@ -92,7 +92,7 @@ TEST_F(ClientFixture, ErrorsNameWhatIsMissing) {
       {"a manager call without ManagerRetain", {"--hello", "mgr.GetManagerState"}, {}, 1,
        {"\"call\": \"mgr.GetManagerState\"", "needs the manager's handle: put ManagerRetain before it"}},
       {"no XDG_RUNTIME_DIR", {"Ping"}, {"-XDG_RUNTIME_DIR"}, 3,
-       {"XDG_RUNTIME_DIR is not set", "XDG_RUNTIME_DIR=build/run/xdg/runtime", "--token-file",
+       {"XDG_RUNTIME_DIR is not set", "XDG_RUNTIME_DIR=$PWD/build/run/xdg/runtime", "--token-file",
         "service-" + std::to_string(port_) + ".token"}},
       {"XDG_RUNTIME_DIR of another service", {"Ping"}, {"XDG_RUNTIME_DIR=" + otherFolder}, 3,
        {"XDG_RUNTIME_DIR is " + otherFolder, otherFolder + "/orvane/service-"}},

@@ -87,7 +87,7 @@ def read_token(port, token_file=None):
         runtime = os.environ.get("XDG_RUNTIME_DIR")
         where = ("XDG_RUNTIME_DIR is %s" % runtime) if runtime else "XDG_RUNTIME_DIR is not set"
         hint = ("%s: set XDG_RUNTIME_DIR to the service's run-time folder (scripts/run.sh's service: "
-                "XDG_RUNTIME_DIR=build/run/xdg/runtime), or give --token-file" % where)
+                "XDG_RUNTIME_DIR=$PWD/build/run/xdg/runtime from the project's root), or give --token-file" % where)
         if runtime and not runtime.startswith("/"):
             hint = "XDG_RUNTIME_DIR (%s) must be an absolute path; %s" % (runtime, hint)
     raise TokenError("no readable token of the service on port %d: %s; %s"
