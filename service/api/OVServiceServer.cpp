@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "drive/http/LoopbackAdmission.h"
@@ -54,13 +55,14 @@ bool OVServiceClient::AdmitRequest() {
     setsockopt(GetSocket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   }
   if (!owner_->GetAccess().IsAllowedPeer(peerUid_)) {
-    SendTextResponse(403, "The service answers its owner only");
+    SendTextResponse(403, OVServiceServer::kOwnerOnlyText);
     return false;
   }
   if (!AdmitLoopbackRequest(*this)) return false;
   if (!owner_->GetAccess().IsAuthorized(GetHeader("Authorization", nullptr))) {
-    static const char kChallenge[] = "WWW-Authenticate: Basic realm=\"Orvane service\"\r\n";
-    SendResponse(401, "text/plain", "The service token is required", -1, kChallenge);
+    static const std::string kChallenge =
+        std::string("WWW-Authenticate: Basic realm=\"") + OVServiceServer::kRealm + "\"\r\n";
+    SendResponse(401, "text/plain", "The service token is required", -1, kChallenge.c_str());
     return false;
   }
   if (GetRequestKind() == kDAVRequestPost) {

@@ -35,6 +35,12 @@ struct OVServiceDispatcherHolder {
 
 class OVServiceServer : private OVServiceDispatcherHolder, public DAVServer, public OVServiceProxy {
  public:
+  // The realm of the 401 challenge and the text of the 403 refusal: what
+  // only this endpoint answers to a caller without the token, by which a
+  // starting service knows another instance on its port.
+  static constexpr const char* kRealm = "Orvane service";
+  static constexpr const char* kOwnerOnlyText = "The service answers its owner only";
+
   // Never throws; connection logging off (each poll would write lines).
   // Installs the dispatcher as the process's deferred-delete hook.
   explicit OVServiceServer(OVServiceAccess access);

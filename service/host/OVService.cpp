@@ -56,8 +56,8 @@ void NoteRefusal(OVService::Refusal why, int port) {
 // challenge of its endpoint, or its refusal of another account's caller.
 bool IsServiceRefusal(const std::string& answer) {
   if (answer.compare(0, 7, "HTTP/1.") != 0) return false;
-  return answer.find("realm=\"Orvane service\"") != std::string::npos ||
-         answer.find("The service answers its owner only") != std::string::npos;
+  return answer.find(std::string("realm=\"") + OVServiceServer::kRealm + "\"") != std::string::npos ||
+         answer.find(OVServiceServer::kOwnerOnlyText) != std::string::npos;
 }
 
 // A plain probe rather than the HTTP client: a refused connection there
