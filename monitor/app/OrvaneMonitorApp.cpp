@@ -64,6 +64,15 @@ constexpr int kMainWindowId = 10048;
 // second monitor) is no failure.
 int g_exitCode = 0;
 
+// A toolkit assertion is a fault of ours, not the user's: it goes to the
+// debug log instead of a modal box that would stop the monitor's work.
+void LogToolkitAssert(const wxString& file, int line, const wxString& function, const wxString& condition,
+                      const wxString& message) {
+  DebugPrint("Toolkit assertion %s failed in %s (%s:%d): %s", static_cast<const char*>(condition.utf8_str()),
+             static_cast<const char*>(function.utf8_str()), static_cast<const char*>(file.utf8_str()), line,
+             static_cast<const char*>(message.utf8_str()));
+}
+
 void OnStopSignal(int) {
   if (OrvaneMonitorApp* app = GetMonitorApp()) app->OnEndSession();
 }
@@ -116,6 +125,7 @@ bool OrvaneMonitorApp::OnInit() {
   // The toolkit took the whole locale from the environment; numbers shown,
   // stored and sent keep the decimal point whatever the user's language.
   std::setlocale(LC_NUMERIC, "C");
+  wxSetAssertHandler(LogToolkitAssert);
   SetServiceTransportErrorId(NextExceptionSerial());
   settings_.Load(SettingsPath().c_str());
 

@@ -15,7 +15,10 @@
 
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "service/api/OVServiceAccess.h"
+#include "service/host/OVService.h"
 #include "service/tests/support/DiskServiceTest.h"
+#include "sync/SyncUtil.h"
 
 namespace {
 
@@ -108,6 +111,23 @@ class DesktopMonitorTest : public servicetest::DiskServiceTest {
     EXPECT_EQ(daemon_->Wait(120), 0) << daemon_->Stderr();
   }
 
+  // Runs a Python body with a greeted client c of the service (module
+  // orvane_xmlrpc); its exit code and output.
+  testenv::CommandResult ClientSession(const std::string& body) {
+    const std::string script = work_.file("client.py");
+    testenv::WriteWholeFile(script, "import orvane_xmlrpc as ox\nc = ox.ServiceClient(" + std::to_string(port_) +
+                                        ")\nc.hello()\n" + body);
+    const std::string client = servicetest::XmlRpcClientScript();
+    return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
+                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
+  }
+
+  bool WindowShown(const std::string& title) {
+    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
+                                 " >/dev/null 2>&1"))
+               .exitCode == 0;
+  }
+
   static std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -154,11 +174,20 @@ TEST_F(DesktopMonitorTest, TheTrayFollowsTheServiceAndOneMonitorRuns) {
   EXPECT_TRUE(WaitUntil([&] { return MainWindowVisible(); }, 30));
   Screenshot("monitor-connected");
 
+  // While a monitor runs, the sync engine and the file manager see it.
+  EXPECT_TRUE(SyncUtil::IsMonitorMutexPresent(true));
+
   // The service goes away mid-session and comes back.
   StopService();
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kConnecting; }, 60)) << Tray();
   StartConfiguredService();
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << first.Stderr();
+
+  // Another client takes the manager: the monitor lets it go and waits for
+  // the user to take it back.
+  const testenv::CommandResult takeover = ClientSession("c.call('ManagerRetain')\n");
+  ASSERT_EQ(takeover.exitCode, 0) << takeover.output;
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kConnecting; }, 60)) << Tray();
 
   // A stop signal saves the settings and ends with 0.
   const std::string settings = port::UserSettingsDirectory() + "/orvanemonitor-settings.xml";
@@ -178,6 +207,55 @@ TEST_F(DesktopMonitorTest, TheTrayFollowsTheServiceAndOneMonitorRuns) {
   killed.Wait(30);
   ChildProcess& again = StartMonitor();
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal && again.Running(); }, 120)) << again.Stderr();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(30), 0);
+  EXPECT_FALSE(SyncUtil::IsMonitorMutexPresent(true));
+}
+
+// A service of another version answers Hello with 120: the monitor says so
+// and ends; a stop signal while the message is open still ends it with 0 and
+// its settings saved.
+TEST_F(DesktopMonitorTest, AServiceOfAnotherVersionEndsTheMonitor) {
+  StartDesktop("--watcher");
+  if (HasFatalFailure()) return;
+  // A stand-in service: its status file names its port, Hello answers 120.
+  const int standInPort = servicetest::UnusedLoopbackPort();
+  const std::string script = work_.file("mismatch.py");
+  testenv::WriteWholeFile(script, R"PY(
+import sys, xmlrpc.server
+class Handler(xmlrpc.server.SimpleXMLRPCRequestHandler):
+    rpc_paths = ("/xmlrpc",)
+server = xmlrpc.server.SimpleXMLRPCServer(("127.0.0.1", int(sys.argv[1])), Handler, logRequests=False,
+                                          allow_none=True)
+def hello(*args, **kw):
+    raise xmlrpc.client.Fault(1, '<exception><params>'
+                                 '<param type="int" name="code" value="120" />'
+                                 '<param type="string" name="codeString" value="xHelloMismatch" />'
+                                 '<param type="string" name="errorDetails" value="Product mismatch" />'
+                                 '</params><stackFrames></stackFrames></exception>')
+server.register_function(hello, "Hello")
+server.serve_forever()
+)PY");
+  ChildProcess standIn({"/usr/bin/python3", script, std::to_string(standInPort)}, {}, work_.path());
+  const std::string runtime = static_cast<const char*>(ServiceRuntimeDirectory());
+  ASSERT_TRUE(port::EnsureDirectory(runtime, 0700));
+  const std::string status = runtime + "/" + OVService::kStatusFileName;
+  testenv::WriteWholeFile(status, "<status><code>1</code><text>running</text><port>" + std::to_string(standInPort) +
+                                      "</port></status>");
+  const std::string token = static_cast<const char*>(ServiceTokenPath(runtime.c_str(), standInPort));
+  testenv::WriteWholeFile(token, std::string(64, 'a'));
+  chmod(token.c_str(), 0600);
+  const std::string settings = port::UserSettingsDirectory() + "/orvanemonitor-settings.xml";
+  unlink(settings.c_str());
+  ChildProcess& monitor = StartMonitor({"--servicePort=" + std::to_string(standInPort)});
+  const bool shown = WaitUntil([&] { return WindowShown("Orvane Error"); }, 60);
+  Screenshot("monitor-version-mismatch");
+  unlink(status.c_str());
+  standIn.Signal(SIGTERM);
+  ASSERT_TRUE(shown) << monitor.Stderr();
+  ASSERT_TRUE(monitor.Signal(SIGTERM));
+  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
+  EXPECT_EQ(access(settings.c_str(), F_OK), 0) << "a stop signal with a dialog open saves the settings";
 }
 
 // The tray's menu: "&View Activity Monitor" shows the window, "Exit" ends the
