@@ -31,6 +31,7 @@
 #include "monitor/app/MonitorTray.h"
 #include "monitor/app/OVMFrame.h"
 #include "monitor/app/OVMSingleInstance.h"
+#include "monitor/app/SyncFolderPaths.h"
 #include "monitor/dialogs/ErrorDialogs.h"
 #include "monitor/dialogs/OVMDebugDialog.h"
 #include "monitor/dialogs/PasswordPromptDialog.h"
@@ -82,11 +83,6 @@ void PostAppEvent(wxEvtHandler* target, const wxEventType& type) {
   wxQueueEvent(target, event);
 }
 
-std::string ResolvedFolder(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return std::string();
-  return resolved;
-}
 
 }  // namespace
 
@@ -447,25 +443,12 @@ std::vector<std::string> OrvaneMonitorApp::SyncFolders() {
 }
 
 void OrvaneMonitorApp::moveToTrashOrDelete(const char* path) {
-  if (path == nullptr || path[0] != '/') return;
+  if (path == nullptr) return;
   // The service asks for a deletion by path: only what lies inside a sync
-  // folder, once links are resolved, is the sync engine's to delete. The
-  // entry itself is not resolved: a link is trashed as a link.
-  const std::string entry = path;
-  const size_t slash = entry.find_last_of('/');
-  const std::string parent = ResolvedFolder(slash == 0 ? "/" : entry.substr(0, slash));
-  const std::string resolved = parent + "/" + entry.substr(slash + 1);
-  bool inside = false;
-  for (const std::string& folder : SyncFolders()) {
-    const std::string root = ResolvedFolder(folder);
-    if (!parent.empty() && !root.empty() && resolved.compare(0, root.size() + 1, root + "/") == 0 &&
-        resolved.size() > root.size() + 1) {
-      inside = true;
-      break;
-    }
-  }
-  if (!inside) {
-    AppendDebugText(CStr::FromFormat("Sync: Refused to delete \"%s\": it is not inside a sync folder.", path));
+  // folder is the sync engine's to delete.
+  const std::string resolved = ResolveInsideSyncFolder(path, SyncFolders());
+  if (resolved.empty()) {
+    AppendDebugText(CStr::FromFormat("Sync: Refused to delete \"%s\": it is not inside a sync folder.\n", path));
     return;
   }
   if (port::MoveToTrash(resolved.c_str()) == 0) return;

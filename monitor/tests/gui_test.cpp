@@ -98,9 +98,9 @@ class DesktopMonitorTest : public servicetest::DiskServiceTest {
 
   // The service with a configured disk: its settings are in place before it
   // starts, so a monitor that finds it never meets an empty configuration.
-  void StartConfiguredService() {
+  void StartConfiguredService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
     const std::string settings = port::CommonAppDataDirectory() + "/orvane-settings.xml";
-    testenv::WriteWholeFile(settings, ConfigText());
+    testenv::WriteWholeFile(settings, ConfigText(tweak));
     daemon_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
         std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
@@ -125,6 +125,14 @@ class DesktopMonitorTest : public servicetest::DiskServiceTest {
   bool WindowShown(const std::string& title) {
     return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
                                  " >/dev/null 2>&1"))
+               .exitCode == 0;
+  }
+
+  // Types text and Enter into the window titled title.
+  bool TypeInto(const std::string& title, const std::string& text) {
+    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
+                                 " windowfocus --sync type --delay 20 " + testenv::ShellQuote(text)) +
+                               " && " + X("xdotool key --delay 50 Return"))
                .exitCode == 0;
   }
 
@@ -303,6 +311,32 @@ TEST_F(DesktopMonitorTest, AnXEmbedTrayTakesTheIcon) {
   EXPECT_TRUE(monitor.Running()) << monitor.Stderr();
   EXPECT_FALSE(MainWindowVisible());
   Screenshot("monitor-xembed");
+}
+
+// Settings protected by the account password: the monitor asks for it, asks
+// again after a wrong one, connects with the right one; Cancel ends it.
+TEST_F(DesktopMonitorTest, ProtectedSettingsAskForThePassword) {
+  StartDesktop("--watcher");
+  if (HasFatalFailure()) return;
+  StartConfiguredService([](GlobalConfig& global, BucketConfig&) { global.securityFlags.SetValue(0x10); });
+  ChildProcess& monitor = StartMonitor();
+  const char* kPrompt = "Password required to start";
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kPrompt); }, 180)) << monitor.Stderr() << daemon_->Stderr();
+  Screenshot("monitor-password-prompt");
+  ASSERT_TRUE(TypeInto(kPrompt, "wrong password"));
+  // The prompt goes and comes back for the next try.
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kPrompt); }, 30));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kPrompt); }, 60)) << monitor.Stderr();
+  ASSERT_TRUE(TypeInto(kPrompt, servicetest::kPassword));
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 60)) << Tray() << monitor.Stderr();
+
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(30), 0);
+  ChildProcess& cancelled = StartMonitor();
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kPrompt); }, 60)) << cancelled.Stderr();
+  testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(kPrompt) +
+                        " windowfocus --sync key Escape"));
+  EXPECT_EQ(cancelled.Wait(30), 0) << cancelled.Stderr();
 }
 
 TEST(DesktopFilesTest, TheDesktopEntriesAreValid) {
