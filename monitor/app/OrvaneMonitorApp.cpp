@@ -288,11 +288,31 @@ void OrvaneMonitorApp::Think() {
   session_->Think();
   if (session_->exitPending.load()) return;
   SetTrayIconState(session_->serviceConnected.load() && session_->managerRetained.load() ? 1 : 5);
+  if (session_->serviceConnected.load() && session_->managerRetained.load()) {
+    try {
+      UpdateCheckThink();
+    } catch (OVException& e) {
+      e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::Think");
+      if (g_debugLevel >= 3) ReportError(2, &e, "Checking for updates");
+    }
+  }
   std::lock_guard<std::mutex> hold(debugTextLock_);
   if (!pendingDebugText_.empty() && debugWindow_ != nullptr) {
     debugWindow_->logText->AppendText(wxString::FromUTF8(pendingDebugText_));
     pendingDebugText_.clear();
   }
+}
+
+void OrvaneMonitorApp::UpdateCheckThink() {
+  OVManagerProxy* proxy = session_->proxy();
+  if (proxy == nullptr) return;
+  const bool allowed = session_->mode.load() != MonitorSession::kModeStandalone;
+  if (!allowed || !proxy->IsOnline(true, nullptr)) return;
+  if (!updateSchedule_.IsDue(settings_, static_cast<int64>(std::time(nullptr)), allowed, true, false)) return;
+  // The check itself (and the configuration's enableUpdateCheck that
+  // allows it) belongs to the update dialog, which this build does not have
+  // yet; the time is kept so that the period holds once it does.
+  settings_.SetInt("updater.last_check", static_cast<int>(std::time(nullptr)));
 }
 
 void OrvaneMonitorApp::CloseMainWindow() {

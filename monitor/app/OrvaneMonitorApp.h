@@ -20,6 +20,7 @@
 #include "manager/OrvaneManagerEvents.h"
 #include "monitor/app/MonitorSession.h"
 #include "monitor/app/TrayState.h"
+#include "monitor/app/UpdateCheckSchedule.h"
 #include "config/GenericConfiguration.h"
 
 class ConfigProxyServer;
@@ -106,6 +107,7 @@ class OrvaneMonitorApp : public wxApp, public OrvaneManagerEvents, public Monito
   void OnThink(wxCommandEvent& event);
   void Think();
   void CloseMainWindow();
+  void UpdateCheckThink();
   void ReleaseResources();
   // The paths a local deletion may go to the trash from: the configured
   // sync folders.
@@ -116,6 +118,7 @@ class OrvaneMonitorApp : public wxApp, public OrvaneManagerEvents, public Monito
   std::unique_ptr<MonitorSession> session_;
   std::unique_ptr<MonitorTray> tray_;
   TrayStateTracker trayState_;
+  UpdateCheckSchedule updateSchedule_;
   std::unique_ptr<ConfigProxyServer> proxySettings_;
   OVMFrame* mainWindow_ = nullptr;
   OVMDebugDialog* debugWindow_ = nullptr;
