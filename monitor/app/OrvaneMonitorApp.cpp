@@ -16,6 +16,7 @@
 #include <wx/textctrl.h>
 
 #include "config/ConfigProxyServer.h"
+#include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/TamberDebug.h"
@@ -152,6 +153,7 @@ bool OrvaneMonitorApp::OnInit() {
   session_->mode.store(switches.mode > 0 ? switches.mode : ProcessOptions::Current().mode);
 
   for (int signal : {SIGTERM, SIGHUP, SIGINT}) SetSignalHandler(signal, OnStopSignal);
+  RegisterDebugEventReceiver(DebugEventSlot::Application, this);
 
   CreateTrayIcon();
   if (session_->gatewayMode.load() == 0) CreateMainWindow();
@@ -264,6 +266,7 @@ void OrvaneMonitorApp::OnEndSession() {
 void OrvaneMonitorApp::ReleaseResources() {
   if (released_) return;
   released_ = true;
+  UnregisterDebugEventReceiver(DebugEventSlot::Application, this);
   session_->StopConnection();
   settings_.Save(SettingsPath().c_str());
   settings_.Clear();
@@ -381,9 +384,101 @@ void OrvaneMonitorApp::ClearConfig() {
 }
 
 bool OrvaneMonitorApp::EnsureServiceConfigured() {
-  // The first-time setup wizard is not part of this build.
-  ShowErrorDialog(nullptr, "Orvane Error", "Unable to create setup wizard.", "Unable to create setup wizard.",
+  OVManagerProxy* proxy = session_->proxy();
+  if (proxy == nullptr) return false;
+  bool exitRequested = false;
+  const std::string& portable = ProcessOptions::Current().settingsPath;
+  if (ConfigureService(portable.empty() ? nullptr : portable.c_str(), exitRequested)) return true;
+  if (exitRequested) {
+    ShutdownApp(true);
+    return false;
+  }
+  // Nothing to load: an empty configuration and the first-time setup.
+  if (proxy->IsConfigured()) return true;
+  proxy->SetConfig(CreateGlobalConfig());
+  if (!RunFirstTimeSetupWizard()) return false;
+  proxy->SaveConfig(2);
+  return true;
+}
+
+bool OrvaneMonitorApp::ConfigureService(const char* settingsPath, bool& exitRequested) {
+  exitRequested = false;
+  OVManagerProxy* proxy = session_->proxy();
+  CStr password;
+  bool first = true;
+  for (;;) {
+    try {
+      if (!proxy->LoadConfig(password, false, settingsPath)) OV_THROW(xInvalidSettingsData, "No settings file");
+      return true;
+    } catch (OVException& e) {
+      if (g_debugLevel >= 4) ReportError(1, &e, "Failed to load configuration file");
+      if (e.GetCode() == xServiceTransport || e.GetCode() == xGatewayTransport) {
+        e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::ConfigureService");
+        throw;
+      }
+      if (e.GetCode() == xCorruptedSettingsData) {
+        const int answer = wxMessageBox(
+            "Orvane is unable to parse your configuration file and it may be corrupt. Please contact support. You "
+            "may also re-run the initial setup wizard that will create a new settings file and resolve the issue, "
+            "but you will have to recreate your backup jobs. None of your data has been affected.\n\nDo you wish "
+            "to re-run the initial setup wizard?",
+            "Corrupted Settings File", wxYES_NO | wxICON_ERROR);
+        if (answer != wxYES) exitRequested = true;
+        return false;
+      }
+      if (e.GetCode() == xSettingsDataPermissions) {
+        wxMessageBox(wxString::FromUTF8(std::string("Orvane is unable to read your existing settings file.  Please "
+                                                    "check permissions on the file and try running again\n\n"
+                                                    "Filename:\n") +
+                                        static_cast<const char*>(e.GetErrorDetails())),
+                     "Unable to read settings file", wxOK | wxICON_ERROR);
+        exitRequested = true;
+        return false;
+      }
+      if (e.GetCode() != xSettingsPasswordInvalid) return false;
+      if (!first) {
+        wxMessageBox(
+            "Sorry, that password is incorrect.  Please try again.\n\nNote: If your password was recently changed, "
+            "you will need to enter in your old one first.  Then, you will be prompted for your new password.",
+            "Password incorrect", wxOK | wxICON_ERROR);
+      }
+      first = false;
+      PasswordPromptDialog dialog(nullptr, wxID_ANY, "Password required to start", wxDefaultPosition,
+                                  wxSize(430, 250), wxDEFAULT_DIALOG_STYLE, "dialogBox", true);
+      const int result = dialog.ShowModal();
+      if (result == wxID_OK) {
+        password = dialog.password.utf8_str().data();
+        continue;
+      }
+      if (result == wxID_CLEAR) return false;
+      exitRequested = true;
+      return false;
+    }
+  }
+}
+
+std::unique_ptr<GlobalConfig> OrvaneMonitorApp::CreateGlobalConfig() {
+  std::unique_ptr<GlobalConfig> config = session_->proxy()->GetEmptyConfiguration();
+  if (config && session_->mode.load() == MonitorSession::kModeStandalone) {
+    config->cacheDirectory.SetValue("./cache/");
+    config->logDuration.SetValue(0);
+  }
+  return config;
+}
+
+bool OrvaneMonitorApp::RunFirstTimeSetupWizard() {
+  if (mainWindow_ != nullptr) {
+    SetActive(true, mainWindow_);
+    ShowMainWindow();
+  }
+  // The first-time setup wizard is not part of this build: the set-up ends
+  // as a cancelled wizard does.
+  ShowErrorDialog(mainWindow_, "Orvane Error", "Unable to create setup wizard.", "Unable to create setup wizard.",
                   nullptr, 2);
+  if (OVManagerProxy* proxy = session_->proxy()) {
+    proxy->Shutdown();
+    proxy->DeleteConfig();
+  }
   ShutdownApp(true);
   return false;
 }
@@ -393,7 +488,81 @@ void OrvaneMonitorApp::ShowConfigurationError() {
                "Configuration Error", wxOK | wxICON_ERROR | wxCENTRE);
 }
 
-bool OrvaneMonitorApp::StartupApp() { return true; }
+bool OrvaneMonitorApp::StartupApp() {
+  session_->startPending.store(false);
+  OVManagerProxy* proxy = session_->proxy();
+  if (proxy == nullptr) return true;
+  try {
+    if (!proxy->IsOnline(true, nullptr)) {
+      session_->startPending.store(true);
+      return true;
+    }
+    proxy->Startup();
+    {
+      std::unique_ptr<GlobalConfig> config = proxy->GetActiveConfiguration();
+      if (config) {
+        proxySettings_ = std::make_unique<ConfigProxyServer>(config->proxyServer, true);
+        SendClearExceptionEvent(GetServiceTransportErrorId());
+        if (config->enableDebugMode.GetValue()) g_debugLevel.store(5);
+        StartupNetworkDrives(*config);
+      }
+    }
+    if (retriedErrorCount_ >= 1) {
+      OVException recovered;
+      exception(0, &recovered, "Orvane has recovered from one or more errors and completed startup successfully.");
+    }
+    if (startAllBackups_ || !backupsToStart_.empty()) StartRequestedBackups(*proxy);
+    return true;
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::StartupApp");
+    if (g_debugLevel >= 4) ReportError(1, &e, "Failed to startup");
+    if (HandleStartupException(e) == 1) {
+      ++retriedErrorCount_;
+      session_->startPending.store(true);
+      return true;
+    }
+    return false;
+  }
+}
+
+void OrvaneMonitorApp::StartupNetworkDrives(const GlobalConfig& config) {
+  OVManagerProxy* proxy = session_->proxy();
+  try {
+    if ((config.securityFlags.GetValue() & 1) != 0) proxy->StartDrives();
+    if (session_->mode.load() != MonitorSession::kModeStandalone) proxy->UpdateNetworkDrives();
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::StartupNetworkDrives");
+    throw;
+  }
+}
+
+void OrvaneMonitorApp::StartRequestedBackups(OVManagerProxy& proxy) {
+  std::unique_ptr<GlobalConfig> config = proxy.GetActiveConfiguration();
+  if (!config) return;
+  for (BucketConfig* bucket = config->buckets.GetFirst(); bucket != nullptr; bucket = config->buckets.GetNext(bucket)) {
+    for (BackupJobConfig* job = bucket->backupJobs.GetFirst(); job != nullptr; job = bucket->backupJobs.GetNext(job)) {
+      if (!job->enabled.GetValue()) continue;
+      const std::string name = static_cast<const char*>(job->jobName.GetValue());
+      const std::string guid = static_cast<const char*>(job->backupJobGUID.GetValue());
+      bool wanted = startAllBackups_;
+      for (const std::string& asked : backupsToStart_) wanted = wanted || asked == name || asked == guid;
+      if (wanted) proxy.RunBackup(bucket->bucketID.GetValue(), job->backupJobID.GetValue());
+    }
+  }
+}
+
+int OrvaneMonitorApp::HandleStartupException(const OVException& error) {
+  ShowMainWindow();
+  // The recovery dialogs of each failure come with the start-up error
+  // dialog; until then every failure takes the general form.
+  const std::string message = std::string(static_cast<const char*>(error.GetCodeString())) + " - " +
+                              static_cast<const char*>(error.GetErrorDetails()) +
+                              "\nPlease contact support with the detailed error information below";
+  wxMessageDialog dialog(mainWindow_, wxString::FromUTF8(message), "Error during Orvane startup",
+                         wxYES_NO | wxICON_ERROR);
+  dialog.SetYesNoLabels("Retry", "Exit");
+  return dialog.ShowModal() == wxID_YES ? 1 : 0;
+}
 
 bool OrvaneMonitorApp::PollForEvents(OVManagerProxy& proxy) { return proxy.PollForEvents(nullptr, nullptr); }
 

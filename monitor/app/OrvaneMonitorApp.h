@@ -17,6 +17,7 @@
 #include <wx/app.h>
 #include <wx/timer.h>
 
+#include "foundation/errors/DebugHooks.h"
 #include "manager/OrvaneManagerEvents.h"
 #include "monitor/app/MonitorSession.h"
 #include "monitor/app/TrayState.h"
@@ -24,6 +25,7 @@
 #include "config/GenericConfiguration.h"
 
 class ConfigProxyServer;
+class GlobalConfig;
 class MonitorTray;
 class OVMDebugDialog;
 class OVMFrame;
@@ -45,7 +47,10 @@ wxDECLARE_EVENT(EVT_OVM_CLIENT_REPLACED, wxCommandEvent);
 // The monitor's settings file.
 inline constexpr const char kMonitorSettingsFileName[] = "orvanemonitor-settings.xml";
 
-class OrvaneMonitorApp : public wxApp, public OrvaneManagerEvents, public MonitorSessionUI {
+class OrvaneMonitorApp : public wxApp,
+                         public OrvaneManagerEvents,
+                         public MonitorSessionUI,
+                         private IDebugEventReceiver {
  public:
   OrvaneMonitorApp();
   ~OrvaneMonitorApp() override;
@@ -91,6 +96,14 @@ class OrvaneMonitorApp : public wxApp, public OrvaneManagerEvents, public Monito
   void showConfiguration(int sc) override;
 
  private:
+  // IDebugEventReceiver: the reports of the monitor's own threads. Any
+  // thread; only the locked debug text is touched.
+  void OnDebugPrint(const char* text) override { debugPrint(text); }
+  void OnException(int severity, const OVException* error, const char* text) override {
+    exception(severity, error, text);
+  }
+  void OnClearException(unsigned int activityId) override { clearException(static_cast<int>(activityId)); }
+
   // MonitorSessionUI.
   void Post(SessionEvent ev) override;
   void ShowFatalConnectionError(const OVException& error, const char* text) override;
@@ -101,6 +114,14 @@ class OrvaneMonitorApp : public wxApp, public OrvaneManagerEvents, public Monito
   void CreateMainWindow() override;
   bool StartupApp() override;
   bool PollForEvents(OVManagerProxy& proxy) override;
+
+  bool ConfigureService(const char* settingsPath, bool& exitRequested);
+  std::unique_ptr<GlobalConfig> CreateGlobalConfig();
+  bool RunFirstTimeSetupWizard();
+  void StartupNetworkDrives(const GlobalConfig& config);
+  void StartRequestedBackups(OVManagerProxy& proxy);
+  // 1 retries the start, 0 gives up.
+  int HandleStartupException(const OVException& error);
 
   void CreateTrayIcon();
   void OnTimer(wxTimerEvent& event);
@@ -127,6 +148,7 @@ class OrvaneMonitorApp : public wxApp, public OrvaneManagerEvents, public Monito
   bool closeMainWindowPending_ = false;
   bool released_ = false;
   int thinkCount_ = 0;
+  int retriedErrorCount_ = 0;
   int exitDelayMinutes_ = 0;
   bool startAllBackups_ = false;
   std::vector<std::string> backupsToStart_;
