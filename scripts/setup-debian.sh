@@ -65,6 +65,12 @@ packages=(
   # the WebDAV benchmark's upper bound (bench/webdav): nginx with its DAV
   # modules
   nginx-light libnginx-mod-http-dav-ext
+  # the desktop monitor's window tests: a private X display and D-Bus
+  # session, screenshots, typing and clicking, the accessibility bus and the
+  # Python bindings that read it, an XEmbed tray, the tray indicator library
+  # and the desktop-entry checker
+  xvfb x11-apps imagemagick xdotool dbus-x11 at-spi2-core python3-pyatspi python3-dogtail python3-gi
+  libayatana-appindicator3-dev trayer desktop-file-utils
   # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes, and the symbolizer for readable crash reports
   clang-14 libclang-rt-14-dev llvm-14

@@ -22,13 +22,15 @@
 
 namespace {
 
+MonitorEntry g_monitorEntry = nullptr;
+
 void PrintUsage(FILE* out) {
   std::fprintf(out,
                "Usage: OrvaneMonitor [options]\n"
                "  --service              run the service in the foreground as a daemon (systemd unit\n"
                "                         orvane.service); SIGTERM or SIGINT stops it\n"
                "  --pseudoservice        the same, started by hand\n"
-               "  --standalone           run the service inside the desktop monitor (not in this build)\n"
+               "  --standalone           run the service inside the desktop monitor\n"
                "  --servicePort=<n>      port of the XML-RPC API on 127.0.0.1 (default 10891)\n"
                "  -d, -d0                debug level 5 or 4\n"
                "  --test                 start and stop the libraries, then exit\n"
@@ -104,6 +106,8 @@ int RunService(const ProcessOptions& options) {
 
 }  // namespace
 
+void RegisterMonitorEntry(MonitorEntry entry) { g_monitorEntry = entry; }
+
 int RunOrvaneMonitor(int argc, char** argv) {
   InitializeProcess();
   ProcessOptions& options = ProcessOptions::Current();
@@ -119,6 +123,9 @@ int RunOrvaneMonitor(int argc, char** argv) {
     // Start and tear down only.
   } else if (options.mode == ProcessOptions::kService) {
     exitCode = RunService(options);
+  } else if (g_monitorEntry != nullptr &&
+             (options.mode == ProcessOptions::kMonitor || options.mode == ProcessOptions::kStandalone)) {
+    exitCode = g_monitorEntry(argc, argv);
   } else {
     PrintUsage(stderr);
     std::fprintf(stderr,

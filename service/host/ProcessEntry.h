@@ -6,8 +6,8 @@
 // a daemon (systemd starts it as a unit of Type=notify): SIGTERM and SIGINT
 // stop it as a stop from the service manager does, and the manager is told
 // "READY=1" after the first start-up attempt and "STOPPING=1" when the stop
-// begins. The modes that need the desktop monitor are not built yet and end
-// with a failure exit code.
+// begins. Without a mode switch the program is the desktop monitor; a build
+// without it ends such a start with kExitModeUnavailable.
 #pragma once
 
 // Exit codes of the process.
@@ -19,6 +19,12 @@ enum ProcessExitCode {
   // A mode this build cannot run (the desktop monitor).
   kExitModeUnavailable = 2,
 };
+
+// The desktop monitor's entry: the program registers it before
+// RunOrvaneMonitor when the monitor is linked in (the host is built without
+// the toolkit). Runs the monitor's event loop and returns its exit code.
+using MonitorEntry = int (*)(int argc, char** argv);
+void RegisterMonitorEntry(MonitorEntry entry);
 
 // Runs the program with its command line (argv[0] is the program). Main
 // thread; returns the process's exit code.

@@ -160,19 +160,20 @@ struct ModeCase {
 };
 
 const ModeCase kModeCases[] = {
-    {"no words: the monitor", {}, 2, "", "desktop monitor is not part of this build"},
-    {"standalone", {"--standalone"}, 2, "", "desktop monitor is not part of this build"},
-    {"a later word wins", {"--service", "--standalone"}, 2, "", "desktop monitor is not part of this build"},
+    {"no words: the monitor", {}, 2, "", "the desktop monitor needs a display"},
+    {"standalone", {"--standalone"}, 2, "", "the desktop monitor needs a display"},
+    {"a later word wins", {"--service", "--standalone"}, 2, "", "the desktop monitor needs a display"},
     {"test mode", {"--test"}, 0, "", ""},
     {"help", {"--help"}, 0, "Usage: OrvaneMonitor", ""},
 };
 
-TEST(ProgramModesTest, ModesThisBuildCannotRunFail) {
+// Without a display the monitor's modes end at once with what to do instead.
+TEST(ProgramModesTest, ModesThatNeedADisplayFailWithoutOne) {
   testenv::TempDir workDir;
   for (const ModeCase& c : kModeCases) {
     std::vector<std::string> argv = {servicetest::MonitorBinary()};
     argv.insert(argv.end(), c.words.begin(), c.words.end());
-    ChildProcess program(argv, {}, workDir.path());
+    ChildProcess program(argv, {"DISPLAY=", "WAYLAND_DISPLAY="}, workDir.path());
     EXPECT_EQ(program.Wait(60), c.exitCode) << c.name;
     EXPECT_NE(program.Stdout().find(c.stdoutPart), std::string::npos) << c.name << ": " << program.Stdout();
     EXPECT_NE(program.Stderr().find(c.stderrPart), std::string::npos) << c.name << ": " << program.Stderr();

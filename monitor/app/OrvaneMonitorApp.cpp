@@ -1,0 +1,708 @@
+#include "monitor/app/OrvaneMonitorApp.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <clocale>
+#include <ctime>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <wx/button.h>
+#include <wx/msgdlg.h>
+#include <wx/textctrl.h>
+
+#include "config/ConfigProxyServer.h"
+#include "config/BackupJobConfig.h"
+#include "config/OVConfiguration.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/files/TamberPath.h"
+#include "foundation/port/PlatformPaths.h"
+#include "foundation/port/PresenceLock.h"
+#include "foundation/port/SystemTime.h"
+#include "foundation/port/TamberPort.h"
+#include "foundation/port/Trash.h"
+#include "foundation/strings/CStrMgr.h"
+#include "monitor/app/MonitorCommandLine.h"
+#include "monitor/app/MonitorIcons.h"
+#include "monitor/app/MonitorTray.h"
+#include "monitor/app/OVMFrame.h"
+#include "monitor/app/OVMSingleInstance.h"
+#include "monitor/app/SyncFolderPaths.h"
+#include "monitor/dialogs/ErrorDialogs.h"
+#include "monitor/dialogs/OVMDebugDialog.h"
+#include "monitor/dialogs/PasswordPromptDialog.h"
+#include "service/api/TXRHTTPTransport.h"
+#include "service/host/ProcessOptions.h"
+#include "rpc/TXRMethodCall.h"
+#include "rpc/TXRMethodResponse.h"
+#include "service/proxy/OVManagerProxy.h"
+
+wxDEFINE_EVENT(EVT_OVM_THINK, wxCommandEvent);
+wxDEFINE_EVENT(EVT_OVM_SHUTDOWN, wxCommandEvent);
+wxDEFINE_EVENT(EVT_OVM_UPDATER_MESSAGE, wxCommandEvent);
+wxDEFINE_EVENT(EVT_OVM_SERVICE_CONNECTED, wxCommandEvent);
+wxDEFINE_EVENT(EVT_OVM_CONNECT_EXCEPTION, wxCommandEvent);
+wxDEFINE_EVENT(EVT_OVM_SHOW_GATEWAY_CONNECTOR, wxCommandEvent);
+wxDEFINE_EVENT(EVT_OVM_REMOTE_SERVICE_SELECTED, wxCommandEvent);
+wxDEFINE_EVENT(EVT_OVM_START_APP, wxCommandEvent);
+wxDEFINE_EVENT(EVT_OVM_SERVICE_EVENTS, wxCommandEvent);
+wxDEFINE_EVENT(EVT_OVM_CONNECTION_LOST, wxCommandEvent);
+wxDEFINE_EVENT(EVT_OVM_CLIENT_REPLACED, wxCommandEvent);
+
+wxIMPLEMENT_APP_NO_MAIN(OrvaneMonitorApp);
+
+namespace {
+
+constexpr int kTimerId = 10078;
+constexpr int kThinkIntervalMs = 1000;
+constexpr int kMainWindowId = 10048;
+
+// The exit code wxEntry cannot carry: a start that ends on purpose (help, a
+// second monitor) is no failure.
+int g_exitCode = 0;
+
+// A toolkit assertion is a fault of ours, not the user's: it goes to the
+// debug log instead of a modal box that would stop the monitor's work.
+void LogToolkitAssert(const wxString& file, int line, const wxString& function, const wxString& condition,
+                      const wxString& message) {
+  DebugPrint("Toolkit assertion %s failed in %s (%s:%d): %s", static_cast<const char*>(condition.utf8_str()),
+             static_cast<const char*>(function.utf8_str()), static_cast<const char*>(file.utf8_str()), line,
+             static_cast<const char*>(message.utf8_str()));
+}
+
+void OnStopSignal(int) {
+  if (OrvaneMonitorApp* app = GetMonitorApp()) app->OnEndSession();
+}
+
+void PostAppEvent(wxEvtHandler* target, const wxEventType& type) {
+  auto* event = new wxCommandEvent(type, -1);
+  wxQueueEvent(target, event);
+}
+
+
+}  // namespace
+
+OrvaneMonitorApp* GetMonitorApp() { return dynamic_cast<OrvaneMonitorApp*>(wxTheApp); }
+
+OrvaneMonitorApp::OrvaneMonitorApp()
+    : session_(std::make_unique<MonitorSession>(this, this)),
+      proxySettings_(std::make_unique<ConfigProxyServer>("proxyServer")),
+      timer_(this, kTimerId) {
+  Bind(wxEVT_TIMER, &OrvaneMonitorApp::OnTimer, this, kTimerId);
+  Bind(EVT_OVM_THINK, &OrvaneMonitorApp::OnThink, this);
+  Bind(EVT_OVM_SHUTDOWN, [this](wxCommandEvent&) { ShutdownApp(true); });
+  Bind(EVT_OVM_SERVICE_CONNECTED, [this](wxCommandEvent&) { session_->OnConnectedToService(); });
+  Bind(EVT_OVM_CONNECT_EXCEPTION, [this](wxCommandEvent&) { session_->OnConnectToServiceException(); });
+  Bind(EVT_OVM_SERVICE_EVENTS, [this](wxCommandEvent&) {
+    if (OVManagerProxy* proxy = session_->proxy()) proxy->DispatchPendingEvents();
+  });
+  Bind(EVT_OVM_START_APP, [this](wxCommandEvent&) {
+    if (!StartupApp()) ShutdownApp(true);
+  });
+  Bind(EVT_OVM_CONNECTION_LOST, [](wxCommandEvent&) {});
+  Bind(EVT_OVM_CLIENT_REPLACED, [](wxCommandEvent&) {});
+  Bind(wxEVT_END_SESSION, [this](wxCloseEvent&) { OnEndSession(); });
+  Bind(wxEVT_QUERY_END_SESSION, [](wxCloseEvent&) {});
+}
+
+OrvaneMonitorApp::~OrvaneMonitorApp() { ReleaseResources(); }
+
+std::string OrvaneMonitorApp::SettingsPath() {
+  const std::string& portable = ProcessOptions::Current().settingsPath;
+  if (!portable.empty()) return port::ProgramDirectory() + kMonitorSettingsFileName;
+  return port::UserSettingsDirectory() + "/" + kMonitorSettingsFileName;
+}
+
+bool OrvaneMonitorApp::OnInit() {
+  // The toolkit took the whole locale from the environment; numbers shown,
+  // stored and sent keep the decimal point whatever the user's language.
+  std::setlocale(LC_NUMERIC, "C");
+  wxSetAssertHandler(LogToolkitAssert);
+  SetServiceTransportErrorId(NextExceptionSerial());
+  settings_.Load(SettingsPath().c_str());
+
+  iconFolder_ = port::RuntimeDirectoryOf(static_cast<uint32>(geteuid())) + "/icons";
+  WriteMonitorIconTheme(iconFolder_);
+
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i].utf8_str());
+  MonitorSwitches switches;
+  std::string errorText;
+  if (!ParseMonitorCommandLine(args, switches, errorText)) {
+    std::fputs(errorText.c_str(), stderr);
+    g_exitCode = 2;
+    ShutdownApp(true);
+    return false;
+  }
+  exitDelayMinutes_ = switches.exitDelayMinutes;
+  startAllBackups_ = switches.startAllBackups;
+  backupsToStart_ = switches.backupsToStart;
+  if (switches.servicePort > 0) session_->servicePort.store(switches.servicePort);
+
+  singleInstance_ = std::make_unique<OVMSingleInstance>(".orvaneinstance");
+  if (singleInstance_->IsAnotherRunning() && !switches.bypassInstanceCheck) {
+    singleInstance_->SignalFirstInstance(1001);
+    singleInstance_.reset();
+    return false;
+  }
+  session_->mode.store(switches.mode > 0 ? switches.mode : ProcessOptions::Current().mode);
+
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) SetSignalHandler(signal, OnStopSignal);
+  RegisterDebugEventReceiver(DebugEventSlot::Application, this);
+
+  CreateTrayIcon();
+  if (session_->gatewayMode.load() == 0) CreateMainWindow();
+  session_->connection().SetPollInterval(MonitorSession::kNormalPollMs);
+  wxCommandEvent first(EVT_OVM_THINK);
+  OnThink(first);
+  if (!session_->exitPending.load()) timer_.Start(kThinkIntervalMs);
+  return !session_->exitPending.load();
+}
+
+int OrvaneMonitorApp::OnExit() {
+  tray_.reset();
+  return 0;
+}
+
+void OrvaneMonitorApp::HandleEvent(wxEvtHandler* handler, wxEventFunction func, wxEvent& event) const {
+  try {
+    wxApp::HandleEvent(handler, func, event);
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::HandleEvent");
+    if (g_debugLevel >= 3) ReportError(2, &e, "Unexpected exception from event %d", event.GetId());
+  }
+}
+
+void OrvaneMonitorApp::CreateTrayIcon() {
+  MonitorTray::Actions actions;
+  actions.viewActivityMonitor = [this] { ShowMainWindow(); };
+  actions.configure = [this] { ShowConfiguration(); };
+  actions.exit = [this] { RequestExit(false); };
+  tray_ = MonitorTray::Create(iconFolder_, std::move(actions));
+  if (tray_) tray_->SetIcon(TrayImage::kConnecting, "Orvane Monitor");
+}
+
+void OrvaneMonitorApp::SetTrayIconState(int state) {
+  if (!tray_) return;
+  TrayLook look;
+  if (trayState_.Next(state, look)) tray_->SetIcon(look.image, look.tooltip);
+}
+
+void OrvaneMonitorApp::CreateMainWindow() {
+  if (mainWindow_ != nullptr) return;
+  wxString title = "Orvane Activity Monitor";
+  if (session_->mode.load() == MonitorSession::kModeStandalone) title += " - Standalone";
+  mainWindow_ = new OVMFrame(nullptr, kMainWindowId, title, wxDefaultPosition, wxSize(600, 400), wxDEFAULT_FRAME_STYLE,
+                             "frame", &settings_);
+  if (debugWindow_ == nullptr) {
+    debugWindow_ = new OVMDebugDialog(nullptr, wxID_ANY, "Orvane Debug Log", wxDefaultPosition, wxSize(600, 400),
+                                      wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
+    debugWindow_->setDebugLevel = [this](int level) { SetDebugLevel(level); };
+  }
+  SetActive(false, mainWindow_);
+  // Without a tray there is no other way to reach the monitor.
+  if (session_->gatewayMode.load() != 0 || !tray_) {
+    SetActive(true, mainWindow_);
+    ShowMainWindow();
+  }
+}
+
+void OrvaneMonitorApp::ShowMainWindow() {
+  if (mainWindow_ == nullptr) return;
+  mainWindow_->Show();
+  mainWindow_->Iconize(false);
+  mainWindow_->Raise();
+}
+
+void OrvaneMonitorApp::ShowConfiguration() {
+  if (mainWindow_ == nullptr) return;
+  ShowMainWindow();
+  wxMessageBox("The configure dialog is not available yet.", "Orvane", wxOK | wxICON_INFORMATION, mainWindow_);
+}
+
+void OrvaneMonitorApp::RequestExit(bool force) {
+  if (mainWindow_ != nullptr && !mainWindow_->PrepareToExit(force)) return;
+  PostAppEvent(this, EVT_OVM_SHUTDOWN);
+}
+
+void OrvaneMonitorApp::ShutdownApp(bool exit) {
+  session_->exitPending.store(exit);
+  if (exit) timer_.Stop();
+  mountPaths_.clear();
+  session_->StopConnection();
+  if (mainWindow_ != nullptr) {
+    mainWindow_->SaveStateAndRelease();
+    mainWindow_->Destroy();
+    mainWindow_ = nullptr;
+  }
+  if (debugWindow_ != nullptr) {
+    debugWindow_->Destroy();
+    debugWindow_ = nullptr;
+  }
+  if (exit) {
+    ExitMainLoop();
+    return;
+  }
+  session_->gatewayMode.store(1);
+  session_->serviceConnected.store(false);
+  PostAppEvent(this, EVT_OVM_THINK);
+}
+
+void OrvaneMonitorApp::OnEndSession() {
+  if (mainWindow_ != nullptr) {
+    mainWindow_->SaveStateAndRelease();
+    mainWindow_ = nullptr;
+  }
+  ReleaseResources();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void OrvaneMonitorApp::ReleaseResources() {
+  if (released_) return;
+  released_ = true;
+  UnregisterDebugEventReceiver(DebugEventSlot::Application, this);
+  session_->StopConnection();
+  settings_.Save(SettingsPath().c_str());
+  settings_.Clear();
+  session_.reset();
+  ResetTransport();
+}
+
+void OrvaneMonitorApp::OnTimer(wxTimerEvent&) { PostAppEvent(this, EVT_OVM_THINK); }
+
+void OrvaneMonitorApp::OnThink(wxCommandEvent&) {
+  if (thinkRunning_) return;
+  thinkRunning_ = true;
+  Think();
+  thinkRunning_ = false;
+}
+
+void OrvaneMonitorApp::Think() {
+  if (!session_ || session_->exitPending.load()) return;
+  if (++thinkCount_ % 10 == 0) CStrMgr::TrimFreeLists(200);
+  if (closeMainWindowPending_) CloseMainWindow();
+  if (singleInstance_ && singleInstance_->IsSignalled()) ShowMainWindow();
+  session_->Think();
+  if (session_->exitPending.load()) return;
+  SetTrayIconState(session_->serviceConnected.load() && session_->managerRetained.load() ? 1 : 5);
+  if (session_->serviceConnected.load() && session_->managerRetained.load()) {
+    try {
+      UpdateCheckThink();
+    } catch (OVException& e) {
+      e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::Think");
+      if (g_debugLevel >= 3) ReportError(2, &e, "Checking for updates");
+    }
+  }
+  std::lock_guard<std::mutex> hold(debugTextLock_);
+  if (!pendingDebugText_.empty() && debugWindow_ != nullptr) {
+    debugWindow_->logText->AppendText(wxString::FromUTF8(pendingDebugText_));
+    pendingDebugText_.clear();
+  }
+}
+
+void OrvaneMonitorApp::UpdateCheckThink() {
+  OVManagerProxy* proxy = session_->proxy();
+  if (proxy == nullptr) return;
+  const bool allowed = session_->mode.load() != MonitorSession::kModeStandalone;
+  if (!allowed || !proxy->IsOnline(true, nullptr)) return;
+  if (!updateSchedule_.IsDue(settings_, static_cast<int64>(std::time(nullptr)), allowed, true, false)) return;
+  // The check itself (and the configuration's enableUpdateCheck that
+  // allows it) belongs to the update dialog, which this build does not have
+  // yet; the time is kept so that the period holds once it does.
+  settings_.SetInt("updater.last_check", static_cast<int>(std::time(nullptr)));
+}
+
+void OrvaneMonitorApp::CloseMainWindow() {
+  if (mainWindow_ != nullptr) {
+    for (wxWindow* child : mainWindow_->GetChildren()) {
+      if (child->IsTopLevel()) child->Close(true);
+    }
+    for (wxWindow* child : mainWindow_->GetChildren()) {
+      if (child->IsTopLevel() && !child->IsBeingDeleted()) return;
+    }
+    session_->StopConnection();
+    mainWindow_->SaveStateAndRelease();
+    mainWindow_->Destroy();
+    mainWindow_ = nullptr;
+  }
+  closeMainWindowPending_ = false;
+}
+
+// ---- The session's needs ------------------------------------------------------
+
+void OrvaneMonitorApp::Post(SessionEvent ev) {
+  switch (ev) {
+    case SessionEvent::kServiceConnected:
+      ::PostAppEvent(this, EVT_OVM_SERVICE_CONNECTED);
+      break;
+    case SessionEvent::kConnectException:
+      ::PostAppEvent(this, EVT_OVM_CONNECT_EXCEPTION);
+      break;
+    case SessionEvent::kServiceEvents:
+      ::PostAppEvent(this, EVT_OVM_SERVICE_EVENTS);
+      break;
+    case SessionEvent::kStartApp:
+      ::PostAppEvent(this, EVT_OVM_START_APP);
+      break;
+    case SessionEvent::kConnectionLost:
+      ::PostAppEvent(this, EVT_OVM_CONNECTION_LOST);
+      break;
+    case SessionEvent::kClientReplaced:
+      ::PostAppEvent(this, EVT_OVM_CLIENT_REPLACED);
+      break;
+  }
+}
+
+void OrvaneMonitorApp::ShowFatalConnectionError(const OVException& error, const char* text) {
+  ShowExceptionMessage(2, error, text);
+}
+
+int OrvaneMonitorApp::PromptForPassword(CStr& password) {
+  PasswordPromptDialog dialog(mainWindow_, wxID_ANY, "Password required to start", wxDefaultPosition,
+                              wxSize(430, 250), wxDEFAULT_DIALOG_STYLE, "dialogBox", true);
+  const int result = dialog.ShowModal();
+  if (result == wxID_OK) {
+    password = dialog.password.utf8_str().data();
+    return 1;
+  }
+  return result == wxID_CLEAR ? 2 : 0;
+}
+
+void OrvaneMonitorApp::ClearConfig() {
+  try {
+    if (OVManagerProxy* proxy = session_->proxy()) proxy->DeleteConfig();
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::ClearConfig");
+    if (g_debugLevel >= 2) ReportError(2, &e, "Error clearing the configuration");
+  }
+}
+
+bool OrvaneMonitorApp::EnsureServiceConfigured() {
+  OVManagerProxy* proxy = session_->proxy();
+  if (proxy == nullptr) return false;
+  bool exitRequested = false;
+  const std::string& portable = ProcessOptions::Current().settingsPath;
+  if (ConfigureService(portable.empty() ? nullptr : portable.c_str(), exitRequested)) return true;
+  if (exitRequested) {
+    ShutdownApp(true);
+    return false;
+  }
+  // Nothing to load: an empty configuration and the first-time setup.
+  if (proxy->IsConfigured()) return true;
+  proxy->SetConfig(CreateGlobalConfig());
+  if (!RunFirstTimeSetupWizard()) return false;
+  proxy->SaveConfig(2);
+  return true;
+}
+
+bool OrvaneMonitorApp::ConfigureService(const char* settingsPath, bool& exitRequested) {
+  exitRequested = false;
+  OVManagerProxy* proxy = session_->proxy();
+  CStr password;
+  bool first = true;
+  for (;;) {
+    try {
+      if (!proxy->LoadConfig(password, false, settingsPath)) OV_THROW(xInvalidSettingsData, "No settings file");
+      return true;
+    } catch (OVException& e) {
+      if (g_debugLevel >= 4) ReportError(1, &e, "Failed to load configuration file");
+      if (e.GetCode() == xServiceTransport || e.GetCode() == xGatewayTransport) {
+        e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::ConfigureService");
+        throw;
+      }
+      if (e.GetCode() == xCorruptedSettingsData) {
+        const int answer = wxMessageBox(
+            "Orvane is unable to parse your configuration file and it may be corrupt. Please contact support. You "
+            "may also re-run the initial setup wizard that will create a new settings file and resolve the issue, "
+            "but you will have to recreate your backup jobs. None of your data has been affected.\n\nDo you wish "
+            "to re-run the initial setup wizard?",
+            "Corrupted Settings File", wxYES_NO | wxICON_ERROR);
+        if (answer != wxYES) exitRequested = true;
+        return false;
+      }
+      if (e.GetCode() == xSettingsDataPermissions) {
+        wxMessageBox(wxString::FromUTF8(std::string("Orvane is unable to read your existing settings file.  Please "
+                                                    "check permissions on the file and try running again\n\n"
+                                                    "Filename:\n") +
+                                        static_cast<const char*>(e.GetErrorDetails())),
+                     "Unable to read settings file", wxOK | wxICON_ERROR);
+        exitRequested = true;
+        return false;
+      }
+      if (e.GetCode() != xSettingsPasswordInvalid) return false;
+      if (!first) {
+        wxMessageBox(
+            "Sorry, that password is incorrect.  Please try again.\n\nNote: If your password was recently changed, "
+            "you will need to enter in your old one first.  Then, you will be prompted for your new password.",
+            "Password incorrect", wxOK | wxICON_ERROR);
+      }
+      first = false;
+      PasswordPromptDialog dialog(nullptr, wxID_ANY, "Password required to start", wxDefaultPosition,
+                                  wxSize(430, 250), wxDEFAULT_DIALOG_STYLE, "dialogBox", true);
+      const int result = dialog.ShowModal();
+      if (result == wxID_OK) {
+        password = dialog.password.utf8_str().data();
+        continue;
+      }
+      if (result == wxID_CLEAR) return false;
+      exitRequested = true;
+      return false;
+    }
+  }
+}
+
+std::unique_ptr<GlobalConfig> OrvaneMonitorApp::CreateGlobalConfig() {
+  std::unique_ptr<GlobalConfig> config = session_->proxy()->GetEmptyConfiguration();
+  if (config && session_->mode.load() == MonitorSession::kModeStandalone) {
+    config->cacheDirectory.SetValue("./cache/");
+    config->logDuration.SetValue(0);
+  }
+  return config;
+}
+
+bool OrvaneMonitorApp::RunFirstTimeSetupWizard() {
+  if (mainWindow_ != nullptr) {
+    SetActive(true, mainWindow_);
+    ShowMainWindow();
+  }
+  // The first-time setup wizard is not part of this build: the set-up ends
+  // as a cancelled wizard does.
+  ShowErrorDialog(mainWindow_, "Orvane Error", "Unable to create setup wizard.", "Unable to create setup wizard.",
+                  nullptr, 2);
+  if (OVManagerProxy* proxy = session_->proxy()) {
+    proxy->Shutdown();
+    proxy->DeleteConfig();
+  }
+  ShutdownApp(true);
+  return false;
+}
+
+void OrvaneMonitorApp::ShowConfigurationError() {
+  wxMessageBox("Orvane has not been properly configured and cannot run. Please try again or contact support.",
+               "Configuration Error", wxOK | wxICON_ERROR | wxCENTRE);
+}
+
+bool OrvaneMonitorApp::StartupApp() {
+  session_->startPending.store(false);
+  OVManagerProxy* proxy = session_->proxy();
+  if (proxy == nullptr) return true;
+  try {
+    if (!proxy->IsOnline(true, nullptr)) {
+      session_->startPending.store(true);
+      return true;
+    }
+    proxy->Startup();
+    {
+      std::unique_ptr<GlobalConfig> config = proxy->GetActiveConfiguration();
+      if (config) {
+        proxySettings_ = std::make_unique<ConfigProxyServer>(config->proxyServer, true);
+        SendClearExceptionEvent(GetServiceTransportErrorId());
+        if (config->enableDebugMode.GetValue()) g_debugLevel.store(5);
+        StartupNetworkDrives(*config);
+      }
+    }
+    if (retriedErrorCount_ >= 1) {
+      OVException recovered;
+      exception(0, &recovered, "Orvane has recovered from one or more errors and completed startup successfully.");
+    }
+    if (startAllBackups_ || !backupsToStart_.empty()) StartRequestedBackups(*proxy);
+    return true;
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::StartupApp");
+    if (g_debugLevel >= 4) ReportError(1, &e, "Failed to startup");
+    if (HandleStartupException(e) == 1) {
+      ++retriedErrorCount_;
+      session_->startPending.store(true);
+      return true;
+    }
+    return false;
+  }
+}
+
+void OrvaneMonitorApp::StartupNetworkDrives(const GlobalConfig& config) {
+  OVManagerProxy* proxy = session_->proxy();
+  try {
+    if ((config.securityFlags.GetValue() & 1) != 0) proxy->StartDrives();
+    if (session_->mode.load() != MonitorSession::kModeStandalone) proxy->UpdateNetworkDrives();
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::StartupNetworkDrives");
+    throw;
+  }
+}
+
+void OrvaneMonitorApp::StartRequestedBackups(OVManagerProxy& proxy) {
+  std::unique_ptr<GlobalConfig> config = proxy.GetActiveConfiguration();
+  if (!config) return;
+  for (BucketConfig* bucket = config->buckets.GetFirst(); bucket != nullptr; bucket = config->buckets.GetNext(bucket)) {
+    for (BackupJobConfig* job = bucket->backupJobs.GetFirst(); job != nullptr; job = bucket->backupJobs.GetNext(job)) {
+      if (!job->enabled.GetValue()) continue;
+      const std::string name = static_cast<const char*>(job->jobName.GetValue());
+      const std::string guid = static_cast<const char*>(job->backupJobGUID.GetValue());
+      bool wanted = startAllBackups_;
+      for (const std::string& asked : backupsToStart_) wanted = wanted || asked == name || asked == guid;
+      if (wanted) proxy.RunBackup(bucket->bucketID.GetValue(), job->backupJobID.GetValue());
+    }
+  }
+}
+
+int OrvaneMonitorApp::HandleStartupException(const OVException& error) {
+  ShowMainWindow();
+  // The recovery dialogs of each failure come with the start-up error
+  // dialog; until then every failure takes the general form.
+  const std::string message = std::string(static_cast<const char*>(error.GetCodeString())) + " - " +
+                              static_cast<const char*>(error.GetErrorDetails()) +
+                              "\nPlease contact support with the detailed error information below";
+  wxMessageDialog dialog(mainWindow_, wxString::FromUTF8(message), "Error during Orvane startup",
+                         wxYES_NO | wxICON_ERROR);
+  dialog.SetYesNoLabels("Retry", "Exit");
+  return dialog.ShowModal() == wxID_YES ? 1 : 0;
+}
+
+bool OrvaneMonitorApp::PollForEvents(OVManagerProxy& proxy) { return proxy.PollForEvents(nullptr, nullptr); }
+
+// ---- Manager events -------------------------------------------------------------
+
+void OrvaneMonitorApp::backupFileList(BackupThreadSearchData* found, DeletedFileList* deleted, int, int, int32) {
+  // The backup preview comes with the main window's panels; until then the
+  // lists are only let go.
+  delete found;
+  delete deleted;
+}
+
+void OrvaneMonitorApp::configurationChanged() {
+  OVManagerProxy* proxy = session_ ? session_->proxy() : nullptr;
+  if (proxy == nullptr) return;
+  try {
+    std::unique_ptr<GlobalConfig> config = proxy->GetActiveConfiguration();
+    if (!config) return;
+    proxySettings_ = std::make_unique<ConfigProxyServer>(config->proxyServer, true);
+  } catch (OVException&) {
+  }
+}
+
+void OrvaneMonitorApp::debugPrint(const char* text) { AppendDebugText(text); }
+
+void OrvaneMonitorApp::exception(int type, const OVException* exception, const char* description) {
+  AppendDebugText(OVException::GetReportText(type, exception, description));
+}
+
+void OrvaneMonitorApp::clearException(int) {}
+
+void OrvaneMonitorApp::mapDrive(const char*, int, const char* localPath, bool) {
+  // The service mounts its disks itself: the monitor only learns where.
+  if (localPath == nullptr || localPath[0] == 0) return;
+  for (const std::string& path : mountPaths_) {
+    if (path == localPath) return;
+  }
+  mountPaths_.emplace_back(localPath);
+}
+
+void OrvaneMonitorApp::unmapDrive(const char* path) {
+  if (path == nullptr) return;
+  std::erase(mountPaths_, std::string(path));
+}
+
+void OrvaneMonitorApp::fileSync(const char*, int, int) {}
+
+void OrvaneMonitorApp::refreshSyncFolderIcon(const char*) {}
+
+std::vector<std::string> OrvaneMonitorApp::SyncFolders() {
+  std::vector<std::string> folders;
+  OVManagerProxy* proxy = session_ ? session_->proxy() : nullptr;
+  if (proxy == nullptr) return folders;
+  try {
+    std::unique_ptr<GlobalConfig> config = proxy->GetActiveConfiguration();
+    if (!config) return folders;
+    for (BucketConfig* bucket = config->buckets.GetFirst(); bucket != nullptr;
+         bucket = config->buckets.GetNext(bucket)) {
+      for (BackupDirectoryConfig* folder = bucket->syncConfig.GetFirst(); folder != nullptr;
+           folder = bucket->syncConfig.GetNext(folder)) {
+        folders.emplace_back(static_cast<const char*>(folder->directoryName.GetValue()));
+      }
+    }
+  } catch (OVException&) {
+  }
+  return folders;
+}
+
+void OrvaneMonitorApp::moveToTrashOrDelete(const char* path) {
+  if (path == nullptr) return;
+  // The service asks for a deletion by path: only what lies inside a sync
+  // folder is the sync engine's to delete.
+  const std::string resolved = ResolveInsideSyncFolder(path, SyncFolders());
+  if (resolved.empty()) {
+    AppendDebugText(CStr::FromFormat("Sync: Refused to delete \"%s\": it is not inside a sync folder.\n", path));
+    return;
+  }
+  if (port::MoveToTrash(resolved.c_str()) == 0) return;
+  struct stat info;
+  bool deleted = false;
+  if (::lstat(resolved.c_str(), &info) == 0) {
+    deleted = (S_ISDIR(info.st_mode) ? DeleteDirectoryTree(resolved.c_str()) : UnlinkUTF8(resolved.c_str())) == 0;
+  }
+  if (!deleted && g_debugLevel >= 3) {
+    DebugPrint("Sync: Could not delete file \"%s\". It may be open in another program.", path);
+  }
+}
+
+void OrvaneMonitorApp::showConfiguration(int sc) {
+  if (mainWindow_ == nullptr) return;
+  if (sc != 0) OV_THROW(xNotImplemented, "OrvaneMonitorApp::OnShowConfiguration");
+  ShowConfiguration();
+}
+
+void OrvaneMonitorApp::AppendDebugText(const char* text) {
+  if (text == nullptr) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string line = static_cast<const char*>(FormatLocalTime(local.tm_hour, local.tm_min, local.tm_sec, true));
+  line += ": ";
+  for (const char* p = text; *p != 0; ++p) {
+    if (p[0] == '\r' && p[1] == '\n') continue;
+    line += *p;
+  }
+  std::lock_guard<std::mutex> hold(debugTextLock_);
+  pendingDebugText_ += line;
+}
+
+void OrvaneMonitorApp::ShowDebugDialog() {
+  if (debugWindow_ == nullptr) return;
+  debugWindow_->clearButton->Show();
+  debugWindow_->Layout();
+  debugWindow_->Show();
+  debugWindow_->Raise();
+}
+
+void OrvaneMonitorApp::SetDebugLevel(int level) {
+  g_debugLevel.store(level);
+  try {
+    TXRMethodCall call("SetDebugLevel");
+    call.AddParamInt("level", level);
+    call.EndParams();
+    TXRMethodResponse response;
+    GetTransport()->Perform(&call, &response, 60);
+  } catch (OVException& e) {
+    if (g_debugLevel >= 3) ReportError(1, &e, "Error while setting debug level");
+  }
+}
+
+int RunDesktopMonitor(int argc, char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display == nullptr || display[0] == 0) && (wayland == nullptr || wayland[0] == 0)) {
+    std::fprintf(stderr,
+                 "OrvaneMonitor: the desktop monitor needs a display (DISPLAY or WAYLAND_DISPLAY is not set); "
+                 "run the service with --service.\n");
+    return 2;
+  }
+  g_exitCode = 0;
+  const int result = wxEntry(argc, argv);
+  return result == 0 ? 0 : g_exitCode;
+}

@@ -1,0 +1,352 @@
+// The desktop monitor as a user meets it: a real OrvaneMonitor on a private
+// X display and D-Bus session (monitor/tests/gui/desktop.py), with a tray
+// host that records what the monitor shows (a StatusNotifierWatcher, or an
+// XEmbed tray, or none), driving the real service over its port.
+//
+// Each scenario saves screenshots (GDK_SCALE=2, a dark theme) under
+// screenshots/ in the test's working folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "foundation/port/PlatformPaths.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "service/api/OVServiceAccess.h"
+#include "service/host/OVService.h"
+#include "service/tests/support/DiskServiceTest.h"
+#include "sync/SyncUtil.h"
+
+namespace {
+
+using servicetest::ChildProcess;
+using servicetest::WaitUntil;
+
+std::string GuiScript(const char* name) { return std::string(ORVANE_MONITOR_GUI_DIR) + "/" + name; }
+
+class DesktopMonitorTest : public servicetest::DiskServiceTest {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "import"}) {
+      if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
+    }
+    DiskServiceTest::SetUp();
+  }
+
+  void TearDown() override {
+    for (auto& monitor : monitors_) {
+      if (monitor->Running()) monitor->Signal(SIGKILL);
+      monitor->Wait(30);
+    }
+    if (desktop_ && desktop_->Running()) {
+      desktop_->Signal(SIGTERM);
+      desktop_->Wait(30);
+    }
+    DiskServiceTest::TearDown();
+  }
+
+  // Starts the desktop: "--watcher", "--trayer" or nothing (no tray host).
+  void StartDesktop(const std::string& tray) {
+    std::vector<std::string> argv = {"/usr/bin/python3", GuiScript("desktop.py"), desktopState_.path()};
+    if (!tray.empty()) argv.push_back(tray);
+    desktop_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, work_.path());
+    ASSERT_TRUE(WaitUntil([&] { return access(desktopState_.file("env").c_str(), F_OK) == 0; }, 60))
+        << desktop_->Stderr();
+    for (const std::string& line : Lines(testenv::ReadWholeFile(desktopState_.file("env")))) {
+      if (!line.empty()) desktopEnv_.push_back(line);
+    }
+  }
+
+  ChildProcess& StartMonitor(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {servicetest::MonitorBinary(), "--servicePort=" + std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = desktopEnv_;
+    env.insert(env.end(), {"GDK_SCALE=2", "GTK_THEME=Adwaita:dark", "WAYLAND_DISPLAY="});
+    monitors_.push_back(std::make_unique<ChildProcess>(argv, env, work_.path()));
+    return *monitors_.back();
+  }
+
+  // "title|icon|status" of the tray item, "" while there is none.
+  std::string Tray() {
+    testenv::CommandResult r = testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("sni.py")) +
+                                                   " " + testenv::ShellQuote(desktopState_.path()) + " show 2>/dev/null");
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.exitCode == 0 ? out : std::string();
+  }
+
+  bool ClickTray(const std::string& label) {
+    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("sni.py")) + " " +
+                               testenv::ShellQuote(desktopState_.path()) + " click " + testenv::ShellQuote(label))
+               .exitCode == 0;
+  }
+
+  std::string X(const std::string& command) { return Env() + command; }
+
+  bool MainWindowVisible() {
+    return testenv::RunCommand(X("xdotool search --onlyvisible --name 'Orvane Activity Monitor' >/dev/null 2>&1"))
+               .exitCode == 0;
+  }
+
+  void Screenshot(const std::string& name) {
+    ::mkdir("screenshots", 0755);
+    testenv::RunCommand(X("import -window root screenshots/" + name + ".png >/dev/null 2>&1"));
+  }
+
+  // The service with a configured disk: its settings are in place before it
+  // starts, so a monitor that finds it never meets an empty configuration.
+  void StartConfiguredService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
+    const std::string settings = port::CommonAppDataDirectory() + "/orvane-settings.xml";
+    testenv::WriteWholeFile(settings, ConfigText(tweak));
+    daemon_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
+        std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
+  }
+
+  void StopService() {
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->Wait(120), 0) << daemon_->Stderr();
+  }
+
+  // Runs a Python body with a greeted client c of the service (module
+  // orvane_xmlrpc); its exit code and output.
+  testenv::CommandResult ClientSession(const std::string& body) {
+    const std::string script = work_.file("client.py");
+    testenv::WriteWholeFile(script, "import orvane_xmlrpc as ox\nc = ox.ServiceClient(" + std::to_string(port_) +
+                                        ")\nc.hello()\n" + body);
+    const std::string client = servicetest::XmlRpcClientScript();
+    return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
+                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
+  }
+
+  bool WindowShown(const std::string& title) {
+    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
+                                 " >/dev/null 2>&1"))
+               .exitCode == 0;
+  }
+
+  // Types text and Enter into the window titled title.
+  bool TypeInto(const std::string& title, const std::string& text) {
+    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
+                                 " windowfocus --sync type --delay 20 " + testenv::ShellQuote(text)) +
+                               " && " + X("xdotool key --delay 50 Return"))
+               .exitCode == 0;
+  }
+
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  std::string Env() {
+    std::string prefix;
+    for (const std::string& line : desktopEnv_) prefix += testenv::ShellQuote(line) + " ";
+    return prefix.empty() ? std::string() : "env " + prefix;
+  }
+
+  testenv::TempDir desktopState_;
+  std::unique_ptr<ChildProcess> desktop_;
+  std::vector<std::string> desktopEnv_;
+  std::vector<std::unique_ptr<ChildProcess>> monitors_;
+};
+
+constexpr const char* kConnecting = "Orvane Monitor (connecting)|orvane-tray-connecting|Active";
+constexpr const char* kNormal = "Orvane Monitor|orvane-tray-normal|Active";
+
+// No service, then one; a second monitor; the service killed and back; a
+// stop signal; a monitor killed outright and started again.
+TEST_F(DesktopMonitorTest, TheTrayFollowsTheServiceAndOneMonitorRuns) {
+  StartDesktop("--watcher");
+  if (HasFatalFailure()) return;
+  ChildProcess& first = StartMonitor();
+  ASSERT_TRUE(WaitUntil([&] { return Tray() == kConnecting; }, 60)) << Tray() << first.Stderr();
+  // A tray host is there: the window waits to be asked for.
+  EXPECT_FALSE(MainWindowVisible());
+
+  StartConfiguredService();
+  ASSERT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << daemon_->Stderr() << first.Stderr();
+
+  // A second monitor hands over to the first and ends; the first shows itself.
+  ChildProcess& second = StartMonitor();
+  EXPECT_EQ(second.Wait(30), 0) << second.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return MainWindowVisible(); }, 30));
+  Screenshot("monitor-connected");
+
+  // While a monitor runs, the sync engine and the file manager see it.
+  EXPECT_TRUE(SyncUtil::IsMonitorMutexPresent(true));
+
+  // The service goes away mid-session and comes back.
+  StopService();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kConnecting; }, 60)) << Tray();
+  StartConfiguredService();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << first.Stderr();
+
+  // Another client takes the manager: the monitor lets it go and waits for
+  // the user to take it back.
+  const testenv::CommandResult takeover = ClientSession("c.call('ManagerRetain')\n");
+  ASSERT_EQ(takeover.exitCode, 0) << takeover.output;
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kConnecting; }, 60)) << Tray();
+
+  // A stop signal saves the settings and ends with 0.
+  const std::string settings = port::UserSettingsDirectory() + "/orvanemonitor-settings.xml";
+  unlink(settings.c_str());
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  EXPECT_EQ(first.Wait(30), 0) << first.Stderr();
+  struct stat info {};
+  ASSERT_EQ(stat(settings.c_str(), &info), 0) << "no settings file after SIGTERM";
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(testenv::ReadWholeFile(settings).find("<monitor.size>"), std::string::npos)
+      << testenv::ReadWholeFile(settings);
+
+  // A monitor killed outright blocks no later one.
+  ChildProcess& killed = StartMonitor();
+  ASSERT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 120)) << Tray() << killed.Stderr();
+  killed.Signal(SIGKILL);
+  killed.Wait(30);
+  ChildProcess& again = StartMonitor();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal && again.Running(); }, 120)) << again.Stderr();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(30), 0);
+  EXPECT_FALSE(SyncUtil::IsMonitorMutexPresent(true));
+}
+
+// A service of another version answers Hello with 120: the monitor says so
+// and ends; a stop signal while the message is open still ends it with 0 and
+// its settings saved.
+TEST_F(DesktopMonitorTest, AServiceOfAnotherVersionEndsTheMonitor) {
+  StartDesktop("--watcher");
+  if (HasFatalFailure()) return;
+  // A stand-in service: its status file names its port, Hello answers 120.
+  const int standInPort = servicetest::UnusedLoopbackPort();
+  const std::string script = work_.file("mismatch.py");
+  testenv::WriteWholeFile(script, R"PY(
+import sys, xmlrpc.server
+class Handler(xmlrpc.server.SimpleXMLRPCRequestHandler):
+    rpc_paths = ("/xmlrpc",)
+server = xmlrpc.server.SimpleXMLRPCServer(("127.0.0.1", int(sys.argv[1])), Handler, logRequests=False,
+                                          allow_none=True)
+def hello(*args, **kw):
+    raise xmlrpc.client.Fault(1, '<exception><params>'
+                                 '<param type="int" name="code" value="120" />'
+                                 '<param type="string" name="codeString" value="xHelloMismatch" />'
+                                 '<param type="string" name="errorDetails" value="Product mismatch" />'
+                                 '</params><stackFrames></stackFrames></exception>')
+server.register_function(hello, "Hello")
+server.serve_forever()
+)PY");
+  ChildProcess standIn({"/usr/bin/python3", script, std::to_string(standInPort)}, {}, work_.path());
+  const std::string runtime = static_cast<const char*>(ServiceRuntimeDirectory());
+  ASSERT_TRUE(port::EnsureDirectory(runtime, 0700));
+  const std::string status = runtime + "/" + OVService::kStatusFileName;
+  testenv::WriteWholeFile(status, "<status><code>1</code><text>running</text><port>" + std::to_string(standInPort) +
+                                      "</port></status>");
+  const std::string token = static_cast<const char*>(ServiceTokenPath(runtime.c_str(), standInPort));
+  testenv::WriteWholeFile(token, std::string(64, 'a'));
+  chmod(token.c_str(), 0600);
+  const std::string settings = port::UserSettingsDirectory() + "/orvanemonitor-settings.xml";
+  unlink(settings.c_str());
+  ChildProcess& monitor = StartMonitor({"--servicePort=" + std::to_string(standInPort)});
+  const bool shown = WaitUntil([&] { return WindowShown("Orvane Error"); }, 60);
+  Screenshot("monitor-version-mismatch");
+  unlink(status.c_str());
+  standIn.Signal(SIGTERM);
+  ASSERT_TRUE(shown) << monitor.Stderr();
+  ASSERT_TRUE(monitor.Signal(SIGTERM));
+  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
+  EXPECT_EQ(access(settings.c_str(), F_OK), 0) << "a stop signal with a dialog open saves the settings";
+}
+
+// The tray's menu: "&View Activity Monitor" shows the window, "Exit" ends the
+// monitor with 0.
+TEST_F(DesktopMonitorTest, TheTrayMenuShowsTheWindowAndExits) {
+  StartDesktop("--watcher");
+  if (HasFatalFailure()) return;
+  ChildProcess& monitor = StartMonitor();
+  ASSERT_TRUE(WaitUntil([&] { return !Tray().empty(); }, 60)) << monitor.Stderr();
+  EXPECT_FALSE(MainWindowVisible());
+  ASSERT_TRUE(ClickTray("&View Activity Monitor"));
+  EXPECT_TRUE(WaitUntil([&] { return MainWindowVisible(); }, 30));
+  Screenshot("monitor-from-tray");
+  ASSERT_TRUE(ClickTray("Exit"));
+  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
+}
+
+// Without any tray host the window is the only way in: it shows at start,
+// and starting the monitor again raises it.
+TEST_F(DesktopMonitorTest, WithoutATrayTheWindowShowsAtStart) {
+  StartDesktop("");
+  if (HasFatalFailure()) return;
+  ChildProcess& monitor = StartMonitor();
+  EXPECT_TRUE(WaitUntil([&] { return MainWindowVisible(); }, 60)) << monitor.Stderr();
+  Screenshot("monitor-no-tray");
+  testenv::RunCommand(X("xdotool search --onlyvisible --name 'Orvane Activity Monitor' windowunmap"));
+  EXPECT_FALSE(MainWindowVisible());
+  ChildProcess& second = StartMonitor();
+  EXPECT_EQ(second.Wait(30), 0) << second.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return MainWindowVisible(); }, 30));
+}
+
+// An XEmbed tray (trayer) takes the toolkit's own icon: the window waits.
+TEST_F(DesktopMonitorTest, AnXEmbedTrayTakesTheIcon) {
+  if (!testenv::HaveTool("trayer")) GTEST_SKIP() << "trayer is not installed (scripts/setup-debian.sh)";
+  StartDesktop("--trayer");
+  if (HasFatalFailure()) return;
+  ChildProcess& monitor = StartMonitor();
+  // The icon is the monitor's one visible window: trayer has embedded it.
+  const std::string pid = std::to_string(monitor.pid());
+  EXPECT_TRUE(WaitUntil(
+      [&] { return testenv::RunCommand(X("xdotool search --onlyvisible --pid " + pid + " >/dev/null 2>&1")).exitCode == 0; },
+      60))
+      << monitor.Stderr();
+  EXPECT_TRUE(monitor.Running()) << monitor.Stderr();
+  EXPECT_FALSE(MainWindowVisible());
+  Screenshot("monitor-xembed");
+}
+
+// Settings protected by the account password: the monitor asks for it, asks
+// again after a wrong one, connects with the right one; Cancel ends it.
+TEST_F(DesktopMonitorTest, ProtectedSettingsAskForThePassword) {
+  StartDesktop("--watcher");
+  if (HasFatalFailure()) return;
+  StartConfiguredService([](GlobalConfig& global, BucketConfig&) { global.securityFlags.SetValue(0x10); });
+  ChildProcess& monitor = StartMonitor();
+  const char* kPrompt = "Password required to start";
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kPrompt); }, 180)) << monitor.Stderr() << daemon_->Stderr();
+  Screenshot("monitor-password-prompt");
+  ASSERT_TRUE(TypeInto(kPrompt, "wrong password"));
+  // The prompt goes and comes back for the next try.
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kPrompt); }, 30));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kPrompt); }, 60)) << monitor.Stderr();
+  ASSERT_TRUE(TypeInto(kPrompt, servicetest::kPassword));
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 60)) << Tray() << monitor.Stderr();
+
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(30), 0);
+  ChildProcess& cancelled = StartMonitor();
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kPrompt); }, 60)) << cancelled.Stderr();
+  testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(kPrompt) +
+                        " windowfocus --sync key Escape"));
+  EXPECT_EQ(cancelled.Wait(30), 0) << cancelled.Stderr();
+}
+
+TEST(DesktopFilesTest, TheDesktopEntriesAreValid) {
+  if (!testenv::HaveTool("desktop-file-validate")) GTEST_SKIP() << "desktop-file-utils is not installed";
+  for (const char* file : {"orvane-monitor.desktop", "orvane-monitor-autostart.desktop"}) {
+    const testenv::CommandResult r = testenv::RunCommand(
+        "desktop-file-validate " + testenv::ShellQuote(std::string(ORVANE_MONITOR_APP_DIR) + "/" + file) + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << file << ": " << r.output;
+    EXPECT_EQ(r.output, "") << file;
+  }
+}
+
+}  // namespace
