@@ -78,7 +78,8 @@ class OVService : public AsyncThread,
   // the current one. Throws what the factory throws.
   void RecreateManager() override;
 
-  // One start-up attempt: status "startup", configuration, a fresh token,
+  // One start-up attempt: status "startup", configuration, older files in
+  // the service's data, state and cache folders made private, a fresh token,
   // listening. False only when listening failed (status 4). Loop thread.
   bool Startup();
   // One pass of the loop. Loop thread. Throws nothing the manager throws.
