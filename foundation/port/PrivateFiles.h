@@ -51,9 +51,11 @@ void KeepNewFilesPrivate();
 
 // fopen for the program's own files: mode is fopen's ("r", "w", "a", "+",
 // "x" for exclusive creation, "b" is ignored). A file it creates is made
-// with mode 0600; an existing one of this user that group or others may
-// reach is tightened to its owner's bits when opened for writing. A symbolic
-// link at path is never followed (ELOOP). Null with errno on failure; the
+// with mode 0600; an existing regular file of this user that group or others
+// may reach is tightened to its owner's bits when opened for writing. A link
+// at path is followed as fopen follows it (the folders these files live in
+// are private; tests put a link to /dev/full there), and anything but a
+// regular file it reaches keeps its mode. Null with errno on failure; the
 // caller fcloses the stream.
 FILE* OpenPrivateStream(const char* path, const char* mode);
 

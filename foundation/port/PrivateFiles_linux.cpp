@@ -109,7 +109,7 @@ FILE* OpenPrivateStream(const char* path, const char* mode) {
     return nullptr;
   }
   const bool update = std::strchr(mode, '+') != nullptr;
-  int flags = O_CLOEXEC | O_NOFOLLOW;
+  int flags = O_CLOEXEC;
   std::string streamMode;
   switch (mode[0]) {
     case 'r':
@@ -134,7 +134,7 @@ FILE* OpenPrivateStream(const char* path, const char* mode) {
     // An older file keeps the mode it was made with: a log or copy written
     // on from now on must not stay readable by others.
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0 && !S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
       fchmod(fd, st.st_mode & 07700);
     }
   }

@@ -88,21 +88,32 @@ TEST(PrivateStream, NewFilesArePrivateAndOlderOnesTightenedWhenWritten) {
   }
 }
 
-TEST(PrivateStream, LinkAtThePathIsNotFollowed) {
+// A link at the path is followed as fopen follows it; what it reaches is
+// written but keeps its mode unless it is a regular file of ours: a device
+// made private would stop every other program.
+TEST(PrivateStream, WhatALinkReachesKeepsItsModeUnlessItIsOurRegularFile) {
   PermissiveUmask permissive;
   testenv::TempDir dir;
-  const std::string target = dir.file("elsewhere");
+  struct stat before {};
+  ASSERT_EQ(stat("/dev/null", &before), 0);
+  const std::string toDevice = dir.file("device-copy");
+  ASSERT_EQ(symlink("/dev/null", toDevice.c_str()), 0);
+  FILE* stream = port::OpenPrivateStream(toDevice.c_str(), "wb");
+  ASSERT_NE(stream, nullptr) << strerror(errno);
+  std::fputs("gone", stream);
+  std::fclose(stream);
+  struct stat after {};
+  ASSERT_EQ(stat("/dev/null", &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+
+  const std::string target = dir.file("older-copy");
   ASSERT_NO_FATAL_FAILURE(MakeFile(target, 0644));
-  const std::string link = dir.file("copy");
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  for (const char* mode : {"wb", "a", "rb"}) {
-    SCOPED_TRACE(mode);
-    errno = 0;
-    EXPECT_EQ(port::OpenPrivateStream(link.c_str(), mode), nullptr);
-    EXPECT_EQ(errno, ELOOP);
-  }
-  EXPECT_EQ(testenv::ReadWholeFile(target), "plain contents");
-  EXPECT_EQ(ModeOf(target), 0644u);
+  const std::string toFile = dir.file("copy");
+  ASSERT_EQ(symlink(target.c_str(), toFile.c_str()), 0);
+  stream = port::OpenPrivateStream(toFile.c_str(), "a");
+  ASSERT_NE(stream, nullptr) << strerror(errno);
+  std::fclose(stream);
+  EXPECT_EQ(ModeOf(target), 0600u);
 }
 
 class TightenTreeTest : public ::testing::Test {
