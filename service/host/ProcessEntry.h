@@ -6,7 +6,8 @@
 // a daemon (systemd starts it as a unit of Type=notify): SIGTERM and SIGINT
 // stop it as a stop from the service manager does, and the manager is told
 // "READY=1" after the first start-up attempt and "STOPPING=1" when the stop
-// begins. The modes that need the desktop monitor are not built yet and end
+// begins. The service runs with umask 077: what it makes is its account's
+// alone unless made with an explicit mode for others. The modes that need the desktop monitor are not built yet and end
 // with a failure exit code.
 #pragma once
 
