@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/errors/OVException.h"
+#include "foundation/port/PrivateFiles.h"
 #include "foundation/files/TFileFinder.h"
 #include "foundation/xml/TXMLDocument.h"
 #include "foundation/errors/TamberDebug.h"
@@ -325,7 +326,7 @@ void TamberLogger::SetLogDirectory(const char* path) {
   // rather than writing into whatever the working folder is.
   if (folder.NotEmpty() && !folder.EndsWithChar('/')) folder += '/';
   logDirectory_ = folder;
-  if (folder.NotEmpty() && IsPathOnExistingVolume(folder)) CreateDirectories(folder);
+  if (folder.NotEmpty() && IsPathOnExistingVolume(folder)) CreatePrivateDirectories(folder);
   CloseFiles();
 }
 
@@ -366,7 +367,7 @@ int TamberLogger::StartBackupLog() {
   if (logDirectory_.IsEmpty()) return -1;
   const CStr path = CStr::FromFormat("%sbackup-%d.csv", static_cast<const char*>(logDirectory_),
                                      lastBackupID_);
-  FILE* file = FOpenUTF8(path, "a");
+  FILE* file = port::OpenPrivateStream(path, "a");
   if (file == nullptr) return -1;
   openBackupFiles_.Add(new BackupLogFile(lastBackupID_, file));
   return lastBackupID_;
@@ -384,7 +385,7 @@ FILE* TamberLogger::GetDailyLogFile() {
     const CStr path =
         CStr::FromFormat("%sdaily-%04d%02d%02d.csv", static_cast<const char*>(logDirectory_),
                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    dailyFile_ = FOpenUTF8(path, "a");
+    dailyFile_ = port::OpenPrivateStream(path, "a");
     CheckLogExpiration();
   }
   return dailyFile_;
@@ -424,7 +425,7 @@ void TamberLogger::LogBackupResult(int backupId, int64 startTime, int duration, 
   }
   if (logDirectory_.IsEmpty()) return;
   const CStr path = InFolder(logDirectory_, kHistoryFileName);
-  FILE* file = FOpenUTF8(path, "a");
+  FILE* file = port::OpenPrivateStream(path, "a");
   if (file == nullptr) return;
   const CStr line = CStr::FromFormat(
       "%d,%u,%d,%s,%d,%I64d,%d,%I64d,%d,%s,%s,\n", backupId, UnixTimeToUInt32(startTime), duration,
@@ -517,7 +518,7 @@ void TamberLogger::ExpireBackupHistory(int64 now, int64 ageLimit) {
     return;
   }
   // Exclusive creation: the copy is never a file or link someone else put there.
-  FILE* out = FOpenUTF8(copy, "wx");
+  FILE* out = port::OpenPrivateStream(copy, "wx");
   if (out == nullptr) {
     if (g_debugLevel > 2) {
       TDebugLogLock debugLock;

@@ -947,7 +947,7 @@ bool OrvaneAsync::MoveToFailedUploads(const char* name, const char* shownPath,
   struct stat info;
   for (int n = 2; ::stat(target, &info) == 0; ++n)
     target = CStr::FromFormat("%s/FAILED%d-%d-%s", static_cast<const char*>(folder), static_cast<int>(now), n, name);
-  CreateDirectories(folder);
+  CreatePrivateDirectories(folder);
   moveTo(target);
   if (::stat(target, &info) != 0) return false;
   OVException failure(xFileWriteFailed, __FILE__, __LINE__, "OrvaneAsync::ExecuteQueuedOperation", "xFileWriteFailed",

@@ -132,9 +132,7 @@ void OrvaneBase::OpenLocalCaches(BucketConfig* config) {
   if (!IsPathOnExistingVolume(cachePath))
     OV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Unable to create cache directory; resides on missing volume: %s",
                     static_cast<const char*>(cachePath));
-  std::vector<char> folders(cachePath.Len() + 1);
-  std::memcpy(folders.data(), static_cast<const char*>(cachePath), folders.size());
-  if (!CreateParentDirectories(folders.data(), nullptr, nullptr))
+  if (!CreatePrivateDirectories(cachePath))
     OV_THROW_FORMAT(xCreateCacheDirectoryFailed, "Failed to create cache directory: %s",
                     static_cast<const char*>(cachePath));
 

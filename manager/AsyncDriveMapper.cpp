@@ -7,6 +7,7 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/DavMount.h"
+#include "foundation/port/PlatformPaths.h"
 #include "foundation/port/Users.h"
 #include "foundation/strings/TamberText.h"
 #include "manager/BucketManager.h"
@@ -141,7 +142,7 @@ bool AsyncDriveMapper::MountThroughDavfs(MapDriveJob& job, Mapping& mapping) {
       // bucketIDs count per process: the process id keeps two services'
       // settings apart.
       const std::string root = static_cast<const char*>(SettingsRoot());
-      mkdir(root.substr(0, root.rfind('/')).c_str(), 0755);
+      port::EnsureDirectory(root.substr(0, root.rfind('/')), 0755);
       request.settingsDirectory = static_cast<const char*>(CStr::FromFormat(
           "%s/disk-%d-%d", root.c_str(), static_cast<int>(getpid()), job.bucketID));
       mounted = port::MountDav(request, &why);

@@ -33,7 +33,7 @@ void PointSQLiteTempFolder(const CStr& cacheDirectory) {
   std::lock_guard<std::mutex> guard(tempFolderLock);
   std::string folder = static_cast<const char*>(cacheDirectory);
   folder += "temp";
-  CreateDirectories(folder.c_str());
+  CreatePrivateDirectories(folder.c_str());
   if (!processTempFolders.empty() && processTempFolders.back() == folder) return;
   processTempFolders.push_back(folder);
   sqlite3_temp_directory = processTempFolders.back().data();

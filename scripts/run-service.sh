@@ -27,6 +27,13 @@
 # configuration key, so the service makes one and encrypts the secrets
 # under it at its first save.
 #
+# No secret appears on a command line, where every account could read it
+# (ps): the stand-ins take theirs from files of their arguments in
+# RUN_DIR/standins ("@FILE", mode 0600), the store's client from its
+# environment, the set-up call the disk's password from its standard input.
+# RUN_DIR/standins, with the stand-ins' logs of the logins they answer, is
+# the invoking account's alone (0700, files 0600).
+#
 # Ctrl-C (SIGINT) or SIGTERM stops the service and then everything this
 # script started, each by its process id. The owner of the service is the
 # invoking user (SUDO_USER when run through sudo).
@@ -107,6 +114,8 @@ export XDG_DATA_HOME="$state/xdg/data" XDG_CONFIG_HOME="$state/xdg/config" XDG_S
 export XDG_CACHE_HOME="$state/xdg/cache" XDG_RUNTIME_DIR="$state/xdg/runtime"
 appdata="$XDG_DATA_HOME/orvane"
 mkdir -p "$appdata" "$state/standins"
+# Older runs left the stand-ins' logs readable by all.
+chmod -R go= "$state/standins"
 
 # ---- the object store --------------------------------------------------------------
 if [ -n "${OBJSTORE_ENV:-}" ] && [ -f "$OBJSTORE_ENV" ]; then
@@ -130,14 +139,22 @@ tls_cert="$OBJSTORE_DIR/tls/cert.pem"
 tls_key="$OBJSTORE_DIR/tls/key.pem"
 
 # ---- the stand-ins ---------------------------------------------------------------
+# secret_args NAME ARGS...: the arguments, one a line, in the private file
+# $state/standins/NAME.args; a stand-in given "@" and that path reads them.
+secret_args() {
+    local file="$state/standins/$1.args"
+    shift
+    (umask 077 && rm -f "$file" && printf '%s\n' "$@" > "$file")
+    printf '@%s' "$file"
+}
 # start_standin NAME SCRIPT ARGS...: started on a free port, which it writes to
-# $state/standins/NAME.port once it listens.
+# $state/standins/NAME.port once it listens. Its files are private.
 start_standin() {
     local name=$1 script=$2
     shift 2
     rm -f "$state/standins/$name.port"
-    PYTHONDONTWRITEBYTECODE=1 "$PY" "$standins/$script" --port-file "$state/standins/$name.port" \
-        --log "$state/standins/$name.log" "$@" >"$state/standins/$name.out" 2>&1 &
+    (umask 077 && exec env PYTHONDONTWRITEBYTECODE=1 "$PY" "$standins/$script" --port-file "$state/standins/$name.port" \
+        --log "$state/standins/$name.log" "$@" >"$state/standins/$name.out" 2>&1) &
     standin_pids+=($!)
     local i
     for i in $(seq 300); do
@@ -149,16 +166,19 @@ start_standin() {
     exit 1
 }
 tls=(--tls --cert "$tls_cert" --key "$tls_key")
-mkdir -p "$state/standins/answers"
-printf '%s\n' "<options><signservercount>0</signservercount><backupsignservercount>0</backupsignservercount></options>" \
-    > "$state/standins/options.xml"
-start_standin account accountserver.py "${tls[@]}" --user "$user" --password "$password" --ticket "$ticket" \
-    --answer-dir "$state/standins/answers"
-start_standin sign signserver.py "${tls[@]}" --ticket "$ticket" --secret "$OBJSTORE_S3_SECRET_KEY"
+(
+    umask 077
+    mkdir -p "$state/standins/answers"
+    printf '%s\n' "<options><signservercount>0</signservercount><backupsignservercount>0</backupsignservercount></options>" \
+        > "$state/standins/options.xml"
+)
+start_standin account accountserver.py "${tls[@]}" --user "$user" --answer-dir "$state/standins/answers" \
+    "$(secret_args account --password "$password" --ticket "$ticket")"
+start_standin sign signserver.py "${tls[@]}" "$(secret_args sign --ticket "$ticket" --secret "$OBJSTORE_S3_SECRET_KEY")"
 # The online check and the server-side options are fetched over plain HTTP.
-start_standin check signserver.py --ticket "$ticket" --options-file "$state/standins/options.xml"
+start_standin check signserver.py --options-file "$state/standins/options.xml" "$(secret_args check --ticket "$ticket")"
 start_standin helper helperserver.py "${tls[@]}" --s3-host "$OBJSTORE_S3_HOST" --ca-file "$OBJSTORE_CA_FILE" \
-    --ticket "$ticket" --machine-key "$machine_key"
+    "$(secret_args helper --ticket "$ticket" --machine-key "$machine_key")"
 start_standin report reportserver.py "${tls[@]}"
 p() { cat "$state/standins/$1.port"; }
 # The change channels: a second service on the same disk joins the first's
@@ -232,7 +252,8 @@ done
 # The disk's folder lies in the store's bucket of the access key.
 key_md5=$(printf %s "$OBJSTORE_S3_ACCESS_KEY" | md5sum | cut -d' ' -f1)
 container="ov2-$key_md5-us"
-swift_store() { swift -A "$OBJSTORE_SWIFT_AUTH_URL" -U "$OBJSTORE_SWIFT_USER" -K "$OBJSTORE_SWIFT_KEY" "$@"; }
+# The store's key reaches its client through the environment, not ps.
+swift_store() { ST_AUTH="$OBJSTORE_SWIFT_AUTH_URL" ST_USER="$OBJSTORE_SWIFT_USER" ST_KEY="$OBJSTORE_SWIFT_KEY" swift "$@"; }
 swift_store post "$container"
 # A disk that holds nothing yet is new: once the service has opened it, its
 # key file is made under the disk's password, as the monitor does for a disk
@@ -274,7 +295,9 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
 </BackupJobConfig>
 </value></backupJobs>"
     fi
+    # The disk's decrypted copies and databases: the service's alone.
     mkdir -p "$state/cache"
+    chmod 700 "$state/cache"
     # The disk's own FUSE drive needs a usable /dev/fuse (any account: a
     # service that is not root mounts for itself); davfs2's mount helper
     # needs root and the helper itself.
@@ -349,10 +372,13 @@ if [ "$new_disk" = 1 ] || [ "$first_backup" = 1 ]; then
         history="$state/cache/logs/backuplog.csv"
         history_lines=$({ cat "$history" 2>/dev/null || true; } | wc -l)
         set +e
-        PYTHONPATH="$client" "$PY" - "$port" "$new_disk" "$first_backup" "$disk_password" <<'PY' >&2
+        # The disk's password goes in on standard input (printf is no
+        # separate process), the script itself as an argument.
+        printf '%s\n' "$disk_password" | PYTHONPATH="$client" "$PY" -c "$(cat <<'PY'
 import sys
 import orvane_xmlrpc as ox
-port, new_disk, first_backup, password = int(sys.argv[1]), sys.argv[2] == "1", sys.argv[3] == "1", sys.argv[4]
+port, new_disk, first_backup = int(sys.argv[1]), sys.argv[2] == "1", sys.argv[3] == "1"
+password = sys.stdin.readline().rstrip("\n")
 c = ox.ServiceClient(port)
 c.hello()
 h = c.call("ManagerRetain")["objectHandle"]
@@ -372,6 +398,7 @@ if first_backup:
     c.call("mgr.RunBackup", objectHandle=h, bucketID=1, backupJobID=0)
     print("run-service: the first backup of the demo folder has started; its result follows when it ends")
 PY
+)" "$port" "$new_disk" "$first_backup" >&2
         setup=$?
         set -e
         if [ "$setup" = 3 ]; then

@@ -20,6 +20,7 @@
 #include "disk/formats/VaultObjectNames.h"
 #include "foundation/archive/TamberArkImp.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/port/PrivateFiles.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/files/TamberPortable.h"
 #include "foundation/port/TamberPort.h"
@@ -668,7 +669,7 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
       }
     }
     DownloadContext context{nullptr, downloadPath, op, &databaseStatus};
-    context.file = FOpenUTF8(downloadPath, "wb");
+    context.file = port::OpenPrivateStream(downloadPath, "wb");
     if (context.file == nullptr) {
       const int error = errno;
       OV_THROW_FORMAT(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)",

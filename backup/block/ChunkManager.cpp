@@ -18,6 +18,7 @@
 #include "disk/ReadLimit.h"
 #include "disk/formats/VaultObjectNames.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/port/PrivateFiles.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/Threads.h"
 #include "net/TamberOnlineCheck.h"
@@ -544,7 +545,7 @@ void ChunkManager::OnChunkDataDownload(const char* data, int length, void* conte
 void ChunkManager::SaveChunkLocally(ActiveChunk* chunk) {
   const CStr path = GetLocalChunkFileName(chunk->chunkID);
   OV_DEBUG_PRINT(4, "Saving Chunk File: %s", static_cast<const char*>(path));
-  FILE* file = std::fopen(path, "wb");
+  FILE* file = port::OpenPrivateStream(path, "wb");
   if (file == nullptr) {
     const int error = errno;
     OV_THROW_FORMAT(xFileOpenFailed, "Failed to write Chunk file during restoration: %s.  Error = %s (%d)",

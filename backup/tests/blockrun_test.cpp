@@ -573,7 +573,7 @@ class OpenToNobody {
     chmod(testenv::TestRoot().c_str(), 0755);
     for (const std::string& dir : {client.cacheRoot.path(), client.logRoot.path()}) {
       chmod(dir.c_str(), 0777);
-      testenv::RunCommand("chmod -R a+rw " + ShellQuote(dir));
+      testenv::RunCommand("chmod -R a+rwX " + ShellQuote(dir));  // X: the cache's folders are 0700
     }
     chmod(tree.c_str(), 0755);
     (void)test;

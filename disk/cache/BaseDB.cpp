@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/errors/OVException.h"
+#include "foundation/port/PrivateFiles.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/TamberPort.h"
 
@@ -53,8 +54,18 @@ void BaseDB::Open(const char* path) {
   if (isOpen) OV_THROW(xAssertFailed, "!isOpen");
   databasePath = path;
 
+  const int flags = OpenFlags();
+  if ((flags & SQLITE_OPEN_CREATE) != 0 && !(flags & SQLITE_OPEN_MEMORY) && path != nullptr && path[0] != 0 &&
+      std::strcmp(path, ":memory:") != 0 && std::strncmp(path, "file:", 5) != 0) {
+    // SQLite would make a new file 0644 less the umask, and its journals
+    // take the file's mode whatever the umask: an empty private file here
+    // (SQLite reads it as an empty database) keeps the lists of names in
+    // the database and its journals to this account. An existing file is
+    // left as it is (EEXIST).
+    port::CloseFileHandle(port::CreatePrivateFile(path));
+  }
   sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(path, &handle, OpenFlags(), nullptr);
+  const int rc = sqlite3_open_v2(path, &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     CStr text(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     sqlite3_close(handle);

@@ -50,7 +50,9 @@ class BaseDB : public TFastMutex {
 
   // Opens (creating when missing) the database file at path, then runs
   // SetPragmas, CreateDatabaseTables and RegisterSQLStatements and compiles
-  // every registered statement. The path is kept, also after Close. Throws
+  // every registered statement. A file it creates is its account's alone
+  // (0600), and so are the journals SQLite makes beside it, which take the
+  // file's mode. The path is kept, also after Close. Throws
   // 89 "!isOpen" when already open (the open connection is left alone), 83
   // "Failed to open database file %s: %s (%d)" when SQLite cannot open it;
   // a failure of the subclass's set-up closes the database again and reaches

@@ -7,6 +7,7 @@
 #include "disk/IDirectoryProvider.h"
 #include "disk/formats/LegacyObjectName.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/port/PrivateFiles.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/files/TFileFinder.h"
 #include "foundation/files/TamberPortable.h"
@@ -128,7 +129,7 @@ FILE* FileCache::GetWriteHandle(int64* cacheid) {
       cacheDB->RemoveCacheEntry(id);
       continue;
     }
-    FILE* handle = FOpenUTF8(file, "wb");
+    FILE* handle = port::OpenPrivateStream(file, "wb");
     if (handle == nullptr) {
       const int error = errno;
       OV_THROW_FORMAT(xFileOpenFailed, "Path: %s Error: %s (%d)", static_cast<const char*>(file),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -289,6 +290,33 @@ TEST_F(BaseDBTest, JournalModesAndMaintenance) {
   EXPECT_FALSE(db.SetJournalMode(BaseDB::kJournalDelete));
   EXPECT_FALSE(db.CheckIntegrity(true));
   EXPECT_FALSE(db.Vacuum());
+}
+
+// A database lists every name of a disk, and SQLite gives its journals the
+// file's own mode whatever the umask: a new file must start private.
+TEST(BaseDBModes, NewDatabaseAndItsJournalsAreTheAccountsAlone) {
+  testenv::TempDir dir;
+  const std::string path = dir.file("new.db");
+  const mode_t old = umask(0);
+  ProbeDB db;
+  db.Open(path.c_str());
+  db.BeginTransaction();
+  db.Exec("insert into items (name, size) values ('a', 1);");
+  db.CommitTransaction();
+  const auto expectPrivate = [](const std::string& file) {
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  };
+  expectPrivate(path);
+  expectPrivate(path + "-journal");  // kept, empty, by TRUNCATE
+  EXPECT_TRUE(db.SetJournalMode(BaseDB::kJournalWAL));
+  db.Exec("insert into items (name, size) values ('b', 2);");
+  umask(old);
+  expectPrivate(path + "-wal");
+  expectPrivate(path + "-shm");
+  db.Close();
+  EXPECT_EQ(cachetest::Sqlite(path, "select count(*) from items;"), "2");
 }
 
 TEST_F(BaseDBTest, ChangesAndRowIds) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "foundation/errors/OVException.h"
+#include "foundation/port/PrivateFiles.h"
 #include "foundation/port/TamberPort.h"
 
 static_assert(TBz2Archiver::kUnusedBufferSize == BZ_MAX_UNUSED);
@@ -73,7 +74,7 @@ int TBz2Archiver::GetAutoPartSize(int64 fileSize) {
 void TBz2Archiver::OpenArchive(const CStr& path, ArchiveMode mode) {
   try {
     OpenNewArchiveHelper(path, mode);
-    FILE* file = FOpenUTF8(path, mode == ArchiveMode::Read ? "rb" : "wb");
+    FILE* file = mode == ArchiveMode::Read ? FOpenUTF8(path, "rb") : port::OpenPrivateStream(path, "wb");
     if (file == nullptr) {
       const int error = errno;
       OV_THROW_FORMAT(xFileOpenFailed, "Failed to open archive \"%s\": %s (%d)",

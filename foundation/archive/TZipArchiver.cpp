@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "foundation/errors/OVException.h"
+#include "foundation/port/PrivateFiles.h"
 #include "foundation/port/TamberPort.h"
 
 #include <unzip.h>
@@ -24,7 +25,8 @@ voidpf ZCALLBACK OpenZipFile(voidpf, const void* filename, int mode) {
   else if (mode & ZLIB_FILEFUNC_MODE_CREATE)
     fopenMode = "wb";
   if (filename == nullptr || fopenMode == nullptr) return nullptr;
-  return FOpenUTF8(static_cast<const char*>(filename), fopenMode);
+  const char* path = static_cast<const char*>(filename);
+  return fopenMode[0] == 'r' && fopenMode[1] != '+' ? FOpenUTF8(path, fopenMode) : port::OpenPrivateStream(path, fopenMode);
 }
 
 uLong ZCALLBACK ReadZipFile(voidpf, voidpf stream, void* buf, uLong size) {

@@ -15,6 +15,7 @@
 
 #include "foundation/strings/CStr.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/port/PrivateFiles.h"
 #include "foundation/archive/TArchiverBase.h"
 #include "foundation/archive/TBz2Archiver.h"
 #include "foundation/archive/TGzArchiver.h"
@@ -128,7 +129,7 @@ inline void UnArchive(const CStr& archivePath, const CStr& destinationPath,
   std::unique_ptr<TArchiverBase> archiver;
   try {
     try {
-      destination = FOpenUTF8(destinationPath, "wb");
+      destination = port::OpenPrivateStream(destinationPath, "wb");
       if (destination == nullptr) {
         const int error = errno;
         OV_THROW_FORMAT(xFileOpenFailed, "Failed to open local backup database for write %s: %s (%d)",

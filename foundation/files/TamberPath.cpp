@@ -13,6 +13,7 @@
 #include "foundation/files/TamberPortable.h"
 #include "foundation/strings/TamberUnicode.h"
 #include "foundation/port/PlatformPaths.h"
+#include "foundation/port/PrivateFiles.h"
 #include "foundation/port/TamberPort.h"
 
 namespace {
@@ -258,6 +259,16 @@ bool CreateDirectories(const char* dir) {
   std::string copy = dir;
   copy += '/';
   return CreateParentDirectories(copy.data(), nullptr, nullptr);
+}
+
+bool CreatePrivateDirectories(const char* dir) {
+  if (!dir || !*dir) return false;
+  std::string copy = dir;
+  while (copy.size() > 1 && copy.back() == '/') copy.pop_back();
+  copy += '/';
+  // The mode is set on each new folder whatever the umask let through.
+  return CreateParentDirectories(
+      copy.data(), [](const char* made, void*) { port::EnsurePrivateDirectory(made); }, nullptr);
 }
 
 int DeleteDirectoryTree(const char* dir) {

@@ -104,6 +104,10 @@ bool WildcardMatch(const char* pattern, const char* name, bool ignoreCase, bool 
 bool CreateParentDirectories(char* path, void (*created)(const char* dir, void* data), void* data);
 // Creates dir and all missing parents. False for a null or empty dir.
 bool CreateDirectories(const char* dir);
+// CreateDirectories for the program's own folders (caches, failed uploads,
+// logs): every folder it makes is this user's alone (mode 0700); existing
+// ones keep their mode.
+bool CreatePrivateDirectories(const char* dir);
 // Deletes everything below dir, then dir; returns RemoveDirUTF8's result for
 // dir (0 when removed). Symbolic links below dir are neither followed nor
 // removed, so a folder that holds one stays. An empty or null dir does

@@ -25,7 +25,8 @@ std::string DebugLogDirectory();
 // Home folder of the effective user ($HOME, else the password database).
 std::string HomeDirectory();
 
-// Creates dir and any missing parents with the given mode; true when the
+// Creates dir and any missing parents with the given mode, set exactly
+// whatever the umask; an existing folder keeps its mode. True when the
 // folder exists afterwards.
 bool EnsureDirectory(const std::string& dir, unsigned mode);
 

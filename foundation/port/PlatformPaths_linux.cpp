@@ -59,7 +59,12 @@ bool EnsureDirectory(const std::string& dir, unsigned mode) {
   if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) EnsureDirectory(dir.substr(0, slash), mode);
-  if (mkdir(dir.c_str(), mode) == 0) return true;
+  // The mode is set exactly: the service's umask keeps everything private,
+  // and a folder other accounts must enter asks for that mode here.
+  if (mkdir(dir.c_str(), mode) == 0) {
+    chmod(dir.c_str(), mode);
+    return true;
+  }
   return errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -107,7 +107,10 @@ OVServiceAccess OVServiceAccess::ForThisProcess() {
 void OVServiceAccess::WriteToken(const char* directory, int port) {
   // Root's folder may be entered by all (the owner must reach the file);
   // the token file itself is the owner's alone.
-  if (mkdir(directory, geteuid() == 0 ? 0755 : 0700) != 0 && errno != EEXIST) {
+  const mode_t mode = geteuid() == 0 ? 0755 : 0700;
+  if (mkdir(directory, mode) == 0) {
+    chmod(directory, mode);  // past the service's private umask
+  } else if (errno != EEXIST) {
     OV_THROW_FORMAT(xFileOpenFailed, "Unable to create %s: %s", directory, strerror(errno));
   }
   struct stat st;

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "config/OVConfiguration.h"
 #include "foundation/errors/OVErrorCode.h"
@@ -15,6 +18,7 @@
 #include "foundation/port/InstanceLock.h"
 #include "foundation/port/LoopbackProbe.h"
 #include "foundation/port/PlatformPaths.h"
+#include "foundation/port/PrivateFiles.h"
 #include "foundation/port/RestoreWorkRecord.h"
 #include "foundation/port/ServiceNotify.h"
 #include "foundation/port/TamberPort.h"
@@ -78,6 +82,37 @@ std::string OneLine(const CStr& text) {
     if (c == '\n' || c == '\r') c = ';';
   }
   return line;
+}
+
+// Takes group and other rights away from what older runs left in the
+// service's folders: decrypted copies, databases and logs made before every
+// new file was kept private. Walked once per start, before any disk opens
+// its files there.
+void TightenServiceFolders(const GlobalConfig* config) {
+  const std::string data = port::CommonAppDataDirectory();
+  // The machine's registry hive is meant to be read by every account (the
+  // owner's monitor reads its switches there): a root service's data folder
+  // stays passable, and the registry keeps the modes its store sets.
+  const unsigned dataKeeps = geteuid() == 0 ? 011 : 0;
+  std::vector<std::pair<std::string, unsigned>> roots = {{data, dataKeeps}, {port::DebugLogDirectory(), 0}};
+  if (config != nullptr) {
+    std::string cache = static_cast<const char*>(config->cacheDirectory.GetValue());
+    while (cache.size() > 1 && cache.back() == '/') cache.pop_back();
+    std::string home = port::HomeDirectory();
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    // A cache folder set by hand to a folder of everything else is not
+    // walked whole.
+    if (!cache.empty() && cache != "/" && cache != home) roots.emplace_back(cache, 0);
+  }
+  const std::vector<std::string> leaveAlone = {data + "/registry"};
+  for (const auto& [root, keeps] : roots) {
+    int changed = 0;
+    if (port::TightenPrivateTree(root, leaveAlone, keeps, &changed)) {
+      if (changed > 0) OV_DEBUG_PRINT(3, "Made %d older entries in %s private.\n", changed, root.c_str());
+    } else if (errno != ENOENT) {
+      OV_DEBUG_PRINT(2, "Cannot make the folder %s private: %s\n", root.c_str(), strerror(errno));
+    }
+  }
 }
 
 }  // namespace
@@ -167,6 +202,15 @@ bool OVService::Startup() {
       LogServiceEvent(kServiceEventError, "Exception while loading configuration: %s",
                       (const char*)e.GetChainText());
     }
+  }
+  {
+    std::unique_ptr<GlobalConfig> config;
+    try {
+      if (configured) config = current->GetActiveConfiguration();
+    } catch (OVException& e) {
+      OV_DEBUG_PRINT(2, "No configuration to find the cache folder in: %s\n", (const char*)e.GetChainText());
+    }
+    TightenServiceFolders(config.get());
   }
   if (!configured && !loadFailed) {
     OV_DEBUG_PRINT(3, "Orvane has not been configured.\n");

@@ -79,7 +79,8 @@ class OVService : public AsyncThread,
   void RecreateManager() override;
 
   // One start-up attempt: status "startup", at the first one the work files
-  // of restores killed in an earlier run cleared, configuration, a fresh
+  // of restores killed in an earlier run cleared, configuration, older files
+  // in the service's data, state and cache folders made private, a fresh
   // token, listening. False only when listening failed (status 4). Loop thread.
   bool Startup();
   // One pass of the loop. Loop thread. Throws nothing the manager throws.

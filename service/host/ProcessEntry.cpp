@@ -10,6 +10,7 @@
 
 #include "foundation/errors/OVException.h"
 #include "foundation/port/PlatformPaths.h"
+#include "foundation/port/PrivateFiles.h"
 #include "foundation/port/ServiceNotify.h"
 #include "foundation/port/StopSignals.h"
 #include "foundation/sqlite/sqlite3_unicode.h"
@@ -70,6 +71,10 @@ void OnServiceStarted(OVService* service, void* /*argument*/) {
 }
 
 int RunService(const ProcessOptions& options) {
+  // Decrypted copies, databases and logs are the service account's alone,
+  // also those a library makes on its own; files meant for others are made
+  // with their modes set explicitly.
+  port::KeepNewFilesPrivate();
   port::StopSignalWatcher signals;
   // The stop runs on its own thread: the loop thread must keep passing
   // until the stop releases it, and a signal handler can do none of it.

@@ -6,8 +6,10 @@
 // a daemon (systemd starts it as a unit of Type=notify): SIGTERM and SIGINT
 // stop it as a stop from the service manager does, and the manager is told
 // "READY=1" after the first start-up attempt and "STOPPING=1" when the stop
-// begins. Without a mode switch the program is the desktop monitor; a build
-// without it ends such a start with kExitModeUnavailable.
+// begins. The service runs with umask 077: what it makes is its account's
+// alone unless made with an explicit mode for others. Without a mode switch
+// the program is the desktop monitor; a build without it ends such a start
+// with kExitModeUnavailable.
 #pragma once
 
 // Exit codes of the process.

@@ -215,6 +215,79 @@ TEST_F(RunCommandTest, DiskIsMountedAndUnmountedAtCtrlC) {
   }
 }
 
+// What a run leaves in the service's cache, data and state folders and in the
+// run folder's stand-in logs (decrypted copies, databases that list every
+// name, logins) is the running account's alone: after a backup and a copy
+// made through the drive, no entry there lets another account in, `nobody`
+// reads no copy, and no long-lived process shows a password on its command
+// line. Entries an older run left open are closed by the next start.
+TEST_F(RunCommandTest, RunLeavesNothingAnotherAccountCanRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading as another account (runuser -u nobody) needs root";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the drive's copies need /dev/fuse";
+  if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no account \"nobody\" to read as";
+  const std::string cache = runDir_ + "/cache";
+  const std::string data = runDir_ + "/xdg/data/orvane";
+  const std::string state = runDir_ + "/xdg/state/orvane";
+  const std::string standins = runDir_ + "/standins";
+  const std::string drive = runDir_ + "/drive";
+  // The folders there are (the debug log's folder only once it logs).
+  const auto folders = [&] {
+    std::string list;
+    for (const std::string& folder : {cache, state, standins}) {
+      if (access(folder.c_str(), F_OK) == 0) list += " " + testenv::ShellQuote(folder);
+    }
+    return list;
+  };
+  // Entries others may reach: everything below the folders, and the data
+  // folder itself with more than its search bit (others pass through it to
+  // the machine registry, which keeps its own modes).
+  const auto open = [&] {
+    return testenv::RunCommand("find" + folders() + " -perm /077 2>&1; find " + testenv::ShellQuote(data) +
+                               " -maxdepth 0 -perm /066 2>&1; find " + testenv::ShellQuote(data) + " -mindepth 1 -path " +
+                               testenv::ShellQuote(data + "/registry") + " -prune -o -perm /077 -print 2>&1")
+        .output;
+  };
+  const auto copies = [&] {
+    return testenv::RunCommand("find " + testenv::ShellQuote(cache) + " -path '*/ovfs/*' -type f ! -name unsent 2>/dev/null")
+        .output;
+  };
+  const auto mounted = [&] {
+    return testenv::ReadWholeFile("/proc/self/mounts").find(" " + drive + " ") != std::string::npos;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheFirstBackup());
+  ASSERT_TRUE(servicetest::WaitUntil(mounted, 120)) << run_->Stderr();
+  testenv::WriteWholeFile(drive + "/diary.txt", "dear diary, the plain text of an encrypted disk\n");
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return !copies().empty(); }, 60)) << run_->Stderr();
+
+  EXPECT_EQ(open(), "");
+  for (const std::string& file : {copies().substr(0, copies().find('\n')), cache + "/logs/backuplog.csv"}) {
+    const testenv::CommandResult read =
+        testenv::RunCommand("runuser -u nobody -- cat " + testenv::ShellQuote(file) + " 2>/dev/null");
+    EXPECT_NE(read.exitCode, 0) << file << " was read by nobody: " << read.output;
+  }
+  for (pid_t pid : Descendants(run_->pid())) {
+    std::string line = testenv::ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : line) c = c == 0 ? ' ' : c;
+    for (const char* secret : {"demo password", "demo disk password", "DEMO-TICKET"})
+      EXPECT_EQ(line.find(secret), std::string::npos) << "process " << pid << ": " << line;
+  }
+  StopAndExpectNothingLeft();
+
+  // What a run before private files left behind.
+  const std::string loosen = "find" + folders() + " " + testenv::ShellQuote(data) + " -path " +
+                             testenv::ShellQuote(data + "/registry") +
+                             " -prune -o \\( -type d -exec chmod 755 {} + \\) -o \\( -type f -exec chmod 644 {} + \\)";
+  ASSERT_EQ(testenv::RunCommand(loosen).exitCode, 0);
+  ASSERT_NE(open(), "");
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheFirstBackup());
+  const std::string status = runDir_ + "/xdg/runtime/orvane/.orvane.service.status";
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return servicetest::StatusField(status, "text") == "running"; }, 120))
+      << run_->Stderr();
+  EXPECT_EQ(open(), "");
+  StopAndExpectNothingLeft();
+}
+
 // The change channels to join go into a line of the service's machine store:
 // a value that is no host and port would break the line (a port read from
 // a file keeps its newline) and the service would start without its host

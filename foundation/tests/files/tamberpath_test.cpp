@@ -381,6 +381,46 @@ TEST(TamberPath, CreateDirectories) {
   EXPECT_FALSE(CreateDirectories(nullptr));
 }
 
+// Folders the program keeps for itself, and folders other accounts must
+// enter, get the mode asked for whatever the umask lets through; folders
+// that exist already keep theirs.
+TEST(TamberPath, FolderModesDoNotDependOnTheUmask) {
+  struct Case {
+    const char* label;
+    mode_t umaskValue;
+    std::function<bool(const std::string&)> make;
+    unsigned mode;
+  };
+  const Case kCases[] = {
+      {"private folders under a permissive umask", 0,
+       [](const std::string& dir) { return CreatePrivateDirectories(dir.c_str()); }, 0700},
+      {"private folders, trailing slash", 022,
+       [](const std::string& dir) { return CreatePrivateDirectories((dir + "/").c_str()); }, 0700},
+      {"a shared folder under the service's umask", 077,
+       [](const std::string& dir) { return port::EnsureDirectory(dir, 0755); }, 0755},
+      {"a private folder under a permissive umask", 0,
+       [](const std::string& dir) { return port::EnsureDirectory(dir, 0700); }, 0700},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    testenv::TempDir t;
+    ASSERT_EQ(mkdir(t.file("old").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(t.file("old").c_str(), 0751), 0);
+    const mode_t old = umask(c.umaskValue);
+    const bool made = c.make(t.file("old/new/deeper"));
+    umask(old);
+    ASSERT_TRUE(made);
+    for (const char* folder : {"old/new", "old/new/deeper"}) {
+      struct stat st {};
+      ASSERT_EQ(stat(t.file(folder).c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << folder;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(t.file("old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+  }
+}
+
 // Backup and sync threads create folders of one destination at once; none of
 // them may fail because another made a folder first.
 TEST(TamberPath, CreateDirectoriesFromManyThreads) {

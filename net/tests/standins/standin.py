@@ -21,7 +21,10 @@ Command line of every stand-in:
                      *.s3.localhost)
   --log PATH         one line per request: method, target, base64 of the
                      header block, base64 of the body, separated by tabs
-plus the script's own options (req.args).
+plus the script's own options (req.args). An argument "@PATH" stands for
+the arguments in the file PATH, one a line: secrets (passwords, keys,
+tickets) go there, in a file only their owner reads, rather than on a
+command line that every account sees.
 
 The handler runs on one thread per connection and may run on several at
 once; it gets a Request and returns a Response. A Response body may be an
@@ -110,7 +113,9 @@ def _write_log(path, method, target, header_text, body):
         base64.b64encode(body).decode("ascii"),
     ])
     with _log_lock:
-        with open(path, "a", encoding="ascii") as f:
+        # Request bodies carry logins: the log is its owner's alone.
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        with os.fdopen(fd, "a", encoding="ascii") as f:
             f.write(line + "\n")
 
 
@@ -206,7 +211,7 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 def serve(handler, add_arguments=None, argv=None):
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(fromfile_prefix_chars="@")
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--cert")
