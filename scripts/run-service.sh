@@ -44,7 +44,9 @@
 # ORVANE_DEMO_BACKUP (0 leaves out the backup job, for a second service on
 # the same disk that only syncs),
 # ORVANE_CHANGE_NOTIFICATION_HOST (the change channels of a service that
-# runs already; else a stand-in of its own).
+# runs already; else a stand-in of its own), ORVANE_DESKTOP_MONITOR (1 also
+# starts the desktop monitor on this display once the service runs; Ctrl-C
+# stops it first).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -85,10 +87,15 @@ fi
 
 # ---- stopping: by process id, the service first ------------------------------------
 service_pid=""
+monitor_pid=""
 standin_pids=()
 store_started=0
 stop_all() {
     trap - EXIT INT TERM
+    if [ -n "$monitor_pid" ] && kill -0 "$monitor_pid" 2>/dev/null; then
+        kill -TERM "$monitor_pid" 2>/dev/null || true
+        wait "$monitor_pid" 2>/dev/null || true
+    fi
     if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
         kill -TERM "$service_pid" 2>/dev/null || true
         wait "$service_pid" 2>/dev/null || true
@@ -434,6 +441,21 @@ PY
         fi
     else
         note "the service did not start: $(cat "$status" 2>/dev/null)"
+    fi
+fi
+
+# ---- the desktop monitor -----------------------------------------------------------
+# Started after the set-up above, whose own session takes the manager: the
+# monitor would otherwise find itself taken over at once.
+if [ "${ORVANE_DESKTOP_MONITOR:-0}" = 1 ]; then
+    if [ -n "$owner" ]; then
+        # The service's run-time folder is root's: the owner's monitor could
+        # keep neither its instance lock nor its settings there.
+        note "no desktop monitor for a root service of $owner: start OrvaneMonitor as $owner with XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"
+    else
+        (umask 077 && exec "$monitor" "--servicePort=$port" >"$state/monitor.log" 2>&1) &
+        monitor_pid=$!
+        note "the desktop monitor runs (pid $monitor_pid), in the tray or its own window; its output is in $state/monitor.log"
     fi
 fi
 
