@@ -159,7 +159,7 @@ printf '%s\n' "<options><signservercount>0</signservercount><backupsignservercou
 # so files can be shared from the demo disk.
 start_standin account accountserver.py "${tls[@]}" --user "$user" --password "$password" --ticket "$ticket" \
     --answer-dir "$state/standins/answers" --signing-key "$share_signing_key" \
-    --aws-account "local store:$OBJSTORE_S3_ACCESS_KEY:$OBJSTORE_S3_SECRET_KEY"
+    --aws-account "local store" "$OBJSTORE_S3_ACCESS_KEY" "$OBJSTORE_S3_SECRET_KEY"
 start_standin sign signserver.py "${tls[@]}" --ticket "$ticket" --secret "$OBJSTORE_S3_SECRET_KEY"
 # The online check and the server-side options are fetched over plain HTTP.
 start_standin check signserver.py --ticket "$ticket" --options-file "$state/standins/options.xml"

@@ -18,7 +18,7 @@
   /manageawsaccount.ashx?request=put&loginticket=T&nickname=N&accesskey=A[&secretkey=S]
       the Amazon S3 accounts kept: put adds or updates (a put without secret
       key keeps the one held), get answers "Success\\AwsAccounts". --aws-account
-      NICKNAME:ACCESSKEY:SECRETKEY (repeatable) holds an account from the
+      NICKNAME ACCESSKEY SECRETKEY (repeatable) holds an account from the
       start, as one whose keys were given to the service before (what lets
       the account's own Amazon S3 disks share files).
   /backend/Shares.ashx?action=createfileshare&expirationdate=E
@@ -69,15 +69,8 @@ def _add_arguments(parser):
     parser.add_argument("--access-key", default="AKSTANDIN")
     parser.add_argument("--secret-key", default="standin-secret")
     parser.add_argument("--answer-dir")
-    parser.add_argument("--aws-account", action="append", default=[], type=_aws_account,
-                        metavar="NICKNAME:ACCESSKEY:SECRETKEY")
-
-
-def _aws_account(text):
-    parts = text.split(":", 2)
-    if len(parts) != 3 or not parts[0] or not parts[1]:
-        raise ValueError("NICKNAME:ACCESSKEY:SECRETKEY expected")
-    return parts
+    parser.add_argument("--aws-account", action="append", default=[], nargs=3,
+                        metavar=("NICKNAME", "ACCESSKEY", "SECRETKEY"))
 
 
 def _xml(status, text):
@@ -247,7 +240,7 @@ def handle(req):
 
 if __name__ == "__main__":
     seed = argparse.ArgumentParser(add_help=False)
-    seed.add_argument("--aws-account", action="append", default=[], type=_aws_account)
+    seed.add_argument("--aws-account", action="append", default=[], nargs=3)
     for nickname, access_key, secret_key in seed.parse_known_args()[0].aws_account:
         _aws_accounts[nickname] = {"accesskey": access_key, "secretkey": secret_key}
     standin.serve(handle, add_arguments=_add_arguments)
