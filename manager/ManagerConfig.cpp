@@ -381,8 +381,8 @@ void OrvaneManager::RemoveBucket(int bucketID, bool notify) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   if (globalConfig == nullptr) OV_THROW(xAssertFailed, "globalConfig");
   if (std::shared_ptr<BucketManager> running = FindBucketLocked(bucketID)) {
-    // What the caches hold of the disk is stale from now on: a disk added
-    // again reads its listings afresh.
+    // What the caches hold of the disk is marked stale: a disk added again
+    // checks a listing before it answers from it.
     running->ExpireClearCache(BucketManager::kBothCaches, false);
     ShutdownBucket(std::move(running));
   } else {
