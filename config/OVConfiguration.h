@@ -42,6 +42,7 @@ enum BucketFeature {
   kFeatureSync = 2,
   kFeatureLegacyBackup = 4,
   kFeatureBackup = 8,
+  kFeatureSharing = 16,
 };
 
 // The next bucket identifier of this process (the first is 1). Any thread.
@@ -80,6 +81,8 @@ class BucketConfig : public ConfigAggregate {
   bool IsSyncAllowed() const { return !IsFeatureDisabled(kFeatureSync); }
   bool IsLegacyBackupAllowed() const { return !IsFeatureDisabled(kFeatureLegacyBackup); }
   bool IsBackupAllowed() const { return !IsFeatureDisabled(kFeatureBackup); }
+  // Whether files of this disk may be published (public file sharing).
+  bool IsSharingAllowed() const { return !IsFeatureDisabled(kFeatureSharing); }
   // Drops what the disabled features forbid: mount points, sync folders,
   // legacy and/or block backup jobs (deleted); every job left gets
   // multipleUploads 1.

@@ -150,8 +150,9 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost, public
   int AddBackupJob(BackupJobConfig* config);
   // Removes the job and its record; nothing for an unknown id.
   void RemoveBackupJob(int backupJobID);
-  // 0: every job; otherwise the first job with the id.
-  void RunBackup(int backupJobID);
+  // 0: every job; otherwise the first job with the id. False when no job
+  // has that id (nothing was started).
+  bool RunBackup(int backupJobID);
   void CancelBackupRestore(int backupJobID);
   void EnableAllBackups(bool enable);
   // False as soon as one job is not enabled.

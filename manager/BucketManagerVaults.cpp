@@ -73,12 +73,15 @@ void BucketManager::RemoveBackupJob(int backupJobID) {
   delete config;
 }
 
-void BucketManager::RunBackup(int backupJobID) {
+bool BucketManager::RunBackup(int backupJobID) {
+  bool found = false;
   backupJobs.ForEach([&](BackupJobBase* job) {
     if (backupJobID != 0 && job->GetConfiguration()->backupJobID.GetValue() != backupJobID) return true;
+    found = true;
     job->StartThreadedBackup();
     return backupJobID == 0;
   });
+  return found || backupJobID == 0;
 }
 
 void BucketManager::CancelBackupRestore(int backupJobID) {

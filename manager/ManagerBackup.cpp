@@ -23,7 +23,13 @@
 void OrvaneManager::RunBackup(int bucketID, int backupJobID) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   REQUIRE_CONFIGURATION();
-  if (std::shared_ptr<BucketManager> bucket = FindBucketLocked(bucketID)) bucket->RunBackup(backupJobID);
+  std::shared_ptr<BucketManager> bucket = FindBucketLocked(bucketID);
+  // The monitor reports a run it asked for as started: a request that
+  // starts nothing is a failure, not a quiet success.
+  if (bucket == nullptr) OV_THROW_FORMAT(xBucketNotFound, "No running online disk has bucketID %d", bucketID);
+  if (!bucket->RunBackup(backupJobID)) {
+    OV_THROW_FORMAT(xInvalidSettingsData, "The online disk has no backup job with backupJobID %d", backupJobID);
+  }
 }
 
 void OrvaneManager::CancelBackupRestore(int bucketID, int backupJobID) {

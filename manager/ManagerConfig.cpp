@@ -16,11 +16,14 @@
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/files/TamberPath.h"
 #include "foundation/system/TRegistryKey.h"
+#include "manager/AsyncDriveMapper.h"
 #include "manager/BucketManager.h"
 #include "manager/OrvaneManager.h"
 #include "net/TamberOnlineCheck.h"
 #include "sync/CloudSyncFsEventsMonitor.h"
+#include "sync/SyncManager.h"
 #include "sync/SyncUtil.h"
+#include "sync/VigiloClientSingleton.h"
 
 namespace {
 
@@ -69,11 +72,39 @@ void MoveDirectoryTree(const std::filesystem::path& source, const std::filesyste
 void WriteRegistryFlag(const char* subKey, const char* valueName, bool on) {
   TRegistryKey key(HKEY_LOCAL_MACHINE, subKey, KEY_QUERY_VALUE | KEY_SET_VALUE);
   if (!key.IsOpen()) {
-    TRegistryKey software(HKEY_LOCAL_MACHINE, "SOFTWARE", KEY_READ);
-    if (!software.IsOpen() || !software.CreateSubKey(subKey + sizeof("SOFTWARE\\") - 1)) return;
+    // Created with its whole path: a machine store of this platform starts
+    // without the "SOFTWARE" key.
+    TRegistryKey machine(HKEY_LOCAL_MACHINE, nullptr, KEY_READ);
+    if (!machine.CreateSubKey(subKey)) return;
     if (!key.Open(HKEY_LOCAL_MACHINE, subKey, KEY_SET_VALUE)) return;
   }
   key.SetString(valueName, on ? "1" : "0");
+}
+
+// The switches the file-manager extension reads before it offers to share a
+// file: whether sharing is on, and per disk (named by its drive letter
+// setting) whether the disk allows it. The key is written anew, so that the
+// values of disks no longer configured go.
+void WritePublicSharingKey(GlobalConfig& config) {
+  static constexpr char kKey[] = "SOFTWARE\\Orvane\\PublicSharing";
+  if (TRegistryKey(HKEY_LOCAL_MACHINE, kKey, KEY_READ).IsOpen()) DeleteRegistryKey(HKEY_LOCAL_MACHINE, kKey);
+  TRegistryKey machine(HKEY_LOCAL_MACHINE, nullptr, KEY_READ);
+  if (!machine.CreateSubKey(kKey)) return;
+  TRegistryKey key(HKEY_LOCAL_MACHINE, kKey, KEY_SET_VALUE);
+  if (!key.IsOpen()) return;
+  key.SetString("PublicSharingEnabled", config.publishConfig.publishActive.GetValue() ? "1" : "0");
+  for (BucketConfig* bucket = config.buckets.GetFirst(); bucket != nullptr; bucket = config.buckets.GetNext(bucket)) {
+    key.SetString(bucket->networkDrive.mapDrive.GetValue(), bucket->IsSharingAllowed() ? "1" : "0");
+  }
+}
+
+// Settings whose change takes the disk's drive off and puts it back: where
+// and how it is mounted, and which layer of the disk the mount serves.
+bool NeedsRemap(const GlobalConfig& global, const BucketConfig& bucket) {
+  return bucket.networkDrive.IsModified() || bucket.linuxAllowOthers.IsModified() ||
+         bucket.asyncOperations.IsModified() || bucket.uploadDsstore.IsModified() ||
+         bucket.localhostDriveMapping.IsModified() || global.useFileSystemDriver.IsModified() ||
+         global.useFileSystemNetworkRedirector.IsModified();
 }
 
 std::atomic<uid_t> serviceOwner{static_cast<uid_t>(-1)};
@@ -113,6 +144,7 @@ void OrvaneManager::ApplyProcessSettings() {
   PointSQLiteTempFolder(globalConfig->cacheDirectory.GetValue());
   const CStr proxy = globalConfig->proxyServer.GetProxyURL();
   TamberOnlineCheck::Instance().SetProxyServer(proxy);
+  VigiloClientSingleton::ApplyProxy(proxy);
   signer.SetProxyServer(*globalConfig);
   bandwidthLimiters[1].Configure(globalConfig->downloadLimit);
   bandwidthLimiters[0].Configure(globalConfig->uploadLimit);
@@ -120,8 +152,7 @@ void OrvaneManager::ApplyProcessSettings() {
   CStr logs = globalConfig->cacheDirectory.GetValue();
   logs += "logs";
   logger.SetLogDirectory(logs);
-  WriteRegistryFlag("SOFTWARE\\Orvane\\PublicSharing", "PublicSharingEnabled",
-                    globalConfig->publishConfig.publishActive.GetValue());
+  WritePublicSharingKey(*globalConfig);
 }
 
 void OrvaneManager::SetConfig(GlobalConfig* newConfig) {
@@ -187,11 +218,12 @@ void OrvaneManager::Reconfigure(GlobalConfig* newConfig) {
   ++configGeneration;
 
   WriteRegistryFlag("SOFTWARE\\Orvane", "EnableIconOverlays", globalConfig->enableSyncOverlays.GetValue());
-  WriteRegistryFlag("SOFTWARE\\Orvane\\PublicSharing", "PublicSharingEnabled",
-                    globalConfig->publishConfig.publishActive.GetValue());
+  WritePublicSharingKey(*globalConfig);
   if (globalConfig->proxyServer.IsModified()) {
-    TamberOnlineCheck::Instance().SetProxyServer(globalConfig->proxyServer.GetProxyURL());
+    const CStr proxy = globalConfig->proxyServer.GetProxyURL();
+    TamberOnlineCheck::Instance().SetProxyServer(proxy);
     TamberOnlineCheck::Instance().CheckOnline(false, nullptr);
+    VigiloClientSingleton::ApplyProxy(proxy);
     signer.SetProxyServer(*globalConfig);
   }
   if (globalConfig->downloadLimit.IsModified()) bandwidthLimiters[1].Configure(globalConfig->downloadLimit);
@@ -239,11 +271,24 @@ void OrvaneManager::Reconfigure(GlobalConfig* newConfig) {
          bucket = globalConfig->buckets.GetNext(bucket)) {
       std::shared_ptr<BucketManager> running = FindBucketLocked(bucket->bucketID.GetValue());
       if (running == nullptr) continue;
+      // The drive comes off before the disk changes: the mount serves the
+      // layer the disk has now (the offline queue or the disk itself), which
+      // a changed "asyncOperations" replaces, and the unmap must find it.
+      const bool remap = NeedsRemap(*globalConfig, *bucket);
+      if (remap) {
+        QueueUnmapDrive(running);
+        if (!driveMapper->WaitUntilIdle()) OV_DEBUG_PRINT(3, "Timed out while waiting to remap a network drive");
+      }
       try {
         running->Reconfigure(bucket);
       } catch (OVException& e) {
         globalConfig->buckets.EndIteration();
+        if (remap) driveMapper->Unlock();
         OV_RETHROW(e);
+      }
+      if (remap) {
+        driveMapper->Unlock();
+        QueueMapDrive(running);
       }
       // Its sync folders as they are now (watching again replaces them).
       if (changeMonitor != nullptr) {
@@ -252,11 +297,6 @@ void OrvaneManager::Reconfigure(GlobalConfig* newConfig) {
         } catch (OVException& e) {
           OV_REPORT_ERROR(3, 2, &e, "Unable to start watching bucket for remote changes.");
         }
-      }
-      // A new mount path or mount mode takes a new mount.
-      if (bucket->networkDrive.IsModified() || bucket->linuxAllowOthers.IsModified() ||
-          bucket->uploadDsstore.IsModified()) {
-        RemapDrive(bucket->bucketID.GetValue());
       }
     }
     std::vector<int> gone;
@@ -341,13 +381,18 @@ void OrvaneManager::RemoveBucket(int bucketID, bool notify) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   if (globalConfig == nullptr) OV_THROW(xAssertFailed, "globalConfig");
   if (std::shared_ptr<BucketManager> running = FindBucketLocked(bucketID)) {
+    // What the caches hold of the disk is marked stale: a disk added again
+    // checks a listing before it answers from it.
+    running->ExpireClearCache(BucketManager::kBothCaches, false);
     ShutdownBucket(std::move(running));
   } else {
     OV_DEBUG_PRINT(3, "RemoveBucket() failed; bucketID=%d not found among %d online disks.", bucketID,
                    static_cast<int>(buckets.size()));
   }
   if (BucketConfig* record = globalConfig->FindBucketByID(bucketID)) {
-    // The sync databases of its folders go here once sync lands.
+    // Its folders sync no more: their databases go, so that the file
+    // manager shows no sync state there.
+    SyncManager::DeleteAllSyncDatabases(record);
     globalConfig->buckets.Remove(record);
     delete record;
   }

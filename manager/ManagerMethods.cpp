@@ -47,10 +47,17 @@ Record* ReadRecordDocument(const CStr& text, const CStr& key, int flags) {
   TXMLDocument document;
   if (document.Parse(text, true) != 1) OV_THROW(xXMLParseFailed, document.GetErrorString());
   auto record = std::make_unique<Record>();
+  int loaded = 0;
   try {
-    record->LoadFromXML(document.GetRoot(), key, flags);
+    loaded = record->LoadFromXML(document.GetRoot(), key, flags);
   } catch (OVException& e) {
     OV_RETHROW(e);
+  }
+  // A text without the record's element would otherwise add a record of
+  // defaults (an empty "My Backup" job) and answer success.
+  if (loaded == 0) {
+    OV_THROW_FORMAT(xInvalidSettingsData, "The configuration holds no %s record",
+                    static_cast<const char*>(record->GetName()));
   }
   return record.release();
 }

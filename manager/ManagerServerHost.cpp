@@ -26,7 +26,28 @@
 
 namespace {
 
-constexpr char kLinkOrSpecial[] = "This file appears to be a link or other special file and cannot be shared";
+// Why a path is not shared, by what is found there.
+constexpr char kMissing[] = "This file does not exist and cannot be shared";
+constexpr char kFolder[] = "This is a folder and cannot be shared: only files can be shared";
+constexpr char kLink[] = "This file is a symbolic link and cannot be shared";
+constexpr char kSpecial[] = "This file is a device, pipe or socket and cannot be shared";
+constexpr char kUnopened[] = "Unable to open the file";
+
+// The refusal of a path that did not open for reading (errno of the open).
+const char* OpenRefusal(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return kMissing;
+    case ELOOP:
+      return kLink;
+    case ENXIO:
+    case ENODEV:
+      return kSpecial;
+    default:
+      return kUnopened;
+  }
+}
 
 std::string RealPath(const std::string& path) {
   char resolved[PATH_MAX];
@@ -135,6 +156,7 @@ std::string ManagerServerHost::CheckPublishingEnabled() {
 
 std::string ManagerServerHost::CheckBucketPermissions(GlobalConfig& config, const BucketConfig& bucket) {
   if (bucket.GetDiskFormat() < 2) return "Sharing files on Legacy or Compatible Online Disks is not supported";
+  if (!bucket.IsSharingAllowed()) return "File Sharing is disabled for this online disk";
   if (bucket.accountType.GetValue() != 0) return std::string();
   // The account's own Amazon S3 account: only when the account service
   // holds its secret key.
@@ -157,18 +179,18 @@ std::string ManagerServerHost::CopyToSharingDisk(GlobalConfig& config, const std
                                                  const std::string& name, std::string* refusal, bool* highSecurity) {
   port::UserAccount owner;
   if (!port::FindUserById(OrvaneManager::GetServiceOwner(), owner)) {
-    *refusal = "Unable to open the file";
+    *refusal = kUnopened;
     return std::string();
   }
   OwnedFile file;
   file.fd = OpenAsAccount(owner, localPath);
   if (file.fd < 0) {
-    *refusal = errno == EACCES || errno == EPERM ? "Unable to open the file" : kLinkOrSpecial;
+    *refusal = OpenRefusal(errno);
     return std::string();
   }
   struct stat st {};
   if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *refusal = kLinkOrSpecial;
+    *refusal = S_ISDIR(st.st_mode) ? kFolder : kSpecial;
     return std::string();
   }
   // Reads block from here on: the file is a plain one.

@@ -266,6 +266,8 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
 
   // ---- Backup and restore ----------------------------------------------------------
 
+  // backupJobID 0 runs every job of the disk. Throws 89 "globalConfig", 90
+  // for a disk that does not run, 29 for a job id the disk does not have.
   void RunBackup(int bucketID, int backupJobID);
   void CancelBackupRestore(int bucketID, int backupJobID);
   void EnableAllBackups(bool enable);

@@ -25,7 +25,7 @@ seconds=${2:-60}
 shift $(( $# < 2 ? $# : 2 ))
 
 names() {
-  sed -n 's/^orvane_add_fuzzer(\([a-z0-9]*\).*/\1/p' "$root/fuzz/CMakeLists.txt"
+  sed -n 's/^orvane_add_fuzzer(\([a-z0-9_]*\).*/\1/p' "$root/fuzz/CMakeLists.txt"
 }
 if [ "$name" = list ]; then
   names

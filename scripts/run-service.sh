@@ -73,6 +73,9 @@ password="demo password"
 ticket="DEMO-TICKET-0123456789"
 disk_password="demo disk password"
 machine_key="0123456789abcdef0123456789abcdef"
+# Signs the share requests of the account service: the service and the
+# stand-in hold the same key, as the service and the maker's servers do.
+share_signing_key="7D0F4C2B-1A6E-4B93-9E57-3C8A2D1F6B40"
 
 note() { echo "run-service: $*" >&2; }
 
@@ -179,8 +182,11 @@ tls=(--tls --cert "$tls_cert" --key "$tls_key")
     printf '%s\n' "<options><signservercount>0</signservercount><backupsignservercount>0</backupsignservercount></options>" \
         > "$state/standins/options.xml"
 )
+# The demo account has given the service its Amazon S3 keys (the store's),
+# so files can be shared from the demo disk.
 start_standin account accountserver.py "${tls[@]}" --user "$user" --answer-dir "$state/standins/answers" \
-    "$(secret_args account --password "$password" --ticket "$ticket")"
+    "$(secret_args account --password "$password" --ticket "$ticket" --signing-key "$share_signing_key" \
+        --aws-account "local store" "$OBJSTORE_S3_ACCESS_KEY" "$OBJSTORE_S3_SECRET_KEY")"
 start_standin sign signserver.py "${tls[@]}" "$(secret_args sign --ticket "$ticket" --secret "$OBJSTORE_S3_SECRET_KEY")"
 # The online check and the server-side options are fetched over plain HTTP.
 start_standin check signserver.py --options-file "$state/standins/options.xml" "$(secret_args check --ticket "$ticket")"
@@ -235,6 +241,7 @@ chmod 755 "$appdata" "$registry"
     echo "V \"S3Endpoint\" 1 s\"$OBJSTORE_S3_HOST\""
     echo "V \"ChangeNotificationHost\" 1 s\"$channel_host\""
     echo "V \"ChangeNotificationKey\" 1 s\"$channel_key\""
+    echo "V \"ShareSigningKey\" 1 s\"$share_signing_key\""
     if [ "$(id -u)" = 0 ]; then
         # An empty value (root itself) replaces the owner of an earlier run.
         echo 'K "SOFTWARE\Orvane"'
@@ -329,6 +336,7 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
 <listenPort>$listen_port</listenPort>
 <useFileSystemDriver>$use_fuse</useFileSystemDriver>
 <useSSL>0</useSSL>
+<PublishConfig><publishActive>1</publishActive><bucketID>1</bucketID></PublishConfig>
 <loginAccount><userName>$user</userName><password>$password</password><domain></domain></loginAccount>
 <amazonAccounts><value><amazonAccount><accessKey>$OBJSTORE_S3_ACCESS_KEY</accessKey><secretKey>$OBJSTORE_S3_SECRET_KEY</secretKey><nickname>local store</nickname></amazonAccount></value></amazonAccounts>
 <buckets><value>

@@ -190,35 +190,44 @@ bool OVClient::HandlePublishFiles() {
   }
   PublishOutcome outcome;
   host->PublishFiles(paths, &outcome);
-  std::string rows;
-  // Published files first, then the refused ones.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const PublishRow& row : outcome.rows) {
-      if (row.url.empty() != (pass == 1)) continue;
-      rows += "<tr>\n<td>\n<span class=\"fileName\">";
-      rows += static_cast<const char*>(HTMLEscape(row.localPath.c_str()));
-      rows += "</span>\n<br />";
-      if (pass == 0) {
-        const CStr url = HTMLEscape(row.url.c_str());
-        rows += "<a class=\"urlLink\" href=\"";
-        rows += static_cast<const char*>(url);
-        rows += "\">";
-        rows += static_cast<const char*>(url);
-        rows += "</a>\n";
-      } else {
-        rows += "<span class=\"error\">";
-        rows += static_cast<const char*>(HTMLEscape(row.error.c_str()));
-        rows += "</span>\n";
-      }
-      rows += "</td>\n</tr>\n";
+  // Published files and refused ones are listed apart, each under a heading
+  // that says what happened to them: a page of refusals only must not read
+  // as a completed upload.
+  std::string published;
+  std::string refused;
+  for (const PublishRow& row : outcome.rows) {
+    std::string& rows = row.url.empty() ? refused : published;
+    rows += "<tr>\n<td>\n<span class=\"fileName\">";
+    rows += static_cast<const char*>(HTMLEscape(row.localPath.c_str()));
+    rows += "</span>\n<br />";
+    if (!row.url.empty()) {
+      const CStr url = HTMLEscape(row.url.c_str());
+      rows += "<a class=\"urlLink\" href=\"";
+      rows += static_cast<const char*>(url);
+      rows += "\">";
+      rows += static_cast<const char*>(url);
+      rows += "</a>\n";
+    } else {
+      rows += "<span class=\"error\">";
+      rows += static_cast<const char*>(HTMLEscape(row.error.c_str()));
+      rows += "</span>\n";
     }
+    rows += "</td>\n</tr>\n";
   }
-  std::string body = "<h2>File Upload - Complete</h2>\n<p>Your Public URL(s) is below:</p>\n<table>\n" + rows +
-                     "</table>\n<p>Note: Your link(s) is set to expire on " +
-                     static_cast<const char*>(HTMLEscape(outcome.expiryDate.c_str())) +
-                     ".</p>\n<p>For Advanced Options or to Manage your Shares, please visit your <a href=\"" +
-                     static_cast<const char*>(HTMLEscape(outcome.shareManagementLink.c_str())) +
-                     "\">Share Management Page</a></p>\n" + (outcome.highSecurity ? kEncryptionWarning : "");
+  std::string body;
+  if (!published.empty()) {
+    body = "<h2>File Upload - Complete</h2>\n<p>Your Public URL(s) is below:</p>\n<table>\n" + published +
+           "</table>\n<p>Note: Your link(s) is set to expire on " +
+           static_cast<const char*>(HTMLEscape(outcome.expiryDate.c_str())) +
+           ".</p>\n<p>For Advanced Options or to Manage your Shares, please visit your <a href=\"" +
+           static_cast<const char*>(HTMLEscape(outcome.shareManagementLink.c_str())) +
+           "\">Share Management Page</a></p>\n" + (outcome.highSecurity ? kEncryptionWarning : "");
+  }
+  if (!refused.empty()) {
+    body += published.empty() ? "<h2>Nothing Was Shared</h2>\n<p>No file could be shared:</p>\n"
+                              : "\n<h2>Not Shared</h2>\n<p>These files could not be shared:</p>\n";
+    body += "<table>\n" + refused + "</table>\n";
+  }
   SendResponse(200, "text/html; charset=utf-8", PublishPage(body), -1, GetPageSecurityHeaders());
   return true;
 }

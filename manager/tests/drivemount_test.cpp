@@ -20,10 +20,12 @@
 #include "disk/tests/support/DiskTransfer.h"
 #include "drive/ovfs/OVFS.h"
 #include "drive/ovfs/OVFSCache.h"
+#include "foundation/port/DavMount.h"
 #include "foundation/port/Volumes.h"
 #include "manager/BucketManager.h"
 #include "manager/tests/support/ManagerTestSupport.h"
 #include "manager/tests/support/MethodCalls.h"
+#include "net/tests/support/FolderHTTPServer.h"
 
 namespace managertest {
 namespace {
@@ -140,6 +142,40 @@ TEST_F(DriveMountTest, AMountThatCannotBeMadeIsReportedAsFailed) {
     EXPECT_EQ(events_.ReportsOf(xDriveMapFailed).size(), failuresBefore + 1) << c.name;
     EXPECT_EQ(MountedType(c.path), "") << c.name;
   }
+}
+
+// "useFileSystemDriver" switched on a running disk moves its mount between
+// davfs2 and the disk's own drive at once, not at the next start.
+TEST_F(DriveMountTest, SwitchingTheDriveKindRemountsAtOnce) {
+  std::string reason = FuseUnavailableReason();
+  if (reason.empty()) reason = MountUnavailableReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  // The local server, which davfs2 mounts, answers only while the program
+  // is online: the check is pointed at a local page that says so.
+  testenv::TempDir checkRoot;
+  FolderHTTPServer check(checkRoot.path());
+  ASSERT_TRUE(check.ok());
+  ASSERT_TRUE(ServeOnlineCheck(check));
+  const int bucketID = Start([&](GlobalConfig& config) {
+    config.buckets.GetHead()->networkDrive.SetMountPoint(OrvaneManager::GetPlatform(), mountPath_.c_str());
+    config.useFileSystemDriver.SetValue(false);
+  });
+  ASSERT_EQ(manager_->GetMountedPath(bucketID), CStr(mountPath_.c_str()));
+  ASSERT_TRUE(port::IsDavMounted(mountPath_));
+  for (const bool ownDrive : {true, false}) {
+    SCOPED_TRACE(ownDrive ? "to the disk's own drive" : "back to davfs2");
+    std::unique_ptr<GlobalConfig> changed = manager_->GetActiveConfiguration();
+    changed->useFileSystemDriver.SetValue(ownDrive);
+    manager_->Reconfigure(changed.release());
+    EXPECT_EQ(manager_->GetMountedPath(bucketID), CStr(mountPath_.c_str()));  // waits for the drive mapper
+    EXPECT_EQ(MountedType(mountPath_) == "fuse.orvane", ownDrive);
+    EXPECT_EQ(port::IsDavMounted(mountPath_), !ownDrive);
+    std::shared_ptr<BucketManager> bucket = manager_->GetBucketManager(bucketID);
+    ASSERT_NE(bucket, nullptr);
+    EXPECT_EQ(bucket->GetDrive() != nullptr, ownDrive);
+  }
+  manager_->Shutdown();
+  EXPECT_EQ(MountedType(mountPath_), "");
 }
 
 }  // namespace

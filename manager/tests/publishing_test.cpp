@@ -3,16 +3,21 @@
 // "~PublicFileSharing" as the service's account reads it and asks the
 // account service (the stand-in) for its link.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "config/OVConfiguration.h"
 #include "disk/DirectoryEntry.h"
 #include "disk/OrvaneAPI.h"
 #include "drive/tests/support/DriveTestServer.h"
 #include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/system/TRegistryKey.h"
 #include "foundation/strings/TamberText.h"
 #include "manager/BucketManager.h"
 #include "manager/tests/support/ManagerTestSupport.h"
@@ -126,8 +131,9 @@ TEST_F(PublishingTest, TheGetOnlyShowsAndThePostShares) {
 
   ASSERT_EQ(Post(paths, rv, &page), 200) << page;
   EXPECT_NE(page.find("<a class=\"urlLink\" href=\"https://share.invalid/s/"), std::string::npos) << page;
-  EXPECT_NE(page.find("This file appears to be a link or other special file and cannot be shared"), std::string::npos)
-      << "the folder is refused: " << page;
+  EXPECT_NE(page.find("This is a folder and cannot be shared"), std::string::npos) << "the folder is refused: " << page;
+  EXPECT_NE(page.find("File Upload - Complete"), std::string::npos) << page;
+  EXPECT_NE(page.find("These files could not be shared"), std::string::npos) << page;
   const std::string object = ObjectOf(file_);
   EXPECT_EQ(ReadStored(object), testenv::ReadWholeFile(file_)) << "stored byte for byte";
 
@@ -187,10 +193,85 @@ TEST_F(PublishingTest, FilesAreReadAsTheServicesAccountAndNeverThroughALink) {
   std::string page;
   ASSERT_EQ(Post(Base64("/etc/shadow\n" + link + "\n" + readable), rv, &page), 200) << page;
   EXPECT_NE(page.find("Unable to open the file"), std::string::npos) << page;
-  EXPECT_NE(page.find("This file appears to be a link or other special file"), std::string::npos) << page;
+  EXPECT_NE(page.find("This file is a symbolic link and cannot be shared"), std::string::npos) << page;
   EXPECT_EQ(Stored(ObjectOf("/etc/shadow")), nullptr);
   EXPECT_EQ(Stored(ObjectOf(link)), nullptr);
   EXPECT_EQ(ReadStored(ObjectOf(readable)), "for everyone\n");
+}
+
+// Each refusal names what was found at the path, and a request of which no
+// file was shared does not read as a completed upload.
+TEST_F(PublishingTest, ARefusalSaysWhatTheFileIs) {
+  const std::string folder = files_.file("a folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string link = files_.file("a link");
+  ASSERT_EQ(symlink(file_.c_str(), link.c_str()), 0);
+  const std::string pipe = files_.file("a pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  const std::string socketPath = files_.file("a socket");
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* refusal;
+  };
+  const Case kCases[] = {
+      {"a missing file", files_.file("never written.txt"), "This file does not exist and cannot be shared"},
+      {"a file below a missing folder", files_.file("gone/x.txt"), "This file does not exist and cannot be shared"},
+      {"a folder", folder, "This is a folder and cannot be shared"},
+      {"a symbolic link", link, "This file is a symbolic link and cannot be shared"},
+      {"a pipe", pipe, "This file is a device, pipe or socket and cannot be shared"},
+      {"a socket", socketPath, "This file is a device, pipe or socket and cannot be shared"},
+      {"a device", "/dev/null", "This file is a device, pipe or socket and cannot be shared"},
+  };
+  const std::string rv = Verifier();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string page;
+    ASSERT_EQ(Post(Base64(c.path), rv, &page), 200) << page;
+    EXPECT_NE(page.find(c.refusal), std::string::npos) << page;
+    EXPECT_NE(page.find("Nothing Was Shared"), std::string::npos) << page;
+    EXPECT_EQ(page.find("File Upload - Complete"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Public URL"), std::string::npos) << page;
+  }
+  close(listener);
+  EXPECT_EQ(Stored("/~PublicFileSharing"), nullptr) << "nothing was stored";
+}
+
+// A disk whose sharing the account has turned off refuses files, and the
+// switches the file manager reads say so per disk, under its drive letter
+// setting; turned on again, the disk shares.
+TEST_F(PublishingTest, ADiskWithSharingTurnedOffRefusesAndIsMarkedSo) {
+  const auto sharingValue = [](const char* name) {
+    std::string value = "(missing)";
+    TRegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane\\PublicSharing", KEY_READ);
+    CStr read;
+    if (key.IsOpen() && key.GetString(name, read)) value = static_cast<const char*>(read);
+    return value;
+  };
+  EXPECT_EQ(sharingValue("PublicSharingEnabled"), "1");
+  EXPECT_EQ(sharingValue(""), "1") << "a disk without a drive letter has its value under the empty name";
+  const std::string rv = Verifier();
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "sharing allowed again" : "sharing turned off");
+    std::unique_ptr<GlobalConfig> changed = manager_->GetActiveConfiguration();
+    BucketConfig* bucket = changed->buckets.GetHead();
+    bucket->bucketDisabledFeatures.SetValue(allowed ? 0 : kFeatureSharing);
+    bucket->networkDrive.mapDrive.SetValue("S");
+    manager_->Reconfigure(changed.release());
+    EXPECT_EQ(sharingValue("S"), allowed ? "1" : "0");
+    EXPECT_EQ(sharingValue(""), "(missing)") << "the values of the configuration before go";
+    std::string page;
+    ASSERT_EQ(Post(Base64(file_), rv, &page), 200) << page;
+    EXPECT_EQ(page.find("File Sharing is disabled for this online disk") != std::string::npos, !allowed) << page;
+    EXPECT_EQ(page.find("urlLink") != std::string::npos, allowed) << page;
+    EXPECT_EQ(Stored(ObjectOf(file_)) != nullptr, allowed);
+  }
 }
 
 }  // namespace

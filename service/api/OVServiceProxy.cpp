@@ -44,6 +44,27 @@ bool EqualSecret(const CStr& given, const CStr& expected) {
   return differ == 0;
 }
 
+// The methods of the service's objects, by prefix, and the call that gives
+// a caller the handle they need.
+struct ObjectMethodFamily {
+  const char* prefix;
+  const char* handleKind;
+  const char* source;
+};
+
+const ObjectMethodFamily* FindObjectMethodFamily(const CStr& method) {
+  static const ObjectMethodFamily kFamilies[] = {
+      {"mgr.", "a manager", "ManagerRetain"},
+      {"logger.", "a logger", "logger.Create"},
+      {"backupsel.", "a backup selection", "backupsel.Create"},
+      {"bjo.", "a backup job oracle", "bjo.Create"},
+  };
+  for (const ObjectMethodFamily& family : kFamilies) {
+    if (std::strncmp(method, family.prefix, std::strlen(family.prefix)) == 0) return &family;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 OVServiceProxy::OVServiceProxy(TXRDispatcher& dispatcher)
@@ -137,6 +158,12 @@ void OVServiceProxy::HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* 
     } else if (method.Equals("bjo.Create")) {
       const CStr reader = CallerSID();
       BackupJobOracle::CreateFromCall(dispatcher, call, response, &TXRDispatcher::RegisterCallableHook, reader);
+    } else if (const ObjectMethodFamily* family = FindObjectMethodFamily(method)) {
+      // An object's method reached the service itself: the caller left out
+      // the handle, which is what it must be told.
+      OV_THROW_FORMAT(xBadObjectHandle,
+                      "Method %s needs %s handle: call %s first and pass the handle it answers as \"objectHandle\".",
+                      static_cast<const char*>(method), family->handleKind, family->source);
     } else {
       OV_THROW_FORMAT(xMethodNotFound, "Method %s not recognized.", static_cast<const char*>(method));
     }

@@ -20,7 +20,7 @@
 // proxy's lock, the queue its own.
 //
 // Faults (OVException, with this proxy's location): 75 password required,
-// 110 bad handle, 112 method before "Hello", 113 unknown method, 120
+// 110 bad handle (also for an object's method called without one), 112 method before "Hello", 113 unknown method, 120
 // product or protocol mismatch, 129 no manager, 174 settings file not
 // backed up, and those of the manager and the created objects.
 #pragma once

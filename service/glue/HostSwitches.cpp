@@ -41,6 +41,9 @@ const HostSwitch kHostSwitches[] = {
     // The key that signs the disks' change channels: a setting, as no key
     // may live in the program's text.
     {"ChangeNotificationKey", &VigiloClientSingleton::SetServiceKey},
+    // The key that signs file-sharing requests to the account service: a
+    // setting for the same reason.
+    {"ShareSigningKey", &OVWebServices::SetShareSigningKey},
 };
 const int kHostSwitchCount = static_cast<int>(sizeof(kHostSwitches) / sizeof(kHostSwitches[0]));
 

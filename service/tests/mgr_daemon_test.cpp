@@ -461,4 +461,52 @@ print("ok")
   EXPECT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
 }
 
+// Calls that cannot be done answer a fault that says why and change
+// nothing: a manager's method without the manager's handle, a run of a job
+// or disk that does not exist, and records that hold no record.
+TEST_F(ManagerDaemonTest, CallsThatCannotBeDoneAnswerFaultsAndChangeNothing) {
+  StartDaemon();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult session = Session(ConfigText(), R"PY(
+def fault(call):
+    try:
+        call()
+    except ox.ServiceFault as f:
+        return f.exception
+    raise AssertionError("answered as a success")
+
+f = fault(lambda: c.call("mgr.GetManagerState"))
+assert f["code"] == 110 and "needs a manager handle" in f["message"] and "ManagerRetain" in f["message"], f
+f = fault(lambda: c.call("logger.GetLogEntries"))
+assert f["code"] == 110 and "logger.Create" in f["message"], f
+f = fault(lambda: c.call("NoSuchMethod"))
+assert f["code"] == 113 and "not recognized" in f["message"], f
+
+mgr("SetConfig", configuration=CONFIG)
+mgr("Startup")
+CASES = [
+    ("a run of a job the disk does not have", lambda: mgr("RunBackup", bucketID=BUCKET, backupJobID=987654),
+     29, "no backup job with backupJobID 987654"),
+    ("a run on a disk that does not run", lambda: mgr("RunBackup", bucketID=BUCKET + 1000, backupJobID=0),
+     90, "No running online disk"),
+    ("a job record that holds none", lambda: mgr("AddBackupJob", bucketID=BUCKET,
+                                                 configuration="<configuration><nothing/></configuration>"),
+     29, "holds no BackupJobConfig record"),
+    ("a disk record that holds none", lambda: mgr("AddBucket", configuration="<BackupJobConfig/>"),
+     29, "holds no BucketConfig record"),
+]
+for name, call, code, text in CASES:
+    f = fault(call)
+    assert f["code"] == code and text in f["message"], (name, f)
+active = ET.fromstring(mgr("GetActiveConfiguration")["return"])
+assert len(active.findall(".//BucketConfig")) == 1, ET.tostring(active)
+assert active.findall(".//BackupJobConfig") == [], ET.tostring(active)
+assert mgr("GetManagerState")["return"] == 2
+# A run of every job of a disk without jobs starts nothing and is no failure.
+mgr("RunBackup", bucketID=BUCKET, backupJobID=0)
+print("ok")
+)PY");
+  EXPECT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // The run command's core (scripts/run-service.sh, what scripts/run.sh runs
 // after the set-up and the build) on the test run's object store: its first
 // backup of the demo folder completes with the vault's chunks in the store
-// and restores byte for byte, its disk is mounted (as root, also for the
+// and restores byte for byte, a demo file can be shared, its disk is mounted (as root, also for the
 // user who started it through sudo), and Ctrl-C leaves none of the
 // processes it started and no mount.
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "backup/block/RestoreFileList.h"
+#include "foundation/strings/TamberText.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "service/tests/support/ServiceTestSupport.h"
@@ -101,7 +103,7 @@ class RunCommandTest : public ::testing::Test {
         std::vector<std::string>{"/bin/bash", std::string(ORVANE_SOURCE_ROOT) + "/scripts/run-service.sh",
                                  program.substr(0, program.rfind('/'))},
         std::vector<std::string>{"ORVANE_RUN_DIR=" + runDir_, "ORVANE_SERVICE_PORT=" + std::to_string(port_),
-                                 "ORVANE_LISTEN_PORT=" + std::to_string(servicetest::UnusedLoopbackPort()),
+                                 "ORVANE_LISTEN_PORT=" + std::to_string(listenPort_),
                                  "ORVANE_DEMO_DISK=" + disk_, "SUDO_USER=" + sudoUser,
                                  "ORVANE_MOUNT_WITH=" + mountWith},
         work_.path());
@@ -136,6 +138,7 @@ class RunCommandTest : public ::testing::Test {
   const std::string log_ = runDir_ + "/cache/logs/backuplog.csv";
   const std::string disk_ = objectstore::UniqueBucketName();
   const int port_ = servicetest::UnusedLoopbackPort();
+  const int listenPort_ = servicetest::UnusedLoopbackPort();
   std::string container_;
   std::unique_ptr<ChildProcess> run_;
 };
@@ -174,6 +177,23 @@ TEST_F(RunCommandTest, FirstBackupCompletesRestoresAndCtrlCStopsEverythingItStar
   const testenv::CommandResult same =
       testenv::RunCommand("diff -r " + testenv::ShellQuote(runDir_ + "/demo") + " " + testenv::ShellQuote(into) + " 2>&1");
   EXPECT_EQ(same.exitCode, 0) << same.output << session.output << testenv::ReadWholeFile(log_) << run_->Stderr();
+
+  // A file of the demo folder is shared from the demo disk as the browser
+  // does it: the share command's page, then its form.
+  const std::string base = "http://127.0.0.1:" + std::to_string(listenPort_);
+  const std::string file = runDir_ + "/demo/letters/hello.txt";
+  const std::string paths =
+      static_cast<const char*>(Base64EncodeToCStr(file.data(), static_cast<int>(file.size()), '=', '+', '/'));
+  const std::string form =
+      testenv::RunCommand("curl -s " + testenv::ShellQuote(base + "/~publish?paths=" + paths)).output;
+  const size_t rvAt = form.find("name=\"rv\" value=\"");
+  ASSERT_NE(rvAt, std::string::npos) << form << run_->Stderr();
+  const std::string shared = testenv::RunCommand(
+      "curl -s -H " + testenv::ShellQuote("Origin: " + base) + " --data-urlencode " + testenv::ShellQuote("paths=" + paths) +
+      " --data-urlencode " + testenv::ShellQuote("rv=" + form.substr(rvAt + 17, 16)) + " " +
+      testenv::ShellQuote(base + "/~publish")).output;
+  EXPECT_NE(shared.find("File Upload - Complete"), std::string::npos) << shared << run_->Stderr();
+  EXPECT_NE(shared.find("class=\"urlLink\""), std::string::npos) << shared;
 
   StopAndExpectNothingLeft();
 }

@@ -17,7 +17,10 @@
   /manageawsaccount.ashx?loginticket=T&request=get
   /manageawsaccount.ashx?request=put&loginticket=T&nickname=N&accesskey=A[&secretkey=S]
       the Amazon S3 accounts kept: put adds or updates (a put without secret
-      key keeps the one held), get answers "Success\\AwsAccounts".
+      key keeps the one held), get answers "Success\\AwsAccounts". --aws-account
+      NICKNAME ACCESSKEY SECRETKEY (repeatable) holds an account from the
+      start, as one whose keys were given to the service before (what lets
+      the account's own Amazon S3 disks share files).
   /backend/Shares.ashx?action=createfileshare&expirationdate=E
       403 unless Authorization is the base64 HMAC-SHA1 under --signing-key of
       "X-Login-Ticket\\nX-Network-File-Path\\nDate", the ticket is --ticket and
@@ -36,6 +39,7 @@ A test makes the next answers of one service misbehave through files in
 The files stay in force until the test removes them.
 """
 
+import argparse
 import base64
 import email.utils
 import hashlib
@@ -65,6 +69,8 @@ def _add_arguments(parser):
     parser.add_argument("--access-key", default="AKSTANDIN")
     parser.add_argument("--secret-key", default="standin-secret")
     parser.add_argument("--answer-dir")
+    parser.add_argument("--aws-account", action="append", default=[], nargs=3,
+                        metavar=("NICKNAME", "ACCESSKEY", "SECRETKEY"))
 
 
 def _xml(status, text):
@@ -233,4 +239,8 @@ def handle(req):
 
 
 if __name__ == "__main__":
+    seed = argparse.ArgumentParser(add_help=False)
+    seed.add_argument("--aws-account", action="append", default=[], nargs=3)
+    for nickname, access_key, secret_key in seed.parse_known_args()[0].aws_account:
+        _aws_accounts[nickname] = {"accesskey": access_key, "secretkey": secret_key}
     standin.serve(handle, add_arguments=_add_arguments)

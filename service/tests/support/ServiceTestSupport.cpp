@@ -293,6 +293,7 @@ void SetHostSwitches(const std::string& account, const std::string& check, int c
       {"ReportServer", check},
       {"ChangeNotificationHost", check},
       {"ChangeNotificationKey", "channel key of the test"},
+      {"ShareSigningKey", "share signing key of the test"},
   };
   ASSERT_EQ(static_cast<int>(switches.size()), kHostSwitchCount) << "every switch is set";
   ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, kHostSwitchKey));
