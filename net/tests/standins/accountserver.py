@@ -239,7 +239,7 @@ def handle(req):
 
 
 if __name__ == "__main__":
-    seed = argparse.ArgumentParser(add_help=False)
+    seed = argparse.ArgumentParser(add_help=False, fromfile_prefix_chars="@")
     seed.add_argument("--aws-account", action="append", default=[], nargs=3)
     for nickname, access_key, secret_key in seed.parse_known_args()[0].aws_account:
         _aws_accounts[nickname] = {"accesskey": access_key, "secretkey": secret_key}
