@@ -466,8 +466,11 @@ void SyncDB::CheckSchemaIsOwn(int version) {
   // Older versions are told by their objects' names alone: their texts
   // differ from one release to the next, and an upgrade rewrites them.
   if (version != SYNC_DB_CURRENT_SCHEMA_VERSION) return;
-  for (const Schema& own : CurrentSchemas())
-    if (rows == own) return;
+  for (const Schema& own : CurrentSchemas()) {
+    // A schema that could not be made here (no memory) leaves the names'
+    // check alone to decide, rather than refusing every sound file.
+    if (own.empty() || rows == own) return;
+  }
   OV_THROW_FORMAT(xDatabaseCorrupt, "Sync database %s has tables or indexes that differ from its own",
                   static_cast<const char*>(GetDatabasePath()));
 }

@@ -14,9 +14,12 @@
 #include <iostream>
 #include <optional>
 
+#include "foundation/port/PresenceLock.h"
 #include "foundation/strings/TamberStringArray.h"
 #include "foundation/system/TamberTime.h"
 
+#include "foundation/tests/support/ScopedEnv.h"
+#include "sync/SyncUtil.h"
 #include "sync/tests/support/SyncJobTestSupport.h"
 
 namespace {
@@ -550,39 +553,67 @@ TEST_F(SyncJobTest, AnEntryOfOneKindOnOneSideAndTheOtherKindOnTheOtherSideKeepsB
 
 namespace {
 
+// A folder deleted on the disk goes here only with what may go with it: the
+// files that were in step and are unchanged, the subfolders that were in
+// step, the system's own files and the engine's own temporary files. Files
+// never synced (excluded, or ignored names that are the user's) and files
+// changed here stay, and the folder with them; a desktop monitor, whose
+// trash would take a folder whole, gets only the folders that may go.
 TEST_F(SyncJobTest, AFolderDeletedElsewhereKeepsWhatWasNeverSynced) {
   configure_ = [](BackupDirectoryConfig& config) {
     TamberStringArray patterns(1, 100);
     patterns.Add("*.iso");
     config.excludeFilesWildcard.SetValue(patterns);
   };
-  testenv::TempDir a;
-  WriteFile(a.path() + "/gone/synced.txt", "synced", 1000);
-  WriteFile(a.path() + "/gone/deeper/synced.txt", "synced too", 1000);
-  WriteFile(a.path() + "/empty/synced.txt", "synced", 1000);
-  WriteFile(a.path() + "/edited/synced.txt", "synced", 1000);
-  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
-  // Never synced: excluded, and ignored names that are the user's own.
-  WriteFile(a.path() + "/gone/deeper/disc.iso", "never on the disk", 1000);
-  WriteFile(a.path() + "/gone/deeper/~$lock.docx", "an office lock", 1000);
-  WriteFile(a.path() + "/gone/notes.tmp", "a temporary file of the user", 1000);
-  // The system's own and the engine's own temporary files go with a folder.
-  WriteFile(a.path() + "/empty/Thumbs.db", "the system's own", 1000);
-  WriteFile(a.path() + "/empty/synced.txt.$$$syncing$$$", "an unfinished download", 1000);
-  // Changed here since the last pass.
-  WriteFile(a.path() + "/edited/synced.txt", "edited here", 3000);
-  for (const char* folder : {"/sync/gone", "/sync/empty", "/sync/edited"}) disk().Delete(folder, 0, nullptr);
-  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
-  EXPECT_EQ(Tree(a.path()), (FileTree{{"edited/", ""},
-                                      {"edited/synced.txt", "edited here"},
-                                      {"gone/", ""},
-                                      {"gone/deeper/", ""},
-                                      {"gone/deeper/disc.iso", "never on the disk"},
-                                      {"gone/deeper/~$lock.docx", "an office lock"},
-                                      {"gone/notes.tmp", "a temporary file of the user"}}))
-      << Describe(Tree(a.path()));
-  // The local change went up again.
-  EXPECT_TRUE(disk().PathExists("/sync/edited/synced.txt"));
+  for (const bool monitor : {false, true}) {
+    SCOPED_TRACE(monitor ? "with a desktop monitor" : "without a desktop monitor");
+    const std::string base = monitor ? "/monitored/" : "/sync/";
+    testenv::TempDir runtime;
+    testenv::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.path());
+    port::SharedPresenceLock presence;
+    const CStr lock = SyncUtil::MonitorLockPath(static_cast<uint32>(geteuid()));
+    if (monitor) {
+      ASSERT_TRUE(presence.Hold(static_cast<const char*>(lock)));
+    }
+    host_.handedToMonitor.clear();
+    testenv::TempDir a;
+    WriteFile(a.path() + "/gone/synced.txt", "synced", 1000);
+    WriteFile(a.path() + "/gone/deeper/synced.txt", "synced too", 1000);
+    WriteFile(a.path() + "/empty/synced.txt", "synced", 1000);
+    WriteFile(a.path() + "/empty/deeper/synced.txt", "synced too", 1000);
+    WriteFile(a.path() + "/edited/synced.txt", "synced", 1000);
+    ASSERT_EQ(RunPass(a.path(), 0, nullptr, base.c_str()), 0) << lastError_;
+    // Never synced: excluded, and ignored names that are the user's own.
+    WriteFile(a.path() + "/gone/deeper/disc.iso", "never on the disk", 1000);
+    WriteFile(a.path() + "/gone/deeper/~$lock.docx", "an office lock", 1000);
+    WriteFile(a.path() + "/gone/notes.tmp", "a temporary file of the user", 1000);
+    // The system's own and the engine's own temporary files go with a folder.
+    WriteFile(a.path() + "/empty/Thumbs.db", "the system's own", 1000);
+    WriteFile(a.path() + "/empty/deeper/synced.txt.$$$syncing$$$", "an unfinished download", 1000);
+    // Changed here since the last pass.
+    WriteFile(a.path() + "/edited/synced.txt", "edited here", 3000);
+    for (const char* folder : {"gone", "empty", "edited"}) disk().Delete((base + folder).c_str(), 0, nullptr);
+    ASSERT_EQ(RunPass(a.path(), 0, nullptr, base.c_str()), 0) << lastError_;
+    EXPECT_EQ(Tree(a.path()), (FileTree{{"edited/", ""},
+                                        {"edited/synced.txt", "edited here"},
+                                        {"gone/", ""},
+                                        {"gone/deeper/", ""},
+                                        {"gone/deeper/disc.iso", "never on the disk"},
+                                        {"gone/deeper/~$lock.docx", "an office lock"},
+                                        {"gone/notes.tmp", "a temporary file of the user"}}))
+        << Describe(Tree(a.path()));
+    // The local change went up again.
+    EXPECT_TRUE(disk().PathExists((base + "edited/synced.txt").c_str()));
+    for (const std::string& path : host_.handedToMonitor) {
+      EXPECT_TRUE(monitor) << path;
+      EXPECT_NE(path, a.path() + "/gone");
+      EXPECT_NE(path, a.path() + "/gone/deeper");
+    }
+    const std::vector<std::string>& handed = host_.handedToMonitor;
+    if (monitor) {
+      EXPECT_NE(std::find(handed.begin(), handed.end(), a.path() + "/empty"), handed.end());
+    }
+  }
 }
 
 // The mirror case: a folder deleted here is not deleted whole on the disk.
