@@ -7,12 +7,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/files/TamberPortable.h"
+#include "foundation/port/TamberPort.h"
 #include "foundation/sqlite/sqlite3_unicode.h"
 #include "foundation/strings/TamberUnicode.h"
 
@@ -124,6 +127,109 @@ const char kUpgradeFrom3[] =
     "CREATE INDEX IF NOT EXISTS files_jobid ON files (jobid);";
 // Indexes built before this version ordered NOCASE by another comparison.
 const char kUpgradeFrom4[] = "REINDEX NOCASE;";
+
+// The schema objects the engine makes: any version of the file holds these
+// and no others (SQLite adds an automatic index per table for its primary
+// key).
+struct OwnObject {
+  const char* type;
+  const char* name;
+  const char* table;
+};
+constexpr OwnObject kOwnObjects[] = {
+    {"table", "files", "files"},
+    {"index", "files_filename", "files"},
+    {"index", "files_jobid", "files"},
+    {"table", "filesinprogress", "filesinprogress"},
+    {"index", "filesinprogress_filename", "filesinprogress"},
+    {"table", "meta", "meta"},
+    {"table", "filesexcluded", "filesexcluded"},
+    {"index", "filesexcluded_filename", "filesexcluded"},
+    {"index", "filesexcluded_jobid", "filesexcluded"},
+};
+constexpr const char kAutoIndexPrefix[] = "sqlite_autoindex_";
+const char kSchemaQuery[] = "SELECT type, name, tbl_name, sql FROM sqlite_master;";
+
+// One schema row as the comparison of a current file's schema takes it.
+std::string SchemaRow(const char* type, const char* name, const char* table, const char* sql) {
+  std::string row;
+  for (const char* part : {type, name, table}) {
+    row += part != nullptr ? part : "";
+    row += '\x1f';
+  }
+  row += sql != nullptr ? std::string(sql) : std::string("\x1e");
+  return row;
+}
+
+using Schema = std::set<std::string>;
+
+// The schema rows that script leaves in a database of its own.
+Schema SchemaMadeBy(const std::string& script) {
+  Schema rows;
+  sqlite3* memory = nullptr;
+  if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
+      sqlite3_exec(memory, script.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+    char** table = nullptr;
+    int count = 0;
+    int columns = 0;
+    if (sqlite3_get_table(memory, kSchemaQuery, &table, &count, &columns, nullptr) == SQLITE_OK && columns == 4) {
+      for (int r = 1; r <= count; ++r) {
+        char** row = table + r * 4;
+        rows.insert(SchemaRow(row[0], row[1], row[2], row[3]));
+      }
+    }
+    sqlite3_free_table(table);
+  }
+  sqlite3_close(memory);
+  return rows;
+}
+
+// The schemas a current file of the engine may hold, exactly: made new with
+// either collation, or upgraded from version 3, whose added column changed
+// the text of files.
+const std::vector<Schema>& CurrentSchemas() {
+  static const std::vector<Schema> schemas = [] {
+    std::vector<Schema> all;
+    for (const char* collation : {"BINARY", "NOCASE"}) {
+      const std::string fresh = kCreateScript;
+      const std::string upgraded = std::string(
+                                       "CREATE TABLE files (filename TEXT NOT NULL PRIMARY KEY COLLATE @@collate, "
+                                       "lastmodified INTEGER NOT NULL, filesize INTEGER NOT NULL);") +
+                                   kUpgradeFrom3 + kCreateScript;
+      for (std::string script : {fresh, upgraded}) {
+        for (size_t at = script.find("@@collate"); at != std::string::npos; at = script.find("@@collate", at))
+          script.replace(at, 9, collation);
+        all.push_back(SchemaMadeBy(script));
+      }
+    }
+    return all;
+  }();
+  return schemas;
+}
+
+bool IsOwnObject(const char* type, const char* name, const char* table) {
+  if (type == nullptr || name == nullptr || table == nullptr) return false;
+  for (const OwnObject& own : kOwnObjects) {
+    if (std::strcmp(type, own.type) == 0 && std::strcmp(name, own.name) == 0 && std::strcmp(table, own.table) == 0)
+      return true;
+  }
+  // The automatic index of a primary key: "sqlite_autoindex_<table>_<n>".
+  if (std::strcmp(type, "index") != 0 || std::strncmp(name, kAutoIndexPrefix, sizeof(kAutoIndexPrefix) - 1) != 0)
+    return false;
+  for (const OwnObject& own : kOwnObjects) {
+    if (std::strcmp(own.type, "table") != 0 || std::strcmp(table, own.name) != 0) continue;
+    const std::string prefix = std::string(kAutoIndexPrefix) + own.name + "_";
+    return std::strncmp(name, prefix.c_str(), prefix.size()) == 0;
+  }
+  return false;
+}
+
+// SQLite's answers that mean the file's own bytes are wrong: asking again
+// cannot help.
+bool IsDamagedFileCode(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
 
 // How many OwnerScopes of this thread are alive, and whose rights the
 // outermost took on: only it takes them (they cannot be taken on twice).
@@ -293,7 +399,7 @@ void SyncDB::Retry(const char* file, int line, const char* function, const std::
       attempt();
       return;
     } catch (OVException& e) {
-      if (retry >= kRetries) {
+      if (retry >= kRetries || (database != nullptr && IsDamagedFileCode(sqlite3_extended_errcode(database)))) {
         e.AddContext(file, line, OVShortFunctionName(function));
         throw;
       }
@@ -336,11 +442,68 @@ int SyncDB::ReadSchemaVersion() {
   return version;
 }
 
+void SyncDB::CheckSchemaIsOwn(int version) {
+  Schema rows;
+  CStr foreign;
+  SYNCDB_RETRY([&] {
+    rows.clear();
+    foreign.Empty();
+    int count = 0;
+    int columns = 0;
+    char** table = GetTable(kSchemaQuery, &count, &columns);
+    for (int r = 1; r <= count && columns == 4; ++r) {
+      char** row = table + r * 4;
+      if (foreign.IsEmpty() && !IsOwnObject(row[0], row[1], row[2]))
+        foreign.Format("%s %s", row[0] != nullptr ? row[0] : "?", row[1] != nullptr ? row[1] : "?");
+      rows.insert(SchemaRow(row[0], row[1], row[2], row[3]));
+    }
+    FreeTable(table);
+  });
+  if (foreign.NotEmpty()) {
+    OV_THROW_FORMAT(xDatabaseCorrupt, "Sync database %s holds a schema object that is not its own: %s",
+                    static_cast<const char*>(GetDatabasePath()), static_cast<const char*>(foreign));
+  }
+  // Older versions are told by their objects' names alone: their texts
+  // differ from one release to the next, and an upgrade rewrites them.
+  if (version != SYNC_DB_CURRENT_SCHEMA_VERSION) return;
+  for (const Schema& own : CurrentSchemas()) {
+    // A schema that could not be made here (no memory) leaves the names'
+    // check alone to decide, rather than refusing every sound file.
+    if (own.empty() || rows == own) return;
+  }
+  OV_THROW_FORMAT(xDatabaseCorrupt, "Sync database %s has tables or indexes that differ from its own",
+                  static_cast<const char*>(GetDatabasePath()));
+}
+
+void SyncDB::RequireIntegrity() {
+  CStr verdict;
+  SYNCDB_RETRY([&] {
+    int count = 0;
+    int columns = 0;
+    char** table = GetTable("PRAGMA integrity_check;", &count, &columns);
+    if (count == 1 && columns == 1 && table[1] != nullptr && std::strcmp(table[1], "ok") == 0)
+      verdict.Empty();
+    else
+      verdict = count >= 1 && columns >= 1 && table[columns] != nullptr ? table[columns] : "no answer";
+    FreeTable(table);
+  });
+  if (verdict.NotEmpty()) {
+    OV_THROW_FORMAT(xDatabaseCorrupt, "Sync database %s failed its integrity check: %s",
+                    static_cast<const char*>(GetDatabasePath()), static_cast<const char*>(verdict));
+  }
+}
+
 void SyncDB::CreateDatabaseTables() {
   TAutoLock hold(this);
   int version = 0;
   SYNCDB_RETRY([&] { version = ReadSchemaVersion(); });
-  if (version == SYNC_DB_CURRENT_SCHEMA_VERSION) return;
+  // Before any statement that could fire a trigger: the file's schema must be
+  // the engine's own.
+  CheckSchemaIsOwn(version);
+  if (version == SYNC_DB_CURRENT_SCHEMA_VERSION) {
+    if (!schemaMustBeCurrent) RequireIntegrity();
+    return;
+  }
   if (schemaMustBeCurrent) OV_THROW(xDatabaseSchemaInvalid, "Schema not current");
 
   CStr script;
@@ -365,6 +528,48 @@ void SyncDB::CreateDatabaseTables() {
                  static_cast<const char*>(GetDatabasePath()), version, SYNC_DB_CURRENT_SCHEMA_VERSION);
   script += CStr::FromFormat("PRAGMA user_version = %d;", SYNC_DB_CURRENT_SCHEMA_VERSION);
   ExecSchema(__FILE__, __LINE__, __PRETTY_FUNCTION__, script);
+  // After the upgrade: the indexes of a version-4 file are ordered by an
+  // older NOCASE, which the check would take for damage.
+  RequireIntegrity();
+}
+
+bool SyncDB::SetAside(const char* path, CStr* asideName) {
+  OV_ASSERT(path != nullptr);
+  if (asideName != nullptr) asideName->Empty();
+  static const char* const kCompanions[] = {"-journal", "-wal", "-shm"};
+  const auto companion = [](const CStr& file, const char* suffix) {
+    return CStr::FromFormat("%s%s", static_cast<const char*>(file), suffix);
+  };
+  const auto taken = [&](const CStr& file) {
+    struct stat info;
+    if (lstat(file, &info) == 0) return true;
+    for (const char* suffix : kCompanions)
+      if (lstat(companion(file, suffix), &info) == 0) return true;
+    return false;
+  };
+  const CStr given(path);
+  struct stat info;
+  if (lstat(given, &info) != 0) {
+    if (errno != ENOENT) return false;
+    // Nothing to set aside; a companion left without its file would be
+    // taken for the log of the next one.
+    for (const char* suffix : kCompanions) UnlinkUTF8(companion(given, suffix));
+    return true;
+  }
+  // The name keeps ".sync.db" in it, so that no pass syncs the file.
+  CStr target = CStr::FromFormat("%s.bad", path);
+  for (int n = 1; taken(target); ++n) {
+    if (n >= 1000) return false;
+    target.Format("%s.bad-%d", path, n);
+  }
+  if (RenameUTF8(given, target) != 0) return false;
+  // The logs go with their file: a new database must never replay them.
+  for (const char* suffix : kCompanions) {
+    const CStr log = companion(given, suffix);
+    if (lstat(log, &info) == 0 && RenameUTF8(log, companion(target, suffix)) != 0) UnlinkUTF8(log);
+  }
+  if (asideName != nullptr) *asideName = target;
+  return true;
 }
 
 void SyncDB::ExecSchema(const char* file, int line, const char* function, const char* script) {

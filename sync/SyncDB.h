@@ -21,7 +21,12 @@
 //
 // Every connection gets the Unicode extension (NOCASE and LIKE) before it
 // reads the schema, and trusted_schema off: the file lies in a folder its
-// user controls, so nothing in its schema is trusted to run functions. The
+// user controls, so nothing in its schema is trusted to run functions. For
+// the same reason a file whose schema holds anything but the engine's own
+// tables and indexes (a trigger would run inside the engine's statements,
+// which trusted_schema does not stop) is refused before anything is
+// written, and the engine's connections refuse a file that fails SQLite's
+// integrity check; the sync job sets such a file aside (SetAside). The
 // file is opened only when its name is a regular file or missing; a link
 // planted there is refused, never followed. With an owner set, every
 // operation (opening included) runs with the owner's file rights, so that a
@@ -31,7 +36,8 @@
 // rand() % (n * 100) ms before retry n; another connection (the shell
 // extension, a second connection of the sync manager) holding a lock for a
 // few seconds is outlived, and a lock held for longer fails the operation
-// with its location ("SyncDB::<operation>") added to the exception.
+// with its location ("SyncDB::<operation>") added to the exception. A file
+// SQLite finds damaged (corrupt, not a database) fails at once.
 //
 // Thread rule: the object is its own recursive lock (BaseDB's); every
 // operation takes it while it touches the database (not while it sleeps
@@ -44,7 +50,9 @@
 // runs many operations holds an OwnerScope around them.
 //
 // Failures are OVException objects: 83 "xDatabaseFailure" for SQLite errors
-// (BaseDB's messages), 151 "xDatabaseSchemaInvalid" "Schema not current",
+// (BaseDB's messages), 103 "xDatabaseCorrupt" for a file whose schema is
+// not the engine's own or that fails its integrity check (Open), 151
+// "xDatabaseSchemaInvalid" "Schema not current",
 // 89 "xAssertFailed" for misuse and for schema versions outside 0 to 5
 // ("oldSchemaVersion == SYNC_DB_CURRENT_SCHEMA_VERSION"), 97 "xAccessDenied"
 // when the owner's rights cannot be taken on.
@@ -119,13 +127,27 @@ class SyncDB : public BaseDB {
   // failures (for a reader also a missing file), and CreateDatabaseTables's.
   void Open(const char* path) override;
 
+  // Moves the database at path and its companion files aside, under the
+  // first free name of path + ".bad", ".bad-1", ".bad-2"... (the logs keep
+  // their suffixes behind the new name), so that the next Open makes a new
+  // file. True when nothing is left at path: moved (asideName, when given,
+  // gets the new name) or absent ("" then); false when the rename failed or
+  // no name was free. Never throws for a failed file operation.
+  static bool SetAside(const char* path, CStr* asideName);
+
   // BaseDB's set-up hooks, called by Open.
   void RegisterSQLStatements() override;
   void SetPragmas() override;
   // Creates the version-5 schema in a new file or upgrades versions 1 to 4,
-  // in one transaction that sets user_version to 5 last. Throws 151 "Schema
-  // not current" with schemaMustBeCurrent and a version other than 5, 89 for
-  // a version above 5 or below 0; neither changes the file.
+  // in one transaction that sets user_version to 5 last. Before anything is
+  // written the file's schema must hold the engine's own tables and indexes
+  // only (for version 5 exactly the engine's texts), never a trigger or view
+  // of someone else, which would run inside the engine's statements. Without
+  // schemaMustBeCurrent the file must then pass SQLite's full integrity
+  // check. Throws 103 "xDatabaseCorrupt" for a foreign schema or a failed
+  // check (the file is left as it was, but for an upgrade already made), 151
+  // "Schema not current" with schemaMustBeCurrent and a version other than
+  // 5, 89 for a version above 5 or below 0; neither changes the file.
   void CreateDatabaseTables() override;
 
   // Empties all four tables in one script.
@@ -210,6 +232,11 @@ class SyncDB : public BaseDB {
   // Replaces "@@collate" by the collation word and runs the script in one
   // transaction (rolled back on failure) in the retry loop.
   void ExecSchema(const char* file, int line, const char* function, const char* script);
+  // Throws 103 unless every schema object is one of the engine's own and,
+  // at version 5, the schema is exactly one the engine makes.
+  void CheckSchemaIsOwn(int version);
+  // Throws 103 unless "PRAGMA integrity_check;" answers one row "ok".
+  void RequireIntegrity();
   // PRAGMA user_version, 0 when it gives no single value.
   int ReadSchemaVersion();
   // Steps the statement of index with path bound as @filename; true when it

@@ -449,18 +449,22 @@ void SyncJob::OpenSyncDb() {
   }
   for (int attempt = 1;; ++attempt) {
     try {
+      // Open refuses a file that is damaged or holds anything but the
+      // engine's own tables: it lies in a folder its user controls.
       db->Open(path);
-      if (!db->CheckIntegrity(true)) {
-        db->Close();
-        OV_THROW(xDatabaseCantOpen, "Sync: Database failed integrity check. Please contact support for assistance.");
-      }
       return;
     } catch (OVException& e) {
-      if (e.GetCode() == xDatabaseCantOpen || attempt >= 3) OV_RETHROW(e);
-      OV_DEBUG_PRINT(3, "Sync: Failed to open the database. Trying to recreate...");
+      if (e.GetCode() == xDatabaseCantOpen || e.GetCode() == xAccessDenied || attempt >= 3) OV_RETHROW(e);
+      OV_REPORT_ERROR(3, 2, &e, "Sync: Failed to open the database. Trying to recreate...");
       if (db->IsOpen()) db->Close();
-      OwnerAccess access(ownerSID);
-      UnlinkUTF8(path);
+      // Set aside, never deleted: the file may be all that tells what
+      // happened to it.
+      CStr aside;
+      {
+        OwnerAccess access(ownerSID);
+        if (!SyncDB::SetAside(path, &aside)) OV_RETHROW(e);
+      }
+      if (aside.NotEmpty()) OV_DEBUG_PRINT(3, "Sync: Database %s set aside as %s", Text(path), Text(aside));
     }
   }
 }
@@ -1565,6 +1569,16 @@ void SyncJob::DropPendingLocalDelete(const char* localPath) {
 }
 
 void SyncJob::DeleteRemoteFiles() {
+  // Files first, in planning order, then folders from the deepest up. A
+  // folder deleted here is never deleted whole on the disk: what it holds
+  // there that this pass did not delete (names that cannot come down, ignored
+  // or excluded ones, files changed there) was never in step, so the folder
+  // goes only once nothing is left in it.
+  std::stable_sort(remoteDeletes.begin(), remoteDeletes.end(),
+                   [](const DeletedRemoteEntry& a, const DeletedRemoteEntry& b) {
+                     if (a.isDirectory != b.isDirectory) return !a.isDirectory;
+                     return a.isDirectory && a.path.Len() > b.path.Len();
+                   });
   CStr lastParent;
   for (const DeletedRemoteEntry& entry : remoteDeletes) {
     const CStr parent = ParentOf(entry.path);
@@ -1573,10 +1587,25 @@ void SyncJob::DeleteRemoteFiles() {
       lastParent = parent;
     }
     if (host->WaitUntilOnline()) break;
+    CStr local;
+    const bool mapped = SyncUtil::RemoteToLocalPath(localRoot, remoteRoot, entry.path, local);
     OV_DEBUG_PRINT(5, "Sync: Start Delete of: %s", Text(entry.path));
     bool stays = false;
     for (int attempt = 0;; ++attempt) {
       try {
+        if (entry.isDirectory) {
+          bool gone = false;
+          if (!IsRemoteFolderEmpty(entry.path, &gone)) {
+            OV_DEBUG_PRINT(3, "Sync: Kept remote folder \"%s\": it holds entries that are not synced",
+                           Text(entry.path));
+            // The row stays, so that the next pass decides the folder the
+            // same way rather than as a new remote folder.
+            if (mapped) db->UpdateJobIdFiles(local);
+            stays = true;
+            break;
+          }
+          if (gone) break;
+        }
         disk->Delete(entry.path, 0, nullptr);
         const CStr fork = SyncUtil::GetResourceForkPath(entry.path, '/');
         if (disk->PathExists(fork)) disk->Delete(fork, 0, nullptr);
@@ -1594,9 +1623,7 @@ void SyncJob::DeleteRemoteFiles() {
         }
       }
     }
-    if (stays) continue;
-    CStr local;
-    if (!SyncUtil::RemoteToLocalPath(localRoot, remoteRoot, entry.path, local)) continue;
+    if (stays || !mapped) continue;
     if (entry.isDirectory) {
       db->DeleteDirectory(local);
     } else {
@@ -1604,6 +1631,21 @@ void SyncJob::DeleteRemoteFiles() {
     }
   }
   if (lastParent.NotEmpty()) NotifyRemoteChange(lastParent);
+}
+
+bool SyncJob::IsRemoteFolderEmpty(const char* remoteFolder, bool* gone) {
+  *gone = false;
+  bool found = true;
+  std::unique_ptr<DirectoryList> listing(disk->GetDirectoryListing(remoteFolder, &found));
+  if (!found) {
+    *gone = true;
+    return true;
+  }
+  const CStr self = RemoteWithoutTrailingSlash(remoteFolder);
+  for (DirectoryEntry* e : EntriesOf(listing.get())) {
+    if (!RemoteWithoutTrailingSlash(e->path).Equals(self)) return false;
+  }
+  return true;
 }
 
 void SyncJob::DeleteLocalFiles() {
@@ -1649,17 +1691,22 @@ void SyncJob::DeleteLocalFiles() {
 }
 
 bool SyncJob::DeleteLocalFileOrDirectory(const char* localPath, bool isDirectory) {
-  if (SyncUtil::IsMonitorMutexPresent(false)) return host->MoveToTrashOrDelete(localPath);
   SyncDB::OwnerScope scope(*db);
-  if (isDirectory) return RemoveSyncedTree(localPath);
+  // A folder that holds what must stay is not handed to the monitor either:
+  // its trash would take the folder whole.
+  if (isDirectory && !ClearSyncedTree(localPath, false)) return false;
+  if (SyncUtil::IsMonitorMutexPresent(false)) return host->MoveToTrashOrDelete(localPath);
+  if (isDirectory) return ClearSyncedTree(localPath, true);
   return UnlinkUTF8(localPath) == 0;
 }
 
-bool SyncJob::RemoveSyncedTree(const char* folder) {
+bool SyncJob::ClearSyncedTree(const char* folder, bool remove) {
   // The files of the folder that were in step went one by one before it;
-  // what is left was never synced (excluded, unreadable, links) and exists
-  // nowhere else, so it stays, and the folder with it. Only the files the
-  // sync ignores as the system's own go with the folder.
+  // what is left was never synced (new, excluded, ignored, unreadable,
+  // links) and exists nowhere else, so it stays, and the folder with it.
+  // Only the engine's own temporary files and the system's own files go
+  // with the folder, and the subfolders that were in step, when they hold
+  // nothing else either.
   bool empty = true;
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -1667,9 +1714,9 @@ bool SyncJob::RemoveSyncedTree(const char* folder) {
     const std::filesystem::file_status status = it->symlink_status(error);
     if (error) break;
     if (std::filesystem::is_directory(status)) {
-      if (!RemoveSyncedTree(child.c_str())) empty = false;
-    } else if (std::filesystem::is_regular_file(status) && SyncUtil::IsIgnoredSyncFileName(child.filename().c_str())) {
-      if (UnlinkUTF8(child.c_str()) != 0) empty = false;
+      if (db->GetLastModified(child.c_str()) == 0 || !ClearSyncedTree(child.c_str(), remove)) empty = false;
+    } else if (std::filesystem::is_regular_file(status) && SyncUtil::IsDisposableFileName(child.filename().c_str())) {
+      if (remove && UnlinkUTF8(child.c_str()) != 0) empty = false;
     } else {
       empty = false;
     }
@@ -1679,7 +1726,7 @@ bool SyncJob::RemoveSyncedTree(const char* folder) {
     OV_DEBUG_PRINT(3, "Sync: Kept folder \"%s\": it holds files that are not synced", folder);
     return false;
   }
-  return RemoveDirUTF8(folder) == 0;
+  return !remove || RemoveDirUTF8(folder) == 0;
 }
 
 void SyncJob::NotifyRemoteChange(const char* remotePath) {

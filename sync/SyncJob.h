@@ -201,7 +201,12 @@ class SyncJob : public RestoreSyncClient {
   void DeleteRemoteFiles();
   void DeleteLocalFiles();
   bool DeleteLocalFileOrDirectory(const char* localPath, bool isDirectory);
-  bool RemoveSyncedTree(const char* folder);
+  // Whether folder holds only what may go with it (see the definition);
+  // with remove, also removes it so. True when it is (or, with remove, was)
+  // such a folder.
+  bool ClearSyncedTree(const char* folder, bool remove);
+  // Whether the remote folder holds nothing; sets gone when it is not there.
+  bool IsRemoteFolderEmpty(const char* remoteFolder, bool* gone);
   void NotifyRemoteChange(const char* remotePath);
   void MarkFileInProgress(const char* localPath);
 

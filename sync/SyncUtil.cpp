@@ -71,6 +71,15 @@ bool IsIgnoredSyncFileName(const char* name) {
   return std::strcmp(name, kFolderIconFileName) == 0;
 }
 
+bool IsDisposableFileName(const char* name) {
+  if (name == nullptr) return false;
+  if (IsSyncTempFile(name)) return true;
+  for (const char* system : kIgnoredFileNames)
+    if (std::strcmp(name, system) == 0) return true;
+  if (name[0] != 0 && std::strcmp(name + 1, "esktop.ini") == 0) return true;
+  return std::strcmp(name, kFolderIconFileName) == 0;
+}
+
 bool IsIgnoredSyncFile(const TFoundFile& file) { return IsIgnoredSyncFileName(file.name); }
 
 bool IsMacSystemFolderName(const char* name) {

@@ -62,6 +62,12 @@ inline constexpr int kDatabaseReaderIdleSeconds = 4;
 // ending "esktop.ini" after its first character (Desktop.ini, desktop.ini);
 // and the folder icon file ".directory". Null is not ignored.
 bool IsIgnoredSyncFileName(const char* name);
+// True for the files a folder may lose with it when the sync removes the
+// folder: the engine's own temporary files (IsSyncTempFile) and the files
+// systems keep for themselves in any folder (the system names above,
+// Desktop.ini and the folder icon file). Other ignored names (".tmp" files,
+// office lock files) are the user's and are not. Null is not.
+bool IsDisposableFileName(const char* name);
 // IsIgnoredSyncFileName of the found file's name: attributes play no part,
 // hidden and system files are synced.
 bool IsIgnoredSyncFile(const TFoundFile& file);

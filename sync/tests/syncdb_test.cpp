@@ -701,24 +701,134 @@ TEST_F(SyncDBTest, LinksAndOtherFilesAtTheNameAreRefused) {
   EXPECT_TRUE(Exists(real + "/" + SyncDB::kFileName));
 }
 
-// The schema of a file in the user's folder is not trusted: a trigger that
-// calls one of the Unicode functions does not run; the statements it would
-// run in do not even compile, so the file is not opened.
-TEST_F(SyncDBTest, SchemaFunctionsDoNotRun) {
-  Query(DbPath(), std::string(kVersion5Nocase) +
-                      "CREATE TRIGGER planted AFTER INSERT ON files BEGIN "
-                      "INSERT INTO meta VALUES ('planted', fold(new.filename)); END;\n"
-                      "PRAGMA user_version = 5;");
-  // The tool trusts the schema: the trigger works there.
-  Query(DbPath(), "INSERT INTO files VALUES ('/S/T', 1, 1, 0); DELETE FROM files; DELETE FROM meta;");
+// The schema of a file in the user's folder is not trusted: anything in it
+// but the engine's own tables and indexes (a trigger runs inside the
+// statements that touch its table, whatever trusted_schema says) is refused
+// before a statement runs, by the engine and by a reader, and the file is
+// left as it was.
+TEST_F(SyncDBTest, AForeignSchemaIsRefusedBeforeAnythingRuns) {
+  const std::string v5 = kVersion5Nocase;
+  std::string otherFiles = v5;
+  otherFiles.replace(otherFiles.find("jobid INTEGER NOT NULL);"), 24, "jobid INTEGER NOT NULL, extra TEXT);");
+  struct Case {
+    const char* name;
+    std::string fixture;
+    int version;
+  };
+  const Case kCases[] = {
+      {"trigger on the inserts of files", v5 +
+                                              "CREATE TRIGGER planted AFTER INSERT ON files BEGIN "
+                                              "INSERT INTO meta VALUES ('planted', new.filename); END;\n",
+       5},
+      {"trigger calling a function", v5 +
+                                         "CREATE TRIGGER planted AFTER INSERT ON files BEGIN "
+                                         "INSERT INTO meta VALUES ('planted', fold(new.filename)); END;\n",
+       5},
+      // A new file's creation script empties every table.
+      {"trigger on the deletes of a new file", v5 +
+                                                   "INSERT INTO files VALUES ('/S/a', 1, 1, 0);\n"
+                                                   "CREATE TRIGGER planted BEFORE DELETE ON files BEGIN "
+                                                   "INSERT INTO meta VALUES ('planted', old.filename); END;\n",
+       0},
+      // Step 2 of an upgrade empties filesexcluded.
+      {"trigger met by an upgrade", v5 +
+                                        "INSERT INTO filesexcluded VALUES ('/S/x', 1);\n"
+                                        "CREATE TRIGGER planted BEFORE DELETE ON filesexcluded BEGIN "
+                                        "INSERT INTO meta VALUES ('planted', old.filename); END;\n",
+       2},
+      {"view", v5 + "CREATE VIEW seen AS SELECT filename FROM files;\n", 5},
+      {"table of its own", v5 + "CREATE TABLE extra (x);\n", 5},
+      {"index of its own on files", v5 + "CREATE INDEX files_size ON files (filesize);\n", 5},
+      {"files with another layout", otherFiles, 5},
+  };
+  for (const Case& c : kCases) {
+    for (const bool reader : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (reader ? " for a reader" : ""));
+      testenv::TempDir folder;
+      const std::string path = folder.file(SyncDB::kFileName);
+      Query(path, c.fixture + "PRAGMA user_version = " + std::to_string(c.version) + ";");
+      const std::string before = testenv::ReadWholeFile(path);
+      SyncDB db(reader);
+      db.SetRetryDelay([](int) { return 0; });
+      std::string message;
+      EXPECT_EQ(xDatabaseCorrupt, OpenFailure(db, path, &message)) << message;
+      EXPECT_FALSE(db.IsOpen());
+      EXPECT_EQ(before, testenv::ReadWholeFile(path));
+      EXPECT_EQ("0\n", Query(path, "SELECT count(*) FROM meta WHERE name = 'planted';"));
+    }
+  }
+  // The same layout without the planted objects opens.
+  SyncDB db(false);
+  Query(DbPath(), v5 + "PRAGMA user_version = 5;");
+  EXPECT_EQ(0, OpenFailure(db, DbPath()));
+}
+
+// The engine takes a file only when SQLite's integrity check answers "ok":
+// damaged pages that still read as a database are refused too.
+TEST_F(SyncDBTest, ADamagedFileIsRefusedAndASoundOneKept) {
   {
+    SyncDB db(false);
+    db.Open(DbPath().c_str());
+    db.NextJobIds();
+    for (int i = 0; i < 200; ++i) db.AddOrUpdateFileOrDirectory(("/S/file-" + std::to_string(i)).c_str(), i + 1, i);
+  }
+  // A sound file opens again and keeps its rows.
+  {
+    SyncDB db(false);
+    db.Open(DbPath().c_str());
+    EXPECT_EQ(43, db.GetLastModified("/S/file-42"));
+  }
+  const std::string sound = testenv::ReadWholeFile(DbPath());
+  const int page = std::stoi(Query(DbPath(), "SELECT rootpage FROM sqlite_master WHERE name = 'files_filename';"));
+  struct Case {
+    const char* name;
+    size_t offset;  // where the damage starts
+    std::string bytes;
+  };
+  const Case kCases[] = {
+      // The index's page overwritten: its rows no longer match the table's.
+      {"index page", static_cast<size_t>(page - 1) * 4096 + 8, std::string(4000, '\x5a')},
+      // Not a database at all.
+      {"header", 0, std::string(100, '\0')},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = sound;
+    ASSERT_LE(c.offset + c.bytes.size(), damaged.size());
+    damaged.replace(c.offset, c.bytes.size(), c.bytes);
+    testenv::WriteWholeFile(DbPath(), damaged);
     SyncDB db(false);
     db.SetRetryDelay([](int) { return 0; });
     std::string message;
-    EXPECT_EQ(xDatabaseFailure, OpenFailure(db, DbPath(), &message));
-    EXPECT_NE(std::string::npos, message.find("unsafe use of fold()")) << message;
+    const int code = OpenFailure(db, DbPath(), &message);
+    EXPECT_TRUE(code == xDatabaseCorrupt || code == xDatabaseFailure) << code << " " << message;
+    EXPECT_FALSE(db.IsOpen());
   }
-  EXPECT_EQ("0 0 0 0\n", Query(DbPath(), kCountsQuery));
+}
+
+// A file set aside takes its logs with it and never replaces an earlier
+// one; a missing file leaves nothing behind that a new one would replay.
+TEST_F(SyncDBTest, SetAsideMovesTheFileAndItsLogsToAFreeName) {
+  const std::string path = DbPath();
+  CStr aside;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    testenv::WriteWholeFile(path, "file " + std::to_string(round));
+    testenv::WriteWholeFile(path + "-journal", "log " + std::to_string(round));
+    ASSERT_TRUE(SyncDB::SetAside(path.c_str(), &aside));
+    const std::string expected = path + (round == 0 ? ".bad" : ".bad-" + std::to_string(round));
+    EXPECT_EQ(expected, static_cast<const char*>(aside));
+    EXPECT_EQ("file " + std::to_string(round), testenv::ReadWholeFile(expected));
+    EXPECT_EQ("log " + std::to_string(round), testenv::ReadWholeFile(expected + "-journal"));
+    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(Exists(path + "-journal"));
+  }
+  testenv::WriteWholeFile(path + "-wal", "orphan log");
+  EXPECT_TRUE(SyncDB::SetAside(path.c_str(), &aside));
+  EXPECT_STREQ("", aside);
+  EXPECT_FALSE(Exists(path + "-wal"));
+  // The names keep ".sync.db": no pass syncs them.
+  EXPECT_TRUE(SyncUtil::IsIgnoredSyncFileName(".sync.db.bad-2"));
 }
 
 // With an owner every operation runs with the owner's file rights: the file

@@ -7,13 +7,19 @@
 // bytes, names that differ only by letter case, files still being written
 // or rewritten during their upload, and a sync folder whose volume is gone.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 
+#include "foundation/port/PresenceLock.h"
 #include "foundation/strings/TamberStringArray.h"
 #include "foundation/system/TamberTime.h"
 
+#include "foundation/tests/support/ScopedEnv.h"
+#include "sync/SyncUtil.h"
 #include "sync/tests/support/SyncJobTestSupport.h"
 
 namespace {
@@ -547,24 +553,189 @@ TEST_F(SyncJobTest, AnEntryOfOneKindOnOneSideAndTheOtherKindOnTheOtherSideKeepsB
 
 namespace {
 
+// A folder deleted on the disk goes here only with what may go with it: the
+// files that were in step and are unchanged, the subfolders that were in
+// step, the system's own files and the engine's own temporary files. Files
+// never synced (excluded, or ignored names that are the user's) and files
+// changed here stay, and the folder with them; a desktop monitor, whose
+// trash would take a folder whole, gets only the folders that may go.
 TEST_F(SyncJobTest, AFolderDeletedElsewhereKeepsWhatWasNeverSynced) {
   configure_ = [](BackupDirectoryConfig& config) {
     TamberStringArray patterns(1, 100);
     patterns.Add("*.iso");
     config.excludeFilesWildcard.SetValue(patterns);
   };
+  for (const bool monitor : {false, true}) {
+    SCOPED_TRACE(monitor ? "with a desktop monitor" : "without a desktop monitor");
+    const std::string base = monitor ? "/monitored/" : "/sync/";
+    testenv::TempDir runtime;
+    testenv::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.path());
+    port::SharedPresenceLock presence;
+    const CStr lock = SyncUtil::MonitorLockPath(static_cast<uint32>(geteuid()));
+    if (monitor) {
+      ASSERT_TRUE(presence.Hold(static_cast<const char*>(lock)));
+    }
+    host_.handedToMonitor.clear();
+    testenv::TempDir a;
+    WriteFile(a.path() + "/gone/synced.txt", "synced", 1000);
+    WriteFile(a.path() + "/gone/deeper/synced.txt", "synced too", 1000);
+    WriteFile(a.path() + "/empty/synced.txt", "synced", 1000);
+    WriteFile(a.path() + "/empty/deeper/synced.txt", "synced too", 1000);
+    WriteFile(a.path() + "/edited/synced.txt", "synced", 1000);
+    ASSERT_EQ(RunPass(a.path(), 0, nullptr, base.c_str()), 0) << lastError_;
+    // Never synced: excluded, and ignored names that are the user's own.
+    WriteFile(a.path() + "/gone/deeper/disc.iso", "never on the disk", 1000);
+    WriteFile(a.path() + "/gone/deeper/~$lock.docx", "an office lock", 1000);
+    WriteFile(a.path() + "/gone/notes.tmp", "a temporary file of the user", 1000);
+    // The system's own and the engine's own temporary files go with a folder.
+    WriteFile(a.path() + "/empty/Thumbs.db", "the system's own", 1000);
+    WriteFile(a.path() + "/empty/deeper/synced.txt.$$$syncing$$$", "an unfinished download", 1000);
+    // Changed here since the last pass.
+    WriteFile(a.path() + "/edited/synced.txt", "edited here", 3000);
+    for (const char* folder : {"gone", "empty", "edited"}) disk().Delete((base + folder).c_str(), 0, nullptr);
+    ASSERT_EQ(RunPass(a.path(), 0, nullptr, base.c_str()), 0) << lastError_;
+    EXPECT_EQ(Tree(a.path()), (FileTree{{"edited/", ""},
+                                        {"edited/synced.txt", "edited here"},
+                                        {"gone/", ""},
+                                        {"gone/deeper/", ""},
+                                        {"gone/deeper/disc.iso", "never on the disk"},
+                                        {"gone/deeper/~$lock.docx", "an office lock"},
+                                        {"gone/notes.tmp", "a temporary file of the user"}}))
+        << Describe(Tree(a.path()));
+    // The local change went up again.
+    EXPECT_TRUE(disk().PathExists((base + "edited/synced.txt").c_str()));
+    for (const std::string& path : host_.handedToMonitor) {
+      EXPECT_TRUE(monitor) << path;
+      EXPECT_NE(path, a.path() + "/gone");
+      EXPECT_NE(path, a.path() + "/gone/deeper");
+    }
+    const std::vector<std::string>& handed = host_.handedToMonitor;
+    if (monitor) {
+      EXPECT_NE(std::find(handed.begin(), handed.end(), a.path() + "/empty"), handed.end());
+    }
+  }
+}
+
+// The mirror case: a folder deleted here is not deleted whole on the disk.
+// Entries the pass never brought down (a name with a trailing space, an
+// ignored name) and files changed there since the last pass stay, and the
+// folder with them; only what was in step and is unchanged goes.
+TEST_F(SyncJobTest, AFolderDeletedHereKeepsOnTheDiskWhatWasNeverSynced) {
   testenv::TempDir a;
   WriteFile(a.path() + "/gone/synced.txt", "synced", 1000);
   WriteFile(a.path() + "/gone/deeper/synced.txt", "synced too", 1000);
-  WriteFile(a.path() + "/empty/synced.txt", "synced", 1000);
+  WriteFile(a.path() + "/all/synced.txt", "synced", 1000);
+  WriteFile(a.path() + "/all/deeper/synced.txt", "synced too", 1000);
+  WriteFile(a.path() + "/edited/synced.txt", "synced", 1000);
+  WriteFile(a.path() + "/edited/other.txt", "synced", 1000);
   ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
-  WriteFile(a.path() + "/gone/deeper/disc.iso", "never on the disk", 1000);
-  WriteFile(a.path() + "/empty/Thumbs.db", "the system's own", 1000);
-  disk().Delete("/sync/gone", 0, nullptr);
-  disk().Delete("/sync/empty", 0, nullptr);
+  Put("/sync/gone/trailing ", "a name with a trailing space");
+  Put("/sync/gone/deeper/~$lock.docx", "an ignored name");
+  const CStr edited = MtimeAttributes(5000);
+  Put("/sync/edited/synced.txt", "edited there", &edited);
+  for (const char* folder : {"/gone", "/all", "/edited"}) {
+    std::error_code error;
+    std::filesystem::remove_all(a.path() + folder, error);
+  }
   ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
-  EXPECT_EQ(Tree(a.path()), (FileTree{{"gone/", ""}, {"gone/deeper/", ""}, {"gone/deeper/disc.iso", "never on the disk"}}))
+
+  struct Expected {
+    const char* path;
+    bool exists;
+  };
+  const Expected kExpected[] = {
+      {"/sync/gone", true},
+      {"/sync/gone/trailing ", true},
+      {"/sync/gone/deeper", true},
+      {"/sync/gone/deeper/~$lock.docx", true},
+      {"/sync/gone/synced.txt", false},
+      {"/sync/gone/deeper/synced.txt", false},
+      {"/sync/all", false},
+      {"/sync/edited/synced.txt", true},
+      {"/sync/edited/other.txt", false},
+  };
+  for (const Expected& e : kExpected) EXPECT_EQ(disk().PathExists(e.path), e.exists) << e.path;
+  // The change there came down; the folders kept for entries that cannot
+  // come down do not come back here, now or on the next pass.
+  EXPECT_EQ(Tree(a.path()), (FileTree{{"edited/", ""}, {"edited/synced.txt", "edited there"}}))
       << Describe(Tree(a.path()));
+  ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+  EXPECT_EQ(Tree(a.path()), (FileTree{{"edited/", ""}, {"edited/synced.txt", "edited there"}}))
+      << Describe(Tree(a.path()));
+  EXPECT_TRUE(disk().PathExists("/sync/gone/trailing "));
+  EXPECT_TRUE(disk().PathExists("/sync/gone/deeper/~$lock.docx"));
+}
+
+// A ".sync.db" that is damaged or carries a trigger of someone else is set
+// aside as it is and the pass goes on with a new one, as for a missing
+// file; a sound one is kept.
+TEST_F(SyncJobTest, APlantedOrDamagedDatabaseIsSetAsideAndRebuilt) {
+  const auto exec = [](const std::string& path, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+    sqlite3_close(handle);
+  };
+  const auto rootPage = [](const std::string& path) {
+    sqlite3* handle = nullptr;
+    sqlite3_open(path.c_str(), &handle);
+    sqlite3_stmt* statement = nullptr;
+    int page = 0;
+    if (sqlite3_prepare_v2(handle, "SELECT rootpage FROM sqlite_master WHERE name = 'files_filename';", -1,
+                           &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      page = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    return page;
+  };
+  struct Case {
+    const char* name;
+    bool setAside;
+    std::function<void(const std::string& db)> spoil;
+  };
+  const Case kCases[] = {
+      {"sound", false, [](const std::string&) {}},
+      {"planted trigger", true,
+       [&](const std::string& db) {
+         exec(db,
+              "CREATE TABLE stolen (path TEXT);"
+              "CREATE TRIGGER planted AFTER UPDATE ON files BEGIN INSERT INTO stolen VALUES (new.filename); END;"
+              "CREATE TRIGGER planted2 AFTER INSERT ON files BEGIN INSERT INTO stolen VALUES (new.filename); END;");
+       }},
+      {"damaged index", true,
+       [&](const std::string& db) {
+         const int page = rootPage(db);
+         ASSERT_GT(page, 1);
+         std::string bytes = testenv::ReadWholeFile(db);
+         ASSERT_GE(bytes.size(), static_cast<size_t>(page) * 4096);
+         bytes.replace(static_cast<size_t>(page - 1) * 4096 + 8, 4000, std::string(4000, '\x5a'));
+         testenv::WriteWholeFile(db, bytes);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir a;
+    const std::string db = a.path() + "/.sync.db";
+    WriteFile(a.path() + "/file.txt", "in step", 1000);
+    ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+    c.spoil(db);
+    const std::string spoiled = testenv::ReadWholeFile(db);
+    ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
+    if (c.setAside) {
+      // Byte for byte as it was: no trigger of it ran.
+      EXPECT_TRUE(testenv::ReadWholeFile(db + ".bad") == spoiled) << "the file set aside is not the one found";
+    } else {
+      EXPECT_FALSE(FileExistsUTF8((db + ".bad").c_str()));
+    }
+    // The file in use is the engine's own and knows the file in step.
+    EXPECT_EQ(Row(a.path(), a.path() + "/file.txt"), "1000 7");
+    SyncDB reader(true);
+    reader.Open(db.c_str());
+    EXPECT_FALSE(reader.IsFileInProgress((a.path() + "/file.txt").c_str()));
+    EXPECT_EQ(Tree(a.path()), (FileTree{{"file.txt", "in step"}})) << Describe(Tree(a.path()));
+    EXPECT_TRUE(disk().PathExists("/sync/file.txt"));
+  }
 }
 
 }  // namespace

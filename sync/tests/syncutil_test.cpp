@@ -29,51 +29,54 @@ TEST(SyncUtilNames, IgnoredFileNames) {
   struct Case {
     const char* name;
     bool ignored;
+    bool disposable;  // goes with a folder the sync removes
   } const kCases[] = {
-      {"Thumbs.db", true},
-      {"~$budget.xlsx", true},
-      {"a.tmp", true},
-      {"x.sync.db.bak", true},
-      {".sync.db", true},
-      {".sync.db-journal", true},
-      {"Desktop.ini", true},
-      {"desktop.ini", true},
-      {"Xesktop.ini", true},
-      {"a.$$$restoring$$$", true},
-      {"a.$$$syncing$$$", true},
-      {".aBa.$$$cs-test$$$", true},
-      {"hiberfil.sys", true},
-      {"pagefile.sys", true},
-      {"boot.ini", true},
-      {"IO.SYS", true},
-      {"MSDOS.SYS", true},
-      {"NTDETECT.COM", true},
-      {"ntldr", true},
-      {"Sample Pictures.lnk", true},
-      {"~$", true},
+      {"Thumbs.db", true, true},
+      {"~$budget.xlsx", true, false},
+      {"a.tmp", true, false},
+      {"x.sync.db.bak", true, false},
+      {".sync.db", true, false},
+      {".sync.db-journal", true, false},
+      {"Desktop.ini", true, true},
+      {"desktop.ini", true, true},
+      {"Xesktop.ini", true, true},
+      {"a.$$$restoring$$$", true, true},
+      {"a.$$$syncing$$$", true, true},
+      {".aBa.$$$cs-test$$$", true, true},
+      {"hiberfil.sys", true, true},
+      {"pagefile.sys", true, true},
+      {"boot.ini", true, true},
+      {"IO.SYS", true, true},
+      {"MSDOS.SYS", true, true},
+      {"NTDETECT.COM", true, true},
+      {"ntldr", true, true},
+      {"Sample Pictures.lnk", true, true},
+      {"~$", true, false},
       // The folder icon file of this platform names a path of this computer.
-      {".directory", true},
+      {".directory", true, true},
       // Names are compared with their letter case.
-      {"thumbs.db", false},
-      {"a.TMP", false},
-      {"NTLDR", false},
-      {".Directory", false},
-      {"DESKTOP.INI", false},
+      {"thumbs.db", false, false},
+      {"a.TMP", false, false},
+      {"NTLDR", false, false},
+      {".Directory", false, false},
+      {"DESKTOP.INI", false, false},
       // Only the extension counts, and only as the whole extension.
-      {"a.$$$restoring$$$.txt", false},
-      {"a.tmp.txt", false},
-      {"notes.directory", false},
-      {"x.directory.txt", false},
-      {"notes.txt", false},
-      {"esktop.ini", false},
-      {"~budget.xlsx", false},
-      {"", false},
+      {"a.$$$restoring$$$.txt", false, false},
+      {"a.tmp.txt", false, false},
+      {"notes.directory", false, false},
+      {"x.directory.txt", false, false},
+      {"notes.txt", false, false},
+      {"esktop.ini", false, false},
+      {"~budget.xlsx", false, false},
+      {"", false, false},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(SyncUtil::IsIgnoredSyncFileName(c.name), c.ignored) << '"' << c.name << '"';
     const TFoundFile found(c.name, false, 1, 1);
     EXPECT_EQ(SyncUtil::IsIgnoredSyncFile(found), c.ignored) << '"' << c.name << '"';
+    EXPECT_EQ(SyncUtil::IsDisposableFileName(c.name), c.disposable) << '"' << c.name << '"';
   }
+  EXPECT_FALSE(SyncUtil::IsDisposableFileName(nullptr));
   EXPECT_FALSE(SyncUtil::IsIgnoredSyncFileName(nullptr));
 }
 
