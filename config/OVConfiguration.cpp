@@ -53,7 +53,7 @@ CStr BucketConfig::GetDefaultKestrumServer() {
 void BucketConfig::SetDefaultKestrumServer(const char* host) {
   std::lock_guard<std::mutex> hold(g_kestrumLock);
   if (g_defaultKestrumServer == nullptr) g_defaultKestrumServer = new CStr();
-  *g_defaultKestrumServer = host;
+  *g_defaultKestrumServer = host != nullptr && host[0] != 0 ? host : kBuiltInKestrumServer;
 }
 
 BucketConfig::BucketConfig()
@@ -143,6 +143,10 @@ void BucketConfig::SetMembers() {
 
 int BucketConfig::LoadFromXML(const TXMLElement* parent, const char* key, int flags) {
   int result = ConfigAggregate::LoadFromXML(parent, key, flags | kConfigLoadRenumber);
+  // Settings saved while the installation named no helper host hold the
+  // built-in one; where the installation names another, that one serves
+  // them too, as it serves disks whose settings name none.
+  if (kestrumServer.GetValue().Equals(kBuiltInKestrumServer)) kestrumServer.StoreValue(GetDefaultKestrumServer());
   AttachBackupJobs((flags & kConfigLoadRenumber) != 0);
   return result;
 }

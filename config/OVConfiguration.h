@@ -107,7 +107,9 @@ class BucketConfig : public ConfigAggregate {
   void SetOwner(GlobalConfig* owner) { globalConfig = owner; }
 
   // The helper-server host that new disks start with (a setting of the
-  // installation). Any thread.
+  // installation: the service's "S3Helper" host switch). Loaded settings
+  // that hold the built-in host take this one instead. Null or "" restores
+  // the built-in host. Any thread.
   static CStr GetDefaultKestrumServer();
   static void SetDefaultKestrumServer(const char* host);
 

@@ -43,6 +43,40 @@ constexpr int kRetryPauseMilliseconds = 2000;
 constexpr int kEmptyWritePauseMilliseconds = 5000;
 constexpr int kDefaultRetryCount = 3;
 
+// Whether a failure says the store was not reached, or answered that it
+// cannot take anything now, rather than that it refuses this operation: no
+// name resolution, no connection, a time-out or a broken transfer to the
+// store or to the host an upload goes through, and the answers "busy" (408,
+// 429) and 5xx. Such an operation waits as it does while offline instead of
+// using up its retries; a refusal anywhere in the chain (another 4xx) wins.
+bool IsStoreUnreachable(const OVException& failure) {
+  bool unreachable = false;
+  for (const OVException* e = &failure; e != nullptr; e = e->GetNestedException()) {
+    switch (e->GetCode()) {
+      case xDNSLookupFailed:
+      case xConnectFailed:
+      case xSocketTimeout:
+      case xSendDisconnected:
+      case xRecvDisconnected:
+      case xSSLConnectFailed:
+        unreachable = true;
+        break;
+      case xHTTPBadResult: {
+        const int status = e->GetResultCode();
+        if (status >= 500 || status == 408 || status == 429) {
+          unreachable = true;
+        } else if (status >= 400) {
+          return false;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return unreachable;
+}
+
 QueuedOperation* Next(QueuedOperation* record) { return record->next[0]; }
 QueuedOperation* Prev(QueuedOperation* record) { return record->previous[0]; }
 
@@ -869,6 +903,8 @@ bool OrvaneAsync::ExecuteQueuedOperation(QueuedOperation* record) {
       disk->GetBucketConfig() != nullptr ? disk->GetBucketConfig()->retryCount.GetValue() : kDefaultRetryCount;
   int attempts = 0;
   int64 bytesSent = 0;
+  // One warning per run of failures to reach the store, not one per attempt.
+  bool unreachableReported = false;
   bool succeeded = false;
   bool aborted = false;
   const char* displayName = GetOperationTypeInfo(record->opType).displayText;
@@ -899,7 +935,20 @@ bool OrvaneAsync::ExecuteQueuedOperation(QueuedOperation* record) {
         break;
       }
       if (onlineCheck.CheckOnline(true, nullptr)) {
-        if (e.IsRetryable() && !onlineCheck.CheckOnline(false, nullptr)) {
+        if (IsStoreUnreachable(e)) {
+          // The online check may reach its own host while the store or the
+          // upload's helper host is out of reach: the data is kept queued
+          // and tried again as after an offline period, never given up.
+          attempts = 0;
+          if (!unreachableReported) {
+            OV_REPORT_ERROR(3, 1, &e, "Background Operation Retry: %s %s", displayName,
+                            static_cast<const char*>(record->path));
+            unreachableReported = true;
+          } else {
+            OV_DEBUG_PRINT(4, "Background Operation Waits For The Store: %s %s", displayName,
+                           static_cast<const char*>(record->path));
+          }
+        } else if (e.IsRetryable() && !onlineCheck.CheckOnline(false, nullptr)) {
           attempts = 0;
         } else if (attempts >= retryCount || e.IsFatal()) {
           OV_REPORT_ERROR(3, 2, &e, "Background Operation Failed: %s %s", displayName,

@@ -13,10 +13,16 @@
 //
 // Nothing accepted is lost: a stop, while offline or in the middle of an
 // upload, leaves the operation queued (row and local copy) for the next
-// start. A write the store keeps refusing is given up after "retryCount"
-// failed attempts while online and its local copy is moved to
-// "<cacheDirectory>FailedUploads/FAILED<time>-<name>" (made unique when that
-// name is taken). Queued copies found at Start without their operation (a
+// start. A failure to reach the store, or the helper host an upload goes
+// through (no name resolution, no connection, a time-out, a broken transfer,
+// an answer 408, 429 or 5xx), uses up no attempt: the operation waits queued
+// as while offline, however long that lasts. A write the store keeps
+// refusing is given up after "retryCount" failed attempts while online and
+// its local copy is moved to "<cacheDirectory>FailedUploads/FAILED<time>-
+// <name>" (made unique when that name is taken), reported as an
+// informational exception report (the "exception" event) whose exception
+// (16, xFileWriteFailed) names the remote path and whose text names the
+// copy. Queued copies found at Start without their operation (a
 // damaged cache.db is set aside and the next one starts empty) go there too,
 // under the copy's file name. Only CancelQueuedOperations drops queued work.
 //

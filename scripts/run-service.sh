@@ -72,7 +72,6 @@ user="demo@orvane.test"
 password="demo password"
 ticket="DEMO-TICKET-0123456789"
 disk_password="demo disk password"
-machine_key="0123456789abcdef0123456789abcdef"
 # Signs the share requests of the account service: the service and the
 # stand-in hold the same key, as the service and the maker's servers do.
 share_signing_key="7D0F4C2B-1A6E-4B93-9E57-3C8A2D1F6B40"
@@ -190,7 +189,18 @@ start_standin account accountserver.py "${tls[@]}" --user "$user" --answer-dir "
 start_standin sign signserver.py "${tls[@]}" "$(secret_args sign --ticket "$ticket" --secret "$OBJSTORE_S3_SECRET_KEY")"
 # The online check and the server-side options are fetched over plain HTTP.
 start_standin check signserver.py --options-file "$state/standins/options.xml" "$(secret_args check --ticket "$ticket")"
-start_standin helper helperserver.py "${tls[@]}" --s3-host "$OBJSTORE_S3_HOST" --ca-file "$OBJSTORE_CA_FILE" \
+# The helper knows this computer by its machine key, the settings'
+# configGUID: the one the service saved at an earlier run, else a new one of
+# this run folder's own, which the new settings below give the service.
+machine_key=""
+if [ -f "$appdata/orvane-settings.xml" ]; then
+    machine_key=$(sed -n 's|.*<configGUID>\([0-9A-Fa-f]\{32\}\)</configGUID>.*|\1|p' "$appdata/orvane-settings.xml" | head -n 1)
+fi
+[ -n "$machine_key" ] || machine_key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+# The demo disk reaches the store in plain HTTP, and so the client speaks
+# plain HTTP to a helper host on this machine too (the uploads of larger
+# files go through it).
+start_standin helper helperserver.py --s3-host "$OBJSTORE_S3_HOST" --ca-file "$OBJSTORE_CA_FILE" \
     "$(secret_args helper --ticket "$ticket" --machine-key "$machine_key")"
 start_standin report reportserver.py "${tls[@]}"
 p() { cat "$state/standins/$1.port"; }
@@ -332,6 +342,7 @@ sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$de
 <?xml version="1.0" encoding="utf-8" ?>
 <configuration>
 <GlobalConfig>
+<configGUID>$machine_key</configGUID>
 <cacheDirectory>$state/cache/</cacheDirectory>
 <listenPort>$listen_port</listenPort>
 <useFileSystemDriver>$use_fuse</useFileSystemDriver>

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +27,7 @@
 #include "disk/tests/support/AsyncTestDisk.h"
 #include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/TamberDebug.h"
+#include "net/S3Request.h"
 
 namespace disktest {
 namespace {
@@ -154,6 +158,123 @@ std::multiset<std::string> Values(const std::map<std::string, std::string>& cont
   std::multiset<std::string> values;
   for (const auto& [name, value] : contents) values.insert(value);
   return values;
+}
+
+bool NoBody(char*, int* count, int, void*) {
+  *count = 0;
+  return true;
+}
+
+// An empty PUT of object through a request of its own to endpoint, signed
+// with secret: throws what the way there or the store answers.
+void WriteThrough(const char* endpoint, const char* secret, const std::string& bucket, const char* object) {
+  const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+  S3Request request;
+  request.SetEndpointHost(endpoint);
+  request.SetKeys(env.S3AccessKey().c_str(), secret);
+  request.SetBucket(bucket.c_str(), true);
+  CStr etag;
+  request.WriteFile(object, 0, NoBody, nullptr, false, nullptr, &etag);
+}
+
+// How the transfer of a queued write fails, and whether the write must stay
+// queued until it is sent (a failure to reach the store, however long it
+// lasts) or be given up into the failed-uploads folder (a refusal).
+struct UploadFailureCase {
+  const char* name;
+  std::function<void(const std::string& bucket, const char* object)> fail;
+  bool keptQueued;
+};
+
+const UploadFailureCase kUploadFailureCases[] = {
+    {"name not resolved",
+     [](const std::string&, const char*) {
+       throw OVException(xDNSLookupFailed, __FILE__, __LINE__, "TamberHTTP::MakeRequest", "xDNSLookupFailed",
+                         nullptr, "DNS lookup failed: Could not resolve host [kestrum.orvane.net]");
+     },
+     true},
+    {"connection refused",
+     [](const std::string& bucket, const char* object) {
+       WriteThrough(kClosedPort, objectstore::GetObjectStoreEnv().S3SecretKey().c_str(), bucket, object);
+     },
+     true},
+    {"time-out",
+     [](const std::string&, const char*) {
+       throw OVException(xSocketTimeout, __FILE__, __LINE__, "TamberHTTP::MakeRequest", "xSocketTimeout", nullptr,
+                         "HTTP connection timed out: Operation timed out");
+     },
+     true},
+    {"the helper host unreachable behind the upload's own failure",
+     [](const std::string&, const char*) {
+       const OVException inner(xConnectFailed, __FILE__, __LINE__, "TamberHTTP::MakeRequest", "xConnectFailed",
+                               nullptr, "HTTP connection failed: Connection refused [127.0.0.1:1]");
+       throw OVException(xFileWriteFailed, __FILE__, __LINE__, "OrvaneBulk::NetworkWriteFile", "xFileWriteFailed",
+                         &inner, "Resume server unavailable");
+     },
+     true},
+    {"the store busy (503)",
+     [](const std::string&, const char*) {
+       throw OVException(xHTTPBadResult, __FILE__, __LINE__, "S3Request::WriteFile", "xHTTPBadResult", "", 503, "",
+                         "<Error><Code>ServiceUnavailable</Code></Error>");
+     },
+     true},
+    {"the store refuses the request (403)",
+     [](const std::string& bucket, const char* object) {
+       WriteThrough(objectstore::GetObjectStoreEnv().S3Host().c_str(), "not the secret key", bucket, object);
+     },
+     false},
+};
+
+// A write whose every transfer fails more often than its retries allow: a
+// failure to reach the store keeps it queued until the store takes it; only
+// the store's refusal gives it up, into the failed-uploads folder, with a
+// report that names the file and where its copy went.
+TEST_F(OrvaneAsyncTest, OnlyTheStoresRefusalGivesAQueuedWriteUp) {
+  config.retryCount.SetValue(1);
+  constexpr int kFailures = 4;  // more transfers than the first try and its retry
+  const std::filesystem::path failedFolder = std::filesystem::path(cacheRoot.path()) / "FailedUploads";
+  const int oldLevel = g_debugLevel.load();
+  g_debugLevel.store(3);
+  int n = 0;
+  for (const UploadFailureCase& c : kUploadFailureCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(failedFolder);
+    const std::string path = "/case" + std::to_string(++n) + ".txt";
+    const std::string content = std::string("the data of ") + c.name;
+    const CStr object = FileObjectName(path.c_str());
+    std::atomic<int> failuresLeft{c.keptQueued ? kFailures : 1 << 20};
+    disk->Storage().onWrite = [&](const char* objectPath) {
+      if (std::strcmp(objectPath, object) == 0 && failuresLeft.fetch_sub(1) > 0) c.fail(bucket, objectPath);
+    };
+    ReportCatcher catcher;
+    RegisterDebugEventReceiver(DebugEventSlot::Application, &catcher);
+    WriteText(*queue, path.c_str(), content);
+    const bool drained = WaitUntilDrained();
+    RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr);
+    disk->Storage().onWrite = nullptr;
+    ASSERT_TRUE(drained);
+    const std::map<std::string, std::string> failed = FolderContents(failedFolder);
+    bool stored = false;
+    const std::string inStore = StoredObject(path.c_str(), &stored);
+    if (c.keptQueued) {
+      EXPECT_LE(failuresLeft.load(), 0) << "the write was sent before its failures ran out";
+      EXPECT_TRUE(stored);
+      EXPECT_EQ(inStore, content);
+      EXPECT_TRUE(failed.empty()) << failed.begin()->first;
+      EXPECT_TRUE(catcher.archivedTexts.empty());
+      continue;
+    }
+    EXPECT_FALSE(stored);
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string name = failed.begin()->first;
+    EXPECT_EQ(name.substr(name.size() - path.size() + 1), path.substr(1)) << name;
+    EXPECT_EQ(failed.begin()->second, content);
+    ASSERT_EQ(catcher.archivedTexts.size(), 1u);
+    EXPECT_EQ(catcher.remotePaths[0], path);
+    EXPECT_NE(catcher.archivedTexts[0].find((failedFolder / name).string()), std::string::npos)
+        << catcher.archivedTexts[0];
+  }
+  g_debugLevel.store(oldLevel);
 }
 
 TEST_F(OrvaneAsyncTest, QueuedCopiesLeftWithoutRowsByADamagedCacheDatabaseGoToTheFailedUploadsFolder) {

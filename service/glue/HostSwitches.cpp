@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "backup/jobs/BackupUtil.h"
+#include "config/OVConfiguration.h"
 #include "config/ServerSideSettings.h"
 #include "disk/OnlineDiskTypes.h"
 #include "foundation/errors/TamberDebug.h"
@@ -22,6 +23,15 @@ namespace {
 
 void SetServerSideOptions(const char* endpoint) { ServerSideSettings::Get().SetEndpoint(endpoint); }
 
+// The maker's helper host of Amazon S3 disks is also the one a disk is given
+// when its settings name none: without it, uploads that go through the
+// helper (resumable and delta uploads of larger files) would go to the
+// built-in host while every other peer is switched.
+void SetS3Helper(const char* host) {
+  OVWebServices::SetS3HelperHost(host);
+  BucketConfig::SetDefaultKestrumServer(host);
+}
+
 }  // namespace
 
 const HostSwitch kHostSwitches[] = {
@@ -31,7 +41,7 @@ const HostSwitch kHostSwitches[] = {
     {"BackupSignServerSuffix", &RemoteRequestSigner::SetBackupSignServerSuffix},
     {"OnlineCheck", &TamberOnlineCheck::SetCheckHost},
     {"KestrumDomainSuffix", &SetKestrumDomainSuffix},
-    {"S3Helper", &OVWebServices::SetS3HelperHost},
+    {"S3Helper", &SetS3Helper},
     {"NimboxHelper", &OVWebServices::SetNimboxHelperHost},
     {"EuropeanHelper", &TamberServerRequest::SetEuropeanHelperHost},
     {"ReportServer", &BackupUtil::SetReportServerHost},

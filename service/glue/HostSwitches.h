@@ -4,7 +4,8 @@
 // disks) at other hosts, so that the service can run against local
 // stand-ins. Each value is a host ("name" or "name:port"), a domain suffix
 // or, for "ServerSideOptions", a scheme and host; a missing or empty value
-// leaves the built-in host.
+// leaves the built-in host. "S3Helper" is also the helper host of every disk
+// whose settings name none or the built-in one (BucketConfig's default).
 //
 // The login ticket goes to whatever the switches name, so they are taken
 // only from a store that no one but the service's own account (root for a

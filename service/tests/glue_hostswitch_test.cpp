@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "config/OVConfiguration.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/port/RegistryStore.h"
 #include "foundation/system/TRegistryKey.h"
@@ -120,6 +121,47 @@ TEST_F(HostSwitchTest, AnotherAccountCannotPlantASwitch) {
   // The account's own service takes it.
   EXPECT_TRUE(IsStoreWritableOnlyBy(file_, 65534, &why)) << why;
   ASSERT_EQ(chown(file_.c_str(), 0, 0), 0);
+}
+
+// The "S3Helper" switch names the helper host of the disks too: a disk
+// whose settings name none, or the built-in one, uploads through the
+// switched host; a disk with a helper host of its own keeps it.
+TEST_F(HostSwitchTest, TheHelperSwitchIsTheHelperHostOfDisksThatNameNoneOfTheirOwn) {
+  constexpr char kHelper[] = "s3.s3.localhost:4444";
+  {
+    TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
+    ASSERT_TRUE(key.SetString("S3Helper", kHelper));
+  }
+  const std::string builtIn = static_cast<const char*>(BucketConfig::GetDefaultKestrumServer());
+  ApplyHostSwitches();
+  EXPECT_STREQ(OVWebServices::GetS3HelperHost(), kHelper);
+
+  struct Case {
+    const char* name;
+    std::string element;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no helper host in the settings", "", kHelper},
+      {"the built-in helper host in the settings", "<kestrumServer>" + builtIn + "</kestrumServer>", kHelper},
+      {"a helper host of its own", "<kestrumServer>h12.helper.test</kestrumServer>", "h12.helper.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TXMLDocument doc;
+    const std::string text = "<root><BucketConfig><bucketName>disk</bucketName>" + c.element +
+                             "<accountType>0</accountType></BucketConfig></root>";
+    ASSERT_EQ(doc.Parse(text.c_str(), true), 1);
+    BucketConfig bucket;
+    bucket.LoadFromXML(doc.GetRoot(), nullptr, 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(bucket.kestrumServer.GetValue())), c.expected);
+  }
+
+  // An empty value leaves the built-in host to the other tests.
+  TRegistryKey(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE).SetString("S3Helper", "");
+  OVWebServices::SetS3HelperHost(nullptr);
+  BucketConfig::SetDefaultKestrumServer(nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(BucketConfig::GetDefaultKestrumServer())), builtIn);
 }
 
 }  // namespace

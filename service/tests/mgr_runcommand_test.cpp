@@ -1,8 +1,10 @@
 // The run command's core (scripts/run-service.sh, what scripts/run.sh runs
 // after the set-up and the build) on the test run's object store: its first
 // backup of the demo folder completes with the vault's chunks in the store
-// and restores byte for byte, a demo file can be shared, its disk is mounted (as root, also for the
-// user who started it through sudo), and Ctrl-C leaves none of the
+// and restores byte for byte, a demo file can be shared, its disk is mounted
+// (as root, also for the user who started it through sudo), large files
+// copied onto its drive and into its sync folder reach the store, and Ctrl-C
+// leaves none of the
 // processes it started and no mount.
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -15,7 +17,9 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup/block/RestoreFileList.h"
@@ -90,6 +94,18 @@ class RunCommandTest : public ::testing::Test {
   // sudoUser: the SUDO_USER it sees ("" for root itself).
   // mountWith: ORVANE_MOUNT_WITH.
   void StartAndWaitForTheFirstBackup(const std::string& sudoUser = "", const std::string& mountWith = "fuse") {
+    ASSERT_NO_FATAL_FAILURE(Start(sudoUser, mountWith));
+    ASSERT_TRUE(servicetest::WaitUntil(
+        [&] { return testenv::ReadWholeFile(log_).find(",COMPLETE,") != std::string::npos || !run_->Running(); },
+        300))
+        << run_->Stderr();
+    ASSERT_NE(testenv::ReadWholeFile(log_).find(",COMPLETE,Demo folder,"), std::string::npos)
+        << testenv::ReadWholeFile(log_) << run_->Stderr();
+  }
+
+  // Starts the run command (again, on the same run folder, when it ran
+  // before).
+  void Start(const std::string& sudoUser, const std::string& mountWith) {
     const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
     ASSERT_TRUE(env.loaded) << env.error;
     ASSERT_TRUE(testenv::HaveTool("swift"));
@@ -107,12 +123,6 @@ class RunCommandTest : public ::testing::Test {
                                  "ORVANE_DEMO_DISK=" + disk_, "SUDO_USER=" + sudoUser,
                                  "ORVANE_MOUNT_WITH=" + mountWith},
         work_.path());
-    ASSERT_TRUE(servicetest::WaitUntil(
-        [&] { return testenv::ReadWholeFile(log_).find(",COMPLETE,") != std::string::npos || !run_->Running(); },
-        300))
-        << run_->Stderr();
-    ASSERT_NE(testenv::ReadWholeFile(log_).find(",COMPLETE,Demo folder,"), std::string::npos)
-        << testenv::ReadWholeFile(log_) << run_->Stderr();
   }
 
   // Ctrl-C: the script ends as interrupted, and none of the processes it
@@ -305,6 +315,80 @@ TEST_F(RunCommandTest, RunLeavesNothingAnotherAccountCanRead) {
   ASSERT_TRUE(servicetest::WaitUntil([&] { return servicetest::StatusField(status, "text") == "running"; }, 120))
       << run_->Stderr();
   EXPECT_EQ(open(), "");
+  StopAndExpectNothingLeft();
+}
+
+// Files large enough to be uploaded through the helper host, one copied onto
+// the mounted disk and one put into the sync folder, stay on the drive and
+// reach the store: after a restart without the disk's local cache, the drive
+// reads both back byte for byte from the store, and no upload was given up.
+TEST_F(RunCommandTest, LargeFilesOnTheDriveAndInTheSyncFolderReachTheStore) {
+  std::string mountWith = "fuse";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    if (geteuid() != 0 || !testenv::HaveTool("mount.davfs"))
+      GTEST_SKIP() << "the drive needs /dev/fuse, or root with davfs2";
+    mountWith = "davfs2";
+  }
+  const std::string drive = runDir_ + "/drive";
+  const auto mounted = [&] {
+    return testenv::ReadWholeFile("/proc/self/mounts").find(" " + drive + " ") != std::string::npos;
+  };
+  // 20 MB each, of different content, so one cannot stand in for the other.
+  const std::string onDrive = work_.path() + "/onto the drive.bin";
+  const std::string inSync = work_.path() + "/into the sync folder.bin";
+  for (const std::string& file : {onDrive, inSync}) {
+    ASSERT_EQ(testenv::RunCommand("head -c 20000000 /dev/urandom > " + testenv::ShellQuote(file)).exitCode, 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheFirstBackup("", mountWith));
+  ASSERT_TRUE(servicetest::WaitUntil(mounted, 120)) << run_->Stderr();
+  const std::string driveCopy = drive + "/onto the drive.bin";
+  const std::string syncCopy = runDir_ + "/syncdemo/into the sync folder.bin";
+  ASSERT_EQ(testenv::RunCommand("cp " + testenv::ShellQuote(onDrive) + " " + testenv::ShellQuote(driveCopy) + " 2>&1")
+                .exitCode,
+            0);
+  ASSERT_EQ(testenv::RunCommand("cp " + testenv::ShellQuote(inSync) + " " + testenv::ShellQuote(syncCopy) + " 2>&1")
+                .exitCode,
+            0);
+
+  // Both reach the store: two objects of the disk that hold 20 MB each.
+  const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+  const std::string listing = "swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " +
+                              testenv::ShellQuote(env.SwiftUser()) + " -K " + testenv::ShellQuote(env.SwiftKey()) +
+                              " list --long -p " + testenv::ShellQuote(disk_ + "/") + " " +
+                              testenv::ShellQuote(container_) + " 2>&1";
+  const auto largeObjects = [&] {
+    std::istringstream lines(testenv::RunCommand(listing).output);
+    int count = 0;
+    // "size date time type name" per object, then the total alone.
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      long long size = 0;
+      std::string date, time, type, name;
+      if (fields >> size >> date >> time >> type >> name && size >= 20000000) ++count;
+    }
+    return count;
+  };
+  const std::string failedUploads = runDir_ + "/cache/FailedUploads";
+  EXPECT_TRUE(servicetest::WaitUntil([&] { return largeObjects() >= 2 || access(failedUploads.c_str(), F_OK) == 0; },
+                                     600))
+      << testenv::RunCommand(listing).output << run_->Stderr();
+  EXPECT_NE(access(failedUploads.c_str(), F_OK), 0) << "an upload was given up";
+  EXPECT_EQ(access(driveCopy.c_str(), F_OK), 0) << "the file vanished from the drive";
+  EXPECT_EQ(largeObjects(), 2) << testenv::RunCommand(listing).output;
+  StopAndExpectNothingLeft();
+
+  // Read back from the store alone: the disk's local cache is gone.
+  const testenv::CommandResult removed =
+      testenv::RunCommand("rm -rf " + testenv::ShellQuote(runDir_ + "/cache/" + container_) + " 2>&1");
+  ASSERT_EQ(removed.exitCode, 0) << removed.output;
+  ASSERT_NO_FATAL_FAILURE(Start("", mountWith));
+  ASSERT_TRUE(servicetest::WaitUntil(mounted, 120)) << run_->Stderr();
+  for (const auto& [source, copy] : {std::pair<std::string, std::string>{onDrive, driveCopy},
+                                     {inSync, drive + "/Sync/into the sync folder.bin"}}) {
+    const testenv::CommandResult same =
+        testenv::RunCommand("cmp " + testenv::ShellQuote(source) + " " + testenv::ShellQuote(copy) + " 2>&1");
+    EXPECT_EQ(same.exitCode, 0) << same.output << run_->Stderr();
+  }
   StopAndExpectNothingLeft();
 }
 

@@ -52,6 +52,9 @@ class CountingS3Request : public S3Request {
   // Runs before every delete (may be empty); a test hooks a step of a
   // long operation there.
   std::function<void(const char* objectPath)> onDelete;
+  // Runs before every object write (may be empty); a test makes a write
+  // fail there as the way to the store would.
+  std::function<void(const char* objectPath)> onWrite;
 
   int Total() const { return reads + writes + deletes + heads + listings + copies; }
 
@@ -63,6 +66,7 @@ class CountingS3Request : public S3Request {
   int64 WriteFile(const char* objectPath, int64 contentLength, HTTPReadFn readFn, void* readData,
                   bool returnModifiedTime, const CStr* extraHeaders, CStr* outEtag) override {
     ++writes;
+    if (onWrite) onWrite(objectPath);
     return S3Request::WriteFile(objectPath, contentLength, readFn, readData, returnModifiedTime, extraHeaders,
                                 outEtag);
   }
