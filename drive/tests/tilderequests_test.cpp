@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,9 +24,20 @@ namespace {
 class OneDatabaseHost : public OVServerHost {
  public:
   explicit OneDatabaseHost(std::string path) : own(std::move(path)) {}
-  bool IsOwnDatabaseFile(const char* path) override { return own == path; }
+  // The server's workers ask while the test may name another file.
+  bool IsOwnDatabaseFile(const char* path) override {
+    std::lock_guard<std::mutex> guard(lock);
+    return own == path;
+  }
+  void SetOwn(const std::string& path) {
+    std::lock_guard<std::mutex> guard(lock);
+    own = path;
+  }
   std::string CheckPublishingEnabled() override { return "not in this test"; }
   void PublishFiles(const std::vector<std::string>&, PublishOutcome*) override {}
+
+ private:
+  std::mutex lock;
   std::string own;
 };
 
@@ -138,7 +150,7 @@ TEST_F(SpecialRequestsTest, TheDatabaseReportAnswersWhileTheProgramHoldsTheDatab
   const std::string folder = work_.file("held");
   ASSERT_TRUE(std::filesystem::create_directory(folder));
   const std::string held = folder + "/cache.db";
-  host_->own = held;
+  host_->SetOwn(held);
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(held.c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer,
