@@ -135,7 +135,7 @@ void DAVClient::ResetRequest() {
   chunkedBodyStarted = false;
   bodyEnded = false;
   deflate = false;
-  parseFailureStatus = 500;
+  parseFailureStatus = 400;
   requestKind = kDAVRequestOther;
   responseHeader.Empty();
   bufferingResponse = false;
@@ -152,6 +152,19 @@ void DAVClient::SendRaw(const char* data, int length, int timeoutSeconds) {
   sendwithtimeout(socketInfo, data, length, timeoutSeconds);
   connectionBytesSent += length;
   if (server != nullptr) server->CountTraffic(DAVServer::kTrafficSent, length);
+}
+
+int DAVClient::ReceiveBodyBytes(char* buffer, int maxLength, int timeoutSeconds) {
+  // Waits in one-second slices so that a stopping server is not held by a
+  // client that trickles its body, or stalls in it, for the whole time-out.
+  const uint32 started = port::GetMillisecondTicks();
+  for (;;) {
+    const int n = RecvRaw(buffer, maxLength, 1, false);
+    if (n >= 0) return n;
+    if (server != nullptr && server->IsStopping()) OV_THROW(xOperationAborted, "The server is stopping");
+    if (static_cast<int64>(port::GetMillisecondTicks() - started) >= static_cast<int64>(timeoutSeconds) * 1000)
+      OV_THROW_FORMAT(xSocketTimeout, "Connection timeout while waiting for data (%d)", timeoutSeconds);
+  }
 }
 
 int DAVClient::RecvRaw(char* buffer, int maxLength, int timeoutSeconds, bool throwOnTimeout) {
@@ -393,6 +406,12 @@ bool DAVClient::ReadRequest() {
       return true;
     }
 
+    if (requestState == kReadingHead && requestBufferLen > kMaxRequestLineLength &&
+        std::memchr(requestBuffer, '\n', static_cast<size_t>(kMaxRequestLineLength)) == nullptr) {
+      if (LogConnections()) OV_DEBUG_PRINT(3, "Request line too long: more than %d", kMaxRequestLineLength);
+      SendTextResponse(414, "Request line too long");
+      return false;
+    }
     if (requestBufferLen >= requestBufferSize - 1 && !GrowRequestBuffer()) {
       if (LogConnections())
         OV_DEBUG_PRINT(3, "Request too long: %d > %d", requestBufferLen, kMaxRequestLength);
@@ -445,8 +464,13 @@ bool DAVClient::PrepareBody() {
       }
       length = length * 10 + (*p - '0');
     }
+    // Two lengths that differ frame the body one way for us and another for
+    // whoever passed the request on: neither is taken.
+    for (const Header& h : headers) {
+      if (strcasecmp(h.name, "Content-Length") == 0 && std::strcmp(h.value, text) != 0) valid = false;
+    }
     if (!valid || length > kMaxContentLength) {
-      SendTextResponse(500, "Invalid content length");
+      SendTextResponse(400, "Invalid content length");
       return false;
     }
     contentLength = length;
@@ -515,7 +539,8 @@ DAVRequestKind DAVClient::ParseMethod(const char* text) {
 
 void DAVClient::ParseHeaders() {
   headers.clear();
-  parseFailureStatus = 500;
+  // Whatever the head holds that cannot be read is the client's error.
+  parseFailureStatus = 400;
   headScanFrom = 0;
   const int headEnd = FindHeadEnd();
   char* const buf = requestBuffer;
@@ -528,6 +553,10 @@ void DAVClient::ParseHeaders() {
   char* lineEnd = FindLineEnd(buf, end);
   if (lineEnd == end) OV_THROW(xInvalidHTTPRequest, "End of request not found");
   const bool requestLineCRLF = *lineEnd == '\r';
+  // A CR ends a line only with its LF: readers that take a bare CR as a
+  // line end would see other headers than we do.
+  if (requestLineCRLF && (lineEnd + 1 >= end || lineEnd[1] != '\n'))
+    OV_THROW(xInvalidHTTPRequest, "Invalid request line: bare CR");
   char* afterLine = lineEnd;
   *lineEnd = 0;
   ++afterLine;
@@ -537,16 +566,30 @@ void DAVClient::ParseHeaders() {
   *space = 0;
   method = buf;
   char* target = space + 1;
-  if (*target != '/') OV_THROW_FORMAT(xInvalidHTTPRequest, "Path does not start with / (%s)", target);
   char* targetEnd = std::strchr(target, ' ');
-  protocolVersion = 10;
-  if (targetEnd != nullptr) {
-    *targetEnd = 0;
-    if (strcasecmp(targetEnd + 1, "http/1.1") == 0) protocolVersion = 11;
-  }
+  if (targetEnd != nullptr) *targetEnd = 0;
   const int targetLength = static_cast<int>(std::strlen(target));
-  if (targetLength > kMaxTargetLength)
+  if (targetLength > kMaxTargetLength) {
+    parseFailureStatus = 414;
     OV_THROW_FORMAT(xInvalidHTTPRequest, "Path too long (%d) %d max path length", targetLength, kMaxTargetLength);
+  }
+  // Only origin-form ("/path?query"): an absolute URL would name a host the
+  // admission checks never saw.
+  if (*target != '/') OV_THROW(xInvalidHTTPRequest, "Path does not start with /");
+  // HTTP/1.0 and HTTP/1.1 only. A line without a version is HTTP/0.9,
+  // whose answer would have no status line and no headers.
+  const char* version = targetEnd != nullptr ? targetEnd + 1 : "";
+  if (strcasecmp(version, "http/1.1") == 0) {
+    protocolVersion = 11;
+  } else if (strcasecmp(version, "http/1.0") == 0) {
+    protocolVersion = 10;
+  } else if (strncasecmp(version, "http/", 5) == 0 && version[5] >= '0' && version[5] <= '9' && version[6] == '.' &&
+             version[7] >= '0' && version[7] <= '9' && version[8] == 0 && version[5] != '1') {
+    parseFailureStatus = 505;
+    OV_THROW(xInvalidHTTPRequest, "HTTP version not supported");
+  } else {
+    OV_THROW(xInvalidHTTPRequest, "Invalid HTTP version");
+  }
 
   // "//" collapses to "/"; the scan goes on after each removal, so "///"
   // becomes "//".
@@ -701,7 +744,7 @@ bool DAVClient::GetStandardSocketData(char* buffer, int* outLength, int maxLengt
   }
   int n = 0;
   try {
-    n = RecvRaw(buffer, want, timeoutSeconds, true);
+    n = ReceiveBodyBytes(buffer, want, timeoutSeconds);
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
@@ -808,7 +851,7 @@ bool DAVClient::GetChunkedSocketData(char* buffer, int* outLength, int maxLength
     // Bytes read past the last chunk stay held: they start the next request.
     int n = 0;
     try {
-      n = RecvRaw(requestBuffer + requestBufferLen, requestBufferSize - 1 - requestBufferLen, timeoutSeconds, true);
+      n = ReceiveBodyBytes(requestBuffer + requestBufferLen, requestBufferSize - 1 - requestBufferLen, timeoutSeconds);
     } catch (OVException& e) {
       OV_RETHROW(e);
     }
@@ -1026,6 +1069,11 @@ void DAVClient::SendStandardHeaders(const char* contentType, int64 length, int64
   if (contentType != nullptr) SendHeader("Content-Type", contentType);
   SendContentLength(length);
   if (lastModified != 0) SendLastModified(lastModified);
+  // A page of another local origin may still point a script, style or
+  // image element at this server (such loads are not refused at the door
+  // when a browser sends no Sec-Fetch-Site): the browser must neither run
+  // a file whose type it guessed nor hand the answer to that page.
+  Send("X-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n");
 }
 
 void DAVClient::SendResponse(int status, const char* contentType, const char* body, int64 bodyLength,

@@ -9,11 +9,15 @@
 // the handlers they serve.
 //
 // Framing rules the request loop keeps: a body ends at its Content-Length
-// (digits only, at most 5 GiB) or at its last chunk (trailer fields
-// allowed), and bytes after it (a pipelined next request) stay for the next
-// request; a head beyond the buffer limit or malformed chunk framing is
-// answered 400 and the connection closed; a path that is not UTF-8 or holds
-// a NUL byte after decoding is answered 400.
+// (digits only, at most 5 GiB, every Content-Length header alike) or at its
+// last chunk (trailer fields allowed), and bytes after it (a pipelined next
+// request) stay for the next request. A request the loop cannot take is
+// answered 400 and the connection closed: a malformed head (a bare CR, a
+// target that is not origin-form, no HTTP/1.0 or HTTP/1.1 version, a path
+// that is not UTF-8 or holds a NUL byte after decoding), a head beyond the
+// buffer limit, a malformed or conflicting Content-Length, malformed chunk
+// framing. A request line longer than a target may be is answered 414, a
+// version other than 1.x 505.
 //
 // Ownership: made by DAVServer::CreateClient, owned and deleted by the
 // server's worker that serves it. Thread rule: one thread at a time (the
@@ -81,6 +85,9 @@ class DAVClient : public TamberListLinks<DAVClient> {
  public:
   // The largest request target, and the largest head plus preloaded body.
   static constexpr int kMaxTargetLength = 51200;
+  // A request line still without its end past this many bytes cannot carry
+  // a target the server takes: answered 414 without waiting for the rest.
+  static constexpr int kMaxRequestLineLength = kMaxTargetLength + 1024;
   static constexpr int kMaxRequestLength = 1048576;
   static constexpr int kInlineBufferSize = 16384;
   static constexpr int kInflateBufferLength = 16384;
@@ -255,6 +262,11 @@ class DAVClient : public TamberListLinks<DAVClient> {
   bool GetStandardSocketData(char* buffer, int* outLength, int maxLength, int timeoutSeconds);
   bool GetChunkedSocketData(char* buffer, int* outLength, int maxLength, int timeoutSeconds);
   bool GetUncompressedSocketData(char* buffer, int* outLength, int maxLength, int timeoutSeconds);
+  // One receive of body bytes: the count, 0 when the peer closed. Waits up
+  // to timeoutSeconds in slices, watching the server's stop flag. Throws 43
+  // xRecvDisconnected, 55 xSocketTimeout, 37 xOperationAborted (the server
+  // is stopping).
+  int ReceiveBodyBytes(char* buffer, int maxLength, int timeoutSeconds);
 
   // Buffer state, exposed to subclasses that read the raw request.
   char* requestBuffer;
@@ -315,7 +327,7 @@ class DAVClient : public TamberListLinks<DAVClient> {
   bool chunkedBodyStarted;
   bool bodyEnded;
   bool deflate;
-  // Status the head's parse failure is answered with (400 or 500).
+  // Status the head's parse failure is answered with (400, 414 or 505).
   int parseFailureStatus;
   DAVRequestKind requestKind;
   CStr responseHeader;

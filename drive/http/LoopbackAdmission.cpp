@@ -36,8 +36,14 @@ const char* FindLoopbackAdmissionFault(const DAVClient& client, uint16_t port) {
   if (!IsLoopbackHostHeader(client.GetHeader("Host", nullptr), port)) return "Host not allowed";
   const char* origin = client.GetHeader("Origin", nullptr);
   if (origin != nullptr && !IsLoopbackOrigin(origin, port)) return "Origin not allowed";
+  // A browser names where a request comes from. Only the server's own pages
+  // ("same-origin") and the user's own navigation ("none") are served: a
+  // page on another port of this machine is "same-site", and neither its
+  // script, style or image loads nor their load and error events may tell
+  // it what the server holds. Programs other than browsers send nothing.
   const char* site = client.GetHeader("Sec-Fetch-Site", nullptr);
-  if (site != nullptr && strcasecmp(site, "cross-site") == 0) return "Cross-site request not allowed";
+  if (site != nullptr && strcasecmp(site, "same-origin") != 0 && strcasecmp(site, "none") != 0)
+    return "Cross-site request not allowed";
   return nullptr;
 }
 

@@ -5,8 +5,11 @@
 // Origin then names the page's site, and the browser marks the request
 // "Sec-Fetch-Site: cross-site"), or through a host name of its own that it
 // points at 127.0.0.1 (DNS rebinding: the Host header then carries that
-// name). Local clients name the server by its loopback address or
-// "localhost" and the port, and send no foreign Origin.
+// name). A page on another port of this machine is "same-site" to the
+// browser and sends no Origin with a plain GET (a script or image element),
+// so only Sec-Fetch-Site tells it apart. Local clients name the server by
+// its loopback address or "localhost" and the port, and send no foreign
+// Origin.
 //
 // The service's guard combines these with the peer's account and its
 // token; they are not a defence on their own. Thread rule: any thread.
@@ -29,7 +32,9 @@ bool IsLoopbackHostHeader(const char* host, uint16_t port);
 bool IsLoopbackOrigin(const char* origin, uint16_t port);
 
 // Why client's request is refused, or null when it may go on: no Host or
-// a foreign one, a foreign Origin, or "Sec-Fetch-Site: cross-site". port is
+// a foreign one, a foreign Origin, or a Sec-Fetch-Site other than
+// "same-origin" and "none" (a page of another site, or of another port of
+// this machine, which the browser calls "same-site"). port is
 // the server's own port (0: the port the connection was accepted on).
 const char* FindLoopbackAdmissionFault(const DAVClient& client, uint16_t port = 0);
 

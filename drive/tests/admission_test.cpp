@@ -64,6 +64,10 @@ TEST_F(AdmissionTest, HostOriginAndFetchSiteTable) {
       {"-H 'Origin: null'", 403, "Origin not allowed"},
       {"-H 'Sec-Fetch-Site: cross-site'", 403, "Cross-site request not allowed"},
       {"-H 'Sec-Fetch-Site: Cross-Site'", 403, "Cross-site request not allowed"},
+      // A page on another port of this machine: same site, other origin.
+      {"-H 'Sec-Fetch-Site: same-site'", 403, "Cross-site request not allowed"},
+      {"-H 'Sec-Fetch-Site: something-new'", 403, "Cross-site request not allowed"},
+      {"-H 'Sec-Fetch-Site: Same-Origin'", 200, "path=/guarded/x"},
       {"-H 'Sec-Fetch-Site: same-origin'", 200, "path=/guarded/x"},
       {"-H 'Sec-Fetch-Site: none'", 200, "path=/guarded/x"},
   };

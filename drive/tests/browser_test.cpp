@@ -1,7 +1,9 @@
 // The listing page in a real browser: headless Chromium driven through
-// Selenium renders it without a Content-Security-Policy complaint, its forms
-// create and delete, and a page of another local origin that posts the same
-// forms (even with the right verifier) changes nothing.
+// Selenium renders it without a Content-Security-Policy complaint, its links
+// open files, its forms create and delete, and a page of another local
+// origin that posts the same forms (even with the right verifier) changes
+// nothing, nor learns anything by loading the disk's files as scripts or
+// images.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,6 +34,11 @@ try:
     driver.get(base + '/Docs/')
     names = [a.text for a in driver.find_elements(By.CSS_SELECTOR, 'table a')]
     print('ROWS ' + '|'.join(names))
+    [a for a in driver.find_elements(By.CSS_SELECTOR, 'table a') if a.text == 'alpha.txt'][0].click()
+    WebDriverWait(driver, 20).until(lambda d: d.current_url.endswith('/alpha.txt'))
+    print('OPENED ' + driver.find_element(By.TAG_NAME, 'body').text)
+    driver.back()
+    WebDriverWait(driver, 20).until(lambda d: d.current_url.endswith('/Docs/'))
     driver.find_element(By.NAME, 'dir').send_keys('made by browser')
     driver.find_element(By.CSS_SELECTOR, 'input[value="Create Directory"]').click()
     try:
@@ -90,6 +97,7 @@ TEST_F(BrowserTest, TheListingWorksInABrowserAndAForeignPageChangesNothing) {
   const testenv::CommandResult r = testenv::RunCommand("/usr/bin/python3 '" + work_.file("browser.py") + "' '" + base_ +
                                                        "' 'http://" + foreign.host() + "' 2>&1");
   EXPECT_NE(r.output.find("ROWS Zeta.txt|alpha.txt\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("OPENED a\n"), std::string::npos) << "a link of the listing opens its file";
   EXPECT_NE(r.output.find("CREATED\n"), std::string::npos);
   EXPECT_NE(r.output.find("DELETED\n"), std::string::npos);
   EXPECT_NE(r.output.find("CSP none\n"), std::string::npos);
@@ -104,6 +112,62 @@ TEST_F(BrowserTest, TheListingWorksInABrowserAndAForeignPageChangesNothing) {
   EXPECT_EQ(client_->Entry("/Zeta.txt"), nullptr);
   EXPECT_NE(client_->Entry("/alpha.txt"), nullptr) << "the foreign form deleted nothing";
   EXPECT_EQ(client_->Entry("/evil"), nullptr) << "the foreign fetch created nothing";
+}
+
+// A page on another port of this machine (the same site to the browser)
+// points script and image elements at the disk: a file that reads as a
+// script must not run, and the load and error events must not tell which
+// names exist.
+constexpr char kProbeScript[] = R"PY(
+import sys
+from selenium import webdriver
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.chrome.service import Service
+options = webdriver.ChromeOptions()
+for a in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'):
+    options.add_argument(a)
+driver = webdriver.Chrome(options=options, service=Service(executable_path='/usr/bin/chromedriver'))
+driver.set_page_load_timeout(30)
+try:
+    driver.get(sys.argv[1])
+    WebDriverWait(driver, 60).until(lambda d: 'RESULT' in d.find_element(By.TAG_NAME, 'body').text)
+    print(driver.find_element(By.TAG_NAME, 'body').text.replace('\n', ' '))
+finally:
+    driver.quit()
+)PY";
+
+TEST_F(BrowserTest, APageOnAnotherLocalPortLearnsNothing) {
+  advtest::ReportingFailures([&] {
+    client_->Write("/probe.txt", "window.ran = (window.ran || 0) + 1;");
+    client_->Write("/probe.js", "window.ran = (window.ran || 0) + 1;");
+  });
+  testenv::TempDir site;
+  FolderHTTPServer foreign(site.path());
+  ASSERT_TRUE(foreign.ok());
+  // Each probe reports its element's event; the page writes them all once
+  // every probe has reported.
+  foreign.Serve("probe.html", "<html><body><script>\n"
+                              "var base = '" + base_ + "/Docs/';\n"
+                              "var probes = [['script', 'probe.txt'], ['script', 'probe.js'], ['script', 'missing.js'],"
+                              " ['img', 'probe.txt'], ['img', 'missing.txt']];\n"
+                              "var results = []; var left = probes.length;\n"
+                              "probes.forEach(function (p, i) {\n"
+                              "  var e = document.createElement(p[0]);\n"
+                              "  var report = function (ev) { results[i] = p[0] + ':' + p[1] + '=' + ev.type;\n"
+                              "    if (--left == 0) document.body.appendChild(document.createTextNode("
+                              "'RESULT ' + results.join(' ') + ' ran=' + (window.ran || 0))); };\n"
+                              "  e.onload = report; e.onerror = report; e.src = base + p[1];\n"
+                              "  document.body.appendChild(e);\n"
+                              "});\n"
+                              "</script></body></html>");
+  testenv::WriteWholeFile(work_.file("probe.py"), kProbeScript);
+  const testenv::CommandResult r = testenv::RunCommand("/usr/bin/python3 '" + work_.file("probe.py") + "' 'http://" +
+                                                       foreign.host() + "/probe.html' 2>&1");
+  EXPECT_NE(r.output.find("RESULT script:probe.txt=error script:probe.js=error script:missing.js=error "
+                          "img:probe.txt=error img:missing.txt=error ran=0"),
+            std::string::npos)
+      << r.output;
 }
 
 }  // namespace

@@ -134,6 +134,8 @@ TEST_F(CurlTest, StandardHeadersInOrder) {
 TEST_F(CurlTest, OptionsAndLockAnswerForEveryPath) {
   std::string out = RunCommand("curl -s -D - -X OPTIONS --max-time 60 " + ShellQuote(running.Url("/any/where"))).output;
   EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\nCross-Origin-Resource-Policy: same-origin\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\nDAV: 1, 2\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\nContent-Length: 0\r\n"), std::string::npos) << out;
 
@@ -190,6 +192,7 @@ TEST_F(RawTest, FramingTable) {
   };
   const std::string target51200 = "/" + std::string(51199, 't');
   const std::string target51201 = "/" + std::string(51200, 't');
+  const std::string line100k = "/" + std::string(100 * 1024, 'l');
   const std::string longHeader = "X-Long: " + std::string(1100000, 'h') + "\r\n";
   const Case cases[] = {
       {"pipelined pair", "GET /one HTTP/1.1\r\n" + h + "\r\nGET /two HTTP/1.1\r\n" + h + "\r\n",
@@ -215,7 +218,11 @@ TEST_F(RawTest, FramingTable) {
       {"target of 51200 bytes", "GET " + target51200 + " HTTP/1.1\r\n" + h + "\r\n",
        {{200, "path=" + target51200}}, false},
       {"target of 51201 bytes", "GET " + target51201 + " HTTP/1.1\r\n" + h + "\r\n",
-       {{500, "Invalid Request: Path too long (51201) 51200 max path length"}}, true},
+       {{414, "Invalid Request: Path too long (51201) 51200 max path length"}}, true},
+      // Refused once the line has run past what a target may be.
+      {"request line of 100 KB", "GET " + line100k + " HTTP/1.1\r\n" + h + "\r\n", {{414, "Request line too long"}},
+       true},
+      {"request line of 100 KB still without its end", "GET " + line100k, {{414, "Request line too long"}}, true},
       {"head beyond the limit", "GET / HTTP/1.1\r\n" + h + longHeader + "\r\n", {{400, "Request too long"}}, true},
       {"preloaded body beyond the request limit",
        "POST /echo/preload HTTP/1.1\r\n" + h + "Content-Length: 1048576\r\n\r\n" + std::string(1000, 'p'),
@@ -223,24 +230,47 @@ TEST_F(RawTest, FramingTable) {
       {"content length of 5 GiB", "PUT /length HTTP/1.1\r\n" + h + "Content-Length: 5368709120\r\n\r\n",
        {{200, ""}}, true},
       {"content length above 5 GiB", "PUT /length HTTP/1.1\r\n" + h + "Content-Length: 5368709121\r\n\r\n",
-       {{500, "Invalid content length"}}, true},
+       {{400, "Invalid content length"}}, true},
       {"content length not a number", "PUT /length HTTP/1.1\r\n" + h + "Content-Length: 12abc\r\n\r\n",
-       {{500, "Invalid content length"}}, true},
+       {{400, "Invalid content length"}}, true},
       {"negative content length", "PUT /length HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n",
-       {{500, "Invalid content length"}}, true},
+       {{400, "Invalid content length"}}, true},
+      {"two content lengths that differ",
+       "POST /echo HTTP/1.1\r\n" + h + "Content-Length: 5\r\nContent-Length: 3\r\n\r\nhello",
+       {{400, "Invalid content length"}}, true},
+      {"the same content length twice",
+       "POST /echo HTTP/1.1\r\n" + h + "Content-Length: 5\r\ncontent-length: 5\r\n\r\nhello",
+       {{200, "hello"}}, false},
       {"chunked body where a preloaded one is wanted",
        "POST /echo/preload HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        {{411, "Invalid transfer encoding"}}, true},
-      {"no version: HTTP/1.0, closed after", "GET /old\r\n" + h + "\r\n", {{200, "path=/old"}}, true},
+      {"no version (HTTP/0.9)", "GET /old\r\n" + h + "\r\n", {{400, "Invalid Request: Invalid HTTP version"}}, true},
+      {"HTTP/0.9 simple request", "GET /old\r\n\r\n", {{400, "Invalid Request: Invalid HTTP version"}}, true},
+      {"HTTP/1.0, closed after", "GET /old HTTP/1.0\r\n" + h + "\r\n", {{200, "path=/old"}}, true},
+      {"HTTP/2.0", "GET /new HTTP/2.0\r\n" + h + "\r\n", {{505, "Invalid Request: HTTP version not supported"}}, true},
+      {"version that is no version", "GET /x HTTP/1.1x\r\n" + h + "\r\n",
+       {{400, "Invalid Request: Invalid HTTP version"}}, true},
       {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n" + h + "\r\nGET /b HTTP/1.0\r\n" + h + "\r\n",
        {{200, "path=/a"}, {200, "path=/b"}}, true},
-      {"no header line", "GET / HTTP/1.1\r\n\r\n", {{500, "Invalid Request: Invalid HTTP header: "}}, true},
+      {"no header line", "GET / HTTP/1.1\r\n\r\n", {{400, "Invalid Request: Invalid HTTP header: "}}, true},
       {"LF header then CR LF blank line", "GET / HTTP/1.1\r\nHost: x\n\r\n",
-       {{500, "Invalid Request: Invalid HTTP header: mixed line ends"}}, true},
+       {{400, "Invalid Request: Invalid HTTP header: mixed line ends"}}, true},
+      {"bare CR in the request line", "GET /a\rb HTTP/1.1\r\n" + h + "\r\n",
+       {{400, "Invalid Request: Invalid request line: bare CR"}}, true},
+      {"bare CR in a header", "GET / HTTP/1.1\r\n" + h + "X-A: a\rb\r\n\r\n",
+       {{400, "Invalid Request: Invalid HTTP header: X-A: a"}}, true},
+      {"bare CR in a Destination", "MOVE /a HTTP/1.1\r\n" + h + "Destination: http://x/b\rc\r\n\r\n",
+       {{400, "Invalid Request: Invalid HTTP header: Destination: http://x/b"}}, true},
+      {"bare CR ending the head", "GET / HTTP/1.1\r\n" + h + "\r\r\n\r\n",
+       {{400, "Invalid Request: Invalid HTTP header: mixed line ends"}}, true},
       {"LF line ends", "GET /lf HTTP/1.1\n" + std::string("Host: x\n\n"), {{200, "path=/lf"}}, false},
       {"handler not configured yet", "GET /notconfigured HTTP/1.1\r\n" + h + "\r\n", {{503, "Not configured"}}, false},
       {"path not starting with a slash", "GET x HTTP/1.1\r\n" + h + "\r\n",
-       {{500, "Invalid Request: Path does not start with / (x HTTP/1.1)"}}, true},
+       {{400, "Invalid Request: Path does not start with /"}}, true},
+      {"absolute-form target", "GET http://127.0.0.1/x HTTP/1.1\r\n" + h + "\r\n",
+       {{400, "Invalid Request: Path does not start with /"}}, true},
+      {"asterisk-form target", "OPTIONS * HTTP/1.1\r\n" + h + "\r\n",
+       {{400, "Invalid Request: Path does not start with /"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +282,9 @@ TEST_F(RawTest, FramingTable) {
       const Response r = reader.Read();
       EXPECT_EQ(r.status, a.status);
       EXPECT_EQ(r.body.substr(0, 300), a.body.substr(0, 300));
+      // Refusals too: no answer may be run as script or read by another site.
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r.Header("Cross-Origin-Resource-Policy"), "same-origin");
     }
     if (c.closes) {
       EXPECT_TRUE(reader.ClosedByPeer());

@@ -2,9 +2,13 @@
 // the request log and the read-only database report, each answered once.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +24,20 @@ namespace {
 class OneDatabaseHost : public OVServerHost {
  public:
   explicit OneDatabaseHost(std::string path) : own(std::move(path)) {}
-  bool IsOwnDatabaseFile(const char* path) override { return own == path; }
+  // The server's workers ask while the test may name another file.
+  bool IsOwnDatabaseFile(const char* path) override {
+    std::lock_guard<std::mutex> guard(lock);
+    return own == path;
+  }
+  void SetOwn(const std::string& path) {
+    std::lock_guard<std::mutex> guard(lock);
+    own = path;
+  }
   std::string CheckPublishingEnabled() override { return "not in this test"; }
   void PublishFiles(const std::vector<std::string>&, PublishOutcome*) override {}
+
+ private:
+  std::mutex lock;
   std::string own;
 };
 
@@ -118,6 +133,83 @@ TEST_F(SpecialRequestsTest, TheDatabaseReportOnlyReadsTheProgramsOwnFiles) {
   }
   EXPECT_EQ(Rows(database_), before) << "nothing changed";
   EXPECT_NE(access(stolen.c_str(), F_OK), 0) << "no other database was made";
+}
+
+// The files in folder, by name.
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The program keeps its databases open in WAL mode with an exclusive lock,
+// and writes them while the report is asked for: the report still answers,
+// with what was committed, and leaves nothing beside the database.
+TEST_F(SpecialRequestsTest, TheDatabaseReportAnswersWhileTheProgramHoldsTheDatabase) {
+  const std::string folder = work_.file("held");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string held = folder + "/cache.db";
+  host_->SetOwn(held);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(held.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = WAL; CREATE TABLE t(n INT);"
+                         "INSERT INTO t VALUES(1),(2),(3);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string query = "-G '" + base_ + "/~dbscript' --data-urlencode 'open=" + held +
+                            "' --data-urlencode 'sql=SELECT count(*) AS n FROM t'";
+  const std::vector<std::string> whileHeld = FilesIn(folder);
+  std::string body;
+  EXPECT_EQ(Curl(query, &body), 200) << body;
+  EXPECT_NE(body.find("<n>3</n>"), std::string::npos) << body;
+  EXPECT_EQ(FilesIn(folder), whileHeld);
+
+  // Rows only the log holds, and an open transaction that is not seen.
+  ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO t VALUES(4); BEGIN; INSERT INTO t VALUES(5);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(Curl(query, &body), 200) << body;
+  EXPECT_NE(body.find("<n>4</n>"), std::string::npos) << body;
+  EXPECT_EQ(FilesIn(folder), whileHeld);
+  sqlite3_exec(writer, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+
+  // Closed: its log is gone, and the report makes none.
+  const std::vector<std::string> closed = FilesIn(folder);
+  EXPECT_EQ(closed, std::vector<std::string>{"cache.db"});
+  EXPECT_EQ(Curl(query, &body), 200) << body;
+  EXPECT_NE(body.find("<n>5</n>"), std::string::npos) << body;
+  EXPECT_EQ(FilesIn(folder), closed);
+}
+
+// A query that would run for ever, or answer without end, is stopped.
+TEST_F(SpecialRequestsTest, TheDatabaseReportStopsARunawayQuery) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* answer;
+  };
+  const Case kCases[] = {
+      {"endless recursion without a row",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", "steps"},
+      {"endless rows", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", "rows"},
+      {"huge rows",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 40) SELECT hex(zeroblob(1000000)) FROM c",
+       "bytes"},
+  };
+  for (const Case& c : kCases) {
+    std::string body;
+    EXPECT_EQ(Curl("-G '" + base_ + "/~dbscript' --data-urlencode 'open=" + database_ + "' --data-urlencode \"sql=" +
+                       c.sql + "\"",
+                   &body),
+              400)
+        << c.name;
+    EXPECT_NE(body.find(c.answer), std::string::npos) << c.name << ": " << body;
+  }
+  // The worker is free again.
+  std::string body;
+  EXPECT_EQ(Curl("'" + base_ + "/~hello'", &body), 200);
 }
 
 }  // namespace

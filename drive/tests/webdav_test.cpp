@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,17 @@ TEST_F(LitmusTest, BasicAndCopyMovePass) {
   }
 }
 
+// The server keeps no properties of its own (its PROPPATCH answers without
+// storing), so of the props suite only the checks of malformed requests
+// apply: they must be refused.
+TEST_F(LitmusTest, MalformedPropfindBodiesAreRefused) {
+  const testenv::CommandResult r = Litmus("props");
+  for (const char* check : {"propfind_invalid", "propfind_invalid2"}) {
+    const std::string line = std::string(check) + std::string(22 - std::strlen(check), '.') + " pass";
+    EXPECT_NE(r.output.find(line), std::string::npos) << check << ":\n" << r.output;
+  }
+}
+
 
 // ---- Routing and listings --------------------------------------------------------------
 
@@ -95,11 +107,42 @@ TEST_F(WebDAVTest, EachPrefixReachesItsDiskAndListsWithItsPrefix) {
   EXPECT_NE(inner.body.find("<a:displayname>b c.txt</a:displayname>"), std::string::npos) << inner.body;
   EXPECT_NE(inner.body.find("<a:getcontentlength>4</a:getcontentlength>"), std::string::npos) << inner.body;
 
-  EXPECT_EQ(Curl("-X PROPFIND -H 'Depth: infinity' " + Url("/Docs/")).status, 500);
-  const CurlAnswer capital = Curl("-X PROPFIND -H 'Depth: Infinity' " + Url("/Docs/"));
-  EXPECT_EQ(capital.status, 207);
-  EXPECT_EQ(capital.body.find("a.txt"), std::string::npos) << "Infinity (capital I) is taken as depth 0";
   EXPECT_EQ(Curl("-X PROPFIND -H 'Depth: 0' " + Url("/Docs/missing.txt")).status, 404);
+
+  // A whole tree is refused the way clients expect, whatever the letter
+  // case, and also when no Depth is given; nothing of the server's inside
+  // comes with the answer.
+  struct Case {
+    const char* name;
+    std::string arguments;
+    int status;
+    const char* body;  // a part of the answer
+  };
+  const std::string propfindBody = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>";
+  const Case kCases[] = {
+      {"infinity", "-H 'Depth: infinity'", 403, "<D:propfind-finite-depth/>"},
+      {"Infinity", "-H 'Depth: Infinity'", 403, "<D:propfind-finite-depth/>"},
+      {"no Depth", "", 403, "<D:propfind-finite-depth/>"},
+      {"a depth of 2", "-H 'Depth: 2'", 400, "Depth must be"},
+      {"a body that is no XML", "-H 'Depth: 0' --data-binary '<foo>'", 400, "not a propfind"},
+      {"a property in no namespace",
+       "-H 'Depth: 0' --data-binary " +
+           ShellQuote(propfindBody + "<bar:foo xmlns:bar=\"\"/></D:prop></D:propfind>"),
+       400, "not a propfind"},
+      {"another root", "-H 'Depth: 0' --data-binary " + ShellQuote("<D:prop xmlns:D=\"DAV:\"/>"), 400, "not a propfind"},
+      {"a propfind of named properties",
+       "-H 'Depth: 0' --data-binary " + ShellQuote(propfindBody + "<D:getcontentlength/></D:prop></D:propfind>"), 207,
+       "<a:getcontentlength>"},
+      {"allprop", "-H 'Depth: 0' --data-binary " +
+                      ShellQuote("<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><allprop/></propfind>"),
+       207, "<a:getcontentlength>"},
+  };
+  for (const Case& c : kCases) {
+    const CurlAnswer answer = Curl("-X PROPFIND " + c.arguments + " " + Url("/Docs/a.txt"));
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    EXPECT_NE(answer.body.find(c.body), std::string::npos) << c.name << ": " << answer.body;
+    EXPECT_EQ(answer.body.find(".cpp"), std::string::npos) << c.name << ": " << answer.body;
+  }
 }
 
 TEST_F(WebDAVTest, HeadAnnouncesTheFileWithoutSendingIt) {
@@ -233,8 +276,8 @@ TEST_F(WebDAVTest, DestinationMustBeThisServerAndThisDisk) {
       // Checked as a request path is: no NUL, UTF-8 only.
       {"MOVE", self + "/Docs/m%00.txt", 400},
       {"MOVE", self + "/Docs/m%ff.txt", 400},
-      {"MOVE", "/Docs/m2.txt", 500},
-      {"MOVE", "http://127.0.0.1", 500},
+      {"MOVE", "/Docs/m2.txt", 400},
+      {"MOVE", "http://127.0.0.1", 400},
   };
   for (const Case& c : kCases) {
     const CurlAnswer answer = Curl(std::string("-X ") + c.verb + " -H " + ShellQuote("Destination: " + c.destination) +
@@ -244,7 +287,7 @@ TEST_F(WebDAVTest, DestinationMustBeThisServerAndThisDisk) {
     EXPECT_EQ(client->List("/Other"), std::vector<std::string>()) << c.verb << " " << c.destination;
     EXPECT_FALSE(Exists("/m2.txt")) << c.verb << " " << c.destination;
   }
-  EXPECT_EQ(Curl("-X MOVE " + Url("/Docs/m.txt")).status, 500) << "no Destination";
+  EXPECT_EQ(Curl("-X MOVE " + Url("/Docs/m.txt")).status, 400) << "no Destination";
 
   // Decoded: an escaped name and a localhost alias of this server.
   const CurlAnswer moved = Curl("-X MOVE -H " + ShellQuote("Destination: http://localhost:" + std::to_string(port) +
@@ -336,6 +379,15 @@ TEST_F(WebDAVTest, OfflineAnswers500) {
   EXPECT_EQ(get.body, "No Internet Connection Detected (offline mode)");
   EXPECT_EQ(propfind.status, 500);
   EXPECT_EQ(Curl(Url("/Docs/o.txt")).body, "offline");
+}
+
+// A failure's report (its source locations and chain) goes to the debug
+// log; the answer only says that the request failed.
+TEST_F(WebDAVTest, AFailureIsAnsweredWithoutItsReport) {
+  // No program hosts the server here: sharing fails as not configured.
+  const CurlAnswer failed = Curl(Url("/~publish?paths=eA=="));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "Request failed");
 }
 
 TEST_F(WebDAVTest, AnotherAccountNeedsTheToken) {

@@ -133,6 +133,22 @@ bool ParsePropPatchBody(const char* body, DAVPropPatch* patch) {
   return true;
 }
 
+bool IsPropFindBodyValid(const char* body, int64 length) {
+  if (body == nullptr || length <= 0) return true;
+  // A body of blanks is no body.
+  const char* p = body;
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  if (p - body >= length) return true;
+  // The text ends at its first NUL: a body with one inside is not XML.
+  if (static_cast<int64>(std::strlen(body)) != length) return false;
+  TXMLDocument doc;
+  if (doc.Parse(body, true) != 1) return false;
+  TXMLElement* root = doc.GetRoot();
+  if (root == nullptr || std::strcmp(root->name.text, "DAV:propfind") != 0) return false;
+  return root->FindChild("DAV:prop") != nullptr || root->FindChild("DAV:allprop") != nullptr ||
+         root->FindChild("DAV:propname") != nullptr;
+}
+
 void AppendUrlEncodedPath(std::string& out, const char* text) {
   static const char kHex[] = "0123456789abcdef";
   static const char kKept[] = "-_.!~*'()/";

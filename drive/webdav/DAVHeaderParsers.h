@@ -64,6 +64,12 @@ struct DAVPropPatch {
 // given; false when the body is no XML at all.
 bool ParsePropPatchBody(const char* body, DAVPropPatch* patch);
 
+// True when a PROPFIND body (length bytes; may be null) asks for
+// properties as the protocol has it: empty, or namespace-well-formed XML
+// whose root is DAV:propfind holding a DAV:prop, DAV:allprop or
+// DAV:propname.
+bool IsPropFindBodyValid(const char* body, int64 length);
+
 // Appends text to out as UrlEncodePath writes it.
 void AppendUrlEncodedPath(std::string& out, const char* text);
 

@@ -76,7 +76,8 @@ std::string BuildSecurityHeaders() {
   return "Content-Security-Policy: default-src 'none'; style-src " + HashSource(kStyle) + "; script-src " +
          HashSource(kScript) +
          "; form-action 'self'; base-uri 'none'; frame-ancestors 'none'\r\n"
-         "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+         // X-Content-Type-Options comes with every answer of the server.
+         "X-Frame-Options: DENY\r\n"
          // "no-referrer" would make the browser send "Origin: null" with the
          // page's own forms, which the server must refuse.
          "Referrer-Policy: same-origin\r\n";

@@ -160,7 +160,9 @@ bool OVClient::HandleRequestError(OVException& failure) {
   } else {
     OV_REPORT_ERROR(3, 2, &failure, "Request Failed: %s %s", method, static_cast<const char*>(diskPath));
   }
-  if (!IsResponseStarted()) SendTextResponse(500, OVException::GetReportText(2, &failure, "Request failed"));
+  // The report (source locations, the chain of failures) stays in the
+  // debug log: any local program may send a request.
+  if (!IsResponseStarted()) SendTextResponse(500, "Request failed");
   return false;
 }
 
@@ -313,8 +315,24 @@ void OVClient::OnHead() {
 void OVClient::OnPropFind() {
   try {
     OrvaneAPI* disk = RequireDisk();
+    // No Depth means infinity; the value's letter case does not matter.
     const char* depth = GetHeader("Depth", "infinity");
-    if (depth[0] == 'i') OV_THROW(xInfinityDepthRequested, "PROPFIND with Depth infinity");
+    if (strcasecmp(depth, "infinity") == 0) {
+      // A whole tree of an online disk in one answer is refused, as clients
+      // expect: they go on with Depth 1.
+      SendResponse(403, kXMLContentType,
+                   "<?xml version=\"1.0\" encoding=\"utf-8\" ?><D:error xmlns:D=\"DAV:\">"
+                   "<D:propfind-finite-depth/></D:error>");
+      return;
+    }
+    if (std::strcmp(depth, "0") != 0 && std::strcmp(depth, "1") != 0) {
+      SendTextResponse(400, "Depth must be 0, 1 or infinity");
+      return;
+    }
+    if (!IsPropFindBodyValid(GetPreloadedBody(), GetContentLength())) {
+      SendTextResponse(400, "The PROPFIND body is not a propfind request");
+      return;
+    }
     std::unique_ptr<DirectoryEntry> entry(LookUp(diskPath));
     if (entry == nullptr) {
       SendTextResponse(404, nullptr);
@@ -565,12 +583,17 @@ void OVClient::OnCopyOrMove(bool move) {
   try {
     OrvaneAPI* disk = RequireDisk();
     const char* header = GetHeader("Destination", nullptr);
-    if (header == nullptr) OV_THROW(xMissingDestination, "");
+    if (header == nullptr) {
+      SendTextResponse(400, "Destination required");
+      return;
+    }
     DAVDestination destination;
     switch (ParseDestinationHeader(header, &destination)) {
       case kDestinationOK: break;
-      case kDestinationNotAbsolute: OV_THROW_FORMAT(xInvalidDesintation, "Path: %s", header);
-      case kDestinationNoPath: OV_THROW(xInvalidDesintation, "");
+      case kDestinationNotAbsolute:
+      case kDestinationNoPath:
+        SendTextResponse(400, "Destination is not an absolute URL");
+        return;
       case kDestinationBadPath:
         SendTextResponse(400, "Invalid Destination path");
         return;

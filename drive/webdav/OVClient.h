@@ -5,8 +5,9 @@
 // disk, /Docs its root), refuses work while the program is offline, runs
 // the verb and turns a failure into an answer (HandleRequestError).
 //
-// Admission: Host and Origin must name this server on loopback and the
-// request must not be cross-site; the owner (or root) is served as it is,
+// Admission: Host and Origin must name this server on loopback and a
+// browser's request must come from the server's own pages or the user's
+// own navigation (Sec-Fetch-Site); the owner (or root) is served as it is,
 // any other local account only with the server's access token as Basic
 // credentials (401 with a Basic challenge otherwise).
 //
@@ -18,10 +19,10 @@
 // one.
 //
 // Failures: the verb handlers throw 74 xNotConfigured (no disk mounted),
-// 24 xInfinityDepthRequested, 25 xMissingDestination, 26
-// xInvalidDesintation, 101 xInvalidHTTPRange, 23 xClientDisconnected and
-// the disk's codes, each with the handler's location added; ProcessRequest
-// turns them into answers (HandleRequestError) and never throws.
+// 101 xInvalidHTTPRange, 23 xClientDisconnected and the disk's codes, each
+// with the handler's location added; ProcessRequest turns them into
+// answers (HandleRequestError) and never throws. No answer carries the
+// failure's report: it goes to the debug log.
 //
 // Ownership: made by OVServer::CreateClient and deleted by the worker that
 // served it; it owns the normalising decorator of the current request's

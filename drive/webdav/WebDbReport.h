@@ -1,21 +1,33 @@
 // WebDbReport: the read-only report of "/~dbscript": one query over one of
 // the program's own databases, answered as XML for diagnosis.
 //
-// The database is opened read-only, no other database can be attached
-// (SQLite's attach limit is 0), and an authorizer lets the statement read
-// tables and call plain functions only: a page that gets a browser to send
-// the request can neither change a database nor reach another file.
+// The query reads a private copy of the database and its write-ahead log,
+// taken while the program may be writing it and removed afterwards: the
+// program holds its databases with an exclusive lock, and nothing is ever
+// left beside the database. No other database can be attached (SQLite's
+// attach limit is 0), and an authorizer lets the statement read tables and
+// call plain functions only: a page that gets a browser to send the request
+// can neither change a database nor reach another file. A query that runs
+// past kMaxSteps, or whose answer passes kMaxRows or kMaxAnswerBytes, is
+// stopped.
 //
 // Thread rule: one thread per report. Run throws OVException 83
-// xDatabaseFailure when the file does not open as a database, and 158
-// xInvalidWebRequest when the query is refused or is not exactly one
-// reading statement.
+// xDatabaseFailure when the file cannot be copied or does not open as a
+// database, and 158 xInvalidWebRequest when the query is refused, is not
+// exactly one reading statement, or passes a bound.
 #pragma once
 
+#include "foundation/TamberTypes.h"
 #include "foundation/strings/CStr.h"
 
 class WebDbReport {
  public:
+  // SQLite virtual machine steps a query may take: a scan of a cache of a
+  // million files takes a few tens of millions, well under a second.
+  static constexpr int64 kMaxSteps = 200000000;
+  static constexpr int kMaxRows = 100000;
+  static constexpr int kMaxAnswerBytes = 32 * 1024 * 1024;
+
   WebDbReport(const char* databasePath, const char* query);
 
   // The report XML: "<?xml ...?><results><rows size='N'><row><column>value

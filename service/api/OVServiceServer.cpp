@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -19,6 +20,22 @@ namespace {
 
 // A read of the request body may stall this long before the call fails.
 constexpr int kBodyReadTimeoutSeconds = 45;
+
+// The length a request announces for its body: Content-Length, or for a
+// chunked body X-Expected-Entity-Length; -1 when it announces none that
+// reads as a number.
+int64 AnnouncedBodyLength(const DAVClient& client) {
+  if (!client.IsChunked()) return client.GetContentLength();
+  const char* text = client.GetHeader("X-Expected-Entity-Length", nullptr);
+  if (text == nullptr || *text == 0) return -1;
+  int64 length = 0;
+  for (const char* p = text; *p != 0; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    if (length > (INT64_MAX - 9) / 10) return INT64_MAX;
+    length = length * 10 + (*p - '0');
+  }
+  return length;
+}
 
 }  // namespace
 
@@ -74,6 +91,12 @@ bool OVServiceClient::AdmitRequest() {
       SendTextResponse(415, "Content-Type must be text/xml");
       return false;
     }
+    // Refused before a byte of it is read (and before 100-continue): the
+    // connection closes with the body unread.
+    if (AnnouncedBodyLength(*this) > owner_->GetMaxCallBodyLength()) {
+      SendTextResponse(413, "The call is too large");
+      return false;
+    }
   }
   return true;
 }
@@ -89,12 +112,20 @@ bool OVServiceClient::ProcessRequest() {
 void OVServiceClient::OnGet() { OnUnsupportedMethod(); }
 
 bool OVServiceClient::ReadBody(char* buffer, int& length, int maxLength, void* self) {
+  auto* client = static_cast<OVServiceClient*>(self);
   int got = 0;
-  const bool more = static_cast<OVServiceClient*>(self)->GetSocketData(buffer, &got, maxLength, kBodyReadTimeoutSeconds);
+  const bool more = client->GetSocketData(buffer, &got, maxLength, kBodyReadTimeoutSeconds);
   length = more ? got : 0;
-  if (!more) static_cast<OVServiceClient*>(self)->bodyEnded_ = true;
+  if (!more) client->bodyEnded_ = true;
+  client->bodyRead_ += length;
+  const int64 bound = client->owner_->GetMaxCallBodyLength();
+  if (client->bodyRead_ > bound) {
+    client->bodyTooLarge_ = true;
+    OV_THROW_FORMAT(xFileTooLarge, "Call body longer than %I64d bytes", bound);
+  }
   return more;
 }
+
 
 void OVServiceClient::OnPost() {
   if (strcmp(GetPath(), "/xmlrpc") != 0 || GetQueryString() != nullptr) {
@@ -110,6 +141,8 @@ void OVServiceClient::OnPost() {
   TXRCaller caller;
   caller.uid = peerUid_;
   bodyEnded_ = false;
+  bodyRead_ = 0;
+  bodyTooLarge_ = false;
   CStr answer;
   try {
     answer = owner_->GetDispatcher().HandleRequest(static_cast<OVServiceProxy*>(owner_), &ReadBody, this, caller);
@@ -117,6 +150,17 @@ void OVServiceClient::OnPost() {
     // A parse failure stops reading: the rest of the body must not be
     // taken for a next request.
     closeAfterResponse_ = !bodyEnded_;
+    if (bodyTooLarge_) {
+      closeAfterResponse_ = true;
+      SendTextResponse(413, "The call is too large");
+      return;
+    }
+    if (!bodyEnded_ && owner_->IsStopping()) {
+      // The server stopped while the body was still coming: no answer
+      // would be read in time, and no call was made.
+      closeAfterResponse_ = true;
+      return;
+    }
     TXRMethodResponse fault;
     fault.SetFaultFromException(e);
     answer = fault.GetOutput();

@@ -2,10 +2,15 @@
 // clients: curl for the guard's answers (who may call, and how), Python's
 // xmlrpc.client (tests/client/orvane_xmlrpc.py) for the entry methods, their
 // faults and the event polls, and the program's own HTTP transport.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <memory>
@@ -16,6 +21,8 @@
 #include "config/BackupJobConfig.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/port/Threads.h"
+#include "foundation/strings/TamberText.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/ScopedEnv.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -164,6 +171,7 @@ TEST(ServiceHttpGuard, RefusalsComeBeforeAnyHandler) {
       {"Host with another port", post + xml + auth + " -H 'Host: localhost:1'", "/xmlrpc", 403},
       {"foreign Origin", post + xml + auth + " -H 'Origin: http://evil.example'", "/xmlrpc", 403},
       {"cross-site fetch", post + xml + auth + " -H 'Sec-Fetch-Site: cross-site'", "/xmlrpc", 403},
+      {"fetch of a page on another local port", post + xml + auth + " -H 'Sec-Fetch-Site: same-site'", "/xmlrpc", 403},
       {"form post", post + auth + " -H 'Content-Type: application/x-www-form-urlencoded'", "/xmlrpc", 415},
       {"text/plain", post + auth + " -H 'Content-Type: text/plain'", "/xmlrpc", 415},
       {"text/xmlish", post + auth + " -H 'Content-Type: text/xmlx'", "/xmlrpc", 415},
@@ -253,6 +261,137 @@ TEST(ServiceHttpGuard, AnUnreadBodyIsNeverServedAsTheNextRequest) {
       "", HelloFile(endpoint));
   EXPECT_EQ(r.output, "/XMLRPC 1 404\n/xmlrpc 1 200\n");
   EXPECT_FALSE(endpoint.server().HasGreeted(geteuid())) << "the Hello inside a body was served";
+}
+
+// A connection of its own to the endpoint, for requests no client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // False when the server stopped taking bytes (it answered and closed).
+  bool Send(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Everything the server sends until it closes (or a minute of silence).
+  std::string ReadToClose() {
+    std::string all;
+    char buffer[65536];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) break;
+      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      all.append(buffer, static_cast<size_t>(n));
+    }
+    return all;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The head of a call to endpoint with its credentials and extra header
+// lines, up to and including the blank line.
+std::string CallHead(ApiEndpoint& endpoint, const std::string& extra) {
+  const std::string credentials = "orvane:" + endpoint.token();
+  return "POST /xmlrpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint.port()) +
+         "\r\nAuthorization: Basic " +
+         static_cast<const char*>(Base64EncodeToCStr(credentials.data(), static_cast<int>(credentials.size()), '=',
+                                                     '+', '/')) +
+         "\r\nContent-Type: text/xml\r\n" + extra + "\r\n";
+}
+
+std::string Chunked(const std::string& data) {
+  char size[32];
+  snprintf(size, sizeof(size), "%zx\r\n", data.size());
+  return size + data + "\r\n0\r\n\r\n";
+}
+
+std::string Deflated(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, 0);
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+           static_cast<uLong>(text.size()));
+  out.resize(size);
+  return out;
+}
+
+// A call's body is bounded: a length over the bound is refused before the
+// body is read, a body that passes it while it is read (chunked, or
+// inflating past it) as soon as it does; either way the connection closes
+// and no handler runs.
+TEST(ServiceHttpGuard, CallBodiesAreBounded) {
+  ApiEndpoint endpoint(geteuid());
+  constexpr int64 kBound = 4096;
+  // Well-formed as far as it goes, so that only the bound can stop it.
+  const std::string endless = "<?xml version=\"1.0\"?><methodCall><methodName>Hello</methodName><params><param>"
+                              "<value><string>" + std::string(kBound, 'a');
+  const std::string hello = HelloBody();
+  struct Case {
+    const char* name;
+    int64 bound;
+    std::string headers;
+    std::string body;
+    int status;
+  };
+  const int64 real = OVServiceServer::kMaxCallBodyLength;
+  const Case kCases[] = {
+      {"Content-Length over the bound, no body sent", kBound, "Content-Length: " + std::to_string(kBound + 1) + "\r\n",
+       "", 413},
+      {"Content-Length over the real bound", real, "Content-Length: " + std::to_string(real + 1) + "\r\n", "", 413},
+      {"announced chunked length over the bound", kBound,
+       "Transfer-Encoding: chunked\r\nX-Expected-Entity-Length: " + std::to_string(kBound + 1) + "\r\n", "", 413},
+      {"chunked body passing the bound", kBound, "Transfer-Encoding: chunked\r\nX-Expected-Entity-Length: 10\r\n",
+       Chunked(endless), 413},
+      {"deflated body inflating past the bound", kBound,
+       "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(Deflated(endless).size()) + "\r\n",
+       Deflated(endless), 413},
+      {"a call within the bound", static_cast<int64>(hello.size()),
+       "Content-Length: " + std::to_string(hello.size()) + "\r\nConnection: close\r\n", hello, 200},
+  };
+  for (const Case& c : kCases) {
+    endpoint.server().SetMaxCallBodyLength(c.bound);
+    RawConnection connection(endpoint.port());
+    ASSERT_TRUE(connection.connected()) << c.name;
+    connection.Send(CallHead(endpoint, c.headers) + c.body);
+    const std::string answer = connection.ReadToClose();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << ": " << answer.substr(0, 300);
+    EXPECT_EQ(endpoint.server().HasGreeted(geteuid()), c.status == 200) << c.name;
+  }
+}
+
+// A client that stops sending in the middle of a call's body does not hold
+// the service's stop: the read ends, the worker leaves and the connection
+// closes without an answer, well within the stop's wait for its workers
+// (a worker still busy after it is abandoned and stays in the active list).
+TEST(ServiceHttpGuard, AStopEndsTheReadingOfACallsBody) {
+  ApiEndpoint endpoint(geteuid());
+  RawConnection connection(endpoint.port());
+  ASSERT_TRUE(connection.connected());
+  const std::string hello = HelloBody();
+  ASSERT_TRUE(connection.Send(CallHead(endpoint, "Content-Length: " + std::to_string(hello.size()) + "\r\n") +
+                              hello.substr(0, hello.size() / 2)));
+  for (int i = 0; i < 1200 && endpoint.server().GetRequestsInProgress() == 0; ++i) port::SleepMilliseconds(50);
+  ASSERT_EQ(endpoint.server().GetRequestsInProgress(), 1) << "the call never reached its body";
+  endpoint.server().Stop();
+  EXPECT_EQ(endpoint.server().GetActiveClients().GetCount(), 0) << "the body's reader outlived the stop's wait";
+  EXPECT_EQ(connection.ReadToClose(), "");
+  EXPECT_FALSE(endpoint.server().HasGreeted(geteuid()));
 }
 
 // ---- Entry methods through Python's xmlrpc.client ------------------------------------------
