@@ -356,6 +356,11 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   class CutFileStore;
   void BackUpFilesOnWorkers(FileSnapshotManager& snapshots, bool& impersonated, int workers);
   std::atomic<int> cuttingWorkers{-1};
+  // The account whose rights the running backup, search or restore reads
+  // and writes the user's files with (GetServedAccountSID, taken as each
+  // begins): a root service never reads or writes more for its owner than
+  // the owner may. "" for the program's own rights. Worker thread only.
+  CStr fileAccount;
   // ---- end of backup run ------------------------------------------------------------------
 
   // ---- Restore and listings (BlockBackupRestore.cpp) ----------------------------------------

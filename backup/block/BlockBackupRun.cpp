@@ -27,6 +27,7 @@
 #include "foundation/port/PlatformHooks.h"
 #include "foundation/port/TamberPort.h"
 #include "foundation/system/TamberTime.h"
+#include "foundation/system/TamberUsers.h"
 #include "net/TamberOnlineCheck.h"
 
 namespace {
@@ -78,6 +79,20 @@ int EncoderWorkers() {
 // busy across runs of small files, small beside what a run encodes.
 constexpr int64 kQueuedBytesPerCutFile = 2 * 1048576;
 constexpr int kCutFilesPerWorker = 2;
+
+// The rights of the account a run reads for (fileAccount) while it reads a
+// file; a file is not read at all when they cannot be had.
+class AccountReader {
+ public:
+  AccountReader(const CStr& account, const CStr& path) : access(account) {
+    if (access.Refused())
+      OV_THROW_FORMAT(xAccessDenied, "Could not act for the backup's owner %s to read %s",
+                      static_cast<const char*>(account), static_cast<const char*>(path));
+  }
+
+ private:
+  ScopedUserFileAccess access;
+};
 
 // Asks the online check after a failure that may be the network's: a
 // transport failure marks the program offline and starts the re-checks.
@@ -183,8 +198,11 @@ void BlockBackupManager::FeedStream(const unsigned char* data, int32 length, int
 
 // ---- The file layer's face -------------------------------------------------------------------
 
+// The file layer calls these while it reads the file with the rights of
+// the account the run reads for: the blocks go on with the program's own.
 void BlockBackupManager::BackupCallbackAdapter::BeginMetadata(int reserved) {
   (void)reserved;
+  ScopedOwnFileAccess own;
   BackupOperationRunBackup* op = owner->CurrentRunOperation();
   const unsigned char header[2] = {kStreamHeaderLength, static_cast<unsigned char>(GetPlatformId())};
   op->activeFile.size += sizeof(header);
@@ -193,11 +211,13 @@ void BlockBackupManager::BackupCallbackAdapter::BeginMetadata(int reserved) {
 }
 
 void BlockBackupManager::BackupCallbackAdapter::WriteMetadata(const char* data, int count) {
+  ScopedOwnFileAccess own;
   WriteFileData(data, count, -1);
   owner->CurrentRunOperation()->activeFile.dataoffset += count;
 }
 
 void BlockBackupManager::BackupCallbackAdapter::BeginFileData() {
+  ScopedOwnFileAccess own;
   BackupOperationRunBackup* op = owner->CurrentRunOperation();
   // The data starts a block of its own, so the same data de-duplicates
   // whatever metadata came before it. Data too short for a block of its own
@@ -207,6 +227,7 @@ void BlockBackupManager::BackupCallbackAdapter::BeginFileData() {
 }
 
 void BlockBackupManager::BackupCallbackAdapter::WriteFileData(const char* data, int count, int64 remaining) {
+  ScopedOwnFileAccess own;
   BackupOperationRunBackup* op = owner->CurrentRunOperation();
   if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
   op->activeFile.size += count;
@@ -232,8 +253,11 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshots, const char* 
   try {
     ResetActiveFile(file);
     TFoundFile info;
-    if (!snapshots.GetFoundFileInfo(path, info))
-      OV_THROW_FORMAT(xFileNotFound, "Missing file for backup: %s (skipped)", static_cast<const char*>(path));
+    {
+      AccountReader reader(fileAccount, path);
+      if (!snapshots.GetFoundFileInfo(path, info))
+        OV_THROW_FORMAT(xFileNotFound, "Missing file for backup: %s (skipped)", static_cast<const char*>(path));
+    }
 
     file.type = GetFileTypeBits(info);
     file.fileid = backupDB.GetNextFileID();
@@ -247,7 +271,10 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshots, const char* 
     fileSizeFound = sizeFound;
 
     SetBoundaryParametersForFile(fileName);
-    snapshots.BackupFile(file.type, path, backupCallback, 0);
+    {
+      AccountReader reader(fileAccount, path);
+      snapshots.BackupFile(file.type, path, backupCallback, 0);
+    }
     // At the end of a file the boundary function can hold two blocks.
     while (FinalizeBlock(true)) {
     }
@@ -284,15 +311,20 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshots, const char* 
 // the two.
 class BlockBackupManager::CutFile : public ChunkerFile, private IBackupCallback {
  public:
-  CutFile(const BackupSearchFile& row, FileSnapshotManager* snapshots, BackupOperationRunBackup* op)
+  CutFile(const BackupSearchFile& row, FileSnapshotManager* snapshots, BackupOperationRunBackup* op,
+          const CStr& account)
       : ChunkerFile(row.filename),
         row(row),
         path(JoinPathWithSeparator(row.path, row.filename, false)),
         snapshots(snapshots),
         op(op),
+        account(account),
         started(GetCurrentUnixTime()) {}
 
+  // Nothing but the file is touched here: the blocks go to the worker
+  // thread in memory, so the whole read runs with the account's rights.
   void ReadInto(ChunkerFileSink& into) override {
+    AccountReader reader(account, path);
     TFoundFile info;
     if (!snapshots->GetFoundFileInfo(path, info))
       OV_THROW_FORMAT(xFileNotFound, "Missing file for backup: %s (skipped)", static_cast<const char*>(path));
@@ -310,6 +342,7 @@ class BlockBackupManager::CutFile : public ChunkerFile, private IBackupCallback 
   const CStr path;
   FileSnapshotManager* const snapshots;
   BackupOperationRunBackup* const op;
+  const CStr account;  // whose rights read the file; "" the program's own
   const int64 started;
   ActiveFile active;
   // Set by the cutting thread before its first block: the entry could be
@@ -511,7 +544,7 @@ void BlockBackupManager::BackUpFilesOnWorkers(FileSnapshotManager& snapshots, bo
       previousDirectory = row.path;
       first = false;
     }
-    chunker.AddFile(new CutFile(row, &snapshots, op));
+    chunker.AddFile(new CutFile(row, &snapshots, op, fileAccount));
     if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
   }
   chunker.Flush();
@@ -643,6 +676,7 @@ const char* BlockBackupManager::BucketName() const {
 void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* op) {
   OV_DEBUG_PRINT(3, "Backup Vault: Execute Backup - BEGIN");
   EnableBackupPrivileges();
+  fileAccount = GetServedAccountSID();
   BackupJobConfig* job = op->GetJobConfig();
   CStr result;
   const int64 startTime = GetCurrentUnixTime();

@@ -19,6 +19,7 @@
 #include "foundation/files/FileSnapshotManager.h"
 #include "foundation/files/TamberPath.h"
 #include "foundation/port/PlatformHooks.h"
+#include "foundation/system/TamberUsers.h"
 
 namespace {
 
@@ -42,6 +43,9 @@ BlockBackupSearchData::BlockBackupSearchData(BlockBackupManager* owner, BackupDB
 
 void BlockBackupSearchData::OnFile(const char* directoryPath, TFoundFile* entry, int reason, bool* stop) {
   (void)reason;  // the walk sends excluded entries elsewhere
+  // The walk lists with the rights of the account it searches for; the
+  // search database is the program's own.
+  ScopedOwnFileAccess own;
   if (operation->IsCancelled()) {
     *stop = true;
     return;
@@ -86,6 +90,7 @@ void BlockBackupSearchData::OnDirectory(const char* directoryPath, TFoundFile* e
 void BlockBackupSearchData::OnSkippedEntry(const char* path, bool isDirectory, int skipReason, int error,
                                            bool* stop) {
   (void)stop;
+  ScopedOwnFileAccess own;
   ++entriesSkipped;
   // What the walk could not see is unknown, not gone: its versions stay
   // current. Without this an unreadable folder would retire every version
@@ -242,6 +247,12 @@ void BlockBackupManager::RunBackupSearch() {
       }
       search.SetDirectoryConfig(directory);
       BackupDirectorySearch walk(directory, false);
+      // Only what the account the service serves may see is backed up for
+      // it: what it may not read is skipped and reported as such.
+      ScopedUserFileAccess reader(fileAccount);
+      if (reader.Refused())
+        OV_THROW_FORMAT(xAccessDenied, "Backup search: could not act for the backup's owner %s",
+                        static_cast<const char*>(fileAccount));
       if (!walk.Search(&search, true, nullptr, false, true, true))
         OV_THROW(xOperationAborted, "Backup search cancelled");
     }
@@ -275,6 +286,7 @@ void BlockBackupManager::RunBackupSearch() {
 
 void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch* op) {
   bool searchStarted = false;
+  fileAccount = GetServedAccountSID();
   try {
     if (!backupDB.IsOpen()) {
       OpenNewestLocalBackupDB();
