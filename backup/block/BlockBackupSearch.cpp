@@ -32,6 +32,7 @@ constexpr int64 kMaxZoneShiftHours = 12;
 constexpr int kStatusNew = 1;
 constexpr int kStatusMissing = 2;
 constexpr int kStatusUpdated = 4;
+constexpr int kStatusMetadataOnly = BlockBackupManager::kStatusMetadataOnly;
 
 }  // namespace
 
@@ -39,7 +40,38 @@ constexpr int kStatusUpdated = 4;
 
 BlockBackupSearchData::BlockBackupSearchData(BlockBackupManager* owner, BackupDB* db, BackupJobConfig* jobConfig,
                                              BackupOperationRunBackup* op, int32 jobID)
-    : manager(owner), backupDB(db), job(jobConfig), operation(op), backupJobID(jobID) {}
+    : manager(owner), backupDB(db), job(jobConfig), operation(op), backupJobID(jobID) {
+  std::unique_ptr<TamberList<BackupInfo>> backups(db->GetBackupList());
+  for (BackupInfo* backup = backups->GetFirst(); backup != nullptr; backup = backups->GetNext(backup))
+    backupStarts.emplace(backup->backupID, backup->startTime);
+  backups->RemoveAll(true);
+}
+
+bool BlockBackupSearchData::IsMetadataChanged(const PreviousBackupFile& previous, const TFoundFile& entry) const {
+  if (entry.changeTime == 0) return false;  // not known: only the time and size can tell
+  // A version's metadata was read after its backup began: an entry that
+  // changed before that was read as changed. Whole seconds, as the
+  // modification times are compared: a change within the second the
+  // backup began counts as before it. A backup row that is gone tells
+  // nothing, and the metadata is read once more.
+  const auto started = backupStarts.find(previous.addedinbackupid);
+  return started == backupStarts.end() || entry.changeTime > started->second;
+}
+
+bool BlockBackupSearchData::CanStoreMetadataOnly(const PreviousBackupFile& previous, const TFoundFile& entry) const {
+  // Only data long enough for blocks of its own can be kept as stored, and
+  // only where the stored metadata was one block: it then is the stored
+  // stream's first block and the data the rest.
+  if (previous.type != 0 || BlockBackupManager::GetFileTypeBits(entry) != 0 ||
+      entry.size < BlockBackupManager::kInlineLimit || previous.dataoffset <= 0)
+    return false;
+  int32 minimum = 0;
+  int32 mainDivisor = 0;
+  int32 maximum = 0;
+  manager->backupConstants->GetBoundaryParameters(BlockBackupConstants::GetFileExtension(entry.name), minimum,
+                                                  mainDivisor, maximum);
+  return previous.dataoffset <= minimum;
+}
 
 void BlockBackupSearchData::OnFile(const char* directoryPath, TFoundFile* entry, int reason, bool* stop) {
   (void)reason;  // the walk sends excluded entries elsewhere
@@ -69,10 +101,17 @@ void BlockBackupSearchData::OnFile(const char* directoryPath, TFoundFile* entry,
     // changes the file.
     const bool sizeChanged = type == 0 && previous.type == 0 && previous.size - previous.dataoffset != entry->size;
     const bool always = directoryConfig != nullptr && directoryConfig->alwaysBackup.GetValue();
-    if (!always && !sizeChanged && !manager->IsFileChanged(previous.lastmodified, entry->modifiedTime)) return;
-    OV_DEBUG_PRINT(5, "Backup Vault: Search - UPDATED %s/%s", directoryPath, entry->name);
+    if (!always && !sizeChanged && !manager->IsFileChanged(previous.lastmodified, entry->modifiedTime)) {
+      // The same data; a change of mode, owner or extended attributes
+      // alone leaves the time and size alone but must reach the vault too.
+      if (!IsMetadataChanged(previous, *entry)) return;
+      status = CanStoreMetadataOnly(previous, *entry) ? kStatusMetadataOnly : kStatusUpdated;
+      OV_DEBUG_PRINT(5, "Backup Vault: Search - METADATA %s/%s", directoryPath, entry->name);
+    } else {
+      OV_DEBUG_PRINT(5, "Backup Vault: Search - UPDATED %s/%s", directoryPath, entry->name);
+      status = kStatusUpdated;
+    }
     oldFileID = previous.fileid;
-    status = kStatusUpdated;
   } else {
     OV_DEBUG_PRINT(5, "Backup Vault: Search - NEW %s/%s", directoryPath, entry->name);
   }
@@ -303,7 +342,8 @@ void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch* op)
     auto deleted = std::make_unique<DeletedFileList>(bucketID, op->backupJobID);
     BackupSearchFile row;
     int64 cursor = 0;
-    while (backupDB.GetNextBackupSearchFile(&cursor, kStatusNew | kStatusMissing | kStatusUpdated, &row)) {
+    while (backupDB.GetNextBackupSearchFile(&cursor, kStatusNew | kStatusMissing | kStatusUpdated | kStatusMetadataOnly,
+                                            &row)) {
       const bool isDirectory = (row.type & kFileTypeDirectory) != 0;
       if (row.status == kStatusMissing) {
         deleted->AddFile(JoinPathWithSeparator(row.path, row.filename, false), isDirectory);
