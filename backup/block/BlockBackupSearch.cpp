@@ -104,7 +104,9 @@ void BlockBackupSearchData::OnFile(const char* directoryPath, TFoundFile* entry,
     if (!always && !sizeChanged && !manager->IsFileChanged(previous.lastmodified, entry->modifiedTime)) {
       // The same data; a change of mode, owner or extended attributes
       // alone leaves the time and size alone but must reach the vault too.
-      if (!IsMetadataChanged(previous, *entry)) return;
+      // A time moved by a zone shift the job ignores moved the change time
+      // with it: that entry is unchanged, as it always was.
+      if (previous.lastmodified != entry->modifiedTime || !IsMetadataChanged(previous, *entry)) return;
       status = CanStoreMetadataOnly(previous, *entry) ? kStatusMetadataOnly : kStatusUpdated;
       OV_DEBUG_PRINT(5, "Backup Vault: Search - METADATA %s/%s", directoryPath, entry->name);
     } else {

@@ -9,12 +9,14 @@
 // and a skipped entry's own version is kept out of the missing rows, so that
 // its versions stay current instead of being retired.
 //
-// An entry found with the time and size of its version is still changed
-// when the entry changed (its change time) in a later second than the one
-// the backup that stored the version began in: its mode, owner, links or extended
-// attributes may differ from the stored ones. Such a regular file whose
-// data has blocks of its own and whose stored metadata took one block gets
-// status 8 (BlockBackupManager::kStatusMetadataOnly); any other gets 4.
+// An entry found with the very time and size of its version is still
+// changed when the entry changed (its change time) in a later second than
+// the one the backup that stored the version began in: its mode, owner,
+// links or extended attributes may differ from the stored ones. (A time
+// moved by a zone shift that the job ignores is no change.) Such a regular
+// file whose data has blocks of its own and whose stored metadata took one
+// block gets status 8 (BlockBackupManager::kStatusMetadataOnly); any other
+// gets 4.
 //
 // Only this job's versions take part: a version another job keeps in a
 // shared folder is neither matched nor reported missing here.
