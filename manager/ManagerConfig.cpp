@@ -16,6 +16,7 @@
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/files/TamberPath.h"
 #include "foundation/system/TRegistryKey.h"
+#include "foundation/system/TamberUsers.h"
 #include "manager/AsyncDriveMapper.h"
 #include "manager/BucketManager.h"
 #include "manager/OrvaneManager.h"
@@ -116,6 +117,8 @@ void OrvaneManager::SetServiceOwner(uid_t owner) {
   // Local deletions of sync go to the trash of the owner's desktop monitor
   // when one runs, so the engine asks about the owner's monitor.
   SyncUtil::SetMonitorOwner(owner);
+  // The vault's backups read and its restores write with the owner's rights.
+  SetServedAccount(static_cast<uint32>(owner));
 }
 
 uid_t OrvaneManager::GetServiceOwner() {

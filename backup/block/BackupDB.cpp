@@ -74,6 +74,8 @@ enum StatementIndex : int {
   kStatsFiles,
   kStatsBlocks,
   kStatsChunks,
+  kFileByID,
+  kFileBlockEntries,
   kMainStatementCount,
 
   // Search database.
@@ -149,8 +151,8 @@ const char* const kMainStatements[kMainStatementCount] = {
     "2000000000, 2000000000, @backupjobid, @deviceid, @devicefileid, @blockdata);",
     "insert into fileblocks (fileid, blockid, idx) values (@fileid, @blockid, @idx);",
     "update blocks set cleanupindex=2000000000 where blockid=@blockid;",
-    "select fileid, filename, lastmodified, size, type, backupjobid, coalesce(dataoffset,0) from files where "
-    "directoryid=@directoryid and "
+    "select fileid, filename, lastmodified, size, type, backupjobid, coalesce(dataoffset,0), addedinbackupid "
+    "from files where directoryid=@directoryid and "
     "lastbackupid=@lastbackupid;",
     "update files set lastbackupid=@lastbackupid, cleanupindex=@cleanupindex where fileid=@fileid;",
     "update files set lastbackupid=0, cleanupindex=0 where addedinbackupid=@backupid;",
@@ -205,6 +207,9 @@ const char* const kMainStatements[kMainStatementCount] = {
     "select count(*),sum(size), cleanupindex from files group by cleanupindex;",
     "select count(*),sum(size), cleanupindex from blocks group by cleanupindex;",
     "select sum(totalsize), sum(garbagesize) from chunks;",
+    "select " ACTIVE_FILE_COLUMNS " from files f where f.fileid=@fileid;",
+    "select fb.blockid, b.cleanupindex from fileblocks fb join blocks b on (fb.blockid=b.blockid) where "
+    "fb.fileid=@fileid order by fb.idx;",
 };
 
 const char* const kSearchStatements[kSearchStatementEnd - kMainStatementCount] = {
@@ -1019,6 +1024,7 @@ void BackupDB::GetBackupDirectoryList(std::vector<PreviousBackupFile>* table, in
       file.type = statement.GetInt(4, 0);
       file.backupjobid = statement.GetInt(5, 0);
       file.dataoffset = statement.GetInt64(6, 0);
+      file.addedinbackupid = statement.GetInt(7, 0);
       table->push_back(file);
     }
   });
@@ -1304,6 +1310,32 @@ std::vector<int64> BackupDB::SubDirsForParentID(int64 directoryID) {
     statement.BindInt64("@directoryid", directoryID);
     while (statement.Step()) ids.push_back(statement.GetInt64(0, 0));
     return ids;
+  });
+}
+
+bool BackupDB::GetFileByID(int64 fileID, ActiveFile* file) {
+  TAutoLock hold(this);
+  return WITH_LOCATION([&]() -> bool {
+    SqlStatement statement(Statement(kFileByID));
+    statement.BindInt64("@fileid", fileID);
+    if (!statement.Step()) return false;
+    ReadActiveFile(statement, file);
+    return true;
+  });
+}
+
+std::vector<uint64_t> BackupDB::GetFileBlockEntries(int64 fileID) {
+  TAutoLock hold(this);
+  return WITH_LOCATION([&]() -> std::vector<uint64_t> {
+    std::vector<uint64_t> entries;
+    SqlStatement statement(Statement(kFileBlockEntries));
+    statement.BindInt64("@fileid", fileID);
+    while (statement.Step()) {
+      uint64_t entry = static_cast<uint64_t>(statement.GetInt64(0, 0));
+      if (statement.GetInt64(1, 0) != kCurrentBackupMarker) entry |= kBlockReusedBit;
+      entries.push_back(entry);
+    }
+    return entries;
   });
 }
 

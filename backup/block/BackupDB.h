@@ -199,6 +199,13 @@ class BackupDB : public BaseDB {
   // records. Throws 103 xDatabaseCorrupt for a block whose offset or
   // length no chunk can have (negative, or 2 GiB and more).
   void GetReassemblyInfoForFileID(int64 fileID, TamberList<FileReassemblyInfo>* blocks);
+  // The version with fileID, its block list left empty; false when there
+  // is none. Throws 83.
+  bool GetFileByID(int64 fileID, ActiveFile* file);
+  // The block list of version fileID in stream order, as ActiveFile::blocks
+  // holds it (kBlockReusedBit on a block kept for older versions only).
+  // Throws 83.
+  std::vector<uint64_t> GetFileBlockEntries(int64 fileID);
   void GetBackupDirectories(int64 parentDirectoryID, DirectoryList* list);
   void GetBackupDirectoryFiles(int64 directoryID, int32 backupID, bool includeJunctions, DirectoryList* list);
   void GetBackupDirectorySize(int64 directoryID, int32 backupID, int64* count, int64* size);

@@ -104,6 +104,7 @@ struct PreviousBackupFile {
   int64 dataoffset = 0;  // stream bytes before the file's data
   int type = 0;
   int backupjobid = 0;
+  int addedinbackupid = 0;  // the backup that stored the version
 };
 
 // One block of a chunk being committed: its id, the MD5 of its plain bytes,

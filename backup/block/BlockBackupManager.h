@@ -265,6 +265,15 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // The type bits a version of the entry is stored with: 4 a symbolic link
   // (never also a folder), else 1 for a folder and 2 for another reparse point.
   static int GetFileTypeBits(const TFoundFile& entry);
+  // A file's stream shorter than this, with no block of its own, is kept in
+  // its version's row instead of a block; file data shorter than this
+  // shares its block with the metadata, longer data starts a block of its
+  // own.
+  static constexpr int32 kInlineLimit = 100;
+  // Search row status of a file whose data is as stored and whose metadata
+  // changed since: the run stores its metadata anew beside the stored data
+  // (BackUpFileMetadata). The other statuses: 1 new, 2 missing, 4 changed.
+  static constexpr int kStatusMetadataOnly = 8;
 
  protected:
   // Never throws: a failure is reported ("Backup search failed", not for a
@@ -305,6 +314,21 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // Stores one file as a new version (not yet retiring the old one). Throws
   // 19 when it vanished, 15/76 when it cannot be read, 37, 83.
   void BackupFile(FileSnapshotManager& snapshots, const char* directory, const char* fileName, int64 sizeFound);
+  // Stores row's new version (search status kStatusMetadataOnly) from the
+  // file's metadata, read anew, and the stored version's data blocks, so
+  // the data is not read again: only its first block, which proves that
+  // the stored blocks after the metadata's are the data's. False, with
+  // nothing stored, when that cannot be shown or the file's time, size or
+  // kind differ from the stored version's: the caller stores the file
+  // whole. Throws as BackupFile does.
+  bool BackUpFileMetadata(FileSnapshotManager& snapshots, const BackupSearchFile& row);
+  // Whether the first block the file's data is cut into (with the
+  // boundary parameters set for it) has digest. Throws 15, 76.
+  bool FirstDataBlockMatches(FileSnapshotManager& snapshots, const CStr& path, const uint8_t digest[16]);
+  // Counts and reports a file of the run that failed (progress back to
+  // keptProgress; its row dropped, so its stored version stays current);
+  // passes a cancel on, or the upload's failure behind it.
+  void FileBackupFailed(const BackupSearchFile& row, OVException& e, int64 keptProgress);
   // Ends the block being collected: inline for a short last block of a file
   // without blocks, else de-duplicated by MD5 or handed to the chunks.
   // False when the boundary function held no block.
@@ -356,6 +380,11 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   class CutFileStore;
   void BackUpFilesOnWorkers(FileSnapshotManager& snapshots, bool& impersonated, int workers);
   std::atomic<int> cuttingWorkers{-1};
+  // The account whose rights the running backup, search or restore reads
+  // and writes the user's files with (GetServedAccountSID, taken as each
+  // begins): a root service never reads or writes more for its owner than
+  // the owner may. "" for the program's own rights. Worker thread only.
+  CStr fileAccount;
   // ---- end of backup run ------------------------------------------------------------------
 
   // ---- Restore and listings (BlockBackupRestore.cpp) ----------------------------------------

@@ -45,6 +45,7 @@
 #include "foundation/port/TamberPort.h"
 #include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/system/TamberTime.h"
+#include "foundation/system/TamberUsers.h"
 #include "net/TamberOnlineCheck.h"
 
 namespace {
@@ -238,12 +239,27 @@ class BlockBackupManager::RestoreCallback : public IRestoreCallback {
  public:
   explicit RestoreCallback(BlockBackupManager& owner) : manager(owner) {}
 
+  // The file layer pulls the stream while it writes with the rights of the
+  // account the restore writes for; the stream's blocks come from the
+  // program's own chunk files, read with its own rights.
   void GetMetadataInfo(int& platform, uint64& metadataLength) override {
+    ScopedOwnFileAccess own;
     RunningRestore(manager).GetMetadataInfo(platform, metadataLength);
   }
-  int ReadMetadata(char* buffer, int capacity) override { return RunningRestore(manager).ReadMetadata(buffer, capacity); }
-  void GetFileDataLength(uint64& length) override { length = RunningRestore(manager).GetDataLength(); }
-  int ReadFileData(char* buffer, int capacity) override { return RunningRestore(manager).ReadFileData(buffer, capacity); }
+  int ReadMetadata(char* buffer, int capacity) override {
+    ScopedOwnFileAccess own;
+    return RunningRestore(manager).ReadMetadata(buffer, capacity);
+  }
+  void GetFileDataLength(uint64& length) override {
+    ScopedOwnFileAccess own;
+    length = RunningRestore(manager).GetDataLength();
+  }
+  int ReadFileData(char* buffer, int capacity) override {
+    ScopedOwnFileAccess own;
+    return RunningRestore(manager).ReadFileData(buffer, capacity);
+  }
+  // The blocks come from memory here and go into the file being written:
+  // this stays with the account's rights, as do the pipeline's writers.
   bool WriteFileDataInto(int fd, uint64 length, uint64& delivered) override {
     return RunningRestore(manager).WriteFileDataInto(fd, length, delivered);
   }
@@ -392,6 +408,22 @@ int64 NowNanos() {
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<int64>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+// The rights of the account a restore writes for (fileAccount) while it
+// makes, writes, stamps, renames or removes entries: a root service writes
+// for its owner only where the owner may, and what it makes belongs to the
+// owner. An entry is not touched at all when the rights cannot be had.
+class OwnerWrites {
+ public:
+  OwnerWrites(const CStr& account, const CStr& path) : access(account) {
+    if (access.Refused())
+      OV_THROW_FORMAT(xAccessDenied, "Could not act for the restore's owner %s to write %s",
+                      static_cast<const char*>(account), static_cast<const char*>(path));
+  }
+
+ private:
+  ScopedUserFileAccess access;
+};
 
 // Removes what earlier, killed restores left of their temporaries in
 // folder, once per restore and before this restore writes there.
@@ -624,6 +656,7 @@ class ListPlanner {
 
 void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
   EnableBackupPrivileges();
+  fileAccount = GetServedAccountSID();
   const int64 start = GetCurrentUnixTime();
   CStr result;
   TamberLogger* logger = orvaneDisk != nullptr ? orvaneDisk->GetOperationLogger() : nullptr;
@@ -669,7 +702,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
             return chunkManager.DownloadChunkObject(chunkID, &stop);
           },
           chunkManager.GetCurrentDataKey(), RestoreBlockPipeline::kDefaultDownloadThreads,
-          static_cast<int>(std::min(cores, 16u)));
+          static_cast<int>(std::min(cores, 16u)), RestoreBlockPipeline::kDefaultBudgetBytes, fileAccount);
       struct PipelineInUse {
         BackupOperationRestore* op;
         ~PipelineInUse() {
@@ -887,15 +920,22 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
       return false;
     }
     std::string reason;
-    if (!PrepareConfinedFolder(op.targetFolder, localDirectory, reason)) {
+    const bool isFolder = (file.type & kFileTypeDirectory) != 0;
+    bool prepared = false;
+    bool exists = false;
+    {
+      OwnerWrites writer(fileAccount, target);
+      prepared = PrepareConfinedFolder(op.targetFolder, localDirectory, reason);
+      // A folder entry is made in place; every other entry goes through a
+      // temporary of ours beside it.
+      if (prepared && !isFolder) SweepStaleTemporaries(op, localDirectory);
+      exists = prepared && EntryExists(target);
+    }
+    if (!prepared) {
       RefuseEntry(op, target, reason);
       return false;
     }
-    const bool isFolder = (file.type & kFileTypeDirectory) != 0;
-    // A folder entry is made in place; every other entry goes through a
-    // temporary of ours beside it.
-    if (!isFolder) SweepStaleTemporaries(op, localDirectory);
-    if (!overwrite && EntryExists(target)) {
+    if (!overwrite && exists) {
       OV_DEBUG_PRINT(4, "Skipping restore of existing file: %s", static_cast<const char*>(target));
       return false;
     }
@@ -909,9 +949,12 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
       if (previous.NotEmpty()) {
         OV_DEBUG_PRINT(4, "Hardlink Restoring to Path=%s, PrevPath=%s", static_cast<const char*>(target),
                        static_cast<const char*>(previous));
-        UnlinkUTF8(target);
         try {
-          CreateHardlinkUTF8(target, previous);
+          {
+            OwnerWrites writer(fileAccount, target);
+            UnlinkUTF8(target);
+            CreateHardlinkUTF8(target, previous);
+          }
           LogRestoreLine(orvaneDisk, op.restoreLogID, 1, target, file.size, 0, start, nullptr);
           return false;
         } catch (OVException& e) {
@@ -977,11 +1020,14 @@ bool BlockBackupManager::RestoreOneFile(int32 backupID, const ActiveFile& file, 
     // limit needs no longer one beside it. Only a file that takes another's
     // place needs its data on the disk before the rename; a new one a
     // crash cuts short is written again by the restore that is redone.
-    RestoreFileFromChunks(file, target, blocks.list, EntryExists(target));
+    RestoreFileFromChunks(file, target, blocks.list, exists);
     chunkManager.CleanupChunkFiles();
 
     RestoreCallback source(*this);
-    FinishRestoredFile(target, source);
+    {
+      OwnerWrites writer(fileAccount, target);
+      FinishRestoredFile(target, source);
+    }
     ++op.filesRestored;
     op.bytesRestored += file.size;
     LogRestoreLine(orvaneDisk, op.restoreLogID, 1, target, file.size, file.size, start, nullptr);
@@ -1026,6 +1072,7 @@ void BlockBackupManager::RestoreFileFromChunks(const ActiveFile& file, const CSt
   for (;;) {
     try {
       op.StartReading(&chunkManager, &file, &blocks);
+      OwnerWrites writer(fileAccount, workPath);
       files.RestoreFile(file.type, workPath, source, options);
       return;
     } catch (OVException& e) {

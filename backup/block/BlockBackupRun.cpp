@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,13 +29,11 @@
 #include "foundation/port/PlatformHooks.h"
 #include "foundation/port/TamberPort.h"
 #include "foundation/system/TamberTime.h"
+#include "foundation/system/TamberUsers.h"
 #include "net/TamberOnlineCheck.h"
 
 namespace {
 
-// A file's stream shorter than this, with no block of its own, is kept in
-// its version's row instead of a block.
-constexpr int32 kInlineLimit = 100;
 // Free space the cache folder needs beside half the database (the database
 // copy's archive and the search database), and below which the log warns.
 constexpr int64 kRequiredFreeSpace = 104857600;
@@ -43,8 +43,11 @@ constexpr int64 kWarningFreeSpace = 786432000;
 constexpr int kStatusNew = 1;
 constexpr int kStatusMissing = 2;
 constexpr int kStatusUpdated = 4;
-constexpr int kMaskBackUp = kStatusNew | kStatusUpdated;
-constexpr int kMaskRetire = kStatusMissing | kStatusUpdated;
+constexpr int kStatusMetadataOnly = BlockBackupManager::kStatusMetadataOnly;
+constexpr int kMaskBackUp = kStatusNew | kStatusUpdated | kStatusMetadataOnly;
+constexpr int kMaskRetire = kStatusMissing | kStatusUpdated | kStatusMetadataOnly;
+// The rows whose new version replaces a stored one.
+constexpr int kMaskReplaces = kStatusUpdated | kStatusMetadataOnly;
 
 // Stream header: its length and the platform that stored the metadata.
 constexpr unsigned char kStreamHeaderLength = 2;
@@ -78,6 +81,20 @@ int EncoderWorkers() {
 // busy across runs of small files, small beside what a run encodes.
 constexpr int64 kQueuedBytesPerCutFile = 2 * 1048576;
 constexpr int kCutFilesPerWorker = 2;
+
+// The rights of the account a run reads for (fileAccount) while it reads a
+// file; a file is not read at all when they cannot be had.
+class AccountReader {
+ public:
+  AccountReader(const CStr& account, const CStr& path) : access(account) {
+    if (access.Refused())
+      OV_THROW_FORMAT(xAccessDenied, "Could not act for the backup's owner %s to read %s",
+                      static_cast<const char*>(account), static_cast<const char*>(path));
+  }
+
+ private:
+  ScopedUserFileAccess access;
+};
 
 // Asks the online check after a failure that may be the network's: a
 // transport failure marks the program offline and starts the re-checks.
@@ -183,8 +200,11 @@ void BlockBackupManager::FeedStream(const unsigned char* data, int32 length, int
 
 // ---- The file layer's face -------------------------------------------------------------------
 
+// The file layer calls these while it reads the file with the rights of
+// the account the run reads for: the blocks go on with the program's own.
 void BlockBackupManager::BackupCallbackAdapter::BeginMetadata(int reserved) {
   (void)reserved;
+  ScopedOwnFileAccess own;
   BackupOperationRunBackup* op = owner->CurrentRunOperation();
   const unsigned char header[2] = {kStreamHeaderLength, static_cast<unsigned char>(GetPlatformId())};
   op->activeFile.size += sizeof(header);
@@ -193,11 +213,13 @@ void BlockBackupManager::BackupCallbackAdapter::BeginMetadata(int reserved) {
 }
 
 void BlockBackupManager::BackupCallbackAdapter::WriteMetadata(const char* data, int count) {
+  ScopedOwnFileAccess own;
   WriteFileData(data, count, -1);
   owner->CurrentRunOperation()->activeFile.dataoffset += count;
 }
 
 void BlockBackupManager::BackupCallbackAdapter::BeginFileData() {
+  ScopedOwnFileAccess own;
   BackupOperationRunBackup* op = owner->CurrentRunOperation();
   // The data starts a block of its own, so the same data de-duplicates
   // whatever metadata came before it. Data too short for a block of its own
@@ -207,6 +229,7 @@ void BlockBackupManager::BackupCallbackAdapter::BeginFileData() {
 }
 
 void BlockBackupManager::BackupCallbackAdapter::WriteFileData(const char* data, int count, int64 remaining) {
+  ScopedOwnFileAccess own;
   BackupOperationRunBackup* op = owner->CurrentRunOperation();
   if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
   op->activeFile.size += count;
@@ -232,8 +255,11 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshots, const char* 
   try {
     ResetActiveFile(file);
     TFoundFile info;
-    if (!snapshots.GetFoundFileInfo(path, info))
-      OV_THROW_FORMAT(xFileNotFound, "Missing file for backup: %s (skipped)", static_cast<const char*>(path));
+    {
+      AccountReader reader(fileAccount, path);
+      if (!snapshots.GetFoundFileInfo(path, info))
+        OV_THROW_FORMAT(xFileNotFound, "Missing file for backup: %s (skipped)", static_cast<const char*>(path));
+    }
 
     file.type = GetFileTypeBits(info);
     file.fileid = backupDB.GetNextFileID();
@@ -247,7 +273,10 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshots, const char* 
     fileSizeFound = sizeFound;
 
     SetBoundaryParametersForFile(fileName);
-    snapshots.BackupFile(file.type, path, backupCallback, 0);
+    {
+      AccountReader reader(fileAccount, path);
+      snapshots.BackupFile(file.type, path, backupCallback, 0);
+    }
     // At the end of a file the boundary function can hold two blocks.
     while (FinalizeBlock(true)) {
     }
@@ -268,6 +297,132 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshots, const char* 
   op->bytesToUpload += op->bytesStoredForFile - sizeFound;
 }
 
+void BlockBackupManager::FileBackupFailed(const BackupSearchFile& row, OVException& e, int64 keptProgress) {
+  BackupOperationRunBackup* op = CurrentRunOperation();
+  ++op->errorCount;
+  op->bytesToUpload -= row.size;
+  op->bytesToBackUp -= row.size;
+  --op->filesToBackUp;
+  op->bytesProcessed = keptProgress;
+  if (e.FindCode(xOperationAborted) != nullptr) {
+    // A failed upload stops the chunks with an abort: the run fails
+    // with the upload's own failure, not as a cancel.
+    std::unique_ptr<OVException> uploadFailure(chunkManager.GetUploadException());
+    if (uploadFailure != nullptr && !op->IsCancelled()) throw OVException(*uploadFailure);
+    throw OVException(e);
+  }
+  OV_REPORT_ERROR(3, 2, &e, "Backup: Failed to backup single file: %s", static_cast<const char*>(row.filename));
+  // Without its row the version in the vault is not retired: a file
+  // that failed keeps its previous version current.
+  if ((row.status & kMaskReplaces) != 0) backupDB.DeleteBackupSearchFile(row.backupfileid);
+}
+
+bool BlockBackupManager::FirstDataBlockMatches(FileSnapshotManager& snapshots, const CStr& path,
+                                               const uint8_t digest[16]) {
+  RabinBoundaryFunction& boundary = CurrentRunOperation()->GetBoundaryFunction();
+  const FileHandle h = snapshots.OpenUTF8(path, true);
+  struct Closer {
+    FileHandle h;
+    ~Closer() { FileSnapshotManager::CloseFileHandle(h); }
+  } closer{h};
+  std::vector<unsigned char> buffer(kBackupBlockSize);
+  bool cut = false;
+  while (!cut) {
+    const int n = FileSnapshotManager::ReadHandle(buffer.data(), static_cast<int>(buffer.size()), h);
+    if (n < 0) {
+      const int error = errno;
+      OV_THROW_FORMAT(xFileReadFailed, "ReadFile failed: %s (%d)", static_cast<const char*>(GetSystemErrorText(error)),
+                      error);
+    }
+    if (n == 0) break;
+    const unsigned char* data = buffer.data();
+    int32 remaining = n;
+    cut = boundary.Scan(data, remaining);
+  }
+  int32 length = 0;
+  const unsigned char* block = boundary.Take(length);
+  unsigned char found[16];
+  if (length == 0 || EVP_Digest(block, static_cast<size_t>(length), found, nullptr, EVP_md5(), nullptr) != 1)
+    return false;
+  return std::memcmp(found, digest, sizeof found) == 0;
+}
+
+bool BlockBackupManager::BackUpFileMetadata(FileSnapshotManager& snapshots, const BackupSearchFile& row) {
+  BackupOperationRunBackup* op = CurrentRunOperation();
+  const CStr path = JoinPathWithSeparator(row.path, row.filename, false);
+  ActiveFile stored;
+  if (!backupDB.GetFileByID(row.oldfileid, &stored) || stored.type != 0 || stored.blockdata.NotEmpty()) return false;
+  const std::vector<uint64_t> storedBlocks = backupDB.GetFileBlockEntries(row.oldfileid);
+  TamberList<FileReassemblyInfo> reassembly;
+  struct Owned {
+    TamberList<FileReassemblyInfo>& list;
+    ~Owned() { list.RemoveAll(true); }
+  } owned{reassembly};
+  backupDB.GetReassemblyInfoForFileID(row.oldfileid, &reassembly);
+  if (storedBlocks.size() < 2 || reassembly.GetCount() != static_cast<int>(storedBlocks.size())) return false;
+  const int64 dataBytes = stored.size - stored.dataoffset;
+
+  TFoundFile info;
+  {
+    AccountReader reader(fileAccount, path);
+    if (!snapshots.GetFoundFileInfo(path, info))
+      OV_THROW_FORMAT(xFileNotFound, "Missing file for backup: %s (skipped)", static_cast<const char*>(path));
+  }
+  // The data is the stored version's only while the time and size are, and
+  // the stored stream's second block is where the data begins only when
+  // the data read back begins with it.
+  if (GetFileTypeBits(info) != 0 || info.modifiedTime != stored.lastmodified || info.size != dataBytes ||
+      info.size != row.size)
+    return false;
+  SetBoundaryParametersForFile(row.filename);
+  {
+    AccountReader reader(fileAccount, path);
+    if (!FirstDataBlockMatches(snapshots, path, reassembly.GetNext(reassembly.GetFirst())->md5)) return false;
+  }
+
+  TamberLogger* logger = orvaneDisk->GetOperationLogger();
+  const int64 started = GetCurrentUnixTime();
+  ActiveFile& file = op->activeFile;
+  op->bytesStoredForFile = 0;
+  try {
+    ResetActiveFile(file);
+    file.type = 0;
+    file.fileid = backupDB.GetNextFileID();
+    file.directoryid = backupDB.GetDirectoryID(row.path, true);
+    file.lastmodified = info.modifiedTime;
+    file.filename = row.filename;
+    file.devicefileid = info.deviceFileID;
+    file.deviceid = info.deviceID;
+    file.addedinbackupid = op->backupID;
+    file.backupjobid = op->backupJobID;
+    fileSizeFound = row.size;
+    SetBoundaryParametersForFile(row.filename);
+    {
+      AccountReader reader(fileAccount, path);
+      snapshots.BackupFile(file.type, path, backupCallback, kStreamOptionNoData);
+    }
+    // The metadata ends its block, as it does before data of this length:
+    // the stored data blocks follow as they are.
+    FinalizeBlock(false);
+    file.blocks.insert(file.blocks.end(), storedBlocks.begin() + 1, storedBlocks.end());
+    file.size += dataBytes;
+    chunkManager.SubmitFillCheck(0);
+    backupDB.CommitFile(file);
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    CheckOnlineAfter(e);
+    if (logger != nullptr && TamberLogger::ShouldLogOperation(kOpWrite))
+      logger->LogOperation(op->backupLogID, kOpWrite, BucketName(), path, file.size, op->bytesStoredForFile, started,
+                           static_cast<int>(GetCurrentUnixTime() - started), e.GetCodeString(), e.GetErrorDetails());
+    throw OVException(e);
+  }
+  if (logger != nullptr && TamberLogger::ShouldLogOperation(kOpWrite))
+    logger->LogOperation(op->backupLogID, kOpWrite, BucketName(), path, file.size, op->bytesStoredForFile, started,
+                         static_cast<int>(GetCurrentUnixTime() - started), "OK", "");
+  op->bytesToUpload += op->bytesStoredForFile - row.size;
+  return true;
+}
+
 // ---- Files read and cut on workers ----------------------------------------------------------
 //
 // The worker thread hands the search's rows to a ParallelFileChunker in row
@@ -284,15 +439,20 @@ void BlockBackupManager::BackupFile(FileSnapshotManager& snapshots, const char* 
 // the two.
 class BlockBackupManager::CutFile : public ChunkerFile, private IBackupCallback {
  public:
-  CutFile(const BackupSearchFile& row, FileSnapshotManager* snapshots, BackupOperationRunBackup* op)
+  CutFile(const BackupSearchFile& row, FileSnapshotManager* snapshots, BackupOperationRunBackup* op,
+          const CStr& account)
       : ChunkerFile(row.filename),
         row(row),
         path(JoinPathWithSeparator(row.path, row.filename, false)),
         snapshots(snapshots),
         op(op),
+        account(account),
         started(GetCurrentUnixTime()) {}
 
+  // Nothing but the file is touched here: the blocks go to the worker
+  // thread in memory, so the whole read runs with the account's rights.
   void ReadInto(ChunkerFileSink& into) override {
+    AccountReader reader(account, path);
     TFoundFile info;
     if (!snapshots->GetFoundFileInfo(path, info))
       OV_THROW_FORMAT(xFileNotFound, "Missing file for backup: %s (skipped)", static_cast<const char*>(path));
@@ -310,6 +470,7 @@ class BlockBackupManager::CutFile : public ChunkerFile, private IBackupCallback 
   const CStr path;
   FileSnapshotManager* const snapshots;
   BackupOperationRunBackup* const op;
+  const CStr account;  // whose rights read the file; "" the program's own
   const int64 started;
   ActiveFile active;
   // Set by the cutting thread before its first block: the entry could be
@@ -483,7 +644,7 @@ class BlockBackupManager::CutFileStore : public IChunkedFileSink {
       throw OVException(e);
     }
     OV_REPORT_ERROR(3, 2, &e, "Backup: Failed to backup single file: %s", static_cast<const char*>(file.row.filename));
-    if (file.row.status == kStatusUpdated) owner->backupDB.DeleteBackupSearchFile(file.row.backupfileid);
+    if ((file.row.status & kMaskReplaces) != 0) owner->backupDB.DeleteBackupSearchFile(file.row.backupfileid);
   }
 
   BlockBackupManager* owner;
@@ -511,7 +672,31 @@ void BlockBackupManager::BackUpFilesOnWorkers(FileSnapshotManager& snapshots, bo
       previousDirectory = row.path;
       first = false;
     }
-    chunker.AddFile(new CutFile(row, &snapshots, op));
+    if (row.status == kStatusMetadataOnly) {
+      // Stored here in its turn, so that the rows come out in the order
+      // the one-thread way stores them.
+      chunker.Flush();
+      const int64 kept = op->bytesProcessed.load();
+      bool done = true;
+      try {
+        done = BackUpFileMetadata(snapshots, row);
+        if (done) {
+          op->bytesProcessed = kept + row.size;
+          ++op->filesBackedUp;
+        }
+      } catch (OVException& e) {
+        OV_ADD_CONTEXT(e);
+        FileBackupFailed(row, e, kept);
+      }
+      if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
+      std::unique_ptr<OVException> uploadFailure(chunkManager.GetUploadException());
+      if (uploadFailure != nullptr) {
+        ++op->errorCount;
+        throw OVException(*uploadFailure);
+      }
+      if (done) continue;
+    }
+    chunker.AddFile(new CutFile(row, &snapshots, op, fileAccount));
     if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
   }
   chunker.Flush();
@@ -553,27 +738,13 @@ void BlockBackupManager::RunFileBackup() {
       }
       const int64 kept = op->bytesProcessed.load();
       try {
-        BackupFile(snapshots, row.path, row.filename, row.size);
+        if (row.status != kStatusMetadataOnly || !BackUpFileMetadata(snapshots, row))
+          BackupFile(snapshots, row.path, row.filename, row.size);
         op->bytesProcessed = kept + row.size;
         ++op->filesBackedUp;
       } catch (OVException& e) {
         OV_ADD_CONTEXT(e);
-        ++op->errorCount;
-        op->bytesToUpload -= row.size;
-        op->bytesToBackUp -= row.size;
-        --op->filesToBackUp;
-        op->bytesProcessed = kept;
-        if (e.FindCode(xOperationAborted) != nullptr) {
-          // A failed upload stops the chunks with an abort: the run fails
-          // with the upload's own failure, not as a cancel.
-          std::unique_ptr<OVException> uploadFailure(chunkManager.GetUploadException());
-          if (uploadFailure != nullptr && !op->IsCancelled()) throw OVException(*uploadFailure);
-          throw OVException(e);
-        }
-        OV_REPORT_ERROR(3, 2, &e, "Backup: Failed to backup single file: %s", static_cast<const char*>(row.filename));
-        // Without its row the version in the vault is not retired: a file
-        // that failed keeps its previous version current.
-        if (row.status == kStatusUpdated) backupDB.DeleteBackupSearchFile(row.backupfileid);
+        FileBackupFailed(row, e, kept);
       }
       if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
       std::unique_ptr<OVException> uploadFailure(chunkManager.GetUploadException());
@@ -643,6 +814,7 @@ const char* BlockBackupManager::BucketName() const {
 void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* op) {
   OV_DEBUG_PRINT(3, "Backup Vault: Execute Backup - BEGIN");
   EnableBackupPrivileges();
+  fileAccount = GetServedAccountSID();
   BackupJobConfig* job = op->GetJobConfig();
   CStr result;
   const int64 startTime = GetCurrentUnixTime();

@@ -19,6 +19,7 @@
 #include "foundation/files/FileSnapshotManager.h"
 #include "foundation/files/TamberPath.h"
 #include "foundation/port/PlatformHooks.h"
+#include "foundation/system/TamberUsers.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr int64 kMaxZoneShiftHours = 12;
 constexpr int kStatusNew = 1;
 constexpr int kStatusMissing = 2;
 constexpr int kStatusUpdated = 4;
+constexpr int kStatusMetadataOnly = BlockBackupManager::kStatusMetadataOnly;
 
 }  // namespace
 
@@ -38,10 +40,44 @@ constexpr int kStatusUpdated = 4;
 
 BlockBackupSearchData::BlockBackupSearchData(BlockBackupManager* owner, BackupDB* db, BackupJobConfig* jobConfig,
                                              BackupOperationRunBackup* op, int32 jobID)
-    : manager(owner), backupDB(db), job(jobConfig), operation(op), backupJobID(jobID) {}
+    : manager(owner), backupDB(db), job(jobConfig), operation(op), backupJobID(jobID) {
+  std::unique_ptr<TamberList<BackupInfo>> backups(db->GetBackupList());
+  for (BackupInfo* backup = backups->GetFirst(); backup != nullptr; backup = backups->GetNext(backup))
+    backupStarts.emplace(backup->backupID, backup->startTime);
+  backups->RemoveAll(true);
+}
+
+bool BlockBackupSearchData::IsMetadataChanged(const PreviousBackupFile& previous, const TFoundFile& entry) const {
+  if (entry.changeTime == 0) return false;  // not known: only the time and size can tell
+  // A version's metadata was read after its backup began: an entry that
+  // changed before that was read as changed. Whole seconds, as the
+  // modification times are compared: a change within the second the
+  // backup began counts as before it. A backup row that is gone tells
+  // nothing, and the metadata is read once more.
+  const auto started = backupStarts.find(previous.addedinbackupid);
+  return started == backupStarts.end() || entry.changeTime > started->second;
+}
+
+bool BlockBackupSearchData::CanStoreMetadataOnly(const PreviousBackupFile& previous, const TFoundFile& entry) const {
+  // Only data long enough for blocks of its own can be kept as stored, and
+  // only where the stored metadata was one block: it then is the stored
+  // stream's first block and the data the rest.
+  if (previous.type != 0 || BlockBackupManager::GetFileTypeBits(entry) != 0 ||
+      entry.size < BlockBackupManager::kInlineLimit || previous.dataoffset <= 0)
+    return false;
+  int32 minimum = 0;
+  int32 mainDivisor = 0;
+  int32 maximum = 0;
+  manager->backupConstants->GetBoundaryParameters(BlockBackupConstants::GetFileExtension(entry.name), minimum,
+                                                  mainDivisor, maximum);
+  return previous.dataoffset <= minimum;
+}
 
 void BlockBackupSearchData::OnFile(const char* directoryPath, TFoundFile* entry, int reason, bool* stop) {
   (void)reason;  // the walk sends excluded entries elsewhere
+  // The walk lists with the rights of the account it searches for; the
+  // search database is the program's own.
+  ScopedOwnFileAccess own;
   if (operation->IsCancelled()) {
     *stop = true;
     return;
@@ -65,10 +101,19 @@ void BlockBackupSearchData::OnFile(const char* directoryPath, TFoundFile* entry,
     // changes the file.
     const bool sizeChanged = type == 0 && previous.type == 0 && previous.size - previous.dataoffset != entry->size;
     const bool always = directoryConfig != nullptr && directoryConfig->alwaysBackup.GetValue();
-    if (!always && !sizeChanged && !manager->IsFileChanged(previous.lastmodified, entry->modifiedTime)) return;
-    OV_DEBUG_PRINT(5, "Backup Vault: Search - UPDATED %s/%s", directoryPath, entry->name);
+    if (!always && !sizeChanged && !manager->IsFileChanged(previous.lastmodified, entry->modifiedTime)) {
+      // The same data; a change of mode, owner or extended attributes
+      // alone leaves the time and size alone but must reach the vault too.
+      // A time moved by a zone shift the job ignores moved the change time
+      // with it: that entry is unchanged, as it always was.
+      if (previous.lastmodified != entry->modifiedTime || !IsMetadataChanged(previous, *entry)) return;
+      status = CanStoreMetadataOnly(previous, *entry) ? kStatusMetadataOnly : kStatusUpdated;
+      OV_DEBUG_PRINT(5, "Backup Vault: Search - METADATA %s/%s", directoryPath, entry->name);
+    } else {
+      OV_DEBUG_PRINT(5, "Backup Vault: Search - UPDATED %s/%s", directoryPath, entry->name);
+      status = kStatusUpdated;
+    }
     oldFileID = previous.fileid;
-    status = kStatusUpdated;
   } else {
     OV_DEBUG_PRINT(5, "Backup Vault: Search - NEW %s/%s", directoryPath, entry->name);
   }
@@ -86,6 +131,7 @@ void BlockBackupSearchData::OnDirectory(const char* directoryPath, TFoundFile* e
 void BlockBackupSearchData::OnSkippedEntry(const char* path, bool isDirectory, int skipReason, int error,
                                            bool* stop) {
   (void)stop;
+  ScopedOwnFileAccess own;
   ++entriesSkipped;
   // What the walk could not see is unknown, not gone: its versions stay
   // current. Without this an unreadable folder would retire every version
@@ -242,6 +288,12 @@ void BlockBackupManager::RunBackupSearch() {
       }
       search.SetDirectoryConfig(directory);
       BackupDirectorySearch walk(directory, false);
+      // Only what the account the service serves may see is backed up for
+      // it: what it may not read is skipped and reported as such.
+      ScopedUserFileAccess reader(fileAccount);
+      if (reader.Refused())
+        OV_THROW_FORMAT(xAccessDenied, "Backup search: could not act for the backup's owner %s",
+                        static_cast<const char*>(fileAccount));
       if (!walk.Search(&search, true, nullptr, false, true, true))
         OV_THROW(xOperationAborted, "Backup search cancelled");
     }
@@ -275,6 +327,7 @@ void BlockBackupManager::RunBackupSearch() {
 
 void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch* op) {
   bool searchStarted = false;
+  fileAccount = GetServedAccountSID();
   try {
     if (!backupDB.IsOpen()) {
       OpenNewestLocalBackupDB();
@@ -291,7 +344,8 @@ void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch* op)
     auto deleted = std::make_unique<DeletedFileList>(bucketID, op->backupJobID);
     BackupSearchFile row;
     int64 cursor = 0;
-    while (backupDB.GetNextBackupSearchFile(&cursor, kStatusNew | kStatusMissing | kStatusUpdated, &row)) {
+    while (backupDB.GetNextBackupSearchFile(&cursor, kStatusNew | kStatusMissing | kStatusUpdated | kStatusMetadataOnly,
+                                            &row)) {
       const bool isDirectory = (row.type & kFileTypeDirectory) != 0;
       if (row.status == kStatusMissing) {
         deleted->AddFile(JoinPathWithSeparator(row.path, row.filename, false), isDirectory);

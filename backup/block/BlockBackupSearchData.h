@@ -9,6 +9,15 @@
 // and a skipped entry's own version is kept out of the missing rows, so that
 // its versions stay current instead of being retired.
 //
+// An entry found with the very time and size of its version is still
+// changed when the entry changed (its change time) in a later second than
+// the one the backup that stored the version began in: its mode, owner,
+// links or extended attributes may differ from the stored ones. (A time
+// moved by a zone shift that the job ignores is no change.) Such a regular
+// file whose data has blocks of its own and whose stored metadata took one
+// block gets status 8 (BlockBackupManager::kStatusMetadataOnly); any other
+// gets 4.
+//
 // Only this job's versions take part: a version another job keeps in a
 // shared folder is neither matched nor reported missing here.
 //
@@ -69,6 +78,11 @@ class BlockBackupSearchData : public BackupSearchFileFinder {
  private:
   // True when the full path was skipped or lies below a skipped folder.
   bool IsSkipped(const CStr& fullPath) const;
+  // Whether the entry changed since previous was stored, going by its
+  // change time and the start of the backup that stored it.
+  bool IsMetadataChanged(const PreviousBackupFile& previous, const TFoundFile& entry) const;
+  // Whether the entry's new version can take previous's data blocks.
+  bool CanStoreMetadataOnly(const PreviousBackupFile& previous, const TFoundFile& entry) const;
 
   BlockBackupManager* manager;
   BackupDB* backupDB;
@@ -81,6 +95,8 @@ class BlockBackupSearchData : public BackupSearchFileFinder {
   // This job's current versions in the current folder, by exact name.
   std::unordered_map<std::string, PreviousBackupFile> previousFiles;
   std::vector<PreviousBackupFile> loaded;
+  // The start (Unix seconds) of every complete backup, by id.
+  std::unordered_map<int32, int64> backupStarts;
   // Full paths of skipped entries (a folder covers everything below it).
   std::vector<std::string> skippedPaths;
 };

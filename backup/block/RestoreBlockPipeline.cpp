@@ -17,6 +17,7 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/port/TamberPort.h"
 #include "foundation/port/Threads.h"
+#include "foundation/system/TamberUsers.h"
 
 struct RestoreBlockPipeline::Slot {
   enum State { kQueued, kWaitingForChunk, kDecodable, kDecoding, kReady, kFailed, kWriting, kWritten };
@@ -55,8 +56,8 @@ struct RestoreBlockPipeline::Chunk {
 };
 
 RestoreBlockPipeline::RestoreBlockPipeline(ChunkSource chunkSource, const CStr& key, int downloadThreads,
-                                           int decodeWorkers, int64 budgetBytes)
-    : source(std::move(chunkSource)), dataKey(key), budget(std::max<int64>(budgetBytes, 1)) {
+                                           int decodeWorkers, int64 budgetBytes, const CStr& account)
+    : source(std::move(chunkSource)), dataKey(key), budget(std::max<int64>(budgetBytes, 1)), writerAccount(account) {
   const int downloaders = std::max(downloadThreads, 1);
   const int decoders = std::max(decodeWorkers, 1);
   downloadThreadCount = downloaders;
@@ -350,6 +351,10 @@ void RestoreBlockPipeline::DownloadThread() {
 
 void RestoreBlockPipeline::DecodeThread() {
   port::ApplyThreadStartSettings("RestoreDecode", nullptr);
+  // File rights are the thread's own: writing the restore's files with the
+  // program's rights would write where the account may not.
+  ScopedUserFileAccess writer(writerAccount);
+  const bool mayWrite = !writer.Refused();
   StoredBlockCoder coder;
   for (;;) {
     // Let go of after the lock, as in DownloadThread.
@@ -358,9 +363,9 @@ void RestoreBlockPipeline::DecodeThread() {
     std::shared_ptr<Chunk> chunk;
     std::shared_ptr<Slot> slot;
     std::unique_lock<std::mutex> hold(lock);
-    decodeReady.wait(hold, [&] { return stopping || !decodes.empty() || CanWriteLocked(); });
+    decodeReady.wait(hold, [&] { return stopping || !decodes.empty() || (mayWrite && CanWriteLocked()); });
     if (stopping) return;
-    if (CanWriteLocked()) {
+    if (mayWrite && CanWriteLocked()) {
       WriteQueued(hold);
       continue;
     }

@@ -68,9 +68,13 @@ class RestoreBlockPipeline {
   using ChunkSource = std::function<CStr(int64 chunkID, const std::atomic<bool>& stop)>;
 
   // dataKey decodes every block (empty: blocks stored plain). decodeWorkers
-  // and downloadThreads are at least 1.
+  // and downloadThreads are at least 1. writerAccount: the SID text of the
+  // account whose file rights the decode workers take on for their life,
+  // as they write into the files of a restore done for that account (""
+  // the program's own); a worker that cannot take them on never writes, and
+  // the calling thread writes in its place.
   RestoreBlockPipeline(ChunkSource source, const CStr& dataKey, int downloadThreads, int decodeWorkers,
-                       int64 budgetBytes = kDefaultBudgetBytes);
+                       int64 budgetBytes = kDefaultBudgetBytes, const CStr& writerAccount = CStr());
   // Stops and joins the threads; blocks not taken are dropped.
   ~RestoreBlockPipeline();
   RestoreBlockPipeline(const RestoreBlockPipeline&) = delete;
@@ -170,6 +174,7 @@ class RestoreBlockPipeline {
   ChunkSource source;
   const CStr dataKey;
   const int64 budget;
+  const CStr writerAccount;
 
   std::mutex lock;
   // Download work, decode work, and the end. Kept apart, and woken one

@@ -36,6 +36,7 @@
 #include "disk/formats/OrvaneS3.h"
 #include "disk/tests/support/AdvTestDisk.h"
 #include "foundation/port/PlatformHooks.h"
+#include "foundation/system/TamberUsers.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
@@ -618,6 +619,57 @@ TEST_F(BlockRunTest, FailedFilesKeepTheirOldVersionAndUnreadableFoldersStayCurre
   // What the walk could not list is not gone.
   EXPECT_EQ(Versions("closed"), std::vector<std::string>{"1|2000000000"});
   EXPECT_EQ(Versions(root + "/closed", "inside.txt"), std::vector<std::string>{"1|2000000000"});
+}
+
+// A root service backs up for the account it serves (the served account)
+// only what that account may read, on the run's thread and on cutting
+// threads alike, while its own cache and logs stay closed to the account:
+// what the account may not read is reported and not stored, what it may is
+// stored as usual.
+TEST_F(BlockRunTest, ABackupForAnotherAccountStoresOnlyWhatThatAccountMayRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting for another account needs root";
+  struct ServedNobody {
+    ServedNobody() {
+      SetServedAccount(kNobody);
+      chmod(testenv::TestRoot().c_str(), 0711);
+    }
+    ~ServedNobody() {
+      SetServedAccount(static_cast<uint32>(-1));
+      chmod(testenv::TestRoot().c_str(), 0700);
+    }
+  };
+  for (const int workers : {0, 3}) {
+    SCOPED_TRACE("cutting workers " + std::to_string(workers));
+    const std::string folder = Path("w" + std::to_string(workers));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    WriteFile(folder + "/mine.txt", RandomBytes(200000, 11));
+    ASSERT_EQ(::chown((folder + "/mine.txt").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod((folder + "/mine.txt").c_str(), 0600), 0);
+    WriteFile(folder + "/public.txt", "anyone may read this");
+    ASSERT_EQ(::chmod((folder + "/public.txt").c_str(), 0644), 0);
+    WriteFile(folder + "/secret.txt", "root's alone");
+    ASSERT_EQ(::chmod((folder + "/secret.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((folder + "/locked").c_str(), 0700), 0);
+    WriteFile(folder + "/locked/inside.txt", "root's alone too");
+    manager->SetCuttingWorkers(workers);
+    std::string result;
+    {
+      ServedNobody served;
+      result = Run(NewJob({folder}, workers == 0 ? "c0ffee0000000000" : "c0ffee0000000003"));
+    }
+    EXPECT_EQ(result, "COMPLETE WITH ERRORS");
+    EXPECT_EQ(Versions(folder, "mine.txt").size(), 1u);
+    EXPECT_EQ(Versions(folder, "public.txt").size(), 1u);
+    EXPECT_EQ(Versions(folder, "secret.txt"), std::vector<std::string>{});
+    EXPECT_EQ(Versions(folder, "locked"), std::vector<std::string>{});
+    EXPECT_EQ(Versions(folder + "/locked", "inside.txt"), std::vector<std::string>{});
+    // The vault's own files stay root's and private to it.
+    EXPECT_EQ(testenv::RunCommand("find " + ShellQuote(client->cacheRoot.path()) + " " +
+                                  ShellQuote(client->logRoot.path()) + " ! -uid 0")
+                  .output,
+              "");
+  }
 }
 
 TEST_F(BlockRunTest, CancelRollsTheBackupBackAndReportsProgressUntilThen) {

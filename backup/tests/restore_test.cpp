@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -31,6 +33,7 @@
 #include "foundation/files/FileSnapshotManager.h"
 #include "foundation/port/BackupStream.h"
 #include "foundation/port/PlatformHooks.h"
+#include "foundation/system/TamberUsers.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
@@ -1278,5 +1281,186 @@ TEST_F(RestoreTest, TreeBackedUpByARunComesBackTheSame) {
     EXPECT_EQ(twice.acls, before.acls);
     EXPECT_NE(before.attributes.find("user.note=\"hello\""), std::string::npos) << before.attributes;
     EXPECT_NE(before.acls.find("user:nobody:r"), std::string::npos) << before.acls;
+  });
+}
+
+// ---- A restore for the account a root service serves --------------------------------------------
+
+// The account the service serves, for the life of the object.
+class ServedAccount {
+ public:
+  explicit ServedAccount(uint32 uid) { SetServedAccount(uid); }
+  ~ServedAccount() { SetServedAccount(static_cast<uint32>(-1)); }
+};
+
+constexpr uid_t kNobody = 65534;
+
+// Lets every account pass through the folders above path and into path, as
+// the folders above a user's home let it: the test's temporary folders are
+// root's alone.
+void LetOthersPass(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    struct stat info;
+    const std::string above = path.substr(0, slash);
+    if (stat(above.c_str(), &info) == 0) chmod(above.c_str(), (info.st_mode & 07777) | 0111);
+  }
+  chmod(path.c_str(), 0755);
+}
+
+// A root service restoring for the account it serves writes with that
+// account's rights only: into a folder of root's it writes nothing, and
+// what it writes belongs to the account, whatever owner and set-id bits
+// the vault recorded.
+TEST_F(RestoreTest, ARestoreForAnotherAccountWritesOnlyWhereThatAccountMayAndAsThatAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting for another account needs root";
+  advtest::ReportingFailures([&] {
+    const int32 backup = NewBackup();
+    Version folder = FileVersion("/src", "owned", "");
+    folder.type = kFileTypeDirectory;
+    Store(backup, folder);
+    Store(backup, FileVersion("/src/owned", "short.txt", "short"));
+    const std::string large = blocktest::AsString(blocktest::RandomBytes(700000, 9));
+    Store(backup, FileVersion("/src/owned", "large.bin", large));
+    // Recorded as root's own, set-user-id.
+    Version rootsOwn = FileVersion("/src/owned", "setuid", std::string(200, 'x'));
+    port::EntryMetadata m;
+    m.hasMode = true;
+    m.mode = S_IFREG | 04755;
+    m.hasOwner = true;
+    m.hasSecurity = true;
+    m.uid = 0;
+    m.gid = 0;
+    port::EncodeMetadata(m, rootsOwn.rawMetadata);
+    Store(backup, rootsOwn);
+
+    LetOthersPass(scratch.path());
+    const std::string mine = scratch.file("mine");
+    const std::string locked = scratch.file("locked");
+    ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(chown(mine.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+    ServedAccount served(kNobody);
+
+    // Into root's folder: every entry fails, as a folder and as single files.
+    RestoreFileList* refused = NewList();
+    AddFolder(refused, backup, "/src/owned", locked + "/restored");
+    AddFile(refused, backup, "/src/owned", "large.bin", locked, "large.bin");
+    const RestoreManager::Outcome& denied = Restore(refused);
+    EXPECT_EQ(denied.result, "RESTORE COMPLETE WITH ERRORS");
+    EXPECT_GE(denied.errors, 2);
+    EXPECT_EQ(denied.files, 0);
+    EXPECT_TRUE(Listing(locked).empty());
+
+    // Into the account's own folder: everything, the account's.
+    const std::string target = mine + "/restored";
+    RestoreFileList* allowed = NewList();
+    AddFolder(allowed, backup, "/src/owned", target);
+    const RestoreManager::Outcome& done = Restore(allowed);
+    EXPECT_EQ(done.result, "RESTORE COMPLETE");
+    EXPECT_EQ(done.errors, 0);
+    EXPECT_EQ(Listing(target), (std::set<std::string>{"large.bin", "setuid", "short.txt"}));
+    EXPECT_TRUE(SameContent(target + "/large.bin", large, scratch));
+    EXPECT_TRUE(SameContent(target + "/short.txt", "short", scratch));
+    for (const char* name : {"", "/large.bin", "/short.txt", "/setuid"})
+      EXPECT_EQ(Stat("%u:%g", target + name), "65534:65534") << name;
+    // A set-user-id file of root's never comes out of the account's restore.
+    EXPECT_EQ(Stat("%u", target + "/setuid"), "65534");
+  });
+}
+
+// A change of mode, owner or extended attributes alone leaves a file's time
+// and size as they were; the next backup stores it all the same, for a
+// file of many blocks (its data kept as stored), a short file and a folder,
+// whether the files are read on the run's thread or on cutting threads.
+TEST_F(RestoreTest, AChangeOfModeOwnerOrAttributesAloneReachesTheNextBackup) {
+  for (const char* tool : {"diff", "find", "getfattr", "setfattr", "chown", "touch"})
+    ASSERT_TRUE(testenv::HaveTool(tool)) << tool;
+  advtest::ReportingFailures([&] {
+    int round = 0;
+    for (const int workers : {0, 3}) {
+      SCOPED_TRACE("cutting workers " + std::to_string(workers));
+      manager->SetCuttingWorkers(workers);
+      testenv::TempDir source;
+      const std::string tree = source.file("tree");
+      auto sh = [&](const std::string& command) {
+        const testenv::CommandResult r = RunCommand("cd " + ShellQuote(tree) + " && " + command + " 2>&1");
+        ASSERT_EQ(r.exitCode, 0) << command << ": " << r.output;
+      };
+      ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+      sh("mkdir sub");
+      const std::string large = blocktest::AsString(blocktest::RandomBytes(900000, 31 + round));
+      testenv::WriteWholeFile(tree + "/large.bin", large);
+      testenv::WriteWholeFile(tree + "/short.txt", "short text\n");
+      testenv::WriteWholeFile(tree + "/sub/inner.txt", "inner text\n");
+      sh("setfattr -n user.note -v before large.bin");
+      sh("touch -d '2004-05-06 07:08:09' large.bin short.txt sub/inner.txt sub");
+
+      auto newJob = [&] {
+        auto* job = new BackupJobConfig();
+        job->jobName.SetValue("metadata");
+        job->backupJobGUID.SetValue(workers == 0 ? "1a2b3c4d5e6f7081" : "8a7b6c5d4e3f2019");
+        job->archiveCleanupConfig.archiveDuration.SetValue(30);
+        auto* folder = new BackupDirectoryConfig();
+        folder->directoryName.SetValue(tree.c_str());
+        job->AddDirectory(folder);
+        return job;
+      };
+      const roundtrip::TreeView before = roundtrip::View(tree);
+      manager->QueueBackup(newJob());
+      WaitIdle(*manager);
+      std::unique_ptr<TamberList<BackupInfo>> backups(manager->GetBackupList());
+      ASSERT_GE(backups->GetCount(), 1);
+      const int32 first = backups->GetFirst()->backupID;
+      const int64 firstStart = backups->GetFirst()->startTime;
+      backups->EndIteration();
+      backups->RemoveAll(true);
+      // The vault tells changes apart from its backups by whole seconds.
+      while (std::time(nullptr) <= firstStart) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+      sh("chmod 0600 large.bin && setfattr -n user.note -v after large.bin && setfattr -n user.added -v 1 large.bin");
+      sh("chmod 0751 short.txt && setfattr -n user.tag -v short short.txt");
+      sh("chmod 0700 sub && setfattr -n user.dir -v d sub");
+      if (geteuid() == 0) sh("chown 65534:65534 sub/inner.txt");
+      const roundtrip::TreeView changed = roundtrip::View(tree);
+      ASSERT_NE(changed.entries, before.entries);
+      ASSERT_NE(changed.attributes, before.attributes);
+
+      manager->QueueBackup(newJob());
+      WaitIdle(*manager);
+      backups.reset(manager->GetBackupList());
+      const int32 second = backups->GetFirst()->backupID;
+      backups->EndIteration();
+      backups->RemoveAll(true);
+      ASSERT_GT(second, first);
+      for (const char* name : {"large.bin", "short.txt"}) {
+        ActiveFile version;
+        ASSERT_TRUE(DB().GetFileInfoForPathAndFile(second, tree.c_str(), name, &version)) << name;
+        EXPECT_EQ(version.addedinbackupid, second) << name;
+      }
+
+      const std::string restored = scratch.file("restored-" + std::to_string(round));
+      RestoreFileList* list = NewList();
+      AddFolder(list, second, tree, restored);
+      const RestoreManager::Outcome& outcome = Restore(list);
+      EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
+      const testenv::CommandResult diff = RunCommand("diff -r " + ShellQuote(tree) + " " + ShellQuote(restored) + " 2>&1");
+      EXPECT_EQ(diff.exitCode, 0) << diff.output;
+      const roundtrip::TreeView after = roundtrip::View(restored);
+      EXPECT_EQ(after.entries, changed.entries);
+      EXPECT_EQ(after.attributes, changed.attributes);
+      if (geteuid() == 0) {
+        EXPECT_EQ(Stat("%u", restored + "/sub/inner.txt"), "65534");
+      }
+
+      // The first backup still holds the metadata it read.
+      const std::string older = scratch.file("older-" + std::to_string(round));
+      RestoreFileList* firstList = NewList();
+      AddFolder(firstList, first, tree, older);
+      EXPECT_EQ(Restore(firstList).result, "RESTORE COMPLETE");
+      EXPECT_EQ(roundtrip::View(older).entries, before.entries);
+      EXPECT_EQ(roundtrip::View(older).attributes, before.attributes);
+      EXPECT_TRUE(SameContent(older + "/large.bin", large, scratch));
+      ++round;
+    }
   });
 }

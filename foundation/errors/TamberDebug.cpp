@@ -1,6 +1,7 @@
 #include "foundation/errors/TamberDebug.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/port/TamberPort.h"
+#include "foundation/port/Users.h"
 
 std::atomic<int32> g_debugLevel{3};
 
@@ -40,6 +42,14 @@ const char* GetDebugLogPath() {
 }
 
 void AppendToDebugLog(const char* text) {
+  // The log is the program's own file, also on a thread that acts for a
+  // user, who may not reach its folder.
+  struct OwnRights {
+    bool suspended = port::SuspendFileAccessAs();
+    ~OwnRights() {
+      if (suspended && !port::ResumeFileAccessAs()) std::abort();
+    }
+  } own;
   std::string path = GetDebugLogPath();
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) port::EnsureDirectory(path.substr(0, slash), 0700);

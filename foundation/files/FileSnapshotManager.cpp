@@ -217,6 +217,7 @@ bool FileSnapshotManager::GetFoundFileInfo(const char* path, TFoundFile& out) {
   out.modifiedTime = info.modifiedTime;
   out.createTime = info.createTime;
   out.lastAccessTime = info.lastAccessTime;
+  out.changeTime = info.changeTime;
   out.deviceID = static_cast<int64>(info.device);
   out.deviceFileID = static_cast<int64>(info.inode);
   out.size = info.size;
@@ -271,7 +272,7 @@ void FileSnapshotManager::BackupFile(int fileType, const char* path, IBackupCall
 
     // A folder or a link has no data of its own, whatever type the caller
     // took it for.
-    const bool hasData = (fileType & kFileTypeDirectory) == 0 &&
+    const bool hasData = (options & kStreamOptionNoData) == 0 && (fileType & kFileTypeDirectory) == 0 &&
                          (info.attributes & (FILE_ATTRIBUTE_DIRECTORY |
                                              FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
     if (hasData) {

@@ -43,6 +43,10 @@ inline constexpr int kStreamOptionNoMetadata = 3;
 // so a crash never leaves the old file's name on an empty one.
 inline constexpr int kStreamOptionNoFlush = 8;
 
+// Without the data: the attribute pairs and the metadata only, for a new
+// version whose data is stored already (backup only).
+inline constexpr int kStreamOptionNoData = 16;
+
 // Data moves through one buffer of this size per call.
 inline constexpr int kBackupBlockSize = 1048576;
 
@@ -76,7 +80,7 @@ class FileSnapshotManager {
 
   // Fills out from the entry itself (a link is described, not followed):
   // name after the last '/' (at most 1023 bytes), attributes, the three
-  // times, device and inode as deviceID and deviceFileID, size, link count
+  // times and the change time, device and inode as deviceID and deviceFileID, size, link count
   // and mode; uid and gid are left alone. False, with a debug message (level
   // above 2), when the entry cannot be opened or read.
   bool GetFoundFileInfo(const char* path, TFoundFile& out);
@@ -87,8 +91,9 @@ class FileSnapshotManager {
 
   // Reads one entry into sink: four SetAttribute calls; then, unless options
   // is kStreamOptionNoMetadata, BeginMetadata(0) and WriteMetadata calls with
-  // the metadata stream; then, for a non-empty file (not a folder or link),
-  // BeginFileData and WriteFileData calls of at most kBackupBlockSize bytes.
+  // the metadata stream; then, for a non-empty file (not a folder or link)
+  // unless options has kStreamOptionNoData, BeginFileData and WriteFileData
+  // calls of at most kBackupBlockSize bytes.
   // A symbolic link is backed up as a link (its target in the metadata).
   // Throws 15 "xFileOpenFailed", 76 "xFileReadFailed", and whatever the sink
   // throws, each with this location added.

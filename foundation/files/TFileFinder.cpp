@@ -144,6 +144,7 @@ TFoundFile::TFoundFile()
       modifiedTime(0),
       createTime(0),
       lastAccessTime(0),
+      changeTime(0),
       uid(static_cast<uint32>(-1)),
       gid(static_cast<uint32>(-1)),
       nLinks(0),
@@ -181,6 +182,7 @@ bool TFoundFile::SetFromFindData(const port::FindData& data) {
   modifiedTime = data.info.modifiedTime;
   createTime = data.info.createTime;
   lastAccessTime = data.info.lastAccessTime;
+  changeTime = data.info.changeTime;
   uid = data.info.uid;
   gid = data.info.gid;
   mode = data.info.mode;

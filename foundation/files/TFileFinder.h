@@ -65,6 +65,9 @@ class TFoundFile : public TamberListLinks<TFoundFile> {
   int64 modifiedTime;    // Unix seconds
   int64 createTime;
   int64 lastAccessTime;
+  // Unix seconds of the last change of the entry's data or metadata (mode,
+  // owner, links, extended attributes); 0 when unknown, as for listings.
+  int64 changeTime;
   uint32 uid;            // POSIX owner, -1 when unknown
   uint32 gid;
   int32 nLinks;          // hard links, set only from an open file

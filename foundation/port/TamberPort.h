@@ -230,6 +230,7 @@ struct FileInfo {
   int64 modifiedTime = 0;     // Unix seconds
   int64 createTime = 0;       // birth time, else the last-write time
   int64 lastAccessTime = 0;
+  int64 changeTime = 0;       // the last change of the entry or its metadata
   uint32 uid = 0;
   uint32 gid = 0;
   uint32 mode = 0;            // st_mode

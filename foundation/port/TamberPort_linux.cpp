@@ -55,6 +55,7 @@ void FillInfo(const struct statx& stx, const char* name, bool linkToDirectory,
   info.modifiedTime = stx.stx_mtime.tv_sec;
   info.createTime = CreationSeconds(stx);
   info.lastAccessTime = stx.stx_atime.tv_sec;
+  info.changeTime = stx.stx_ctime.tv_sec;
   info.uid = stx.stx_uid;
   info.gid = stx.stx_gid;
   info.mode = stx.stx_mode;

@@ -120,6 +120,21 @@ bool BeginFileAccessAs(const UserAccount& account);
 // Gives the calling thread back the process's own file rights; true when
 // there was nothing to give back. False when they could not be restored.
 bool EndFileAccessAs();
+// Whether the calling thread acts with another account's file rights now
+// (BeginFileAccessAs of an account other than the process's own); uid, when
+// not null, receives that account's number.
+bool IsFileAccessActive(uint32* uid = nullptr);
+// For the process's own files (databases, logs, caches) in the middle of
+// work for an account: SuspendFileAccessAs gives the calling thread its own
+// file rights back and keeps the account's ids, so that ResumeFileAccessAs
+// takes them on again without looking the account up. Suspend answers
+// false, with nothing changed, when the thread acts for no account (then
+// there is nothing to resume); it also answers false when the thread's own
+// ids cannot be had back, and the thread still acts for the account.
+// Resume answers false when the account's ids cannot be taken on again, or
+// when the thread began acting for someone meanwhile and has not ended.
+bool SuspendFileAccessAs();
+bool ResumeFileAccessAs();
 
 // The temporary folder: $TMPDIR when it is an absolute path, else "/tmp";
 // always with a trailing '/'.

@@ -413,6 +413,16 @@ bool SetThreadFileIds(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
 struct ThreadFileIdentity {
   bool active = false;
   std::vector<gid_t> groups;  // the thread's own, to give back
+  // The account acted for now.
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> accountGroups;
+  // The account whose rights SuspendFileAccessAs put aside, apart from the
+  // above: someone may act for another account meanwhile.
+  bool suspended = false;
+  uid_t suspendedUid = 0;
+  gid_t suspendedGid = 0;
+  std::vector<gid_t> suspendedGroups;
 };
 thread_local ThreadFileIdentity t_fileIdentity;
 
@@ -427,7 +437,10 @@ bool BeginFileAccessAs(const UserAccount& account) {
   if (count > 0 && getgroups(count, own.data()) != count) return false;
   t_fileIdentity.groups = std::move(own);
   t_fileIdentity.active = true;
-  if (SetThreadFileIds(account.uid, account.gid, SupplementaryGroups(account))) return true;
+  t_fileIdentity.uid = account.uid;
+  t_fileIdentity.gid = account.gid;
+  t_fileIdentity.accountGroups = SupplementaryGroups(account);
+  if (SetThreadFileIds(account.uid, account.gid, t_fileIdentity.accountGroups)) return true;
   if (!EndFileAccessAs()) std::abort();  // a thread must never keep half another's ids
   return false;
 }
@@ -437,6 +450,46 @@ bool EndFileAccessAs() {
   if (!SetThreadFileIds(geteuid(), getegid(), t_fileIdentity.groups)) return false;
   t_fileIdentity.active = false;
   t_fileIdentity.groups.clear();
+  t_fileIdentity.accountGroups.clear();
+  return true;
+}
+
+bool IsFileAccessActive(uint32* uid) {
+  if (t_fileIdentity.active && uid != nullptr) *uid = t_fileIdentity.uid;
+  return t_fileIdentity.active;
+}
+
+bool SuspendFileAccessAs() {
+  ThreadFileIdentity& self = t_fileIdentity;
+  if (!self.active || self.suspended) return false;
+  if (!SetThreadFileIds(geteuid(), getegid(), self.groups)) return false;
+  self.suspended = true;
+  self.suspendedUid = self.uid;
+  self.suspendedGid = self.gid;
+  self.suspendedGroups = std::move(self.accountGroups);
+  self.accountGroups.clear();
+  self.groups.clear();
+  self.active = false;
+  return true;
+}
+
+bool ResumeFileAccessAs() {
+  ThreadFileIdentity& self = t_fileIdentity;
+  if (!self.suspended || self.active) return false;
+  const int count = getgroups(0, nullptr);
+  std::vector<gid_t> own(static_cast<size_t>(count > 0 ? count : 0));
+  if (count > 0 && getgroups(count, own.data()) != count) return false;
+  self.groups = std::move(own);
+  self.active = true;
+  if (!SetThreadFileIds(self.suspendedUid, self.suspendedGid, self.suspendedGroups)) {
+    if (!EndFileAccessAs()) std::abort();  // a thread must never keep half another's ids
+    return false;
+  }
+  self.uid = self.suspendedUid;
+  self.gid = self.suspendedGid;
+  self.accountGroups = std::move(self.suspendedGroups);
+  self.suspendedGroups.clear();
+  self.suspended = false;
   return true;
 }
 

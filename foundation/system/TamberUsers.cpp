@@ -1,5 +1,6 @@
 #include "foundation/system/TamberUsers.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -219,6 +220,12 @@ bool ImpersonateUserForFiles(const char* sidText) {
 
 ScopedUserFileAccess::ScopedUserFileAccess(const char* sidText) {
   if (sidText == nullptr || *sidText == 0) return;
+  bool isGroup = false;
+  uint32 wanted = 0;
+  uint32 acting = 0;
+  if (port::IsFileAccessActive(&acting) && ParseAccountSID(sidText, isGroup, wanted) && !isGroup &&
+      wanted == acting)
+    return;
   began_ = ImpersonateUserForFiles(sidText);
   refused_ = !began_;
 }
@@ -232,6 +239,32 @@ void RevertToSelfOrAbort() {
     OV_DEBUG_PRINT(1, "RevertToSelf failed: %d", errno);
     std::abort();
   }
+}
+
+ScopedOwnFileAccess::ScopedOwnFileAccess() {
+  suspended_ = port::SuspendFileAccessAs();
+  // Failing to drop the user's rights only leaves fewer rights: the
+  // program's own files then fail to open, which the caller reports.
+  if (!suspended_ && port::IsFileAccessActive()) OV_DEBUG_PRINT(1, "Could not take the own file rights back: %d", errno);
+}
+
+ScopedOwnFileAccess::~ScopedOwnFileAccess() {
+  if (suspended_ && !port::ResumeFileAccessAs()) {
+    OV_DEBUG_PRINT(1, "Could not act for the user again: %d", errno);
+    std::abort();
+  }
+}
+
+namespace {
+std::atomic<uint32> servedAccount{static_cast<uint32>(-1)};
+}  // namespace
+
+void SetServedAccount(uint32 uid) { servedAccount.store(uid); }
+
+CStr GetServedAccountSID() {
+  const uint32 uid = servedAccount.load();
+  if (uid == static_cast<uint32>(-1) || uid == 0 || port::EffectiveUserId() != 0) return CStr();
+  return SIDText(MakeUserSID(uid));
 }
 
 bool GetComputerNameUTF8(char* buffer, uint32 nameSize) {

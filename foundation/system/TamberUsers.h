@@ -99,9 +99,11 @@ bool ImpersonateUserForFiles(const char* sidText);
 // ImpersonateUserForFiles for the life of the object when sidText is not
 // null or empty (a null or empty text changes nothing: the process's own
 // rights); the destructor calls RevertToSelfOrAbort when this object took
-// the rights on. Refused() tells that
-// the user's rights could not be taken on, so the caller must touch no file
-// for that user.
+// the rights on. A thread that already acts for the user of sidText goes on
+// doing so and the object changes nothing, so that a step done for the user
+// may be called from inside another. Refused() tells that the user's rights
+// could not be taken on (among other causes, the thread acts for another
+// user), so the caller must touch no file for that user.
 class ScopedUserFileAccess {
  public:
   explicit ScopedUserFileAccess(const char* sidText);
@@ -119,6 +121,33 @@ class ScopedUserFileAccess {
 // nothing when there is none. A thread that cannot get its own rights back
 // ends the process rather than go on as another user.
 void RevertToSelfOrAbort();
+
+// The process's own file rights for the life of the object, on a thread
+// that acts for a user (ScopedUserFileAccess) in the middle of the work
+// for that user: for the program's own files (its databases and their
+// journals, logs and caches), which that user may not reach. The user's
+// rights come back at the end without looking the user up again; a thread
+// that cannot have them back ends the process rather than go on with the
+// process's rights. Nothing changes on a thread that acts for no one. Any
+// thread; the object stays on its thread.
+class ScopedOwnFileAccess {
+ public:
+  ScopedOwnFileAccess();
+  ~ScopedOwnFileAccess();
+  ScopedOwnFileAccess(const ScopedOwnFileAccess&) = delete;
+  ScopedOwnFileAccess& operator=(const ScopedOwnFileAccess&) = delete;
+
+ private:
+  bool suspended_ = false;
+};
+
+// The account a root service does its file work for: the one it serves
+// (its "ServiceOwner"). uid (uint32)-1 names none.
+void SetServedAccount(uint32 uid);
+// The SID text of the served account when the process is root and that
+// account is another than root, for ScopedUserFileAccess; "" when the
+// process does its file work with its own rights. Any thread.
+CStr GetServedAccountSID();
 
 // Bytes that a buffer for the computer name must hold.
 inline constexpr uint32 OV_COMPUTER_NAME_MAX = 255;

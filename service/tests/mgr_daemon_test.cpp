@@ -509,4 +509,110 @@ print("ok")
   EXPECT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
 }
 
+// A root service that serves nobody (its "ServiceOwner") backs up and
+// restores with nobody's rights only, driven by "mgr." calls alone: a file
+// and a folder of root's in nobody's tree are not backed up, a restore into
+// a folder of root's writes nothing, and nobody's own tree comes back byte
+// for byte with its modes and times, as nobody's files.
+TEST_F(ManagerDaemonTest, ARootServiceBacksUpAndRestoresWithItsOwnersRightsOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "a root service acting for its owner needs root";
+  ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane"));
+  {
+    TRegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane", KEY_SET_VALUE);
+    ASSERT_TRUE(key.SetString("ServiceOwner", "S-1-22-1-65534"));
+  }
+  // The way down to the test's folders is open to nobody, as the folders
+  // above a home are; the service's own folders stay root's.
+  struct PassableRoot {
+    PassableRoot() { chmod(testenv::TestRoot().c_str(), 0711); }
+    ~PassableRoot() { chmod(testenv::TestRoot().c_str(), 0700); }
+  } passable;
+  const std::string base = places_.path();
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  const std::string src = base + "/src", back = base + "/back", rootOnly = base + "/rootonly";
+  auto sh = [&](const std::string& command) {
+    const testenv::CommandResult r = testenv::RunCommand("cd " + testenv::ShellQuote(base) + " && " + command + " 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << command << ": " << r.output;
+  };
+  sh("mkdir -p src/own/sub src/locked back rootonly");
+  testenv::WriteWholeFile(src + "/own/letter.txt", "Dear owner,\nthis is yours.\n");
+  std::string data;
+  for (int64 i = 0; i < 300000; ++i) data += static_cast<char>('a' + (i * 7919 + i / 97) % 26);
+  testenv::WriteWholeFile(src + "/own/sub/data.bin", data);
+  testenv::WriteWholeFile(src + "/secret.txt", "root's secret\n");
+  testenv::WriteWholeFile(src + "/locked/hidden.txt", "root's hidden file\n");
+  sh("chown -R 65534:65534 src/own back && chown 65534:65534 src");
+  sh("chmod 0640 src/own/letter.txt && chmod 0600 src/own/sub/data.bin && chmod 0750 src/own/sub");
+  sh("chmod 0600 src/secret.txt && chmod 0700 src/locked rootonly back");
+  sh("touch -d '2005-06-07 08:09:10.25' src/own/letter.txt src/own/sub/data.bin src/own/sub src/own");
+
+  const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
+    auto* job = new BackupJobConfig();
+    job->jobName.SetValue("owner's tree");
+    job->backupJobType.SetValue(kBackupJobBlock);
+    job->useSnapshots.SetValue(false);
+    auto* folder = new BackupDirectoryConfig();
+    folder->directoryName.SetValue(src.c_str());
+    job->AddDirectory(folder);
+    bucket.AddBackupJob(job);
+  });
+  StartDaemon();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult backup = Session(config, R"PY(
+mgr("SetConfig", configuration=CONFIG)
+mgr("Startup")
+mgr("CreateBackupVault", bucketID=BUCKET)
+guid = ET.fromstring(mgr("GetActiveConfiguration")["return"]).find(".//BucketConfig/blockBackupGUID").text
+mgr("RunBackup", bucketID=BUCKET, backupJobID=0)
+def last_result():
+    entry = poll(with_data=True)["data"].get("lastBackupLogEntry")
+    return entry and entry["result"] != "" and entry
+entry = wait_for(last_result, "the backup log entry")
+# The file and the folder of root's are reported, not stored.
+assert entry["result"] == "COMPLETE WITH ERRORS", entry
+backups = ET.fromstring(mgr("GetBackupList", bucketID=BUCKET, backupGUID=guid)["return"]).findall("backupInfo")
+assert len(backups) == 1, backups
+print("GUID=" + guid)
+print("BACKUP=" + backups[0].get("backupID") + ";")
+)PY");
+  ASSERT_EQ(backup.exitCode, 0) << backup.output << daemon_->Stderr();
+  const size_t guidAt = backup.output.find("GUID=");
+  const size_t backupAt = backup.output.find("BACKUP=");
+  ASSERT_NE(guidAt, std::string::npos) << backup.output;
+  ASSERT_NE(backupAt, std::string::npos) << backup.output;
+  const std::string guid = backup.output.substr(guidAt + 5, 32);
+  const int backupID = std::atoi(backup.output.c_str() + backupAt + 7);
+
+  auto listText = [&](const std::string& target) {
+    RestoreFileList list;
+    list.AddFile(src.c_str(), target.c_str(), true, false, backupID, true, 0);
+    CStr text;
+    list.SerializeTo(text);
+    return std::string(static_cast<const char*>(text));
+  };
+  const testenv::CommandResult restore =
+      Session(config, "GUID = " + PythonString(guid) + "\nREFUSED = " + PythonString(listText(rootOnly + "/src")) +
+                          "\nALLOWED = " + PythonString(listText(back + "/src")) + R"PY(
+# Into root's folder, where nothing may be written for nobody, then into
+# nobody's own folder; the vault runs them one after the other.
+mgr("StartBlockRestore", bucketID=BUCKET, backupGUID=GUID, rfList=ox.RawValue(REFUSED))
+mgr("StartBlockRestore", bucketID=BUCKET, backupGUID=GUID, rfList=ox.RawValue(ALLOWED))
+)PY");
+  ASSERT_EQ(restore.exitCode, 0) << restore.output << daemon_->Stderr();
+
+  // Each entry lands whole under its name, its folders' times last.
+  const std::string view = "find . -printf '%P %y %m %s %T@ %u:%g\\n' | LC_ALL=C sort";
+  const std::string expected = testenv::RunCommand("cd " + testenv::ShellQuote(src + "/own") + " && " + view).output;
+  const std::string restoredView = "cd " + testenv::ShellQuote(back + "/src/own") + " 2>/dev/null && " + view;
+  servicetest::WaitUntil([&] { return testenv::RunCommand(restoredView).output == expected; }, 120);
+  EXPECT_EQ(testenv::RunCommand(restoredView).output, expected) << daemon_->Stderr();
+  EXPECT_EQ(testenv::RunCommand("ls -A " + testenv::ShellQuote(rootOnly)).output, "");
+  const testenv::CommandResult same =
+      testenv::RunCommand("diff -r " + testenv::ShellQuote(src + "/own") + " " + testenv::ShellQuote(back + "/src/own") +
+                          " 2>&1");
+  EXPECT_EQ(same.exitCode, 0) << same.output;
+  EXPECT_EQ(testenv::RunCommand("cd " + testenv::ShellQuote(back) + " && find . ! -uid 65534").output, "");
+  EXPECT_EQ(testenv::RunCommand("ls -A " + testenv::ShellQuote(back + "/src")).output, "own\n");
+}
+
 }  // namespace

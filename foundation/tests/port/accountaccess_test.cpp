@@ -153,4 +153,77 @@ TEST_F(AccountAccess, OneThreadOpensFilesAsAnotherAccountWhileTheOthersKeepTheir
   EXPECT_TRUE(port::EndFileAccessAs()) << "nothing to give back";
 }
 
+// Work for an account reaches the program's own files in its middle
+// (ScopedOwnFileAccess) and goes on as the account after it; a step for the
+// account the thread acts for already changes nothing and ends nothing,
+// while a step for another account is refused.
+TEST_F(AccountAccess, WorkForAnAccountReachesTheProgramsOwnFilesInItsMiddle) {
+  const std::string closed = paths_[1], secret = paths_[7];
+  struct Seen {
+    bool began = false, asAccount = true;
+    bool ownReads = false, innerBegan = false, innerReads = true, ownAfterInner = false;
+    bool accountAgain = true, sameBegan = false, sameReads = true, afterSame = true;
+    bool otherRefused = false, afterAll = false, ownWithoutAccount = false;
+  } seen;
+  std::thread worker([&] {
+    {
+      ScopedOwnFileAccess own;
+      seen.ownWithoutAccount = CanRead(secret);
+    }
+    {
+      ScopedUserFileAccess account("S-1-22-1-65534");
+      seen.began = !account.Refused();
+      seen.asAccount = CanRead(secret);
+      {
+        ScopedOwnFileAccess own;
+        seen.ownReads = CanRead(secret) && CanList(closed);
+        {
+          ScopedUserFileAccess inner("S-1-22-1-65534");
+          seen.innerBegan = !inner.Refused();
+          seen.innerReads = CanRead(secret);
+        }
+        seen.ownAfterInner = CanRead(secret);
+      }
+      seen.accountAgain = CanRead(secret);
+      {
+        ScopedUserFileAccess same("S-1-22-1-65534");
+        seen.sameBegan = !same.Refused();
+        seen.sameReads = CanRead(secret);
+      }
+      seen.afterSame = CanRead(secret);
+      ScopedUserFileAccess other("S-1-22-1-1");
+      seen.otherRefused = other.Refused();
+    }
+    seen.afterAll = CanRead(secret) && CanList(closed);
+  });
+  worker.join();
+  EXPECT_TRUE(seen.ownWithoutAccount) << "nothing changes on a thread that acts for no one";
+  EXPECT_TRUE(seen.began);
+  EXPECT_FALSE(seen.asAccount);
+  EXPECT_TRUE(seen.ownReads) << "the program's own rights in the middle";
+  EXPECT_TRUE(seen.innerBegan);
+  EXPECT_FALSE(seen.innerReads) << "acting for the account again inside";
+  EXPECT_TRUE(seen.ownAfterInner) << "and back to the program's own after it";
+  EXPECT_FALSE(seen.accountAgain) << "the account's rights come back";
+  EXPECT_TRUE(seen.sameBegan);
+  EXPECT_FALSE(seen.sameReads);
+  EXPECT_FALSE(seen.afterSame) << "a step for the same account does not end the work for it";
+  EXPECT_TRUE(seen.otherRefused);
+  EXPECT_TRUE(seen.afterAll);
+}
+
+// The account a root service serves is the one its work for the owner
+// takes on; none, and root itself, leave the program's own rights.
+TEST_F(AccountAccess, TheServedAccountIsActedForOnlyWhenItIsAnotherThanRoot) {
+  const struct {
+    uint32 uid;
+    const char* sid;
+  } kCases[] = {{static_cast<uint32>(-1), ""}, {0, ""}, {65534, "S-1-22-1-65534"}, {1000, "S-1-22-1-1000"}};
+  for (const auto& c : kCases) {
+    SetServedAccount(c.uid);
+    EXPECT_STREQ(static_cast<const char*>(GetServedAccountSID()), c.sid) << c.uid;
+  }
+  SetServedAccount(static_cast<uint32>(-1));
+}
+
 }  // namespace
