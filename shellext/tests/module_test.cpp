@@ -2,19 +2,10 @@
 // that plays the file manager's part, with file objects of the host's own
 // (FakeFileInfo) implementing the extension library's file interface, a
 // private session bus, and the switches and monitor lock of a user's service.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gio/gio.h>
-#include <glib-object.h>
-extern "C" {
-#include <nautilus-extension.h>
-// The hook through which the file manager answers lookups by address; the
-// library keeps it, and a host sets it.
-extern NautilusFileInfo* (*nautilus_file_info_getter)(GFile* location, gboolean create);
-}
 
 #include <chrono>
 #include <map>
@@ -28,132 +19,13 @@ extern NautilusFileInfo* (*nautilus_file_info_getter)(GFile* location, gboolean 
 #include "foundation/system/TRegistryKey.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "shellext/core/ServiceSwitches.h"
+#include "shellext/tests/support/SyncBadgeHost.h"
 #include "sync/SyncDB.h"
 #include "sync/SyncUtil.h"
 
 namespace {
 
-// ---- The host's file objects -------------------------------------------------
-
-struct FakeFileInfo {
-  GObject parent;
-  GFile* location;
-  std::vector<std::string>* emblems;
-  int invalidations;
-};
-struct FakeFileInfoClass {
-  GObjectClass parent;
-};
-
-GType FakeFileInfoType();
-FakeFileInfo* AsFake(NautilusFileInfo* file) { return reinterpret_cast<FakeFileInfo*>(file); }
-
-GFile* FakeGetLocation(NautilusFileInfo* file) { return G_FILE(g_object_ref(AsFake(file)->location)); }
-char* FakeGetUri(NautilusFileInfo* file) { return g_file_get_uri(AsFake(file)->location); }
-char* FakeGetName(NautilusFileInfo* file) { return g_file_get_basename(AsFake(file)->location); }
-void FakeAddEmblem(NautilusFileInfo* file, const char* name) { AsFake(file)->emblems->push_back(name); }
-void FakeInvalidate(NautilusFileInfo* file) { AsFake(file)->invalidations++; }
-gboolean FakeIsGone(NautilusFileInfo*) { return FALSE; }
-
-void FakeInterfaceInit(gpointer iface, gpointer) {
-  NautilusFileInfoInterface* info = static_cast<NautilusFileInfoInterface*>(iface);
-  info->get_location = FakeGetLocation;
-  info->get_uri = FakeGetUri;
-  info->get_name = FakeGetName;
-  info->add_emblem = FakeAddEmblem;
-  info->invalidate_extension_info = FakeInvalidate;
-  info->is_gone = FakeIsGone;
-}
-
-void FakeInit(GTypeInstance* instance, gpointer) {
-  FakeFileInfo* self = reinterpret_cast<FakeFileInfo*>(instance);
-  self->emblems = new std::vector<std::string>();
-}
-
-void FakeFinalize(GObject* object) {
-  FakeFileInfo* self = reinterpret_cast<FakeFileInfo*>(object);
-  if (self->location != nullptr) g_object_unref(self->location);
-  delete self->emblems;
-  G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
-}
-
-void FakeClassInit(gpointer klass, gpointer) { G_OBJECT_CLASS(klass)->finalize = FakeFinalize; }
-
-GType FakeFileInfoType() {
-  static GType type = 0;
-  if (type == 0) {
-    const GTypeInfo info = {sizeof(FakeFileInfoClass), nullptr, nullptr, FakeClassInit, nullptr, nullptr,
-                            sizeof(FakeFileInfo), 0, FakeInit, nullptr};
-    type = g_type_register_static(G_TYPE_OBJECT, "FakeFileInfo", &info, static_cast<GTypeFlags>(0));
-    const GInterfaceInfo iface = {FakeInterfaceInit, nullptr, nullptr};
-    g_type_add_interface_static(type, NAUTILUS_TYPE_FILE_INFO, &iface);
-  }
-  return type;
-}
-
-NautilusFileInfo* NewFake(GFile* location) {
-  FakeFileInfo* fake = static_cast<FakeFileInfo*>(g_object_new(FakeFileInfoType(), nullptr));
-  fake->location = location;
-  return NAUTILUS_FILE_INFO(fake);
-}
-NautilusFileInfo* NewFake(const std::string& path) { return NewFake(g_file_new_for_path(path.c_str())); }
-
-// The files the host "shows", by path, for the lookup hook.
-std::map<std::string, NautilusFileInfo*> shown;
-
-NautilusFileInfo* LookUp(GFile* location, gboolean) {
-  char* path = g_file_get_path(location);
-  NautilusFileInfo* found = nullptr;
-  if (path != nullptr) {
-    auto it = shown.find(path);
-    if (it != shown.end()) found = NAUTILUS_FILE_INFO(g_object_ref(it->second));
-  }
-  g_free(path);
-  return found;
-}
-
-// ---- The host's type module ----------------------------------------------------
-
-using InitializeFn = void (*)(GTypeModule*);
-using ListTypesFn = void (*)(const GType**, int*);
-InitializeFn initialize = nullptr;
-
-struct HostModule {
-  GTypeModule parent;
-};
-struct HostModuleClass {
-  GTypeModuleClass parent;
-};
-
-gboolean HostLoad(GTypeModule* module) {
-  initialize(module);
-  return TRUE;
-}
-void HostUnload(GTypeModule*) {}
-void HostClassInit(gpointer klass, gpointer) {
-  G_TYPE_MODULE_CLASS(klass)->load = HostLoad;
-  G_TYPE_MODULE_CLASS(klass)->unload = HostUnload;
-}
-
-GType HostModuleType() {
-  static GType type = 0;
-  if (type == 0) {
-    const GTypeInfo info = {sizeof(HostModuleClass), nullptr, nullptr, HostClassInit, nullptr, nullptr,
-                            sizeof(HostModule), 0, nullptr, nullptr};
-    type = g_type_register_static(G_TYPE_TYPE_MODULE, "HostModule", &info, static_cast<GTypeFlags>(0));
-  }
-  return type;
-}
-
-// Turns the main loop until done() or a minute has passed.
-bool Spin(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using namespace syncbadgehost;
 
 struct Completion {
   bool called = false;
@@ -200,23 +72,11 @@ class SyncBadgeModuleTest : public ::testing::Test {
     busPid = atoi(bus.output.c_str() + newline + 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
 
-    handle = dlopen(ORVANE_SYNCBADGE_MODULE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, handle) << dlerror();
-    initialize = reinterpret_cast<InitializeFn>(dlsym(handle, "nautilus_module_initialize"));
-    ListTypesFn listTypes = reinterpret_cast<ListTypesFn>(dlsym(handle, "nautilus_module_list_types"));
-    ASSERT_TRUE(initialize != nullptr && listTypes != nullptr);
-    GTypeModule* module = G_TYPE_MODULE(g_object_new(HostModuleType(), nullptr));
-    ASSERT_TRUE(g_type_module_use(module));
-    const GType* types = nullptr;
-    int count = 0;
-    listTypes(&types, &count);
-    ASSERT_EQ(2, count);
-    for (int i = 0; i < count; ++i) {
-      GObject* object = G_OBJECT(g_object_new(types[i], nullptr));
-      if (NAUTILUS_IS_INFO_PROVIDER(object)) info = NAUTILUS_INFO_PROVIDER(object);
-      if (NAUTILUS_IS_MENU_PROVIDER(object)) menu = NAUTILUS_MENU_PROVIDER(object);
-    }
-    nautilus_file_info_getter = LookUp;
+    LoadedModule loaded;
+    std::string error;
+    ASSERT_TRUE(LoadModule(ORVANE_SYNCBADGE_MODULE, loaded, error)) << error;
+    info = loaded.info;
+    menu = loaded.menu;
   }
 
   static void TearDownTestSuite() {
@@ -256,12 +116,9 @@ class SyncBadgeModuleTest : public ::testing::Test {
     return result;
   }
 
-  static std::vector<std::string> Emblems(NautilusFileInfo* file) { return *AsFake(file)->emblems; }
-
   static testenv::TempDir* home;
   static std::string busAddress;
   static int busPid;
-  static void* handle;
   static NautilusInfoProvider* info;
   static NautilusMenuProvider* menu;
   testenv::TempDir files;
@@ -272,7 +129,6 @@ class SyncBadgeModuleTest : public ::testing::Test {
 testenv::TempDir* SyncBadgeModuleTest::home = nullptr;
 std::string SyncBadgeModuleTest::busAddress;
 int SyncBadgeModuleTest::busPid = 0;
-void* SyncBadgeModuleTest::handle = nullptr;
 NautilusInfoProvider* SyncBadgeModuleTest::info = nullptr;
 NautilusMenuProvider* SyncBadgeModuleTest::menu = nullptr;
 
@@ -298,7 +154,7 @@ TEST_F(SyncBadgeModuleTest, EmblemsArriveFromTheWorker) {
   std::vector<std::unique_ptr<Completion>> completions;
   std::vector<NautilusOperationHandle*> handles;
   for (const Case& c : kCases) {
-    asked.push_back(NewFake(c.path));
+    asked.push_back(NewFakeFileInfo(c.path));
     completions.push_back(std::make_unique<Completion>());
     handles.push_back(nullptr);
     // The main thread is never held up by a lookup: every local file is
@@ -319,7 +175,7 @@ TEST_F(SyncBadgeModuleTest, EmblemsArriveFromTheWorker) {
   }
 
   // A file that is not local has no sync state and is answered at once.
-  NautilusFileInfo* remote = NewFake(g_file_new_for_uri("sftp://example.invalid/a.txt"));
+  NautilusFileInfo* remote = NewFakeFileInfo(g_file_new_for_uri("sftp://example.invalid/a.txt"));
   Completion none;
   NautilusOperationHandle* noHandle = nullptr;
   EXPECT_EQ(NAUTILUS_OPERATION_COMPLETE, Ask(remote, none, &noHandle));
@@ -328,8 +184,8 @@ TEST_F(SyncBadgeModuleTest, EmblemsArriveFromTheWorker) {
 }
 
 TEST_F(SyncBadgeModuleTest, CancelledQuestionIsNeverAnswered) {
-  NautilusFileInfo* first = NewFake(root + "/a.txt");
-  NautilusFileInfo* second = NewFake(root + "/a.txt");
+  NautilusFileInfo* first = NewFakeFileInfo(root + "/a.txt");
+  NautilusFileInfo* second = NewFakeFileInfo(root + "/a.txt");
   Completion firstDone, secondDone;
   NautilusOperationHandle* firstHandle = nullptr;
   NautilusOperationHandle* secondHandle = nullptr;
@@ -364,7 +220,7 @@ TEST_F(SyncBadgeModuleTest, ShareItemForPlainLocalFilesOpensThePublishAddress) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     GList* selection = nullptr;
-    for (const std::string& path : c.paths) selection = g_list_append(selection, NewFake(path));
+    for (const std::string& path : c.paths) selection = g_list_append(selection, NewFakeFileInfo(path));
     GList* items = nautilus_menu_provider_get_file_items(menu, selection);
     ASSERT_EQ(c.item ? 1u : 0u, g_list_length(items));
     if (c.item) {
@@ -388,7 +244,7 @@ TEST_F(SyncBadgeModuleTest, ShareItemForPlainLocalFilesOpensThePublishAddress) {
   }
   // Sharing switched off by the service: no item.
   SetSharing("0");
-  GList* selection = g_list_append(nullptr, NewFake(root + "/a.txt"));
+  GList* selection = g_list_append(nullptr, NewFakeFileInfo(root + "/a.txt"));
   GList* items = nautilus_menu_provider_get_file_items(menu, selection);
   EXPECT_EQ(0u, g_list_length(items));
   g_list_free_full(items, g_object_unref);
@@ -396,8 +252,8 @@ TEST_F(SyncBadgeModuleTest, ShareItemForPlainLocalFilesOpensThePublishAddress) {
 }
 
 TEST_F(SyncBadgeModuleTest, ChangedSignalInvalidatesThePath) {
-  NautilusFileInfo* file = NewFake(root + "/a.txt");
-  shown[root + "/a.txt"] = file;
+  NautilusFileInfo* file = NewFakeFileInfo(root + "/a.txt");
+  Show(root + "/a.txt", file);
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       busAddress.c_str(),
@@ -421,9 +277,9 @@ TEST_F(SyncBadgeModuleTest, ChangedSignalInvalidatesThePath) {
     emit(root + "/a.txt", true);
     emit(root + "/a.txt", false);
     for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
-    return AsFake(file)->invalidations > 0;
+    return Invalidations(file) > 0;
   }));
-  shown.clear();
+  ClearShown();
   g_object_unref(file);
   g_object_unref(bus);
 }
