@@ -9,26 +9,32 @@ namespace {
 // The idle tick of the open database.
 constexpr std::chrono::milliseconds kIdleTick(5100);
 
-struct Delivery {
-  std::shared_ptr<void> keepAlive;
-  std::atomic<bool>* alive;
-  SyncBadgeWorker::Answer answer;
-  SyncOverlayStatus status;
-};
+}  // namespace
 
-gboolean Deliver(gpointer data) {
-  Delivery* delivery = static_cast<Delivery*>(data);
+int SyncBadgeWorker::DeliverOne(void* data) {
+  Shared& shared = **static_cast<std::shared_ptr<Shared>*>(data);
+  std::unique_lock<std::mutex> hold(shared.lock);
+  if (shared.answers.empty() || !shared.alive) {
+    shared.scheduled = false;
+    return G_SOURCE_REMOVE;
+  }
+  std::pair<Answer, SyncOverlayStatus> next = std::move(shared.answers.front());
+  shared.answers.pop_front();
+  hold.unlock();
   try {
-    if (delivery->alive->load()) delivery->answer(delivery->status);
+    next.first(next.second);
   } catch (...) {
     OV_DEBUG_PRINT(2, "SyncBadgeWorker: an answer failed");
   }
-  return G_SOURCE_REMOVE;
+  hold.lock();
+  if (shared.answers.empty()) {
+    shared.scheduled = false;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
 }
 
-void FreeDelivery(gpointer data) { delete static_cast<Delivery*>(data); }
-
-}  // namespace
+void SyncBadgeWorker::ReleaseShared(void* data) { delete static_cast<std::shared_ptr<Shared>*>(data); }
 
 SyncBadgeWorker::SyncBadgeWorker()
     : overlay(switches, mounts),
@@ -60,6 +66,8 @@ void SyncBadgeWorker::Stop() {
   shared->alive = false;
   wake.notify_one();
   if (thread.joinable()) thread.join();
+  std::lock_guard<std::mutex> holdAnswers(shared->lock);
+  shared->answers.clear();
 }
 
 void SyncBadgeWorker::Run() {
@@ -82,11 +90,17 @@ void SyncBadgeWorker::Run() {
     jobs.pop_front();
     hold.unlock();
     const SyncOverlayStatus status = overlay.GetStatus(job.path.c_str());
-    Delivery* delivery = new Delivery{shared, &shared->alive, std::move(job.answer), status};
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(source, Deliver, delivery, FreeDelivery);
-    g_source_attach(source, mainContext);
-    g_source_unref(source);
+    {
+      std::lock_guard<std::mutex> holdAnswers(shared->lock);
+      shared->answers.emplace_back(std::move(job.answer), status);
+      if (!shared->scheduled) {
+        shared->scheduled = true;
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(source, DeliverOne, new std::shared_ptr<Shared>(shared), ReleaseShared);
+        g_source_attach(source, mainContext);
+        g_source_unref(source);
+      }
+    }
     hold.lock();
   }
 }

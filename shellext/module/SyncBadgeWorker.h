@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <glib.h>
 
@@ -46,11 +47,19 @@ class SyncBadgeWorker {
     std::string path;
     Answer answer;
   };
-  // What the main context's callbacks share with the worker: they check it
-  // before they run an answer, so that none runs after Stop.
+  // The answers on their way to the main context, which takes one per
+  // dispatch of a single idle source: each turn of the file manager's loop
+  // stays short, and the loop never holds thousands of sources. Shared with
+  // that source, which checks alive before it runs an answer, so that none
+  // runs after Stop.
   struct Shared {
     std::atomic<bool> alive{true};
+    std::mutex lock;
+    std::deque<std::pair<Answer, SyncOverlayStatus>> answers;
+    bool scheduled = false;  // the idle source is attached
   };
+  static int DeliverOne(void* data);
+  static void ReleaseShared(void* data);
 
   void Run();
 
