@@ -38,7 +38,10 @@ void SyncBadgeWorker::ReleaseShared(void* data) { delete static_cast<std::shared
 
 SyncBadgeWorker::SyncBadgeWorker()
     : overlay(switches, mounts),
-      mainContext(g_main_context_ref_thread_default()),
+      // The file manager's main loop runs the global default context; the
+      // thread-default context at creation may be a private one that the
+      // file manager pushed for a moment and never iterates again.
+      mainContext(g_main_context_ref(g_main_context_default())),
       shared(std::make_shared<Shared>()),
       thread([this] { Run(); }) {}
 

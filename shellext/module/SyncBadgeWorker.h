@@ -2,12 +2,13 @@
 // sync databases) for the file manager. The file manager asks for emblems on
 // its main thread, and a lookup may wait on a locked database for seconds,
 // so every lookup runs here and its answer is handed back to the main loop
-// that created the worker. Between lookups the thread gives the databases
+// (the default main context). Between lookups the thread gives the databases
 // their idle close every 5.1 seconds.
 //
-// Thread rule: Submit from any thread; the answer callbacks run in the main
-// context the worker was created in. Stop (or the destructor) from that
-// thread: it joins the worker; answers not yet delivered are dropped.
+// Thread rule: Submit from any thread; the answer callbacks run in the
+// process's default main context (the file manager's main loop). Stop (or
+// the destructor) from the main thread: it joins the worker; answers not yet
+// delivered are dropped.
 #pragma once
 
 #include <atomic>
