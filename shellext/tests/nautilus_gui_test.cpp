@@ -118,12 +118,22 @@ class NautilusEmblemTest : public servicetest::DiskServiceTest {
                         testenv::ShellQuote(extensions) + " && cp -r " +
                         testenv::ShellQuote(std::string(ORVANE_SHELLEXT_ICON_DIR) + "/hicolor") + " " +
                         testenv::ShellQuote(icons));
-    testenv::RunCommand("mkdir -p " + testenv::ShellQuote(work_.file("home")));
+    testenv::RunCommand("mkdir -p " + testenv::ShellQuote(work_.file("home")) + " " +
+                        testenv::ShellQuote(work_.file("share/applications")) + " " +
+                        testenv::ShellQuote(work_.file("config")));
+    // The "browser": records the address it is opened with.
+    testenv::WriteWholeFile(work_.file("share/applications/recorder.desktop"),
+                            "[Desktop Entry]\nType=Application\nName=Recorder\nExec=/bin/sh -c 'printf %s \"$1\" > " +
+                                work_.file("opened.tmp") + " && mv " + work_.file("opened.tmp") + " " +
+                                work_.file("opened") + "' sh %u\nMimeType=x-scheme-handler/http;\n");
+    testenv::WriteWholeFile(work_.file("config/mimeapps.list"),
+                            "[Default Applications]\nx-scheme-handler/http=recorder.desktop\n");
     std::vector<std::string> env = desktopEnv_;
     env.insert(env.end(), {"GDK_SCALE=2", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11", "GSETTINGS_BACKEND=memory",
                            // GTK's GL renderer on the software rasteriser is slow on a busy machine.
                            "GSK_RENDERER=cairo",
-                           "HOME=" + work_.file("home"), "XDG_DATA_DIRS=" + work_.file("share") + ":/usr/share"});
+                           "HOME=" + work_.file("home"), "XDG_DATA_DIRS=" + work_.file("share") + ":/usr/share",
+                           "XDG_CONFIG_HOME=" + work_.file("config")});
     nautilus_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/bwrap", "--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--bind",
                                  extensions, NAUTILUS_EXTENSION_DIR, "--", "/usr/bin/nautilus", "--new-window",
@@ -155,6 +165,25 @@ class NautilusEmblemTest : public servicetest::DiskServiceTest {
     testenv::RunCommand(X("gdbus emit --session --object-path /org/orvane/SyncBadge --signal "
                           "org.orvane.SyncBadge1.Changed " +
                           testenv::ShellQuote("b'" + path + "'") + " >/dev/null 2>&1"));
+  }
+
+  void SetSharing(const char* value) {
+    TRegistryKey top(HKEY_LOCAL_MACHINE, "", KEY_ALL_ACCESS);
+    ASSERT_TRUE(top.CreateSubKey("SOFTWARE\\Orvane\\PublicSharing"));
+    TRegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane\\PublicSharing", KEY_ALL_ACCESS);
+    ASSERT_TRUE(key.SetString("PublicSharingEnabled", value));
+  }
+
+  // Opens the context menu of the last item of the folder's view (its
+  // names sort the file wanted last) and chooses label there.
+  testenv::CommandResult ChooseFromContextMenu(const std::string& label, const std::string& shot) {
+    testenv::RunCommand(X("xdotool search --onlyvisible --class nautilus windowactivate --sync windowfocus --sync "
+                          ">/dev/null 2>&1"));
+    testenv::RunCommand(X("xdotool key --delay 200 Escape"));
+    testenv::RunCommand(X("xdotool mousemove 1400 900 click 1 sleep 0.5 key End sleep 0.5 key shift+F10 sleep 1 key Up sleep 0.5 key Up sleep 0.5"));
+    Shot(shot);
+    return testenv::RunCommand(X("/usr/bin/python3 " + std::string(ORVANE_SHELLEXT_GUI_DIR) +
+                                 "/menu_item.py org.gnome.Nautilus " + testenv::ShellQuote(label) + " 2>&1"));
   }
 
   void SetOverlays(const char* value) {
@@ -235,10 +264,36 @@ TEST_F(NautilusEmblemTest, EmblemsFollowTheSyncAndTheSwitches) {
   SetOverlays("1");
   EXPECT_TRUE(WaitUntil(
       [&] {
-        Changed(a);
+        for (const std::string& path : {a, syncFolder_ + "/Reports"}) Changed(path);
         return Shows("overlays-on-again", kSyncedColour);
       },
       60));
+
+  // "Share with Orvane…" on the file hands its path to the browser as the
+  // local server's publish address.
+  SetSharing("1");
+  testenv::CommandResult chosen;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        chosen = ChooseFromContextMenu("Share with Orvane…", "share-menu");
+        if (chosen.exitCode != 0) testenv::RunCommand(X("xdotool key Escape"));
+        return chosen.exitCode == 0;
+      },
+      60))
+      << chosen.output;
+  ASSERT_TRUE(WaitUntil([&] { return access(work_.file("opened").c_str(), F_OK) == 0; }, 60));
+  const std::string address = testenv::ReadWholeFile(work_.file("opened"));
+  EXPECT_EQ(0u, address.find("http://127.0.0.1:2667/~publish?paths=")) << address;
+  const testenv::CommandResult decoded = testenv::RunCommand(
+      "/usr/bin/python3 -c 'import sys,urllib.parse,base64; q=urllib.parse.urlsplit(sys.argv[1]).query; "
+      "sys.stdout.buffer.write(base64.b64decode(urllib.parse.parse_qs(q)[\"paths\"][0]))' " +
+      testenv::ShellQuote(address));
+  EXPECT_EQ(a, decoded.output);
+  // Sharing off: the item is not offered.
+  SetSharing("0");
+  testenv::RunCommand(X("xdotool key Escape"));
+  EXPECT_NE(0, ChooseFromContextMenu("Share with Orvane…", "share-not-offered").exitCode);
+  testenv::RunCommand(X("xdotool key Escape"));
 
   // The monitor stopped: no emblem.
   monitor_->Signal(SIGTERM);
