@@ -52,20 +52,6 @@ void Trace(const CStr& path, const char* text) {
 
 }  // namespace
 
-const char* SyncOverlayEmblem(SyncOverlayStatus status) {
-  switch (status) {
-    case SyncOverlayStatus::Synced:
-      return "orvane-synced";
-    case SyncOverlayStatus::InProgress:
-      return "orvane-syncing";
-    case SyncOverlayStatus::Conflicted:
-      return "orvane-conflict";
-    case SyncOverlayStatus::None:
-      break;
-  }
-  return nullptr;
-}
-
 SyncDBSlot::SyncDBSlot() { reader.db = std::make_unique<SyncDB>(true); }
 
 SyncStatusHelper::SyncStatusHelper(Clock clock) : clock(std::move(clock)) {}
