@@ -149,7 +149,10 @@ void InfoInit(GTypeInstance* instance, gpointer) {
 void InfoFinalize(GObject* object) {
   SyncBadgeInfoProvider* self = reinterpret_cast<SyncBadgeInfoProvider*>(object);
   if (ProviderState* state = self->state) {
-    state->worker.Stop();
+    try {
+      state->worker.Stop();
+    } catch (...) {
+    }
     g_cancellable_cancel(state->busCancel);
     g_object_unref(state->busCancel);
     if (state->bus != nullptr) {

@@ -92,8 +92,10 @@ void SyncBadgeWorker::Run() {
     Job job = std::move(jobs.front());
     jobs.pop_front();
     hold.unlock();
-    const SyncOverlayStatus status = overlay.GetStatus(job.path.c_str());
-    {
+    // Nothing may end the file manager: GetStatus never throws, and what
+    // can fail here is only memory, which loses this one answer.
+    try {
+      const SyncOverlayStatus status = overlay.GetStatus(job.path.c_str());
       std::lock_guard<std::mutex> holdAnswers(shared->lock);
       shared->answers.emplace_back(std::move(job.answer), status);
       if (!shared->scheduled) {
@@ -103,6 +105,7 @@ void SyncBadgeWorker::Run() {
         g_source_attach(source, mainContext);
         g_source_unref(source);
       }
+    } catch (...) {
     }
     hold.lock();
   }
