@@ -11,6 +11,8 @@
 #                                          nginx (orvane_webdav_bench)
 #   scripts/bench.sh sync                  sync passes beside rclone bisync and
 #                                          unison (orvane_sync_bench)
+#   scripts/bench.sh shellext [files]      the file-manager module in its host
+#                                          (orvane_shellext_bench)
 #   scripts/bench.sh manager               disk deletion and 1.0 upgrade beside
 #                                          s3cmd and rclone (orvane_manager_bench)
 #   scripts/bench.sh drive [MiB]           the mounted drive beside rclone mount
@@ -27,6 +29,7 @@ usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh proxy [repetitions]
        scripts/bench.sh webdav [seconds per run]
        scripts/bench.sh sync
+       scripts/bench.sh shellext [files]
        scripts/bench.sh manager [benchmark options]
        scripts/bench.sh drive [MiB of the fio file]
 
@@ -66,6 +69,12 @@ scripts/bench.sh sync
   folders: first pass, no-change pass, one file changed; wall time and the
   store's requests), and the no-change scan beside unison between two local
   trees.
+
+scripts/bench.sh shellext [files]
+  The file-manager module loaded into the host that plays the file
+  manager's part: a sync folder of 10,000 files (or the number given) asked
+  for at once; the time until every emblem is known (target 2 s) and the
+  longest call the main thread waits for (target 1 ms).
 
 scripts/bench.sh manager [benchmark options]
   The manager's long tasks on one store, each run once: deleting an online
@@ -125,6 +134,10 @@ elif [ "${1:-}" = webdav ]; then
   shift
   target=orvane_webdav_bench
   dir=bench/webdav
+elif [ "${1:-}" = shellext ]; then
+  shift
+  target=orvane_shellext_bench
+  dir=bench/shellext
 elif [ "${1:-}" = drive ]; then
   shift
   target=orvane_drive_bench

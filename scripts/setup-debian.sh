@@ -71,6 +71,10 @@ packages=(
   # and the desktop-entry checker
   xvfb x11-apps imagemagick xdotool dbus-x11 at-spi2-core python3-pyatspi python3-dogtail python3-gi
   libayatana-appindicator3-dev trayer desktop-file-utils
+  # the file-manager extension: Nautilus's extension library, Nautilus
+  # itself for the window tests, and bubblewrap, which mounts the module
+  # over Nautilus's extension folder in a private namespace
+  libnautilus-extension-dev nautilus bubblewrap
   # the fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes, and the symbolizer for readable crash reports
   clang-14 libclang-rt-14-dev llvm-14

@@ -25,9 +25,6 @@ namespace {
 // about 12 seconds, which outlives the shell extension's short reads.
 constexpr int kRetries = 15;
 
-// How far IsFileOrDirectoryExcludedRecursive looks up from a path.
-constexpr int kMaxExcludedAncestors = 25;
-
 // The escape character of every subtree pattern. Any character would do, as
 // the escape character itself is escaped too.
 constexpr char kLikeEscape = '\\';
@@ -276,13 +273,6 @@ struct Subtree {
   CStr pattern;
   CStr high;
 };
-
-// The text with every single quote doubled, for an SQL string literal.
-CStr QuoteSql(const CStr& text) {
-  CStr quoted = text;
-  quoted.Replace("'", "''");
-  return quoted;
-}
 
 // The parent by the last '/', or "" when there is none; the root keeps its
 // '/'.
@@ -761,23 +751,24 @@ bool SyncDB::IsFileOrDirectoryExcludedRecursive(const char* path, const char* ba
   const int basePathLen = Normalize(basePath).Len();
   OV_ASSERT(basePathLen > 0);
 
-  CStr sql = CStr::FromFormat("select 1 from filesexcluded where filename in ('%s'",
-                              static_cast<const char*>(QuoteSql(name)));
-  CStr ancestor = ParentPath(name);
-  for (int i = 0; i < kMaxExcludedAncestors && ancestor.NotEmpty() && ancestor.Len() >= basePathLen; ++i) {
-    sql.AppendFormat(",'%s'", static_cast<const char*>(QuoteSql(ancestor)));
+  // The path and every ancestor not shorter than the base, each through the
+  // compiled statement: a folder excluded far above a deep file still
+  // counts, and no name is ever read as SQL.
+  std::vector<CStr> candidates{name};
+  for (CStr ancestor = ParentPath(name); ancestor.NotEmpty() && ancestor.Len() >= basePathLen;
+       ancestor = ParentPath(ancestor)) {
+    candidates.push_back(ancestor);
     if (ancestor.Equals("/")) break;
-    ancestor = ParentPath(ancestor);
   }
-  sql += ") limit 1;";
-
   bool found = false;
   SYNCDB_RETRY([&] {
-    int rows = 0;
-    int columns = 0;
-    char** table = GetTable(sql, &rows, &columns);
-    FreeTable(table);
-    found = rows > 0;
+    found = false;
+    for (const CStr& candidate : candidates) {
+      if (StepWithPath(kExcludedExists, candidate)) {
+        found = true;
+        break;
+      }
+    }
   });
   return found;
 }

@@ -194,9 +194,9 @@ class SyncDB : public BaseDB {
   // filesexcluded: the paths the sync leaves alone.
   void AddOrUpdateExcludedFileOrDirectory(const char* path);
   bool IsFileOrDirectoryExcluded(const char* path);
-  // True when the path or one of its 25 nearest ancestors not above
-  // basePath (the sync folder's root) is excluded. Throws 89 "basePathLen >
-  // 0" for an empty basePath.
+  // True when the path or one of its ancestors not above basePath (the sync
+  // folder's root) is excluded, however deep the path lies. Throws 89
+  // "basePathLen > 0" for an empty basePath.
   bool IsFileOrDirectoryExcludedRecursive(const char* path, const char* basePath);
   // Deletes every row strictly below directory not stamped with
   // fileExclusionsJobId.

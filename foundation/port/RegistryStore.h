@@ -100,6 +100,13 @@ bool RegistryQueryValue(HKEY key, const char* valueName, uint32& type, std::stri
 // has subkeys, subKey names key itself, or the store cannot be written.
 bool RegistryDeleteKey(HKEY key, const char* subKey);
 
+// Reads and writes every hive in folder instead of the common application
+// data folder's "registry"; "" goes back to that. For a process that reads
+// the store of a service other than its own account's (the file-manager
+// extension, which follows the service serving its user). Any thread; a
+// handle uses the folder in force at each call.
+void SetRegistryStoreFolder(const std::string& folder);
+
 // The file that holds key's hive; "" for an invalid handle.
 std::string RegistryStoreFile(HKEY key);
 

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <unicode/ustring.h>
@@ -349,9 +350,16 @@ struct HiveFile {
   mode_t mode;
 };
 
+std::mutex storeFolderLock;
+std::string storeFolderOverride;
+
 HiveFile HiveFileOf(int hive) {
   HiveFile h;
-  h.folder = CommonAppDataDirectory() + "/registry";
+  {
+    std::lock_guard<std::mutex> hold(storeFolderLock);
+    h.folder = storeFolderOverride;
+  }
+  if (h.folder.empty()) h.folder = CommonAppDataDirectory() + "/registry";
   switch (hive) {
     case kClassesRoot:
       h.file = h.folder + "/classes.reg";
@@ -537,6 +545,11 @@ bool RegistryDeleteKey(HKEY key, const char* subKey) {
     modified = true;
     return true;
   });
+}
+
+void SetRegistryStoreFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> hold(storeFolderLock);
+  storeFolderOverride = folder;
 }
 
 std::string RegistryStoreFile(HKEY key) {

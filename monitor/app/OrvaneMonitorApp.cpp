@@ -32,6 +32,7 @@
 #include "monitor/app/MonitorTray.h"
 #include "monitor/app/OVMFrame.h"
 #include "monitor/app/OVMSingleInstance.h"
+#include "monitor/app/SyncBadgeRelay.h"
 #include "monitor/app/SyncFolderPaths.h"
 #include "monitor/dialogs/ErrorDialogs.h"
 #include "monitor/dialogs/OVMDebugDialog.h"
@@ -608,9 +609,11 @@ void OrvaneMonitorApp::unmapDrive(const char* path) {
   std::erase(mountPaths_, std::string(path));
 }
 
-void OrvaneMonitorApp::fileSync(const char*, int, int) {}
+// The file manager redraws the path's emblem (the file-manager extension
+// listens for the relay's signal).
+void OrvaneMonitorApp::fileSync(const char* path, int, int) { SyncBadgeRelay::ForMonitor().PathChanged(path); }
 
-void OrvaneMonitorApp::refreshSyncFolderIcon(const char*) {}
+void OrvaneMonitorApp::refreshSyncFolderIcon(const char* path) { SyncBadgeRelay::ForMonitor().PathChanged(path); }
 
 std::vector<std::string> OrvaneMonitorApp::SyncFolders() {
   std::vector<std::string> folders;

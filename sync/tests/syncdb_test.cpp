@@ -516,7 +516,7 @@ TEST_F(SyncDBTest, JobIdsFollowTheLargestWithoutWrapping) {
   }
 }
 
-TEST_F(SyncDBTest, ExcludedAncestorsAreFoundUpTo25Levels) {
+TEST_F(SyncDBTest, ExcludedAncestorsAreFoundAtAnyDepth) {
   SyncDB db(false);
   db.Open(DbPath().c_str());
   std::string deep = "/S";
@@ -530,11 +530,15 @@ TEST_F(SyncDBTest, ExcludedAncestorsAreFoundUpTo25Levels) {
   };
   const std::vector<Case> kCases = {
       {levels[5], levels[30], true},    // 25 levels up
-      {levels[4], levels[30], false},   // 26 levels up
+      {levels[4], levels[30], true},    // 26 levels up
+      {levels[1], levels[30], true},    // 29 levels up
+      {"/S/x", levels[30], false},      // a sibling above
       {levels[0], levels[3], true},     // the base path itself
       {"/S/it's", "/S/it's/a/b", true}, // a quote is matched exactly
       {"/S/it's", "/S/its/a", false},
       {"/S/x", "/S/xy/a", false},
+      // A name that would close the SQL text and add a clause of its own.
+      {"/S/q", "/S/a') or 1=1 or ('", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.excluded + " for " + c.path);
