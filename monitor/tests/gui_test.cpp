@@ -122,6 +122,21 @@ class DesktopMonitorTest : public servicetest::DiskServiceTest {
                                " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
   }
 
+  // "role: name" lines of the monitor's widgets, as the accessibility bus
+  // tells them to a screen reader.
+  std::string Widgets() {
+    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " " +
+                               testenv::ShellQuote(desktopState_.path()) + " dump 2>&1")
+        .output;
+  }
+
+  bool ClickWidget(const std::string& role, const std::string& name) {
+    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " " +
+                               testenv::ShellQuote(desktopState_.path()) + " click " + testenv::ShellQuote(role) + " " +
+                               testenv::ShellQuote(name))
+               .exitCode == 0;
+  }
+
   bool WindowShown(const std::string& title) {
     return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
                                  " >/dev/null 2>&1"))
@@ -258,6 +273,10 @@ server.serve_forever()
   ChildProcess& monitor = StartMonitor({"--servicePort=" + std::to_string(standInPort)});
   const bool shown = WaitUntil([&] { return WindowShown("Orvane Error"); }, 60);
   Screenshot("monitor-version-mismatch");
+  const std::string widgets = Widgets();
+  EXPECT_NE(widgets.find("dialog: Orvane Error"), std::string::npos) << widgets;
+  EXPECT_NE(widgets.find("label: Frontend and Service do not match."), std::string::npos) << widgets;
+  EXPECT_NE(widgets.find("label: xHelloMismatch - Product mismatch"), std::string::npos) << widgets;
   unlink(status.c_str());
   standIn.Signal(SIGTERM);
   ASSERT_TRUE(shown) << monitor.Stderr();
@@ -334,8 +353,12 @@ TEST_F(DesktopMonitorTest, ProtectedSettingsAskForThePassword) {
   EXPECT_EQ(monitor.Wait(30), 0);
   ChildProcess& cancelled = StartMonitor();
   ASSERT_TRUE(WaitUntil([&] { return WindowShown(kPrompt); }, 60)) << cancelled.Stderr();
-  testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(kPrompt) +
-                        " windowfocus --sync key Escape"));
+  const std::string widgets = Widgets();
+  EXPECT_NE(widgets.find("label: Please enter your Orvane account password."), std::string::npos) << widgets;
+  for (const char* button : {"OK", "Clear...", "Cancel"}) {
+    EXPECT_NE(widgets.find(std::string("push button: ") + button), std::string::npos) << button << "\n" << widgets;
+  }
+  ASSERT_TRUE(ClickWidget("push button", "Cancel")) << widgets;
   EXPECT_EQ(cancelled.Wait(30), 0) << cancelled.Stderr();
 }
 
