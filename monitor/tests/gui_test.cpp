@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,8 @@ class DesktopMonitorTest : public servicetest::DiskServiceTest {
     desktop_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, work_.path());
     ASSERT_TRUE(WaitUntil([&] { return access(desktopState_.file("env").c_str(), F_OK) == 0; }, 60))
         << desktop_->Stderr();
-    for (const std::string& line : Lines(testenv::ReadWholeFile(desktopState_.file("env")))) {
+    std::istringstream env(testenv::ReadWholeFile(desktopState_.file("env")));
+    for (std::string line; std::getline(env, line);) {
       if (!line.empty()) desktopEnv_.push_back(line);
     }
   }
@@ -134,18 +136,6 @@ class DesktopMonitorTest : public servicetest::DiskServiceTest {
                                  " windowfocus --sync type --delay 20 " + testenv::ShellQuote(text)) +
                                " && " + X("xdotool key --delay 50 Return"))
                .exitCode == 0;
-  }
-
-  static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
   }
 
   std::string Env() {
