@@ -1,5 +1,6 @@
 #include "monitor/app/MonitorNotifier.h"
 
+#include <wx/log.h>
 #include <wx/notifmsg.h>
 
 MonitorNotifier::MonitorNotifier(Sender sender) : AsyncThread("OVMNotifier"), sender_(std::move(sender)) {
@@ -65,6 +66,8 @@ int MonitorNotifier::ExecuteAsyncThread() {
 void MonitorNotifier::SendThroughToolkit(const Notice& notice) {
   // The message is shown and let go at once: the desktop owns the bubble
   // from then on, and the monitor handles no clicks on it.
+  // Without a notification service the toolkit would log its failure.
+  wxLogNull quiet;
   wxNotificationMessage message(wxString::FromUTF8(notice.title), wxString::FromUTF8(notice.text));
   message.SetFlags(notice.name == "Error" ? wxICON_ERROR
                    : notice.name == "Warning" ? wxICON_WARNING

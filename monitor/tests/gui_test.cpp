@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "config/BackupJobConfig.h"
 #include "service/api/OVServiceAccess.h"
 #include "service/host/OVService.h"
 #include "service/tests/support/DiskServiceTest.h"
@@ -25,6 +27,18 @@ namespace {
 
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
+
+// text as a Python string literal.
+std::string PythonLiteral(const std::string& text) {
+  std::string out = "'";
+  for (unsigned char ch : text) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", ch);
+    out += (ch >= 0x20 && ch < 0x7f && ch != '\\' && ch != '\'') ? std::string(1, static_cast<char>(ch))
+                                                                   : std::string(escaped);
+  }
+  return out + "'";
+}
 
 std::string GuiScript(const char* name) { return std::string(ORVANE_MONITOR_GUI_DIR) + "/" + name; }
 
@@ -135,6 +149,23 @@ class DesktopMonitorTest : public servicetest::DiskServiceTest {
     return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
                                  " windowfocus --sync type --delay 20 " + testenv::ShellQuote(text)) +
                                " && " + X("xdotool key --delay 50 Return"))
+               .exitCode == 0;
+  }
+
+  // The monitor's window through the accessibility bus: the first showing
+  // element of role whose name starts with prefix, "" when there is none.
+  std::string Accessible(const std::string& role, const std::string& prefix) {
+    testenv::CommandResult r = testenv::RunCommand(
+        X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " OrvaneMonitor find " +
+          testenv::ShellQuote(role) + " " + testenv::ShellQuote(prefix) + " 2>/dev/null"));
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.exitCode == 0 ? out : std::string();
+  }
+
+  bool Press(const std::string& name) {
+    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
+                                 " OrvaneMonitor click " + testenv::ShellQuote(name) + " >/dev/null 2>&1"))
                .exitCode == 0;
   }
 
@@ -327,6 +358,69 @@ TEST_F(DesktopMonitorTest, ProtectedSettingsAskForThePassword) {
   testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(kPrompt) +
                         " windowfocus --sync key Escape"));
   EXPECT_EQ(cancelled.Wait(30), 0) << cancelled.Stderr();
+}
+
+// A backup started from the toolbar: the tool turns into the stop tool
+// while it runs, and the finished run shows as the last backup.
+TEST_F(DesktopMonitorTest, StartBackupFromTheToolbarShowsTheRunAndItsResult) {
+  if (testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode != 0) {
+    GTEST_SKIP() << "python3-pyatspi is not installed";
+  }
+  StartDesktop("--watcher");
+  if (HasFatalFailure()) return;
+  testenv::TempDir source;
+  // Enough data that the run is seen running at fast polling.
+  testenv::RunCommand("head -c 48000000 /dev/urandom > " + testenv::ShellQuote(source.file("data.bin")));
+  testenv::WriteWholeFile(source.file("letter.txt"), "Dear reader,\nthe vault keeps this.\n");
+  const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
+    auto* job = new BackupJobConfig();
+    job->jobName.SetValue("documents");
+    job->backupJobType.SetValue(kBackupJobBlock);
+    job->useSnapshots.SetValue(false);
+    auto* folder = new BackupDirectoryConfig();
+    folder->directoryName.SetValue(source.path().c_str());
+    job->AddDirectory(folder);
+    bucket.AddBackupJob(job);
+  });
+  StartConfiguredService();
+  const std::string status = std::string(static_cast<const char*>(ServiceRuntimeDirectory())) + "/" +
+                             OVService::kStatusFileName;
+  const std::string token =
+      static_cast<const char*>(ServiceTokenPath(static_cast<const char*>(ServiceRuntimeDirectory()), port_));
+  ASSERT_TRUE(WaitUntil([&] { return access(status.c_str(), F_OK) == 0 && access(token.c_str(), F_OK) == 0; }, 120))
+      << daemon_->Stderr();
+  // The disk's vault exists before the monitor comes, as the set-up wizard
+  // leaves it.
+  const testenv::CommandResult prepared = ClientSession(
+      "h = c.call('ManagerRetain')['objectHandle']\n"
+      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+      "mgr('SetConfig', configuration=" + PythonLiteral(config) + ")\n"
+      "mgr('Startup')\n"
+      "import xml.etree.ElementTree as ET\n"
+      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
+      "mgr('CreateBackupVault', bucketID=bucket)\n"
+      "mgr('SaveConfig', allowUserInteraction=0)\n");
+  ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
+
+  ChildProcess& monitor = StartMonitor();
+  ASSERT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr();
+  ASSERT_TRUE(ClickTray("&View Activity Monitor"));
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60))
+      << "no Start Backup tool" << monitor.Stderr();
+  EXPECT_EQ(Accessible("label", "Last backup:"), "Last backup: None ");
+  Screenshot("monitor-before-backup");
+  ASSERT_TRUE(Press("Start Backup"));
+  const bool stopShown = WaitUntil([&] { return !Accessible("push button", "Stop ").empty(); }, 120);
+  Screenshot("monitor-backup-running");
+  ASSERT_TRUE(stopShown) << monitor.Stderr() << daemon_->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 600))
+      << monitor.Stderr() << daemon_->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Accessible("label", "Last backup:").find("ago (Complete)") != std::string::npos; },
+                        60))
+      << Accessible("label", "Last backup:");
+  Screenshot("monitor-backup-done");
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(30), 0);
 }
 
 TEST(DesktopFilesTest, TheDesktopEntriesAreValid) {
