@@ -4,6 +4,8 @@
 #include <wx/dc.h>
 #include <wx/settings.h>
 
+#include "monitor/dialogs/ErrorDialogs.h"
+
 wxDEFINE_EVENT(EVT_OVM_ERRORBOX_CHANGED, wxCommandEvent);
 
 OVMErrorBox::OVMErrorBox(wxWindow* parent)
@@ -17,6 +19,13 @@ OVMErrorBox::OVMErrorBox(wxWindow* parent)
   SetItemCount(0);
   Bind(EVT_OVM_ERRORBOX_CHANGED, &OVMErrorBox::OnChanged, this, kId);
   Bind(wxEVT_LISTBOX, &OVMErrorBox::OnSelect, this, kId);
+  Bind(wxEVT_LISTBOX_DCLICK, &OVMErrorBox::OnDetails, this, kId);
+}
+
+void OVMErrorBox::OnDetails(wxCommandEvent& event) {
+  ErrorListEntry entry;
+  if (event.GetInt() < 0 || !entries_.Get(static_cast<size_t>(event.GetInt()), entry)) return;
+  ShowExceptionMessage(entry.severity, entry.error, entry.text.c_str());
 }
 
 void OVMErrorBox::AddItem(ErrorListEntry entry) {

@@ -28,6 +28,8 @@ class OVMErrorBox : public wxVListBox {
   wxCoord OnMeasureItem(size_t n) const override;
   void OnChanged(wxCommandEvent& event);
   void OnSelect(wxCommandEvent& event);
+  // Double-click: the entry in the error dialog with its full report.
+  void OnDetails(wxCommandEvent& event);
   void PostChanged();
 
   ErrorList entries_;

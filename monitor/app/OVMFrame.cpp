@@ -1,7 +1,5 @@
 #include "monitor/app/OVMFrame.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -35,6 +33,7 @@
 #include "monitor/app/OVMActiveOperationPanel.h"
 #include "monitor/app/OVMErrorBox.h"
 #include "monitor/app/OVMPendingOperationPanel.h"
+#include "monitor/app/OnlineDiskList.h"
 #include "monitor/app/OrvaneMonitorApp.h"
 #include "monitor/app/StatusTexts.h"
 #include "monitor/app/WindowState.h"
@@ -57,33 +56,6 @@ bool IsBackupOperationType(int opType) {
 
 wxString U(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
 wxString U(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
-
-struct NamedBucket {
-  BucketConfig* bucket;
-  std::string name;
-};
-
-// The online disks sorted by display name without regard to case; equal
-// names are told apart by " [1]", " [2]"...
-std::vector<NamedBucket> SortedBuckets(GlobalConfig& config) {
-  std::vector<NamedBucket> list;
-  for (BucketConfig* b = config.buckets.GetFirst(); b != nullptr; b = config.buckets.GetNext(b)) {
-    list.push_back({b, static_cast<const char*>(b->GetDisplayName())});
-  }
-  std::stable_sort(list.begin(), list.end(), [](const NamedBucket& a, const NamedBucket& b) {
-    return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
-  });
-  for (size_t i = 0; i < list.size();) {
-    size_t j = i + 1;
-    while (j < list.size() && list[j].name == list[i].name) ++j;
-    if (j - i > 1) {
-      const std::string base = list[i].name;
-      for (size_t k = i; k < j; ++k) list[k].name = base + " [" + std::to_string(k - i + 1) + "]";
-    }
-    i = j;
-  }
-  return list;
-}
 
 int CountJobs(GlobalConfig& config, BucketConfig** firstBucket, BackupJobConfig** firstJob) {
   int count = 0;
@@ -373,17 +345,15 @@ int OVMFrame::RunModalDialog(wxDialog* dialog) {
   return result;
 }
 
-void OVMFrame::CancelActiveModalDialog() {
+wxString OVMFrame::CancelActiveModalDialog() {
+  wxString title;
   if (activeModalDialog_ != nullptr && activeModalDialog_->IsModal() && activeModalDialog_->IsShown()) {
+    title = activeModalDialog_->GetTitle();
+    if (title.empty()) title = "Untitled";
     activeModalDialog_->EndModal(wxID_CANCEL);
-    // The user should know the action was not done.
-    ErrorListEntry entry;
-    entry.severity = 1;
-    entry.text = std::string("The dialog \"") + static_cast<const char*>(activeModalDialog_->GetTitle().utf8_str()) +
-                 "\" was closed because the connection to the service was lost.";
-    errorBox_->AddItem(std::move(entry));
   }
   activeModalDialog_ = nullptr;
+  return title;
 }
 
 void OVMFrame::EnableToolbarTools(bool enable) {
@@ -460,7 +430,7 @@ void OVMFrame::DestroyBucketUI() {
 void OVMFrame::CreateBucketUI() {
   if (!configuration_) return;
   const int platform = GetManager().GetPlatform();
-  std::vector<NamedBucket> buckets = SortedBuckets(*configuration_);
+  std::vector<NamedOnlineDisk> buckets = ListOnlineDisks(*configuration_);
   for (auto it = buckets.rbegin(); it != buckets.rend(); ++it) {
     CreateBucketMenu(*it->bucket, it->name, buckets.size() > 1, platform);
   }
@@ -469,7 +439,7 @@ void OVMFrame::CreateBucketUI() {
   startBackupPopup_->Append(wxID_ANY, "Select a backup to start:")->Enable(false);
   startBackupPopup_->AppendSeparator();
   bool first = true;
-  for (NamedBucket& nb : buckets) {
+  for (NamedOnlineDisk& nb : buckets) {
     if (!first) startBackupPopup_->AppendSeparator();
     first = false;
     startBackupPopup_->Append(wxID_ANY, U(CStr::FromFormat("Online Disk: %s", static_cast<const char*>(nb.bucket->GetDisplayName()))))
@@ -484,7 +454,7 @@ void OVMFrame::CreateBucketUI() {
   startRestorePopup_ = std::make_unique<wxMenu>();
   startRestorePopup_->Append(wxID_ANY, "Select an online disk to restore from:")->Enable(false);
   startRestorePopup_->AppendSeparator();
-  for (NamedBucket& nb : buckets) {
+  for (NamedOnlineDisk& nb : buckets) {
     if (nb.bucket->bucketName.GetValue().IsEmpty()) continue;
     // The restore dialog is not part of this window yet: the item is there
     // with its id and disk, and does nothing.
@@ -594,9 +564,9 @@ void OVMFrame::InitPendingActivity() {
     if (e.GetCode() != xManagerNotAvailable) throw;
     available = false;
   }
-  std::vector<NamedBucket> drives;
+  std::vector<NamedOnlineDisk> drives;
   if (available) {
-    for (NamedBucket& nb : SortedBuckets(*configuration_)) {
+    for (NamedOnlineDisk& nb : ListOnlineDisks(*configuration_)) {
       if (nb.bucket->networkDrive.HasMountPoint(platform)) drives.push_back(nb);
     }
   }
@@ -614,7 +584,7 @@ void OVMFrame::InitPendingActivity() {
   auto* outer = new wxBoxSizer(wxVERTICAL);
   pendingActivityPanel_->SetSizer(outer);
   auto* box = new wxStaticBoxSizer(wxVERTICAL, pendingActivityPanel_, "Pending Network Drive Activity");
-  auto addPanel = [&](wxWindow* parent, NamedBucket& nb, int pageIndex) {
+  auto addPanel = [&](wxWindow* parent, NamedOnlineDisk& nb, int pageIndex) {
     const int cancelId = NewCommandId();
     auto* panel = new OVMPendingOperationPanel(wxHORIZONTAL, parent, nb.bucket->bucketID.GetValue(), pageIndex,
                                                cancelId);
@@ -627,7 +597,7 @@ void OVMFrame::InitPendingActivity() {
   } else {
     pendingNotebook_ = new wxNotebook(box->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "notebook");
     box->Add(pendingNotebook_, 100, wxEXPAND);
-    for (NamedBucket& nb : drives) {
+    for (NamedOnlineDisk& nb : drives) {
       auto* page = new wxPanel(pendingNotebook_, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
       const CStr mount = nb.bucket->networkDrive.GetMountPoint(platform);
@@ -1040,7 +1010,15 @@ void OVMFrame::AddException(int severity, const OVException& error, const std::s
 void OVMFrame::ClearException(int id) { errorBox_->RemoveByKey(id); }
 
 void OVMFrame::ResetMonitorData() {
-  CancelActiveModalDialog();
+  const wxString cancelled = CancelActiveModalDialog();
+  if (!cancelled.empty()) {
+    // Whatever the dialog was for was not done: the user should know.
+    ErrorListEntry entry;
+    entry.severity = 1;
+    entry.text = std::string("\"") + static_cast<const char*>(cancelled.utf8_str()) +
+                 "\" was closed without effect: the connection to the Orvane service was lost or taken over.";
+    errorBox_->AddItem(std::move(entry));
+  }
   {
     std::lock_guard<std::recursive_mutex> hold(monitorData_->lock);
     monitorData_->operationReports.clear();

@@ -88,7 +88,9 @@ class OVMFrame : public wxFrame {
   void UpdateForConfig(std::unique_ptr<GlobalConfig> config);
   void RebuildToolbar();
   int RunModalDialog(wxDialog* dialog);
-  void CancelActiveModalDialog();
+  // Ends the dialog RunModalDialog shows with Cancel; its title, or empty
+  // when none was open.
+  wxString CancelActiveModalDialog();
   void EnableToolbarTools(bool enable);
   void EnableServiceMenuItems(bool enable);
   void EnableOnlineMenus(bool enable);

@@ -402,6 +402,12 @@ TEST_F(DesktopMonitorTest, StartBackupFromTheToolbarShowsTheRunAndItsResult) {
       "mgr('SaveConfig', allowUserInteraction=0)\n");
   ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
 
+  // A notification service that keeps what it is shown.
+  const std::string notices = work_.file("notices.log");
+  std::vector<std::string> notifydArgv = {"/usr/bin/python3", GuiScript("notifyd.py"), notices};
+  ChildProcess notifyd(notifydArgv, desktopEnv_, work_.path());
+  ASSERT_TRUE(WaitUntil([&] { return access((notices + ".ready").c_str(), F_OK) == 0; }, 60)) << notifyd.Stderr();
+
   ChildProcess& monitor = StartMonitor();
   ASSERT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr();
   ASSERT_TRUE(ClickTray("&View Activity Monitor"));
@@ -419,8 +425,18 @@ TEST_F(DesktopMonitorTest, StartBackupFromTheToolbarShowsTheRunAndItsResult) {
                         60))
       << Accessible("label", "Last backup:");
   Screenshot("monitor-backup-done");
+  // The desktop was told of the start and then of the end.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return testenv::ReadWholeFile(notices).find("Orvane|Backup Complete") != std::string::npos; }, 60))
+      << testenv::ReadWholeFile(notices);
+  const std::string told = testenv::ReadWholeFile(notices);
+  const size_t started = told.find("Orvane|Backup Started\n");
+  ASSERT_NE(started, std::string::npos) << told;
+  EXPECT_LT(started, told.find("Orvane|Backup Complete\n")) << told;
   monitor.Signal(SIGTERM);
   EXPECT_EQ(monitor.Wait(30), 0);
+  notifyd.Signal(SIGTERM);
+  notifyd.Wait(30);
 }
 
 TEST(DesktopFilesTest, TheDesktopEntriesAreValid) {
