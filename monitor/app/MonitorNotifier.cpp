@@ -3,8 +3,10 @@
 #include <wx/log.h>
 #include <wx/notifmsg.h>
 
+#include "monitor/app/GrowlNetwork.h"
+
 MonitorNotifier::MonitorNotifier(Sender sender) : AsyncThread("OVMNotifier"), sender_(std::move(sender)) {
-  if (!sender_) sender_ = &MonitorNotifier::SendThroughToolkit;
+  if (!sender_) sender_ = [this](const Notice& notice) { SendToDesktop(notice); };
 }
 
 MonitorNotifier::~MonitorNotifier() { Stop(); }
@@ -12,6 +14,11 @@ MonitorNotifier::~MonitorNotifier() { Stop(); }
 void MonitorNotifier::SetEnabled(bool enabled) {
   std::lock_guard<std::mutex> hold(lock_);
   enabled_ = enabled;
+}
+
+void MonitorNotifier::SetIconPath(const std::string& path) {
+  std::lock_guard<std::mutex> hold(lock_);
+  iconPath_ = path;
 }
 
 void MonitorNotifier::Notify(const std::string& title, const std::string& text, const std::string& name,
@@ -63,7 +70,15 @@ int MonitorNotifier::ExecuteAsyncThread() {
   }
 }
 
-void MonitorNotifier::SendThroughToolkit(const Notice& notice) {
+void MonitorNotifier::SendToDesktop(const Notice& notice) {
+  std::string icon;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    icon = iconPath_;
+  }
+  // Growl first; nothing listening costs a refused connection.
+  growl("localhost", "Orvane", notice.name.c_str(), notice.title.c_str(), notice.text.c_str(),
+        icon.empty() ? nullptr : icon.c_str(), nullptr, nullptr);
   // The message is shown and let go at once: the desktop owns the bubble
   // from then on, and the monitor handles no clicks on it.
   // Without a notification service the toolkit would log its failure.

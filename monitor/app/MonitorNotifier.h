@@ -1,6 +1,7 @@
-// The monitor's desktop notifications: freedesktop notifications through the
-// toolkit (libnotify), sent from a worker thread "OVMNotifier" so that a slow
-// or missing notification service never holds up the window.
+// The monitor's desktop notifications, sent from a worker thread
+// "OVMNotifier" so that a slow or missing notification service never holds
+// up the window: first to a Growl listener on localhost over GNTP, then as
+// a freedesktop notification through the toolkit (libnotify).
 //
 // Ownership: the application owns the one notifier; Notify copies its texts.
 // Thread rule: Notify from any thread; the worker alone talks to the
@@ -37,6 +38,9 @@ class MonitorNotifier : private AsyncThread {
   // Whether notifications are sent at all (the "sendGrowlNotifications"
   // setting).
   void SetEnabled(bool enabled);
+  // The icon file the GNTP notifications name: the monitor's own icon in
+  // its private runtime folder (never a fixed name in a shared folder).
+  void SetIconPath(const std::string& path);
   void Notify(const std::string& title, const std::string& text, const std::string& name, int priority);
   // Stops the worker; queued notices are dropped.
   void Stop();
@@ -44,12 +48,13 @@ class MonitorNotifier : private AsyncThread {
  private:
   int ExecuteAsyncThread() override;
   void RequestStop() override;
-  static void SendThroughToolkit(const Notice& notice);
+  void SendToDesktop(const Notice& notice);
 
   Sender sender_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<Notice> queue_;
   bool enabled_ = true;
+  std::string iconPath_;
   bool started_ = false;
 };

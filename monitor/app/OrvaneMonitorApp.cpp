@@ -133,6 +133,7 @@ bool OrvaneMonitorApp::OnInit() {
 
   iconFolder_ = port::RuntimeDirectoryOf(static_cast<uint32>(geteuid())) + "/icons";
   WriteMonitorIconTheme(iconFolder_);
+  notifier_.SetIconPath(iconFolder_ + "/hicolor/scalable/apps/orvane-monitor.svg");
 
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i].utf8_str());
