@@ -1,5 +1,6 @@
 #include "monitor/app/GrowlNetwork.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr int kGntpPort = 23053;
+constexpr int kUdpPort = 9887;
 constexpr int kTimeoutMs = 2000;
 
 std::string Hex(const unsigned char* bytes, size_t n) {
@@ -49,45 +52,84 @@ std::string KeyHashPart(const char* password) {
   return GntpKeyHashPart(password, salt);
 }
 
-// A connected socket with 2 s send and read limits, or -1.
-int Connect(const char* server) {
-  if (server == nullptr) return -1;
-  std::string host = server;
-  std::string port = std::to_string(kGntpPort);
-  if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon + 1);
+// The IPv4 address of "host[:port]" (first address), or false with the
+// failure on standard error.
+bool ResolveHostPort(const char* server, int defaultPort, sockaddr_in& address) {
+  std::string host = server != nullptr ? server : "";
+  int port = defaultPort;
+  if (const size_t colon = host.find(':'); colon != std::string::npos) {
+    port = std::atoi(host.c_str() + colon + 1);
     host.resize(colon);
   }
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    int rc = connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int error = 0;
-      socklen_t length = sizeof error;
-      rc = (poll(&p, 1, kTimeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
-               ? 0
-               : -1;
-    }
-    if (rc != 0) {
-      close(fd);
-      fd = -1;
-    }
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    std::fprintf(stderr, "gethostbyname: %s\n", gai_strerror(rc));
+    return false;
   }
+  address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  address.sin_port = htons(static_cast<uint16_t>(port));
   freeaddrinfo(found);
-  if (fd < 0) return -1;
+  return true;
+}
+
+// A connected socket with 2 s connect, send and read limits, or -1.
+int Connect(const char* server) {
+  sockaddr_in address{};
+  if (!ResolveHostPort(server, kGntpPort, address)) return -1;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "create socket: %s\n", std::strerror(errno));
+    return -1;
+  }
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    rc = poll(&p, 1, kTimeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0
+             ? 0
+             : -1;
+    if (rc != 0) errno = error != 0 ? error : ETIMEDOUT;
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    close(fd);
+    return -1;
+  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   timeval limit{kTimeoutMs / 1000, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return fd;
+}
+
+void Put16(std::string& out, size_t value) {
+  out += static_cast<char>((value >> 8) & 0xff);
+  out += static_cast<char>(value & 0xff);
+}
+
+// Appends MD5(packet + password) and sends the datagram: -1 without an
+// address or socket, 0 sent, 1 not sent.
+int SendUdpPacket(const char* server, std::string packet, const char* password) {
+  std::string summed = packet;
+  if (password != nullptr) summed += password;
+  unsigned char sum[16];
+  Md5(summed.data(), summed.size(), sum);
+  packet.append(reinterpret_cast<const char*>(sum), 16);
+  sockaddr_in address{};
+  if (!ResolveHostPort(server, kUdpPort, address)) return -1;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "create socket: %s\n", std::strerror(errno));
+    return -1;
+  }
+  const ssize_t sent = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                              sizeof address);
+  close(fd);
+  return sent == static_cast<ssize_t>(packet.size()) ? 0 : 1;
 }
 
 bool SendLine(int fd, const std::string& line) {
@@ -184,4 +226,58 @@ extern "C" int growl(const char* server, const char* appname, const char* notify
   const int registered = growl_tcp_register(server, appname, names, 1, password, icon);
   if (registered != 0) return registered;
   return growl_tcp_notify(server, appname, notify, title, message, password, url, icon);
+}
+
+extern "C" int growl_udp_register(const char* server, const char* appname, const char** notifications, int count,
+                                  const char* password) {
+  const std::string app = S(appname);
+  std::string packet;
+  packet += static_cast<char>(1);
+  packet += static_cast<char>(0);
+  Put16(packet, app.size());
+  packet += static_cast<char>(count);
+  packet += static_cast<char>(count);
+  packet += app;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = S(notifications[i]);
+    Put16(packet, name.size());
+    packet += name;
+  }
+  for (int i = 0; i < count; ++i) packet += static_cast<char>(i);
+  return SendUdpPacket(server, packet, password);
+}
+
+extern "C" int growl_udp_notify(const char* server, const char* appname, const char* notify, const char* title,
+                                const char* message, const char* password) {
+  const std::string parts[] = {S(notify), S(title), S(message), S(appname)};
+  std::string packet;
+  packet += static_cast<char>(1);
+  packet += static_cast<char>(1);
+  Put16(packet, 0);
+  for (const std::string& part : parts) Put16(packet, part.size());
+  for (const std::string& part : parts) packet += part;
+  return SendUdpPacket(server, packet, password);
+}
+
+extern "C" int growl_udp(const char* server, const char* appname, const char* notify, const char* title,
+                         const char* message, const char*, const char* password, const char*) {
+  const char* names[] = {notify};
+  const int registered = growl_udp_register(server, appname, names, 1, password);
+  if (registered != 0) return registered;
+  return growl_udp_notify(server, appname, notify, title, message, password);
+}
+
+extern "C" void GrowlNotify(void*, void*, const char* commandLine, int) {
+  // Seven words split at single blanks; a missing word is an empty text.
+  std::string words[7];
+  const std::string line = S(commandLine);
+  size_t at = 0;
+  for (std::string& word : words) {
+    if (at > line.size()) break;
+    const size_t blank = line.find(' ', at);
+    word = line.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
+    at = blank == std::string::npos ? line.size() + 1 : blank + 1;
+  }
+  growl(words[0].c_str(), words[1].c_str(), words[2].c_str(), words[3].c_str(), words[4].c_str(), words[5].c_str(),
+        nullptr, words[6].c_str());
 }

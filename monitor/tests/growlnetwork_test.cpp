@@ -2,7 +2,11 @@
 // listener that never answers.
 #include "monitor/app/GrowlNetwork.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -109,9 +113,85 @@ TEST_F(GrowlNetworkTest, ErrorsSilenceAndAbsenceFail) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(growl_tcp_notify(server_.c_str(), "Orvane", "Online", "T", "M", nullptr, nullptr, nullptr), -1);
 
+  // GrowlNotify with five words still sends the icon and callback lines.
+  TearDown();
+  listener_.reset();
+  unlink(dir_.file("port").c_str());
+  unlink(dir_.file("received").c_str());
+  Listen("ok");
+  if (HasFatalFailure()) return;
+  GrowlNotify(nullptr, nullptr, (server_ + " Orvane Online Orvane online").c_str(), 0);
+  EXPECT_NE(Received().find("Notification-Text: online\r\nNotification-Icon: \r\nNotification-Callback-Target: \r\n"),
+            std::string::npos)
+      << Received();
+
   // Nobody listening at all.
   const std::string closed = "127.0.0.1:" + std::to_string(servicetest::UnusedLoopbackPort());
   EXPECT_EQ(growl_tcp_notify(closed.c_str(), "Orvane", "Online", "T", "M", nullptr, nullptr, nullptr), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A UDP socket on a free loopback port; Receive returns one datagram.
+class UdpListener {
+ public:
+  UdpListener() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    server = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  ~UdpListener() { close(fd_); }
+  std::string Receive() {
+    char buffer[2048];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
+  std::string server;
+
+ private:
+  int fd_;
+};
+
+std::string Md5Of(const std::string& bytes) {
+  unsigned char sum[16];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), sum, &length, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<char*>(sum), 16);
+}
+
+TEST(GrowlUdpTest, PacketsCarryTheirLengthsAndAChecksumWithThePassword) {
+  UdpListener listener;
+  const char* names[] = {"N"};
+  ASSERT_EQ(growl_udp_register(listener.server.c_str(), "A", names, 1, nullptr), 0);
+  const std::string reg = listener.Receive();
+  ASSERT_EQ(reg.size(), 27u);
+  EXPECT_EQ(reg.substr(0, 11), std::string("\x01\x00\x00\x01\x01\x01" "A" "\x00\x01" "N" "\x00", 11));
+  EXPECT_EQ(reg.substr(11), Md5Of(reg.substr(0, 11)));
+
+  ASSERT_EQ(growl_udp_notify(listener.server.c_str(), "Orvane", "Online", "Orvane", "Orvane is online", "pw"), 0);
+  const std::string note = listener.Receive();
+  const std::string head("\x01\x01\x00\x00\x00\x06\x00\x06\x00\x10\x00\x06", 12);
+  const std::string body = head + "OnlineOrvaneOrvane is onlineOrvane";
+  ASSERT_EQ(note.size(), body.size() + 16);
+  EXPECT_EQ(note.substr(0, body.size()), body);
+  EXPECT_EQ(note.substr(body.size()), Md5Of(body + "pw"));
+}
+
+TEST(GrowlExportsTest, TheSevenFunctionsAreExportedFromTheProgram) {
+  const testenv::CommandResult r =
+      testenv::RunCommand("nm -D --defined-only " + testenv::ShellQuote(servicetest::MonitorBinary()) + " 2>&1");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  for (const char* name : {"growl", "GrowlNotify", "growl_tcp_register", "growl_tcp_notify", "growl_udp",
+                           "growl_udp_register", "growl_udp_notify"}) {
+    EXPECT_NE(r.output.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
+  }
 }
 
 }  // namespace
