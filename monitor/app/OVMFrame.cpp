@@ -29,6 +29,7 @@
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
+#include "monitor/app/BucketMenuPlan.h"
 #include "monitor/app/MonitorIcons.h"
 #include "monitor/app/OVMActiveOperationPanel.h"
 #include "monitor/app/OVMErrorBox.h"
@@ -464,94 +465,33 @@ void OVMFrame::CreateBucketUI() {
   InitPendingActivity();
 }
 
-wxMenu* OVMFrame::BuildJobSubmenu(BucketConfig& bucket, bool withAll, bool legacyOnly,
-                                  void (OVMFrame::*handler)(wxCommandEvent&)) {
+wxMenu* OVMFrame::BuildMenuFromPlan(const std::vector<MenuPlanItem>& plan, int bucketID) {
   auto* menu = new wxMenu();
-  const int bucketID = bucket.bucketID.GetValue();
-  if (withAll) {
-    menu->Append(ConnectCommand(handler, wxEVT_MENU, NewCommandId(), bucketID, 0), "All Backup Jobs");
-    menu->AppendSeparator();
-  }
-  for (BackupJobConfig* j = bucket.backupJobs.GetFirst(); j != nullptr; j = bucket.backupJobs.GetNext(j)) {
-    if (legacyOnly && j->backupJobType.GetValue() != 0) continue;
-    menu->Append(ConnectCommand(handler, wxEVT_MENU, NewCommandId(), bucketID, j->backupJobID.GetValue()),
-                 "Single Job: " + U(j->jobName.GetValue()));
+  for (const MenuPlanItem& item : plan) {
+    if (item.kind == MenuPlanItem::kSeparator) {
+      menu->AppendSeparator();
+    } else if (item.kind == MenuPlanItem::kSubmenu) {
+      menu->AppendSubMenu(BuildMenuFromPlan(item.children, bucketID), wxString::FromUTF8(item.label));
+    } else {
+      const int id = NewCommandId();
+      // Commands this window does not carry yet keep their place and id,
+      // bound to their disk, and do nothing.
+      if (item.command == MenuPlanItem::kStartBackup) {
+        ConnectCommand(&OVMFrame::OnStartBackup, wxEVT_MENU, id, bucketID, item.backupJobID);
+      } else if (item.command == MenuPlanItem::kCancelBackup) {
+        ConnectCommand(&OVMFrame::OnCancelBackup, wxEVT_MENU, id, bucketID, item.backupJobID);
+      } else {
+        menuAssocs_[id] = MenuAssoc{id, bucketID, item.backupJobID};
+      }
+      menu->Append(id, wxString::FromUTF8(item.label));
+    }
   }
   return menu;
 }
 
 void OVMFrame::CreateBucketMenu(BucketConfig& bucket, const std::string& name, bool several, int platform) {
-  auto* menu = new wxMenu();
-  const int bucketID = bucket.bucketID.GetValue();
-  const int jobs = bucket.backupJobs.GetCount();
-  // Items whose commands this window does not carry yet keep their place
-  // and id, bound to their disk, and do nothing.
-  auto plain = [&](const char* label) {
-    const int id = NewCommandId();
-    menuAssocs_[id] = MenuAssoc{id, bucketID, 0};
-    menu->Append(id, label);
-  };
-  if (bucket.IsBackupAllowed() && jobs > 0) {
-    BackupJobConfig* only = bucket.backupJobs.GetFirst();
-    if (jobs == 1) {
-      menu->Append(ConnectCommand(&OVMFrame::OnStartBackup, wxEVT_MENU, NewCommandId(), bucketID,
-                                  only->backupJobID.GetValue()),
-                   "Start Backup Now");
-      const int id = NewCommandId();
-      menuAssocs_[id] = MenuAssoc{id, bucketID, only->backupJobID.GetValue()};
-      menu->Append(id, "Backup Preview...");
-    } else {
-      menu->AppendSubMenu(BuildJobSubmenu(bucket, true, false, &OVMFrame::OnStartBackup), "Start Backup Now");
-      auto* preview = new wxMenu();
-      for (BackupJobConfig* j = bucket.backupJobs.GetFirst(); j != nullptr; j = bucket.backupJobs.GetNext(j)) {
-        const int id = NewCommandId();
-        menuAssocs_[id] = MenuAssoc{id, bucketID, j->backupJobID.GetValue()};
-        preview->Append(id, "Single Job: " + U(j->jobName.GetValue()));
-      }
-      menu->AppendSubMenu(preview, "Backup Preview...");
-    }
-    menu->Append(ConnectCommand(&OVMFrame::OnCancelBackup, wxEVT_MENU, NewCommandId(), bucketID, 0),
-                 "Cancel Active Backup");
-  }
-  if (bucket.IsBackupAllowed() && jobs == 0) plain("Configure Automatic Backup...");
-  if (bucket.IsBackupAllowed()) {
-    menu->AppendSeparator();
-    plain("Restore...");
-    const int legacy = bucket.IsLegacyBackupAllowed() ? bucket.CountBackupJobsOfType(0) : 0;
-    if (legacy == 1) plain("Legacy Backup Cleanup...");
-    if (legacy >= 2) {
-      menu->AppendSubMenu(BuildJobSubmenu(bucket, false, true, &OVMFrame::OnMenuViewDebugLog),
-                          "Legacy Backup Cleanup");
-    }
-    if (bucket.CountBackupJobsOfType(1) > 0) {
-      plain("Backup Vault Cleanup...");
-      plain("Backup Vault Optimization...");
-    }
-  }
-  if (bucket.IsNetworkDriveAllowed()) {
-    menu->AppendSeparator();
-    plain("Open Local Web Interface");
-    if (bucket.networkDrive.HasMountPoint(platform)) {
-      plain("Open Network Drive");
-      plain("Remap Network Drive");
-    }
-  }
-  if (bucket.IsNetworkDriveAllowed() || bucket.IsSyncAllowed()) {
-    menu->AppendSeparator();
-    auto* cached = new wxMenu();
-    for (const char* label : {"Expire Cached Data", "", "Remove Cached Directories", "Remove Cached Files"}) {
-      if (label[0] == 0) {
-        cached->AppendSeparator();
-        continue;
-      }
-      const int id = NewCommandId();
-      menuAssocs_[id] = MenuAssoc{id, bucketID, 0};
-      cached->Append(id, label);
-    }
-    menu->AppendSubMenu(cached, "Cached Data");
-  }
-  const wxString title = several ? "Online Disk: " + wxString::FromUTF8(name) : wxString("Online Disk");
-  GetMenuBar()->Insert(0, menu, title);
+  wxMenu* menu = BuildMenuFromPlan(PlanBucketMenu(bucket, platform), bucket.bucketID.GetValue());
+  GetMenuBar()->Insert(0, menu, wxString::FromUTF8(BucketMenuTitle(name, several)));
   bucketMenus_.push_back(menu);
 }
 

@@ -22,6 +22,7 @@
 #include "foundation/TamberTypes.h"
 
 class BucketConfig;
+struct MenuPlanItem;
 class GenericConfiguration;
 class GlobalConfig;
 class OperationReport;
@@ -140,8 +141,7 @@ class OVMFrame : public wxFrame {
   void DestroyBucketUI();
   void CreateBucketUI();
   void CreateBucketMenu(BucketConfig& bucket, const std::string& name, bool several, int platform);
-  wxMenu* BuildJobSubmenu(BucketConfig& bucket, bool withAll, bool legacyOnly,
-                          void (OVMFrame::*handler)(wxCommandEvent&));
+  wxMenu* BuildMenuFromPlan(const std::vector<MenuPlanItem>& plan, int bucketID);
   void InitPendingActivity();
   int ConnectCommand(void (OVMFrame::*handler)(wxCommandEvent&), wxEventType type, int id, int bucketID,
                      int backupJobID);
