@@ -163,6 +163,10 @@ class DesktopMonitorTest : public servicetest::DiskServiceTest {
     return r.exitCode == 0 ? out : std::string();
   }
 
+  static bool HaveAccessibility() {
+    return testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode == 0;
+  }
+
   bool Press(const std::string& name) {
     return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
                                  " OrvaneMonitor click " + testenv::ShellQuote(name) + " >/dev/null 2>&1"))
@@ -187,6 +191,7 @@ constexpr const char* kNormal = "Orvane Monitor|orvane-tray-normal|Active";
 // No service, then one; a second monitor; the service killed and back; a
 // stop signal; a monitor killed outright and started again.
 TEST_F(DesktopMonitorTest, TheTrayFollowsTheServiceAndOneMonitorRuns) {
+  const bool haveAccessibility = HaveAccessibility();
   StartDesktop("--watcher");
   if (HasFatalFailure()) return;
   ChildProcess& first = StartMonitor();
@@ -209,6 +214,14 @@ TEST_F(DesktopMonitorTest, TheTrayFollowsTheServiceAndOneMonitorRuns) {
   // The service goes away mid-session and comes back.
   StopService();
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kConnecting; }, 60)) << Tray();
+  if (haveAccessibility) {
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Accessible("label", "Orvane is connecting") == "Orvane is connecting to the local service..."; },
+        30));
+    // Without the service there is nothing to start or stop.
+    EXPECT_EQ(Accessible("push button", "Start Backup"), "");
+    Screenshot("monitor-connecting");
+  }
   StartConfiguredService();
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << first.Stderr();
 
@@ -217,6 +230,16 @@ TEST_F(DesktopMonitorTest, TheTrayFollowsTheServiceAndOneMonitorRuns) {
   const testenv::CommandResult takeover = ClientSession("c.call('ManagerRetain')\n");
   ASSERT_EQ(takeover.exitCode, 0) << takeover.output;
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kConnecting; }, 60)) << Tray();
+  // The window says so and offers to take the service back.
+  if (haveAccessibility) {
+    EXPECT_TRUE(WaitUntil([&] { return !Accessible("push button", "Reconnect").empty(); }, 30));
+    EXPECT_EQ(Accessible("label", "Another client"),
+              "Another client has connected to the local service and this client has been disabled.");
+    Screenshot("monitor-client-replaced");
+    ASSERT_TRUE(Press("Reconnect"));
+    EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 60)) << Tray() << first.Stderr();
+    EXPECT_TRUE(WaitUntil([&] { return Accessible("push button", "Reconnect").empty(); }, 30));
+  }
 
   // A stop signal saves the settings and ends with 0.
   const std::string settings = port::UserSettingsDirectory() + "/orvanemonitor-settings.xml";
@@ -363,9 +386,7 @@ TEST_F(DesktopMonitorTest, ProtectedSettingsAskForThePassword) {
 // A backup started from the toolbar: the tool turns into the stop tool
 // while it runs, and the finished run shows as the last backup.
 TEST_F(DesktopMonitorTest, StartBackupFromTheToolbarShowsTheRunAndItsResult) {
-  if (testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode != 0) {
-    GTEST_SKIP() << "python3-pyatspi is not installed";
-  }
+  if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed";
   StartDesktop("--watcher");
   if (HasFatalFailure()) return;
   testenv::TempDir source;
