@@ -41,6 +41,7 @@
 #include "service/host/ProcessOptions.h"
 #include "rpc/TXRMethodCall.h"
 #include "rpc/TXRMethodResponse.h"
+#include "service/proxy/OVManagerMonitorData.h"
 #include "service/proxy/OVManagerProxy.h"
 
 wxDEFINE_EVENT(EVT_OVM_THINK, wxCommandEvent);
@@ -105,8 +106,12 @@ OrvaneMonitorApp::OrvaneMonitorApp()
   Bind(EVT_OVM_START_APP, [this](wxCommandEvent&) {
     if (!StartupApp()) ShutdownApp(true);
   });
-  Bind(EVT_OVM_CONNECTION_LOST, [](wxCommandEvent&) {});
-  Bind(EVT_OVM_CLIENT_REPLACED, [](wxCommandEvent&) {});
+  Bind(EVT_OVM_CONNECTION_LOST, [this](wxCommandEvent&) {
+    if (mainWindow_ != nullptr) mainWindow_->ResetMonitorData();
+  });
+  Bind(EVT_OVM_CLIENT_REPLACED, [this](wxCommandEvent&) {
+    if (mainWindow_ != nullptr) mainWindow_->ResetMonitorData();
+  });
   Bind(wxEVT_END_SESSION, [this](wxCloseEvent&) { OnEndSession(); });
   Bind(wxEVT_QUERY_END_SESSION, [](wxCloseEvent&) {});
 }
@@ -129,6 +134,7 @@ bool OrvaneMonitorApp::OnInit() {
 
   iconFolder_ = port::RuntimeDirectoryOf(static_cast<uint32>(geteuid())) + "/icons";
   WriteMonitorIconTheme(iconFolder_);
+  notifier_.SetIconPath(iconFolder_ + "/hicolor/scalable/apps/orvane-monitor.svg");
 
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i].utf8_str());
@@ -166,6 +172,7 @@ bool OrvaneMonitorApp::OnInit() {
 }
 
 int OrvaneMonitorApp::OnExit() {
+  notifier_.Stop();
   tray_.reset();
   return 0;
 }
@@ -200,6 +207,11 @@ void OrvaneMonitorApp::CreateMainWindow() {
   if (session_->mode.load() == MonitorSession::kModeStandalone) title += " - Standalone";
   mainWindow_ = new OVMFrame(nullptr, kMainWindowId, title, wxDefaultPosition, wxSize(600, 400), wxDEFAULT_FRAME_STYLE,
                              "frame", &settings_);
+  mainWindow_->SetExitDelaySeconds(exitDelayMinutes_ * 60);
+  {
+    std::lock_guard<std::mutex> hold(pollDataLock_);
+    pollData_ = mainWindow_->monitorData();
+  }
   if (debugWindow_ == nullptr) {
     debugWindow_ = new OVMDebugDialog(nullptr, wxID_ANY, "Orvane Debug Log", wxDefaultPosition, wxSize(600, 400),
                                       wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
@@ -291,7 +303,18 @@ void OrvaneMonitorApp::Think() {
   if (singleInstance_ && singleInstance_->IsSignalled()) ShowMainWindow();
   session_->Think();
   if (session_->exitPending.load()) return;
-  SetTrayIconState(session_->serviceConnected.load() && session_->managerRetained.load() ? 1 : 5);
+  if (mainWindow_ != nullptr) {
+    try {
+      mainWindow_->Think();
+    } catch (OVException& e) {
+      e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::Think");
+      // A handle the service no longer knows means another client took it.
+      if (e.GetCode() == xBadObjectHandle) session_->OnAnotherClientConnected();
+      if (g_debugLevel >= 3) ReportError(2, &e, "Error updating the main window");
+    }
+  } else {
+    SetTrayIconState(session_->serviceConnected.load() && session_->managerRetained.load() ? 1 : 5);
+  }
   if (session_->serviceConnected.load() && session_->managerRetained.load()) {
     try {
       UpdateCheckThink();
@@ -505,6 +528,7 @@ bool OrvaneMonitorApp::StartupApp() {
         proxySettings_ = std::make_unique<ConfigProxyServer>(config->proxyServer, true);
         SendClearExceptionEvent(GetServiceTransportErrorId());
         if (config->enableDebugMode.GetValue()) g_debugLevel.store(5);
+        notifier_.SetEnabled(config->sendGrowlNotifications.GetValue());
         StartupNetworkDrives(*config);
       }
     }
@@ -513,6 +537,7 @@ bool OrvaneMonitorApp::StartupApp() {
       exception(0, &recovered, "Orvane has recovered from one or more errors and completed startup successfully.");
     }
     if (startAllBackups_ || !backupsToStart_.empty()) StartRequestedBackups(*proxy);
+    if (mainWindow_ != nullptr) mainWindow_->UpdateForConfig(nullptr);
     return true;
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::StartupApp");
@@ -565,7 +590,16 @@ int OrvaneMonitorApp::HandleStartupException(const OVException& error) {
   return dialog.ShowModal() == wxID_YES ? 1 : 0;
 }
 
-bool OrvaneMonitorApp::PollForEvents(OVManagerProxy& proxy) { return proxy.PollForEvents(nullptr, nullptr); }
+bool OrvaneMonitorApp::PollForEvents(OVManagerProxy& proxy) {
+  std::shared_ptr<OVManagerMonitorData> data;
+  {
+    std::lock_guard<std::mutex> hold(pollDataLock_);
+    data = pollData_;
+  }
+  // Without a window the events still come, the status is not asked for.
+  if (!data) return proxy.PollForEvents(nullptr, nullptr);
+  return proxy.PollForEvents(&lastLoggerModifiedTime_, data.get());
+}
 
 // ---- Manager events -------------------------------------------------------------
 
@@ -583,6 +617,8 @@ void OrvaneMonitorApp::configurationChanged() {
     std::unique_ptr<GlobalConfig> config = proxy->GetActiveConfiguration();
     if (!config) return;
     proxySettings_ = std::make_unique<ConfigProxyServer>(config->proxyServer, true);
+    notifier_.SetEnabled(config->sendGrowlNotifications.GetValue());
+    if (mainWindow_ != nullptr) mainWindow_->UpdateForConfig(std::move(config));
   } catch (OVException&) {
   }
 }
@@ -591,9 +627,19 @@ void OrvaneMonitorApp::debugPrint(const char* text) { AppendDebugText(text); }
 
 void OrvaneMonitorApp::exception(int type, const OVException* exception, const char* description) {
   AppendDebugText(OVException::GetReportText(type, exception, description));
+  const OVException error = exception != nullptr ? *exception : OVException();
+  const std::string text = description != nullptr ? description : "";
+  // The monitor's own threads report here too: the list is the GUI's.
+  CallAfter([this, type, error, text] {
+    if (mainWindow_ != nullptr) mainWindow_->AddException(type, error, text);
+  });
 }
 
-void OrvaneMonitorApp::clearException(int) {}
+void OrvaneMonitorApp::clearException(int id) {
+  CallAfter([this, id] {
+    if (mainWindow_ != nullptr) mainWindow_->ClearException(id);
+  });
+}
 
 void OrvaneMonitorApp::mapDrive(const char*, int, const char* localPath, bool) {
   // The service mounts its disks itself: the monitor only learns where.

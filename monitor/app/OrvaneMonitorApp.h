@@ -19,6 +19,7 @@
 
 #include "foundation/errors/DebugHooks.h"
 #include "manager/OrvaneManagerEvents.h"
+#include "monitor/app/MonitorNotifier.h"
 #include "monitor/app/MonitorSession.h"
 #include "monitor/app/TrayState.h"
 #include "monitor/app/UpdateCheckSchedule.h"
@@ -30,6 +31,7 @@ class MonitorTray;
 class OVMDebugDialog;
 class OVMFrame;
 class OVMSingleInstance;
+struct OVManagerMonitorData;
 
 // The application's own events, posted to it and handled on the GUI thread.
 wxDECLARE_EVENT(EVT_OVM_THINK, wxCommandEvent);
@@ -76,6 +78,7 @@ class OrvaneMonitorApp : public wxApp,
   static std::string SettingsPath();
 
   MonitorSession& session() { return *session_; }
+  MonitorNotifier& notifier() { return notifier_; }
   GenericConfiguration& settings() { return settings_; }
   OVMFrame* mainWindow() { return mainWindow_; }
   // The mount paths of this monitor's disks, as the service reported them.
@@ -135,6 +138,11 @@ class OrvaneMonitorApp : public wxApp,
   std::vector<std::string> SyncFolders();
 
   GenericConfiguration settings_;
+  MonitorNotifier notifier_;
+  // The main window's status record as the connection thread polls into it.
+  std::mutex pollDataLock_;
+  std::shared_ptr<OVManagerMonitorData> pollData_;
+  int64 lastLoggerModifiedTime_ = 0;  // connection thread only
   std::unique_ptr<OVMSingleInstance> singleInstance_;
   std::unique_ptr<MonitorSession> session_;
   std::unique_ptr<MonitorTray> tray_;

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "config/BackupJobConfig.h"
 #include "service/api/OVServiceAccess.h"
 #include "service/host/OVService.h"
 #include "service/tests/support/DiskServiceTest.h"
@@ -24,6 +27,18 @@ namespace {
 
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
+
+// text as a Python string literal.
+std::string PythonLiteral(const std::string& text) {
+  std::string out = "'";
+  for (unsigned char ch : text) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", ch);
+    out += (ch >= 0x20 && ch < 0x7f && ch != '\\' && ch != '\'') ? std::string(1, static_cast<char>(ch))
+                                                                   : std::string(escaped);
+  }
+  return out + "'";
+}
 
 std::string GuiScript(const char* name) { return std::string(ORVANE_MONITOR_GUI_DIR) + "/" + name; }
 
@@ -55,7 +70,8 @@ class DesktopMonitorTest : public servicetest::DiskServiceTest {
     desktop_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, work_.path());
     ASSERT_TRUE(WaitUntil([&] { return access(desktopState_.file("env").c_str(), F_OK) == 0; }, 60))
         << desktop_->Stderr();
-    for (const std::string& line : Lines(testenv::ReadWholeFile(desktopState_.file("env")))) {
+    std::istringstream env(testenv::ReadWholeFile(desktopState_.file("env")));
+    for (std::string line; std::getline(env, line);) {
       if (!line.empty()) desktopEnv_.push_back(line);
     }
   }
@@ -125,13 +141,13 @@ class DesktopMonitorTest : public servicetest::DiskServiceTest {
   // "role: name" lines of the monitor's widgets, as the accessibility bus
   // tells them to a screen reader.
   std::string Widgets() {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " " +
+    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
                                testenv::ShellQuote(desktopState_.path()) + " dump 2>&1")
         .output;
   }
 
   bool ClickWidget(const std::string& role, const std::string& name) {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " " +
+    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
                                testenv::ShellQuote(desktopState_.path()) + " click " + testenv::ShellQuote(role) + " " +
                                testenv::ShellQuote(name))
                .exitCode == 0;
@@ -151,16 +167,25 @@ class DesktopMonitorTest : public servicetest::DiskServiceTest {
                .exitCode == 0;
   }
 
-  static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
+  // The monitor's window through the accessibility bus: the first showing
+  // element of role whose name starts with prefix, "" when there is none.
+  std::string Accessible(const std::string& role, const std::string& prefix) {
+    testenv::CommandResult r = testenv::RunCommand(
+        X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " OrvaneMonitor find " +
+          testenv::ShellQuote(role) + " " + testenv::ShellQuote(prefix) + " 2>/dev/null"));
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.exitCode == 0 ? out : std::string();
+  }
+
+  static bool HaveAccessibility() {
+    return testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode == 0;
+  }
+
+  bool Press(const std::string& name) {
+    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
+                                 " OrvaneMonitor click " + testenv::ShellQuote(name) + " >/dev/null 2>&1"))
+               .exitCode == 0;
   }
 
   std::string Env() {
@@ -181,6 +206,7 @@ constexpr const char* kNormal = "Orvane Monitor|orvane-tray-normal|Active";
 // No service, then one; a second monitor; the service killed and back; a
 // stop signal; a monitor killed outright and started again.
 TEST_F(DesktopMonitorTest, TheTrayFollowsTheServiceAndOneMonitorRuns) {
+  const bool haveAccessibility = HaveAccessibility();
   StartDesktop("--watcher");
   if (HasFatalFailure()) return;
   ChildProcess& first = StartMonitor();
@@ -203,6 +229,14 @@ TEST_F(DesktopMonitorTest, TheTrayFollowsTheServiceAndOneMonitorRuns) {
   // The service goes away mid-session and comes back.
   StopService();
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kConnecting; }, 60)) << Tray();
+  if (haveAccessibility) {
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Accessible("label", "Orvane is connecting") == "Orvane is connecting to the local service..."; },
+        30));
+    // Without the service there is nothing to start or stop.
+    EXPECT_EQ(Accessible("push button", "Start Backup"), "");
+    Screenshot("monitor-connecting");
+  }
   StartConfiguredService();
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << first.Stderr();
 
@@ -211,6 +245,16 @@ TEST_F(DesktopMonitorTest, TheTrayFollowsTheServiceAndOneMonitorRuns) {
   const testenv::CommandResult takeover = ClientSession("c.call('ManagerRetain')\n");
   ASSERT_EQ(takeover.exitCode, 0) << takeover.output;
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kConnecting; }, 60)) << Tray();
+  // The window says so and offers to take the service back.
+  if (haveAccessibility) {
+    EXPECT_TRUE(WaitUntil([&] { return !Accessible("push button", "Reconnect").empty(); }, 30));
+    EXPECT_EQ(Accessible("label", "Another client"),
+              "Another client has connected to the local service and this client has been disabled.");
+    Screenshot("monitor-client-replaced");
+    ASSERT_TRUE(Press("Reconnect"));
+    EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 60)) << Tray() << first.Stderr();
+    EXPECT_TRUE(WaitUntil([&] { return Accessible("push button", "Reconnect").empty(); }, 30));
+  }
 
   // A stop signal saves the settings and ends with 0.
   const std::string settings = port::UserSettingsDirectory() + "/orvanemonitor-settings.xml";
@@ -360,6 +404,83 @@ TEST_F(DesktopMonitorTest, ProtectedSettingsAskForThePassword) {
   }
   ASSERT_TRUE(ClickWidget("push button", "Cancel")) << widgets;
   EXPECT_EQ(cancelled.Wait(30), 0) << cancelled.Stderr();
+}
+
+// A backup started from the toolbar: the tool turns into the stop tool
+// while it runs, and the finished run shows as the last backup.
+TEST_F(DesktopMonitorTest, StartBackupFromTheToolbarShowsTheRunAndItsResult) {
+  if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed";
+  StartDesktop("--watcher");
+  if (HasFatalFailure()) return;
+  testenv::TempDir source;
+  // Enough data that the run is seen running at fast polling.
+  testenv::RunCommand("head -c 48000000 /dev/urandom > " + testenv::ShellQuote(source.file("data.bin")));
+  testenv::WriteWholeFile(source.file("letter.txt"), "Dear reader,\nthe vault keeps this.\n");
+  const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
+    auto* job = new BackupJobConfig();
+    job->jobName.SetValue("documents");
+    job->backupJobType.SetValue(kBackupJobBlock);
+    job->useSnapshots.SetValue(false);
+    auto* folder = new BackupDirectoryConfig();
+    folder->directoryName.SetValue(source.path().c_str());
+    job->AddDirectory(folder);
+    bucket.AddBackupJob(job);
+  });
+  StartConfiguredService();
+  const std::string status = std::string(static_cast<const char*>(ServiceRuntimeDirectory())) + "/" +
+                             OVService::kStatusFileName;
+  const std::string token =
+      static_cast<const char*>(ServiceTokenPath(static_cast<const char*>(ServiceRuntimeDirectory()), port_));
+  ASSERT_TRUE(WaitUntil([&] { return access(status.c_str(), F_OK) == 0 && access(token.c_str(), F_OK) == 0; }, 120))
+      << daemon_->Stderr();
+  // The disk's vault exists before the monitor comes, as the set-up wizard
+  // leaves it.
+  const testenv::CommandResult prepared = ClientSession(
+      "h = c.call('ManagerRetain')['objectHandle']\n"
+      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+      "mgr('SetConfig', configuration=" + PythonLiteral(config) + ")\n"
+      "mgr('Startup')\n"
+      "import xml.etree.ElementTree as ET\n"
+      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
+      "mgr('CreateBackupVault', bucketID=bucket)\n"
+      "mgr('SaveConfig', allowUserInteraction=0)\n");
+  ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
+
+  // A notification service that keeps what it is shown.
+  const std::string notices = work_.file("notices.log");
+  std::vector<std::string> notifydArgv = {"/usr/bin/python3", GuiScript("notifyd.py"), notices};
+  ChildProcess notifyd(notifydArgv, desktopEnv_, work_.path());
+  ASSERT_TRUE(WaitUntil([&] { return access((notices + ".ready").c_str(), F_OK) == 0; }, 60)) << notifyd.Stderr();
+
+  ChildProcess& monitor = StartMonitor();
+  ASSERT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr();
+  ASSERT_TRUE(ClickTray("&View Activity Monitor"));
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60))
+      << "no Start Backup tool" << monitor.Stderr();
+  EXPECT_EQ(Accessible("label", "Last backup:"), "Last backup: None ");
+  Screenshot("monitor-before-backup");
+  ASSERT_TRUE(Press("Start Backup"));
+  const bool stopShown = WaitUntil([&] { return !Accessible("push button", "Stop ").empty(); }, 120);
+  Screenshot("monitor-backup-running");
+  ASSERT_TRUE(stopShown) << monitor.Stderr() << daemon_->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 600))
+      << monitor.Stderr() << daemon_->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Accessible("label", "Last backup:").find("ago (Complete)") != std::string::npos; },
+                        60))
+      << Accessible("label", "Last backup:");
+  Screenshot("monitor-backup-done");
+  // The desktop was told of the start and then of the end.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return testenv::ReadWholeFile(notices).find("Orvane|Backup Complete") != std::string::npos; }, 60))
+      << testenv::ReadWholeFile(notices);
+  const std::string told = testenv::ReadWholeFile(notices);
+  const size_t started = told.find("Orvane|Backup Started\n");
+  ASSERT_NE(started, std::string::npos) << told;
+  EXPECT_LT(started, told.find("Orvane|Backup Complete\n")) << told;
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(30), 0);
+  notifyd.Signal(SIGTERM);
+  notifyd.Wait(30);
 }
 
 TEST(DesktopFilesTest, TheDesktopEntriesAreValid) {

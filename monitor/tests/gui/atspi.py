@@ -1,55 +1,61 @@
 #!/usr/bin/python3
-"""Reads and clicks the monitor's native widgets through the accessibility
-bus of a desktop.py session, as a screen reader or dogtail would.
+"""Reads and drives the monitor's window through the accessibility bus.
 
-Usage:
-  atspi.py STATE dump               every "role: name" of the monitor's windows
-  atspi.py STATE click ROLE NAME    activates the first widget with that role
-                                    and name (exit 1 when there is none)
+Usage: atspi.py APP find ROLE NAME-PREFIX   prints the first matching name
+       atspi.py APP click NAME              presses the button or tool NAME
+Exit code 1 when nothing matches. APP is the application's accessible name.
 """
-import os
 import sys
 
-STATE = sys.argv[1]
-for line in open(os.path.join(STATE, "env")):
-    if "=" in line:
-        key, _, value = line.strip().partition("=")
-        os.environ[key] = value
-
-import pyatspi  # noqa: E402  (reads the session bus address at import)
+import pyatspi
 
 
-def widgets():
+def application(name):
     desktop = pyatspi.Registry.getDesktop(0)
     for app in desktop:
-        if app is None or app.name != "OrvaneMonitor":
-            continue
-        stack = [app]
-        while stack:
-            node = stack.pop()
-            try:
-                yield node, node.getRoleName(), node.name or ""
-                stack.extend(node.getChildAtIndex(i) for i in reversed(range(node.childCount)))
-            except Exception:
-                continue
+        if app is not None and app.name == name:
+            return app
+    return None
 
 
-def main():
-    command = sys.argv[2]
-    if command == "dump":
-        for _, role, name in widgets():
-            if name:
-                print("%s: %s" % (role, name))
+def walk(node, depth=0):
+    if node is None or depth > 60:
         return
-    if command == "click":
-        role, name = sys.argv[3], sys.argv[4]
-        for node, r, n in widgets():
-            if r == role and n == name:
-                node.queryAction().doAction(0)
-                return
-        sys.exit(1)
-    sys.exit(2)
+    yield node
+    for i in range(node.childCount):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1)
+
+
+def main(argv):
+    app = application(argv[1])
+    if app is None:
+        return 1
+    if argv[2] == "find":
+        role, prefix = argv[3], argv[4]
+        for node in walk(app):
+            if node.getRoleName() == role and (node.name or "").startswith(prefix):
+                showing = node.getState().contains(pyatspi.STATE_SHOWING)
+                if showing:
+                    print(node.name)
+                    return 0
+        return 1
+    if argv[2] == "click":
+        for node in walk(app):
+            if node.name == argv[3] and node.getRoleName() in ("push button", "toggle button"):
+                action = node.queryAction()
+                for i in range(action.nActions):
+                    if action.getName(i) in ("click", "press", "activate"):
+                        action.doAction(i)
+                        return 0
+                action.doAction(0)
+                return 0
+        return 1
+    return 2
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv))
