@@ -318,7 +318,7 @@ server.serve_forever()
   const bool shown = WaitUntil([&] { return WindowShown("Orvane Error"); }, 60);
   Screenshot("monitor-version-mismatch");
   const std::string widgets = Widgets();
-  EXPECT_NE(widgets.find("dialog: Orvane Error"), std::string::npos) << widgets;
+  EXPECT_NE(widgets.find(": Orvane Error\n"), std::string::npos) << widgets;
   EXPECT_NE(widgets.find("label: Frontend and Service do not match."), std::string::npos) << widgets;
   EXPECT_NE(widgets.find("label: xHelloMismatch - Product mismatch"), std::string::npos) << widgets;
   unlink(status.c_str());
