@@ -117,21 +117,29 @@ class SwiftAccount {
     return failures == 0;
   }
 
-  // Deletes the named objects of container with the bulk delete, up to a
-  // thousand names a request (what the store takes in one).
-  bool DeleteMany(const std::string& container, const std::vector<std::string>& names) {
-    bool ok = true;
-    for (size_t start = 0; start < names.size(); start += 1000) {
-      std::string body;
-      for (size_t i = start; i < std::min(names.size(), start + 1000); ++i) {
-        body += "/" + Encode(container, false) + "/" + Encode(names[i], false) + "\n";
-      }
-      HTTPResult result;
-      Send(TamberHTTP::kPost, accountPath_ + "?bulk-delete",
-           "Accept: application/json\r\nContent-Type: text/plain\r\n", body, result);
-      ok = CheckBulk(result, "\"Number Deleted\"") && ok;
+  // Deletes the named objects of container with the bulk delete, in
+  // `requests` requests at once (each takes up to a thousand names): the
+  // store works through one request's names a few at a time.
+  bool DeleteMany(const std::string& container, const std::vector<std::string>& names, int requests = 8) {
+    if (names.empty()) return true;
+    const size_t per = std::min<size_t>(1000, (names.size() + static_cast<size_t>(std::max(1, requests)) - 1) /
+                                                  static_cast<size_t>(std::max(1, requests)));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> senders;
+    for (size_t start = 0; start < names.size(); start += per) {
+      senders.emplace_back([&, start, this] {
+        std::string body;
+        for (size_t i = start; i < std::min(names.size(), start + per); ++i) {
+          body += "/" + Encode(container, false) + "/" + Encode(names[i], false) + "\n";
+        }
+        HTTPResult result;
+        Send(TamberHTTP::kPost, accountPath_ + "?bulk-delete", "Accept: application/json\r\nContent-Type: text/plain\r\n",
+             body, result);
+        if (!CheckBulk(result, "\"Number Deleted\"")) ++failures;
+      });
     }
-    return ok;
+    for (std::thread& t : senders) t.join();
+    return failures == 0;
   }
 
  private:
