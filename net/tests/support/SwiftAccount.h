@@ -21,7 +21,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,27 +38,17 @@ namespace swifttest {
 
 class SwiftAccount {
  public:
-  explicit SwiftAccount(const objectstore::ObjectStoreEnv& env) {
+  explicit SwiftAccount(const objectstore::ObjectStoreEnv& env) : env_(env) {
     CStr authPath;
     bool ssl = false;
     if (!ParseHTTPURL(env.SwiftAuthURL().c_str(), host_, authPath, ssl) || ssl) {
       ADD_FAILURE() << "the store's Swift login address does not read: " << env.SwiftAuthURL();
       return;
     }
-    TamberHTTP http;
-    const CStr login(("X-Auth-User: " + env.SwiftUser() + "\r\nX-Auth-Key: " + env.SwiftKey() + "\r\n").c_str());
-    HTTPResult result;
-    http.MakeGetRequest(result, false, host_, authPath, &login, 60);
-    CStr url, token;
-    if (result.status / 100 != 2 || !GetHeaderValue("X-Storage-Url: ", result.headers, url) ||
-        !GetHeaderValue("X-Auth-Token: ", result.headers, token)) {
-      ADD_FAILURE() << "the store refused the Swift login: " << static_cast<const char*>(result.headers);
-      return;
-    }
-    CStr urlHost, urlPath;
-    ParseHTTPURL(url, urlHost, urlPath, ssl);
-    accountPath_ = static_cast<const char*>(urlPath);
-    token_ = static_cast<const char*>(token);
+    authPath_ = static_cast<const char*>(authPath);
+    std::string why;
+    for (int attempt = 1; attempt <= kAttempts && !LogIn(&why); ++attempt) Pause(attempt);
+    if (token_.empty()) ADD_FAILURE() << "the store refused the Swift login: " << why;
   }
 
   bool ok() const { return !token_.empty(); }
@@ -64,7 +56,7 @@ class SwiftAccount {
   // Stores data under name, exactly as named.
   bool Put(const std::string& container, const std::string& name, const std::string& data) {
     HTTPResult result;
-    Send(TamberHTTP::kPut, ObjectPath(container, name), "", data, result);
+    SendWithRetries(TamberHTTP::kPut, ObjectPath(container, name), "", data, nullptr, result);
     return Check(result, "PUT " + name);
   }
 
@@ -76,7 +68,7 @@ class SwiftAccount {
       std::string query = "?format=plain&prefix=" + Encode(prefix, true);
       if (!marker.empty()) query += "&marker=" + Encode(marker, true);
       HTTPResult result;
-      Send(TamberHTTP::kGet, ContainerPath(container) + query, "", "", result);
+      SendWithRetries(TamberHTTP::kGet, ContainerPath(container) + query, "", "", nullptr, result);
       if (!Check(result, "listing " + container)) return names;
       const std::string text(static_cast<const char*>(result.body), static_cast<size_t>(result.body.Len()));
       size_t added = 0;
@@ -108,9 +100,10 @@ class SwiftAccount {
       tar.append(1024, '\0');  // the archive's end
       senders.emplace_back([&, this] {
         HTTPResult result;
-        Send(TamberHTTP::kPut, ContainerPath(container) + "?extract-archive=tar", "Accept: application/json\r\n", tar,
-             result);
-        if (!CheckBulk(result, "\"Number Files Created\"")) ++failures;
+        // Storing a member again is harmless: a failed archive is sent whole.
+        SendWithRetries(TamberHTTP::kPut, ContainerPath(container) + "?extract-archive=tar",
+                        "Accept: application/json\r\n", tar, "\"Number Files Created\"", result);
+        if (!CheckBulk(result, "\"Number Files Created\"", true)) ++failures;
       });
     }
     for (std::thread& t : senders) t.join();
@@ -133,9 +126,9 @@ class SwiftAccount {
           body += "/" + Encode(container, false) + "/" + Encode(names[i], false) + "\n";
         }
         HTTPResult result;
-        Send(TamberHTTP::kPost, accountPath_ + "?bulk-delete", "Accept: application/json\r\nContent-Type: text/plain\r\n",
-             body, result);
-        if (!CheckBulk(result, "\"Number Deleted\"")) ++failures;
+        SendWithRetries(TamberHTTP::kPost, accountPath_ + "?bulk-delete",
+                        "Accept: application/json\r\nContent-Type: text/plain\r\n", body, "\"Number Deleted\"", result);
+        if (!CheckBulk(result, "\"Number Deleted\"", true)) ++failures;
       });
     }
     for (std::thread& t : senders) t.join();
@@ -169,10 +162,62 @@ class SwiftAccount {
     return ContainerPath(container) + "/" + Encode(name, false);
   }
 
+  // A crowded machine's store answers 503 when its servers do not answer in
+  // time, and 401 when its token cache does not: each request is made again
+  // a few times (after a fresh login for a 401), as a real client would.
+  static constexpr int kAttempts = 5;
+  static void Pause(int attempt) { std::this_thread::sleep_for(std::chrono::seconds(attempt)); }
+
+  bool LogIn(std::string* why) {
+    TamberHTTP http;
+    const CStr login(("X-Auth-User: " + env_.SwiftUser() + "\r\nX-Auth-Key: " + env_.SwiftKey() + "\r\n").c_str());
+    HTTPResult result;
+    http.MakeGetRequest(result, false, host_, authPath_.c_str(), &login, 60);
+    CStr url, token;
+    if (result.status / 100 != 2 || !GetHeaderValue("X-Storage-Url: ", result.headers, url) ||
+        !GetHeaderValue("X-Auth-Token: ", result.headers, token)) {
+      *why = std::to_string(result.status) + " " + static_cast<const char*>(result.headers);
+      return false;
+    }
+    // The account's path is set by the first login, before any thread
+    // shares this object; a later login only renews the token.
+    if (accountPath_.empty()) {
+      CStr urlHost, urlPath;
+      bool ssl = false;
+      ParseHTTPURL(url, urlHost, urlPath, ssl);
+      accountPath_ = static_cast<const char*>(urlPath);
+    }
+    std::lock_guard<std::mutex> hold(tokenLock_);
+    token_ = static_cast<const char*>(token);
+    return true;
+  }
+
+  // bulkCountField: the request is a bulk one, whole when its answer's body
+  // says so (see CheckBulk).
+  void SendWithRetries(int method, const std::string& path, const std::string& headers, const std::string& body,
+                       const char* bulkCountField, HTTPResult& result) {
+    for (int attempt = 1;; ++attempt) {
+      Send(method, path, headers, body, result);
+      const bool done = bulkCountField != nullptr ? CheckBulk(result, bulkCountField, false) : result.status / 100 == 2;
+      if (done || attempt == kAttempts || (result.status / 100 == 4 && result.status != 401)) return;
+      const std::string text(static_cast<const char*>(result.body), static_cast<size_t>(result.body.Len()));
+      if (result.status == 401 || text.find("401 Unauthorized") != std::string::npos) {
+        std::string why;
+        LogIn(&why);
+      }
+      Pause(attempt);
+    }
+  }
+
   void Send(int method, const std::string& path, const std::string& headers, const std::string& body,
             HTTPResult& result) {
     TamberHTTP http;
-    const CStr extra(("X-Auth-Token: " + token_ + "\r\n" + headers).c_str());
+    std::string token;
+    {
+      std::lock_guard<std::mutex> hold(tokenLock_);
+      token = token_;
+    }
+    const CStr extra(("X-Auth-Token: " + token + "\r\n" + headers).c_str());
     Body source{&body};
     const bool withBody = method == TamberHTTP::kPut || method == TamberHTTP::kPost;
     // A bulk request answers once it has handled every member: no stall
@@ -192,12 +237,12 @@ class SwiftAccount {
 
   // A bulk answer is 200 at once; whether every member was handled is in
   // its body: an empty error list and a 2xx "Response Status".
-  static bool CheckBulk(const HTTPResult& result, const char* countField) {
+  static bool CheckBulk(const HTTPResult& result, const char* countField, bool report) {
     const std::string body(static_cast<const char*>(result.body), static_cast<size_t>(result.body.Len()));
     const bool whole = result.status / 100 == 2 && body.find(countField) != std::string::npos &&
                        body.find("\"Errors\": []") != std::string::npos &&
                        body.find("\"Response Status\": \"2") != std::string::npos;
-    if (!whole) ADD_FAILURE() << "bulk request: the store answered " << result.status << " " << body;
+    if (!whole && report) ADD_FAILURE() << "bulk request: the store answered " << result.status << " " << body;
     return whole;
   }
 
@@ -236,8 +281,11 @@ class SwiftAccount {
     return true;
   }
 
+  const objectstore::ObjectStoreEnv& env_;
   CStr host_;
+  std::string authPath_;
   std::string accountPath_;
+  std::mutex tokenLock_;
   std::string token_;
 };
 
