@@ -460,7 +460,11 @@ TEST_P(AdvOpsTest, FolderRenameCostDoesNotGrowWithItsFiles) {
       std::atomic<int> next{0};
       for (int t = 0; t < 8; ++t) {
         writers.emplace_back([&] {
-          for (int i = next++; i < files; i = next++) client.Write("/folder/f" + std::to_string(i), "x");
+          // A failure on this thread fails the test with its report instead
+          // of ending the whole program.
+          advtest::ReportingFailures([&] {
+            for (int i = next++; i < files; i = next++) client.Write("/folder/f" + std::to_string(i), "x");
+          });
         });
       }
       for (std::thread& t : writers) t.join();
