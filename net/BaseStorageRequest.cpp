@@ -167,21 +167,28 @@ bool BaseStorageRequest::RepairClock(const HTTPResult& result, const OVException
 }
 
 void RunRequestAttempts(HTTPResult& result, std::atomic<int32>& clockOffset, const char* location,
-                        const std::function<void()>& sendOnce) {
+                        const std::function<void()>& sendOnce, const std::function<bool()>& rewindBody) {
+  // Another attempt needs the body from its start: nothing of it was taken
+  // from the source yet, or the source could be rewound.
+  const auto bodyCanStartOver = [&] { return result.bytesSent == 0 || (rewindBody && rewindBody()); };
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const bool lastAttempt = attempt == kMaxAttempts - 1;
     try {
       sendOnce();
     } catch (OVException& e) {
-      if (e.IsRetryable() && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
+      // An answer that came while the body was still going out: the store
+      // did not take the write, so it is sent again like a broken transfer.
+      const bool earlyAnswer = e.FindCode(xSendCutoff) != nullptr;
+      if ((e.IsRetryable() || earlyAnswer) && !lastAttempt && (earlyAnswer || result.bytesReceived == 0) &&
+          bodyCanStartOver()) {
         port::SleepMilliseconds(attempt * 1000);
         continue;
       }
       e.AddContext(__FILE__, __LINE__, location);
       throw OVException(e);
     }
-    if (result.status / 100 == 5 && !lastAttempt && result.bytesSent == 0) continue;
-    if (result.status == 403 && !lastAttempt && result.bytesSent == 0 && result.bytesReceived == 0) {
+    if (result.status / 100 == 5 && !lastAttempt && bodyCanStartOver()) continue;
+    if (result.status == 403 && !lastAttempt && result.bytesReceived == 0 && bodyCanStartOver()) {
       const OVException failure(xHTTPBadResult, __FILE__, __LINE__, location, "xHTTPBadResult", "", result.status,
                                 static_cast<const char*>(result.headers), static_cast<const char*>(result.body));
       if (RepairClockOffset(result, failure, clockOffset)) continue;
@@ -190,8 +197,9 @@ void RunRequestAttempts(HTTPResult& result, std::atomic<int32>& clockOffset, con
   }
 }
 
-void BaseStorageRequest::RunAttempts(HTTPResult& result, const std::function<void()>& sendOnce) {
-  RunRequestAttempts(result, clockOffset, "BaseStorageRequest::RunAttempts", sendOnce);
+void BaseStorageRequest::RunAttempts(HTTPResult& result, const std::function<void()>& sendOnce,
+                                     const std::function<bool()>& rewindBody) {
+  RunRequestAttempts(result, clockOffset, "BaseStorageRequest::RunAttempts", sendOnce, rewindBody);
 }
 
 CStr BaseStorageRequest::EtagOfHeadAnswer(const HTTPResult& result, const char* requestPath,

@@ -143,7 +143,8 @@ class BaseStorageRequest : public BandwidthReporter {
   bool RepairClock(const HTTPResult& result, const OVException& failure);
   // The attempt loop of both storage kinds: RunRequestAttempts (below) on
   // this request's clockOffset.
-  void RunAttempts(HTTPResult& result, const std::function<void()>& sendOnce);
+  void RunAttempts(HTTPResult& result, const std::function<void()>& sendOnce,
+                   const std::function<bool()>& rewindBody = nullptr);
   // What GetObjectEtag and GetLastModifiedTime make of the HEAD answer of
   // one object (requestPath names it in a failure): the values of a 2xx
   // answer, "" / -1 (outSize 0) for a 404, else the failure of
@@ -184,13 +185,16 @@ bool RepairClockOffset(const HTTPResult& result, const OVException& failure, std
 // The attempt loop of the storage requests and the helper-server client: up
 // to 5 calls of sendOnce, which builds its headers anew (a fresh date, a
 // repaired clock, a renewed token) and makes one request into result.
-// Another attempt follows a retryable transport failure before any byte
-// moved (after a pause of 1 s more each time), a 5xx answer before any byte
-// was sent, and a 403 before any byte moved that RepairClockOffset corrects
-// on clockOffset. Throws the transport failure that ends it, with location
-// added to its context; does not judge the final status.
+// Another attempt follows, when the body can be sent again from its start
+// (none of it was read from its source yet, or rewindBody, when given,
+// rewound it), a retryable transport failure before any byte was received
+// or an answer that came before the whole body was sent (after a pause of
+// 1 s more each time), a 5xx answer, and a 403 before any byte was received
+// that RepairClockOffset corrects on clockOffset. Throws the transport
+// failure that ends it, with location added to its context; does not judge
+// the final status.
 void RunRequestAttempts(HTTPResult& result, std::atomic<int32>& clockOffset, const char* location,
-                        const std::function<void()>& sendOnce);
+                        const std::function<void()>& sendOnce, const std::function<bool()>& rewindBody = nullptr);
 
 // The object deletion of DeleteBucketAndContents: request's virtual
 // DeleteFileW(name) (so that a locking wrapper orders it against writes of

@@ -10,6 +10,7 @@
 #include "foundation/strings/TamberText.h"
 #include "foundation/system/TamberTime.h"
 #include "net/MD5Digest.h"
+#include "net/ReplayableBody.h"
 
 namespace {
 
@@ -238,6 +239,12 @@ CStr S3Request::GetHeaders(const char* verb, const char* resource, bool fullReso
 
 void S3Request::RunAttemptLoop(const S3Call& call, HTTPResult& result) {
   const CStr targetHost = call.host != nullptr ? CStr(call.host) : host;
+  std::function<bool()> rewindBody;
+  if (call.bodyText != nullptr) {
+    rewindBody = [] { return true; };
+  } else if (call.rewindFn != nullptr) {
+    rewindBody = [&call] { return call.rewindFn(call.rewindData); };
+  }
   RunAttempts(result, [&] {
     const CStr* extraHeaders = call.extraHeaders;
     bool rangeDropped = false;
@@ -249,7 +256,8 @@ void S3Request::RunAttemptLoop(const S3Call& call, HTTPResult& result) {
       } else {
         httpClient.MakeRequest(result, useSSL, call.method, targetHost, call.path, &headers, call.stallTimeout,
                                call.readData, call.writeData, call.writeFn, call.readFn, call.contentLength,
-                               call.headerFn, 0, false, nullptr, nullptr, call.progressFn, call.progressData, 0);
+                               call.headerFn, 0, false, call.rewindFn, call.rewindData, call.progressFn,
+                               call.progressData, 0);
       }
       // An empty object cannot satisfy any range: ask once more for the
       // whole object.
@@ -260,7 +268,7 @@ void S3Request::RunAttemptLoop(const S3Call& call, HTTPResult& result) {
       }
       return;
     }
-  });
+  }, rewindBody);
 }
 
 void S3Request::HeadObject(const char* resource, HTTPResult& result) {
@@ -333,8 +341,13 @@ int64 S3Request::WriteFile(const char* objectPath, int64 contentLength, HTTPRead
     call.extraHeaders = extraHeaders;
     call.stallTimeout = 180;
     call.contentLength = contentLength;
-    call.readFn = readFn;
-    call.readData = readData;
+    // The store may answer before it has taken the body, or answer 5xx after
+    // it has; another attempt then sends the body again from its start.
+    ReplayableBody body(readFn, readData, contentLength);
+    call.readFn = &ReplayableBody::Read;
+    call.readData = &body;
+    call.rewindFn = &ReplayableBody::Rewind;
+    call.rewindData = &body;
     HTTPResult result;
     RunAttemptLoop(call, result);
     ThrowIfNotSuccess(result);

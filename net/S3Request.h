@@ -167,7 +167,10 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
     int64 contentLength = 0;
     HTTPReadFn readFn = nullptr;
     void* readData = nullptr;
-    const CStr* bodyText = nullptr;  // a PUT of a text
+    // Starts readFn's body again for another attempt; null when it cannot.
+    HTTPRewindFn rewindFn = nullptr;
+    void* rewindData = nullptr;
+    const CStr* bodyText = nullptr;  // a PUT of a text, sent whole by each attempt
     HTTPWriteFn writeFn = nullptr;
     HTTPHeaderFn headerFn = nullptr;
     void* writeData = nullptr;

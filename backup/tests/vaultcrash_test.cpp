@@ -134,13 +134,16 @@ class RestoreKillTest : public VaultRunTest {
  protected:
   void KillRestoresAtRandom(unsigned seed, int32 older, int32 newer, const std::string& into,
                             const std::string& keptOlder, const std::string& keptNewer, long long span) {
-    constexpr int kTrials = 20;
+    // One kill in each eighth of the span, at a seeded random point of it:
+    // the restore's phases are each reached as surely as by many more
+    // uniform draws, which mostly land again where others did.
+    constexpr int kTrials = 8;
     std::mt19937 random(seed);
-    std::uniform_int_distribution<long long> delay(0, span);
+    std::uniform_real_distribution<double> within(0.0, 1.0);
     int killedCount = 0;
     for (int trial = 0; trial < kTrials; ++trial) {
       const int32 backup = trial % 2 == 0 ? older : newer;
-      const long long ms = delay(random);
+      const long long ms = static_cast<long long>((trial + within(random)) * static_cast<double>(span) / kTrials);
       SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(trial) + ": backup " +
                    std::to_string(backup) + " killed after " + std::to_string(ms) + " ms");
       const DriverRun run = Driver({"--restore-from", source, "--restore", std::to_string(backup) + "=" + into,
@@ -449,17 +452,22 @@ TEST_F(VaultRunTest, BackupsKilledAtRandomPointsLeaveTheOldOrTheNewBackup) {
   const long long span = std::max<long long>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 
+  // One kill in each eighth of the span, at a seeded random point of it:
+  // reading and cutting, uploads, the commit and the database phases are
+  // each reached as surely as by many more uniform draws, which mostly land
+  // again where others did; every trial adds a backup that the checks at
+  // the end rebuild and restore.
   constexpr unsigned kSeed = 33;
-  constexpr int kTrials = 20;
+  constexpr int kTrials = 8;
   std::mt19937 random(kSeed);
-  std::uniform_int_distribution<long long> delay(0, span);
+  std::uniform_real_distribution<double> within(0.0, 1.0);
   int killedCount = 0;
   int killedInFileBackup = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
     const int version = trial + 2;
     MakeVersion(version);
     ASSERT_NO_FATAL_FAILURE(WriteManyFiles(many, version, mtimeBase + version * 100));
-    const long long ms = delay(random);
+    const long long ms = static_cast<long long>((trial + within(random)) * static_cast<double>(span) / kTrials);
     SCOPED_TRACE("seed " + std::to_string(kSeed) + ", trial " + std::to_string(trial) + ": killed after " +
                  std::to_string(ms) + " ms");
     const DriverRun run = Driver({"--backup", source, "--job", kJob, "--crash-at", "after:" + std::to_string(ms)});

@@ -446,7 +446,10 @@ TEST_P(AdvOpsTest, FolderRenameCostDoesNotGrowWithItsFiles) {
     REQUIRE_OBJECT_STORE(env);
     ProxyLog log(env, GetParam());
     std::vector<int> counts;
-    for (int files : {10, 1000}) {
+    // Two hundred files against ten show a cost per file; a cost per page
+    // of the folder's listing (a thousand names) would not show below a
+    // thousand files, so no request of the rename may be a listing.
+    for (int files : {10, 200}) {
       AdvSite site(env, GetParam());
       ASSERT_TRUE(site.ok()) << site.error();
       AdvClient client(site, kPassword);
@@ -457,7 +460,11 @@ TEST_P(AdvOpsTest, FolderRenameCostDoesNotGrowWithItsFiles) {
       std::atomic<int> next{0};
       for (int t = 0; t < 8; ++t) {
         writers.emplace_back([&] {
-          for (int i = next++; i < files; i = next++) client.Write("/folder/f" + std::to_string(i), "x");
+          // A failure on this thread fails the test with its report instead
+          // of ending the whole program.
+          advtest::ReportingFailures([&] {
+            for (int i = next++; i < files; i = next++) client.Write("/folder/f" + std::to_string(i), "x");
+          });
         });
       }
       for (std::thread& t : writers) t.join();
@@ -466,6 +473,9 @@ TEST_P(AdvOpsTest, FolderRenameCostDoesNotGrowWithItsFiles) {
         client->CopyMovePath("/folder", "/moved", false, true, false, 0);
       });
       counts.push_back(static_cast<int>(requests.size()));
+      for (const std::string& r : requests) {
+        EXPECT_EQ(r.find("prefix%3D"), std::string::npos) << "the rename lists a folder: " << r;
+      }
       EXPECT_EQ(client.List("/moved").size(), static_cast<size_t>(files + 1));
       AdvClient fresh(site, kPassword);
       EXPECT_EQ(fresh.List("/moved").size(), static_cast<size_t>(files + 1));

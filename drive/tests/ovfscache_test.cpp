@@ -209,7 +209,7 @@ TEST_F(OVFSCacheTest, UploadsAndDownloadsFollowTheRules) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(site().Put("doc.txt", kOriginal), "");
     OpenDisk();
-    const size_t mark = log_->Mark();
+    const size_t mark = log_->Mark(site().Admin());
     std::string seen;
     c.run(&seen);
     EXPECT_EQ(seen, c.seenAfter);
@@ -222,7 +222,7 @@ TEST_F(OVFSCacheTest, UploadsAndDownloadsFollowTheRules) {
 TEST_F(OVFSCacheTest, ObjectReplacedByAnotherToolIsDownloadedAgain) {
   ASSERT_EQ(site().Put("doc.txt", kOriginal), "");
   OpenDisk();
-  const size_t mark = log_->Mark();
+  const size_t mark = log_->Mark(site().Admin());
   EXPECT_EQ(ReadThrough("/doc.txt"), kOriginal);
   ASSERT_EQ(site().Put("doc.txt", "replaced by s3cmd"), "");
   // What a change note does: the disk forgets its listing.
@@ -293,7 +293,7 @@ TEST_F(OVFSCacheTest, ClosedCopiesStayWithinTheLimit) {
     EXPECT_EQ(cache_->GetByteTotal(), static_cast<int64>(kSize) * c.kept);
     int refetched = 0;
     for (int i = 0; i < kFiles; ++i) {
-      const size_t mark = log_->Mark();
+      const size_t mark = log_->Mark(site().Admin());
       EXPECT_EQ(ReadThrough("/f" + std::to_string(i)), Pattern(kSize, 'a' + i));
       refetched += Requests(mark, "GET", "f" + std::to_string(i));
     }
@@ -361,7 +361,7 @@ TEST_F(OVFSCacheTest, CopyOpenWhenTheServiceStopsIsUploadedAtTheNextStart) {
   EXPECT_EQ(Stored("report.txt"), "unsaved work");
   EXPECT_EQ(cache_->GetUnsentCount(), 0);
   // Now an ordinary closed copy: reused without a download.
-  const size_t mark = log_->Mark();
+  const size_t mark = log_->Mark(site().Admin());
   EXPECT_EQ(ReadThrough("/report.txt"), "unsaved work");
   EXPECT_EQ(Requests(mark, "GET", "report.txt"), 0);
 }
@@ -457,7 +457,7 @@ TEST_F(OVFSCacheTest, RenamedFilesKeepTheirCopiesUnderTheNewPath) {
   site().Get("dir/open.txt", &ok);
   EXPECT_FALSE(ok);
 
-  const size_t mark = log_->Mark();
+  const size_t mark = log_->Mark(site().Admin());
   EXPECT_EQ(ReadThrough("/moved.txt"), "cached data");
   EXPECT_EQ(Requests(mark, "GET", "moved.txt"), 0);
 }

@@ -94,10 +94,7 @@ class OVFSMountTest : public CompatSiteTest {
   std::string At(const std::string& name) const { return mount_->Path(name); }
 
   // A mark in the store's log after everything requested so far.
-  size_t Mark() {
-    log_->Count(log_->Mark(), site().Admin(), site().bucketName(), "GET", "");
-    return log_->Mark();
-  }
+  size_t Mark() { return log_->Mark(site().Admin()); }
 
   // Waits until this computer's clock has passed the second the store
   // stamped on the object at path.

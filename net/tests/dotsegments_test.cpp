@@ -1,5 +1,6 @@
 // Object names with "." and ".." segments, put into the local object store
-// by the swift client, read and deleted through the S3 and Nimbox requests.
+// through its Swift API under exactly those names, read and deleted through
+// the S3 and Nimbox requests.
 // Such a segment squashed out of the URL sends the request to another
 // object: S3 refuses it on the signature, and Swift answers a delete of the
 // other name with 404, which a delete takes as done. A decoy under the
@@ -13,12 +14,12 @@
 #include <vector>
 
 #include "foundation/errors/OVException.h"
-#include "foundation/tests/support/TestEnv.h"
 #include "net/NXRequest.h"
 #include "net/S3Request.h"
 #include "net/tests/support/NimboxLogin.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
+#include "net/tests/support/SwiftAccount.h"
 
 using s3test::GetString;
 
@@ -48,61 +49,11 @@ const Case kCases[] = {
     {"../up.txt", nullptr},
 };
 
-// The swift client on the store's plain endpoint, for one container.
-class Swift {
- public:
-  Swift(const objectstore::ObjectStoreEnv& env, std::string container)
-      : prefix_("LC_ALL=C.UTF-8 swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " +
-                testenv::ShellQuote(env.SwiftUser()) + " -K " + testenv::ShellQuote(env.SwiftKey()) + " "),
-        container_(std::move(container)) {}
-
-  // Stores data under name. The client's HTTP library squashes dot segments
-  // too, so such a name goes up under another one and is copied into place
-  // (the copy names its target in a header). False, with what swift said in
-  // *output, on failure.
-  bool Put(const std::string& name, const std::string& data, std::string* output) const {
-    const std::string file = dir_.file("upload");
-    testenv::WriteWholeFile(file, data);
-    const std::string stash = "stash-of-a-dotted-name";
-    return Run("upload " + Q(container_) + " " + Q(file) + " --object-name " + Q(stash), output) &&
-           Run("copy -d " + Q("/" + container_ + "/" + name) + " " + Q(container_) + " " + Q(stash), output) &&
-           Run("delete " + Q(container_) + " " + Q(stash), output);
-  }
-
-  // The container's names, one a line as swift lists them.
-  std::vector<std::string> Names() const {
-    const testenv::CommandResult r = testenv::RunCommand(prefix_ + "list " + Q(container_) + " 2>&1");
-    EXPECT_EQ(0, r.exitCode) << r.output;
-    std::vector<std::string> names;
-    size_t pos = 0;
-    while (pos < r.output.size()) {
-      const size_t end = r.output.find('\n', pos);
-      names.push_back(r.output.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-      if (end == std::string::npos) break;
-      pos = end + 1;
-    }
-    return names;
-  }
-
- private:
-  static std::string Q(const std::string& text) { return testenv::ShellQuote(text); }
-  bool Run(const std::string& arguments, std::string* output) const {
-    const testenv::CommandResult r = testenv::RunCommand(prefix_ + arguments + " 2>&1");
-    if (output != nullptr) *output = r.output;
-    return r.exitCode == 0;
-  }
-
-  std::string prefix_;
-  std::string container_;
-  testenv::TempDir dir_;
-};
-
 class DotSegmentTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
     REQUIRE_OBJECT_STORE(env);
     env_ = &env;
-    ASSERT_TRUE(testenv::HaveTool("swift")) << "the swift client (python3-swiftclient) puts dotted names in place";
     container_ = objectstore::UniqueBucketName();
     if (GetParam() == Kind::kS3) {
       auto request = std::make_unique<S3Request>();
@@ -131,17 +82,17 @@ class DotSegmentTest : public ::testing::TestWithParam<Kind> {
 };
 
 TEST_P(DotSegmentTest, ObjectIsReadAndDeletedUnderItsOwnName) {
-  const Swift swift(*env_, container_);
+  swifttest::SwiftAccount swift(*env_);
+  ASSERT_TRUE(swift.ok());
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(KindName(GetParam())) + " " + c.name);
     const std::string data = std::string("object ") + c.name;
-    std::string output;
-    ASSERT_TRUE(swift.Put(c.name, data, &output)) << output;
+    ASSERT_TRUE(swift.Put(container_, c.name, data));
     if (c.decoy != nullptr) {
-      ASSERT_TRUE(swift.Put(c.decoy, "decoy", &output)) << output;
+      ASSERT_TRUE(swift.Put(container_, c.decoy, "decoy"));
     }
-    std::vector<std::string> names = swift.Names();
-    ASSERT_TRUE(Holds(names, c.name)) << "swift did not store the name as given";
+    std::vector<std::string> names = swift.Names(container_);
+    ASSERT_TRUE(Holds(names, c.name)) << "the store did not keep the name as given";
 
     try {
       EXPECT_EQ(data, GetString(*request_, c.name).data);
@@ -149,7 +100,7 @@ TEST_P(DotSegmentTest, ObjectIsReadAndDeletedUnderItsOwnName) {
     } catch (OVException& e) {
       ADD_FAILURE() << e.GetChainText();
     }
-    names = swift.Names();
+    names = swift.Names(container_);
     EXPECT_FALSE(Holds(names, c.name)) << "the object is still there";
     if (c.decoy != nullptr) {
       EXPECT_TRUE(Holds(names, c.decoy)) << "the delete reached the decoy";

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "net/S3Request.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
+#include "net/tests/support/SwiftAccount.h"
 
 using s3test::ExpectFailure;
 using s3test::HeaderValueNoCase;
@@ -108,7 +110,13 @@ TEST_F(S3ListingStoreTest, ListingOfMoreThanOnePageIsCompleteAndOrdered) {
     snprintf(key, sizeof key, "page/entry %04d+%s", i, i % 3 == 0 ? "\xc3\xa9" : "x");
     keys.push_back(key);
   }
-  PutAll(request_, keys);
+  // Put in place in bulk through the store's Swift API: a thousand signed
+  // PUTs cost a crowded machine's store minutes.
+  std::map<std::string, std::string> objects;
+  for (const std::string& key : keys) objects[key] = key;
+  swifttest::SwiftAccount swift(*env_);
+  ASSERT_TRUE(swift.ok());
+  ASSERT_TRUE(swift.PutMany(bucketName_, objects));
   PutString(request_, "outside", "not below the prefix");
   std::vector<std::string> expected = keys;
   std::sort(expected.begin(), expected.end());
@@ -167,6 +175,9 @@ TEST_F(S3ListingStoreTest, ListingOfMoreThanOnePageIsCompleteAndOrdered) {
   request_.GetObjectListCB("page/", Collect, &resumed, &marker, 0, nullptr);
   ASSERT_EQ(1u, resumed.entries.size());
   EXPECT_EQ(expected[5], resumed.entries[0].name);
+
+  // Gone in bulk too, before the bucket's own clean-up deletes one by one.
+  EXPECT_TRUE(swift.DeleteMany(bucketName_, keys));
 }
 
 TEST_F(S3ListingStoreTest, DelimiterSeparatesCommonPrefixesFromObjects) {

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/system/TamberTime.h"
 #include "net/MD5Digest.h"
+#include "net/ReplayableBody.h"
 #include "net/S3Request.h"
 #include "net/tests/support/LocalHTTPServer.h"
 #include "net/tests/support/ObjectStoreEnv.h"
@@ -394,6 +397,105 @@ TEST(S3RequestAttemptLoop, TransportFailureIsRetriedThenReported) {
   EXPECT_TRUE(e.IsRetryable());
 }
 
+namespace {
+
+// A body source that only moves forward, as a file or a relayed request body
+// does. It counts what it hands out, and after its first piece it can hold
+// the rest back until the server has answered, so that the answer arrives
+// while the body is still going out.
+struct ForwardSource {
+  const std::string* data;
+  std::atomic<size_t> at{0};
+  const std::atomic<bool>* holdUntil = nullptr;
+
+  static bool Read(char* buffer, int* count, int capacity, void* self) {
+    ForwardSource* s = static_cast<ForwardSource*>(self);
+    if (s->at > 0 && s->holdUntil != nullptr) {
+      for (int i = 0; i < 30000 && !*s->holdUntil; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const size_t n = std::min(s->data->size() - s->at, std::min<size_t>(static_cast<size_t>(capacity), 65536));
+    memcpy(buffer, s->data->data() + s->at, n);
+    s->at += n;
+    *count = static_cast<int>(n);
+    return true;
+  }
+};
+
+}  // namespace
+
+// A store that answers a write before it has taken the whole body, or
+// answers 5xx after it has, did not store it: the write is sent again, the
+// body from its start, while the body is short enough to have been kept; the
+// source is read once either way. A longer body fails and is left to the
+// caller's own retry.
+TEST(S3RequestAttemptLoop, AWriteTheStoreDidNotTakeIsSentAgainFromTheStartOfItsBody) {
+  enum class First { kAnswerBeforeTheBody, kServerErrorAfterTheBody };
+  struct Case {
+    const char* name;
+    First first;
+    size_t size;
+    int failure;  // 0: the write succeeds after a second attempt
+  };
+  const size_t kept = static_cast<size_t>(ReplayableBody::kMaxKeptBytes);
+  const Case kCases[] = {
+      {"200 before the body was taken", First::kAnswerBeforeTheBody, 256 * 1024, 0},
+      {"500 after the whole body", First::kServerErrorAfterTheBody, 256 * 1024, 0},
+      {"500 after the whole body, a body too long to keep", First::kServerErrorAfterTheBody, kept + 1,
+       xHTTPBadResult},
+      {"200 before the body was taken, a body too long to keep", First::kAnswerBeforeTheBody, kept + 1, xSendCutoff},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = PatternBytes(c.size, 11);
+    const bool early = c.first == First::kAnswerBeforeTheBody;
+    std::atomic<int> heads{0};
+    std::atomic<bool> answered{false};
+    ForwardSource source{&data};
+    if (early) source.holdUntil = &answered;
+    localhttp::Server server(
+        [&](int fd, const localhttp::Request& r, localhttp::Server& s) {
+          if (r.connection == 1 && early) {
+            // Once part of the body is on its way.
+            for (int i = 0; i < 30000 && source.at == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            localhttp::Server::Send(fd, localhttp::Server::Answer(200, "OK", "", "Connection: close\r\n"));
+            answered = true;
+            s.Drain(fd);
+            return false;
+          }
+          if (r.connection == 1) {
+            localhttp::Server::Send(
+                fd, localhttp::Server::Answer(500, "Internal Server Error", "<Error><Code>InternalError</Code></Error>",
+                                              "Connection: close\r\n"));
+            return false;
+          }
+          localhttp::Server::Send(fd, localhttp::Server::Answer(200, "OK", "", "ETag: \"" + Md5Hex(data) + "\"\r\n"));
+          return true;
+        },
+        [&](const localhttp::Request&) { return !(early && ++heads == 1); });
+    S3Request request;
+    request.SetEndpointHost(server.host().c_str());
+    request.SetKeys("k", "s");
+    request.SetBucket("bkt", true);
+    CStr etag;
+    int failure = 0;
+    try {
+      request.WriteFile("x", static_cast<int64>(data.size()), &ForwardSource::Read, &source, false, nullptr, &etag);
+    } catch (OVException& e) {
+      failure = e.GetCode();
+    }
+    EXPECT_EQ(c.failure, failure);
+    const std::vector<localhttp::Request> requests = server.requests();
+    if (c.failure != 0) {
+      EXPECT_EQ(1u, requests.size()) << "a body that could not start over was sent again";
+      continue;
+    }
+    EXPECT_EQ(data.size(), source.at) << "the source was not read exactly once";
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_TRUE(requests[1].body == data) << "the second attempt did not send the whole body from its start";
+    EXPECT_EQ(Md5Hex(data), std::string(etag));
+  }
+}
+
 // ---- Objects in the local store -----------------------------------------------------------
 
 using S3RequestStoreTest = s3test::S3StoreTest;
@@ -739,3 +841,4 @@ TEST_F(S3RequestStoreTest, ClockTwentyMinutesOffIsRepairedFromTheDateHeader) {
   EXPECT_EQ("tick", GetString(request_, "clock").data);
   EXPECT_EQ(300, request_.GetClockOffset());
 }
+

@@ -93,22 +93,49 @@ inline int WriteFile(const std::string& path, const std::string& data) {
   return error;
 }
 
-// Requests of one method on one object, counted in the store's own proxy
-// log since a mark.
+// Requests of one method on one object that the store served (a 2xx
+// answer), counted in the store's own proxy log since a mark. An attempt the
+// store failed or gave up on (a 5xx when a crowded machine keeps its servers
+// from answering in time, a 499 for a client that went away) moved no file
+// and is not counted: the client's retry of it is the one transfer.
 class StoreRequestLog {
  public:
   explicit StoreRequestLog(const objectstore::ObjectStoreEnv& env) : path_(env.DataDir() + "/log/proxy-server.log") {}
 
+  // A mark after every request answered so far. The store writes a request's
+  // line once its answer has gone out, so a line of a request the caller saw
+  // answered may still come after the log's end: a request for a marker
+  // object, made now and waited for, puts the mark behind them.
+  size_t Mark(S3Request& admin) {
+    WaitForMarker(Mark(), admin);
+    return Mark();
+  }
+
+  // The log's end as it is now.
   size_t Mark() const {
     std::error_code error;
     const auto size = std::filesystem::file_size(path_, error);
     return error ? 0 : static_cast<size_t>(size);
   }
 
-  // "<method> /<bucket>/<key> " lines since mark. A request for a marker
-  // object made now shows when the log has caught up.
+  // "<method> /<bucket>/<key> HTTP/1.x 2xx" lines since mark. A request for
+  // a marker object made now shows when the log has caught up.
   int Count(size_t mark, S3Request& admin, const std::string& bucket, const std::string& method,
             const std::string& key) {
+    const std::string tail = WaitForMarker(mark, admin);
+    const std::string wanted = " " + method + " /" + bucket + "/" + key + " HTTP/1.";
+    int count = 0;
+    for (size_t at = tail.find(wanted); at != std::string::npos; at = tail.find(wanted, at + 1)) {
+      // " HTTP/1.0 200 ": the status follows the protocol.
+      const size_t status = at + wanted.size() + 2;
+      if (status < tail.size() && tail[status] == '2') ++count;
+    }
+    return count;
+  }
+
+ private:
+  // The log since mark, once it holds a request for a new marker object.
+  std::string WaitForMarker(size_t mark, S3Request& admin) {
     const std::string marker = "log-marker-" + std::to_string(++markers_);
     try {
       admin.GetObjectEtag(marker.c_str(), nullptr);
@@ -116,18 +143,14 @@ class StoreRequestLog {
       // Missing, as meant: the request is logged all the same.
     }
     std::string tail;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       tail = ReadFrom(mark);
       if (tail.find(marker) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const std::string wanted = " " + method + " /" + bucket + "/" + key + " ";
-    int count = 0;
-    for (size_t at = tail.find(wanted); at != std::string::npos; at = tail.find(wanted, at + 1)) ++count;
-    return count;
+    return tail;
   }
 
- private:
   std::string ReadFrom(size_t offset) const {
     std::ifstream in(path_, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));

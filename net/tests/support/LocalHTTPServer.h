@@ -68,7 +68,11 @@ class Server {
   // readBody false: the handler is called after the header block, before
   // the body is read (to answer while the client still sends).
   explicit Server(Handler handler, bool readBody = true)
-      : handler_(std::move(handler)), readBody_(readBody) {
+      : Server(std::move(handler), [readBody](const Request&) { return readBody; }) {}
+  // readBodyOf decides per request, from its head, whether its body is read
+  // before the handler is called.
+  Server(Handler handler, std::function<bool(const Request&)> readBodyOf)
+      : handler_(std::move(handler)), readBodyOf_(std::move(readBodyOf)) {
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -164,7 +168,7 @@ class Server {
     request.method = line.substr(0, sp1);
     request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     request.headers = head.substr(lineEnd + 2);
-    if (!readBody_) return true;
+    if (!readBodyOf_(request)) return true;
     if (request.Header("Expect") == "100-continue") Send(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     if (strcasecmp(request.Header("Transfer-Encoding").c_str(), "chunked") == 0) {
       for (;;) {
@@ -222,7 +226,7 @@ class Server {
   }
 
   Handler handler_;
-  bool readBody_;
+  std::function<bool(const Request&)> readBodyOf_;
   int listen_ = -1;
   int port_ = 0;
   int stopPipe_[2] = {-1, -1};
