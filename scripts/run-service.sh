@@ -16,7 +16,9 @@
 # sync folder RUN_DIR/syncdemo, kept in step with the disk's folder /Sync
 # (its first pass runs about half a minute after the start). A disk that
 # holds nothing yet gets its key file under the disk's password as soon as
-# the service has opened it, before anything is written to it. Where
+# the service has opened it, before any file or folder is stored on it (a
+# look at its empty root, through the mount say, stores only the root's
+# change token, which leaves names to be encrypted). Where
 # /dev/fuse opens, the disk also gets the mount path RUN_DIR/drive, where the
 # service mounts it through its own FUSE drive; without FUSE, run as root
 # with davfs2 installed, it gets that path too and the service mounts it
@@ -283,6 +285,8 @@ swift_store post "$container"
 # key file is made under the disk's password, as the monitor does for a disk
 # it creates. Without that key the service would store names and data in
 # plain, and every other computer given the password would refuse the disk.
+# Whatever looks at the empty root before then writes only the root's change
+# token, which does not keep the names from being encrypted.
 # A disk that holds objects keeps the key file it has (or, missing one, is
 # refused by the service rather than given a fresh key).
 disk_objects=$(swift_store list --prefix "$disk_name/" "$container") || {

@@ -181,8 +181,12 @@ void KeyFileManager::SetBucketPassword(const char* oldPassword, const char* newP
         }
       }
     } else {
+      // Names can be encrypted from now on while no name is stored yet. The
+      // root token alone stores none: any listing of a fresh disk's root
+      // writes it (a mount, a browser, a sync pass's first look), and that
+      // must not leave the disk's names in plain for good.
       const bool encryptFilenames =
-          checkRoot && storage->GetLastModifiedTime(kRootTokenName, nullptr, nullptr) <= 0;
+          checkRoot && (storage->GetLastModifiedTime(kRootTokenName, nullptr, nullptr) <= 0 || !DiskHoldsObjects());
       file.reset(CreateNewKeyFile(accountKey, legacyKeys, encryptFilenames));
     }
     // No new password means the call only adds keys: the key file keeps the

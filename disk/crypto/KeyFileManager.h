@@ -33,7 +33,8 @@ class KeyFileManager {
  public:
   // The object name of the key file, at the root of the online disk.
   static constexpr const char* kKeyFileName = "0.key";
-  // The root's change token; a disk without it has never been listed.
+  // The root's change token, written by the first listing of the root; a
+  // disk without it has never been listed.
   static constexpr const char* kRootTokenName = "0.dir";
   // A key file holds a data key and the older keys, some hundred bytes
   // each: one of a mebibyte would carry thousands of them. A longer object
@@ -64,8 +65,9 @@ class KeyFileManager {
   void SetupKeyManager(const char* password);
   // Sets, changes or removes the disk password. The key file is read with
   // oldPassword (91 when wrong) or, when there is none, created with a fresh
-  // data key (names encrypted only when checkRoot is set and the disk has
-  // never been listed); legacyKeys (may be null) join its decryption keys;
+  // data key (names encrypted only when checkRoot is set and the disk
+  // holds no name yet: it has never been listed, or holds nothing but its
+  // root token); legacyKeys (may be null) join its decryption keys;
   // then it is written under newPassword ("" removes the password; null
   // keeps the protection the key file had) and its keys are installed.
   void SetBucketPassword(const char* oldPassword, const char* newPassword, bool checkRoot,

@@ -47,7 +47,7 @@ const char kPassword[] = "correct horse battery staple";
 std::string PasswordOf(Protection p) { return p == Protection::kPlain ? "" : kPassword; }
 
 // Sets the disk password on a fresh disk: names are encrypted only when the
-// key file is made before the disk's root was ever listed.
+// key file is made before any name is stored on the disk.
 void Protect(AdvClient& client, Protection p) {
   if (p == Protection::kPlain) return;
   client->SetBucketPassword("", kPassword, p == Protection::kEncryptedNames, nullptr);
@@ -518,6 +518,31 @@ TEST_P(AdvOpsTest, RootOfAFreshDiskGetsItsToken) {
     client->FlushDirtyDirectory("", &flushed);
     EXPECT_TRUE(client->CheckPathModified("", true, &token, nullptr));
     EXPECT_STREQ(token, flushed);
+  });
+}
+
+// A new disk is opened with its password before its key file exists, and
+// something (a mount, a browser) looks at its empty root before the key file
+// is made: that look writes the root's token, and the names stored after the
+// key file must still be encrypted.
+TEST_P(AdvOpsTest, ANewDiskWhoseEmptyRootWasListedStillEncryptsNames) {
+  advtest::ReportingFailures([&] {
+    {
+      AdvClient client(site(), kPassword);
+      EXPECT_EQ(client.List(""), std::vector<std::string>{});
+      ASSERT_EQ(site().SwiftNames(), std::vector<std::string>{"0.dir"});
+      client->SetBucketPassword("", kPassword, true, nullptr);
+      client->CreateDirectoryW("/Sync", 0);
+      client.Write("/Sync/welcome.txt", "kept in step\n");
+    }
+    const std::vector<std::string> names = site().SwiftNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "0.key"), 1);
+    for (const std::string& name : names) {
+      for (const char* plain : {"Sync", "welcome"}) EXPECT_EQ(name.find(plain), std::string::npos) << name;
+    }
+    AdvClient other(site(), kPassword);
+    EXPECT_EQ(other.List("/Sync"), std::vector<std::string>{"welcome.txt"});
+    EXPECT_EQ(other.Read("/Sync/welcome.txt"), "kept in step\n");
   });
 }
 

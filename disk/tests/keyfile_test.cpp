@@ -269,23 +269,29 @@ TEST_P(KeyFileStoreTest, SettingAPasswordOnAnEmptyDiskWritesAnEncryptedKeyFile) 
   EXPECT_EQ(crypttest::OpensslDerivedKey("aes-256-ctr", dataKey), crypttest::UpperHex(nameKey, sizeof nameKey));
 }
 
-TEST_P(KeyFileStoreTest, NamesAreEncryptedOnlyWhenAskedOnADiskNeverListed) {
+TEST_P(KeyFileStoreTest, NamesAreEncryptedOnlyWhenAskedOnADiskThatHoldsNoNameYet) {
   struct Case {
     const char* name;
     bool checkRoot;
-    bool rootTokenExists;
+    std::vector<const char*> objects;  // on the disk before the password is set
     bool encryptFilenames;
   };
   const Case kCases[] = {
-      {"asked, fresh disk", true, false, true},
-      {"asked, disk already listed", true, true, false},
-      {"not asked", false, false, false},
+      {"asked, fresh disk", true, {}, true},
+      // A mount or a browser that looked at the empty root left its token:
+      // still no name is stored.
+      {"asked, root listed but empty", true, {"0.dir"}, true},
+      {"asked, a folder stored", true, {"0.dir", "ROOT/0123456789abcdef0123456789abcdef/dir/Sync"}, false},
+      {"asked, a file stored", true, {"0.dir", "FILES/abc/0"}, false},
+      {"not asked", false, {}, false},
+      {"not asked, root listed but empty", false, {"0.dir"}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    disk_->storage()->DeleteFileW("0.key");
-    disk_->storage()->DeleteFileW("0.dir");
-    if (c.rootTokenExists) disk_->PutRaw("0.dir", PatternBytes(16, 1));
+    for (const char* name : {"0.key", "0.dir", "ROOT/0123456789abcdef0123456789abcdef/dir/Sync", "FILES/abc/0"}) {
+      disk_->storage()->DeleteFileW(name);
+    }
+    for (const char* name : c.objects) disk_->PutRaw(name, PatternBytes(16, 1));
     KeyManager keys;
     Manager(&keys).SetBucketPassword(nullptr, "pw", c.checkRoot, nullptr);
     EXPECT_EQ(c.encryptFilenames, keys.GetEncryptFilenames());
