@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or build-asan/, build-tsan/, build-bench/)
 # and prints the build folder on its last line.
-# Usage: scripts/build.sh [--sanitize | --tsan | --bench] [--werror] [cmake build args...]
+# Usage: scripts/build.sh [--sanitize | --tsan | --bench] [--no-bench] [--werror] [cmake build args...]
 #   --sanitize   AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
 #   --tsan       ThreadSanitizer (build-tsan/)
 #   --bench      release build of the benchmarks, no tests (build-bench/)
+#   --no-bench   leave the benchmarks out of this folder's build (the test
+#                runs: they are built in build-bench/)
 #   --werror     compiler warnings are errors (CI and scripts/test.sh); the
 #                setting stays with the build folder until given otherwise
 #                (-DORVANE_WERROR=OFF with cmake)
@@ -17,6 +19,7 @@ while [ $# -gt 0 ]; do
     --sanitize) dir="$root/build-asan"; extra+=(-DORVANE_SANITIZE=address,undefined -DORVANE_BUILD_BENCH=OFF) ;;
     --tsan) dir="$root/build-tsan"; extra+=(-DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF) ;;
     --bench) dir="$root/build-bench"; extra+=(-DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF) ;;
+    --no-bench) extra+=(-DORVANE_BUILD_BENCH=OFF) ;;
     --werror) extra+=(-DORVANE_WERROR=ON) ;;
     *) break ;;
   esac

@@ -9,7 +9,8 @@ mode=()
 case "${1:-}" in
   --sanitize|--tsan) mode=("$1"); shift ;;
 esac
-dir=$(bash "$root/scripts/build.sh" "${mode[@]}" --werror | tail -n 1)
+# The benchmarks are not run here: building them would only lengthen the run.
+dir=$(bash "$root/scripts/build.sh" "${mode[@]}" --no-bench --werror | tail -n 1)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
