@@ -29,32 +29,10 @@
 
 namespace {
 
-std::string& MemoryFolder() {
-  static std::string folder;
-  return folder;
-}
-
-void RemoveMemoryFolder() {
-  std::error_code ignored;
-  if (!MemoryFolder().empty()) std::filesystem::remove_all(MemoryFolder(), ignored);
-}
-
-// The input as "cache.db" in this process's folder on tmpfs, or in the run's
-// folder where there is no tmpfs.
+// The input as "cache.db" in this process's scratch folder.
 std::string WriteDatabaseFile(const std::string& bytes) {
-  static const bool inMemory = [] {
-    char folder[] = "/dev/shm/orvane-fuzz-cachedb-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return false;
-    MemoryFolder() = folder;
-    std::atexit(RemoveMemoryFolder);
-    return true;
-  }();
-  if (!inMemory) return fuzz::WriteRunFile("cache.db", bytes);
-  const std::string path = MemoryFolder() + "/cache.db";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) fuzz::Fail("cannot write %s", path.c_str());
+  const std::string path = fuzz::ScratchFolder("cachedb") + "/cache.db";
+  fuzz::WriteBytes(path, bytes);
   return path;
 }
 

@@ -26,38 +26,8 @@
 
 namespace {
 
-std::string& MemoryFolder() {
-  static std::string folder;
-  return folder;
-}
-
-void RemoveMemoryFolder() {
-  std::error_code ignored;
-  if (!MemoryFolder().empty()) std::filesystem::remove_all(MemoryFolder(), ignored);
-}
-
-// The folder that holds the input as ".sync.db": this process's folder on
-// tmpfs, or the run's folder where there is no tmpfs.
-std::string DatabaseFolder() {
-  static const std::string folder = [] {
-    char memory[] = "/dev/shm/orvane-fuzz-syncdb-XXXXXX";
-    if (mkdtemp(memory) != nullptr) {
-      MemoryFolder() = memory;
-      std::atexit(RemoveMemoryFolder);
-      return std::string(memory);
-    }
-    const std::string run = fuzz::WriteRunFile("syncdb-probe", "");
-    return std::filesystem::path(run).parent_path().string();
-  }();
-  return folder;
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) fuzz::Fail("cannot write %s", path.c_str());
-}
+// The folder that holds the input as ".sync.db".
+std::string DatabaseFolder() { return fuzz::ScratchFolder("syncdb"); }
 
 // Empties the folder of what an earlier input left.
 void ClearFolder(const std::string& folder) {
@@ -121,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ClearFolder(folder);
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::string path = SyncDB::PathInFolder(folder.c_str()).operator const char*();
-  WriteBytes(path, bytes);
+  fuzz::WriteBytes(path, bytes);
 
   // A reader of the same bytes: it opens or fails in a documented way.
   {
@@ -138,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   ClearFolder(folder);
-  WriteBytes(path, bytes);
+  fuzz::WriteBytes(path, bytes);
 
   bool refused = false;
   {

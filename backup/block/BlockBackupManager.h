@@ -379,6 +379,8 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   class CutFile;
   class CutFileStore;
   void BackUpFilesOnWorkers(FileSnapshotManager& snapshots, bool& impersonated, int workers);
+  // Throws 37 when op is cancelled, or the chunk manager's upload failure.
+  void StopOnCancelOrUploadFailure(BackupOperationRunBackup* op);
   std::atomic<int> cuttingWorkers{-1};
   // The account whose rights the running backup, search or restore reads
   // and writes the user's files with (GetServedAccountSID, taken as each

@@ -651,6 +651,17 @@ class BlockBackupManager::CutFileStore : public IChunkedFileSink {
   BackupOperationRunBackup* op;
 };
 
+// Between two files: a cancelled run ends, and so does one whose uploads
+// failed (the failure counts as one of the run's errors).
+void BlockBackupManager::StopOnCancelOrUploadFailure(BackupOperationRunBackup* op) {
+  if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
+  std::unique_ptr<OVException> uploadFailure(chunkManager.GetUploadException());
+  if (uploadFailure != nullptr) {
+    ++op->errorCount;
+    throw OVException(*uploadFailure);
+  }
+}
+
 void BlockBackupManager::BackUpFilesOnWorkers(FileSnapshotManager& snapshots, bool& impersonated, int workers) {
   BackupOperationRunBackup* op = CurrentRunOperation();
   BackupJobConfig* job = op->GetJobConfig();
@@ -688,12 +699,7 @@ void BlockBackupManager::BackUpFilesOnWorkers(FileSnapshotManager& snapshots, bo
         OV_ADD_CONTEXT(e);
         FileBackupFailed(row, e, kept);
       }
-      if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
-      std::unique_ptr<OVException> uploadFailure(chunkManager.GetUploadException());
-      if (uploadFailure != nullptr) {
-        ++op->errorCount;
-        throw OVException(*uploadFailure);
-      }
+      StopOnCancelOrUploadFailure(op);
       if (done) continue;
     }
     chunker.AddFile(new CutFile(row, &snapshots, op, fileAccount));
@@ -746,12 +752,7 @@ void BlockBackupManager::RunFileBackup() {
         OV_ADD_CONTEXT(e);
         FileBackupFailed(row, e, kept);
       }
-      if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
-      std::unique_ptr<OVException> uploadFailure(chunkManager.GetUploadException());
-      if (uploadFailure != nullptr) {
-        ++op->errorCount;
-        throw OVException(*uploadFailure);
-      }
+      StopOnCancelOrUploadFailure(op);
     }
     OV_DEBUG_PRINT(5, "Backup Vault: Run File Backup - END individual files backup");
     OV_DEBUG_PRINT(5, "Backup Vault: Run File Backup - BEGIN wait for upload completion");

@@ -3,7 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "foundation/tests/support/TestEnv.h"
 
@@ -54,6 +57,47 @@ std::string WriteRunFile(const char* name, const std::string& data) {
   out.close();
   if (!out) Fail("cannot write the run file %s", path.c_str());
   return path;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) Fail("cannot write %s", path.c_str());
+}
+
+namespace {
+
+std::vector<std::string>& MemoryFolders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
+
+void RemoveMemoryFolders() {
+  for (const std::string& folder : MemoryFolders()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+}
+
+}  // namespace
+
+std::string ScratchFolder(const char* tag) {
+  static std::map<std::string, std::string> folders;
+  auto known = folders.find(tag);
+  if (known != folders.end()) return known->second;
+  std::string memory = std::string("/dev/shm/orvane-fuzz-") + tag + "-XXXXXX";
+  std::string folder;
+  if (mkdtemp(memory.data()) != nullptr) {
+    if (MemoryFolders().empty()) std::atexit(RemoveMemoryFolders);
+    MemoryFolders().push_back(memory);
+    folder = memory;
+  } else {
+    folder = RunPath("");
+    folder.pop_back();
+  }
+  folders[tag] = folder;
+  return folder;
 }
 
 namespace {

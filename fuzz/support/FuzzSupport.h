@@ -57,6 +57,15 @@ std::string RunPath(const char* name);
 // same name, so a run does not fill the disk) and returns its path.
 std::string WriteRunFile(const char* name, const std::string& data);
 
+// A folder of this process's own for files a harness rewrites at every input
+// (databases): on tmpfs when there is one, so that the fuzzer's speed does
+// not hang on the disk, removed at exit; else the run's private folder. The
+// same folder for the same tag.
+std::string ScratchFolder(const char* tag);
+
+// Replaces path with bytes, or fails the run.
+void WriteBytes(const std::string& path, const std::string& bytes);
+
 // A broken invariant: prints the text and aborts, which the fuzzer keeps as
 // a crash with its input and the replay test reports as a failure.
 [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));

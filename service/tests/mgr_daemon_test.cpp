@@ -88,6 +88,19 @@ def wait_for(condition, what, seconds=240):
     raise AssertionError("timed out waiting for " + what)
 
 CONFIG = open(CONFIG_PATH).read()
+
+def first_backup():
+    """Sets CONFIG, starts, makes the vault and runs every job once: the
+    vault's GUID and the run's backup log entry."""
+    mgr("SetConfig", configuration=CONFIG)
+    mgr("Startup")
+    mgr("CreateBackupVault", bucketID=BUCKET)
+    guid = ET.fromstring(mgr("GetActiveConfiguration")["return"]).find(".//BucketConfig/blockBackupGUID").text
+    mgr("RunBackup", bucketID=BUCKET, backupJobID=0)
+    def last_result():
+        entry = poll(with_data=True)["data"].get("lastBackupLogEntry")
+        return entry and entry["result"] != "" and entry
+    return guid, wait_for(last_result, "the backup log entry")
 )PY";
 
 class ManagerDaemonTest : public servicetest::DiskServiceTest {
@@ -103,6 +116,21 @@ class ManagerDaemonTest : public servicetest::DiskServiceTest {
     const std::string client = servicetest::XmlRpcClientScript();
     return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
                                " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
+  }
+
+  // The settings text of a configuration with one block backup job of one
+  // folder on the test's disk.
+  std::string BlockJobConfig(const char* name, const std::string& folderPath) {
+    return ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
+      auto* job = new BackupJobConfig();
+      job->jobName.SetValue(name);
+      job->backupJobType.SetValue(kBackupJobBlock);
+      job->useSnapshots.SetValue(false);
+      auto* folder = new BackupDirectoryConfig();
+      folder->directoryName.SetValue(folderPath.c_str());
+      job->AddDirectory(folder);
+      bucket.AddBackupJob(job);
+    });
   }
 
   static std::string PythonString(const std::string& text) { return "'''" + text + "'''"; }
@@ -193,29 +221,11 @@ TEST_F(ManagerDaemonTest, BlockBackupRunThroughThePortIsReadBackAndRestored) {
   for (int64 i = 0; i < 300000; ++i) large += static_cast<char>('a' + (i * 7919 + i / 101) % 26);
   testenv::WriteWholeFile(root + "/docs/large.bin", large);
 
-  const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
-    auto* job = new BackupJobConfig();
-    job->jobName.SetValue("documents");
-    job->backupJobType.SetValue(kBackupJobBlock);
-    job->useSnapshots.SetValue(false);
-    auto* folder = new BackupDirectoryConfig();
-    folder->directoryName.SetValue(root.c_str());
-    job->AddDirectory(folder);
-    bucket.AddBackupJob(job);
-  });
+  const std::string config = BlockJobConfig("documents", root);
   StartDaemon();
   if (HasFatalFailure()) return;
   const testenv::CommandResult session = Session(config, R"PY(
-mgr("SetConfig", configuration=CONFIG)
-mgr("Startup")
-mgr("CreateBackupVault", bucketID=BUCKET)
-guid = ET.fromstring(mgr("GetActiveConfiguration")["return"]).find(".//BucketConfig/blockBackupGUID").text
-mgr("RunBackup", bucketID=BUCKET, backupJobID=0)
-
-def last_result():
-    entry = poll(with_data=True)["data"].get("lastBackupLogEntry")
-    return entry and entry["result"] != "" and entry
-entry = wait_for(last_result, "the backup log entry")
+guid, entry = first_backup()
 assert entry["result"] == "COMPLETE", entry
 assert entry["jobName"] == "documents", entry
 
@@ -546,28 +556,11 @@ TEST_F(ManagerDaemonTest, ARootServiceBacksUpAndRestoresWithItsOwnersRightsOnly)
   sh("chmod 0600 src/secret.txt && chmod 0700 src/locked rootonly back");
   sh("touch -d '2005-06-07 08:09:10.25' src/own/letter.txt src/own/sub/data.bin src/own/sub src/own");
 
-  const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
-    auto* job = new BackupJobConfig();
-    job->jobName.SetValue("owner's tree");
-    job->backupJobType.SetValue(kBackupJobBlock);
-    job->useSnapshots.SetValue(false);
-    auto* folder = new BackupDirectoryConfig();
-    folder->directoryName.SetValue(src.c_str());
-    job->AddDirectory(folder);
-    bucket.AddBackupJob(job);
-  });
+  const std::string config = BlockJobConfig("owner's tree", src);
   StartDaemon();
   if (HasFatalFailure()) return;
   const testenv::CommandResult backup = Session(config, R"PY(
-mgr("SetConfig", configuration=CONFIG)
-mgr("Startup")
-mgr("CreateBackupVault", bucketID=BUCKET)
-guid = ET.fromstring(mgr("GetActiveConfiguration")["return"]).find(".//BucketConfig/blockBackupGUID").text
-mgr("RunBackup", bucketID=BUCKET, backupJobID=0)
-def last_result():
-    entry = poll(with_data=True)["data"].get("lastBackupLogEntry")
-    return entry and entry["result"] != "" and entry
-entry = wait_for(last_result, "the backup log entry")
+guid, entry = first_backup()
 # The file and the folder of root's are reported, not stored.
 assert entry["result"] == "COMPLETE WITH ERRORS", entry
 backups = ET.fromstring(mgr("GetBackupList", bucketID=BUCKET, backupGUID=guid)["return"]).findall("backupInfo")
