@@ -12,6 +12,9 @@ esac
 # The benchmarks are not run here: building them would only lengthen the run.
 dir=$(bash "$root/scripts/build.sh" "${mode[@]}" --no-bench --werror | tail -n 1)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Leaks of system libraries that keep their caches for the life of the
+# process (the desktop monitor's font cache) are not ours to mend.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cd "$dir"

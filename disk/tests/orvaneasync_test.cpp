@@ -573,7 +573,10 @@ TEST(OrvaneAsyncTraceTest, TheContentsCopyReachesTheDiskBeforeItsRowAndTheEmptyF
     GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not allowed)";
   testenv::TempDir scratch;
   const std::string trace = scratch.path() + "/trace";
-  const std::string command = "strace -f -y -qq -e trace=openat,fsync,fdatasync -o " + testenv::ShellQuote(trace) +
+  // LeakSanitizer cannot run under ptrace: a sanitizer build's traced run
+  // leaves the leak check to its untraced runs.
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -e trace=openat,fsync,fdatasync -o " +
+                              testenv::ShellQuote(trace) +
                               " /proc/" + std::to_string(getpid()) +
                               "/exe --gtest_filter=OrvaneAsyncTest.AFileCreatedEmptyAndWrittenWhileItWaitsLeavesOneRowAndOneUpload"
                               " > " + testenv::ShellQuote(scratch.path() + "/out") + " 2>&1";

@@ -36,6 +36,12 @@ constexpr const char* kConflictColour = "F2C200";
 class NautilusEmblemTest : public servicetest::DiskServiceTest {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's runtime must come first in a process: Debian's
+    // Nautilus, built without it, cannot load a module built with it. The
+    // module's code runs under the sanitizer in the test host instead.
+    GTEST_SKIP() << "a sanitizer build's module cannot load into Nautilus, which is built without the sanitizer";
+#endif
     for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "import", "convert", "nautilus", "bwrap", "gdbus"}) {
       if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
     }
