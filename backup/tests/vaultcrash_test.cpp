@@ -392,9 +392,7 @@ TEST_F(VaultRunTest, FullCacheDiskKeepsALocallyCommittedBackup) {
   testenv::TempDir target;
   const std::string restoreArg = std::to_string(committed) + "=" + target.file("full");
   const DriverRun full = Driver({"--fill-before-open", fill, "--restore-from", source, "--restore", restoreArg});
-  const std::string available =
-      testenv::RunCommand("df --output=avail " + ShellQuote(cache.path()) + " | tail -1").output;
-  ASSERT_EQ(std::atoll(available.c_str()), 0) << available;
+  ASSERT_EQ(full.Value("room"), 0) << full.Describe();
   // Whether the opening itself needs room depends on how much of its log
   // and shared memory the killed run left behind: when those leftovers
   // suffice, the vault opens, and the restore, which holds the chunks it

@@ -46,13 +46,16 @@
 // "gcneeded <0 or 1>" for whether it found a garbage collection due,
 // "restored" after a restore without errors, "elapsed <ms>" after a restore
 // (how long it ran, to draw kill points from), "collected" after a
-// collection without errors, "report <text>" for every
+// collection without errors, "room <bytes>" for the room left on the
+// volume just after --fill-before-open filled it, "report <text>" for every
 // error report. Exit status 0 when everything
 // asked for worked, 1 otherwise, 2 for a wrong command line.
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -359,12 +362,17 @@ BackupJobConfig* NewJob(const std::string& guid) {
   return config;
 }
 
-// Writes zeros to path until the volume refuses more.
+// Writes zeros to path until the volume refuses even one byte more: a
+// piece that no longer fits is followed by smaller ones, so no remnant
+// smaller than a piece stays free.
 void FillVolume(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return;
   static const char zeros[65536] = {};
-  while (std::fwrite(zeros, 1, sizeof(zeros), file) == sizeof(zeros) && std::fflush(file) == 0) {
+  for (size_t piece = sizeof(zeros); piece > 0;) {
+    const ssize_t written = write(fileno(file), zeros, piece);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < static_cast<ssize_t>(piece)) piece /= 2;
   }
   std::fclose(file);
 }
@@ -453,7 +461,16 @@ int Drive(int argc, char** argv) {
   // the password.
   if (create && !password.empty()) client.disk().SetBucketPassword("", password.c_str(), false, nullptr);
 
-  if (!fill.empty()) FillVolume(fill);
+  if (!fill.empty()) {
+    FillVolume(fill);
+    // Measured here: what the run frees later on its way out is no room it
+    // had when it opened the vault.
+    struct statvfs volume;
+    const long long room =
+        statvfs(fill.c_str(), &volume) == 0 ? static_cast<long long>(volume.f_bavail) * volume.f_frsize : -1;
+    std::printf("room %lld\n", room);
+    std::fflush(stdout);
+  }
 
   int result = 0;
   {

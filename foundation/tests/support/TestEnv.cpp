@@ -65,7 +65,11 @@ std::string TempDir::file(const std::string& name) const { return path_ + "/" + 
 
 CommandResult RunCommand(const std::string& command) {
   CommandResult result;
-  std::string full = command + " </dev/null";
+  // The whole command reads the empty input, not only its last part: a
+  // redirection after a pipeline binds to the pipeline's last command,
+  // which would then read nothing and leave the rest of the output unread.
+  // The newline ends a comment the command may end with.
+  std::string full = "{ " + command + "\n} </dev/null";
   FILE* pipe = popen(full.c_str(), "r");
   if (!pipe) return result;
   char buffer[4096];
