@@ -137,27 +137,6 @@ bool SendLine(int fd, const std::string& line) {
   return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-// 0 when the answer ends with an empty line or the connection closes; -1 on
-// "-ERROR" or a read that times out.
-int ReadAnswer(int fd, const char* failure) {
-  std::string line;
-  for (;;) {
-    char c;
-    const ssize_t n = recv(fd, &c, 1, 0);
-    if (n < 0) return -1;
-    if (n == 0 || c == '\n') {
-      if (line.compare(0, 15, "GNTP/1.0 -ERROR") == 0) {
-        std::fputs(failure, stderr);
-        return -1;
-      }
-      if (line.empty()) return 0;
-      line.clear();
-      continue;
-    }
-    if (c != '\r') line += c;
-  }
-}
-
 int Exchange(const char* server, const std::vector<std::string>& lines, const char* failure) {
   const int fd = Connect(server);
   if (fd < 0) return -1;
@@ -168,7 +147,7 @@ int Exchange(const char* server, const std::vector<std::string>& lines, const ch
       break;
     }
   }
-  if (result == 0) result = ReadAnswer(fd, failure);
+  if (result == 0) result = GntpReadAnswer(fd, failure);
   close(fd);
   return result;
 }
@@ -176,6 +155,28 @@ int Exchange(const char* server, const std::vector<std::string>& lines, const ch
 std::string S(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
+
+int GntpReadAnswer(int fd, const char* failure) {
+  std::string line;
+  for (;;) {
+    char c;
+    const ssize_t n = recv(fd, &c, 1, 0);
+    if (n < 0) return -1;
+    if (n == 0 || c == '\n') {
+      if (line.compare(0, 15, "GNTP/1.0 -ERROR") == 0) {
+        if (failure != nullptr) std::fputs(failure, stderr);
+        return -1;
+      }
+      if (line.empty() || n == 0) return 0;
+      line.clear();
+      continue;
+    }
+    if (c == '\r') continue;
+    // A listener that streams a line without end is no GNTP server.
+    if (line.size() >= kMaxGntpLine) return -1;
+    line += c;
+  }
+}
 
 std::string GntpKeyHashPart(const char* password, const unsigned char salt[8]) {
   if (password == nullptr) return {};

@@ -11,7 +11,17 @@
 // answer or a time-out); never throws.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// The longest answer line read from a GNTP listener.
+inline constexpr size_t kMaxGntpLine = 4096;
+
+// Reads a GNTP answer from the connected socket fd up to its empty line or
+// the end of the connection: 0 for an answer, -1 for "GNTP/1.0 -ERROR"
+// (failure, when not null, goes to standard error), a failed or timed-out
+// read, or a line longer than kMaxGntpLine. Any thread; never throws.
+int GntpReadAnswer(int fd, const char* failure);
 
 extern "C" {
 // Registers the one name, then posts the notification.

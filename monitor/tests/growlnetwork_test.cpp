@@ -194,4 +194,28 @@ TEST(GrowlExportsTest, TheSevenFunctionsAreExportedFromTheProgram) {
   }
 }
 
+// A program on the GNTP port that sends one line without end is not read
+// for ever: past the bound the answer is a failure.
+TEST(GntpAnswerTest, AnswerLinesAreBounded) {
+  struct Case {
+    std::string answer;
+    int expected;
+  };
+  const Case kCases[] = {
+      {"GNTP/1.0 -OK NONE\r\n\r\n", 0},
+      {"GNTP/1.0 -ERROR NONE\r\n\r\n", -1},
+      {"GNTP/1.0 -OK NONE\r\nX-Long: " + std::string(kMaxGntpLine - 8, 'x') + "\r\n\r\n", 0},
+      {std::string(kMaxGntpLine + 1, 'x'), -1},
+  };
+  for (const Case& c : kCases) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(send(pair[1], c.answer.data(), c.answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.answer.size()));
+    shutdown(pair[1], SHUT_WR);
+    EXPECT_EQ(GntpReadAnswer(pair[0], nullptr), c.expected) << c.answer.substr(0, 40);
+    close(pair[0]);
+    close(pair[1]);
+  }
+}
+
 }  // namespace
