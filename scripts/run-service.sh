@@ -48,7 +48,8 @@
 # ORVANE_CHANGE_NOTIFICATION_HOST (the change channels of a service that
 # runs already; else a stand-in of its own), ORVANE_DESKTOP_MONITOR (1 also
 # starts the desktop monitor on this display once the service runs; Ctrl-C
-# stops it first).
+# stops it first), ORVANE_SYNC_WAIT_CAP (seconds: caps the sync managers'
+# waits before and between passes, 30 s by themselves; for test set-ups).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -84,6 +85,11 @@ note() { echo "run-service: $*" >&2; }
 # line of the machine store as it stands: anything but a host and a port
 # would break the line, and the service would not start.
 channel_host=${ORVANE_CHANGE_NOTIFICATION_HOST:-}
+sync_wait_cap=${ORVANE_SYNC_WAIT_CAP:-}
+case "$sync_wait_cap" in
+    ''|[1-9]|[1-9][0-9]) ;;
+    *) note "ORVANE_SYNC_WAIT_CAP is no number of seconds from 1 to 99: '$sync_wait_cap'"; exit 2 ;;
+esac
 if [ -n "$channel_host" ] && ! [[ "$channel_host" =~ ^[A-Za-z0-9.-]+(:[0-9]+)?$ ]]; then
     note "ORVANE_CHANGE_NOTIFICATION_HOST is no HOST[:PORT]: '$channel_host'"
     exit 2
@@ -254,6 +260,8 @@ chmod 755 "$appdata" "$registry"
     echo "V \"ChangeNotificationHost\" 1 s\"$channel_host\""
     echo "V \"ChangeNotificationKey\" 1 s\"$channel_key\""
     echo "V \"ShareSigningKey\" 1 s\"$share_signing_key\""
+    # An empty value takes back the cap of an earlier run.
+    echo "V \"SyncWaitCapSeconds\" 1 s\"$sync_wait_cap\""
     if [ "$(id -u)" = 0 ]; then
         # An empty value (root itself) replaces the owner of an earlier run.
         echo 'K "SOFTWARE\Orvane"'

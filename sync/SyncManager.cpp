@@ -314,14 +314,15 @@ void SyncManager::SyncElement(const BackupDirectoryConfig& folder, std::unique_p
 // ---- The thread ----------------------------------------------------------------------------------
 
 int SyncManager::ExecuteAsyncThread() {
-  SleepUnlessStopping(kStartDelayMilliseconds);
+  SleepUnlessStopping(SyncUtil::CappedWaitMilliseconds(kStartDelayMilliseconds));
   while (!IsStopRequested()) {
     bool waiting;
     {
       std::lock_guard<std::mutex> hold(queueLock);
       waiting = !queue.empty();
     }
-    SleepUnlessStopping(waiting ? kBusyIntervalMilliseconds : kIdleIntervalMilliseconds);
+    SleepUnlessStopping(
+        SyncUtil::CappedWaitMilliseconds(waiting ? kBusyIntervalMilliseconds : kIdleIntervalMilliseconds));
     if (IsStopRequested()) break;
     RunNextRequest();
   }

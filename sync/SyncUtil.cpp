@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/errors/OVException.h"
@@ -244,6 +245,20 @@ void DiscardDatabaseIfMarked(SyncDatabaseReader& reader, int64 now) {
   }
   reader.db->Close();
   if (flag == kDeleteAsapValue) unlink(SyncDB::PathInFolder(reader.folder));
+}
+
+namespace {
+std::atomic<int> g_waitCapMilliseconds{0};
+}  // namespace
+
+void SetWaitCapSeconds(const char* seconds) {
+  const long value = seconds != nullptr ? std::strtol(seconds, nullptr, 10) : 0;
+  g_waitCapMilliseconds.store(value > 0 && value < 3600 ? static_cast<int>(value) * 1000 : 0);
+}
+
+int CappedWaitMilliseconds(int milliseconds) {
+  const int cap = g_waitCapMilliseconds.load();
+  return cap > 0 && cap < milliseconds ? cap : milliseconds;
 }
 
 }  // namespace SyncUtil

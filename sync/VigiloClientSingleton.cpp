@@ -9,6 +9,7 @@
 #include "foundation/system/TamberTime.h"
 #include "net/HTTPResult.h"
 #include "net/ServiceSetting.h"
+#include "sync/SyncUtil.h"
 #include "sync/VigiloEventsReader.h"
 
 namespace {
@@ -227,7 +228,8 @@ void VigiloClientSingleton::Post(const char* message, const char* channel) {
 // ---- Polling ------------------------------------------------------------------
 
 int VigiloClientSingleton::PollIntervalSeconds() const {
-  return clock() < trafficUntil.load() ? kBusyPollSeconds : kIdlePollSeconds;
+  const int seconds = clock() < trafficUntil.load() ? kBusyPollSeconds : kIdlePollSeconds;
+  return SyncUtil::CappedWaitMilliseconds(seconds * 1000) / 1000;
 }
 
 int VigiloClientSingleton::ExecuteAsyncThread() {

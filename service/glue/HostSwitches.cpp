@@ -17,6 +17,7 @@
 #include "net/TamberServerRequest.h"
 #include "net/TamberWebServices.h"
 #include "service/host/ServiceEventLog.h"
+#include "sync/SyncUtil.h"
 #include "sync/VigiloClientSingleton.h"
 
 namespace {
@@ -54,6 +55,10 @@ const HostSwitch kHostSwitches[] = {
     // The key that signs file-sharing requests to the account service: a
     // setting for the same reason.
     {"ShareSigningKey", &OVWebServices::SetShareSigningKey},
+    // Shortens the sync engine's waits before and between passes and between
+    // polls of the change channels, for set-ups that start services one after
+    // another.
+    {"SyncWaitCapSeconds", &SyncUtil::SetWaitCapSeconds},
 };
 const int kHostSwitchCount = static_cast<int>(sizeof(kHostSwitches) / sizeof(kHostSwitches[0]));
 

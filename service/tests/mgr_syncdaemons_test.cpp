@@ -62,7 +62,9 @@ class SyncDaemonsTest : public ::testing::Test {
     std::vector<std::string> environment = {
         "ORVANE_RUN_DIR=" + daemon.runDir, "ORVANE_SERVICE_PORT=" + std::to_string(daemon.port),
         "ORVANE_LISTEN_PORT=" + std::to_string(servicetest::UnusedLoopbackPort()), "ORVANE_DEMO_DISK=" + disk_,
-        std::string("ORVANE_DEMO_BACKUP=") + (backup ? "1" : "0")};
+        std::string("ORVANE_DEMO_BACKUP=") + (backup ? "1" : "0"),
+        // The passes' own 30 s waits would take most of the test's time.
+        "ORVANE_SYNC_WAIT_CAP=3"};
     if (!channelHost.empty()) environment.push_back("ORVANE_CHANGE_NOTIFICATION_HOST=" + channelHost);
     daemon.process = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/bin/bash", std::string(ORVANE_SOURCE_ROOT) + "/scripts/run-service.sh",

@@ -28,6 +28,7 @@
 #include "sync/SyncJob.h"
 #include "sync/SyncManagerFsEventsWatchdog.h"
 #include "sync/SyncManagerVolumes.h"
+#include "sync/SyncUtil.h"
 #include "sync/tests/support/SyncJobTestSupport.h"
 
 namespace {
@@ -438,6 +439,34 @@ TEST_F(SyncManagerTest, AnUnmountedFolderIsLeftAloneUntilItsFileSystemReturns) {
     EXPECT_FALSE(watchdog.CheckFolders()) << "queued once";
     SyncManagerVolumes::RecordSyncRootVolume(root.c_str(), "");
   }
+}
+
+// The host switch that caps the engine's waits takes a count of seconds;
+// anything else leaves the waits as they are rather than making them zero,
+// which would turn the threads into busy loops.
+TEST(SyncManagerWaitCapTest, TheCapTakesOnlyAPositiveCountOfSeconds) {
+  struct Case {
+    const char* text;
+    int startDelay;  // the start delay under the cap
+    int busy;        // the wait between requests while some wait
+  };
+  const Case kCases[] = {
+      {"3", 3000, 3000},
+      {"10", 10000, 5000},
+      {"0", SyncManager::kStartDelayMilliseconds, SyncManager::kBusyIntervalMilliseconds},
+      {"-4", SyncManager::kStartDelayMilliseconds, SyncManager::kBusyIntervalMilliseconds},
+      {"soon", SyncManager::kStartDelayMilliseconds, SyncManager::kBusyIntervalMilliseconds},
+      {"", SyncManager::kStartDelayMilliseconds, SyncManager::kBusyIntervalMilliseconds},
+      {nullptr, SyncManager::kStartDelayMilliseconds, SyncManager::kBusyIntervalMilliseconds},
+  };
+  for (const Case& c : kCases) {
+    SyncUtil::SetWaitCapSeconds(c.text);
+    const std::string name = c.text != nullptr ? c.text : "(null)";
+    EXPECT_EQ(SyncUtil::CappedWaitMilliseconds(SyncManager::kStartDelayMilliseconds), c.startDelay) << name;
+    EXPECT_EQ(SyncUtil::CappedWaitMilliseconds(SyncManager::kBusyIntervalMilliseconds), c.busy) << name;
+  }
+
+  SyncUtil::SetWaitCapSeconds(nullptr);
 }
 
 }  // namespace

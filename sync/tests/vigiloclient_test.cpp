@@ -12,6 +12,7 @@
 #include "foundation/xml/TXMLDocument.h"
 #include "net/HTTPResult.h"
 #include "net/tests/support/StandIn.h"
+#include "sync/SyncUtil.h"
 #include "sync/VigiloClientSingleton.h"
 #include "sync/VigiloEventsReader.h"
 
@@ -230,6 +231,11 @@ TEST_F(VigiloClientTest, PollIntervalFollowsTraffic) {
   EXPECT_EQ(VigiloClientSingleton::kIdlePollSeconds, b->PollIntervalSeconds());
   Drain(*b);
   EXPECT_EQ(1u, onB.Messages().size());
+
+  // The host switch that caps the sync engine's waits caps this one too.
+  SyncUtil::SetWaitCapSeconds("4");
+  EXPECT_EQ(4, b->PollIntervalSeconds());
+  SyncUtil::SetWaitCapSeconds(nullptr);
 }
 
 TEST_F(VigiloClientTest, UnsubscribedChannelIsNotPolledAndResumesWhereItStopped) {

@@ -63,6 +63,9 @@ inline std::string ScriptPath(const std::string& script) { return std::string(OR
 
 class StandIn {
  public:
+  // How long a stand-in may take to start listening.
+  static constexpr int kStartSeconds = 90;
+
   // Starts python3 <standins>/<script> with the common options and args.
   // With tls the server speaks HTTPS with the store's certificate.
   StandIn(const std::string& script, const std::vector<std::string>& args, bool tls) : tls_(tls) {
@@ -100,8 +103,11 @@ class StandIn {
       error_ = "fork failed";
       return;
     }
-    // The script writes its port once it listens.
-    for (int i = 0; i < 300 && port_ == 0; ++i) {
+    // The script writes its port once it listens. A Python start with its
+    // TLS set-up takes well over 15 s on a crowded two-core machine; the
+    // bound only catches a stand-in that will never listen.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
+    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(portFile_);
       if (in >> port_) break;
       port_ = 0;
@@ -113,7 +119,7 @@ class StandIn {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (port_ == 0) error_ = "stand-in " + script + " did not start listening within 15 s";
+    if (port_ == 0) error_ = "stand-in " + script + " did not start listening within " + std::to_string(kStartSeconds) + " s";
   }
 
   ~StandIn() { Stop(); }
