@@ -147,7 +147,9 @@ class MonitorCommandsDesktopTest : public servicetest::DiskServiceTest {
     testenv::CommandResult r = testenv::RunCommand(X(Python(
         "atspi.py", "OrvaneMonitor find " + testenv::ShellQuote(role) + " " + testenv::ShellQuote(prefix) +
                         " 2>/dev/null")));
-    return r.exitCode == 0 ? Trimmed(r.output) : std::string();
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.exitCode == 0 ? out : std::string();
   }
 
   // Presses a tool or button by its exact name.
@@ -216,7 +218,10 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
   testenv::TempDir source;
   testenv::WriteWholeFile(source.file("letter.txt"), "Dear reader,\nthe vault keeps this.\n");
   testenv::RunCommand("head -c 200000 /dev/urandom > " + testenv::ShellQuote(source.file("photo.raw")));
-  const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
+  const std::string config = ConfigText([&](GlobalConfig& global, BucketConfig& bucket) {
+    // The disk's web interface on a port of its own: another program may
+    // hold the usual one.
+    global.listenPort.SetValue(0);
     auto* job = new BackupJobConfig();
     job->jobName.SetValue("documents");
     job->backupJobType.SetValue(kBackupJobBlock);
@@ -259,7 +264,9 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
                           testenv::ShellQuote(web + "cached.txt"));
   ASSERT_EQ(put.exitCode, 0) << put.output << daemon_->Stderr();
   EXPECT_EQ(put.output, "Dear reader,\nthe vault keeps this.\n");
-  ASSERT_TRUE(WaitUntil([&] { return CachedFiles() > 0; }, 60)) << "nothing in the disk's cache";
+  ASSERT_TRUE(WaitUntil([&] { return CachedFiles() > 0; }, 60))
+      << "nothing in the disk's cache:\n"
+      << testenv::RunCommand("find " + testenv::ShellQuote(cache_.path()) + " -ls").output << daemon_->Stderr();
 
   StartDesktop();
   if (HasFatalFailure()) return;
