@@ -327,6 +327,22 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
       30))
       << testenv::ReadWholeFile(opened_);
 
+  // The disk's web interface opens in the browser at the service's address.
+  ASSERT_TRUE(Click("menu item", "Open Local Web Interface"));
+  EXPECT_TRUE(WaitUntil([&] { return testenv::ReadWholeFile(opened_).find(web) != std::string::npos; }, 30))
+      << testenv::ReadWholeFile(opened_);
+
+  // The disk's menu as the user sees it, and the about box.
+  ASSERT_TRUE(Click("menu", "Online Disk"));
+  WaitUntil([&] { return !Accessible("menu item", "Start Backup Now").empty(); }, 10);
+  Screenshot("commands-disk-menu");
+  testenv::RunCommand(X("xdotool key Escape"));
+  ASSERT_TRUE(Click("menu item", "About..."));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown("About Orvane"); }, 30)) << monitor.Stderr();
+  Screenshot("commands-about");
+  ASSERT_TRUE(Click("push button", "OK"));
+  EXPECT_TRUE(WaitUntil([&] { return !WindowShown("About Orvane"); }, 30));
+
   monitor.Signal(SIGTERM);
   EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
 
