@@ -289,9 +289,11 @@ void OVMFrame::OnOfflineClick(wxHyperlinkEvent&) {
         "Orvane is in offline mode due to failure to connect to the Internet.\nCheck your Internet connection and "
         "ensure that Orvane is not being blocked by a firewall or proxy.\nWhen your Internet connection is restored, "
         "Orvane will reconnect automatically within 60 seconds.\n\n");
-    if (std::unique_ptr<OVException> last = GetManager().CopyLastOnlineException()) {
-      window->logText->AppendText(
-          wxString::FromUTF8(static_cast<const char*>(OVException::GetReportText(0, last.get(), "Failed to connect to the Internet"))));
+    // An exception without a code: no online check has failed.
+    std::unique_ptr<OVException> last = GetManager().CopyLastOnlineException();
+    if (last && last->GetCode() != 0) {
+      const CStr report = OVException::GetReportText(0, last.get(), "Failed to connect to the Internet");
+      window->logText->AppendText(wxString::FromUTF8(static_cast<const char*>(report)));
     }
     window->Show();
   } catch (OVException& e) {

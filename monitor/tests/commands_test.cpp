@@ -213,7 +213,8 @@ class MonitorCommandsTest : public ::testing::Test {
         if (!first) out += " ";
         first = false;
         const bool scalar = p.kind == "int" || p.kind == "boolean" || p.kind == "string";
-        out += p.name + "=" + (!scalar ? p.kind : (p.text.find('<') != std::string::npos || p.text.find("&lt;") != std::string::npos) ? "document" : p.text);
+        const bool document = p.text.find('<') != std::string::npos || p.text.find("&lt;") != std::string::npos;
+        out += p.name + "=" + (!scalar ? p.kind : document ? "document" : p.text);
       }
       out += ")";
     }

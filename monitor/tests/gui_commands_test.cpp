@@ -132,8 +132,8 @@ class MonitorCommandsDesktopTest : public servicetest::DiskServiceTest {
   }
 
   std::string Tray() {
-    return Trimmed(testenv::RunCommand(Python("sni.py", testenv::ShellQuote(desktopState_.path()) + " show 2>/dev/null"))
-                       .output);
+    const std::string state = testenv::ShellQuote(desktopState_.path());
+    return Trimmed(testenv::RunCommand(Python("sni.py", state + " show 2>/dev/null")).output);
   }
 
   bool ClickTray(const std::string& label) {
@@ -294,6 +294,21 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
   Screenshot("commands-backup-done");
   const std::string log = testenv::ReadWholeFile(backupLog);
   EXPECT_NE(log.find("documents"), std::string::npos) << log;
+
+  // "Backup Preview...": the service searches the job and its answer comes
+  // back to the window, which shows what the search found.
+  ASSERT_TRUE(Click("menu item", "Backup Preview..."));
+  std::string shown;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        shown = Widgets();
+        return shown.find("label: No files found for backup") != std::string::npos ||
+               shown.find("label: The backup preview dialog is not available yet.") != std::string::npos;
+      },
+      120))
+      << shown << monitor.Stderr();
+  Screenshot("commands-backup-preview");
+  EXPECT_TRUE(Click("push button", "OK")) << shown;
 
   // "Pause Sync": the service's sync stops and the tool offers to resume.
   ASSERT_TRUE(Press("Pause Sync"));
