@@ -115,7 +115,7 @@ class MonitorCommandHost {
   // The error dialog for error under heading (severity 2).
   virtual void ShowException(const OVException& error, const char* heading) = 0;
   // Opens an address in the default web browser, a folder in the file
-  // manager; false with reason when the desktop could not.
+  // manager; false when the desktop could not.
   virtual bool OpenAddress(const std::string& address) = 0;
   virtual bool OpenFolder(const std::string& path) = 0;
   // The host of the maker's help-redirect pages ("https://..." without a

@@ -50,6 +50,17 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+// The "enabled" value of the job "documents" in a settings text, "" when
+// there is none.
+std::string JobEnabledSetting(const std::string& settings) {
+  const size_t job = settings.find(">documents</jobName>");
+  if (job == std::string::npos) return "";
+  const size_t element = settings.find("<enabled", job);
+  const size_t value = element == std::string::npos ? element : settings.find('>', element);
+  const size_t end = value == std::string::npos ? value : settings.find('<', value);
+  return end == std::string::npos ? "" : settings.substr(value + 1, end - value - 1);
+}
+
 class MonitorCommandsDesktopTest : public servicetest::DiskServiceTest {
  protected:
   void SetUp() override {
@@ -315,12 +326,12 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
   EXPECT_TRUE(WaitUntil([&] { return !Accessible("push button", "Resume Sync").empty(); }, 30)) << monitor.Stderr();
 
   // "Disable Backups": saved in the settings file at once.
+  EXPECT_EQ(JobEnabledSetting(testenv::ReadWholeFile(settingsFile)), "1") << testenv::ReadWholeFile(settingsFile);
   const std::string disable = Accessible("push button", "Disable Backups");
   ASSERT_FALSE(disable.empty()) << Widgets();
   ASSERT_TRUE(Press(disable));
   EXPECT_TRUE(WaitUntil([&] { return !Accessible("push button", "Enable Backups").empty(); }, 30)) << monitor.Stderr();
-  EXPECT_TRUE(WaitUntil(
-      [&] { return testenv::ReadWholeFile(settingsFile).find("<enabled>0</enabled>") != std::string::npos; }, 30))
+  EXPECT_TRUE(WaitUntil([&] { return JobEnabledSetting(testenv::ReadWholeFile(settingsFile)) == "0"; }, 30))
       << testenv::ReadWholeFile(settingsFile);
   Screenshot("commands-paused");
 
