@@ -161,11 +161,12 @@ class RecordingHost : public MonitorCommandHost, public MonitorDialogFactory {
 };
 
 // A configuration of disks 5 and 8 with the given numbers of backup jobs
-// (ids 6, 7... on disk 5, then on disk 8).
+// (ids 6, 7... on disk 5, then on disk 8); without disk 8 for -1.
 std::unique_ptr<GlobalConfig> Disks(int jobsOn5, int jobsOn8) {
   auto config = std::make_unique<GlobalConfig>();
   int nextJob = 6;
   for (auto [id, jobs] : {std::pair{5, jobsOn5}, std::pair{8, jobsOn8}}) {
+    if (jobs < 0) continue;
     auto* bucket = new BucketConfig();
     bucket->bucketName.SetValue(("disk" + std::to_string(id)).c_str());
     config->AddBucket(bucket);
@@ -295,6 +296,12 @@ TEST_F(MonitorCommandsTest, EachCommandMakesItsCallsAndAsksForFastPollingWhereIt
        "rebuild | fast"},
       {"Restore Files with several disks pops up the disks", nullptr,
        [](MonitorCommands& c) { c.ToolbarRestore(); }, "", "popup restore | fast"},
+      {"Restore Files with one disk opens its restore",
+       [&] { host_.config = Disks(1, -1); },
+       [](MonitorCommands& c) { c.ToolbarRestore(); },
+       "mgr.GetBackupVaultList(bucketID=5) mgr.GetDirectoryListing(bucketID=5 path=) "
+       "mgr.StartLegacyRestore(bucketID=5 rfList=restoreFileList)",
+       "restore disk | fast"},
       {"Check Online Disk Consistency checks every disk in order", nullptr,
        [](MonitorCommands& c) { c.CheckConsistency(); },
        "mgr.RunConsistencyCheck(bucketID=5) mgr.RunConsistencyCheck(bucketID=8)", "fast"},
