@@ -58,19 +58,6 @@ bool IsBackupOperationType(int opType) {
 wxString U(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
 wxString U(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
 
-int CountJobs(GlobalConfig& config, BucketConfig** firstBucket, BackupJobConfig** firstJob) {
-  int count = 0;
-  for (BucketConfig* b = config.buckets.GetFirst(); b != nullptr; b = config.buckets.GetNext(b)) {
-    for (BackupJobConfig* j = b->backupJobs.GetFirst(); j != nullptr; j = b->backupJobs.GetNext(j)) {
-      if (count++ == 0) {
-        *firstBucket = b;
-        *firstJob = j;
-      }
-    }
-  }
-  return count;
-}
-
 }  // namespace
 
 OVMFrame::OVMFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position,
@@ -89,9 +76,16 @@ OVMFrame::OVMFrame(wxWindow* parent, wxWindowID id, const wxString& title, const
   Bind(wxEVT_TOOL, &OVMFrame::OnToolbarPause, this, kToolPause);
   Bind(wxEVT_TOOL, &OVMFrame::OnToolbarSyncPause, this, kToolSync);
   Bind(wxEVT_TOOL, &OVMFrame::OnToolbarConfigure, this, kToolConfigure);
+  Bind(wxEVT_TOOL, &OVMFrame::OnToolbarRestore, this, kToolRestore);
   Bind(wxEVT_MENU, &OVMFrame::OnMenuConfigure, this, kMenuConfigure);
   Bind(wxEVT_MENU, &OVMFrame::OnMenuViewDebugLog, this, kMenuViewDebugLog);
-  Bind(wxEVT_HYPERLINK, [](wxHyperlinkEvent&) {}, kOfflineLink);
+  Bind(wxEVT_MENU, &OVMFrame::OnMenuOnlineManual, this, kMenuManual);
+  Bind(wxEVT_MENU, &OVMFrame::OnMenuActivityReport, this, kMenuActivityReport);
+  Bind(wxEVT_MENU, &OVMFrame::OnMenuCheckConsistency, this, kMenuCheckConsistency);
+  Bind(wxEVT_MENU, &OVMFrame::OnMenuAbout, this, kMenuAbout);
+  Bind(wxEVT_HYPERLINK, &OVMFrame::OnOfflineClick, this, kOfflineLink);
+  Bind(EVT_OVM_PREVIEW_SEARCH_COMPLETE, &OVMFrame::OnPreviewSearchComplete, this, kId);
+  Bind(EVT_OVM_CLEANUP_SEARCH_COMPLETE, &OVMFrame::OnCleanupSearchComplete, this, kId);
   Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
     // Escape puts the window back in the tray.
     if (event.GetKeyCode() == WXK_ESCAPE) {
@@ -233,16 +227,6 @@ void OVMFrame::OnReconnect(wxCommandEvent&) {
   if (OrvaneMonitorApp* app = GetMonitorApp()) app->session().reconnectRequested.store(true);
 }
 
-void OVMFrame::OnCheckNow(wxCommandEvent&) {
-  try {
-    GetManager().IsOnline(false, nullptr);
-    GetMonitorApp()->session().RequestFastEventPolling();
-  } catch (OVException& e) {
-    e.AddContext(__FILE__, __LINE__, "OVMFrame::OnCheckOnlineStatus");
-    if (g_debugLevel >= 2) ReportError(2, &e, "Error");
-  }
-}
-
 void OVMFrame::OnRebuildToolbar(wxCommandEvent&) { RebuildToolbar(); }
 
 // ---- Configuration ----------------------------------------------------------
@@ -263,7 +247,9 @@ void OVMFrame::UpdateForConfig(std::unique_ptr<GlobalConfig> config) {
         return;
       }
     }
+    const bool first = !configuration_;
     configuration_ = std::move(config);
+    if (first) CheckDriveMappingSettings(*configuration_);
     lastUseFileSystemDriver_ = configuration_->useFileSystemDriver.GetValue();
     RebuildBucketUI();
     EnableServiceMenuItems(true);
@@ -457,10 +443,9 @@ void OVMFrame::CreateBucketUI() {
   startRestorePopup_->AppendSeparator();
   for (NamedOnlineDisk& nb : buckets) {
     if (nb.bucket->bucketName.GetValue().IsEmpty()) continue;
-    // The restore dialog is not part of this window yet: the item is there
-    // with its id and disk, and does nothing.
-    menuAssocs_[NewCommandId()] = MenuAssoc{g_lastCommandId, nb.bucket->bucketID.GetValue(), 0};
-    startRestorePopup_->Append(g_lastCommandId, U(nb.bucket->GetDisplayName()));
+    const int id = ConnectCommand(&OVMFrame::OnMenuRestore, wxEVT_MENU, NewCommandId(), nb.bucket->bucketID.GetValue(),
+                                  0);
+    startRestorePopup_->Append(id, U(nb.bucket->GetDisplayName()));
   }
   InitPendingActivity();
 }
@@ -474,12 +459,26 @@ wxMenu* OVMFrame::BuildMenuFromPlan(const std::vector<MenuPlanItem>& plan, int b
       menu->AppendSubMenu(BuildMenuFromPlan(item.children, bucketID), wxString::FromUTF8(item.label));
     } else {
       const int id = NewCommandId();
-      // Commands this window does not carry yet keep their place and id,
-      // bound to their disk, and do nothing.
-      if (item.command == MenuPlanItem::kStartBackup) {
-        ConnectCommand(&OVMFrame::OnStartBackup, wxEVT_MENU, id, bucketID, item.backupJobID);
-      } else if (item.command == MenuPlanItem::kCancelBackup) {
-        ConnectCommand(&OVMFrame::OnCancelBackup, wxEVT_MENU, id, bucketID, item.backupJobID);
+      void (OVMFrame::*handler)(wxCommandEvent&) = nullptr;
+      switch (item.command) {
+        case MenuPlanItem::kStartBackup: handler = &OVMFrame::OnStartBackup; break;
+        case MenuPlanItem::kBackupPreview: handler = &OVMFrame::OnMenuBackupPreview; break;
+        case MenuPlanItem::kCancelBackup: handler = &OVMFrame::OnCancelBackup; break;
+        case MenuPlanItem::kConfigureBackup: handler = &OVMFrame::OnMenuConfigureBackup; break;
+        case MenuPlanItem::kRestore: handler = &OVMFrame::OnMenuRestore; break;
+        case MenuPlanItem::kLegacyCleanup: handler = &OVMFrame::OnMenuBackupCleanup; break;
+        case MenuPlanItem::kVaultCleanup: handler = &OVMFrame::OnMenuBackupGC; break;
+        case MenuPlanItem::kVaultOptimization: handler = &OVMFrame::OnMenuBackupOptimization; break;
+        case MenuPlanItem::kOpenWebInterface: handler = &OVMFrame::OnMenuOpenWebInterface; break;
+        case MenuPlanItem::kOpenNetworkDrive: handler = &OVMFrame::OnMenuOpenNetworkDrive; break;
+        case MenuPlanItem::kRemapNetworkDrive: handler = &OVMFrame::OnMenuRemapNetworkDrive; break;
+        case MenuPlanItem::kExpireCache: handler = &OVMFrame::OnMenuExpireCache; break;
+        case MenuPlanItem::kDeleteDirCache: handler = &OVMFrame::OnMenuDeleteDirCache; break;
+        case MenuPlanItem::kDeleteFileCache: handler = &OVMFrame::OnMenuDeleteFileCache; break;
+        case MenuPlanItem::kNone: break;
+      }
+      if (handler != nullptr) {
+        ConnectCommand(handler, wxEVT_MENU, id, bucketID, item.backupJobID);
       } else {
         menuAssocs_[id] = MenuAssoc{id, bucketID, item.backupJobID};
       }
@@ -552,116 +551,7 @@ void OVMFrame::InitPendingActivity() {
   frameSizer_->Layout();
 }
 
-// ---- Commands -------------------------------------------------------------------
-
-void OVMFrame::ReportCommandError(OVException& error, const char* where, const char* text) {
-  error.AddContext(__FILE__, __LINE__, where);
-  if (error.GetCode() == xManagerNotAvailable) return;
-  ShowExceptionMessage(2, error, text);
-}
-
-void OVMFrame::OnToolbarStart(wxCommandEvent&) {
-  try {
-    if (backupRunning_) {
-      StopAllRunningBackups();
-      return;
-    }
-    if (!configuration_) return;
-    BucketConfig* bucket = nullptr;
-    BackupJobConfig* job = nullptr;
-    const int jobs = CountJobs(*configuration_, &bucket, &job);
-    if (jobs == 0) {
-      if (GetMonitorApp() != nullptr) GetMonitorApp()->ShowConfiguration();
-    } else if (jobs == 1) {
-      GetManager().RunBackup(bucket->bucketID.GetValue(), job->backupJobID.GetValue());
-    } else if (startBackupPopup_) {
-      PopupMenu(startBackupPopup_.get());
-    }
-    if (GetMonitorApp() != nullptr) GetMonitorApp()->session().RequestFastEventPolling();
-  } catch (OVException& e) {
-    ReportCommandError(e, "OVMFrame::OnToolbarStart", "Error starting backup");
-  }
-}
-
-void OVMFrame::StopAllRunningBackups() {
-  if (!configuration_) return;
-  for (BucketConfig* b = configuration_->buckets.GetFirst(); b != nullptr; b = configuration_->buckets.GetNext(b)) {
-    std::unique_ptr<OperationReport> report = GetManager().GetActiveOperationReport(b->bucketID.GetValue());
-    if (!report) continue;
-    for (OperationReportEntry* e = report->GetFirst(); e != nullptr; e = report->GetNext(e)) {
-      if (e->opType == 17 || e->opType == 18 || e->opType == 20 || e->opType == 28) {
-        GetManager().CancelActiveOperation(b->bucketID.GetValue(), e->operationID);
-      }
-    }
-  }
-  GetMonitorApp()->session().RequestFastEventPolling();
-}
-
-void OVMFrame::OnToolbarPause(wxCommandEvent&) {
-  try {
-    if (!configuration_) return;
-    BucketConfig* bucket = nullptr;
-    BackupJobConfig* job = nullptr;
-    if (CountJobs(*configuration_, &bucket, &job) == 0) {
-      GetMonitorApp()->ShowConfiguration();
-      return;
-    }
-    OVManagerProxy& manager = GetManager();
-    manager.EnableAllBackups(!manager.IsAllBackupsEnabled());
-    manager.SaveConfig(2);
-    wxQueueEvent(this, new wxCommandEvent(EVT_OVM_REBUILD_TOOLBAR, kId));
-    GetMonitorApp()->session().RequestFastEventPolling();
-  } catch (OVException& e) {
-    ReportCommandError(e, "OVMFrame::OnToolbarPause", "Error disabling backups");
-  }
-}
-
-void OVMFrame::OnToolbarSyncPause(wxCommandEvent&) {
-  try {
-    OVManagerProxy& manager = GetManager();
-    manager.EnableSync(!manager.IsSyncEnabled());
-    wxQueueEvent(this, new wxCommandEvent(EVT_OVM_REBUILD_TOOLBAR, kId));
-    GetMonitorApp()->session().RequestFastEventPolling();
-  } catch (OVException& e) {
-    ReportCommandError(e, "OVMFrame::OnToolbarSyncPause", "Error applying setting to sync");
-  }
-}
-
-void OVMFrame::OnToolbarConfigure(wxCommandEvent&) {
-  wxTheApp->ProcessPendingEvents();
-  if (GetMonitorApp() != nullptr) GetMonitorApp()->ShowConfiguration();
-  wxTheApp->ProcessPendingEvents();
-}
-
-void OVMFrame::OnMenuConfigure(wxCommandEvent&) {
-  if (GetMonitorApp() != nullptr) GetMonitorApp()->ShowConfiguration();
-}
-
-void OVMFrame::OnMenuViewDebugLog(wxCommandEvent&) {
-  if (GetMonitorApp() != nullptr) GetMonitorApp()->ShowDebugDialog();
-}
-
-void OVMFrame::OnStartBackup(wxCommandEvent& event) {
-  const MenuAssoc* assoc = FindAssoc(event.GetId());
-  if (assoc == nullptr) return;
-  try {
-    GetManager().RunBackup(assoc->bucketID, assoc->backupJobID);
-    GetMonitorApp()->session().RequestFastEventPolling();
-  } catch (OVException& e) {
-    ReportCommandError(e, "OVMFrame::OnStartBackup", "Unable to start backup");
-  }
-}
-
-void OVMFrame::OnCancelBackup(wxCommandEvent& event) {
-  const MenuAssoc* assoc = FindAssoc(event.GetId());
-  if (assoc == nullptr) return;
-  try {
-    GetManager().CancelBackupRestore(assoc->bucketID, 0);
-    GetMonitorApp()->session().RequestFastEventPolling();
-  } catch (OVException& e) {
-    ReportCommandError(e, "OVMFrame::OnCancelBackup", "Error cancelling backup");
-  }
-}
+// ---- Panel commands -------------------------------------------------------------
 
 void OVMFrame::OnCancelOperation(wxCommandEvent& event) {
   auto* button = dynamic_cast<wxWindow*>(event.GetEventObject());

@@ -21,7 +21,11 @@
 
 #include "foundation/TamberTypes.h"
 
+class BackupThreadSearchData;
 class BucketConfig;
+class DeletedFileList;
+class FrameCommandHost;
+class MonitorCommands;
 struct MenuPlanItem;
 class GenericConfiguration;
 class GlobalConfig;
@@ -35,6 +39,7 @@ class wxBoxSizer;
 class wxDialog;
 class wxSizerItem;
 class wxGauge;
+class wxHyperlinkEvent;
 class wxMenu;
 class wxNotebook;
 class wxPanel;
@@ -44,6 +49,10 @@ class wxToolBarToolBase;
 struct OVManagerMonitorData;
 
 wxDECLARE_EVENT(EVT_OVM_REBUILD_TOOLBAR, wxCommandEvent);
+// A backup search of the preview or the legacy cleanup has finished: its
+// result (SearchCompletion) rides as the event's client object.
+wxDECLARE_EVENT(EVT_OVM_PREVIEW_SEARCH_COMPLETE, wxCommandEvent);
+wxDECLARE_EVENT(EVT_OVM_CLEANUP_SEARCH_COMPLETE, wxCommandEvent);
 
 class OVMFrame : public wxFrame {
  public:
@@ -116,7 +125,41 @@ class OVMFrame : public wxFrame {
   OVMErrorBox* errorBox() const { return errorBox_; }
   bool backupRunning() const { return backupRunning_; }
 
+  // The configure dialog (behind the settings password) opened on an item
+  // kind, disk and job; nothing while it is open.
+  void ShowConfiguration(int itemKind, int bucketID, int backupJobID);
+  // The restore of one disk; the first steps' errors go to the caller.
+  void ShowRestoreDialog(int bucketID);
+  // The drives' system prerequisites, on the first configuration.
+  void CheckDriveMappingSettings(GlobalConfig& config);
+  // A backup search started with one of the two search events has
+  // finished: the event is posted to the window with the lists. Takes both.
+  void backupFileList(BackupThreadSearchData* found, DeletedFileList* deleted, int bucketID, int backupJobID,
+                      int notifyParameter);
+
  private:
+  friend class FrameCommandHost;
+  MonitorCommands& Commands();
+  void OnMenuOnlineManual(wxCommandEvent& event);
+  void OnMenuActivityReport(wxCommandEvent& event);
+  void OnMenuCheckConsistency(wxCommandEvent& event);
+  void OnMenuAbout(wxCommandEvent& event);
+  void OnToolbarRestore(wxCommandEvent& event);
+  void OnOfflineClick(wxHyperlinkEvent& event);
+  void OnMenuBackupPreview(wxCommandEvent& event);
+  void OnMenuConfigureBackup(wxCommandEvent& event);
+  void OnMenuRestore(wxCommandEvent& event);
+  void OnMenuBackupCleanup(wxCommandEvent& event);
+  void OnMenuBackupGC(wxCommandEvent& event);
+  void OnMenuBackupOptimization(wxCommandEvent& event);
+  void OnMenuOpenWebInterface(wxCommandEvent& event);
+  void OnMenuOpenNetworkDrive(wxCommandEvent& event);
+  void OnMenuRemapNetworkDrive(wxCommandEvent& event);
+  void OnMenuExpireCache(wxCommandEvent& event);
+  void OnMenuDeleteDirCache(wxCommandEvent& event);
+  void OnMenuDeleteFileCache(wxCommandEvent& event);
+  void OnPreviewSearchComplete(wxCommandEvent& event);
+  void OnCleanupSearchComplete(wxCommandEvent& event);
   void CreateControls();
   OVManagerProxy& GetManager();
   void OnClose(wxCloseEvent& event);
@@ -134,7 +177,6 @@ class OVMFrame : public wxFrame {
   void OnCancelOperation(wxCommandEvent& event);
   void OnCancelAll(wxCommandEvent& event);
   void StopAllRunningBackups();
-  void ReportCommandError(OVException& error, const char* where, const char* text);
 
   // Per-disk interface.
   void RebuildBucketUI();
@@ -197,4 +239,10 @@ class OVMFrame : public wxFrame {
   std::map<int, OVMPendingOperationPanel*> pendingPanels_;
   wxNotebook* pendingNotebook_ = nullptr;
   int pendingRestoreBucketID_ = 0;
+  // The commands with their host and dialogs, made on first use.
+  struct CommandParts;
+  struct CommandPartsDeleter {
+    void operator()(CommandParts* parts) const;
+  };
+  std::unique_ptr<CommandParts, CommandPartsDeleter> commandParts_;
 };

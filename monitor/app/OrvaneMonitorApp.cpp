@@ -235,7 +235,7 @@ void OrvaneMonitorApp::ShowMainWindow() {
 void OrvaneMonitorApp::ShowConfiguration() {
   if (mainWindow_ == nullptr) return;
   ShowMainWindow();
-  wxMessageBox("The configure dialog is not available yet.", "Orvane", wxOK | wxICON_INFORMATION, mainWindow_);
+  mainWindow_->ShowConfiguration(1, 0, 0);
 }
 
 void OrvaneMonitorApp::RequestExit(bool force) {
@@ -603,11 +603,14 @@ bool OrvaneMonitorApp::PollForEvents(OVManagerProxy& proxy) {
 
 // ---- Manager events -------------------------------------------------------------
 
-void OrvaneMonitorApp::backupFileList(BackupThreadSearchData* found, DeletedFileList* deleted, int, int, int32) {
-  // The backup preview comes with the main window's panels; until then the
-  // lists are only let go.
-  delete found;
-  delete deleted;
+void OrvaneMonitorApp::backupFileList(BackupThreadSearchData* found, DeletedFileList* deleted, int bucketID,
+                                      int backupJobID, int32 notifyParameter) {
+  if (mainWindow_ == nullptr) {
+    delete found;
+    delete deleted;
+    return;
+  }
+  mainWindow_->backupFileList(found, deleted, bucketID, backupJobID, notifyParameter);
 }
 
 void OrvaneMonitorApp::configurationChanged() {

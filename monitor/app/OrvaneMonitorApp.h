@@ -65,6 +65,8 @@ class OrvaneMonitorApp : public wxApp,
 
   void ShowMainWindow();
   void ShowConfiguration();
+  // The first-time set-up (also from the configure command's choices).
+  bool RunFirstTimeSetupWizard();
   void RequestExit(bool force);
   void ShutdownApp(bool exit) override;
   // Logoff, the session's end, or a stop signal: settings saved, exit 0.
@@ -120,7 +122,6 @@ class OrvaneMonitorApp : public wxApp,
 
   bool ConfigureService(const char* settingsPath, bool& exitRequested);
   std::unique_ptr<GlobalConfig> CreateGlobalConfig();
-  bool RunFirstTimeSetupWizard();
   void StartupNetworkDrives(const GlobalConfig& config);
   void StartRequestedBackups(OVManagerProxy& proxy);
   // 1 retries the start, 0 gives up.
