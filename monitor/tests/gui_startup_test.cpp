@@ -91,8 +91,8 @@ TEST_F(StartupMonitorTest, RetryAfterAFailedStartCompletesItAndTheAskedBackupsRu
   const std::string widgets = Widgets();
   for (const char* line : {"label: An error occurred during startup", "push button: Exit", "push button: Retry",
                            "push button: Restart First Time Setup",
-                           "link: Click here for more information about this error",
-                           "link: Click here for detailed error information"}) {
+                           "push button: Click here for more information about this error",
+                           "push button: Click here for detailed error information"}) {
     EXPECT_NE(widgets.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << widgets;
   }
   EXPECT_NE(widgets.find("SignDenied"), std::string::npos) << widgets;
