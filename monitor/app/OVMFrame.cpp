@@ -995,6 +995,8 @@ void OVMFrame::ResetMonitorData() {
     entry.severity = 1;
     entry.text = std::string("\"") + static_cast<const char*>(cancelled.utf8_str()) +
                  "\" was closed without effect: the connection to the Orvane service was lost or taken over.";
+    // The debug text keeps it too, with the rest of what happened.
+    if (OrvaneMonitorApp* app = GetMonitorApp()) app->AppendDebugText((entry.text + "\n").c_str());
     errorBox_->AddItem(std::move(entry));
   }
   {

@@ -96,7 +96,26 @@ TEST_F(StartupMonitorTest, RetryAfterAFailedStartCompletesItAndTheAskedBackupsRu
     EXPECT_NE(widgets.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << widgets;
   }
   EXPECT_NE(widgets.find("SignDenied"), std::string::npos) << widgets;
-  // Nothing was started while the start failed.
+
+  // Another client takes the service while the dialog is open: the dialog
+  // closes without a decision, the monitor stays and names the dialog.
+  const testenv::CommandResult takeover = ClientSession("c.call('ManagerRetain')\n");
+  ASSERT_EQ(takeover.exitCode, 0) << takeover.output;
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 60)) << monitor.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return !Accessible("push button", "Reconnect").empty(); }, 30));
+  ASSERT_TRUE(ChooseMenuItem("View Debug Log"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return TextViews().find("\"Error during Orvane startup\" was closed without effect: the connection to the "
+                                "Orvane service was lost or taken over.") != std::string::npos;
+      },
+      30))
+      << TextViews();
+  Screenshot("startup-dialog-closed-by-takeover");
+  EXPECT_TRUE(monitor.Running());
+  // Taken back, the start fails again and asks again.
+  ASSERT_TRUE(ClickWidget("push button", "Reconnect"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kDialog); }, 120)) << monitor.Stderr();
   EXPECT_EQ(Count(TextViews(), kRecovered), 0u);
 
   // The refusal is gone: Retry completes the start.
@@ -107,7 +126,6 @@ TEST_F(StartupMonitorTest, RetryAfterAFailedStartCompletesItAndTheAskedBackupsRu
   ASSERT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr();
   ASSERT_TRUE(ClickTray("&View Activity Monitor"));
   Screenshot("startup-recovered");
-  ASSERT_TRUE(ChooseMenuItem("View Debug Log"));
   EXPECT_TRUE(WaitUntil([&] { return Count(TextViews(), kRecovered) >= 1; }, 30)) << TextViews();
   Screenshot("startup-recovered-debug-log");
   EXPECT_EQ(Count(TextViews(), kRecovered), 1u) << TextViews();
