@@ -391,9 +391,11 @@ void OrvaneMonitorApp::StartService() {
     CallAfter([this, outcome] {
       serviceStarting_.store(false);
       if (outcome.exitCode == 0) return;
-      const std::string message = std::string("The Orvane Service could not be started (systemctl --user start ") +
-                                  kUserServiceUnit + ").";
-      ShowErrorDialog(mainWindow_, "Orvane Error", message.c_str(), message.c_str(), outcome.output.c_str(), 2);
+      const std::string message = std::string("\"systemctl --user start ") + kUserServiceUnit + "\" " +
+                                  (outcome.exitCode < 0 ? std::string("did not run to its end.")
+                                                        : "ended with " + std::to_string(outcome.exitCode) + ".");
+      ShowErrorDialog(mainWindow_, "Orvane Error", "The Orvane Service could not be started.", message.c_str(),
+                      outcome.output.c_str(), 2);
     });
   });
 }

@@ -11,7 +11,9 @@
 
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
+#include "foundation/tests/support/TestEnv.h"
 #include "monitor/app/ConfigImport.h"
+#include "service/tests/support/ServiceTestSupport.h"
 
 namespace {
 
@@ -119,6 +121,42 @@ TEST(ServiceStartupTest, TheRowTellsAfterTenSecondsWithoutAStatusFile) {
   EXPECT_FALSE(watch.Advice(userUnit).show);
   watch.Observe(145, true, false);
   EXPECT_TRUE(watch.Advice(userUnit).show);
+}
+
+// The user's unit runs the program as the service under the user's own
+// systemd, which reads it as written: checked by systemd-analyze, with the
+// program where this build put it.
+TEST(ServiceStartupTest, TheUsersUnitRunsTheServiceAndSystemdAcceptsIt) {
+  const std::string shipped = testenv::ReadWholeFile(servicetest::ServiceSourceDir() + "/orvane-user.service");
+  const std::vector<std::string> execStart = servicetest::SplitCommandLine(servicetest::UnitValue(shipped, "ExecStart"));
+  ASSERT_EQ(execStart.size(), 2u) << shipped;
+  EXPECT_EQ(execStart[1], "--service");
+  EXPECT_EQ(servicetest::UnitValue(shipped, "Type"), "notify");
+  if (!testenv::HaveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') GTEST_SKIP() << "no XDG_RUNTIME_DIR for a user manager";
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the shipped unit", "", "", true},
+      // Shows that a unit systemd would read differently does not pass.
+      {"a misspelt service type", "Type=notify", "Type=notifies", false},
+  };
+  for (const Case& c : cases) {
+    testenv::TempDir folder;
+    std::string unit = shipped;
+    unit.replace(unit.find(execStart[0]), execStart[0].size(), servicetest::MonitorBinary());
+    if (*c.from) unit.replace(unit.find(c.from), std::string(c.from).size(), c.to);
+    testenv::WriteWholeFile(folder.file("orvane-user.service"), unit);
+    const testenv::CommandResult verify = testenv::RunCommand(
+        "systemd-analyze --user verify --man=no " + testenv::ShellQuote(folder.file("orvane-user.service")) + " 2>&1");
+    // systemd-analyze only warns about what it ignores: silence is the pass.
+    EXPECT_EQ(verify.exitCode == 0 && verify.output.empty(), c.accepted) << c.name << ": " << verify.output;
+  }
 }
 
 BackupDirectoryConfig* AddFolder(BackupJobConfig& job, const char* path) {
