@@ -154,8 +154,9 @@ TEST_F(StartupMonitorTest, RetryAfterAFailedStartCompletesItAndTheAskedBackupsRu
 
 // No service runs: after ten seconds the connecting row says so and offers
 // "Start Service", which runs `systemctl --user start orvane-user.service`
-// (a recording systemctl here); the service that then comes is connected.
-TEST_F(StartupMonitorTest, AServiceThatDoesNotRunIsNamedAndTheUsersOwnIsStarted) {
+// (a recording systemctl here). The service that then comes has no settings:
+// those of an older per-user service are offered, imported and used.
+TEST_F(StartupMonitorTest, AServiceThatDoesNotRunIsNamedStartedAndGivenTheUsersOlderSettings) {
   if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed";
   StartDesktop("");
   if (HasFatalFailure()) return;
@@ -186,8 +187,20 @@ TEST_F(StartupMonitorTest, AServiceThatDoesNotRunIsNamedAndTheUsersOwnIsStarted)
   EXPECT_EQ(testenv::ReadWholeFile(calls), "--user start orvane-user.service\n");
   Screenshot("service-start-asked");
 
-  // The service comes: the row goes and the monitor connects.
-  StartConfiguredService();
+  // The service comes, still without settings of its own: the monitor
+  // finds those a per-user service left in the user's settings folder and
+  // offers to import them; imported, the service runs with them.
+  ASSERT_TRUE(port::EnsureDirectory(port::UserSettingsDirectory(), 0700));
+  testenv::WriteWholeFile(port::UserSettingsDirectory() + "/orvane-settings.xml", ConfigText());
+  StartDaemon();
+  if (HasFatalFailure()) return;
+  const bool offered = WaitUntil([&] { return WindowShown("Configure Orvane"); }, 120);
+  Screenshot("import-offer");
+  ASSERT_TRUE(offered) << monitor.Stderr() << daemon_->Stderr();
+  EXPECT_NE(Widgets().find("Orvane found a previous configuration associated with your user account."),
+            std::string::npos)
+      << Widgets();
+  ASSERT_TRUE(ClickWidget("push button", "Yes")) << Widgets();
   EXPECT_TRUE(WaitUntil([&] { return HasWidget("push button: Start Backup"); }, 180))
       << Widgets() << monitor.Stderr() << daemon_->Stderr();
   EXPECT_TRUE(WaitUntil([&] { return Accessible("label", "The Orvane Service is not running.").empty(); }, 30));
