@@ -33,9 +33,9 @@ DialogAnswer AnswerOf(int toolkitId) {
 MonitorStartupDialogs::MonitorStartupDialogs(std::function<wxWindow*()> parent, std::function<int(wxDialog*)> runModal)
     : parent_(std::move(parent)), runModal_(std::move(runModal)) {}
 
-DialogAnswer MonitorStartupDialogs::ShowStartupError(const StartupErrorDialogSpec& spec) {
-  StartupExceptionDialog dialog(parent_(), spec.heading, spec.message, spec.showRestart, spec.exception,
-                                spec.linkUrl, spec.linkText, spec.showRetry, spec.showMoreInfo);
+DialogAnswer MonitorStartupDialogs::ShowStartupError(const StartupErrorDialogContent& content) {
+  StartupExceptionDialog dialog(parent_(), content.heading, content.message, content.showRestart, content.exception,
+                                content.linkUrl, content.linkText, content.showRetry, content.showMoreInfo);
   return AnswerOf(runModal_(&dialog));
 }
 

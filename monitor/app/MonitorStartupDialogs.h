@@ -23,7 +23,7 @@ class MonitorStartupDialogs : public StartupDialogs {
   // modally and gives its toolkit result.
   MonitorStartupDialogs(std::function<wxWindow*()> parent, std::function<int(wxDialog*)> runModal);
 
-  DialogAnswer ShowStartupError(const StartupErrorDialogSpec& spec) override;
+  DialogAnswer ShowStartupError(const StartupErrorDialogContent& content) override;
   DialogAnswer ShowBadSecretKey(const std::string& message, int bucketID) override;
   DialogAnswer ShowBadUserAccount(const std::string& message) override;
   DialogAnswer ShowPasswordChanged() override;

@@ -57,10 +57,11 @@ class Recovery {
         return kStartupGiveUp;
       case xConnectFailed:
       case xSocketTimeout: {
-        StartupErrorDialogSpec spec = Spec("Connection failed", Text(error_.GetErrorDetails()), false, true, false);
-        spec.linkUrl = links_.supportUrl;
-        spec.linkText = "Orvane Support";
-        return dialogs_.ShowStartupError(spec) == DialogAnswer::kRetry ? kStartupRetry : kStartupGiveUp;
+        StartupErrorDialogContent content =
+            Content("Connection failed", Text(error_.GetErrorDetails()), false, true, false);
+        content.linkUrl = links_.supportUrl;
+        content.linkText = "Orvane Support";
+        return dialogs_.ShowStartupError(content) == DialogAnswer::kRetry ? kStartupRetry : kStartupGiveUp;
       }
       case xHTTPBadResult:
         return ByServerCode();
@@ -71,13 +72,13 @@ class Recovery {
         }
         return Generic();
       case 35: {
-        StartupErrorDialogSpec spec;
-        spec.heading = "A software update is required";
-        spec.message = "You can download the update from:";
-        spec.showMoreInfo = true;
-        spec.linkUrl = links_.downloadUrl;
-        spec.linkText = links_.downloadUrl;
-        dialogs_.ShowStartupError(spec);
+        StartupErrorDialogContent content;
+        content.heading = "A software update is required";
+        content.message = "You can download the update from:";
+        content.showMoreInfo = true;
+        content.linkUrl = links_.downloadUrl;
+        content.linkText = links_.downloadUrl;
+        dialogs_.ShowStartupError(content);
         return kStartupGiveUp;
       }
       case xAccountLoginFailed:
@@ -121,21 +122,21 @@ class Recovery {
   }
 
  private:
-  StartupErrorDialogSpec Spec(const std::string& heading, const std::string& message, bool restart, bool retry,
+  StartupErrorDialogContent Content(const std::string& heading, const std::string& message, bool restart, bool retry,
                               bool moreInfo) {
-    StartupErrorDialogSpec spec;
-    spec.heading = heading;
-    spec.message = message;
-    spec.showRestart = restart;
-    spec.showRetry = retry;
-    spec.showMoreInfo = moreInfo;
-    spec.exception = &error_;
-    return spec;
+    StartupErrorDialogContent content;
+    content.heading = heading;
+    content.message = message;
+    content.showRestart = restart;
+    content.showRetry = retry;
+    content.showMoreInfo = moreInfo;
+    content.exception = &error_;
+    return content;
   }
 
   DialogAnswer Dialog(const std::string& heading, const std::string& message, bool restart, bool retry,
                       bool moreInfo) {
-    return dialogs_.ShowStartupError(Spec(heading, message, restart, retry, moreInfo));
+    return dialogs_.ShowStartupError(Content(heading, message, restart, retry, moreInfo));
   }
 
   int Generic() {

@@ -37,7 +37,7 @@ enum class DialogAnswer {
 // the buttons "Exit", "Retry" (showRetry) and "Restart First Time Setup"
 // (showRestart); with an exception, its details and, with showMoreInfo,
 // the link to more information about it.
-struct StartupErrorDialogSpec {
+struct StartupErrorDialogContent {
   std::string heading;
   std::string message;
   bool showRestart = false;
@@ -60,7 +60,7 @@ struct SelectedDisk {
 class StartupDialogs {
  public:
   virtual ~StartupDialogs() = default;
-  virtual DialogAnswer ShowStartupError(const StartupErrorDialogSpec& spec) = 0;
+  virtual DialogAnswer ShowStartupError(const StartupErrorDialogContent& content) = 0;
   // kOk after a verified key, kCancel, kSetup. May throw OVException.
   virtual DialogAnswer ShowBadSecretKey(const std::string& message, int bucketID) = 0;
   // kOk when the account was corrected.

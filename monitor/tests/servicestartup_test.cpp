@@ -128,7 +128,8 @@ TEST(ServiceStartupTest, TheRowTellsAfterTenSecondsWithoutAStatusFile) {
 // program where this build put it.
 TEST(ServiceStartupTest, TheUsersUnitRunsTheServiceAndSystemdAcceptsIt) {
   const std::string shipped = testenv::ReadWholeFile(servicetest::ServiceSourceDir() + "/orvane-user.service");
-  const std::vector<std::string> execStart = servicetest::SplitCommandLine(servicetest::UnitValue(shipped, "ExecStart"));
+  const std::vector<std::string> execStart =
+      servicetest::SplitCommandLine(servicetest::UnitValue(shipped, "ExecStart"));
   ASSERT_EQ(execStart.size(), 2u) << shipped;
   EXPECT_EQ(execStart[1], "--service");
   EXPECT_EQ(servicetest::UnitValue(shipped, "Type"), "notify");

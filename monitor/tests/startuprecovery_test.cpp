@@ -26,13 +26,13 @@ class ScriptedDialogs : public StartupDialogs {
  public:
   explicit ScriptedDialogs(std::vector<DialogAnswer> answers = {}) : answers_(answers.begin(), answers.end()) {}
 
-  DialogAnswer ShowStartupError(const StartupErrorDialogSpec& spec) override {
-    std::string line = "startup|" + spec.heading + "|" + spec.message + "|";
-    line += spec.showRestart ? "R" : "-";
-    line += spec.showRetry ? "T" : "-";
-    line += spec.showMoreInfo ? "M" : "-";
-    line += spec.exception != nullptr ? "E" : "-";
-    if (!spec.linkUrl.empty()) line += "|" + spec.linkText;
+  DialogAnswer ShowStartupError(const StartupErrorDialogContent& content) override {
+    std::string line = "startup|" + content.heading + "|" + content.message + "|";
+    line += content.showRestart ? "R" : "-";
+    line += content.showRetry ? "T" : "-";
+    line += content.showMoreInfo ? "M" : "-";
+    line += content.exception != nullptr ? "E" : "-";
+    if (!content.linkUrl.empty()) line += "|" + content.linkText;
     shown.push_back(line);
     return Next();
   }

@@ -100,8 +100,9 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
 
   // "title|icon|status" of the tray item, "" while there is none.
   std::string Tray() {
-    testenv::CommandResult r = testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("sni.py")) +
-                                                   " " + testenv::ShellQuote(desktopState_.path()) + " show 2>/dev/null");
+    testenv::CommandResult r =
+        testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("sni.py")) + " " +
+                            testenv::ShellQuote(desktopState_.path()) + " show 2>/dev/null");
     std::string out = r.output;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return r.exitCode == 0 ? out : std::string();
