@@ -45,8 +45,9 @@ class MonitorSessionUI {
   virtual void ShowFatalConnectionError(const OVException& error, const char* text) = 0;
   // Asks for the settings password: 1 OK (password set), 0 Cancel, 2 Clear.
   virtual int PromptForPassword(CStr& password) = 0;
-  // The service's settings were cleared at the user's wish ("Clear...").
-  virtual void ClearConfig() = 0;
+  // The service's settings are cleared at the user's wish ("Clear..."):
+  // false when that failed (the user was told).
+  virtual bool ClearConfig() = 0;
   // Lets the user configure an unconfigured service; false stops the set-up.
   virtual bool EnsureServiceConfigured() = 0;
   virtual void ShowConfigurationError() = 0;

@@ -36,6 +36,7 @@
 #include "monitor/app/OVMPendingOperationPanel.h"
 #include "monitor/app/OnlineDiskList.h"
 #include "monitor/app/OrvaneMonitorApp.h"
+#include "monitor/app/ServiceStartup.h"
 #include "monitor/app/StatusTexts.h"
 #include "monitor/app/WindowState.h"
 #include "monitor/dialogs/ErrorDialogs.h"
@@ -153,6 +154,24 @@ void OVMFrame::CreateControls() {
   connectingSizer_->Add(new wxStaticText(mainPanel_, wxID_ANY, "Orvane is connecting to the local service..."), 0,
                         wxALL | wxALIGN_CENTER_VERTICAL, FromDIP(10));
 
+  // Below the connecting row while no service runs: what is wrong and what
+  // to do, with a button when the user can start the service.
+  serviceAdviceSizer_ = new wxBoxSizer(wxHORIZONTAL);
+  auto* adviceTexts = new wxBoxSizer(wxVERTICAL);
+  serviceAdviceHeading_ = new wxStaticText(mainPanel_, wxID_ANY, "");
+  wxFont bold = serviceAdviceHeading_->GetFont();
+  bold.SetWeight(wxFONTWEIGHT_BOLD);
+  serviceAdviceHeading_->SetFont(bold);
+  serviceAdviceDetail_ = new wxStaticText(mainPanel_, wxID_ANY, "");
+  adviceTexts->Add(serviceAdviceHeading_);
+  adviceTexts->Add(serviceAdviceDetail_);
+  serviceAdviceSizer_->Add(adviceTexts, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxALIGN_CENTER_VERTICAL, FromDIP(10));
+  startServiceButton_ = new wxButton(mainPanel_, wxID_ANY, "Start Service");
+  serviceAdviceSizer_->Add(startServiceButton_, 0, wxRIGHT | wxBOTTOM | wxALIGN_CENTER_VERTICAL, FromDIP(10));
+  startServiceButton_->Bind(wxEVT_BUTTON, [](wxCommandEvent&) {
+    if (OrvaneMonitorApp* app = GetMonitorApp()) app->StartService();
+  });
+
   clientReplacedSizer_ = new wxBoxSizer(wxHORIZONTAL);
   auto* replaced = new wxStaticText(
       mainPanel_, wxID_ANY, "Another client has connected to the local service and this client has been disabled.");
@@ -191,6 +210,8 @@ void OVMFrame::CreateControls() {
   mainSizer_->Hide(offlineSizer_);
   mainSizer_->Add(connectingSizer_, 0);
   mainSizer_->Hide(connectingSizer_);
+  mainSizer_->Add(serviceAdviceSizer_, 0);
+  mainSizer_->Hide(serviceAdviceSizer_);
   mainSizer_->Add(clientReplacedSizer_, 0);
   mainSizer_->Hide(clientReplacedSizer_);
   mainSizer_->Add(notReceivingSizer_, 0, wxEXPAND);
@@ -615,6 +636,23 @@ void OVMFrame::SetStatusRows(bool connecting, bool connected, bool replaced, boo
   frameSizer_->Layout();
 }
 
+void OVMFrame::ShowServiceAdvice(const ServiceAdvice& advice) {
+  const bool show = advice.show && mainSizer_->IsShown(connectingSizer_);
+  const wxString heading = wxString::FromUTF8(advice.heading);
+  const wxString detail = wxString::FromUTF8(advice.detail);
+  const bool offer = show && advice.offerStart;
+  if (mainSizer_->IsShown(serviceAdviceSizer_) == show && serviceAdviceHeading_->GetLabel() == heading &&
+      serviceAdviceDetail_->GetLabel() == detail && serviceAdviceSizer_->IsShown(startServiceButton_) == offer) {
+    return;
+  }
+  serviceAdviceHeading_->SetLabel(heading);
+  serviceAdviceDetail_->SetLabel(detail);
+  mainSizer_->Show(serviceAdviceSizer_, show);
+  serviceAdviceSizer_->Show(startServiceButton_, offer);
+  mainSizer_->Layout();
+  frameSizer_->Layout();
+}
+
 void OVMFrame::Think() {
   OrvaneMonitorApp* app = GetMonitorApp();
   if (app == nullptr || !monitorData_) return;
@@ -847,6 +885,8 @@ void OVMFrame::ResetMonitorData() {
     entry.severity = 1;
     entry.text = std::string("\"") + static_cast<const char*>(cancelled.utf8_str()) +
                  "\" was closed without effect: the connection to the Orvane service was lost or taken over.";
+    // The debug text keeps it too, with the rest of what happened.
+    if (OrvaneMonitorApp* app = GetMonitorApp()) app->AppendDebugText((entry.text + "\n").c_str());
     errorBox_->AddItem(std::move(entry));
   }
   {

@@ -47,6 +47,8 @@ class wxStaticText;
 class wxToolBar;
 class wxToolBarToolBase;
 struct OVManagerMonitorData;
+struct ServiceAdvice;
+class wxButton;
 
 wxDECLARE_EVENT(EVT_OVM_REBUILD_TOOLBAR, wxCommandEvent);
 // A backup search of the preview or the legacy cleanup has finished: its
@@ -118,6 +120,9 @@ class OVMFrame : public wxFrame {
   bool PrepareToExit(bool force);
   void SaveStateAndRelease();
   void UpdateBackupInfoText();
+
+  // What the connecting row adds while no service runs (see ServiceStartup.h).
+  void ShowServiceAdvice(const ServiceAdvice& advice);
 
   void SetExitDelaySeconds(int seconds) { exitDelaySeconds_ = seconds; }
   void SetPendingRestoreBucketID(int id) { pendingRestoreBucketID_ = id; }
@@ -220,6 +225,10 @@ class OVMFrame : public wxFrame {
   wxPanel* pendingActivityPanel_ = nullptr;
   wxBoxSizer* offlineSizer_ = nullptr;
   wxBoxSizer* connectingSizer_ = nullptr;
+  wxBoxSizer* serviceAdviceSizer_ = nullptr;
+  wxStaticText* serviceAdviceHeading_ = nullptr;
+  wxStaticText* serviceAdviceDetail_ = nullptr;
+  wxButton* startServiceButton_ = nullptr;
   wxBoxSizer* clientReplacedSizer_ = nullptr;
   wxBoxSizer* notReceivingSizer_ = nullptr;
   wxGauge* waitGauge_ = nullptr;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <clocale>
 #include <ctime>
@@ -12,12 +13,14 @@
 #include <cstring>
 
 #include <wx/button.h>
+#include <wx/dialog.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
 #include "config/ConfigProxyServer.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
+#include "config/TamberConfigFile.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/files/TamberPath.h"
@@ -27,11 +30,14 @@
 #include "foundation/port/TamberPort.h"
 #include "foundation/port/Trash.h"
 #include "foundation/strings/CStrMgr.h"
+#include "monitor/app/ConfigImport.h"
 #include "monitor/app/MonitorCommandLine.h"
 #include "monitor/app/MonitorIcons.h"
+#include "monitor/app/MonitorStartupDialogs.h"
 #include "monitor/app/MonitorTray.h"
 #include "monitor/app/OVMFrame.h"
 #include "monitor/app/OVMSingleInstance.h"
+#include "monitor/app/ServiceLocator.h"
 #include "monitor/app/SyncBadgeRelay.h"
 #include "monitor/app/SyncFolderPaths.h"
 #include "monitor/dialogs/ErrorDialogs.h"
@@ -84,6 +90,36 @@ void OnStopSignal(int) {
 void PostAppEvent(wxEvtHandler* target, const wxEventType& type) {
   auto* event = new wxCommandEvent(type, -1);
   wxQueueEvent(target, event);
+}
+
+// The service's configuration as the start-up recovery changes it.
+class ProxyConfigStore : public StartupConfigStore {
+ public:
+  explicit ProxyConfigStore(OVManagerProxy& proxy) : proxy_(proxy) {}
+  std::unique_ptr<GlobalConfig> GetActiveConfiguration() override { return proxy_.GetActiveConfiguration(); }
+  void SetConfig(std::unique_ptr<GlobalConfig> config) override { proxy_.SetConfig(std::move(config)); }
+  void SaveConfig(int allowUserInteraction) override { proxy_.SaveConfig(allowUserInteraction); }
+
+ private:
+  OVManagerProxy& proxy_;
+};
+
+int64 SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The path of the service's settings file, or why it is not known.
+std::string QueryLastConfigFileName() {
+  try {
+    TXRMethodCall call("GetLastConfigFileName");
+    call.EndParams();
+    TXRMethodResponse response;
+    GetTransport()->Perform(&call, &response, 60);
+    return static_cast<const char*>(response.GetParamString("return"));
+  } catch (OVException&) {
+  }
+  return "(Unable to get the name of the configuration file)";
 }
 
 
@@ -279,6 +315,7 @@ void OrvaneMonitorApp::OnEndSession() {
 void OrvaneMonitorApp::ReleaseResources() {
   if (released_) return;
   released_ = true;
+  if (serviceStarter_.joinable()) serviceStarter_.join();
   UnregisterDebugEventReceiver(DebugEventSlot::Application, this);
   session_->StopConnection();
   settings_.Save(SettingsPath().c_str());
@@ -303,6 +340,7 @@ void OrvaneMonitorApp::Think() {
   if (singleInstance_ && singleInstance_->IsSignalled()) ShowMainWindow();
   session_->Think();
   if (session_->exitPending.load()) return;
+  ServiceWatchThink();
   if (mainWindow_ != nullptr) {
     try {
       mainWindow_->Think();
@@ -328,6 +366,38 @@ void OrvaneMonitorApp::Think() {
     debugWindow_->logText->AppendText(wxString::FromUTF8(pendingDebugText_));
     pendingDebugText_.clear();
   }
+}
+
+void OrvaneMonitorApp::ServiceWatchThink() {
+  if (session_->mode.load() != MonitorSession::kModeMonitor || session_->gatewayMode.load() != 0) return;
+  const bool connecting = !session_->serviceConnected.load();
+  ServiceStatus status;
+  const bool found = connecting && FindServiceStatus(status);
+  serviceWatch_.Observe(SteadySeconds(), connecting, found);
+  if (mainWindow_ == nullptr) return;
+  ServiceAdvice advice = serviceWatch_.Advice(FindInstalledServiceUnits());
+  if (serviceStarting_.load()) advice.offerStart = false;
+  mainWindow_->ShowServiceAdvice(advice);
+}
+
+void OrvaneMonitorApp::StartService() {
+  if (serviceStarting_.exchange(true)) return;
+  if (serviceStarter_.joinable()) serviceStarter_.join();
+  serviceWatch_.Restarted(SteadySeconds());
+  // systemctl waits until the service says it is ready: not on the GUI
+  // thread.
+  serviceStarter_ = std::thread([this] {
+    const CommandOutcome outcome = StartUserService();
+    CallAfter([this, outcome] {
+      serviceStarting_.store(false);
+      if (outcome.exitCode == 0) return;
+      const std::string message = std::string("\"systemctl --user start ") + kUserServiceUnit + "\" " +
+                                  (outcome.exitCode < 0 ? std::string("did not run to its end.")
+                                                        : "ended with " + std::to_string(outcome.exitCode) + ".");
+      ShowErrorDialog(mainWindow_, "Orvane Error", "The Orvane Service could not be started.", message.c_str(),
+                      outcome.output.c_str(), 2);
+    });
+  });
 }
 
 void OrvaneMonitorApp::UpdateCheckThink() {
@@ -398,12 +468,33 @@ int OrvaneMonitorApp::PromptForPassword(CStr& password) {
   return result == wxID_CLEAR ? 2 : 0;
 }
 
-void OrvaneMonitorApp::ClearConfig() {
+bool OrvaneMonitorApp::ClearConfig() {
+  OVManagerProxy* proxy = session_->proxy();
+  if (session_->managerRetained.load() && proxy != nullptr) {
+    try {
+      proxy->SetConfig(CreateGlobalConfig());
+      return true;
+    } catch (OVException& e) {
+      e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::ClearConfig");
+      if (g_debugLevel >= 3) ReportError(2, &e, "Error resetting configuration");
+      ShowExceptionMessage(2, e, "Error resetting configuration");
+      return false;
+    }
+  }
+  // No session yet (the password prompt): the service is asked directly.
   try {
-    if (OVManagerProxy* proxy = session_->proxy()) proxy->DeleteConfig();
+    TXRMethodCall call("ClearConfig");
+    call.EndParams();
+    TXRMethodResponse response;
+    GetTransport()->Perform(&call, &response, 60);
+    session_->managerRetained.store(false);
+    session_->disabledByOtherClient.store(0);
+    return true;
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::ClearConfig");
-    if (g_debugLevel >= 2) ReportError(2, &e, "Error clearing the configuration");
+    if (g_debugLevel >= 3) ReportError(2, &e, "Error clearing configuration");
+    ShowExceptionMessage(2, e, "Error clearing configuration");
+    return false;
   }
 }
 
@@ -412,69 +503,123 @@ bool OrvaneMonitorApp::EnsureServiceConfigured() {
   if (proxy == nullptr) return false;
   bool exitRequested = false;
   const std::string& portable = ProcessOptions::Current().settingsPath;
-  if (ConfigureService(portable.empty() ? nullptr : portable.c_str(), exitRequested)) return true;
+  if (ConfigureService(false, true, portable.empty() ? nullptr : portable.c_str(), exitRequested)) return true;
   if (exitRequested) {
     ShutdownApp(true);
     return false;
   }
-  // Nothing to load: an empty configuration and the first-time setup.
+  // Settings that a per-user service of this user left behind.
+  if (session_->mode.load() != MonitorSession::kModeStandalone && HasPreviousUserSettings()) {
+    const int answer = wxMessageBox(
+        "Orvane found a previous configuration associated with your user account. You can save time and ensure "
+        "Orvane runs as expected by importing your old settings.\n\nWould you like to convert your previous "
+        "configuration for use by the new Orvane service and all users on this computer?",
+        "Configure Orvane", wxYES_NO | wxICON_WARNING);
+    if (answer == wxYES) {
+      ConfigureService(true, false, nullptr, exitRequested);
+      if (exitRequested) {
+        ShutdownApp(true);
+        return false;
+      }
+    }
+  }
   if (proxy->IsConfigured()) return true;
+  // Nothing to load or import: an empty configuration and the first-time
+  // setup.
   proxy->SetConfig(CreateGlobalConfig());
   if (!RunFirstTimeSetupWizard()) return false;
   proxy->SaveConfig(2);
   return true;
 }
 
-bool OrvaneMonitorApp::ConfigureService(const char* settingsPath, bool& exitRequested) {
+bool OrvaneMonitorApp::ConfigureService(bool import, bool noWizard, const char* settingsPath,
+                                        bool& exitRequested) {
   exitRequested = false;
   OVManagerProxy* proxy = session_->proxy();
   CStr password;
   bool first = true;
   for (;;) {
+    bool addLocation = true;
     try {
-      if (!proxy->LoadConfig(password, false, settingsPath)) OV_THROW(xInvalidSettingsData, "No settings file");
-      return true;
+      try {
+        if (import) {
+          std::unique_ptr<GlobalConfig> config(
+              TamberConfigFile::ImportGlobalConfigFromFile(password, false, kSettingsFileName));
+          if (!config) OV_THROW(xInvalidSettingsData, "No previous settings to import");
+          ConvertMappedDrives(*config, SystemNetworkConnections(),
+                              [this](char, const std::string&, const std::string&, std::string&, std::string&) {
+                                MonitorStartupDialogs dialogs([this] { return static_cast<wxWindow*>(mainWindow_); },
+                                                              [](wxDialog* d) { return d->ShowModal(); });
+                                dialogs.NotAvailable("network share");
+                                return false;
+                              });
+          proxy->SetConfig(std::move(config));
+        } else if (!proxy->LoadConfig(password, false, settingsPath)) {
+          OV_THROW(xInvalidSettingsData, "No settings file");
+        }
+        return true;
+      } catch (OVException& e) {
+        if (g_debugLevel >= 4) ReportError(1, &e, "Failed to load configuration file");
+        switch (e.GetCode()) {
+          case xCorruptedSettingsData: {
+            const int answer = wxMessageBox(
+                "Orvane is unable to parse your configuration file and it may be corrupt. Please contact support. "
+                "You may also re-run the initial setup wizard that will create a new settings file and resolve the "
+                "issue, but you will have to recreate your backup jobs. None of your data has been affected.\n\nDo "
+                "you wish to re-run the initial setup wizard?",
+                "Corrupted Settings File", wxYES_NO | wxICON_ERROR);
+            if (answer != wxYES) {
+              exitRequested = true;
+              return false;
+            }
+            throw;
+          }
+          case xSettingsDataPermissions:
+            wxMessageBox(wxString::FromUTF8(std::string("Orvane is unable to read your existing settings file.  "
+                                                        "Please check permissions on the file and try running "
+                                                        "again\n\nFilename:\n") +
+                                            static_cast<const char*>(e.GetErrorDetails())),
+                         "Unable to read settings file", wxOK | wxICON_ERROR);
+            exitRequested = true;
+            return false;
+          case xSettingsPasswordInvalid: {
+            if (!first) {
+              wxMessageBox(
+                  "Sorry, that password is incorrect.  Please try again.\n\nNote: If your password was recently "
+                  "changed, you will need to enter in your old one first.  Then, you will be prompted for your new "
+                  "password.",
+                  "Password incorrect", wxOK | wxICON_ERROR);
+            }
+            first = false;
+            PasswordPromptDialog dialog(nullptr, wxID_ANY, "Password required to start", wxDefaultPosition,
+                                        wxSize(430, 250), wxDEFAULT_DIALOG_STYLE, "dialogBox", true);
+            const int result = dialog.ShowModal();
+            if (result == wxID_OK) {
+              password = dialog.password.utf8_str().data();
+              continue;
+            }
+            if (result == wxID_CLEAR) {
+              password = "";
+              throw;
+            }
+            exitRequested = true;
+            return false;
+          }
+          case xSettingsDecryptionFailed:
+            addLocation = false;
+            throw;
+          default:
+            throw;
+        }
+      }
     } catch (OVException& e) {
-      if (g_debugLevel >= 4) ReportError(1, &e, "Failed to load configuration file");
+      if (addLocation) e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::ConfigureService");
       if (e.GetCode() == xServiceTransport || e.GetCode() == xGatewayTransport) {
         e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::ConfigureService");
         throw;
       }
-      if (e.GetCode() == xCorruptedSettingsData) {
-        const int answer = wxMessageBox(
-            "Orvane is unable to parse your configuration file and it may be corrupt. Please contact support. You "
-            "may also re-run the initial setup wizard that will create a new settings file and resolve the issue, "
-            "but you will have to recreate your backup jobs. None of your data has been affected.\n\nDo you wish "
-            "to re-run the initial setup wizard?",
-            "Corrupted Settings File", wxYES_NO | wxICON_ERROR);
-        if (answer != wxYES) exitRequested = true;
-        return false;
-      }
-      if (e.GetCode() == xSettingsDataPermissions) {
-        wxMessageBox(wxString::FromUTF8(std::string("Orvane is unable to read your existing settings file.  Please "
-                                                    "check permissions on the file and try running again\n\n"
-                                                    "Filename:\n") +
-                                        static_cast<const char*>(e.GetErrorDetails())),
-                     "Unable to read settings file", wxOK | wxICON_ERROR);
-        exitRequested = true;
-        return false;
-      }
-      if (e.GetCode() != xSettingsPasswordInvalid) return false;
-      if (!first) {
-        wxMessageBox(
-            "Sorry, that password is incorrect.  Please try again.\n\nNote: If your password was recently changed, "
-            "you will need to enter in your old one first.  Then, you will be prompted for your new password.",
-            "Password incorrect", wxOK | wxICON_ERROR);
-      }
-      first = false;
-      PasswordPromptDialog dialog(nullptr, wxID_ANY, "Password required to start", wxDefaultPosition,
-                                  wxSize(430, 250), wxDEFAULT_DIALOG_STYLE, "dialogBox", true);
-      const int result = dialog.ShowModal();
-      if (result == wxID_OK) {
-        password = dialog.password.utf8_str().data();
-        continue;
-      }
-      if (result == wxID_CLEAR) return false;
+      if (noWizard) return false;
+      if (RunFirstTimeSetupWizard()) return true;
       exitRequested = true;
       return false;
     }
@@ -482,12 +627,17 @@ bool OrvaneMonitorApp::ConfigureService(const char* settingsPath, bool& exitRequ
 }
 
 std::unique_ptr<GlobalConfig> OrvaneMonitorApp::CreateGlobalConfig() {
-  std::unique_ptr<GlobalConfig> config = session_->proxy()->GetEmptyConfiguration();
-  if (config && session_->mode.load() == MonitorSession::kModeStandalone) {
-    config->cacheDirectory.SetValue("./cache/");
-    config->logDuration.SetValue(0);
+  try {
+    std::unique_ptr<GlobalConfig> config = session_->proxy()->GetEmptyConfiguration();
+    if (config && session_->mode.load() == MonitorSession::kModeStandalone) {
+      config->cacheDirectory.SetValue("./cache/");
+      config->logDuration.SetValue(0);
+    }
+    return config;
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::CreateGlobalConfig");
+    throw;
   }
-  return config;
 }
 
 bool OrvaneMonitorApp::RunFirstTimeSetupWizard() {
@@ -499,9 +649,14 @@ bool OrvaneMonitorApp::RunFirstTimeSetupWizard() {
   // as a cancelled wizard does.
   ShowErrorDialog(mainWindow_, "Orvane Error", "Unable to create setup wizard.", "Unable to create setup wizard.",
                   nullptr, 2);
-  if (OVManagerProxy* proxy = session_->proxy()) {
-    proxy->Shutdown();
-    proxy->DeleteConfig();
+  try {
+    if (OVManagerProxy* proxy = session_->proxy()) {
+      proxy->Shutdown();
+      proxy->DeleteConfig();
+    }
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::RunFirstTimeSetupWizard");
+    if (g_debugLevel >= 3) ReportError(2, &e, "Error during setup wizard");
   }
   ShutdownApp(true);
   return false;
@@ -518,36 +673,59 @@ bool OrvaneMonitorApp::StartupApp() {
   if (proxy == nullptr) return true;
   try {
     if (!proxy->IsOnline(true, nullptr)) {
+      // The connection thread posts the start again once a poll finds the
+      // service online.
       session_->startPending.store(true);
       return true;
     }
     proxy->Startup();
-    {
+    try {
       std::unique_ptr<GlobalConfig> config = proxy->GetActiveConfiguration();
       if (config) {
         proxySettings_ = std::make_unique<ConfigProxyServer>(config->proxyServer, true);
-        SendClearExceptionEvent(GetServiceTransportErrorId());
+        if (mainWindow_ != nullptr) {
+          mainWindow_->UpdateForConfig(std::make_unique<GlobalConfig>(*config, true));
+          SendClearExceptionEvent(GetServiceTransportErrorId());
+        }
         if (config->enableDebugMode.GetValue()) g_debugLevel.store(5);
         notifier_.SetEnabled(config->sendGrowlNotifications.GetValue());
         StartupNetworkDrives(*config);
       }
+    } catch (OVException& e) {
+      e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::StartupApp");
+      throw;
     }
+    const std::string configPath = QueryLastConfigFileName();
+    if (g_debugLevel >= 3) DebugPrint("Configuration Path: %s", configPath.c_str());
     if (retriedErrorCount_ >= 1) {
       OVException recovered;
       exception(0, &recovered, "Orvane has recovered from one or more errors and completed startup successfully.");
     }
-    if (startAllBackups_ || !backupsToStart_.empty()) StartRequestedBackups(*proxy);
-    if (mainWindow_ != nullptr) mainWindow_->UpdateForConfig(nullptr);
+    if (startAllBackups_ || !backupsToStart_.empty()) {
+      try {
+        StartRequestedBackups(*proxy);
+      } catch (OVException& e) {
+        e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::StartupApp");
+        throw;
+      }
+    }
+    if (mainWindow_ != nullptr) mainWindow_->SetExitDelaySeconds(exitDelayMinutes_ * 60);
     return true;
   } catch (OVException& e) {
-    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::StartupApp");
     if (g_debugLevel >= 4) ReportError(1, &e, "Failed to startup");
-    if (HandleStartupException(e) == 1) {
-      ++retriedErrorCount_;
-      session_->startPending.store(true);
-      return true;
+    switch (HandleStartupException(e)) {
+      case kStartupRetry:
+        ++retriedErrorCount_;
+        session_->startPending.store(true);
+        return true;
+      case kStartupStartOver:
+        return ClearConfig() && RunFirstTimeSetupWizard();
+      default:
+        // A dialog closed by a lost connection or a takeover decided
+        // nothing: the start runs again with the next session instead of
+        // ending the monitor.
+        return !session_->managerRetained.load();
     }
-    return false;
   }
 }
 
@@ -565,29 +743,30 @@ void OrvaneMonitorApp::StartupNetworkDrives(const GlobalConfig& config) {
 void OrvaneMonitorApp::StartRequestedBackups(OVManagerProxy& proxy) {
   std::unique_ptr<GlobalConfig> config = proxy.GetActiveConfiguration();
   if (!config) return;
-  for (BucketConfig* bucket = config->buckets.GetFirst(); bucket != nullptr; bucket = config->buckets.GetNext(bucket)) {
-    for (BackupJobConfig* job = bucket->backupJobs.GetFirst(); job != nullptr; job = bucket->backupJobs.GetNext(job)) {
-      if (!job->enabled.GetValue()) continue;
-      const std::string name = static_cast<const char*>(job->jobName.GetValue());
-      const std::string guid = static_cast<const char*>(job->backupJobGUID.GetValue());
-      bool wanted = startAllBackups_;
-      for (const std::string& asked : backupsToStart_) wanted = wanted || asked == name || asked == guid;
-      if (wanted) proxy.RunBackup(bucket->bucketID.GetValue(), job->backupJobID.GetValue());
-    }
+  for (const auto& [bucketID, backupJobID] : BackupsToStart(*config, startAllBackups_, backupsToStart_)) {
+    proxy.RunBackup(bucketID, backupJobID);
   }
+  // The command line asked for one start: a later start-up of the same run
+  // (after a lost connection) starts nothing again.
+  startAllBackups_ = false;
+  backupsToStart_.clear();
+}
+
+int OrvaneMonitorApp::RunStartupDialog(wxDialog* dialog) {
+  if (mainWindow_ != nullptr) return mainWindow_->RunModalDialog(dialog);
+  return dialog->ShowModal();
 }
 
 int OrvaneMonitorApp::HandleStartupException(const OVException& error) {
   ShowMainWindow();
-  // The recovery dialogs of each failure come with the start-up error
-  // dialog; until then every failure takes the general form.
-  const std::string message = std::string(static_cast<const char*>(error.GetCodeString())) + " - " +
-                              static_cast<const char*>(error.GetErrorDetails()) +
-                              "\nPlease contact support with the detailed error information below";
-  wxMessageDialog dialog(mainWindow_, wxString::FromUTF8(message), "Error during Orvane startup",
-                         wxYES_NO | wxICON_ERROR);
-  dialog.SetYesNoLabels("Retry", "Exit");
-  return dialog.ShowModal() == wxID_YES ? 1 : 0;
+  OVManagerProxy* proxy = session_->proxy();
+  if (proxy == nullptr) return kStartupGiveUp;
+  ProxyConfigStore store(*proxy);
+  if (!startupDialogs_) {
+    startupDialogs_ = std::make_unique<MonitorStartupDialogs>([this] { return static_cast<wxWindow*>(mainWindow_); },
+                                                              [this](wxDialog* d) { return RunStartupDialog(d); });
+  }
+  return RecoverFromStartupException(error, retriedErrorCount_, *startupDialogs_, store, DefaultStartupLinks());
 }
 
 bool OrvaneMonitorApp::PollForEvents(OVManagerProxy& proxy) {

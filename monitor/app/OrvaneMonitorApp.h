@@ -10,8 +10,10 @@
 #pragma once
 
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/app.h>
@@ -21,6 +23,8 @@
 #include "manager/OrvaneManagerEvents.h"
 #include "monitor/app/MonitorNotifier.h"
 #include "monitor/app/MonitorSession.h"
+#include "monitor/app/ServiceStartup.h"
+#include "monitor/app/StartupRecovery.h"
 #include "monitor/app/TrayState.h"
 #include "monitor/app/UpdateCheckSchedule.h"
 #include "config/GenericConfiguration.h"
@@ -31,6 +35,7 @@ class MonitorTray;
 class OVMDebugDialog;
 class OVMFrame;
 class OVMSingleInstance;
+class wxDialog;
 struct OVManagerMonitorData;
 
 // The application's own events, posted to it and handled on the GUI thread.
@@ -74,6 +79,12 @@ class OrvaneMonitorApp : public wxApp,
   void AppendDebugText(const char* text);
   void ShowDebugDialog();
   void SetDebugLevel(int level);
+  // "Start Service": starts the user's own service unit in the background;
+  // a failure is shown when it is known.
+  void StartService();
+  // The dialogs the start-up recovery opens (the monitor's own unless
+  // replaced).
+  void SetStartupDialogs(std::unique_ptr<StartupDialogs> dialogs) { startupDialogs_ = std::move(dialogs); }
 
   // The settings file's path: beside the program in portable mode, else in
   // $XDG_CONFIG_HOME/orvane.
@@ -113,19 +124,23 @@ class OrvaneMonitorApp : public wxApp,
   void Post(SessionEvent ev) override;
   void ShowFatalConnectionError(const OVException& error, const char* text) override;
   int PromptForPassword(CStr& password) override;
-  void ClearConfig() override;
+  bool ClearConfig() override;
   bool EnsureServiceConfigured() override;
   void ShowConfigurationError() override;
   void CreateMainWindow() override;
   bool StartupApp() override;
   bool PollForEvents(OVManagerProxy& proxy) override;
 
-  bool ConfigureService(const char* settingsPath, bool& exitRequested);
+  bool ConfigureService(bool import, bool noWizard, const char* settingsPath, bool& exitRequested);
   std::unique_ptr<GlobalConfig> CreateGlobalConfig();
   void StartupNetworkDrives(const GlobalConfig& config);
   void StartRequestedBackups(OVManagerProxy& proxy);
-  // 1 retries the start, 0 gives up.
+  // 1 retries the start, 2 resets the configuration and runs the first-time
+  // setup, 0 gives up.
   int HandleStartupException(const OVException& error);
+  int RunStartupDialog(wxDialog* dialog);
+  // The advice of the connecting row while no service runs.
+  void ServiceWatchThink();
 
   void CreateTrayIcon();
   void OnTimer(wxTimerEvent& event);
@@ -161,6 +176,10 @@ class OrvaneMonitorApp : public wxApp,
   int exitDelayMinutes_ = 0;
   bool startAllBackups_ = false;
   std::vector<std::string> backupsToStart_;
+  std::unique_ptr<StartupDialogs> startupDialogs_;
+  ServiceStartWatch serviceWatch_;
+  std::thread serviceStarter_;
+  std::atomic<bool> serviceStarting_{false};
   std::vector<std::string> mountPaths_;
   std::mutex debugTextLock_;
   std::string pendingDebugText_;

@@ -46,6 +46,11 @@ bool IsServiceInstalled() {
   if (Exists(StatusPath(UserServiceRuntimeDirectory())) || Exists(StatusPath(SystemServiceRuntimeDirectory()))) {
     return true;
   }
+  const InstalledUnits units = FindInstalledServiceUnits();
+  return units.user || units.system;
+}
+
+InstalledUnits FindInstalledServiceUnits() {
   // The folders systemd reads units from, system and user, in its own order.
   std::string configHome;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
@@ -53,18 +58,18 @@ bool IsServiceInstalled() {
   } else {
     configHome = port::HomeDirectory() + "/.config";
   }
-  const std::string units[] = {
-      "/etc/systemd/system/orvane.service",
-      "/run/systemd/system/orvane.service",
-      "/usr/local/lib/systemd/system/orvane.service",
-      "/usr/lib/systemd/system/orvane.service",
-      "/lib/systemd/system/orvane.service",
-      configHome + "/systemd/user/orvane-user.service",
-      "/etc/systemd/user/orvane-user.service",
-      "/usr/lib/systemd/user/orvane-user.service",
-  };
-  for (const std::string& unit : units) {
-    if (Exists(unit)) return true;
+  const std::string system = kSystemServiceUnit;
+  const std::string user = kUserServiceUnit;
+  InstalledUnits units;
+  for (const std::string& folder : {std::string("/etc/systemd/system/"), std::string("/run/systemd/system/"),
+                                    std::string("/usr/local/lib/systemd/system/"),
+                                    std::string("/usr/lib/systemd/system/"), std::string("/lib/systemd/system/")}) {
+    units.system = units.system || Exists(folder + system);
   }
-  return false;
+  for (const std::string& folder :
+       {configHome + "/systemd/user/", std::string("/etc/systemd/user/"), std::string("/usr/local/lib/systemd/user/"),
+        std::string("/usr/lib/systemd/user/")}) {
+    units.user = units.user || Exists(folder + user);
+  }
+  return units;
 }

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "monitor/app/ServiceStartup.h"
+
 struct ServiceStatus {
   std::string path;  // the status file read
   int code = 0;      // 1 running, 3 unconfigured, 4 could not bind, ...
@@ -27,3 +29,6 @@ bool FindServiceStatus(ServiceStatus& status);
 // True when a status file exists or systemd has a unit of the service: the
 // system unit "orvane.service" or the per-user "orvane-user.service".
 bool IsServiceInstalled();
+
+// Which of the two units systemd has, from the folders it reads units from.
+InstalledUnits FindInstalledServiceUnits();

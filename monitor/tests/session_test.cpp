@@ -100,7 +100,10 @@ class RecordingUI : public MonitorSessionUI {
     password = promptPassword.c_str();
     return promptAnswer;
   }
-  void ClearConfig() override { ++clears; }
+  bool ClearConfig() override {
+    ++clears;
+    return true;
+  }
   bool EnsureServiceConfigured() override { return true; }
   void ShowConfigurationError() override {}
   void CreateMainWindow() override { ++mainWindows; }

@@ -1,0 +1,212 @@
+// The desktop monitor as a user meets it: a real OrvaneMonitor on a private X
+// display and D-Bus session (monitor/tests/gui/desktop.py) driving the real
+// service over its port, with the helpers that read and drive its windows
+// through the accessibility bus (gui/widgets.py, gui/atspi.py, gui/texts.py)
+// and the tray host (gui/sni.py).
+//
+// Header only: the paths come from the monitor tests' generated path header.
+// One thread; the fixture stops the monitors and the desktop it started.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/OVConfiguration.h"
+#include "foundation/port/PlatformPaths.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "service/tests/support/DiskServiceTest.h"
+
+namespace monitortest {
+
+using servicetest::ChildProcess;
+using servicetest::WaitUntil;
+
+// text as a Python string literal.
+inline std::string PythonLiteral(const std::string& text) {
+  std::string out = "'";
+  for (unsigned char ch : text) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", ch);
+    out += (ch >= 0x20 && ch < 0x7f && ch != '\\' && ch != '\'') ? std::string(1, static_cast<char>(ch))
+                                                                   : std::string(escaped);
+  }
+  return out + "'";
+}
+
+inline std::string GuiScript(const char* name) { return std::string(ORVANE_MONITOR_GUI_DIR) + "/" + name; }
+
+// The look a monitor is started with: the desktop's defaults, or a doubled
+// scale with a dark theme.
+enum class Look { kPlain, kScaledDark };
+
+class MonitorDesktopTest : public servicetest::DiskServiceTest {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "import"}) {
+      if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
+    }
+    DiskServiceTest::SetUp();
+  }
+
+  void TearDown() override {
+    for (auto& monitor : monitors_) {
+      if (monitor->Running()) monitor->Signal(SIGKILL);
+      monitor->Wait(30);
+    }
+    if (desktop_ && desktop_->Running()) {
+      desktop_->Signal(SIGTERM);
+      desktop_->Wait(30);
+    }
+    DiskServiceTest::TearDown();
+  }
+
+  static bool HaveAccessibility() {
+    return testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode == 0;
+  }
+
+  // Starts the desktop: "--watcher", "--trayer" or nothing (no tray host).
+  void StartDesktop(const std::string& tray) {
+    std::vector<std::string> argv = {"/usr/bin/python3", GuiScript("desktop.py"), desktopState_.path()};
+    if (!tray.empty()) argv.push_back(tray);
+    desktop_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, work_.path());
+    ASSERT_TRUE(WaitUntil([&] { return access(desktopState_.file("env").c_str(), F_OK) == 0; }, 60))
+        << desktop_->Stderr();
+    std::istringstream env(testenv::ReadWholeFile(desktopState_.file("env")));
+    for (std::string line; std::getline(env, line);) {
+      if (!line.empty()) desktopEnv_.push_back(line);
+    }
+  }
+
+  ChildProcess& StartMonitor(const std::vector<std::string>& args, Look look,
+                             const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> argv = {servicetest::MonitorBinary(), "--servicePort=" + std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = desktopEnv_;
+    env.push_back("WAYLAND_DISPLAY=");
+    if (look == Look::kScaledDark) env.insert(env.end(), {"GDK_SCALE=2", "GTK_THEME=Adwaita:dark"});
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    monitors_.push_back(std::make_unique<ChildProcess>(argv, env, work_.path()));
+    return *monitors_.back();
+  }
+
+  // "title|icon|status" of the tray item, "" while there is none.
+  std::string Tray() {
+    testenv::CommandResult r =
+        testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("sni.py")) + " " +
+                            testenv::ShellQuote(desktopState_.path()) + " show 2>/dev/null");
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.exitCode == 0 ? out : std::string();
+  }
+
+  bool ClickTray(const std::string& label) {
+    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("sni.py")) + " " +
+                               testenv::ShellQuote(desktopState_.path()) + " click " + testenv::ShellQuote(label))
+               .exitCode == 0;
+  }
+
+  std::string Env() {
+    std::string prefix;
+    for (const std::string& line : desktopEnv_) prefix += testenv::ShellQuote(line) + " ";
+    return prefix.empty() ? std::string() : "env " + prefix;
+  }
+
+  std::string X(const std::string& command) { return Env() + command; }
+
+  bool WindowShown(const std::string& title) {
+    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
+                                 " >/dev/null 2>&1"))
+               .exitCode == 0;
+  }
+
+  void Screenshot(const std::string& name) {
+    ::mkdir("screenshots", 0755);
+    testenv::RunCommand(X("import -window root screenshots/" + name + ".png >/dev/null 2>&1"));
+  }
+
+  // "role: name" lines of the monitor's widgets.
+  std::string Widgets() {
+    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
+                               testenv::ShellQuote(desktopState_.path()) + " dump 2>&1")
+        .output;
+  }
+
+  bool HasWidget(const std::string& line) { return Widgets().find(line + "\n") != std::string::npos; }
+
+  bool ClickWidget(const std::string& role, const std::string& name) {
+    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
+                               testenv::ShellQuote(desktopState_.path()) + " click " + testenv::ShellQuote(role) + " " +
+                               testenv::ShellQuote(name))
+               .exitCode == 0;
+  }
+
+  // The first showing element of role whose name starts with prefix, ""
+  // when there is none.
+  std::string Accessible(const std::string& role, const std::string& prefix) {
+    testenv::CommandResult r = testenv::RunCommand(
+        X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " OrvaneMonitor find " +
+          testenv::ShellQuote(role) + " " + testenv::ShellQuote(prefix) + " 2>/dev/null"));
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.exitCode == 0 ? out : std::string();
+  }
+
+  // Activates one of the monitor's menu items.
+  bool ChooseMenuItem(const std::string& name) {
+    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("texts.py")) + " " +
+                               testenv::ShellQuote(desktopState_.path()) + " menu " + testenv::ShellQuote(name))
+               .exitCode == 0;
+  }
+
+  // The text of every text view of the monitor.
+  std::string TextViews() {
+    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("texts.py")) + " " +
+                               testenv::ShellQuote(desktopState_.path()) + " text 2>&1")
+        .output;
+  }
+
+  // The service with its settings in place before it starts.
+  void StartConfiguredService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
+    const std::string settings = port::CommonAppDataDirectory() + "/orvane-settings.xml";
+    testenv::WriteWholeFile(settings, ConfigText(tweak));
+    daemon_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
+        std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
+  }
+
+  // Waits for the service's status file and its API token.
+  void WaitForService() {
+    const std::string runtime = static_cast<const char*>(ServiceRuntimeDirectory());
+    const std::string status = runtime + "/" + OVService::kStatusFileName;
+    const std::string token = static_cast<const char*>(ServiceTokenPath(runtime.c_str(), port_));
+    ASSERT_TRUE(WaitUntil([&] { return access(status.c_str(), F_OK) == 0 && access(token.c_str(), F_OK) == 0; }, 120))
+        << daemon_->Stderr();
+  }
+
+  // Runs a Python body with a greeted client c of the service (module
+  // orvane_xmlrpc); its exit code and output.
+  testenv::CommandResult ClientSession(const std::string& body) {
+    const std::string script = work_.file("client.py");
+    testenv::WriteWholeFile(script, "import orvane_xmlrpc as ox\nc = ox.ServiceClient(" + std::to_string(port_) +
+                                        ")\nc.hello()\n" + body);
+    const std::string client = servicetest::XmlRpcClientScript();
+    return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
+                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
+  }
+
+  testenv::TempDir desktopState_;
+  std::unique_ptr<ChildProcess> desktop_;
+  std::vector<std::string> desktopEnv_;
+  std::vector<std::unique_ptr<ChildProcess>> monitors_;
+};
+
+}  // namespace monitortest
