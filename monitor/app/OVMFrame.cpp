@@ -36,6 +36,7 @@
 #include "monitor/app/OVMPendingOperationPanel.h"
 #include "monitor/app/OnlineDiskList.h"
 #include "monitor/app/OrvaneMonitorApp.h"
+#include "monitor/app/ReluctantBoxSizer.h"
 #include "monitor/app/StatusTexts.h"
 #include "monitor/app/WindowState.h"
 #include "monitor/dialogs/ErrorDialogs.h"
@@ -184,7 +185,7 @@ void OVMFrame::CreateControls() {
   backupInfoSizer_->Add(lastBackupText_);
   backupInfoSizer_->Add(nextBackupText_);
 
-  activitySizer_ = new wxBoxSizer(wxVERTICAL);
+  activitySizer_ = new ReluctantBoxSizer(wxVERTICAL, 1500);
 
   auto* errorsBox = new wxStaticBoxSizer(wxVERTICAL, errorsPanel_, "Errors && Warnings");
   errorsBox->Add(new wxStaticText(errorsBox->GetStaticBox(), wxID_ANY, "Double-click an item for additional details"),

@@ -31,6 +31,7 @@ class OVManagerProxy;
 class OVMActiveOperationPanel;
 class OVMErrorBox;
 class OVMPendingOperationPanel;
+class ReluctantBoxSizer;
 class wxBoxSizer;
 class wxDialog;
 class wxSizerItem;
@@ -182,7 +183,7 @@ class OVMFrame : public wxFrame {
   wxBoxSizer* notReceivingSizer_ = nullptr;
   wxGauge* waitGauge_ = nullptr;
   wxBoxSizer* mainSizer_ = nullptr;
-  wxBoxSizer* activitySizer_ = nullptr;
+  ReluctantBoxSizer* activitySizer_ = nullptr;
   wxBoxSizer* frameSizer_ = nullptr;
   wxBoxSizer* backupInfoSizer_ = nullptr;
   std::unique_ptr<wxMenu> startBackupPopup_;
