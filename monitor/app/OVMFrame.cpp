@@ -94,13 +94,22 @@ OVMFrame::OVMFrame(wxWindow* parent, wxWindowID id, const wxString& title, const
   Bind(wxEVT_MENU, &OVMFrame::OnMenuViewDebugLog, this, kMenuViewDebugLog);
   Bind(wxEVT_HYPERLINK, [](wxHyperlinkEvent&) {}, kOfflineLink);
   Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
-    // Escape puts the window back in the tray.
+    // Escape puts the window back in the tray, once the key is up: a
+    // window hidden while its key is down never sees the key's release,
+    // and the toolkit hands it the press once more when it is shown
+    // again, which would hide it at once.
     if (event.GetKeyCode() == WXK_ESCAPE) {
-      Hide();
+      if (!escapeTimer_.IsRunning()) escapeTimer_.Start(20);
       return;
     }
     event.Skip();
   });
+  escapeTimer_.SetOwner(this);
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+    if (wxGetKeyState(WXK_ESCAPE)) return;
+    escapeTimer_.Stop();
+    Hide();
+  }, escapeTimer_.GetId());
 }
 
 OVMFrame::~OVMFrame() {
@@ -328,12 +337,24 @@ void OVMFrame::RebuildToolbar() {
   } catch (OVException& e) {
     if (e.GetCode() != xManagerNotAvailable) {
       toolBar_->Realize();
+      KeepToolbarWhole();
       SetSize(outer);
       throw;
     }
   }
   toolBar_->Realize();
+  KeepToolbarWhole();
   SetSize(outer);
+}
+
+void OVMFrame::KeepToolbarWhole() {
+  // At the smallest size the labelled tools are wider than 600 points;
+  // the last ones would go into the toolbar's overflow menu, out of sight.
+  // The window is never narrower than its tools.
+  const wxSize least = FromDIP(wxSize(600, 400));
+  const int tools = toolBar_->GetBestSize().x;
+  const wxSize wanted(std::max(least.x, tools), least.y);
+  if (GetMinClientSize() != wanted) SetMinClientSize(wanted);
 }
 
 int OVMFrame::RunModalDialog(wxDialog* dialog) {

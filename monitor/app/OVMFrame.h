@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <wx/frame.h>
+#include <wx/timer.h>
 
 #include "foundation/TamberTypes.h"
 
@@ -119,6 +120,7 @@ class OVMFrame : public wxFrame {
 
  private:
   void CreateControls();
+  void KeepToolbarWhole();
   OVManagerProxy& GetManager();
   void OnClose(wxCloseEvent& event);
   void OnReconnect(wxCommandEvent& event);
@@ -198,4 +200,6 @@ class OVMFrame : public wxFrame {
   std::map<int, OVMPendingOperationPanel*> pendingPanels_;
   wxNotebook* pendingNotebook_ = nullptr;
   int pendingRestoreBucketID_ = 0;
+  // Hides the window once Escape is released.
+  wxTimer escapeTimer_;
 };

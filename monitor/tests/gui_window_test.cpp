@@ -231,8 +231,10 @@ std::string Joined(const std::vector<std::string>& lines) {
 // The online check fails from the start: the offline row with its link and
 // "Check Now", one "Orvane is offline" however many passes follow, and
 // once the check answers again the row goes and "Orvane is online" comes,
-// once. The keyboard reaches the link, "Check Now" and, after another
-// client took the service over, "Reconnect"; Escape puts the window away.
+// once; the service's work then starts and the toolbar comes, whole at
+// twice the scale. The keyboard reaches the link, "Check Now" and, after
+// another client took the service over, "Reconnect"; Escape puts the
+// window away.
 TEST_F(MainWindowTest, OfflineAndBackOnlineWithTheKeyboard) {
   StartDesktop();
   if (HasFatalFailure()) return;
@@ -247,10 +249,8 @@ TEST_F(MainWindowTest, OfflineAndBackOnlineWithTheKeyboard) {
   EXPECT_EQ(Tray(), "Orvane Monitor (offline)|orvane-tray-offline|Active");
   const std::string widgets = Widgets();
   EXPECT_NE(widgets.find(std::string(": ") + kOfflineLink + "\n"), std::string::npos) << widgets;
-  // The whole toolbar fits the window at twice the scale: nothing went into
-  // an overflow menu.
-  EXPECT_EQ(Accessible("push button", "Configure"), "Configure") << widgets;
-  EXPECT_EQ(Accessible("push button", "Restore Files"), "Restore Files") << widgets;
+  // The service's work waits for the connection: no toolbar yet.
+  EXPECT_EQ(Accessible("push button", "Start Backup"), "");
   Screenshot("window-offline-scale2-dark");
 
   const std::vector<std::string> walk = TabWalk(12);
@@ -273,6 +273,13 @@ TEST_F(MainWindowTest, OfflineAndBackOnlineWithTheKeyboard) {
   EXPECT_TRUE(WaitUntil([&] { return Tray() == "Orvane Monitor|orvane-tray-normal|Active"; }, 30)) << Tray();
   EXPECT_TRUE(WaitUntil([&] { return CountLines(Notices(), "Orvane|Orvane is online") == 1; }, 30)) << Notices();
   EXPECT_EQ(CountLines(Notices(), "Orvane|Orvane is offline"), 1) << Notices();
+  // Online, the service's work starts: the toolbar and the disk's menu.
+  // The whole toolbar fits the window of the smallest size at twice the
+  // scale: no tool went into an overflow menu.
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60)) << Widgets();
+  EXPECT_EQ(Accessible("push button", "Configure"), "Configure") << Widgets();
+  EXPECT_EQ(Accessible("push button", "Restore Files"), "Restore Files") << Widgets();
+  EXPECT_EQ(Accessible("menu", "Online Disk"), "Online Disk") << Widgets();
   Screenshot("window-online-scale2-dark");
   // The icons the notifications name are the desktop theme's, or files in
   // the user's own runtime folder: never a name in a shared folder, which
@@ -290,6 +297,13 @@ TEST_F(MainWindowTest, OfflineAndBackOnlineWithTheKeyboard) {
   }
   EXPECT_GE(iconLines, 2);
 
+  // Escape puts the window back in the tray; the monitor goes on.
+  ASSERT_TRUE(Key("Escape"));
+  EXPECT_TRUE(WaitUntil([&] { return !WindowShown(); }, 30));
+  EXPECT_TRUE(monitor_->Running());
+  ASSERT_EQ(Run(Python("sni.py") + " click '&View Activity Monitor'").exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(); }, 30));
+
   // Another client takes the service: the keyboard reaches "Reconnect".
   const testenv::CommandResult takeover = Run(
       "PYTHONPATH=" + testenv::ShellQuote(servicetest::XmlRpcClientScript().substr(
@@ -303,11 +317,7 @@ TEST_F(MainWindowTest, OfflineAndBackOnlineWithTheKeyboard) {
   Screenshot("window-replaced-scale2-dark");
   ASSERT_TRUE(Key("space"));
   EXPECT_TRUE(WaitUntil([&] { return Accessible("push button", "Reconnect").empty(); }, 60)) << monitor_->Stderr();
-
-  // Escape puts the window back in the tray; the monitor goes on.
-  ASSERT_TRUE(Key("Escape"));
-  EXPECT_TRUE(WaitUntil([&] { return !WindowShown(); }, 30));
-  EXPECT_TRUE(monitor_->Running());
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == "Orvane Monitor|orvane-tray-normal|Active"; }, 60)) << Tray();
   monitor_->Signal(SIGTERM);
   EXPECT_EQ(monitor_->Wait(30), 0) << monitor_->Stderr();
 }
