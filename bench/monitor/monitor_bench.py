@@ -55,6 +55,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def poll(predicate, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.2)
+    return False
+
+
 def wait_for(what, predicate, seconds):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -167,8 +176,11 @@ def main(argv):
             action.doAction(0)
 
         def backup_row():
-            return find("panel", "Running backup job") or find("panel", "Backup Search") or \
-                find("panel", "Backup")
+            return find("panel", "Running backup job") or find("panel", "Backup Search")
+
+        def tools():
+            a = app()
+            return [n.name for n in walk(a) if n.getRoleName() == "push button"] if a is not None else []
 
         print("waiting for the monitor to connect and the first backup to end ...", flush=True)
         wait_for("the Start Backup tool", lambda: find("push button", "Start Backup") is not None and
@@ -194,11 +206,17 @@ def main(argv):
         for name, n in counts.most_common(12):
             print("    %-24s %d" % (name, n))
 
+        # Enough new data in the demo folder that each backup runs a while.
+        with open(os.path.join(work, "run", "demo", "bench-data.bin"), "wb") as out:
+            for _ in range(400):
+                out.write(os.urandom(1 << 20))
         print()
         print("command to activity panel (fast polling), %d runs:" % repeat)
         starts, stops = [], []
-        for _ in range(repeat):
-            wait_for("the Start Backup tool", lambda: find("push button", "Start Backup") is not None, 120)
+        for run in range(repeat):
+            if not poll(lambda: find("push button", "Start Backup") is not None, 180):
+                print("  run %d: no Start Backup tool within 180 s; buttons: %s" % (run + 1, tools()), flush=True)
+                break
             tool = find("push button", "Start Backup")
             t0 = time.time()
             press(tool)
@@ -206,6 +224,7 @@ def main(argv):
                 if time.time() - t0 > 60:
                     raise SystemExit("no backup row within 60 s")
             starts.append(time.time() - t0)
+            print("  run %d: Start Backup -> row %.2f s" % (run + 1, starts[-1]), flush=True)
             cancel = None
             while cancel is None:
                 row = backup_row()
@@ -220,6 +239,7 @@ def main(argv):
                 if time.time() - t0 > 120:
                     raise SystemExit("the backup row stayed 120 s after Cancel")
             stops.append(time.time() - t0)
+            print("  run %d: Cancel -> row gone %.2f s" % (run + 1, stops[-1]), flush=True)
             time.sleep(2)
 
         def line(name, values):

@@ -778,7 +778,10 @@ void OVMFrame::Think() {
     if (!monitorData_->isConfigured) return;
   }
 
-  Freeze();
+  // Frozen only while rows come or go: thawing the window repaints all of
+  // it, which every second would redraw a window in which nothing changed.
+  const bool freeze = ActivityRowsWillChange();
+  if (freeze) Freeze();
   try {
     const bool was = backgroundActive_;
     backgroundActive_ = UpdateActivity();
@@ -787,11 +790,11 @@ void OVMFrame::Think() {
       Notify(text, text);
     }
   } catch (OVException& e) {
-    Thaw();
+    if (freeze) Thaw();
     e.AddContext(__FILE__, __LINE__, "OVMFrame::Think");
     throw;
   }
-  Thaw();
+  if (freeze) Thaw();
 
   if (backgroundActive_) {
     idleSince_ = 0;
@@ -885,6 +888,24 @@ void OVMFrame::UpdateActiveOperations(OperationReport& report, int bucketID,
       runningBackupType_ = entry->opType;
     }
   }
+}
+
+bool OVMFrame::ActivityRowsWillChange() {
+  if (!IsShown()) return false;
+  std::vector<int> shown;
+  for (wxSizerItem* item : activitySizer_->GetChildren()) {
+    if (auto* panel = dynamic_cast<OVMActiveOperationPanel*>(item->GetSizer())) shown.push_back(panel->operationID());
+  }
+  size_t running = 0;
+  std::lock_guard<std::recursive_mutex> hold(monitorData_->lock);
+  for (auto& pair : monitorData_->operationReports) {
+    if (!pair->activeReport) continue;
+    for (OperationReportEntry* e = pair->activeReport->GetFirst(); e != nullptr; e = pair->activeReport->GetNext(e)) {
+      if (std::find(shown.begin(), shown.end(), e->operationID) == shown.end()) return true;
+      ++running;
+    }
+  }
+  return running != shown.size();
 }
 
 bool OVMFrame::UpdateActivity() {

@@ -105,6 +105,8 @@ class OVMFrame : public wxFrame {
   // One second's update (status rows, activity, tray, notifications, texts).
   void Think();
   bool UpdateActivity();
+  // Whether the next activity refresh adds or removes a row.
+  bool ActivityRowsWillChange();
   // An error or warning for the list; may raise one desktop notification.
   void AddException(int severity, const OVException& error, const std::string& text);
   void ClearException(int id);
