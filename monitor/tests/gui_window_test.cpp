@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,9 @@
 #include "config/OVConfiguration.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "disk/OperationReport.h"
 #include "monitor/app/OVMFrame.h"
+#include "service/proxy/OVManagerMonitorData.h"
 #include "service/api/OVServiceAccess.h"
 #include "service/host/OVService.h"
 #include "service/tests/support/DiskServiceTest.h"
@@ -397,8 +400,9 @@ TEST_F(MainWindowTest, ABackupInAGermanSessionIsCancelledFromTheKeyboard) {
 
 // The window in this process, with no service behind it: an update of the
 // configuration that fails half-way (the manager cannot be asked for its
-// platform) leaves the window thawed and its menus in place and enabled.
-TEST(MainWindowInProcessTest, AFailingConfigurationUpdateLeavesTheWindowUsable) {
+// platform) leaves the window thawed and its menus in place and enabled;
+// the activity rows follow the operation reports.
+TEST(MainWindowInProcessTest, AFailedConfigurationUpdateAndTheActivityRows) {
   for (const char* tool : {"Xvfb", "dbus-daemon"}) {
     if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
   }
@@ -444,6 +448,58 @@ TEST(MainWindowInProcessTest, AFailingConfigurationUpdateLeavesTheWindowUsable) 
       wxMenuItem* item = bar->FindItem(id);
       ASSERT_NE(item, nullptr) << id;
       EXPECT_TRUE(item->IsEnabled()) << id;
+    }
+
+    // The activity refresh: one row per running operation, and a refresh
+    // that adds or removes no row is known beforehand (the window is then
+    // not frozen, whose thawing repaints all of it).
+    std::shared_ptr<OVManagerMonitorData> data = frame->monitorData();
+    auto report = [&](std::vector<int> operations) {
+      std::lock_guard<std::recursive_mutex> hold(data->lock);
+      data->operationReports.clear();
+      auto entries = std::make_unique<OperationReport>();
+      for (int id : operations) entries->AddEntry(id == 9 ? 28 : 1, id, id == 9 ? "" : "/file.bin", 2048, 12, 1024);
+      data->operationReports.push_back(
+          std::make_unique<OVManagerMonitorData::OperationReportPair>(7, std::move(entries)));
+    };
+    auto rows = [&] {
+      int count = 0;
+      std::vector<wxWindow*> stack(frame->GetChildren().begin(), frame->GetChildren().end());
+      while (!stack.empty()) {
+        wxWindow* window = stack.back();
+        stack.pop_back();
+        count += window->GetName() == "ActiveOperationPanel" ? 1 : 0;
+        stack.insert(stack.end(), window->GetChildren().begin(), window->GetChildren().end());
+      }
+      return count;
+    };
+    struct Step {
+      const char* what;
+      std::vector<int> operations;
+      bool rowsChange;
+      int rows;
+    };
+    const Step kSteps[] = {
+        {"nothing runs", {}, false, 0},
+        {"an upload starts", {4}, true, 1},
+        {"it goes on", {4}, false, 1},
+        {"a backup joins it", {4, 9}, true, 2},
+        {"both go on", {9, 4}, false, 2},
+        {"the upload ends as another begins", {9, 5}, true, 2},
+        {"all end", {}, true, 0},
+        {"still nothing", {}, false, 0},
+    };
+    for (const Step& step : kSteps) {
+      report(step.operations);
+      EXPECT_EQ(frame->ActivityRowsWillChange(), step.rowsChange) << step.what;
+      EXPECT_EQ(frame->UpdateActivity(), !step.operations.empty()) << step.what;
+      EXPECT_FALSE(frame->ActivityRowsWillChange()) << step.what;
+      EXPECT_EQ(rows(), step.rows) << step.what;
+      EXPECT_EQ(frame->backupRunning(), std::find(step.operations.begin(), step.operations.end(), 9) !=
+                                            step.operations.end())
+          << step.what;
+      std::lock_guard<std::recursive_mutex> hold(data->lock);
+      data->isActive = false;
     }
     frame->Destroy();
   }
