@@ -178,6 +178,24 @@ def main(argv):
         def backup_row():
             return find("panel", "Running backup job") or find("panel", "Backup Search")
 
+        # The rows are children of the window's main panel, beside the
+        # panel of the error list: watched there, one look costs a few
+        # calls on the bus instead of a walk of the whole window.
+        def rows_parent():
+            node = find("panel", "Errors & Warnings")
+            while node is not None and node.childCount <= 3:
+                node = node.parent
+            return node
+
+        def row_shown(parent):
+            for i in range(parent.childCount):
+                child = parent.getChildAtIndex(i)
+                name = child.name or ""
+                if name.startswith(("Running backup job", "Backup Search")) and \
+                        child.getState().contains(pyatspi.STATE_SHOWING):
+                    return True
+            return False
+
         def tools():
             a = app()
             return [n.name for n in walk(a) if n.getRoleName() == "push button"] if a is not None else []
@@ -218,24 +236,30 @@ def main(argv):
                 print("  run %d: no Start Backup tool within 180 s; buttons: %s" % (run + 1, tools()), flush=True)
                 break
             tool = find("push button", "Start Backup")
+            parent = rows_parent()
+            if tool is None or parent is None:
+                print("  run %d: the window's parts were not found" % (run + 1), flush=True)
+                break
             t0 = time.time()
             press(tool)
-            while backup_row() is None:
+            while not row_shown(parent):
                 if time.time() - t0 > 60:
                     raise SystemExit("no backup row within 60 s")
             starts.append(time.time() - t0)
             print("  run %d: Start Backup -> row %.2f s" % (run + 1, starts[-1]), flush=True)
+            # The row's own "Cancel" (not the pending list's "Cancel All").
             cancel = None
             while cancel is None:
                 row = backup_row()
-                cancel = find("push button", "Cancel")
                 if row is None:
                     break
+                cancel = next((n for n in walk(row) if n.getRoleName() == "push button" and n.name == "Cancel"),
+                              None)
             if cancel is None:
                 continue
             t0 = time.time()
             press(cancel)
-            while backup_row() is not None:
+            while row_shown(parent):
                 if time.time() - t0 > 120:
                     raise SystemExit("the backup row stayed 120 s after Cancel")
             stops.append(time.time() - t0)
@@ -252,7 +276,8 @@ def main(argv):
         line("Start Backup -> its row shown", starts)
         line("Cancel -> the row gone", stops)
         print()
-        print("(each figure includes one walk of the accessibility tree, about %.2f s)" % walk_time(find))
+        print("(each figure includes up to one look at the window's rows over the accessibility bus, "
+              "about %.3f s)" % look_time(rows_parent, row_shown))
         return 0
     finally:
         for child in reversed(children):
@@ -269,10 +294,14 @@ def main(argv):
         print("work folder (logs): %s" % work)
 
 
-def walk_time(find):
+def look_time(rows_parent, row_shown):
+    parent = rows_parent()
+    if parent is None:
+        return 0.0
     t0 = time.time()
-    find("push button", "no such button")
-    return time.time() - t0
+    for _ in range(10):
+        row_shown(parent)
+    return (time.time() - t0) / 10
 
 
 if __name__ == "__main__":
