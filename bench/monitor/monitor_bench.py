@@ -188,13 +188,20 @@ def main(argv):
             return node
 
         def row_shown(parent):
-            for i in range(parent.childCount):
-                child = parent.getChildAtIndex(i)
-                name = child.name or ""
-                if name.startswith(("Running backup job", "Backup Search")) and \
-                        child.getState().contains(pyatspi.STATE_SHOWING):
-                    return True
-            return False
+            # A row that goes while it is looked at answers nothing: look again.
+            while True:
+                try:
+                    for i in range(parent.childCount):
+                        child = parent.getChildAtIndex(i)
+                        if child is None:
+                            raise LookupError
+                        name = child.name or ""
+                        if name.startswith(("Running backup job", "Backup Search")) and \
+                                child.getState().contains(pyatspi.STATE_SHOWING):
+                            return True
+                    return False
+                except Exception:
+                    continue
 
         def tools():
             a = app()

@@ -747,7 +747,7 @@ void OVMFrame::SetStatusRows(bool connecting, bool connected, bool replaced, boo
   frameSizer_->Layout();
 }
 
-void OVMFrame::Think() {
+void OVMFrame::Think(bool afterFastPoll) {
   OrvaneMonitorApp* app = GetMonitorApp();
   if (app == nullptr || !monitorData_) return;
   MonitorSession& session = app->session();
@@ -796,7 +796,10 @@ void OVMFrame::Think() {
   }
   if (freeze) Thaw();
 
-  if (backgroundActive_) {
+  if (afterFastPoll) {
+    // A pass between two of the second's own: asking for fast polling here
+    // would wake the poll at once, whose news would ask again, without end.
+  } else if (backgroundActive_) {
     idleSince_ = 0;
     session.RequestFastEventPolling();
   } else {

@@ -103,7 +103,9 @@ class OVMFrame : public wxFrame {
   void ClearErrorPending() { errorPending_ = false; }
 
   // One second's update (status rows, activity, tray, notifications, texts).
-  void Think();
+  // afterFastPoll: an extra pass right after a fast poll, which leaves the
+  // idle time and the polling rate to the second's own passes.
+  void Think(bool afterFastPoll = false);
   bool UpdateActivity();
   // Whether the next activity refresh adds or removes a row.
   bool ActivityRowsWillChange();
