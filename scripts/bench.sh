@@ -17,6 +17,9 @@
 #                                          s3cmd and rclone (orvane_manager_bench)
 #   scripts/bench.sh drive [MiB]           the mounted drive beside rclone mount
 #                                          (orvane_drive_bench)
+#   scripts/bench.sh monitor [seconds] [runs]  the desktop monitor idle and
+#                                          from a command to its activity
+#                                          panel (bench/monitor)
 #   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +35,7 @@ usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh shellext [files]
        scripts/bench.sh manager [benchmark options]
        scripts/bench.sh drive [MiB of the fio file]
+       scripts/bench.sh monitor [seconds idle] [runs]
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -90,6 +94,15 @@ scripts/bench.sh drive [MiB of the fio file, default 1024]
   stat of 10,000 files, create of 1,000 files of 4 KiB, and fio sequential
   write and read. Needs root (or a usable /dev/fuse), rclone and fio.
 
+scripts/bench.sh monitor [seconds idle, default 60] [runs, default 5]
+  The desktop monitor in front of the service of scripts/run-service.sh,
+  on a private X display through xtrace: an idle connected monitor with
+  its window shown, its CPU time and X requests over the seconds given
+  (target: under 1 % of one core, no drawing while nothing changes); then
+  "Start Backup" and the row's "Cancel" pressed through the accessibility
+  bus, the time until the backup's row shows and until it is gone (target:
+  under 1 s).
+
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with
   restic over one local object store, and with borg into a repository on
@@ -138,6 +151,16 @@ elif [ "${1:-}" = shellext ]; then
   shift
   target=orvane_shellext_bench
   dir=bench/shellext
+elif [ "${1:-}" = monitor ]; then
+  shift
+  for arg in "$@"; do
+    case "$arg" in
+      -h|--help) usage; exit 0 ;;
+    esac
+  done
+  bash "$root/scripts/setup-debian.sh"
+  build=$(bash "$root/scripts/build.sh" --bench --target OrvaneMonitor | tail -n 1)
+  exec /usr/bin/python3 "$root/bench/monitor/monitor_bench.py" "$build" "$@"
 elif [ "${1:-}" = drive ]; then
   shift
   target=orvane_drive_bench

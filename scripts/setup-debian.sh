@@ -71,6 +71,9 @@ packages=(
   # and the desktop-entry checker
   xvfb x11-apps imagemagick xdotool dbus-x11 at-spi2-core python3-pyatspi python3-dogtail python3-gi
   libayatana-appindicator3-dev trayer desktop-file-utils
+  # the monitor benchmark (bench/monitor): an X proxy that logs every
+  # request the monitor sends
+  xtrace
   # the file-manager extension: Nautilus's extension library, Nautilus
   # itself for the window tests, and bubblewrap, which mounts the module
   # over Nautilus's extension folder in a private namespace

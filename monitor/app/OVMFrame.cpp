@@ -36,6 +36,7 @@
 #include "monitor/app/OVMPendingOperationPanel.h"
 #include "monitor/app/OnlineDiskList.h"
 #include "monitor/app/OrvaneMonitorApp.h"
+#include "monitor/app/ReluctantBoxSizer.h"
 #include "monitor/app/ServiceStartup.h"
 #include "monitor/app/StatusTexts.h"
 #include "monitor/app/WindowState.h"
@@ -88,13 +89,22 @@ OVMFrame::OVMFrame(wxWindow* parent, wxWindowID id, const wxString& title, const
   Bind(EVT_OVM_PREVIEW_SEARCH_COMPLETE, &OVMFrame::OnPreviewSearchComplete, this, kId);
   Bind(EVT_OVM_CLEANUP_SEARCH_COMPLETE, &OVMFrame::OnCleanupSearchComplete, this, kId);
   Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
-    // Escape puts the window back in the tray.
+    // Escape puts the window back in the tray, once the key is up: a
+    // window hidden while its key is down never sees the key's release,
+    // and the toolkit hands it the press once more when it is shown
+    // again, which would hide it at once.
     if (event.GetKeyCode() == WXK_ESCAPE) {
-      Hide();
+      if (!escapeTimer_.IsRunning()) escapeTimer_.Start(20);
       return;
     }
     event.Skip();
   });
+  escapeTimer_.SetOwner(this);
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+    if (wxGetKeyState(WXK_ESCAPE)) return;
+    escapeTimer_.Stop();
+    Hide();
+  }, escapeTimer_.GetId());
 }
 
 OVMFrame::~OVMFrame() {
@@ -197,7 +207,7 @@ void OVMFrame::CreateControls() {
   backupInfoSizer_->Add(lastBackupText_);
   backupInfoSizer_->Add(nextBackupText_);
 
-  activitySizer_ = new wxBoxSizer(wxVERTICAL);
+  activitySizer_ = new ReluctantBoxSizer(wxVERTICAL, 1500);
 
   auto* errorsBox = new wxStaticBoxSizer(wxVERTICAL, errorsPanel_, "Errors && Warnings");
   errorsBox->Add(new wxStaticText(errorsBox->GetStaticBox(), wxID_ANY, "Double-click an item for additional details"),
@@ -334,12 +344,24 @@ void OVMFrame::RebuildToolbar() {
   } catch (OVException& e) {
     if (e.GetCode() != xManagerNotAvailable) {
       toolBar_->Realize();
+      KeepToolbarWhole();
       SetSize(outer);
       throw;
     }
   }
   toolBar_->Realize();
+  KeepToolbarWhole();
   SetSize(outer);
+}
+
+void OVMFrame::KeepToolbarWhole() {
+  // At the smallest size the labelled tools are wider than 600 points;
+  // the last ones would go into the toolbar's overflow menu, out of sight.
+  // The window is never narrower than its tools.
+  const wxSize least = FromDIP(wxSize(600, 400));
+  const int tools = toolBar_->GetBestSize().x;
+  const wxSize wanted(std::max(least.x, tools), least.y);
+  if (GetMinClientSize() != wanted) SetMinClientSize(wanted);
 }
 
 int OVMFrame::RunModalDialog(wxDialog* dialog) {
@@ -653,7 +675,7 @@ void OVMFrame::ShowServiceAdvice(const ServiceAdvice& advice) {
   frameSizer_->Layout();
 }
 
-void OVMFrame::Think() {
+void OVMFrame::Think(bool afterFastPoll) {
   OrvaneMonitorApp* app = GetMonitorApp();
   if (app == nullptr || !monitorData_) return;
   MonitorSession& session = app->session();
@@ -684,7 +706,10 @@ void OVMFrame::Think() {
     if (!monitorData_->isConfigured) return;
   }
 
-  Freeze();
+  // Frozen only while rows come or go: thawing the window repaints all of
+  // it, which every second would redraw a window in which nothing changed.
+  const bool freeze = ActivityRowsWillChange();
+  if (freeze) Freeze();
   try {
     const bool was = backgroundActive_;
     backgroundActive_ = UpdateActivity();
@@ -693,13 +718,16 @@ void OVMFrame::Think() {
       Notify(text, text);
     }
   } catch (OVException& e) {
-    Thaw();
+    if (freeze) Thaw();
     e.AddContext(__FILE__, __LINE__, "OVMFrame::Think");
     throw;
   }
-  Thaw();
+  if (freeze) Thaw();
 
-  if (backgroundActive_) {
+  if (afterFastPoll) {
+    // A pass between two of the second's own: asking for fast polling here
+    // would wake the poll at once, whose news would ask again, without end.
+  } else if (backgroundActive_) {
     idleSince_ = 0;
     session.RequestFastEventPolling();
   } else {
@@ -791,6 +819,24 @@ void OVMFrame::UpdateActiveOperations(OperationReport& report, int bucketID,
       runningBackupType_ = entry->opType;
     }
   }
+}
+
+bool OVMFrame::ActivityRowsWillChange() {
+  if (!IsShown()) return false;
+  std::vector<int> shown;
+  for (wxSizerItem* item : activitySizer_->GetChildren()) {
+    if (auto* panel = dynamic_cast<OVMActiveOperationPanel*>(item->GetSizer())) shown.push_back(panel->operationID());
+  }
+  size_t running = 0;
+  std::lock_guard<std::recursive_mutex> hold(monitorData_->lock);
+  for (auto& pair : monitorData_->operationReports) {
+    if (!pair->activeReport) continue;
+    for (OperationReportEntry* e = pair->activeReport->GetFirst(); e != nullptr; e = pair->activeReport->GetNext(e)) {
+      if (std::find(shown.begin(), shown.end(), e->operationID) == shown.end()) return true;
+      ++running;
+    }
+  }
+  return running != shown.size();
 }
 
 bool OVMFrame::UpdateActivity() {

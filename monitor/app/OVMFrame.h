@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <wx/frame.h>
+#include <wx/timer.h>
 
 #include "foundation/TamberTypes.h"
 
@@ -35,6 +36,7 @@ class OVManagerProxy;
 class OVMActiveOperationPanel;
 class OVMErrorBox;
 class OVMPendingOperationPanel;
+class ReluctantBoxSizer;
 class wxBoxSizer;
 class wxDialog;
 class wxSizerItem;
@@ -112,8 +114,12 @@ class OVMFrame : public wxFrame {
   void ClearErrorPending() { errorPending_ = false; }
 
   // One second's update (status rows, activity, tray, notifications, texts).
-  void Think();
+  // afterFastPoll: an extra pass right after a fast poll, which leaves the
+  // idle time and the polling rate to the second's own passes.
+  void Think(bool afterFastPoll = false);
   bool UpdateActivity();
+  // Whether the next activity refresh adds or removes a row.
+  bool ActivityRowsWillChange();
   // An error or warning for the list; may raise one desktop notification.
   void AddException(int severity, const OVException& error, const std::string& text);
   void ClearException(int id);
@@ -166,6 +172,7 @@ class OVMFrame : public wxFrame {
   void OnPreviewSearchComplete(wxCommandEvent& event);
   void OnCleanupSearchComplete(wxCommandEvent& event);
   void CreateControls();
+  void KeepToolbarWhole();
   OVManagerProxy& GetManager();
   void OnClose(wxCloseEvent& event);
   void OnReconnect(wxCommandEvent& event);
@@ -233,7 +240,7 @@ class OVMFrame : public wxFrame {
   wxBoxSizer* notReceivingSizer_ = nullptr;
   wxGauge* waitGauge_ = nullptr;
   wxBoxSizer* mainSizer_ = nullptr;
-  wxBoxSizer* activitySizer_ = nullptr;
+  ReluctantBoxSizer* activitySizer_ = nullptr;
   wxBoxSizer* frameSizer_ = nullptr;
   wxBoxSizer* backupInfoSizer_ = nullptr;
   std::unique_ptr<wxMenu> startBackupPopup_;
@@ -254,4 +261,6 @@ class OVMFrame : public wxFrame {
     void operator()(CommandParts* parts) const;
   };
   std::unique_ptr<CommandParts, CommandPartsDeleter> commandParts_;
+  // Hides the window once Escape is released.
+  wxTimer escapeTimer_;
 };

@@ -51,6 +51,8 @@
 #include "service/proxy/OVManagerProxy.h"
 
 wxDEFINE_EVENT(EVT_OVM_THINK, wxCommandEvent);
+// A poll brought the service's status while a command waits for its effect.
+wxDEFINE_EVENT(EVT_OVM_FAST_POLLED, wxCommandEvent);
 wxDEFINE_EVENT(EVT_OVM_SHUTDOWN, wxCommandEvent);
 wxDEFINE_EVENT(EVT_OVM_UPDATER_MESSAGE, wxCommandEvent);
 wxDEFINE_EVENT(EVT_OVM_SERVICE_CONNECTED, wxCommandEvent);
@@ -133,6 +135,15 @@ OrvaneMonitorApp::OrvaneMonitorApp()
       timer_(this, kTimerId) {
   Bind(wxEVT_TIMER, &OrvaneMonitorApp::OnTimer, this, kTimerId);
   Bind(EVT_OVM_THINK, &OrvaneMonitorApp::OnThink, this);
+  // The window shows what a fast poll brought at once rather than at its
+  // next second, so that a command's effect shows within the poll's half
+  // second.
+  Bind(EVT_OVM_FAST_POLLED, [this](wxCommandEvent&) {
+    if (thinkRunning_ || !session_ || session_->exitPending.load()) return;
+    thinkRunning_ = true;
+    ThinkMainWindow(true);
+    thinkRunning_ = false;
+  });
   Bind(EVT_OVM_SHUTDOWN, [this](wxCommandEvent&) { ShutdownApp(true); });
   Bind(EVT_OVM_SERVICE_CONNECTED, [this](wxCommandEvent&) { session_->OnConnectedToService(); });
   Bind(EVT_OVM_CONNECT_EXCEPTION, [this](wxCommandEvent&) { session_->OnConnectToServiceException(); });
@@ -333,6 +344,18 @@ void OrvaneMonitorApp::OnThink(wxCommandEvent&) {
   thinkRunning_ = false;
 }
 
+void OrvaneMonitorApp::ThinkMainWindow(bool afterFastPoll) {
+  if (mainWindow_ == nullptr) return;
+  try {
+    mainWindow_->Think(afterFastPoll);
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::Think");
+    // A handle the service no longer knows means another client took it.
+    if (e.GetCode() == xBadObjectHandle) session_->OnAnotherClientConnected();
+    if (g_debugLevel >= 3) ReportError(2, &e, "Error updating the main window");
+  }
+}
+
 void OrvaneMonitorApp::Think() {
   if (!session_ || session_->exitPending.load()) return;
   if (++thinkCount_ % 10 == 0) CStrMgr::TrimFreeLists(200);
@@ -342,14 +365,7 @@ void OrvaneMonitorApp::Think() {
   if (session_->exitPending.load()) return;
   ServiceWatchThink();
   if (mainWindow_ != nullptr) {
-    try {
-      mainWindow_->Think();
-    } catch (OVException& e) {
-      e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::Think");
-      // A handle the service no longer knows means another client took it.
-      if (e.GetCode() == xBadObjectHandle) session_->OnAnotherClientConnected();
-      if (g_debugLevel >= 3) ReportError(2, &e, "Error updating the main window");
-    }
+    ThinkMainWindow();
   } else {
     SetTrayIconState(session_->serviceConnected.load() && session_->managerRetained.load() ? 1 : 5);
   }
@@ -777,7 +793,9 @@ bool OrvaneMonitorApp::PollForEvents(OVManagerProxy& proxy) {
   }
   // Without a window the events still come, the status is not asked for.
   if (!data) return proxy.PollForEvents(nullptr, nullptr);
-  return proxy.PollForEvents(&lastLoggerModifiedTime_, data.get());
+  const bool events = proxy.PollForEvents(&lastLoggerModifiedTime_, data.get());
+  if (session_->fastPollTicks.load() > 0) PostAppEvent(this, EVT_OVM_FAST_POLLED);
+  return events;
 }
 
 // ---- Manager events -------------------------------------------------------------

@@ -146,6 +146,8 @@ class OrvaneMonitorApp : public wxApp,
   void OnTimer(wxTimerEvent& event);
   void OnThink(wxCommandEvent& event);
   void Think();
+  // The main window's think pass; its errors are reported here.
+  void ThinkMainWindow(bool afterFastPoll = false);
   void CloseMainWindow();
   void UpdateCheckThink();
   void ReleaseResources();

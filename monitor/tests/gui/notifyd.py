@@ -2,8 +2,9 @@
 """A desktop notification service that records what it is shown.
 
 Owns org.freedesktop.Notifications on the session bus (DBUS_SESSION_BUS_ADDRESS)
-and appends "summary|body" for each notification to LOG; writes LOG.ready once
-the name is owned. SIGTERM ends it.
+and appends "summary|body" for each notification to LOG and the icon it
+names to LOG.icons ("app_icon|image-path", the icon name or file and the
+image-path hint); writes LOG.ready once the name is owned. SIGTERM ends it.
 
 Usage: notifyd.py LOG
 """
@@ -40,6 +41,9 @@ def main(argv):
     def on_call(connection, sender, path, interface, method, params, invocation):
         if method == "Notify":
             args = params.unpack()
+            with open(log_path + ".icons", "a") as log:
+                hints = args[6]
+                log.write("%s|%s\n" % (args[2], hints.get("image-path", hints.get("image_path", ""))))
             with open(log_path, "a") as log:
                 log.write("%s|%s\n" % (args[3], args[4]))
             counter[0] += 1

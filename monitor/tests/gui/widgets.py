@@ -6,9 +6,15 @@ Usage:
   widgets.py STATE dump              every "role: name" of the monitor's windows
   widgets.py STATE click ROLE NAME    activates the first widget with that role
                                     and name (exit 1 when there is none)
+  widgets.py STATE tab TITLE COUNT    gives the window titled TITLE the
+                                    keyboard focus, presses Tab COUNT times
+                                    and prints "role: name" of the widget
+                                    that has the focus after each press
 """
 import os
+import subprocess
 import sys
+import time
 
 STATE = sys.argv[1]
 for line in open(os.path.join(STATE, "env")):
@@ -48,6 +54,29 @@ def main():
                 node.queryAction().doAction(0)
                 return
         sys.exit(1)
+    if command == "tab":
+        title, count = sys.argv[3], int(sys.argv[4])
+        subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title, "windowfocus", "--sync"],
+                       check=True, stdout=subprocess.DEVNULL)
+        for _ in range(count):
+            subprocess.run(["xdotool", "key", "Tab"], check=True)
+            shown = ""
+            # The toolkit tells the bus of the move a moment later.
+            time.sleep(0.25)
+            for _ in range(10):
+                for node, role, name in widgets():
+                    try:
+                        if node.getState().contains(pyatspi.STATE_FOCUSED):
+                            shown = "%s: %s" % (role, name)
+                            break
+                    except Exception:
+                        continue
+                if shown:
+                    break
+                time.sleep(0.1)
+            print(shown)
+            sys.stdout.flush()
+        return
     sys.exit(2)
 
 

@@ -28,6 +28,9 @@ Ways to make it misbehave, for the client's failure paths:
   --bwreport-status N    answer reports with status N
   --bwreport-fail-count N  the first N reports get a cut-off answer
   --reload-fail-count N  the first N reload requests get a cut-off answer
+  --check-fail-file P    while file P exists the online check's text is
+                         answered with status 503, so the client finds
+                         itself offline until the file is gone
 """
 
 import base64
@@ -52,6 +55,7 @@ def _add_arguments(parser):
     parser.add_argument("--bwreport-fail-count", type=int, default=0)
     parser.add_argument("--options-file")
     parser.add_argument("--reload-fail-count", type=int, default=0)
+    parser.add_argument("--check-fail-file")
 
 
 def _sign(req):
@@ -104,6 +108,8 @@ def handle(req):
     if req.path == "/onlinecheck/options.txt" and req.method == "GET":
         return _options(req)
     if req.path == "/onlinecheck/check.txt" and req.method == "GET":
+        if req.args.check_fail_file and os.path.exists(req.args.check_fail_file):
+            return standin.Response(503, b"Service Unavailable", {"Content-Type": "text/plain"})
         return standin.Response(200, b"OK", {"Content-Type": "text/plain"})
     return standin.Response(404, b"")
 

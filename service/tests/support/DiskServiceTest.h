@@ -74,8 +74,11 @@ class DiskServiceTest : public ::testing::Test {
     testenv::WriteWholeFile(work_.file("options.xml"),
                             "<options><signservercount>0</signservercount>"
                             "<backupsignservercount>0</backupsignservercount></options>");
+    // While OfflineFile() exists the online check fails.
     check_ = std::make_unique<standin::StandIn>(
-        "signserver.py", std::vector<std::string>{"--ticket", kTicket, "--options-file", work_.file("options.xml")},
+        "signserver.py",
+        std::vector<std::string>{"--ticket", kTicket, "--options-file", work_.file("options.xml"), "--check-fail-file",
+                                 OfflineFile()},
         false);
     ASSERT_TRUE(check_->ok()) << check_->error();
 
@@ -97,6 +100,10 @@ class DiskServiceTest : public ::testing::Test {
   std::unique_ptr<GlobalConfig> NewConfig(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
     std::unique_ptr<GlobalConfig> global = managertest::StoreDiskConfig(cache_.path(), *site_);
     BucketConfig* bucket = global->buckets.GetAt(0);
+    // The local WebDAV server starts with the disks: on a port of the
+    // system's choice, so that services of tests running at once do not
+    // meet on the default one.
+    global->listenPort.SetValue(0);
     if (tweak) tweak(*global, *bucket);
     bucketID_ = bucket->bucketID.GetValue();
     return global;
@@ -125,6 +132,10 @@ class DiskServiceTest : public ::testing::Test {
         << daemon_->Stderr();
     ASSERT_EQ(StatusField(status, "text"), "unconfigured") << "no settings file yet";
   }
+
+  // The file whose presence fails the online check (the program is
+  // offline until it is gone).
+  std::string OfflineFile() const { return work_.file("offline"); }
 
   // The account stand-in's answer to the service's next calls of service
   // (e.g. "sublogin.ashx").

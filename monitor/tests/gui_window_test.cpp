@@ -1,0 +1,511 @@
+// The main window as a user meets it: a real OrvaneMonitor on a private X
+// display and D-Bus session (monitor/tests/gui/desktop.py) in front of the
+// real service, its store and its stand-ins; the keyboard and the
+// accessibility bus drive it, and a notification service of the test
+// (notifyd.py) keeps what the monitor tells the desktop.
+//
+// Each scenario saves screenshots under screenshots/ in the test's working
+// folder: the offline row at GDK_SCALE=2 in a dark theme, a running backup
+// in a German session.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/menu.h>
+
+#include "config/BackupJobConfig.h"
+#include "config/OVConfiguration.h"
+#include "foundation/port/PlatformPaths.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "disk/OperationReport.h"
+#include "monitor/app/OVMFrame.h"
+#include "service/proxy/OVManagerMonitorData.h"
+#include "service/api/OVServiceAccess.h"
+#include "service/host/OVService.h"
+#include "service/tests/support/DiskServiceTest.h"
+
+namespace {
+
+using servicetest::ChildProcess;
+using servicetest::WaitUntil;
+
+constexpr const char* kTitle = "Orvane Activity Monitor";
+constexpr const char* kOfflineLink = "Offline Mode: No Internet connection detected";
+
+std::string GuiScript(const char* name) { return std::string(ORVANE_MONITOR_GUI_DIR) + "/" + name; }
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// How often line occurs as a whole line of text.
+int CountLines(const std::string& text, const std::string& line) {
+  int count = 0;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) count += l == line ? 1 : 0;
+  return count;
+}
+
+bool HaveAccessibility() {
+  return testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode == 0;
+}
+
+class MainWindowTest : public servicetest::DiskServiceTest {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "import"}) {
+      if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
+    }
+    if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed (scripts/setup-debian.sh)";
+    DiskServiceTest::SetUp();
+  }
+
+  void TearDown() override {
+    if (monitor_ && monitor_->Running()) monitor_->Signal(SIGKILL);
+    if (monitor_) monitor_->Wait(30);
+    if (notifyd_ && notifyd_->Running()) notifyd_->Signal(SIGTERM);
+    if (notifyd_) notifyd_->Wait(30);
+    if (desktop_ && desktop_->Running()) {
+      desktop_->Signal(SIGTERM);
+      desktop_->Wait(30);
+    }
+    DiskServiceTest::TearDown();
+  }
+
+  // The desktop with a tray host, and a notification service that keeps
+  // what it is shown in notices_.
+  void StartDesktop() {
+    desktop_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", GuiScript("desktop.py"), desktopState_.path(), "--watcher"},
+        std::vector<std::string>{}, work_.path());
+    ASSERT_TRUE(WaitUntil([&] { return access(desktopState_.file("env").c_str(), F_OK) == 0; }, 60))
+        << desktop_->Stderr();
+    std::istringstream env(testenv::ReadWholeFile(desktopState_.file("env")));
+    for (std::string line; std::getline(env, line);) {
+      if (!line.empty()) desktopEnv_.push_back(line);
+    }
+    notices_ = work_.file("notices.log");
+    notifyd_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", GuiScript("notifyd.py"), notices_}, desktopEnv_, work_.path());
+    ASSERT_TRUE(WaitUntil([&] { return access((notices_ + ".ready").c_str(), F_OK) == 0; }, 60)) << notifyd_->Stderr();
+  }
+
+  // The service with a configured disk (after tweak), its settings in place
+  // before it starts; waits until it answers on its port.
+  void StartConfiguredService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
+    const std::string settings = port::CommonAppDataDirectory() + "/orvane-settings.xml";
+    testenv::WriteWholeFile(settings, ConfigText(tweak));
+    daemon_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
+        std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
+    const std::string status = std::string(static_cast<const char*>(ServiceRuntimeDirectory())) + "/" +
+                               OVService::kStatusFileName;
+    const std::string token =
+        static_cast<const char*>(ServiceTokenPath(static_cast<const char*>(ServiceRuntimeDirectory()), port_));
+    ASSERT_TRUE(
+        WaitUntil([&] { return access(status.c_str(), F_OK) == 0 && access(token.c_str(), F_OK) == 0; }, 120))
+        << daemon_->Stderr();
+  }
+
+  // The monitor with env added to the desktop's; its window is shown from
+  // the tray once it has connected.
+  void StartMonitor(const std::vector<std::string>& env) {
+    std::vector<std::string> all = desktopEnv_;
+    all.push_back("WAYLAND_DISPLAY=");
+    all.insert(all.end(), env.begin(), env.end());
+    monitor_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{servicetest::MonitorBinary(), "--servicePort=" + std::to_string(port_)}, all,
+        work_.path());
+    ASSERT_TRUE(WaitUntil([&] { return Tray().find("|orvane-tray-connecting|") == std::string::npos && !Tray().empty(); },
+                          180))
+        << Tray() << monitor_->Stderr() << daemon_->Stderr();
+    ASSERT_TRUE(Run(Python("sni.py") + " click '&View Activity Monitor'").exitCode == 0);
+    ASSERT_TRUE(WaitUntil([&] { return WindowShown(); }, 30));
+  }
+
+  std::string Python(const char* script) {
+    return "/usr/bin/python3 " + testenv::ShellQuote(GuiScript(script)) + " " +
+           testenv::ShellQuote(desktopState_.path());
+  }
+
+  testenv::CommandResult Run(const std::string& command) { return testenv::RunCommand(command + " 2>&1"); }
+
+  // Runs command with the desktop's DISPLAY and bus.
+  testenv::CommandResult X(const std::string& command) {
+    std::string prefix = "env";
+    for (const std::string& line : desktopEnv_) prefix += " " + testenv::ShellQuote(line);
+    return testenv::RunCommand(prefix + " " + command + " 2>&1");
+  }
+
+  // "title|icon|status" of the tray item, "" while there is none.
+  std::string Tray() {
+    const testenv::CommandResult r = testenv::RunCommand(Python("sni.py") + " show 2>/dev/null");
+    return r.exitCode == 0 ? Trimmed(r.output) : std::string();
+  }
+
+  bool WindowShown() {
+    return X("xdotool search --onlyvisible --name " + testenv::ShellQuote(kTitle)).exitCode == 0;
+  }
+
+  // "role: name" lines of the monitor's widgets.
+  std::string Widgets() { return Run(Python("widgets.py") + " dump").output; }
+
+  // The name of the first showing element of role whose name starts with
+  // prefix, "" when there is none.
+  std::string Accessible(const std::string& role, const std::string& prefix) {
+    const testenv::CommandResult r = X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
+                                       " OrvaneMonitor find " + testenv::ShellQuote(role) + " " +
+                                       testenv::ShellQuote(prefix));
+    return r.exitCode == 0 ? Trimmed(r.output) : std::string();
+  }
+
+  bool Press(const std::string& name) {
+    return X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " OrvaneMonitor click " +
+             testenv::ShellQuote(name))
+               .exitCode == 0;
+  }
+
+  // The widget that has the focus after each of count presses of Tab in
+  // the main window.
+  std::vector<std::string> TabWalk(int count) {
+    const testenv::CommandResult r =
+        Run(Python("widgets.py") + " tab " + testenv::ShellQuote(kTitle) + " " + std::to_string(count));
+    std::vector<std::string> focused;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) focused.push_back(line);
+    return focused;
+  }
+
+  // Presses Tab until the widget "role: name" has the focus; false when
+  // it never gets it within count presses.
+  bool TabTo(const std::string& widget, int count) {
+    const std::string command = Python("widgets.py") + " tab " + testenv::ShellQuote(kTitle) + " 1";
+    for (int i = 0; i < count; ++i) {
+      if (Trimmed(Run(command).output) == widget) return true;
+    }
+    return false;
+  }
+
+  bool Key(const std::string& key) {
+    return X("xdotool search --onlyvisible --name " + testenv::ShellQuote(kTitle) + " windowfocus --sync key " + key)
+               .exitCode == 0;
+  }
+
+  void Screenshot(const std::string& name) {
+    ::mkdir("screenshots", 0755);
+    X("import -window root screenshots/" + name + ".png");
+  }
+
+  std::string Notices() { return testenv::ReadWholeFile(notices_); }
+
+  testenv::TempDir desktopState_;
+  std::unique_ptr<ChildProcess> desktop_;
+  std::unique_ptr<ChildProcess> notifyd_;
+  std::unique_ptr<ChildProcess> monitor_;
+  std::vector<std::string> desktopEnv_;
+  std::string notices_;
+};
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// The online check fails from the start: the offline row with its link and
+// "Check Now", one "Orvane is offline" however many passes follow, and
+// once the check answers again the row goes and "Orvane is online" comes,
+// once; the service's work then starts and the toolbar comes, whole at
+// twice the scale. The keyboard reaches the link, "Check Now" and, after
+// another client took the service over, "Reconnect"; Escape puts the
+// window away.
+TEST_F(MainWindowTest, OfflineAndBackOnlineWithTheKeyboard) {
+  StartDesktop();
+  if (HasFatalFailure()) return;
+  testenv::WriteWholeFile(OfflineFile(), "");
+  StartConfiguredService();
+  if (HasFatalFailure()) return;
+  StartMonitor({"GDK_SCALE=2", "GTK_THEME=Adwaita:dark"});
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Check Now").empty(); }, 60))
+      << Widgets() << monitor_->Stderr();
+  EXPECT_EQ(Tray(), "Orvane Monitor (offline)|orvane-tray-offline|Active");
+  const std::string widgets = Widgets();
+  EXPECT_NE(widgets.find(std::string(": ") + kOfflineLink + "\n"), std::string::npos) << widgets;
+  // The service's work waits for the connection: no toolbar yet.
+  EXPECT_EQ(Accessible("push button", "Start Backup"), "");
+  Screenshot("window-offline-scale2-dark");
+
+  const std::vector<std::string> walk = TabWalk(12);
+  EXPECT_TRUE(Contains(walk, "push button: Check Now")) << Joined(walk);
+  bool linkReached = false;
+  for (const std::string& line : walk) linkReached = linkReached || line.find(kOfflineLink) != std::string::npos;
+  EXPECT_TRUE(linkReached) << Joined(walk);
+
+  // Checking again while the check still fails changes nothing and tells
+  // the desktop nothing new.
+  ASSERT_TRUE(Press("Check Now"));
+  sleep(3);
+  EXPECT_FALSE(Accessible("push button", "Check Now").empty());
+  EXPECT_EQ(CountLines(Notices(), "Orvane|Orvane is offline"), 1) << Notices();
+  EXPECT_EQ(CountLines(Notices(), "Orvane|Orvane is online"), 0) << Notices();
+
+  unlink(OfflineFile().c_str());
+  ASSERT_TRUE(WaitUntil([&] { return Accessible("push button", "Check Now").empty(); }, 60))
+      << Widgets() << daemon_->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == "Orvane Monitor|orvane-tray-normal|Active"; }, 30)) << Tray();
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(Notices(), "Orvane|Orvane is online") == 1; }, 30)) << Notices();
+  EXPECT_EQ(CountLines(Notices(), "Orvane|Orvane is offline"), 1) << Notices();
+  // Online, the service's work starts: the toolbar and the disk's menu.
+  // The whole toolbar fits the window of the smallest size at twice the
+  // scale: no tool went into an overflow menu.
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60)) << Widgets();
+  EXPECT_EQ(Accessible("push button", "Configure"), "Configure") << Widgets();
+  EXPECT_EQ(Accessible("push button", "Restore Files"), "Restore Files") << Widgets();
+  EXPECT_EQ(Accessible("menu", "Online Disk"), "Online Disk") << Widgets();
+  Screenshot("window-online-scale2-dark");
+  // The icons the notifications name are the desktop theme's, or files in
+  // the user's own runtime folder: never a name in a shared folder, which
+  // another user could have put there first.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string own = runtime != nullptr ? std::string(runtime) + "/orvane/" : std::string("/run/user/");
+  std::istringstream icons(testenv::ReadWholeFile(notices_ + ".icons"));
+  int iconLines = 0;
+  for (std::string line; std::getline(icons, line); ++iconLines) {
+    std::istringstream fields(line);
+    for (std::string icon; std::getline(fields, icon, '|');) {
+      if (icon.rfind("file://", 0) == 0) icon = icon.substr(7);
+      EXPECT_TRUE(icon.find('/') == std::string::npos || icon.rfind(own, 0) == 0) << line;
+    }
+  }
+  EXPECT_GE(iconLines, 2);
+
+  // Escape puts the window back in the tray; the monitor goes on.
+  ASSERT_TRUE(Key("Escape"));
+  EXPECT_TRUE(WaitUntil([&] { return !WindowShown(); }, 30));
+  EXPECT_TRUE(monitor_->Running());
+  ASSERT_EQ(Run(Python("sni.py") + " click '&View Activity Monitor'").exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(); }, 30));
+
+  // Another client takes the service: the keyboard reaches "Reconnect".
+  const testenv::CommandResult takeover = Run(
+      "PYTHONPATH=" + testenv::ShellQuote(servicetest::XmlRpcClientScript().substr(
+                          0, servicetest::XmlRpcClientScript().rfind('/'))) +
+      " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c " +
+      testenv::ShellQuote("import orvane_xmlrpc as ox\nc = ox.ServiceClient(" + std::to_string(port_) +
+                          ")\nc.hello()\nc.call('ManagerRetain')\n"));
+  ASSERT_EQ(takeover.exitCode, 0) << takeover.output;
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Reconnect").empty(); }, 60)) << Widgets();
+  EXPECT_TRUE(TabTo("push button: Reconnect", 12)) << Widgets();
+  Screenshot("window-replaced-scale2-dark");
+  ASSERT_TRUE(Key("space"));
+  EXPECT_TRUE(WaitUntil([&] { return Accessible("push button", "Reconnect").empty(); }, 60)) << monitor_->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == "Orvane Monitor|orvane-tray-normal|Active"; }, 60)) << Tray();
+  monitor_->Signal(SIGTERM);
+  EXPECT_EQ(monitor_->Wait(30), 0) << monitor_->Stderr();
+}
+
+// A German session: the progress of a running backup keeps its decimal
+// point ("12.50/512.00 MB"), the keyboard reaches the row's "Cancel", and
+// Space there ends the backup.
+TEST_F(MainWindowTest, ABackupInAGermanSessionIsCancelledFromTheKeyboard) {
+  if (!testenv::HaveTool("localedef")) GTEST_SKIP() << "localedef is not installed (package locales)";
+  testenv::TempDir locales;
+  const testenv::CommandResult built = testenv::RunCommand(
+      "localedef -i de_DE -f UTF-8 " + testenv::ShellQuote(locales.file("de_DE.UTF-8")) + " 2>&1");
+  if (access(locales.file("de_DE.UTF-8").c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "the German locale cannot be built: " << built.output;
+  }
+  StartDesktop();
+  if (HasFatalFailure()) return;
+  testenv::TempDir source;
+  // Enough data that the run lasts while the keyboard finds its row.
+  testenv::RunCommand("head -c 512000000 /dev/urandom > " + testenv::ShellQuote(source.file("data.bin")));
+  StartConfiguredService([&](GlobalConfig&, BucketConfig& bucket) {
+    auto* job = new BackupJobConfig();
+    job->jobName.SetValue("documents");
+    job->backupJobType.SetValue(kBackupJobBlock);
+    job->useSnapshots.SetValue(false);
+    auto* folder = new BackupDirectoryConfig();
+    folder->directoryName.SetValue(source.path().c_str());
+    job->AddDirectory(folder);
+    bucket.AddBackupJob(job);
+  });
+  if (HasFatalFailure()) return;
+  // The disk's vault exists before the monitor comes, as the set-up wizard
+  // leaves it.
+  const std::string client = servicetest::XmlRpcClientScript();
+  const testenv::CommandResult prepared = Run(
+      "PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
+      " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c " +
+      testenv::ShellQuote("import orvane_xmlrpc as ox\nimport xml.etree.ElementTree as ET\n"
+                          "c = ox.ServiceClient(" + std::to_string(port_) + ")\nc.hello()\n"
+                          "h = c.call('ManagerRetain')['objectHandle']\n"
+                          "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+                          "mgr('Startup')\n"
+                          "b = int(ET.fromstring(mgr('GetActiveConfiguration')['return'])"
+                          ".find('.//BucketConfig/bucketID').text)\n"
+                          "mgr('CreateBackupVault', bucketID=b)\n"
+                          "mgr('SaveConfig', allowUserInteraction=0)\n"));
+  ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
+
+  StartMonitor({"LOCPATH=" + locales.path(), "LANG=de_DE.UTF-8", "-LC_ALL", "-LANGUAGE", "-LC_NUMERIC"});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60)) << Widgets();
+  ASSERT_TRUE(Press("Start Backup"));
+  // The amounts of the running job, as "done/total MB (n%)".
+  const std::regex amounts(R"(label: \d+([.,])\d\d/\d+([.,])\d\d MB \(\d+%\))");
+  std::smatch match;
+  std::string widgets;
+  const bool counting = WaitUntil(
+      [&] {
+        widgets = Widgets();
+        return std::regex_search(widgets, match, amounts);
+      },
+      120);
+  Screenshot("window-backup-german");
+  ASSERT_TRUE(counting) << widgets << monitor_->Stderr();
+  EXPECT_EQ(match[1].str(), ".") << match[0].str();
+  EXPECT_EQ(match[2].str(), ".") << match[0].str();
+
+  ASSERT_TRUE(TabTo("push button: Cancel", 16)) << Widgets();
+  ASSERT_TRUE(Key("space"));
+  EXPECT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 120))
+      << Widgets() << daemon_->Stderr();
+  EXPECT_EQ(Accessible("push button", "Cancel"), "");
+  Screenshot("window-backup-cancelled-german");
+  monitor_->Signal(SIGTERM);
+  EXPECT_EQ(monitor_->Wait(30), 0) << monitor_->Stderr();
+}
+
+// The window in this process, with no service behind it: an update of the
+// configuration that fails half-way (the manager cannot be asked for its
+// platform) leaves the window thawed and its menus in place and enabled;
+// the activity rows follow the operation reports.
+TEST(MainWindowInProcessTest, AFailedConfigurationUpdateAndTheActivityRows) {
+  for (const char* tool : {"Xvfb", "dbus-daemon"}) {
+    if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
+  }
+  testenv::TempDir state;
+  testenv::TempDir work;
+  ChildProcess desktop({"/usr/bin/python3", GuiScript("desktop.py"), state.path()}, {}, work.path());
+  ASSERT_TRUE(WaitUntil([&] { return access(state.file("env").c_str(), F_OK) == 0; }, 60)) << desktop.Stderr();
+  std::istringstream env(testenv::ReadWholeFile(state.file("env")));
+  for (std::string line; std::getline(env, line);) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
+  }
+  unsetenv("WAYLAND_DISPLAY");
+
+  wxApp::SetInstance(new wxApp());
+  int argc = 1;
+  char program[] = "monitor_tests";
+  char* argv[] = {program, nullptr};
+  ASSERT_TRUE(wxEntryStart(argc, argv));
+  {
+    auto* frame = new OVMFrame(nullptr, OVMFrame::kId, kTitle, wxDefaultPosition, wxSize(600, 400),
+                               wxDEFAULT_FRAME_STYLE, "frame", nullptr);
+    frame->Show();
+    auto config = std::make_unique<GlobalConfig>();
+    auto* bucket = new BucketConfig();
+    bucket->bucketName.SetValue("documents");
+    bucket->bucketID.SetValue(7);
+    config->AddBucket(bucket);
+    frame->UpdateForConfig(std::move(config));
+    EXPECT_FALSE(frame->IsFrozen());
+    // Fetching a configuration with no service changes nothing either.
+    frame->UpdateForConfig(nullptr);
+    EXPECT_FALSE(frame->IsFrozen());
+
+    wxMenuBar* bar = frame->GetMenuBar();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_EQ(bar->GetMenuCount(), 2u);
+    EXPECT_EQ(bar->GetMenuLabelText(0), "Logs");
+    EXPECT_EQ(bar->GetMenuLabelText(1), "Help");
+    for (size_t i = 0; i < bar->GetMenuCount(); ++i) EXPECT_TRUE(bar->IsEnabledTop(i)) << i;
+    for (int id : {OVMFrame::kMenuConfigure, OVMFrame::kMenuViewBackupHistory, OVMFrame::kMenuViewDriveLog,
+                   OVMFrame::kMenuAbout}) {
+      wxMenuItem* item = bar->FindItem(id);
+      ASSERT_NE(item, nullptr) << id;
+      EXPECT_TRUE(item->IsEnabled()) << id;
+    }
+
+    // The activity refresh: one row per running operation, and a refresh
+    // that adds or removes no row is known beforehand (the window is then
+    // not frozen, whose thawing repaints all of it).
+    std::shared_ptr<OVManagerMonitorData> data = frame->monitorData();
+    auto report = [&](std::vector<int> operations) {
+      std::lock_guard<std::recursive_mutex> hold(data->lock);
+      data->operationReports.clear();
+      auto entries = std::make_unique<OperationReport>();
+      for (int id : operations) entries->AddEntry(id == 9 ? 28 : 1, id, id == 9 ? "" : "/file.bin", 2048, 12, 1024);
+      data->operationReports.push_back(
+          std::make_unique<OVManagerMonitorData::OperationReportPair>(7, std::move(entries)));
+    };
+    auto rows = [&] {
+      int count = 0;
+      std::vector<wxWindow*> stack(frame->GetChildren().begin(), frame->GetChildren().end());
+      while (!stack.empty()) {
+        wxWindow* window = stack.back();
+        stack.pop_back();
+        count += window->GetName() == "ActiveOperationPanel" ? 1 : 0;
+        stack.insert(stack.end(), window->GetChildren().begin(), window->GetChildren().end());
+      }
+      return count;
+    };
+    struct Step {
+      const char* what;
+      std::vector<int> operations;
+      bool rowsChange;
+      int rows;
+    };
+    const Step kSteps[] = {
+        {"nothing runs", {}, false, 0},
+        {"an upload starts", {4}, true, 1},
+        {"it goes on", {4}, false, 1},
+        {"a backup joins it", {4, 9}, true, 2},
+        {"both go on", {9, 4}, false, 2},
+        {"the upload ends as another begins", {9, 5}, true, 2},
+        {"all end", {}, true, 0},
+        {"still nothing", {}, false, 0},
+    };
+    for (const Step& step : kSteps) {
+      report(step.operations);
+      EXPECT_EQ(frame->ActivityRowsWillChange(), step.rowsChange) << step.what;
+      EXPECT_EQ(frame->UpdateActivity(), !step.operations.empty()) << step.what;
+      EXPECT_FALSE(frame->ActivityRowsWillChange()) << step.what;
+      EXPECT_EQ(rows(), step.rows) << step.what;
+      EXPECT_EQ(frame->backupRunning(), std::find(step.operations.begin(), step.operations.end(), 9) !=
+                                            step.operations.end())
+          << step.what;
+      std::lock_guard<std::recursive_mutex> hold(data->lock);
+      data->isActive = false;
+    }
+    frame->Destroy();
+  }
+  wxEntryCleanup();
+  desktop.Signal(SIGTERM);
+  desktop.Wait(30);
+}
+
+}  // namespace
