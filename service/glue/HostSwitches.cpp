@@ -16,6 +16,7 @@
 #include "net/TamberOnlineCheck.h"
 #include "net/TamberServerRequest.h"
 #include "net/TamberWebServices.h"
+#include "service/gateway/OVGatewayConnection.h"
 #include "service/host/ServiceEventLog.h"
 #include "sync/VigiloClientSingleton.h"
 
@@ -54,6 +55,9 @@ const HostSwitch kHostSwitches[] = {
     // The key that signs file-sharing requests to the account service: a
     // setting for the same reason.
     {"ShareSigningKey", &OVWebServices::SetShareSigningKey},
+    // The relay gateway's host-name pattern (one %d for the server's
+    // number): without it the monitor offers no remote service.
+    {"Gateway", &OVGatewayConnection::SetDefaultHostPattern},
 };
 const int kHostSwitchCount = static_cast<int>(sizeof(kHostSwitches) / sizeof(kHostSwitches[0]));
 

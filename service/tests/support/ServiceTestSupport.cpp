@@ -294,6 +294,8 @@ void SetHostSwitches(const std::string& account, const std::string& check, int c
       {"ChangeNotificationHost", check},
       {"ChangeNotificationKey", "channel key of the test"},
       {"ShareSigningKey", "share signing key of the test"},
+      // No gateway unless a test names its stand-in.
+      {"Gateway", ""},
   };
   ASSERT_EQ(static_cast<int>(switches.size()), kHostSwitchCount) << "every switch is set";
   ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, kHostSwitchKey));
