@@ -199,7 +199,7 @@ void OVMGatewayConnector::CheckNetwork() {
     bool online = false;
     {
       wxProgressDialog checking("Checking Network", "Checking Network Connectivity...", 100, nullptr,
-                                wxPD_APP_MODAL);
+                                wxPD_APP_MODAL | wxPD_AUTO_HIDE);
       checking.Update(10);
       OVException* failure = nullptr;
       online = TamberOnlineCheck::TestConnection(proxy, &failure);
@@ -286,7 +286,13 @@ void OVMGatewayConnector::OnConnectFailed(wxCommandEvent&) {
     SetDefaultItem(loginPanel_->loginButton());
     Fit();
   }
-  if (lastConnectError_) ShowExceptionMessage(2, *lastConnectError_, "Error connecting to gateway");
+  if (!lastConnectError_) return;
+  // The error dialog's own heading for a gateway failure speaks of a remote
+  // service the user has not reached yet: this screen's heading stays.
+  const ExceptionMessageTexts texts =
+      ComposeExceptionMessage(2, *lastConnectError_, "Error connecting to gateway", nullptr);
+  ShowErrorDialog(this, texts.caption.c_str(), "Error connecting to gateway", texts.message.c_str(),
+                  texts.details.c_str(), 2);
 }
 
 void OVMGatewayConnector::OnCancel() {

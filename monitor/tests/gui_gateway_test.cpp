@@ -157,12 +157,16 @@ class GatewayLoginTest : public servicetest::DiskServiceTest {
     return count;
   }
 
-  // Keys into the window of title, one xdotool step each.
+  // Keys into the window of title, one xdotool step each ("type" takes
+  // every word after it as text, so each step is a command of its own).
   bool Keys(const std::string& title, const std::vector<std::string>& steps) {
-    std::string command = Env() + "xdotool search --onlyvisible --name " + testenv::ShellQuote("^" + title + "$") +
-                          " windowfocus --sync";
-    for (const std::string& step : steps) command += " " + step;
-    return testenv::RunCommand(command + " >/dev/null 2>&1").exitCode == 0;
+    const std::string focus = Env() + "xdotool search --onlyvisible --name " + testenv::ShellQuote("^" + title + "$") +
+                              " windowfocus --sync >/dev/null 2>&1";
+    if (testenv::RunCommand(focus).exitCode != 0) return false;
+    for (const std::string& step : steps) {
+      if (testenv::RunCommand(Env() + "xdotool " + step + " >/dev/null 2>&1").exitCode != 0) return false;
+    }
+    return true;
   }
 
   static std::string Type(const std::string& text) { return "type --delay 20 " + testenv::ShellQuote(text); }
@@ -188,7 +192,9 @@ class GatewayLoginTest : public servicetest::DiskServiceTest {
                           90))
         << Widgets() << monitor.Stderr();
     ASSERT_TRUE(ClickWidget("menu item", kMenuItem));
-    ASSERT_TRUE(WaitUntil([&] { return WindowsShown(kConnector) == 1; }, 60)) << monitor.Stderr();
+    const bool shown = WaitUntil([&] { return WindowsShown(kConnector) == 1; }, 60);
+    if (!shown) Screenshot("gateway-login-missing");
+    ASSERT_TRUE(shown) << monitor.Stderr() << Widgets();
     ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Login"); }, 30));
   }
 
@@ -225,7 +231,9 @@ TEST_F(GatewayLoginTest, LoginErrorsAreToldAndTheLoginComesBack) {
   // The remembered address is in, the focus in the password field: Enter
   // logs in, the wrong password first.
   ASSERT_TRUE(Keys(kConnector, {Type("  wrong password  "), "key Return"}));
-  ASSERT_TRUE(WaitUntil([&] { return WindowsShown("Login Error") == 1; }, 60)) << monitor.Stderr();
+  const bool refused = WaitUntil([&] { return WindowsShown("Login Error") == 1; }, 60);
+  if (!refused) Screenshot("gateway-login-error-missing");
+  ASSERT_TRUE(refused) << Widgets() << testenv::ReadWholeFile(account_->dir().file("requests.log"));
   EXPECT_NE(Widgets().find("Unable to log in"), std::string::npos) << Widgets();
   Screenshot("gateway-login-error");
   ASSERT_TRUE(Keys("Login Error", {"key Return"}));
