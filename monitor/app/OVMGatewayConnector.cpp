@@ -273,6 +273,8 @@ void OVMGatewayConnector::OnConnected(wxCommandEvent&) {
   SetDefaultItem(connectPanel_->connectButton());
   Fit();
   SetMinSize(GetSize());
+  // The list is larger than the login: it stays on the screen.
+  Centre(wxBOTH);
 }
 
 void OVMGatewayConnector::OnConnectFailed(wxCommandEvent&) {

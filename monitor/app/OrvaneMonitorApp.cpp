@@ -267,6 +267,13 @@ void OrvaneMonitorApp::ShutdownApp(bool exit) {
   }
   session_->gatewayMode.store(1);
   session_->serviceConnected.store(false);
+  // The session is dropped whole: a Hello cut off by the stop above would
+  // otherwise keep the next connect from starting.
+  session_->connecting.store(false);
+  session_->managerRetained.store(false);
+  // From here windows come and go (the login, then the main window again):
+  // the last one closing must not end the monitor.
+  SetExitOnFrameDelete(false);
   PostAppEvent(this, EVT_OVM_THINK);
 }
 

@@ -36,6 +36,18 @@ namespace {
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
 
+// text as a Python string literal.
+std::string PythonLiteral(const std::string& text) {
+  std::string out = "'";
+  for (unsigned char ch : text) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", ch);
+    out += (ch >= 0x20 && ch < 0x7f && ch != '\\' && ch != '\'') ? std::string(1, static_cast<char>(ch))
+                                                                   : std::string(escaped);
+  }
+  return out + "'";
+}
+
 // The account's key pair: the account service hands out the private half,
 // the remote service knows the public one.
 constexpr char kAccountKey[] = "1f2e3d4c5b6a79880716253443526170fedcba98765432100123456789abcdef";
@@ -171,6 +183,17 @@ class GatewayLoginTest : public servicetest::DiskServiceTest {
 
   static std::string Type(const std::string& text) { return "type --delay 20 " + testenv::ShellQuote(text); }
 
+  // Runs a Python body with a greeted client c of the service (module
+  // orvane_xmlrpc); its exit code and output.
+  testenv::CommandResult ClientSession(const std::string& body) {
+    const std::string script = work_.file("client.py");
+    testenv::WriteWholeFile(script, "import orvane_xmlrpc as ox\nc = ox.ServiceClient(" + std::to_string(port_) +
+                                        ")\nc.hello()\n" + body);
+    const std::string client = servicetest::XmlRpcClientScript();
+    return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
+                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
+  }
+
   // The monitor's settings with the e-mail address remembered: the login
   // fills it in and puts the focus in the password field.
   void RememberUser() {
@@ -295,7 +318,21 @@ TEST_F(GatewayLoginTest, ARemoteServiceIsChosenAndDrivenThroughTheGateway) {
       std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
   const std::string runtime = static_cast<const char*>(ServiceRuntimeDirectory());
   const std::string token = static_cast<const char*>(ServiceTokenPath(runtime.c_str(), port_));
-  ASSERT_TRUE(WaitUntil([&] { return access(token.c_str(), F_OK) == 0; }, 120)) << daemon_->Stderr();
+  const std::string status = runtime + "/" + OVService::kStatusFileName;
+  ASSERT_TRUE(WaitUntil([&] { return access(status.c_str(), F_OK) == 0 && access(token.c_str(), F_OK) == 0; }, 120))
+      << daemon_->Stderr();
+  // The disk's vault exists before the monitor comes, as the set-up wizard
+  // leaves it.
+  const testenv::CommandResult prepared = ClientSession(
+      "h = c.call('ManagerRetain')['objectHandle']\n"
+      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+      "mgr('SetConfig', configuration=" + PythonLiteral(config) + ")\n"
+      "mgr('Startup')\n"
+      "import xml.etree.ElementTree as ET\n"
+      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
+      "mgr('CreateBackupVault', bucketID=bucket)\n"
+      "mgr('SaveConfig', allowUserInteraction=0)\n");
+  ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
 
   // The remote service: this machine's service, reached only through the
   // gateway.
