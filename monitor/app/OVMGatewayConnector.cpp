@@ -283,6 +283,9 @@ void OVMGatewayConnector::OnConnectFailed(wxCommandEvent&) {
   // The login is the way back in: shown again when the service list was
   // up (its greetings could not be sent and the reconnect failed).
   if (!loginPanel_->IsShown()) {
+    // Its greetings would ask for one reconnect after another behind the
+    // login; the next connect starts it again.
+    connectPanel_->StopAndWait();
     connectPanel_->Hide();
     loginPanel_->Show();
     SetDefaultItem(loginPanel_->loginButton());
