@@ -112,6 +112,29 @@ OVMFrame::~OVMFrame() {
   SaveStateAndRelease();
 }
 
+void OVMFrame::SetGatewayAvailable(bool available) {
+  wxMenuBar* bar = GetMenuBar();
+  if (bar == nullptr) return;
+  const int helpIndex = bar->FindMenu("&Help");
+  if (helpIndex == wxNOT_FOUND) return;
+  wxMenu* help = bar->GetMenu(static_cast<size_t>(helpIndex));
+  wxMenuItem* present = help->FindItem(kMenuRemoteService);
+  if (!available) {
+    if (present != nullptr) help->Destroy(present);
+    return;
+  }
+  if (present != nullptr) return;
+  size_t position = 0;
+  help->FindChildItem(kMenuConfigure, &position);
+  help->Insert(position + 1, kMenuRemoteService, "Connect to Remote Service...");
+  Unbind(wxEVT_MENU, &OVMFrame::OnMenuRemoteService, this, kMenuRemoteService);
+  Bind(wxEVT_MENU, &OVMFrame::OnMenuRemoteService, this, kMenuRemoteService);
+}
+
+void OVMFrame::OnMenuRemoteService(wxCommandEvent&) {
+  if (OrvaneMonitorApp* app = GetMonitorApp()) app->ShutdownApp(false);
+}
+
 void OVMFrame::CreateControls() {
   auto* menuBar = new wxMenuBar();
   auto* logs = new wxMenu();

@@ -72,6 +72,7 @@ class OVMFrame : public wxFrame {
     kMenuViewDebugLog = 10005,
     kMenuCheckForUpdates = 10138,
     kMenuAbout = 5014,
+    kMenuRemoteService = 10113,
     kOfflineLink = 10051,
     kCheckNow = 10132,
     kReconnect = 10135,
@@ -112,6 +113,10 @@ class OVMFrame : public wxFrame {
   // client took over, or the connection was lost).
   void ResetMonitorData();
   void ClearErrorPending() { errorPending_ = false; }
+  // A relay gateway is configured: "&Help" offers "Connect to Remote
+  // Service...", which leaves the current service for the gateway login.
+  void SetGatewayAvailable(bool available);
+  void OnMenuRemoteService(wxCommandEvent& event);
 
   // One second's update (status rows, activity, tray, notifications, texts).
   // afterFastPoll: an extra pass right after a fast poll, which leaves the

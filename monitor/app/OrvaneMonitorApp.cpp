@@ -36,6 +36,7 @@
 #include "monitor/app/MonitorStartupDialogs.h"
 #include "monitor/app/MonitorTray.h"
 #include "monitor/app/OVMFrame.h"
+#include "monitor/app/OVMGatewayConnector.h"
 #include "monitor/app/OVMSingleInstance.h"
 #include "monitor/app/ServiceLocator.h"
 #include "monitor/app/SyncBadgeRelay.h"
@@ -44,6 +45,7 @@
 #include "monitor/dialogs/OVMDebugDialog.h"
 #include "monitor/dialogs/PasswordPromptDialog.h"
 #include "service/api/TXRHTTPTransport.h"
+#include "service/gateway/OVGatewayConnection.h"
 #include "service/host/ProcessOptions.h"
 #include "rpc/TXRMethodCall.h"
 #include "rpc/TXRMethodResponse.h"
@@ -153,9 +155,9 @@ OrvaneMonitorApp::OrvaneMonitorApp()
   Bind(EVT_OVM_START_APP, [this](wxCommandEvent&) {
     if (!StartupApp()) ShutdownApp(true);
   });
-  Bind(EVT_OVM_CONNECTION_LOST, [this](wxCommandEvent&) {
-    if (mainWindow_ != nullptr) mainWindow_->ResetMonitorData();
-  });
+  Bind(EVT_OVM_CONNECTION_LOST, [this](wxCommandEvent&) { OnConnectionLost(); });
+  Bind(EVT_OVM_SHOW_GATEWAY_CONNECTOR, [this](wxCommandEvent&) { OnShowGatewayConnector(); });
+  Bind(EVT_OVM_REMOTE_SERVICE_SELECTED, [this](wxCommandEvent&) { OnRemoteServiceSelected(); });
   Bind(EVT_OVM_CLIENT_REPLACED, [this](wxCommandEvent&) {
     if (mainWindow_ != nullptr) mainWindow_->ResetMonitorData();
   });
@@ -210,6 +212,7 @@ bool OrvaneMonitorApp::OnInit() {
   RegisterDebugEventReceiver(DebugEventSlot::Application, this);
 
   CreateTrayIcon();
+  StartGatewayCheck();
   if (session_->gatewayMode.load() == 0) CreateMainWindow();
   session_->connection().SetPollInterval(MonitorSession::kNormalPollMs);
   wxCommandEvent first(EVT_OVM_THINK);
@@ -255,6 +258,7 @@ void OrvaneMonitorApp::CreateMainWindow() {
   mainWindow_ = new OVMFrame(nullptr, kMainWindowId, title, wxDefaultPosition, wxSize(600, 400), wxDEFAULT_FRAME_STYLE,
                              "frame", &settings_);
   mainWindow_->SetExitDelaySeconds(exitDelayMinutes_ * 60);
+  if (gatewayAvailable_) mainWindow_->SetGatewayAvailable(true);
   {
     std::lock_guard<std::mutex> hold(pollDataLock_);
     pollData_ = mainWindow_->monitorData();
@@ -310,6 +314,13 @@ void OrvaneMonitorApp::ShutdownApp(bool exit) {
   }
   session_->gatewayMode.store(1);
   session_->serviceConnected.store(false);
+  // The session is dropped whole: a Hello cut off by the stop above would
+  // otherwise keep the next connect from starting.
+  session_->connecting.store(false);
+  session_->managerRetained.store(false);
+  // From here windows come and go (the login, then the main window again):
+  // the last one closing must not end the monitor.
+  SetExitOnFrameDelete(false);
   PostAppEvent(this, EVT_OVM_THINK);
 }
 
@@ -332,7 +343,21 @@ void OrvaneMonitorApp::ReleaseResources() {
   settings_.Save(SettingsPath().c_str());
   settings_.Clear();
   session_.reset();
+  // The gateway transport points into the connection: it goes first.
   ResetTransport();
+  gatewayConnection_.reset();
+  {
+    std::lock_guard<std::mutex> hold(gatewayCheckState_->lock);
+    gatewayCheckState_->appAlive = false;
+  }
+  if (gatewayCheck_.joinable()) {
+    // A check still waiting for the network does not hold up the exit.
+    if (gatewayCheckState_->done.load()) {
+      gatewayCheck_.join();
+    } else {
+      gatewayCheck_.detach();
+    }
+  }
 }
 
 void OrvaneMonitorApp::OnTimer(wxTimerEvent&) { PostAppEvent(this, EVT_OVM_THINK); }
@@ -361,6 +386,10 @@ void OrvaneMonitorApp::Think() {
   if (++thinkCount_ % 10 == 0) CStrMgr::TrimFreeLists(200);
   if (closeMainWindowPending_) CloseMainWindow();
   if (singleInstance_ && singleInstance_->IsSignalled()) ShowMainWindow();
+  if (session_->gatewayMode.load() == 1) {
+    EnsureGatewayConnector();
+    return;
+  }
   session_->Think();
   if (session_->exitPending.load()) return;
   ServiceWatchThink();
@@ -414,6 +443,73 @@ void OrvaneMonitorApp::StartService() {
                       outcome.output.c_str(), 2);
     });
   });
+}
+
+void OrvaneMonitorApp::StartGatewayCheck() {
+  if (gatewayCheck_.joinable()) return;
+  std::shared_ptr<GatewayCheckState> state = gatewayCheckState_;
+  const CStr proxy = proxySettings_->GetProxyURL();
+  gatewayCheck_ = std::thread([this, state, proxy] {
+    const bool available = OVGatewayConnection::IsGatewayConfigured(proxy);
+    std::lock_guard<std::mutex> hold(state->lock);
+    state->done.store(true);
+    if (!state->appAlive || !available) return;
+    CallAfter([this] {
+      gatewayAvailable_ = true;
+      if (mainWindow_ != nullptr) mainWindow_->SetGatewayAvailable(true);
+    });
+  });
+}
+
+void OrvaneMonitorApp::EnsureGatewayConnector() {
+  if (connectorShown_ || mainWindow_ != nullptr) return;
+  connectorShown_ = true;
+  if (!gatewayConnection_) gatewayConnection_ = std::make_unique<OVGatewayConnection>();
+  ::PostAppEvent(this, EVT_OVM_SHOW_GATEWAY_CONNECTOR);
+}
+
+void OrvaneMonitorApp::OnShowGatewayConnector() {
+  if (gatewayConnector_ == nullptr) {
+    gatewayConnector_ = new OVMGatewayConnector(nullptr, gatewayConnection_.get());
+    if (gatewayConnector_->ExitRequested()) {
+      gatewayConnector_->Destroy();
+      gatewayConnector_ = nullptr;
+      ShutdownApp(true);
+      return;
+    }
+    // The window ends the monitor itself (Cancel, close): it must not be
+    // destroyed twice.
+    gatewayConnector_->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
+      if (event.GetEventObject() == gatewayConnector_) gatewayConnector_ = nullptr;
+      event.Skip();
+    });
+  }
+  gatewayConnector_->Show();
+  gatewayConnector_->Raise();
+  SetActive(true, gatewayConnector_);
+}
+
+void OrvaneMonitorApp::OnRemoteServiceSelected() {
+  if (gatewayConnector_ != nullptr) {
+    OVMGatewayConnector* connector = gatewayConnector_;
+    gatewayConnector_ = nullptr;
+    connector->Destroy();
+  }
+  session_->gatewayMode.store(2);
+  connectorShown_ = false;
+}
+
+void OrvaneMonitorApp::OnConnectionLost() {
+  const bool gateway = session_->gatewayMode.load() != 0;
+  if (gateway) {
+    wxMessageBox("The connection to the remote service has been lost.  You will be returned to the login window.",
+                 "Connection Lost", wxOK | wxCENTRE);
+  }
+  if (mainWindow_ != nullptr) mainWindow_->ResetMonitorData();
+  if (gateway) {
+    SetTrayIconState(1);
+    closeMainWindowPending_ = true;
+  }
 }
 
 void OrvaneMonitorApp::UpdateCheckThink() {

@@ -9,6 +9,7 @@
 // and AppendDebugText, which takes its own lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <atomic>
 #include <mutex>
@@ -31,6 +32,8 @@
 
 class ConfigProxyServer;
 class GlobalConfig;
+class OVGatewayConnection;
+class OVMGatewayConnector;
 class MonitorTray;
 class OVMDebugDialog;
 class OVMFrame;
@@ -90,6 +93,15 @@ class OrvaneMonitorApp : public wxApp,
   // $XDG_CONFIG_HOME/orvane.
   static std::string SettingsPath();
 
+  // The proxy record of the monitor's own requests (the gateway login).
+  ConfigProxyServer& proxySettings() { return *proxySettings_; }
+  // The chosen remote service's name, for the windows that name the
+  // computer they show.
+  void SetRemoteServiceName(const char* name) { remoteServiceName_ = name != nullptr ? name : ""; }
+  const std::string& GetRemoteServiceName() const { return remoteServiceName_; }
+  // Whether a relay gateway is configured (known a moment after start).
+  bool IsGatewayAvailable() const { return gatewayAvailable_; }
+
   MonitorSession& session() { return *session_; }
   MonitorNotifier& notifier() { return notifier_; }
   GenericConfiguration& settings() { return settings_; }
@@ -142,6 +154,14 @@ class OrvaneMonitorApp : public wxApp,
   // The advice of the connecting row while no service runs.
   void ServiceWatchThink();
 
+  // Gateway mode 1: opens the gateway login once, with a connection.
+  void EnsureGatewayConnector();
+  void OnShowGatewayConnector();
+  void OnRemoteServiceSelected();
+  void OnConnectionLost();
+  // Learns off the GUI thread whether a gateway is configured.
+  void StartGatewayCheck();
+
   void CreateTrayIcon();
   void OnTimer(wxTimerEvent& event);
   void OnThink(wxCommandEvent& event);
@@ -186,6 +206,21 @@ class OrvaneMonitorApp : public wxApp,
   std::mutex debugTextLock_;
   std::string pendingDebugText_;
   std::string iconFolder_;
+
+  std::unique_ptr<OVGatewayConnection> gatewayConnection_;
+  OVMGatewayConnector* gatewayConnector_ = nullptr;
+  bool connectorShown_ = false;
+  std::string remoteServiceName_;
+  bool gatewayAvailable_ = false;
+  // The gateway check's thread, and whether the application still takes its
+  // answer (the thread may outlive a quick exit: it is then let go).
+  std::thread gatewayCheck_;
+  struct GatewayCheckState {
+    std::mutex lock;
+    bool appAlive = true;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<GatewayCheckState> gatewayCheckState_ = std::make_shared<GatewayCheckState>();
 };
 
 OrvaneMonitorApp* GetMonitorApp();

@@ -58,6 +58,16 @@ struct FrameCursor {
   }
 };
 
+std::mutex& DefaultPatternLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+CStr& DefaultPattern() {
+  static CStr pattern;
+  return pattern;
+}
+
 int64 Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -65,7 +75,22 @@ int64 Now() {
 
 }  // namespace
 
-OVGatewayConnection::OVGatewayConnection() {
+void OVGatewayConnection::SetDefaultHostPattern(const char* pattern) {
+  std::lock_guard<std::mutex> guard(DefaultPatternLock());
+  DefaultPattern() = pattern != nullptr ? pattern : "";
+}
+
+CStr OVGatewayConnection::GetDefaultHostPattern() {
+  std::lock_guard<std::mutex> guard(DefaultPatternLock());
+  return DefaultPattern();
+}
+
+bool OVGatewayConnection::IsGatewayConfigured(const char* proxy) {
+  if (GetDefaultHostPattern().IsEmpty()) return false;
+  return std::atoi(ServerSideSettings::Get().GetSetting("gatewaycount", "-1", proxy, 60)) >= 0;
+}
+
+OVGatewayConnection::OVGatewayConnection() : hostPattern_(GetDefaultHostPattern()) {
   receiveHttp_.SetReuseConnection(true);
   sendHttp_.SetReuseConnection(true);
   sendHttp_.expectContinue = false;

@@ -62,8 +62,19 @@ class OVGatewayConnection {
   // ticket reaches the gateway at the next connect after a failed one.
   void SetAccount(int accountID, const char* ticket);
   void SetProxy(const char* proxyURL);
-  // The host name of gateway server n, with one %d for n.
+  // The host name of gateway server n, with one %d for n. A new connection
+  // takes the process-wide pattern.
   void SetHostPattern(const char* pattern);
+  // The process-wide pattern ("Gateway" host switch); empty by default, and
+  // the gateway then stays off: the matchmaking proves the monitor to the
+  // service but not the service to the monitor, so nothing is relayed to a
+  // gateway unless one was named on purpose. Any thread.
+  static void SetDefaultHostPattern(const char* pattern);
+  static CStr GetDefaultHostPattern();
+  // Whether the gateway can be used at all: a pattern is set and
+  // "gatewaycount" (through proxy) names servers. May fetch the server-side
+  // options (seconds); not on the GUI thread.
+  static bool IsGatewayConfigured(const char* proxy);
   // Where the number of servers comes from; by default the server-side
   // option "gatewaycount" (reloaded after 60 s), -1 when there is none.
   void SetServerCountSource(std::function<int()> source);

@@ -16,6 +16,7 @@
 #include "net/TamberOnlineCheck.h"
 #include "net/TamberServerRequest.h"
 #include "net/TamberWebServices.h"
+#include "service/gateway/OVGatewayConnection.h"
 #include "service/host/ServiceEventLog.h"
 #include "sync/SyncUtil.h"
 #include "sync/VigiloClientSingleton.h"
@@ -59,6 +60,9 @@ const HostSwitch kHostSwitches[] = {
     // polls of the change channels, for set-ups that start services one after
     // another.
     {"SyncWaitCapSeconds", &SyncUtil::SetWaitCapSeconds},
+    // The relay gateway's host-name pattern (one %d for the server's
+    // number): without it the monitor offers no remote service.
+    {"Gateway", &OVGatewayConnection::SetDefaultHostPattern},
 };
 const int kHostSwitchCount = static_cast<int>(sizeof(kHostSwitches) / sizeof(kHostSwitches[0]));
 

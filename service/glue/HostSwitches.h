@@ -1,7 +1,7 @@
 // The host switches: values under HKLM "SOFTWARE\Orvane\Hosts" that point
 // the service's peers (account service, sign servers, online check, helper
-// servers, report server, server-side options and the S3 endpoint of new
-// disks) at other hosts, so that the service can run against local
+// servers, report server, server-side options, the S3 endpoint of new
+// disks and the relay gateway) at other hosts, so that the service can run against local
 // stand-ins. Each value is a host ("name" or "name:port"), a domain suffix
 // or, for "ServerSideOptions", a scheme and host; a missing or empty value
 // leaves the built-in host. "S3Helper" is also the helper host of every disk

@@ -3,6 +3,8 @@
 
 Usage: atspi.py APP find ROLE NAME-PREFIX   prints the first matching name
        atspi.py APP click NAME              presses the button or tool NAME
+       atspi.py APP enabled NAME            exit 0 when a showing button NAME
+                                            can be pressed
 Exit code 1 when nothing matches. APP is the application's accessible name.
 """
 import sys
@@ -41,6 +43,13 @@ def main(argv):
                 showing = node.getState().contains(pyatspi.STATE_SHOWING)
                 if showing:
                     print(node.name)
+                    return 0
+        return 1
+    if argv[2] == "enabled":
+        for node in walk(app):
+            if node.name == argv[3] and node.getRoleName() in ("push button", "toggle button"):
+                state = node.getState()
+                if state.contains(pyatspi.STATE_SHOWING) and state.contains(pyatspi.STATE_SENSITIVE):
                     return 0
         return 1
     if argv[2] == "click":

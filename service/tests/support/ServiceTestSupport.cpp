@@ -296,6 +296,8 @@ void SetHostSwitches(const std::string& account, const std::string& check, int c
       {"ShareSigningKey", "share signing key of the test"},
       // Not a peer: empty leaves the sync engine's waits as they are.
       {"SyncWaitCapSeconds", ""},
+      // No gateway unless a test names its stand-in.
+      {"Gateway", ""},
   };
   ASSERT_EQ(static_cast<int>(switches.size()), kHostSwitchCount) << "every switch is set";
   ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, kHostSwitchKey));

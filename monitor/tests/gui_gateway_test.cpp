@@ -1,0 +1,386 @@
+// The gateway login as a user meets it: a real OrvaneMonitor on a private X
+// display (monitor/tests/gui/desktop.py) leaves its service through "&Help"
+// > "Connect to Remote Service...", logs in to the account stand-in and
+// connects to the relay gateway stand-in (net/tests/standins/gatewayserver.py,
+// HTTPS with the test CA); a stand-in remote service on the account's
+// channel (monitor/tests/gui/remoteservice.py) checks the monitor's
+// signature and relays its calls to the real service on this machine.
+//
+// Screenshots (GDK_SCALE=2, a dark theme) go to screenshots/ in the test's
+// working folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/BackupJobConfig.h"
+#include "foundation/port/PlatformPaths.h"
+#include "foundation/port/RegistryStore.h"
+#include "foundation/security/ECCKeyManager.h"
+#include "foundation/system/TRegistryKey.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "net/tests/support/ObjectStoreEnv.h"
+#include "net/tests/support/StandIn.h"
+#include "service/api/OVServiceAccess.h"
+#include "service/glue/HostSwitches.h"
+#include "service/host/OVService.h"
+#include "service/tests/support/DiskServiceTest.h"
+
+namespace {
+
+using servicetest::ChildProcess;
+using servicetest::WaitUntil;
+
+// text as a Python string literal.
+std::string PythonLiteral(const std::string& text) {
+  std::string out = "'";
+  for (unsigned char ch : text) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", ch);
+    out += (ch >= 0x20 && ch < 0x7f && ch != '\\' && ch != '\'') ? std::string(1, static_cast<char>(ch))
+                                                                   : std::string(escaped);
+  }
+  return out + "'";
+}
+
+// The account's key pair: the account service hands out the private half,
+// the remote service knows the public one.
+constexpr char kAccountKey[] = "1f2e3d4c5b6a79880716253443526170fedcba98765432100123456789abcdef";
+constexpr char kConnector[] = "Orvane Management";
+constexpr char kMenuItem[] = "Connect to Remote Service...";
+
+std::string GuiScript(const char* name) { return std::string(ORVANE_MONITOR_GUI_DIR) + "/" + name; }
+
+class GatewayLoginTest : public servicetest::DiskServiceTest {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "import"}) {
+      if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
+    }
+    if (testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode != 0) {
+      GTEST_SKIP() << "python3-pyatspi is not installed";
+    }
+    DiskServiceTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // The account service of these tests hands out the account's private
+    // key, with which the monitor proves itself to the remote service.
+    account_ = std::make_unique<standin::StandIn>(
+        "accountserver.py",
+        std::vector<std::string>{"--user", servicetest::kUser, "--password", servicetest::kPassword, "--ticket",
+                                 servicetest::kTicket, "--account-key", kAccountKey, "--account-key-type", "private",
+                                 "--answer-dir", answers_.path()},
+        true);
+    ASSERT_TRUE(account_->ok()) << account_->error();
+    SetSwitch("AccountService", account_->host());
+    // One gateway server.
+    testenv::WriteWholeFile(work_.file("options.xml"),
+                            "<options><signservercount>0</signservercount>"
+                            "<backupsignservercount>0</backupsignservercount>"
+                            "<gatewaycount>1</gatewaycount></options>");
+  }
+
+  void TearDown() override {
+    for (auto& monitor : monitors_) {
+      if (monitor->Running()) monitor->Signal(SIGKILL);
+      monitor->Wait(30);
+    }
+    if (remote_ && remote_->Running()) remote_->Signal(SIGKILL);
+    if (desktop_ && desktop_->Running()) {
+      desktop_->Signal(SIGTERM);
+      desktop_->Wait(30);
+    }
+    DiskServiceTest::TearDown();
+  }
+
+  void SetSwitch(const char* name, const std::string& value) {
+    TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
+    ASSERT_TRUE(key.SetString(name, value.c_str())) << name;
+  }
+
+  // A desktop without a tray host: the main window shows at start.
+  void StartDesktop() {
+    desktop_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", GuiScript("desktop.py"), desktopState_.path()},
+        std::vector<std::string>{}, work_.path());
+    ASSERT_TRUE(WaitUntil([&] { return access(desktopState_.file("env").c_str(), F_OK) == 0; }, 60))
+        << desktop_->Stderr();
+    std::istringstream env(testenv::ReadWholeFile(desktopState_.file("env")));
+    for (std::string line; std::getline(env, line);) {
+      if (!line.empty()) desktopEnv_.push_back(line);
+    }
+  }
+
+  ChildProcess& StartMonitor() {
+    std::vector<std::string> env = desktopEnv_;
+    env.insert(env.end(), {"GDK_SCALE=2", "GTK_THEME=Adwaita:dark", "WAYLAND_DISPLAY="});
+    monitors_.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{servicetest::MonitorBinary(), "--servicePort=" + std::to_string(port_)}, env,
+        work_.path()));
+    return *monitors_.back();
+  }
+
+  std::string Env() {
+    std::string prefix;
+    for (const std::string& line : desktopEnv_) prefix += testenv::ShellQuote(line) + " ";
+    return prefix.empty() ? std::string() : "env " + prefix;
+  }
+
+  std::string Widgets() {
+    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
+                               testenv::ShellQuote(desktopState_.path()) + " dump 2>&1")
+        .output;
+  }
+
+  bool ClickWidget(const std::string& role, const std::string& name) {
+    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
+                               testenv::ShellQuote(desktopState_.path()) + " click " + testenv::ShellQuote(role) +
+                               " " + testenv::ShellQuote(name) + " >/dev/null 2>&1")
+               .exitCode == 0;
+  }
+
+  bool Atspi(const std::string& command, const std::string& name) {
+    return testenv::RunCommand(Env() + "/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
+                               " OrvaneMonitor " + command + " " + testenv::ShellQuote(name) + " >/dev/null 2>&1")
+               .exitCode == 0;
+  }
+
+  std::string Accessible(const std::string& role, const std::string& prefix) {
+    testenv::CommandResult r = testenv::RunCommand(
+        Env() + "/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " OrvaneMonitor find " +
+        testenv::ShellQuote(role) + " " + testenv::ShellQuote(prefix) + " 2>/dev/null");
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.exitCode == 0 ? out : std::string();
+  }
+
+  // How many windows of that title are shown.
+  int WindowsShown(const std::string& title) {
+    const std::string out = testenv::RunCommand(Env() + "xdotool search --onlyvisible --name " +
+                                                testenv::ShellQuote("^" + title + "$") + " 2>/dev/null")
+                                .output;
+    int count = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) count += line.empty() ? 0 : 1;
+    return count;
+  }
+
+  // Keys into the window of title, one xdotool step each ("type" takes
+  // every word after it as text, so each step is a command of its own).
+  bool Keys(const std::string& title, const std::vector<std::string>& steps) {
+    const std::string focus = Env() + "xdotool search --onlyvisible --name " + testenv::ShellQuote("^" + title + "$") +
+                              " windowfocus --sync >/dev/null 2>&1";
+    if (testenv::RunCommand(focus).exitCode != 0) return false;
+    for (const std::string& step : steps) {
+      if (testenv::RunCommand(Env() + "xdotool " + step + " >/dev/null 2>&1").exitCode != 0) return false;
+    }
+    return true;
+  }
+
+  static std::string Type(const std::string& text) { return "type --delay 20 " + testenv::ShellQuote(text); }
+
+  // Runs a Python body with a greeted client c of the service (module
+  // orvane_xmlrpc); its exit code and output.
+  testenv::CommandResult ClientSession(const std::string& body) {
+    const std::string script = work_.file("client.py");
+    testenv::WriteWholeFile(script, "import orvane_xmlrpc as ox\nc = ox.ServiceClient(" + std::to_string(port_) +
+                                        ")\nc.hello()\n" + body);
+    const std::string client = servicetest::XmlRpcClientScript();
+    return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
+                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
+  }
+
+  // The monitor's settings with the e-mail address remembered: the login
+  // fills it in and puts the focus in the password field.
+  void RememberUser() {
+    const std::string settings = port::UserSettingsDirectory() + "/orvanemonitor-settings.xml";
+    ASSERT_TRUE(port::EnsureDirectory(port::UserSettingsDirectory(), 0700));
+    testenv::WriteWholeFile(settings, std::string("<MonitorConfiguration><gateway.username>") + servicetest::kUser +
+                                          "</gateway.username></MonitorConfiguration>");
+  }
+
+  void Screenshot(const std::string& name) {
+    ::mkdir("screenshots", 0755);
+    testenv::RunCommand(Env() + "import -window root screenshots/" + name + ".png >/dev/null 2>&1");
+  }
+
+  // The main window offers the gateway once it knows one is configured;
+  // choosing it leaves the service for the gateway login.
+  void OpenGatewayLogin(ChildProcess& monitor) {
+    ASSERT_TRUE(WaitUntil([&] { return Widgets().find(std::string("menu item: ") + kMenuItem) != std::string::npos; },
+                          90))
+        << Widgets() << monitor.Stderr();
+    ASSERT_TRUE(ClickWidget("menu item", kMenuItem));
+    const bool shown = WaitUntil([&] { return WindowsShown(kConnector) == 1; }, 60);
+    if (!shown) Screenshot("gateway-login-missing");
+    ASSERT_TRUE(shown) << monitor.Stderr() << Widgets();
+    ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Login"); }, 30));
+  }
+
+  testenv::TempDir desktopState_;
+  std::unique_ptr<ChildProcess> desktop_;
+  std::vector<std::string> desktopEnv_;
+  std::vector<std::unique_ptr<ChildProcess>> monitors_;
+  std::unique_ptr<ChildProcess> remote_;
+};
+
+// A wrong password is refused with "Login Error"; a gateway that cannot be
+// reached is told once per round of six attempts, and each round gives the
+// login back; the e-mail address alone is remembered; Cancel ends the
+// monitor.
+TEST_F(GatewayLoginTest, LoginErrorsAreToldAndTheLoginComesBack) {
+  // Nothing listens on port 1.
+  SetSwitch("Gateway", "127.0.0.1:1");
+  StartDesktop();
+  if (HasFatalFailure()) return;
+  const std::string settings = port::UserSettingsDirectory() + "/orvanemonitor-settings.xml";
+  RememberUser();
+  if (HasFatalFailure()) return;
+  ChildProcess& monitor = StartMonitor();
+  OpenGatewayLogin(monitor);
+  if (HasFatalFailure()) return;
+  const std::string widgets = Widgets();
+  for (const char* expected : {"label: Please enter your Orvane login information:", "label: E-mail Address:",
+                               "label: Password:", "check box: Remember e-mail address", "push button: Login",
+                               "push button: Cancel"}) {
+    EXPECT_NE(widgets.find(expected), std::string::npos) << expected << "\n" << widgets;
+  }
+  Screenshot("gateway-login");
+
+  // The remembered address is in, the focus in the password field: Enter
+  // logs in, the wrong password first.
+  ASSERT_TRUE(Keys(kConnector, {Type("  wrong password  "), "key Return"}));
+  const bool refused = WaitUntil([&] { return WindowsShown("Login Error") == 1; }, 60);
+  if (!refused) Screenshot("gateway-login-error-missing");
+  ASSERT_TRUE(refused) << Widgets() << testenv::ReadWholeFile(account_->dir().file("requests.log"));
+  EXPECT_NE(Widgets().find("Unable to log in"), std::string::npos) << Widgets();
+  Screenshot("gateway-login-error");
+  ASSERT_TRUE(Keys("Login Error", {"key Return"}));
+  ASSERT_TRUE(WaitUntil([&] { return WindowsShown("Login Error") == 0; }, 30));
+  // The account service saw the password without its blanks.
+  EXPECT_NE(testenv::ReadWholeFile(account_->dir().file("requests.log")).find("password=wrong+password&"),
+            std::string::npos);
+
+  // The right password, twice: each round of failed connects is told once
+  // and gives the login back.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Login"); }, 30));
+    ASSERT_TRUE(Keys(kConnector, {"key ctrl+a", "key BackSpace", Type(servicetest::kPassword), "key Return"}));
+    ASSERT_TRUE(WaitUntil([&] { return WindowsShown("Orvane Error") >= 1; }, 90)) << monitor.Stderr();
+    EXPECT_NE(Widgets().find("Error connecting to gateway"), std::string::npos) << Widgets();
+    if (round == 1) Screenshot("gateway-connect-error");
+    // Said once, and nothing more follows.
+    sleep(4);
+    EXPECT_EQ(WindowsShown("Orvane Error"), 1);
+    ASSERT_TRUE(Keys("Orvane Error", {"key Return"}));
+    ASSERT_TRUE(WaitUntil([&] { return WindowsShown("Orvane Error") == 0; }, 30));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Login"); }, 30));
+  ASSERT_TRUE(Atspi("click", "Cancel"));
+  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
+  const std::string saved = testenv::ReadWholeFile(settings);
+  EXPECT_NE(saved.find(std::string("<gateway.username>") + servicetest::kUser + "</gateway.username>"),
+            std::string::npos)
+      << saved;
+  EXPECT_EQ(saved.find(servicetest::kPassword), std::string::npos) << "the password was stored";
+  EXPECT_EQ(saved.find("wrong password"), std::string::npos) << "the password was stored";
+}
+
+// The account's service answers on its channel: the monitor proves itself,
+// lists it, connects through the gateway, and a backup started from the main
+// window runs on it.
+TEST_F(GatewayLoginTest, ARemoteServiceIsChosenAndDrivenThroughTheGateway) {
+  auto gateway = std::make_unique<standin::StandIn>("gatewayserver.py", std::vector<std::string>{}, true);
+  ASSERT_TRUE(gateway->ok()) << gateway->error();
+  SetSwitch("Gateway", gateway->host());
+
+  testenv::TempDir source;
+  testenv::WriteWholeFile(source.file("letter.txt"), "Dear reader,\nthe vault keeps this.\n");
+  testenv::RunCommand("head -c 4000000 /dev/urandom > " + testenv::ShellQuote(source.file("data.bin")));
+  const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
+    auto* job = new BackupJobConfig();
+    job->jobName.SetValue("documents");
+    job->backupJobType.SetValue(kBackupJobBlock);
+    job->useSnapshots.SetValue(false);
+    auto* folder = new BackupDirectoryConfig();
+    folder->directoryName.SetValue(source.path().c_str());
+    job->AddDirectory(folder);
+    bucket.AddBackupJob(job);
+  });
+  testenv::WriteWholeFile(port::CommonAppDataDirectory() + "/orvane-settings.xml", config);
+  daemon_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
+      std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
+  const std::string runtime = static_cast<const char*>(ServiceRuntimeDirectory());
+  const std::string token = static_cast<const char*>(ServiceTokenPath(runtime.c_str(), port_));
+  const std::string status = runtime + "/" + OVService::kStatusFileName;
+  ASSERT_TRUE(WaitUntil([&] { return access(status.c_str(), F_OK) == 0 && access(token.c_str(), F_OK) == 0; }, 120))
+      << daemon_->Stderr();
+  // The disk's vault exists before the monitor comes, as the set-up wizard
+  // leaves it.
+  const testenv::CommandResult prepared = ClientSession(
+      "h = c.call('ManagerRetain')['objectHandle']\n"
+      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+      "mgr('SetConfig', configuration=" + PythonLiteral(config) + ")\n"
+      "mgr('Startup')\n"
+      "import xml.etree.ElementTree as ET\n"
+      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
+      "mgr('CreateBackupVault', bucketID=bucket)\n"
+      "mgr('SaveConfig', allowUserInteraction=0)\n");
+  ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
+
+  // The remote service: this machine's service, reached only through the
+  // gateway.
+  const std::string publicKey = static_cast<const char*>(ECCDerivePublicKey(kAccountKey));
+  const std::string relayed = work_.file("relayed.log");
+  const std::string ready = work_.file("remote.ready");
+  remote_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/python3", GuiScript("remoteservice.py"), "--gateway", gateway->host(),
+                               "--cafile", objectstore::GetObjectStoreEnv().CAFile(), "--channel",
+                               "acct:" + publicKey, "--public-key", publicKey, "--service-port",
+                               std::to_string(port_), "--name", "Lab Server", "--log", relayed, "--ready", ready},
+      std::vector<std::string>{}, work_.path());
+  ASSERT_TRUE(WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 60)) << remote_->Stderr();
+
+  StartDesktop();
+  if (HasFatalFailure()) return;
+  RememberUser();
+  if (HasFatalFailure()) return;
+  ChildProcess& monitor = StartMonitor();
+  OpenGatewayLogin(monitor);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Keys(kConnector, {Type(servicetest::kPassword), "key Return"}));
+
+  // The one service that accepted the signature is chosen at once.
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Connect"); }, 90))
+      << monitor.Stderr() << remote_->Stderr() << testenv::ReadWholeFile(relayed);
+  EXPECT_NE(Widgets().find("label: Select a server to connect to:"), std::string::npos) << Widgets();
+  EXPECT_NE(testenv::ReadWholeFile(relayed).find("verified\n"), std::string::npos) << testenv::ReadWholeFile(relayed);
+  Screenshot("gateway-services");
+  ASSERT_TRUE(Atspi("click", "Connect"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowsShown(kConnector) == 0; }, 30));
+
+  // The main window comes back driving the remote service.
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 120))
+      << monitor.Stderr() << testenv::ReadWholeFile(relayed);
+  Screenshot("gateway-main-window");
+  ASSERT_TRUE(Atspi("click", "Start Backup"));
+  EXPECT_TRUE(WaitUntil([&] { return Accessible("label", "Last backup:").find("ago (Complete)") != std::string::npos; },
+                        300))
+      << Accessible("label", "Last backup:") << monitor.Stderr() << daemon_->Stderr();
+  Screenshot("gateway-backup-done");
+  const std::string calls = testenv::ReadWholeFile(relayed);
+  for (const char* method : {"verified\nHello\n", "\nManagerRetain\n", "\nmgr.RunBackup\n", "\nGetEvents\n"}) {
+    EXPECT_NE(calls.find(method), std::string::npos) << method << " was not relayed:\n" << calls;
+  }
+  EXPECT_EQ(calls.find("refused"), std::string::npos) << calls;
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
+}
+
+}  // namespace
