@@ -31,6 +31,7 @@ class MonitorTray;
 class OVMDebugDialog;
 class OVMFrame;
 class OVMSingleInstance;
+class OVMUpdater;
 struct OVManagerMonitorData;
 
 // The application's own events, posted to it and handled on the GUI thread.
@@ -72,6 +73,10 @@ class OrvaneMonitorApp : public wxApp,
   void AppendDebugText(const char* text);
   void ShowDebugDialog();
   void SetDebugLevel(int level);
+  // The update check the user asks for from the Help menu (never in
+  // standalone mode).
+  void CheckForUpdatesNow();
+  OVMUpdater* updater() { return updater_.get(); }
 
   // The settings file's path: beside the program in portable mode, else in
   // $XDG_CONFIG_HOME/orvane.
@@ -132,6 +137,9 @@ class OrvaneMonitorApp : public wxApp,
   void Think();
   void CloseMainWindow();
   void UpdateCheckThink();
+  bool IsUpdateCheckAllowed() const;
+  void OnUpdaterMessage(wxCommandEvent& event);
+  std::string ProxyURL();
   void ReleaseResources();
   // The paths a local deletion may go to the trash from: the configured
   // sync folders.
@@ -148,6 +156,7 @@ class OrvaneMonitorApp : public wxApp,
   std::unique_ptr<MonitorTray> tray_;
   TrayStateTracker trayState_;
   UpdateCheckSchedule updateSchedule_;
+  std::unique_ptr<OVMUpdater> updater_;
   std::unique_ptr<ConfigProxyServer> proxySettings_;
   OVMFrame* mainWindow_ = nullptr;
   OVMDebugDialog* debugWindow_ = nullptr;
