@@ -17,6 +17,9 @@
 #                                          s3cmd and rclone (orvane_manager_bench)
 #   scripts/bench.sh drive [MiB]           the mounted drive beside rclone mount
 #                                          (orvane_drive_bench)
+#   scripts/bench.sh logviewer [runs]      the log viewer opening a day of
+#                                          100,000 operations through the
+#                                          program (orvane_logviewer_bench)
 #   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +35,7 @@ usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh shellext [files]
        scripts/bench.sh manager [benchmark options]
        scripts/bench.sh drive [MiB of the fio file]
+       scripts/bench.sh logviewer [runs]
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -90,6 +94,13 @@ scripts/bench.sh drive [MiB of the fio file, default 1024]
   stat of 10,000 files, create of 1,000 files of 4 KiB, and fio sequential
   write and read. Needs root (or a usable /dev/fuse), rclone and fio.
 
+scripts/bench.sh logviewer [runs, default 5]
+  The log viewer opening the activity log of a day of 100,000 operations
+  through the program itself (OrvaneMonitor --service in a folder of its
+  own): logger, list of days, the day's log fetched and parsed, its rows
+  indexed and a first screen's texts made. Median and fastest time (target
+  2 s) and the peak memory of the monitor's side and of the service.
+
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with
   restic over one local object store, and with borg into a repository on
@@ -142,6 +153,10 @@ elif [ "${1:-}" = drive ]; then
   shift
   target=orvane_drive_bench
   dir=bench/drive
+elif [ "${1:-}" = logviewer ]; then
+  shift
+  target=orvane_logviewer_bench
+  dir=bench/logviewer
 fi
 for arg in "$@"; do
   case "$arg" in

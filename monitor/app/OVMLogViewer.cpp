@@ -72,9 +72,15 @@ OVMLogViewerDialog::OVMLogViewerDialog(wxWindow* parent, wxWindowID id, const wx
   Bind(wxEVT_CLOSE_WINDOW, &OVMLogViewerDialog::OnClose, this);
   Bind(wxEVT_COMBOBOX, &OVMLogViewerDialog::OnDateSelected, this, kDateChoiceId);
   Bind(wxEVT_LIST_ITEM_SELECTED, &OVMLogViewerDialog::OnBackupSelected, this, kBackupListId);
-  // Escape asks the dialog for Cancel; the viewer has no such button, and
-  // being modeless it closes (keeping its sizes) instead of only hiding.
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(); }, wxID_CANCEL);
+  // Escape closes the viewer as its close box does (keeping its sizes): it
+  // has no Cancel button for the dialog's own Escape handling to press.
+  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+    if (event.GetKeyCode() == WXK_ESCAPE) {
+      Close();
+      return;
+    }
+    event.Skip();
+  });
 }
 
 OVMLogViewerDialog::~OVMLogViewerDialog() = default;

@@ -19,7 +19,6 @@
 
 #include "config/BackupJobConfig.h"
 #include "config/IOVLogger.h"
-#include "config/TamberLogger.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/system/TRegistryKey.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -155,16 +154,24 @@ class LogViewerDesktopTest : public servicetest::DiskServiceTest {
 
   // Presses keys (xdotool names) in the window titled title.
   bool Keys(const std::string& title, const std::string& keys) {
-    return testenv::RunCommand(Env() + "xdotool search --onlyvisible --name " + testenv::ShellQuote("^" + title + "$") +
-                               " windowactivate --sync windowfocus --sync key --delay 150 " + keys +
+    return testenv::RunCommand(Env() + "xdotool search --onlyvisible --limit 1 --name " +
+                               testenv::ShellQuote("^" + title + "$") + " windowfocus --sync key --delay 150 " + keys +
                                " >/dev/null 2>&1")
                .exitCode == 0;
   }
 
+  // "role: name" lines of the monitor's widgets; a wrapped label's lines
+  // are joined by blanks.
   std::string Widgets() {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
+    std::string out = testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
                                testenv::ShellQuote(desktopState_.path()) + " dump 2>&1")
-        .output;
+                          .output;
+    std::string joined;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      joined += (line.find(": ") == std::string::npos && !joined.empty() ? " " : "\n") + line;
+    }
+    return joined + "\n";
   }
 
   bool ClickWidget(const std::string& role, const std::string& name) {
@@ -226,9 +233,9 @@ TEST_F(LogViewerDesktopTest, BackupHistoryShowsTheRunTheServiceLogged) {
   ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
 
   ChildProcess& monitor = StartMonitor({"--startbackups"});
-  const std::string history = std::string(static_cast<const char*>(TamberLogger::GetDefaultLogDirectory())) +
-                              "backuplog.csv";
-  ASSERT_TRUE(WaitUntil([&] { return !testenv::ReadWholeFile(history).empty(); }, 600))
+  // The service keeps its logs under the configuration's cache folder.
+  const std::string history = cache_.path() + "/logs/backuplog.csv";
+  ASSERT_TRUE(WaitUntil([&] { return !testenv::ReadWholeFile(history).empty(); }, 300))
       << monitor.Stderr() << daemon_->Stderr();
 
   ASSERT_TRUE(ClickTray("&View Activity Monitor"));
@@ -236,7 +243,7 @@ TEST_F(LogViewerDesktopTest, BackupHistoryShowsTheRunTheServiceLogged) {
   ASSERT_TRUE(WaitUntil([&] { return ClickWidget("menu item", "View Backup History..."); }, 60)) << Widgets();
   ASSERT_TRUE(WaitUntil([&] { return WindowShown("Orvane Backup History"); }, 60)) << monitor.Stderr();
   // The first row selected from the keyboard shows its operations.
-  EXPECT_TRUE(Keys("Orvane Backup History", "Down"));
+  EXPECT_TRUE(Keys("Orvane Backup History", "ctrl+space"));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   Screenshot("logviewer-backup-history");
 

@@ -128,7 +128,9 @@ TEST(LogViewerRowsTest, OnlyDailyLogsOfRealDaysAreOffered) {
   for (const DayCase& c : kDayCases) {
     std::string day = "untouched";
     EXPECT_EQ(DayOfOperationLogFile(c.fileName, day), c.day != nullptr) << c.fileName;
-    if (c.day != nullptr) EXPECT_EQ(day, c.day) << c.fileName;
+    if (c.day != nullptr) {
+      EXPECT_EQ(day, c.day) << c.fileName;
+    }
   }
   std::string day;
   EXPECT_FALSE(DayOfOperationLogFile(nullptr, day));
@@ -154,7 +156,9 @@ TEST(LogViewerRowsTest, AChosenDayNamesItsDailyLog) {
   for (const FileCase& c : kFileCases) {
     std::string fileName;
     EXPECT_EQ(OperationLogFileOfDay(c.day, fileName), c.fileName != nullptr) << c.day;
-    if (c.fileName != nullptr) EXPECT_EQ(fileName, c.fileName) << c.day;
+    if (c.fileName != nullptr) {
+      EXPECT_EQ(fileName, c.fileName) << c.day;
+    }
   }
   // Every offered day leads back to its own file.
   for (const DayCase& c : kDayCases) {
