@@ -66,8 +66,9 @@ OVMUpdateDialog::OVMUpdateDialog(OVMUpdater& updater, const wxString& updateTitl
   SetSizerAndFit(sizer);
   later->SetFocus();
   Bind(wxEVT_BUTTON, &OVMUpdateDialog::OnSkip, this, wxID_NO);
-  // Escape and the close box end up here too.
+  // Escape presses it too; the close box does the same.
   Bind(wxEVT_BUTTON, &OVMUpdateDialog::OnRemindLater, this, wxID_CANCEL);
+  Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Destroy(); });
 }
 
 bool OVMUpdateDialog::Destroy() {
