@@ -124,13 +124,17 @@ bool OperationLogFileOfDay(const char* day, std::string& fileName) {
   int year = 0;
   int month = 0;
   int dayOfMonth = 0;
-  if (!ReadDigits(p, 1, 4, year) || *p++ != '-' || !ReadDigits(p, 1, 2, month) || *p++ != '-' ||
-      !ReadDigits(p, 1, 2, dayOfMonth) || *p != 0) {
+  const char* yearStart = p;
+  if (!ReadDigits(p, 1, 4, year)) return false;
+  const bool fullYear = p - yearStart == 4;
+  if (*p++ != '-' || !ReadDigits(p, 1, 2, month) || *p++ != '-' || !ReadDigits(p, 1, 2, dayOfMonth) || *p != 0) {
     return false;
   }
-  // A short year stands for one of this century, as the day list never
-  // offers one before 2000.
-  if (year < 2000) year += 2000;
+  // A short year stands for one of this century. A year written whole
+  // stays as it is, even one before 2000: the day list offers every file
+  // of a real date, and each must open its own file, not one of 2000 years
+  // later.
+  if (!fullYear && year < 2000) year += 2000;
   if (!IsRealDate(year, month, dayOfMonth)) return false;
   char text[48];
   std::snprintf(text, sizeof text, "daily-%04d%02d%02d.csv", year, month, dayOfMonth);

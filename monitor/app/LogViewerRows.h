@@ -48,7 +48,8 @@ std::string BackupCellText(const _BackupLog& run, int column);
 bool DayOfOperationLogFile(const char* fileName, std::string& day);
 
 // The daily operation log's file name of a day offered as "YYYY-MM-DD" (a
-// year below 2000 counts from 2000); false when the text is no real date.
+// year of fewer than four digits counts from 2000); false when the text is
+// no real date.
 bool OperationLogFileOfDay(const char* day, std::string& fileName);
 
 // One fetched operation log as the virtual list shows it: row 0 is the

@@ -109,6 +109,7 @@ struct DayCase {
 
 const DayCase kDayCases[] = {
     {"daily-20261216.csv", "2026-12-16"},
+    {"daily-00261216.csv", "0026-12-16"},  // offered, and it opens its own file
     {"daily-20240229.csv", "2024-02-29"},
     {"daily-20260229.csv", nullptr},  // no such day
     {"daily-20261301.csv", nullptr},  // no such month
@@ -145,6 +146,7 @@ const FileCase kFileCases[] = {
     {"2026-12-16", "daily-20261216.csv"},
     {"2024-02-29", "daily-20240229.csv"},
     {"26-12-16", "daily-20261216.csv"},  // a short year counts from 2000
+    {"0026-12-16", "daily-00261216.csv"},  // a year written whole stays
     {"2026-2-3", "daily-20260203.csv"},
     {"2026-02-30", nullptr},
     {"2026-12-16 ", nullptr},
