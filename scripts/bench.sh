@@ -20,6 +20,9 @@
 #   scripts/bench.sh monitor [seconds] [runs]  the desktop monitor idle and
 #                                          from a command to its activity
 #                                          panel (bench/monitor)
+#   scripts/bench.sh logviewer [runs]      the log viewer opening a day of
+#                                          100,000 operations through the
+#                                          program (orvane_logviewer_bench)
 #   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +39,7 @@ usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh manager [benchmark options]
        scripts/bench.sh drive [MiB of the fio file]
        scripts/bench.sh monitor [seconds idle] [runs]
+       scripts/bench.sh logviewer [runs]
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -102,6 +106,12 @@ scripts/bench.sh monitor [seconds idle, default 60] [runs, default 5]
   "Start Backup" and the row's "Cancel" pressed through the accessibility
   bus, the time until the backup's row shows and until it is gone (target:
   under 1 s).
+scripts/bench.sh logviewer [runs, default 5]
+  The log viewer opening the activity log of a day of 100,000 operations
+  through the program itself (OrvaneMonitor --service in a folder of its
+  own): logger, list of days, the day's log fetched and parsed, its rows
+  indexed and a first screen's texts made. Median and fastest time (target
+  2 s) and the peak memory of the monitor's side and of the service.
 
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with
@@ -165,6 +175,10 @@ elif [ "${1:-}" = drive ]; then
   shift
   target=orvane_drive_bench
   dir=bench/drive
+elif [ "${1:-}" = logviewer ]; then
+  shift
+  target=orvane_logviewer_bench
+  dir=bench/logviewer
 fi
 for arg in "$@"; do
   case "$arg" in

@@ -10,8 +10,8 @@
 int main(int argc, char** argv) {
   RegisterServiceManager();
   // The desktop monitor meets the same peers as the service when it logs in
-  // to the relay gateway on its own: the account service, the online check,
-  // the server-side options and the gateway.
+  // to the relay gateway on its own (the account service, the online check,
+  // the server-side options and the gateway), and its own update feed.
   RegisterMonitorEntry([](int argc, char** argv) {
     ApplyHostSwitches();
     return RunDesktopMonitor(argc, argv);

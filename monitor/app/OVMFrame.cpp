@@ -33,6 +33,7 @@
 #include "monitor/app/MonitorIcons.h"
 #include "monitor/app/OVMActiveOperationPanel.h"
 #include "monitor/app/OVMErrorBox.h"
+#include "monitor/app/OVMLogViewer.h"
 #include "monitor/app/OVMPendingOperationPanel.h"
 #include "monitor/app/OnlineDiskList.h"
 #include "monitor/app/OrvaneMonitorApp.h"
@@ -88,6 +89,9 @@ OVMFrame::OVMFrame(wxWindow* parent, wxWindowID id, const wxString& title, const
   Bind(wxEVT_HYPERLINK, &OVMFrame::OnOfflineClick, this, kOfflineLink);
   Bind(EVT_OVM_PREVIEW_SEARCH_COMPLETE, &OVMFrame::OnPreviewSearchComplete, this, kId);
   Bind(EVT_OVM_CLEANUP_SEARCH_COMPLETE, &OVMFrame::OnCleanupSearchComplete, this, kId);
+  Bind(wxEVT_MENU, &OVMFrame::OnMenuViewLogs, this, kMenuViewDriveLog);
+  Bind(wxEVT_MENU, &OVMFrame::OnMenuViewLogs, this, kMenuViewBackupHistory);
+  Bind(wxEVT_MENU, &OVMFrame::OnMenuCheckForUpdates, this, kMenuCheckForUpdates);
   Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
     // Escape puts the window back in the tray, once the key is up: a
     // window hidden while its key is down never sees the key's release,
@@ -615,6 +619,40 @@ void OVMFrame::InitPendingActivity() {
   outer->Add(box, 100, wxEXPAND);
   mainSizer_->Layout();
   frameSizer_->Layout();
+}
+
+// ---- Log viewer and updates ------------------------------------------------------
+
+void OVMFrame::OnMenuViewLogs(wxCommandEvent& event) {
+  const bool backupHistory = event.GetId() == kMenuViewBackupHistory;
+  GenericConfiguration* store = settings_ != nullptr ? settings_
+                                : GetMonitorApp() != nullptr ? &GetMonitorApp()->settings()
+                                                             : nullptr;
+  if (store == nullptr) return;
+  auto* viewer = new OVMLogViewerDialog(this, wxID_ANY, backupHistory ? "Orvane Backup History" : "Orvane Activity Log",
+                                        wxDefaultPosition, wxSize(800, 500),
+                                        wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, *store);
+  try {
+    // The service's open log files are written out first, so that the
+    // viewer reads them whole.
+    GetManager().FlushLogs();
+    viewer->BuildContent(backupHistory);
+    viewer->Show();
+  } catch (OVException& e) {
+    if (e.GetCode() == xServiceTransport || e.GetCode() == xGatewayTransport) {
+      ShowExceptionMessage(2, e, "Error viewing logs");
+    }
+    e.AddContext(__FILE__, __LINE__, "OVMFrame::OnMenuViewLogs");
+    if (g_debugLevel >= 2) {
+      TDebugLogLock logLock;
+      ReportError(2, &e, "Error viewing logs");
+    }
+    viewer->Destroy();
+  }
+}
+
+void OVMFrame::OnMenuCheckForUpdates(wxCommandEvent&) {
+  if (GetMonitorApp() != nullptr) GetMonitorApp()->CheckForUpdatesNow();
 }
 
 // ---- Panel commands -------------------------------------------------------------

@@ -189,6 +189,8 @@ class OVMFrame : public wxFrame {
   void OnToolbarConfigure(wxCommandEvent& event);
   void OnMenuConfigure(wxCommandEvent& event);
   void OnMenuViewDebugLog(wxCommandEvent& event);
+  void OnMenuViewLogs(wxCommandEvent& event);
+  void OnMenuCheckForUpdates(wxCommandEvent& event);
   void OnStartBackup(wxCommandEvent& event);
   void OnCancelBackup(wxCommandEvent& event);
   void OnCancelOperation(wxCommandEvent& event);

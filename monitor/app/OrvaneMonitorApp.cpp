@@ -38,6 +38,7 @@
 #include "monitor/app/OVMFrame.h"
 #include "monitor/app/OVMGatewayConnector.h"
 #include "monitor/app/OVMSingleInstance.h"
+#include "monitor/app/OVMUpdater.h"
 #include "monitor/app/ServiceLocator.h"
 #include "monitor/app/SyncBadgeRelay.h"
 #include "monitor/app/SyncFolderPaths.h"
@@ -147,6 +148,7 @@ OrvaneMonitorApp::OrvaneMonitorApp()
     thinkRunning_ = false;
   });
   Bind(EVT_OVM_SHUTDOWN, [this](wxCommandEvent&) { ShutdownApp(true); });
+  Bind(EVT_OVM_UPDATER_MESSAGE, &OrvaneMonitorApp::OnUpdaterMessage, this);
   Bind(EVT_OVM_SERVICE_CONNECTED, [this](wxCommandEvent&) { session_->OnConnectedToService(); });
   Bind(EVT_OVM_CONNECT_EXCEPTION, [this](wxCommandEvent&) { session_->OnConnectToServiceException(); });
   Bind(EVT_OVM_SERVICE_EVENTS, [this](wxCommandEvent&) {
@@ -342,6 +344,10 @@ void OrvaneMonitorApp::ReleaseResources() {
   session_->StopConnection();
   settings_.Save(SettingsPath().c_str());
   settings_.Clear();
+  if (updater_) {
+    updater_->Shutdown();
+    updater_.reset();
+  }
   session_.reset();
   // The gateway transport points into the connection: it goes first.
   ResetTransport();
@@ -515,13 +521,46 @@ void OrvaneMonitorApp::OnConnectionLost() {
 void OrvaneMonitorApp::UpdateCheckThink() {
   OVManagerProxy* proxy = session_->proxy();
   if (proxy == nullptr) return;
-  const bool allowed = session_->mode.load() != MonitorSession::kModeStandalone;
+  const bool allowed = IsUpdateCheckAllowed();
   if (!allowed || !proxy->IsOnline(true, nullptr)) return;
-  if (!updateSchedule_.IsDue(settings_, static_cast<int64>(std::time(nullptr)), allowed, true, false)) return;
-  // The check itself (and the configuration's enableUpdateCheck that
-  // allows it) belongs to the update dialog, which this build does not have
-  // yet; the time is kept so that the period holds once it does.
-  settings_.SetInt("updater.last_check", static_cast<int>(std::time(nullptr)));
+  const bool dialogShown = updater_ && updater_->IsDialogShown();
+  const int64 now = static_cast<int64>(std::time(nullptr));
+  if (!updateSchedule_.IsDue(settings_, now, allowed, true, dialogShown)) return;
+  try {
+    std::unique_ptr<GlobalConfig> config = proxy->GetActiveConfiguration();
+    // The time is kept before the check runs, also when checks are off.
+    settings_.SetInt("updater.last_check", static_cast<int>(now));
+    if (config && config->enableUpdateCheck.GetValue()) {
+      if (!updater_) updater_ = std::make_unique<OVMUpdater>(settings_, this);
+      updater_->CheckForUpdates(false, ProxyURL().c_str());
+    }
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::UpdateCheckThink");
+    throw;
+  }
+}
+
+bool OrvaneMonitorApp::IsUpdateCheckAllowed() const {
+  return session_ && session_->mode.load() != MonitorSession::kModeStandalone;
+}
+
+void OrvaneMonitorApp::CheckForUpdatesNow() {
+  if (!IsUpdateCheckAllowed()) return;
+  if (!updater_) updater_ = std::make_unique<OVMUpdater>(settings_, this);
+  updater_->CheckNow(ProxyURL().c_str());
+}
+
+void OrvaneMonitorApp::OnUpdaterMessage(wxCommandEvent& event) {
+  if (!event.GetString().empty()) {
+    wxMessageBox(event.GetString(), "Orvane Updater", wxOK | wxCENTRE);
+    return;
+  }
+  if (updater_) updater_->ShowUpdateDialog();
+}
+
+std::string OrvaneMonitorApp::ProxyURL() {
+  if (!proxySettings_) return std::string();
+  return static_cast<const char*>(proxySettings_->GetProxyURL());
 }
 
 void OrvaneMonitorApp::CloseMainWindow() {

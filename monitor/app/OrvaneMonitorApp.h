@@ -39,6 +39,7 @@ class OVMDebugDialog;
 class OVMFrame;
 class OVMSingleInstance;
 class wxDialog;
+class OVMUpdater;
 struct OVManagerMonitorData;
 
 // The application's own events, posted to it and handled on the GUI thread.
@@ -88,6 +89,10 @@ class OrvaneMonitorApp : public wxApp,
   // The dialogs the start-up recovery opens (the monitor's own unless
   // replaced).
   void SetStartupDialogs(std::unique_ptr<StartupDialogs> dialogs) { startupDialogs_ = std::move(dialogs); }
+  // The update check the user asks for from the Help menu (never in
+  // standalone mode).
+  void CheckForUpdatesNow();
+  OVMUpdater* updater() { return updater_.get(); }
 
   // The settings file's path: beside the program in portable mode, else in
   // $XDG_CONFIG_HOME/orvane.
@@ -170,6 +175,9 @@ class OrvaneMonitorApp : public wxApp,
   void ThinkMainWindow(bool afterFastPoll = false);
   void CloseMainWindow();
   void UpdateCheckThink();
+  bool IsUpdateCheckAllowed() const;
+  void OnUpdaterMessage(wxCommandEvent& event);
+  std::string ProxyURL();
   void ReleaseResources();
   // The paths a local deletion may go to the trash from: the configured
   // sync folders.
@@ -186,6 +194,7 @@ class OrvaneMonitorApp : public wxApp,
   std::unique_ptr<MonitorTray> tray_;
   TrayStateTracker trayState_;
   UpdateCheckSchedule updateSchedule_;
+  std::unique_ptr<OVMUpdater> updater_;
   std::unique_ptr<ConfigProxyServer> proxySettings_;
   OVMFrame* mainWindow_ = nullptr;
   OVMDebugDialog* debugWindow_ = nullptr;

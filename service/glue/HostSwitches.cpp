@@ -15,6 +15,7 @@
 #include "net/RemoteRequestSigner.h"
 #include "net/TamberOnlineCheck.h"
 #include "net/TamberServerRequest.h"
+#include "net/TamberUpdater.h"
 #include "net/TamberWebServices.h"
 #include "service/gateway/OVGatewayConnection.h"
 #include "service/host/ServiceEventLog.h"
@@ -47,6 +48,8 @@ const HostSwitch kHostSwitches[] = {
     {"NimboxHelper", &OVWebServices::SetNimboxHelperHost},
     {"EuropeanHelper", &TamberServerRequest::SetEuropeanHelperHost},
     {"ReportServer", &BackupUtil::SetReportServerHost},
+    // The update feed, read by the desktop monitor.
+    {"UpdateService", &TamberUpdater::SetUpdateHost},
     {"S3Endpoint", &BucketManager::SetS3EndpointHost},
     {"ServerSideOptions", &SetServerSideOptions},
     {"ChangeNotificationHost", &VigiloClientSingleton::SetServiceHost},

@@ -1,8 +1,9 @@
 // The host switches: values under HKLM "SOFTWARE\Orvane\Hosts" that point
 // the service's peers (account service, sign servers, online check, helper
 // servers, report server, server-side options, the S3 endpoint of new
-// disks and the relay gateway) at other hosts, so that the service can run against local
-// stand-ins. Each value is a host ("name" or "name:port"), a domain suffix
+// disks and the relay gateway) and the desktop monitor's update feed at other
+// hosts, so that the program can run against local stand-ins. Each value is a
+// host ("name" or "name:port"), a domain suffix
 // or, for "ServerSideOptions", a scheme and host; a missing or empty value
 // leaves the built-in host. "S3Helper" is also the helper host of every disk
 // whose settings name none or the built-in one (BucketConfig's default).
@@ -15,7 +16,8 @@
 // the check is ignored as a whole, with a warning in the system log.
 //
 // Thread rule: any thread; each setter is process-wide and locked, and the
-// service's factory applies the switches before each manager it makes.
+// service's factory applies the switches before each manager it makes, the
+// desktop monitor once as it starts.
 // Nothing here throws.
 #pragma once
 

@@ -291,6 +291,9 @@ void SetHostSwitches(const std::string& account, const std::string& check, int c
       {"NimboxHelper", "nx" + local},
       {"EuropeanHelper", "eu" + local},
       {"ReportServer", check},
+      // No update feed: a monitor's check fails quietly on the account
+      // stand-in unless a test puts the feed's stand-in there.
+      {"UpdateService", account},
       {"ChangeNotificationHost", check},
       {"ChangeNotificationKey", "channel key of the test"},
       {"ShareSigningKey", "share signing key of the test"},
