@@ -247,6 +247,8 @@ chmod 755 "$appdata" "$registry"
     echo 'K "SOFTWARE\Orvane\Hosts"'
     echo "V \"AccountService\" 1 s\"localhost:$(p account)\""
     echo "V \"AccountSite\" 1 s\"localhost:$(p account)\""
+    # The desktop monitor's update feed: the account stand-in answers it.
+    echo "V \"UpdateService\" 1 s\"localhost:$(p account)\""
     echo "V \"SignServerSuffix\" 1 s\".s3.localhost:$(p sign)\""
     echo "V \"BackupSignServerSuffix\" 1 s\"-backup.s3.localhost:$(p sign)\""
     echo "V \"OnlineCheck\" 1 s\"127.0.0.1:$(p check)\""
