@@ -94,7 +94,9 @@ double Wrk(const std::string& url, int connections, int seconds, const std::stri
 // Seconds until the queue holds nothing and the disk carries nothing out.
 double WaitForQueue(OrvaneAsync& queue, OrvaneAdvS3& disk) {
   const auto start = std::chrono::steady_clock::now();
-  for (;;) {
+  // At most a minute: on a busy machine the uploads of a PUT line may take
+  // far longer, and then run on beside the next runs (the line says so).
+  for (int i = 0; i < 1200; ++i) {
     OperationReport pending;
     queue.GetActiveOperationReport(&pending);
     if (pending.GetCount() == 0 && disk.GetActiveOperationList().GetCount() == 0) break;
