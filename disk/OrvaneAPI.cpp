@@ -17,6 +17,8 @@ bool OrvaneAPI::CreateEmptyFile(const char* path, const CStr* attributes, int lo
   return true;
 }
 
+void OrvaneAPI::SyncAcceptedWrites() {}
+
 bool OrvaneAPI::PathExists(const char* path) {
   // The root always exists; no storage request for it.
   if (path == nullptr || path[0] == 0) return true;

@@ -88,6 +88,14 @@ class OrvaneAPI {
   // may then lose it until the caller's WriteFile, which takes its place in
   // the queue while it waits. Throws what WriteFile throws.
   virtual bool CreateEmptyFile(const char* path, const CStr* attributes, int logID);
+  // Makes every write and change this object accepted so far survive a
+  // power cut of this computer (a program's fsync). A concrete disk stored
+  // each in its store before answering: nothing to do. The offline queue
+  // answers a write once its local copy and row are written, and flushes
+  // them to the disk a moment later, many at once; this waits for that
+  // flush (and asks for it now). Throws 16 when a copy or the queue's rows
+  // could not be flushed.
+  virtual void SyncAcceptedWrites();
   // The entry of path (heap, the caller deletes it), or null when nothing is
   // there. The empty path gives a new root entry (directory, size 0, time
   // now). Throws storage codes.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "foundation/files/TamberPath.h"
 #include "foundation/port/AtomicFile.h"
 #include "foundation/port/TamberPort.h"
+#include "foundation/port/Threads.h"
 #include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/system/TamberTime.h"
 #include "net/MD5Digest.h"
@@ -187,6 +189,11 @@ void OrvaneAsync::Start(OrvaneBase* newDisk) {
   }
   KeepOrphanedCopies();
   StartAsyncThread();
+  {
+    std::lock_guard<std::mutex> hold(flushLock);
+    flushStopping = false;
+  }
+  flusher = std::thread(&OrvaneAsync::FlushLoop, this);
   started = true;
 }
 
@@ -196,6 +203,13 @@ void OrvaneAsync::Stop() {
   disk->CancelActiveOperation(-1);
   if (IsRunning()) SemaphorePost(semaphore, 1);
   JoinThread();
+  // Everything accepted reaches the disk before the stop returns.
+  {
+    std::lock_guard<std::mutex> hold(flushLock);
+    flushStopping = true;
+  }
+  flushWake.notify_all();
+  if (flusher.joinable()) flusher.join();
   started = false;
 }
 
@@ -427,12 +441,14 @@ void OrvaneAsync::QueueWrite(const char* path, int64 size, OrvaneWriteCallback g
   FileCache& fileCache = disk->GetFileCache();
   FILE* handle = nullptr;
   int64 cacheid = 0;
+  // Neither the copy and its rows (being written, then queued) nor the
+  // operation's row wait for the disk: the flusher takes them there
+  // together a moment later (NoteUnflushed), and a power cut before that
+  // leaves at worst a copy without a row, which the next start keeps among
+  // the failed uploads, or a row whose copy came out short, which the
+  // runner keeps there too instead of uploading it.
+  BaseDB::DeferredSync unflushed(&disk->GetCacheDB());
   {
-  // The copy's rows (being written, then queued) lead up to the operation's
-  // row, whose commit syncs and takes them to the disk with it: until then
-  // nothing was accepted, and a power cut before it leaves at worst a copy
-  // without a row, which the next start keeps among the failed uploads.
-  BaseDB::DeferredSync copyRows(&disk->GetCacheDB());
   try {
     fileCache.CheckCacheSize(size);
     handle = fileCache.GetWriteHandle(&cacheid);
@@ -456,14 +472,6 @@ void OrvaneAsync::QueueWrite(const char* path, int64 size, OrvaneWriteCallback g
       }
     }
     if (written < size) OV_THROW(xClientDisconnected, "Incomplete file upload");
-    // The operation's row syncs: the copy it names is on the disk before
-    // it, or a power cut could leave the row pointing at a short or missing
-    // copy that the runner would then upload as the file. A placeholder's
-    // row does not sync, and its copy holds no data.
-    if (!placeholder && !port::FlushStreamToDisk(handle)) {
-      const int error = errno;
-      OV_THROW_FORMAT(xFileWriteFailed, "Queued file flush failed (%d): %s", error, std::strerror(error));
-    }
   } catch (OVException& e) {
     fileCache.CloseWriteHandle(handle, cacheid, false, nullptr, nullptr, 0);
     e.AddContext(__FILE__, __LINE__, "OrvaneAsync::WriteFile");
@@ -471,6 +479,7 @@ void OrvaneAsync::QueueWrite(const char* path, int64 size, OrvaneWriteCallback g
   }
   fileCache.CloseWriteHandle(handle, cacheid, true, localName, nullptr, kCacheEntryQueued);
   }
+  const CStr copyPath = placeholder ? CStr() : fileCache.GetCachedFilePath(cacheid);
 
   CStr replaced;
   queue.Lock();
@@ -482,7 +491,8 @@ void OrvaneAsync::QueueWrite(const char* path, int64 size, OrvaneWriteCallback g
       // replaces, as the runner would hand them on.
       const bool attrSet = attributes != nullptr || waiting->attrSet;
       const CStr given = attributes != nullptr ? *attributes : waiting->attributes;
-      disk->GetCacheDB().UpdateQueuedWrite(waiting->operationID, localName, size, attrSet ? given : CStr(), attrSet);
+      disk->GetCacheDB().UpdateQueuedWrite(waiting->operationID, localName, size, attrSet ? given : CStr(), attrSet,
+                                           false);
       replaced = waiting->srcPath;
       waiting->srcPath = localName;
       waiting->fileSize = size;
@@ -493,15 +503,7 @@ void OrvaneAsync::QueueWrite(const char* path, int64 size, OrvaneWriteCallback g
       const bool tookAttributes = TakeQueuedAttributes(path, &taken);
       const CStr* given = attributes != nullptr ? attributes : (tookAttributes ? &taken : nullptr);
       QueuedOperation* record = NewRecord(kOpWrite, path, localName, size, given);
-      if (placeholder) {
-        // An empty file whose content follows: lost in a power cut, it costs
-        // nothing that was there, and the content's row, which takes its
-        // place, syncs.
-        BaseDB::DeferredSync placeholderRow(&disk->GetCacheDB());
-        AddQueuedOperation(record, false);
-      } else {
-        AddQueuedOperation(record);
-      }
+      AddQueuedOperation(record, false);
     }
   } catch (...) {
     queue.Unlock();
@@ -513,11 +515,11 @@ void OrvaneAsync::QueueWrite(const char* path, int64 size, OrvaneWriteCallback g
     throw;
   }
   queue.Unlock();
+  NoteUnflushed(copyPath);
   if (!replaced.IsEmpty()) {
     // No row names the replaced copy any more. Should this fail, the next
     // start finds the copy without its operation and keeps it.
     try {
-      BaseDB::DeferredSync copyRow(&disk->GetCacheDB());
       fileCache.RemoveCachedFile(replaced, nullptr);
     } catch (OVException& e) {
       OV_REPORT_ERROR(3, 1, &e, "Failed to remove a replaced queued copy");
@@ -1096,6 +1098,14 @@ void OrvaneAsync::CarryOut(QueuedOperation* record, int64* bytesSent) {
         disk->GetFileCache().RemoveCachedFile(record->srcPath, nullptr);
         return;
       }
+      if (IsCutShort(record)) {
+        // The copy lost data that the row counts on (a power cut before
+        // the flush): sent, it would replace the file with a part of it.
+        OV_DEBUG_PRINT(2, "Queued copy of %s is shorter than its write: kept, not uploaded",
+                       static_cast<const char*>(record->path));
+        KeepFailedUpload(record);
+        return;
+      }
       UploadQueuedFile(record->srcPath, record->path, record->attrSet ? &record->attributes : nullptr, bytesSent);
       return;
     }
@@ -1132,6 +1142,109 @@ void OrvaneAsync::CarryOut(QueuedOperation* record, int64* bytesSent) {
     default:
       return;
   }
+}
+
+bool OrvaneAsync::IsCutShort(QueuedOperation* record) {
+  FileCache& fileCache = disk->GetFileCache();
+  int64 cacheid = 0;
+  FILE* file = fileCache.GetReadHandle(record->srcPath, false, &cacheid, nullptr);
+  // A missing copy is the upload's own failure to report.
+  if (file == nullptr) return false;
+  struct stat info;
+  const bool shorter = ::fstat(fileno(file), &info) == 0 && static_cast<int64>(info.st_size) < record->fileSize;
+  fileCache.CloseCachedFile(file, cacheid);
+  return shorter;
+}
+
+// ---- Group commit -----------------------------------------------------------------------
+
+void OrvaneAsync::NoteUnflushed(const CStr& copyPath) {
+  {
+    std::lock_guard<std::mutex> hold(flushLock);
+    if (!copyPath.IsEmpty()) unflushedCopies.emplace_back(static_cast<const char*>(copyPath));
+    if (accepted == flushed) oldestUnflushed = std::chrono::steady_clock::now();
+    ++accepted;
+  }
+  flushWake.notify_all();
+}
+
+void OrvaneAsync::FlushLoop() {
+  port::ApplyThreadStartSettings("OVFlush", nullptr);
+  std::unique_lock<std::mutex> hold(flushLock);
+  for (;;) {
+    flushWake.wait(hold, [this] { return flushStopping || flushAsked || accepted != flushed; });
+    if (accepted == flushed) {
+      flushAsked = false;
+      if (flushStopping) break;
+      continue;
+    }
+    // Whatever else is accepted meanwhile joins the same flush, up to the
+    // group's time counted from the oldest write waiting.
+    flushWake.wait_until(hold, oldestUnflushed + std::chrono::milliseconds(kGroupCommitMilliseconds),
+                         [this] { return flushStopping || flushAsked; });
+    flushAsked = false;
+    hold.unlock();
+    const bool ok = FlushAccepted();
+    hold.lock();
+    if (!ok) {
+      // Tried again after a pause; a stop gives up (the page cache still
+      // holds everything, as after a kill).
+      if (flushStopping) break;
+      flushWake.wait_for(hold, std::chrono::milliseconds(kGroupCommitMilliseconds),
+                         [this] { return flushStopping || flushAsked; });
+    }
+  }
+}
+
+bool OrvaneAsync::FlushAccepted() {
+  std::lock_guard<std::mutex> run(flushRun);
+  std::vector<std::string> copies;
+  uint64 target = 0;
+  {
+    std::lock_guard<std::mutex> hold(flushLock);
+    if (accepted == flushed) return true;
+    copies.swap(unflushedCopies);
+    target = accepted;
+  }
+  // The copies first: a row on the disk must never name a copy that is not.
+  std::vector<std::string> failed;
+  int error = 0;
+  if (!port::FlushFilesToDisk(copies, &failed)) error = errno != 0 ? errno : EIO;
+  if (error == 0 && disk != nullptr && !disk->GetCacheDB().SyncLog()) error = errno != 0 ? errno : EIO;
+  {
+    std::lock_guard<std::mutex> hold(flushLock);
+    if (error == 0) {
+      if (target > flushed) flushed = target;
+      if (accepted == flushed) oldestUnflushed = std::chrono::steady_clock::now();
+    } else {
+      // Everything of this group waits for the next try.
+      unflushedCopies.insert(unflushedCopies.end(), copies.begin(), copies.end());
+      lastFlushError = error;
+      ++flushFailures;
+    }
+  }
+  flushDone.notify_all();
+  if (error != 0) OV_DEBUG_PRINT(2, "Queued copies could not be flushed to the disk (%d)", error);
+  return error == 0;
+}
+
+void OrvaneAsync::SyncAcceptedWrites() {
+  std::unique_lock<std::mutex> hold(flushLock);
+  const uint64 target = accepted;
+  if (flushed >= target) return;
+  int error = 0;
+  if (!flusher.joinable()) {
+    hold.unlock();
+    if (!FlushAccepted()) error = errno != 0 ? errno : EIO;
+  } else {
+    const uint64 failures = flushFailures;
+    flushAsked = true;
+    flushWake.notify_all();
+    flushDone.wait(hold, [&] { return flushed >= target || flushFailures != failures; });
+    if (flushed < target) error = lastFlushError;
+  }
+  if (error != 0)
+    OV_THROW_FORMAT(xFileWriteFailed, "Queued files could not be flushed (%d): %s", error, std::strerror(error));
 }
 
 void OrvaneAsync::UploadQueuedFile(const char* localName, const char* path, const CStr* attributes, int64* bytesSent) {

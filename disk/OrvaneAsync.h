@@ -11,6 +11,18 @@
 // open); SetWatcher; operations from any thread; SetWatcher(nullptr); Stop;
 // delete; then the owner deletes the disk.
 //
+// Durability: a write is accepted (WriteFile returns) once its local copy
+// and its row are written, without waiting for the disk: a kill of the
+// process loses neither, the system's page cache keeps them. The thread
+// "OVFlush" then takes every accepted copy and row to the disk together,
+// at most kGroupCommitMilliseconds after the first of them was accepted:
+// one flush of the database for many files. SyncAcceptedWrites (a
+// program's fsync) asks for that flush now and waits for it; Stop makes it
+// too. A power cut before the flush may lose a write that was accepted,
+// never half of one: a queued copy found shorter than its row says (its
+// data never reached the disk) is not uploaded but kept among the failed
+// uploads.
+//
 // Nothing accepted is lost: a stop, while offline or in the middle of an
 // upload, leaves the operation queued (row and local copy) for the next
 // start. A failure to reach the store, or the helper host an upload goes
@@ -42,8 +54,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "disk/OrvaneAPI.h"
 #include "disk/cache/QueuedOperation.h"
@@ -64,6 +82,9 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // The 1.0 client's queue journal in the file cache's folder: imported
   // once when the queue thread starts, then deleted.
   static constexpr const char* kLegacyQueueFile = "2._-tmp.queuedoperations_-log.file";
+  // How long an accepted write waits at most for the flush that takes it
+  // to the disk together with the others accepted meanwhile.
+  static constexpr int kGroupCommitMilliseconds = 1000;
 
   OrvaneAsync();
   // Stops first, then returns every queued record to the pool.
@@ -115,6 +136,10 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // The queued operations that are not being carried out, as a pending report.
   OperationReport* GetActiveOperationReport(OperationReport* report) override;
   bool HasBucketAccess(unsigned mask) override;
+  // Flushes every copy and row accepted so far (with those of the other
+  // threads) and returns once they are on the disk. Throws 16 when a copy or
+  // the database could not be flushed; they stay waiting for the next try.
+  void SyncAcceptedWrites() override;
 
  protected:
   int ExecuteAsyncThread() override;
@@ -163,6 +188,18 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   void KeepOrphanedCopies();
   void ImportLegacyQueue();
 
+  // Group commit. NoteUnflushed records an accepted copy (by its file path;
+  // empty: a row only) and wakes "OVFlush", which waits up to
+  // kGroupCommitMilliseconds for more, then FlushAccepted: every copy
+  // flushed, then the database's log once. False (errno set) on a failure;
+  // what failed stays waiting.
+  void NoteUnflushed(const CStr& copyPath);
+  // Whether a queued write's copy holds fewer bytes than the write (it lost
+  // data in a power cut before the flush). False when it cannot tell.
+  bool IsCutShort(QueuedOperation* record);
+  void FlushLoop();
+  bool FlushAccepted();
+
   OrvaneBase* disk;
   std::atomic<OrvaneAsyncWatcher*> watcher;
   bool started;
@@ -170,4 +207,23 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   SemaphoreHandle semaphore;
   std::atomic<bool> cleared;
   QueuedOperationPool recordPool;
+
+  // Group commit state, under flushLock. accepted counts the writes noted,
+  // flushed how many of them (in order) are on the disk.
+  std::mutex flushLock;
+  std::condition_variable flushWake;
+  std::condition_variable flushDone;
+  std::vector<std::string> unflushedCopies;
+  uint64 accepted = 0;
+  uint64 flushed = 0;
+  bool flushAsked = false;
+  bool flushStopping = false;
+  // When the oldest write not yet flushed was accepted.
+  std::chrono::steady_clock::time_point oldestUnflushed;
+  // Failed flushes so far, and the errno of the last one.
+  uint64 flushFailures = 0;
+  int lastFlushError = 0;
+  // One flush at a time: "OVFlush" or a caller when the thread is not running.
+  std::mutex flushRun;
+  std::thread flusher;
 };

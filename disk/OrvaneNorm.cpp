@@ -107,3 +107,5 @@ OperationReport* OrvaneNorm::GetActiveOperationReport(OperationReport* report) {
 }
 
 bool OrvaneNorm::HasBucketAccess(unsigned mask) { return disk_->HasBucketAccess(mask); }
+
+void OrvaneNorm::SyncAcceptedWrites() { disk_->SyncAcceptedWrites(); }

@@ -50,6 +50,7 @@ class OrvaneNorm : public OrvaneAPI {
   CStr& GetOperationReportXML(CStr& out) override;
   OperationReport* GetActiveOperationReport(OperationReport* report) override;
   bool HasBucketAccess(unsigned mask) override;
+  void SyncAcceptedWrites() override;
 
   // The path an operation on path uses on the disk: path itself when it is
   // ASCII or exists; its other form when that exists; else the form the

@@ -6,14 +6,19 @@
 // One wrk run per line on loopback: GET of 4 KiB and of 1 MiB, PROPFIND of
 // a file (depth 0) and of a folder of 100 files (depth 1, 101 entries),
 // all from warm caches; PUT of 4 KiB files from 1 and from 16 connections
-// beside rclone. Prints requests per second and the ratios ours / rclone
-// and nginx / ours.
+// beside rclone. "ours" is the server as the manager mounts a disk with its
+// default "asyncOperations" on: over the offline queue, which answers a PUT
+// once the body is queued on the local disk and uploads it behind, as
+// rclone's VFS cache does; "direct" is the server over the concrete disk
+// (the setting off), which answers once the store has the file. Prints
+// requests per second and the ratios ours / rclone and nginx / ours.
 //
 // Usage: orvane_webdav_bench [seconds per run, default 5]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +29,8 @@
 #include "bench/support/StoreDisk.h"
 #include "config/OVConfiguration.h"
 #include "config/OnlineDiskNames.h"
+#include "disk/OperationReport.h"
+#include "disk/OrvaneAsync.h"
 #include "disk/formats/OrvaneAdvS3.h"
 #include "drive/webdav/OVServer.h"
 #include "foundation/errors/OVException.h"
@@ -84,6 +91,20 @@ double Wrk(const std::string& url, int connections, int seconds, const std::stri
   return std::atof(log.c_str() + at + 13);
 }
 
+// Seconds until the queue holds nothing and the disk carries nothing out.
+double WaitForQueue(OrvaneAsync& queue, OrvaneAdvS3& disk) {
+  const auto start = std::chrono::steady_clock::now();
+  // At most a minute: on a busy machine the uploads of a PUT line may take
+  // far longer, and then run on beside the next runs (the line says so).
+  for (int i = 0; i < 1200; ++i) {
+    OperationReport pending;
+    queue.GetActiveOperationReport(&pending);
+    if (pending.GetCount() == 0 && disk.GetActiveOperationList().GetCount() == 0) break;
+    usleep(50000);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +154,7 @@ int main(int argc, char** argv) {
   GlobalConfig global;
   BucketConfig config;
   OrvaneAdvS3 disk;
+  OrvaneAsync queue;
   std::unique_ptr<OVServer> server;
   try {
     S3Request admin;
@@ -143,8 +165,10 @@ int main(int argc, char** argv) {
     disk.SetInitialConfiguration(&config, nullptr, nullptr);
     disk.SetBucketPassword("", kPassword, true, nullptr);
     disk.CreateDirectoryW("/list", 0);
+    queue.Start(&disk);
     server = std::make_unique<OVServer>(geteuid());
-    server->AddMount(&disk, "/Bench", false);
+    server->AddMount(&queue, "/Bench", false);
+    server->AddMount(&disk, "/Direct", false);
     server->Listen("127.0.0.1", 0, nullptr, 0, 0);
     server->Start();
   } catch (OVException& e) {
@@ -152,6 +176,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string ours = "http://127.0.0.1:" + std::to_string(server->GetListenerPort(0)) + "/Bench";
+  const std::string direct = "http://127.0.0.1:" + std::to_string(server->GetListenerPort(0)) + "/Direct";
   std::string log;
   std::vector<std::string> names = {"/4k.bin", "/1m.bin"};
   for (int i = 0; i < kListed; ++i) {
@@ -159,8 +184,9 @@ int main(int argc, char** argv) {
     snprintf(name, sizeof name, "/list/f%03d.bin", i);
     names.push_back(name);
   }
+  // Stored directly, so that both mounts find them at once.
   for (const std::string& name : names) {
-    if (!Shell("curl -sf -T " + Quote(scratch + "/files" + name) + " " + Quote(ours + name), &log)) {
+    if (!Shell("curl -sf -T " + Quote(scratch + "/files" + name) + " " + Quote(direct + name), &log)) {
       fprintf(stderr, "PUT %s to our server failed: %s\n", name.c_str(), log.c_str());
       return 1;
     }
@@ -209,7 +235,7 @@ int main(int argc, char** argv) {
   if (haveNginx && !WaitForServer(upper + "/4k.bin")) fprintf(stderr, "nginx did not answer\n");
 
   // Warm every cache: each side reads each file and lists each folder once.
-  for (const std::string& base : {ours, theirs, upper}) {
+  for (const std::string& base : {ours, direct, theirs, upper}) {
     Shell("curl -s -o /dev/null " + Quote(base + "/4k.bin") + " -o /dev/null " + Quote(base + "/1m.bin"));
     Shell("curl -s -o /dev/null -X PROPFIND -H 'Depth: 1' " + Quote(base + "/list/"));
   }
@@ -230,18 +256,24 @@ int main(int argc, char** argv) {
       {"PUT 4 KiB, 1 connection", "/put-", 1, "put4k.lua", false},
       {"PUT 4 KiB, 16 connections", "/put-", 16, "put4k.lua", false},
   };
-  printf("%-28s %12s %12s %12s %10s %10s\n", "line (requests/s)", "ours", "rclone", "nginx", "ours/rcl", "ngx/ours");
+  printf("%-28s %10s %10s %10s %10s %9s %9s %9s\n", "line (requests/s)", "ours", "direct", "rclone", "nginx",
+         "ours/rcl", "dir/rcl", "ngx/ours");
   for (const Line& line : kLines) {
     const std::string script = *line.script != 0 ? scratch + "/" + line.script : "";
     const double a = Wrk(ours + line.path, line.connections, seconds, script);
+    // The queue's uploads must not run into the other sides' time.
+    const double drained = WaitForQueue(queue, disk);
+    if (drained > 0.05) fprintf(stderr, "%s: the offline queue ran empty %.2f s after the run\n", line.name, drained);
+    const double d = Wrk(direct + line.path, line.connections, seconds, script);
     const double b = Wrk(theirs + line.path, line.connections, seconds, script);
     const double c = line.nginxToo && haveNginx ? Wrk(upper + line.path, line.connections, seconds, script) : 0;
-    printf("%-28s %12.0f %12.0f %12s %10.2f %10s\n", line.name, a, b,
-           c > 0 ? std::to_string(static_cast<long>(c)).c_str() : "-", b > 0 ? a / b : 0.0,
+    printf("%-28s %10.0f %10.0f %10.0f %10s %9.2f %9.2f %9s\n", line.name, a, d, b,
+           c > 0 ? std::to_string(static_cast<long>(c)).c_str() : "-", b > 0 ? a / b : 0.0, b > 0 ? d / b : 0.0,
            c > 0 && a > 0 ? std::to_string(c / a).substr(0, 5).c_str() : "-");
     fflush(stdout);
   }
   server->Stop();
+  queue.Stop();
   disk.Shutdown();
   return 0;
 }

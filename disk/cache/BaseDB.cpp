@@ -1,5 +1,6 @@
 #include "disk/cache/BaseDB.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -311,6 +312,32 @@ BaseDB::DeferredSync::DeferredSync(const BaseDB* db)
 
 BaseDB::DeferredSync::~DeferredSync() {
   if (active_ && --deferringDepth == 0) deferringDatabase = nullptr;
+}
+
+bool BaseDB::SyncLog() {
+  TAutoLock hold(this);
+  if (database == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  // The log's own file: its frames hold the commits that did not sync.
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(database, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) log = nullptr;
+  if (log == nullptr || log->pMethods == nullptr) {
+    // No log open (every commit checkpointed, or another journal mode): the
+    // commits are in the database file itself.
+    sqlite3_file* main = nullptr;
+    if (sqlite3_file_control(database, "main", SQLITE_FCNTL_FILE_POINTER, &main) != SQLITE_OK || main == nullptr ||
+        main->pMethods == nullptr)
+      return true;
+    log = main;
+  }
+  const int result = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (result != SQLITE_OK) {
+    errno = EIO;
+    return false;
+  }
+  return true;
 }
 
 bool BaseDB::CheckIntegrity(bool full) { return RunQuietly(full ? "PRAGMA integrity_check;" : "PRAGMA quick_check;"); }

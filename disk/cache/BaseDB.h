@@ -138,6 +138,12 @@ class BaseDB : public TFastMutex {
    private:
     bool active_;
   };
+  // Takes every commit made so far to the disk: flushes the write-ahead log
+  // (and the database file when there is no log), under the lock. One flush
+  // for any number of deferred commits. True when nothing needed it or the
+  // flush succeeded; false (errno set) when it failed or the database is
+  // closed. Never throws.
+  bool SyncLog();
   // "PRAGMA integrity_check;" (full) or "PRAGMA quick_check;"; true when the
   // pragma ran without an error (its rows are not read). Never throws.
   bool CheckIntegrity(bool full);

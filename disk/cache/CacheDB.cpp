@@ -733,11 +733,11 @@ int64 CacheDB::AddQueuedOperation(QueuedOperation* record, bool mustSync) {
   return record->operationID;
 }
 
-void CacheDB::DeleteQueuedOperation(int64 operationid) {
+void CacheDB::DeleteQueuedOperation(int64 operationid, bool mustSync) {
   TAutoLock hold(this);
   SqlStatement statement(GetStatement(kDeleteQueued));
   statement.BindInt64("@operationid", operationid);
-  Execute(statement, "DeleteQueuedOperation", true);
+  Execute(statement, "DeleteQueuedOperation", mustSync);
 }
 
 void CacheDB::UpdateQueuedOperationAttributes(int64 operationid, const CStr& attributes, bool attrset) {
@@ -750,7 +750,7 @@ void CacheDB::UpdateQueuedOperationAttributes(int64 operationid, const CStr& att
 }
 
 void CacheDB::UpdateQueuedWrite(int64 operationid, const char* srcpath, int64 filesize, const CStr& attributes,
-                                bool attrset) {
+                                bool attrset, bool mustSync) {
   TAutoLock hold(this);
   SqlStatement statement(GetStatement(kUpdateQueuedWrite));
   statement.BindText("@srcpath", srcpath);
@@ -758,7 +758,7 @@ void CacheDB::UpdateQueuedWrite(int64 operationid, const char* srcpath, int64 fi
   statement.BindTextLength("@attributes", attributes, attributes.Len());
   statement.BindInt("@attrset", attrset ? 1 : 0);
   statement.BindInt64("@operationid", operationid);
-  Execute(statement, "UpdateQueuedWrite", true);
+  Execute(statement, "UpdateQueuedWrite", mustSync);
 }
 
 // ---- Pool -------------------------------------------------------------------------

@@ -21,9 +21,10 @@
 //
 // Durability: the file keeps a write-ahead log while open and every commit
 // syncs it, except the commits of cache entries and listings that a thread
-// makes inside a BaseDB::DeferredSync scope of this database; the offline
-// queue's rows and the settings sync always, apart from a queued empty file
-// that its content is about to replace (AddQueuedOperation).
+// makes inside a BaseDB::DeferredSync scope of this database; the settings
+// sync always, and so do the offline queue's rows unless the queue asks
+// otherwise (mustSync false inside such a scope): the queue then takes them
+// to the disk itself a moment later with BaseDB::SyncLog, many at once.
 //
 // Failures: every statement failure reaches the caller as 103
 // "xDatabaseCorrupt" (the file is damaged), 127 "xDatabaseCantOpen" or 83
@@ -167,16 +168,16 @@ class CacheDB : public BaseDB {
   // pool and filled completely.
   void GetQueuedOperations(QueuedOperationList& list, QueuedOperationPool& pool);
   // Stores the record; its new operationID is set and returned. mustSync
-  // false: the row is one whose loss in a power cut loses no data (an empty
-  // file about to be replaced by its content), and its commit does not wait
-  // for the disk when the calling thread defers this database's syncs.
+  // false (here and below): the commit does not wait for the disk when the
+  // calling thread defers this database's syncs; the caller flushes it
+  // later (SyncLog) or its loss in a power cut loses no data.
   int64 AddQueuedOperation(QueuedOperation* record, bool mustSync = true);
-  void DeleteQueuedOperation(int64 operationid);
+  void DeleteQueuedOperation(int64 operationid, bool mustSync = true);
   void UpdateQueuedOperationAttributes(int64 operationid, const CStr& attributes, bool attrset);
   // A queued write takes another local copy, size and attributes in its
   // place in the queue (a later write of the same file that replaces it).
   void UpdateQueuedWrite(int64 operationid, const char* srcpath, int64 filesize, const CStr& attributes,
-                         bool attrset);
+                         bool attrset, bool mustSync = true);
 
   // ---- Pool -----------------------------------------------------------------
 

@@ -525,6 +525,9 @@ TEST_F(OrvaneAsyncTest, AFileCreatedEmptyAndWrittenWhileItWaitsLeavesOneRowAndOn
   MarkTrace("write-begin");
   WriteText(*queue, "/new.txt", "the content");
   MarkTrace("write-end");
+  // A program's fsync: what was accepted is on the disk when it returns.
+  queue->SyncAcceptedWrites();
+  MarkTrace("sync-end");
   EXPECT_EQ(StoredRows(), 2) << "the content took the empty file's place";
   entry.reset(queue->GetDirectoryEntry("/new.txt"));
   ASSERT_NE(entry, nullptr);
@@ -564,11 +567,11 @@ TEST_F(OrvaneAsyncTest, AFileCreatedEmptyAndWrittenWhileItWaitsLeavesOneRowAndOn
   EXPECT_LE(disk->writeCalls, 5);
 }
 
-// The same run under strace: the empty file's row commits without waiting
-// for the disk, and the content's copy reaches the disk before the one
-// commit that waits (the write-ahead log's sync), so that after a power cut
-// no row points at a short copy.
-TEST(OrvaneAsyncTraceTest, TheContentsCopyReachesTheDiskBeforeItsRowAndTheEmptyFileWaitsForNothing) {
+// The same run under strace: neither the empty file nor its content waits
+// for the disk on the caller's thread; the flush (asked for, or the
+// flusher's own a moment later) takes the content's copy to the disk
+// before the write-ahead log that holds its row.
+TEST(OrvaneAsyncTraceTest, AcceptedWritesWaitForNoFlushAndTheCopyReachesTheDiskBeforeItsRow) {
   if (std::system("strace -o /dev/null true > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not allowed)";
   testenv::TempDir scratch;
@@ -584,28 +587,71 @@ TEST(OrvaneAsyncTraceTest, TheContentsCopyReachesTheDiskBeforeItsRowAndTheEmptyF
   std::ifstream in(trace);
   std::string line;
   std::string phase;
-  std::vector<std::string> createSyncs;
-  std::vector<std::string> writeSyncs;
+  // strace -f starts each line with the thread's id; the test's own thread
+  // is the one that writes the marks.
+  std::string caller;
+  std::vector<std::string> callerSyncs;
+  std::vector<std::string> flushes;
   while (std::getline(in, line)) {
+    const std::string thread = line.substr(0, line.find(' '));
     const size_t mark = line.find("nonexistent-orvane-trace-mark-");
     if (mark != std::string::npos) {
       const std::string name = line.substr(mark + 30, line.find('"', mark) - mark - 30);
-      phase = name == "create-begin" ? "create" : name == "write-begin" ? "write" : "";
+      phase = name == "create-begin" ? "create" : name == "write-begin" ? "write" : name == "write-end" ? "sync" : "";
+      caller = thread;
       continue;
     }
+    if (phase.empty()) continue;
     if (line.find("fsync(") == std::string::npos && line.find("fdatasync(") == std::string::npos) continue;
     if (line.find(" = 0") == std::string::npos) continue;
     // What was flushed, as strace names the descriptor: fsync(7</path>).
     const size_t open = line.find('<');
     const std::string what = open == std::string::npos ? line : line.substr(open + 1, line.find('>', open) - open - 1);
-    if (phase == "create") createSyncs.push_back(what);
-    if (phase == "write") writeSyncs.push_back(what);
+    if (phase != "sync" && thread == caller) callerSyncs.push_back(phase + ": " + what);
+    flushes.push_back(what);
   }
-  EXPECT_EQ(createSyncs, std::vector<std::string>()) << "the empty file's row and copy wait for nothing";
-  // The copy, then the log.
-  ASSERT_EQ(writeSyncs.size(), 2u) << testing::PrintToString(writeSyncs);
-  EXPECT_NE(writeSyncs[0].find("/cf-"), std::string::npos) << writeSyncs[0];
-  EXPECT_NE(writeSyncs[1].find("cache.db-wal"), std::string::npos) << writeSyncs[1];
+  EXPECT_EQ(callerSyncs, std::vector<std::string>()) << "accepting a write waits for no flush";
+  // The content's copy, then the log; nothing else of the queue's.
+  size_t copy = flushes.size();
+  size_t log = flushes.size();
+  for (size_t i = 0; i < flushes.size(); ++i) {
+    if (flushes[i].find("/cf-") != std::string::npos && copy == flushes.size()) copy = i;
+    if (flushes[i].find("cache.db-wal") != std::string::npos) log = i;
+  }
+  ASSERT_LT(copy, flushes.size()) << "the copy was never flushed: " << testing::PrintToString(flushes);
+  ASSERT_LT(log, flushes.size()) << "the log was never flushed: " << testing::PrintToString(flushes);
+  EXPECT_LT(copy, log) << testing::PrintToString(flushes);
+}
+
+// A power cut between a write's acceptance and the flush that takes it to
+// the disk may leave its row there and its copy short (the system wrote
+// the database back first). Such a copy is kept for the user, never sent
+// as the file; a copy that came through whole is sent as usual.
+TEST_F(OrvaneAsyncTest, AQueuedCopyCutShortByAPowerCutIsKeptAndNotUploaded) {
+  const std::filesystem::path cacheFolder(static_cast<const char*>(config.GetCachePath()));
+  GoOffline();
+  WriteText(*queue, "/held.txt", "held");
+  ASSERT_TRUE(WaitFor([&] { return PendingInReport(*queue) == 0; }));
+  WriteText(*queue, "/whole.txt", "whole content");
+  WriteText(*queue, "/cut.txt", "content that lost its end");
+  CloseDisk();
+  int cut = 0;
+  for (const auto& [name, data] : FolderContents(cacheFolder, "cf-")) {
+    if (data != "content that lost its end") continue;
+    std::filesystem::resize_file(cacheFolder / name, 7);
+    ++cut;
+  }
+  ASSERT_EQ(cut, 1);
+  OpenDisk(true);
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  EXPECT_EQ(StoredObject("/held.txt"), "held");
+  EXPECT_EQ(StoredObject("/whole.txt"), "whole content");
+  bool exists = true;
+  StoredObject("/cut.txt", &exists);
+  EXPECT_FALSE(exists) << "a part of the file must not take its place";
+  EXPECT_EQ(Values(FolderContents(std::filesystem::path(cacheRoot.path()) / "FailedUploads")),
+            (std::multiset<std::string>{"content"}));
 }
 
 // ---- Scenario table ---------------------------------------------------------------------

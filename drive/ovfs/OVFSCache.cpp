@@ -197,6 +197,8 @@ void OVFSCache::LoadFolder() {
       context->hasLocalCopy_ = true;
       context->modified_ = true;
       context->journaled_ = true;
+      // Its entry may be one a program's fsync was promised.
+      context->synced_ = true;
       // Attribute pairs hold NUL bytes: copied with their length.
       const int length = static_cast<int>(e.attributes.size());
       char* buffer = context->pendingAttributes_.GetBuffer(length + 1);
@@ -374,6 +376,7 @@ bool OVFSCache::TakeCachedCopy(OVFSFile* context, const std::string& path) {
       context->closed_ = false;
       context->modified_ = unsent;
       context->journaled_ = entry->journaled_;
+      context->synced_ = entry->synced_;
       context->remoteTime_ = entry->remoteTime_;
       if (unsent && context->pendingAttributes_.Len() == 0) context->pendingAttributes_ = entry->pendingAttributes_;
       entry->deleteWhenFreed_ = false;
@@ -486,6 +489,7 @@ int OVFSCache::ReleaseFile(OVFSFile* context) {
     closed->hasLocalCopy_ = context->hasLocalCopy_;
     closed->modified_ = context->modified_;
     closed->journaled_ = context->journaled_;
+    closed->synced_ = context->synced_;
     closed->attributesSent_ = context->attributesSent_;
     closed->localPath_ = context->localPath_;
     closed->pendingAttributes_ = context->pendingAttributes_;

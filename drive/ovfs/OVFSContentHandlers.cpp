@@ -323,18 +323,29 @@ void OVFSHandlers::FSync(fuse_req_t req, fuse_ino_t /*ino*/, int datasync, fuse_
   // The local copy holds the data and the cache's journal lists it as
   // unsent until its upload at the last close: a database that syncs after
   // every transaction costs no upload per transaction, only a sync of the
-  // local copy.
+  // local copy. What the file handed the disk before (its create, an
+  // earlier close) is made to last as well: the offline queue flushes
+  // what it accepted.
   OVFSFile* context = ContextOf(fi);
+  OVFS* drive = Drive(req);
   int error = 0;
   // A new file that nothing was written to exists only as the queue's
   // empty file, which waits for the close to become durable: the sync
   // asks for that now.
   if (context != nullptr && context->IsCreatePending() && !context->IsModified()) {
-    error = context->Commit(Drive(req)->GetDiskAPI());
+    error = context->Commit(drive->GetDiskAPI());
     if (error != 0) {
       fuse_reply_err(req, error);
       return;
     }
+  }
+  try {
+    drive->GetDiskAPI()->SyncAcceptedWrites();
+  } catch (OVException& e) {
+    OV_ADD_CONTEXT(e);
+    OV_REPORT_ERROR(2, 2, &e, "Could not flush the queued files");
+    fuse_reply_err(req, EIO);
+    return;
   }
   const CStr local = context != nullptr ? context->GetLocalPath() : CStr();
   if (local.Len() > 0) {
@@ -344,8 +355,10 @@ void OVFSHandlers::FSync(fuse_req_t req, fuse_ino_t /*ino*/, int datasync, fuse_
       close(fd);
     }
     // The journal is flushed only now that the data it points to is: the
-    // copy is then sure to be found after a power cut.
-    if (error == 0 && !Drive(req)->GetFileCache()->SyncUnsentJournal()) error = errno != 0 ? errno : EIO;
+    // copy is then sure to be found after a power cut. Its close hands the
+    // copy on to the queue only once the queue has it on the disk too.
+    if (error == 0 && !drive->GetFileCache()->SyncUnsentJournal()) error = errno != 0 ? errno : EIO;
+    if (error == 0 && context->IsModified()) context->NoteSynced();
   }
   fuse_reply_err(req, error);
 }

@@ -28,6 +28,7 @@ void OVFSFile::Init(FileHandle handle, const char* localPath, const char* remote
   journaled_ = false;
   attributesSent_ = false;
   createPending_ = false;
+  synced_ = false;
   openCount_.store(1);
   handle_ = handle;
   localPath_ = localPath != nullptr ? localPath : "";
@@ -158,6 +159,17 @@ int OVFSFile::Flush(OrvaneAPI* disk) {
     result = tag.error != 0 ? tag.error : OVFSUtil::ErrnoForUploadError(e);
   }
   if (opened) close(source);
+  if (result == 0 && synced_) {
+    // The journal's flushed entry stands for the fsynced data until the
+    // disk's own copy of the write lasts a power cut too.
+    try {
+      disk->SyncAcceptedWrites();
+    } catch (OVException& e) {
+      OV_ADD_CONTEXT(e);
+      OV_REPORT_ERROR(2, 2, &e, "Could not flush the queued file");
+      result = EIO;
+    }
+  }
   if (result != 0) {
     // The data stays here until the store takes it, a power cut included.
     modified_ = true;
@@ -169,8 +181,14 @@ int OVFSFile::Flush(OrvaneAPI* disk) {
   return 0;
 }
 
+void OVFSFile::NoteSynced() {
+  TAutoLock hold(this);
+  synced_ = true;
+}
+
 void OVFSFile::NoteStored(OrvaneAPI* disk, int64 size) {
   SetModified(false);
+  synced_ = false;
   attributesSent_ = true;
   if (journaled_ && cache_ != nullptr) cache_->JournalSent(this);
   // The time the store gave the upload, from the disk's own listing; when it

@@ -94,6 +94,11 @@ class OVFSFile : public TFastMutex {
   // for good (a power cut may lose it until the next Commit).
   bool IsCreatePending();
 
+  // A program's fsync flushed the modified copy and the journal entry that
+  // lists it: the upload that takes the copy over waits until the disk has
+  // made that write last (SyncAcceptedWrites) before the entry goes.
+  void NoteSynced();
+
   // Upload a modified copy or a created file whose empty file the disk only
   // queued (Flush), or write pending attributes that no upload carried on
   // their own (SetFileAttributesW). 0 or the errno of Flush.
@@ -158,6 +163,8 @@ class OVFSFile : public TFastMutex {
   bool attributesSent_ = false;
   // Created, and the disk only queued the empty file (CreateEmpty).
   bool createPending_ = false;
+  // The copy's journal entry was flushed for a program's fsync (NoteSynced).
+  bool synced_ = false;
   CStr localPath_;
   CStr pendingAttributes_;
   FileHandle handle_ = INVALID_FILE_HANDLE;

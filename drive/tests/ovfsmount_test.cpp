@@ -116,6 +116,10 @@ class OVFSMountTest : public CompatSiteTest {
   // under cacheBase_ (through the offline queue when checkHost is given),
   // and waits until it has mounted.
   void StartService(const std::string& point, const char* checkHost, ServiceProcess* service) {
+    StartServiceOver(cacheBase_.path(), point, checkHost, service);
+  }
+  void StartServiceOver(const std::string& cacheBase, const std::string& point, const char* checkHost,
+                        ServiceProcess* service) {
     int toChild[2];
     int fromChild[2];
     ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
@@ -125,8 +129,8 @@ class OVFSMountTest : public CompatSiteTest {
     if (pid == 0) {
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
-      execl(ORVANE_OVFS_MOUNT_HELPER, ORVANE_OVFS_MOUNT_HELPER, site().bucketName().c_str(),
-            cacheBase_.path().c_str(), point.c_str(), checkHost, static_cast<char*>(nullptr));
+      execl(ORVANE_OVFS_MOUNT_HELPER, ORVANE_OVFS_MOUNT_HELPER, site().bucketName().c_str(), cacheBase.c_str(),
+            point.c_str(), checkHost, static_cast<char*>(nullptr));
       _exit(127);
     }
     close(toChild[0]);
@@ -350,6 +354,172 @@ TEST_F(OVFSMountTest, FilesClosedBeforeTheQueuedServiceIsKilledAreAllStoredAfter
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(files(Names(fetched.path())), expected);
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(testenv::ReadWholeFile(fetched.file(name(i))), content(i)) << name(i);
+}
+
+// A small ext4 volume on a loop device whose power can be cut: Cut keeps
+// only what its file system had sent to the device (what was flushed, and
+// what the system happened to write back), as a power cut does, and
+// mounts that state again in the volume's place. Needs root and a free
+// loop device; why not is in reason().
+class LoopVolume {
+ public:
+  explicit LoopVolume(const std::string& folder) : folder_(folder) {
+    if (geteuid() != 0) {
+      reason_ = "a loop device needs root";
+      return;
+    }
+    if (!testenv::HaveTool("losetup") || !testenv::HaveTool("mkfs.ext4")) {
+      reason_ = "losetup or mkfs.ext4 is missing";
+      return;
+    }
+    image_ = folder_ + "/volume.img";
+    mount_ = folder_ + "/volume";
+    std::filesystem::create_directories(mount_);
+    std::string out;
+    if (Shell("truncate -s 96M " + testenv::ShellQuote(image_), &out) != 0 || !Attach(image_, &out) ||
+        Shell("mkfs.ext4 -q " + device_, &out) != 0 || !MountDevice(&out)) {
+      reason_ = "no loop volume here: " + out;
+      Release();
+    }
+  }
+  ~LoopVolume() { Release(); }
+
+  const std::string& reason() const { return reason_; }
+  const std::string& path() const { return mount_; }
+
+  // The power goes: what the device holds now is taken as it is (the
+  // writes still in the page cache never reach it), and mounted again.
+  bool Cut(std::string* out) {
+    const std::string snapshot = folder_ + "/after-cut.img";
+    if (Shell("cp --sparse=always " + testenv::ShellQuote(image_) + " " + testenv::ShellQuote(snapshot), out) != 0)
+      return false;
+    Release();
+    return Attach(snapshot, out) && MountDevice(out);
+  }
+
+ private:
+  bool Attach(const std::string& image, std::string* out) {
+    if (Shell("losetup -f --show " + testenv::ShellQuote(image), out) != 0) return false;
+    device_ = out->substr(0, out->find('\n'));
+    image_ = image;
+    return !device_.empty();
+  }
+  bool MountDevice(std::string* out) {
+    if (Shell("mount -t ext4 " + device_ + " " + testenv::ShellQuote(mount_), out) != 0) return false;
+    mounted_ = true;
+    return true;
+  }
+  void Release() {
+    if (mounted_) Shell("umount -l " + testenv::ShellQuote(mount_));
+    mounted_ = false;
+    if (!device_.empty()) Shell("losetup -d " + device_);
+    device_.clear();
+  }
+
+  std::string folder_;
+  std::string image_;
+  std::string mount_;
+  std::string device_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// The contract of a local disk: a file a program flushed (fsync) survives a
+// power cut; one that was only closed may be lost, but what reaches the
+// store is never a part of it. The service dies with the power: its queue
+// never found the store online, and the system had written the queue's
+// database log back to the disk but not yet the copies it names (the
+// order a power cut may leave behind).
+TEST_F(OVFSMountTest, AfterAPowerCutEveryFlushedFileIsStoredAndNoneOnlyInPart) {
+  REQUIRE_FUSE_MOUNT();
+  testenv::TempDir volumeFolder;
+  LoopVolume volume(volumeFolder.path());
+  if (!volume.reason().empty()) GTEST_SKIP() << volume.reason();
+  const std::string cacheBase = volume.path() + "/cache";
+  ASSERT_EQ(mkdir(cacheBase.c_str(), 0700), 0) << strerror(errno);
+  testenv::TempDir point;
+  ServiceProcess service;
+  StartServiceOver(cacheBase, point.path(), "127.0.0.1:1", &service);
+  if (HasFatalFailure()) return;
+
+  constexpr int kFlushed = 12;
+  constexpr int kClosed = 24;
+  const auto content = [](const std::string& name) {
+    std::string data = name + ":";
+    while (data.size() < 9000) data += name;
+    return data;
+  };
+  const auto put = [&](const std::string& name, bool flush) {
+    const int fd = open((point.path() + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
+    const std::string data = content(name);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << name;
+    if (flush) {
+      ASSERT_EQ(fsync(fd), 0) << name << ": " << strerror(errno);
+    }
+    ASSERT_EQ(close(fd), 0) << name << ": " << strerror(errno);
+  };
+  // Flushed files, one of them flushed while open and closed after; then
+  // files only closed, right before the power goes.
+  for (int i = 0; i < kFlushed; ++i) put("flushed" + std::to_string(i) + ".txt", true);
+  for (int i = 0; i < kClosed; ++i) put("closed" + std::to_string(i) + ".txt", false);
+  // The system wrote the queue's log back on its own, the copies not yet.
+  std::string database;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(cacheBase)) {
+    if (item.path().filename() == "cache.db") database = item.path().string();
+  }
+  ASSERT_FALSE(database.empty()) << "no cache.db below " << cacheBase;
+  const int log = open((database + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(log, 0) << "the queue keeps no write-ahead log: " << strerror(errno);
+  EXPECT_EQ(fsync(log), 0);
+  close(log);
+  // The service and the power go together.
+  KillService(&service);
+  std::string out;
+  ASSERT_TRUE(volume.Cut(&out)) << out;
+  Shell("umount -l " + testenv::ShellQuote(point.path()));
+
+  // The next start over the same cache folder, online this time: the
+  // queue and the drive's journal of unsent copies.
+  testenv::TempDir checkRoot;
+  FolderHTTPServer check(checkRoot.path());
+  ASSERT_TRUE(ServeOnlineCheck(check));
+  std::unique_ptr<CompatClient> restarted = Client([&](GlobalConfig& global, BucketConfig&) {
+    global.cacheDirectory.SetValue((cacheBase + "/disk/").c_str());
+  });
+  {
+    OrvaneAsync queue;
+    queue.Start(&restarted->disk());
+    {
+      OVFS drive("Test Disk", 0, kCompatibleFormat, cacheBase.c_str(), &queue);
+      drive.GetFileCache()->UploadUnsentCopies();
+    }
+    const auto drained = [&] {
+      OperationReport pending;
+      queue.GetActiveOperationReport(&pending);
+      return pending.GetCount() == 0 && restarted->disk().GetActiveOperationList().GetCount() == 0;
+    };
+    for (int wait = 0; wait < 3000 && !drained(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    queue.Stop();
+  }
+
+  for (int i = 0; i < kFlushed; ++i) {
+    const std::string name = "flushed" + std::to_string(i) + ".txt";
+    EXPECT_EQ(Stored(name), content(name)) << name << " was flushed before the power cut";
+  }
+  int lost = 0;
+  for (int i = 0; i < kClosed; ++i) {
+    const std::string name = "closed" + std::to_string(i) + ".txt";
+    bool found = false;
+    const std::string stored = site().Get(name, &found);
+    if (!found || stored.empty()) {
+      // Lost, or only its create reached the disk: as on a local disk.
+      ++lost;
+      continue;
+    }
+    EXPECT_EQ(stored, content(name)) << name << " reached the store only in part";
+  }
+  RecordProperty("closed files lost to the power cut", lost);
 }
 
 // Over the offline queue a new file is queued empty at its create, so that

@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace port {
 
@@ -51,5 +53,13 @@ bool FlushStreamToDisk(FILE* stream);
 // A closed file that was just renamed into place: its data, then its
 // folder's entry, so that the new name survives a power cut too.
 bool FlushFileToDisk(const char* path);
+
+// Many closed files written in place, flushed as one group before
+// something durable names them: each file's data, then each of their
+// folders once. A file gone meanwhile (removed or renamed by its owner) is
+// skipped. *failed (may be null) receives the paths that could not be
+// flushed. True when every file there and every folder was flushed; false
+// with errno set by the last failing step.
+bool FlushFilesToDisk(const std::vector<std::string>& paths, std::vector<std::string>* failed);
 
 }  // namespace port

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/port/TamberPort.h"
 
@@ -110,6 +112,40 @@ bool FlushFileToDisk(const char* path) {
   close(fd);
   errno = saved;
   return flushed && FlushFolderOf(path);
+}
+
+bool FlushFilesToDisk(const std::vector<std::string>& paths, std::vector<std::string>* failed) {
+  int last = 0;
+  std::set<std::string> folders;
+  for (const std::string& path : paths) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) continue;
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      if (fsync(fd) != 0) error = errno;
+      close(fd);
+    }
+    if (error == 0) {
+      folders.insert(FolderOf(path));
+      continue;
+    }
+    last = error;
+    if (failed != nullptr) failed->push_back(path);
+  }
+  for (const std::string& folder : folders) {
+    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int error = dirFd < 0 ? errno : (fsync(dirFd) != 0 ? errno : 0);
+    if (dirFd >= 0) close(dirFd);
+    if (error == 0) continue;
+    last = error;
+    // Which of the folder's new names were lost is not known: all of its
+    // files wait for the next try.
+    if (failed != nullptr)
+      for (const std::string& path : paths)
+        if (FolderOf(path) == folder) failed->push_back(path);
+  }
+  if (last != 0) errno = last;
+  return last == 0;
 }
 
 bool WriteFileAtomically(const char* path, const void* data, size_t length, unsigned mode) {
