@@ -13,12 +13,22 @@
 // a TCP window does, so one connection moves at most that much per round
 // trip. Bandwidth is the machine's own.
 //
+// The relay stands for the network, not for a program on the machine: its
+// threads run under the real-time scheduler where the process may ask for
+// it (else at the highest priority it may take). On a machine loaded with
+// other work a thread of normal priority waited on the run queue four
+// times as long as it ran, and every side's transfers crawled behind it.
+// Several threads share the connections, each with its own.
+//
 // Thread rule: Start, port, connections and the destructor are for one
-// thread; the relay runs on a thread of its own, which the destructor
-// stops and joins (open connections are closed).
+// thread; the relay runs on threads of its own, which the destructor stops
+// and joins (open connections are closed).
 #pragma once
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,6 +57,9 @@ class LatencyProxy {
   // reading from the sender until some are passed on. 4 MiB is what
   // Linux's receive buffer grows to by default.
   static constexpr size_t kWindowBytes = 4u << 20;
+  // Threads of the relay: a few cores' worth of copying, for clients with
+  // many connections at once.
+  static constexpr int kThreads = 4;
 
   // Relays to the store at targetHost:targetPort (a numeric IPv4 address),
   // holding each piece roundTripMs / 2 in each direction.
@@ -55,13 +68,18 @@ class LatencyProxy {
   LatencyProxy(const LatencyProxy&) = delete;
   LatencyProxy& operator=(const LatencyProxy&) = delete;
   ~LatencyProxy() {
-    if (thread_.joinable()) {
+    if (!threads_.empty()) {
+      // Never read: stays readable, and every thread sees it.
       const uint64_t one = 1;
       if (write(wake_, &one, sizeof one) < 0) {
       }
-      thread_.join();
+      for (std::thread& thread : threads_) thread.join();
     }
-    for (int fd : {listener_, epoll_, wake_})
+    for (Loop& loop : loops_) {
+      for (auto& c : loop.live) Close(*c);
+      if (loop.epoll >= 0) close(loop.epoll);
+    }
+    for (int fd : {listener_, wake_})
       if (fd >= 0) close(fd);
   }
 
@@ -86,15 +104,19 @@ class LatencyProxy {
     }
     target_.sin_family = AF_INET;
     target_.sin_port = htons(static_cast<uint16_t>(targetPort_));
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_ < 0 || wake_ < 0) {
-      *error = std::string("the latency relay cannot wait: ") + std::strerror(errno);
-      return false;
+    loops_.resize(kThreads);
+    for (Loop& loop : loops_) {
+      loop.epoll = epoll_create1(EPOLL_CLOEXEC);
+      if (loop.epoll < 0 || wake_ < 0) {
+        *error = std::string("the latency relay cannot wait: ") + std::strerror(errno);
+        return false;
+      }
+      // One thread is woken per new connection, which it then serves.
+      Watch(loop, listener_, EPOLLIN | EPOLLEXCLUSIVE, &listenerTag_);
+      Watch(loop, wake_, EPOLLIN, &wakeTag_);
     }
-    Watch(listener_, EPOLLIN, &listenerTag_);
-    Watch(wake_, EPOLLIN, &wakeTag_);
-    thread_ = std::thread([this] { Run(); });
+    for (Loop& loop : loops_) threads_.emplace_back([this, &loop] { Run(loop); });
     return true;
   }
 
@@ -134,6 +156,11 @@ class LatencyProxy {
     int64_t opened = 0;
     bool closed = false;
   };
+  // One thread's share: its epoll set and the connections it serves.
+  struct Loop {
+    int epoll = -1;
+    std::vector<std::unique_ptr<Connection>> live;
+  };
 
   // An end taken out of the epoll set.
   static constexpr uint32_t kUnwatched = 0xFFFFFFFFu;
@@ -144,17 +171,26 @@ class LatencyProxy {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
   }
 
-  void Watch(int fd, uint32_t events, Tag* tag) {
+  static void Watch(Loop& loop, int fd, uint32_t events, Tag* tag) {
     epoll_event e{};
     e.events = events;
     e.data.ptr = tag;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+    epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &e);
+  }
+
+  // Real-time scheduling where allowed, else the highest priority allowed.
+  static void RaisePriority() {
+    sched_param param{};
+    param.sched_priority = 10;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
+    for (int nice = -20; nice < 0; nice += 5)
+      if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0) return;
   }
 
   // Reads from side i while its direction has room and it has not ended;
   // writes to side i while a write waits for room (or the store's connect
   // is under way).
-  void UpdateInterest(Connection& c) {
+  void UpdateInterest(Loop& loop, Connection& c) {
     for (int i = 0; i < 2; ++i) {
       if (c.fd[i] < 0 || c.watched[i] == kUnwatched) continue;
       uint32_t events = 0;
@@ -165,7 +201,7 @@ class LatencyProxy {
       epoll_event e{};
       e.events = events;
       e.data.ptr = &c.tag[i];
-      epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd[i], &e);
+      epoll_ctl(loop.epoll, EPOLL_CTL_MOD, c.fd[i], &e);
       c.watched[i] = events;
     }
   }
@@ -178,7 +214,8 @@ class LatencyProxy {
     c.closed = true;
   }
 
-  void Accept() {
+  // Takes one waiting connection: the others wake the other threads.
+  void Accept(Loop& loop) {
     for (;;) {
       const int client = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (client < 0) return;
@@ -201,11 +238,12 @@ class LatencyProxy {
         continue;
       }
       c->connected = result == 0;
-      Watch(client, 0, &c->tag[0]);
-      Watch(store, 0, &c->tag[1]);
-      UpdateInterest(*c);
+      Watch(loop, client, 0, &c->tag[0]);
+      Watch(loop, store, 0, &c->tag[1]);
+      UpdateInterest(loop, *c);
       ++connections_;
-      live_.push_back(std::move(c));
+      loop.live.push_back(std::move(c));
+      return;
     }
   }
 
@@ -274,7 +312,8 @@ class LatencyProxy {
     return INT64_MAX;
   }
 
-  void Run() {
+  void Run(Loop& loop) {
+    RaisePriority();
     std::vector<epoll_event> events(256);
     int64_t next = INT64_MAX;
     for (;;) {
@@ -287,13 +326,13 @@ class LatencyProxy {
         wait.tv_nsec = static_cast<long>(left % 1000000000);
         timeout = &wait;
       }
-      const int count = epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()), timeout, nullptr);
+      const int count = epoll_pwait2(loop.epoll, events.data(), static_cast<int>(events.size()), timeout, nullptr);
       if (count < 0 && errno != EINTR) return;
       for (int k = 0; k < count; ++k) {
         Tag* tag = static_cast<Tag*>(events[k].data.ptr);
         if (tag == &wakeTag_) return;
         if (tag == &listenerTag_) {
-          Accept();
+          Accept(loop);
           continue;
         }
         Connection& c = *tag->connection;
@@ -320,7 +359,7 @@ class LatencyProxy {
           // on it has nothing more to give or take (the other direction may
           // still be on its way); before, the connection was reset.
           if (c.toward[i].delivered && c.toward[1 - i].ended) {
-            epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd[i], nullptr);
+            epoll_ctl(loop.epoll, EPOLL_CTL_DEL, c.fd[i], nullptr);
             c.watched[i] = kUnwatched;
           } else {
             Close(c);
@@ -331,16 +370,17 @@ class LatencyProxy {
       // connections that ended.
       const int64_t after = Now();
       next = INT64_MAX;
-      for (auto& owned : live_) {
+      for (auto& owned : loop.live) {
         Connection& c = *owned;
         if (!c.closed) {
           for (int i = 0; i < 2 && !c.closed; ++i) next = std::min(next, Deliver(c, i, after));
         }
         if (!c.closed && c.toward[0].delivered && c.toward[1].delivered) Close(c);
-        if (!c.closed) UpdateInterest(c);
+        if (!c.closed) UpdateInterest(loop, c);
       }
-      live_.erase(std::remove_if(live_.begin(), live_.end(), [](const std::unique_ptr<Connection>& c) { return c->closed; }),
-                  live_.end());
+      loop.live.erase(std::remove_if(loop.live.begin(), loop.live.end(),
+                                     [](const std::unique_ptr<Connection>& c) { return c->closed; }),
+                      loop.live.end());
     }
   }
 
@@ -349,14 +389,14 @@ class LatencyProxy {
   const int64_t oneWayNs_;
   sockaddr_in target_{};
   int listener_ = -1;
-  int epoll_ = -1;
   int wake_ = -1;
   int port_ = 0;
   Tag listenerTag_;
   Tag wakeTag_;
   std::atomic<long long> connections_{0};
-  std::vector<std::unique_ptr<Connection>> live_;
-  std::thread thread_;
+  // Sized once in Start: the threads hold references into it.
+  std::vector<Loop> loops_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace benchsupport
