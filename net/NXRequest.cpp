@@ -5,6 +5,7 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/strings/TamberText.h"
 #include "foundation/system/TamberTime.h"
+#include "net/UncheckedObjectReads.h"
 
 namespace {
 
@@ -176,7 +177,9 @@ int64 NXRequest::ReadFile(const char* objectPath, HTTPWriteFn writeFn, HTTPHeade
     RunAttemptLoop(call, result);
     ThrowIfNotSuccess(result);
     ReportBandwidth(kBandwidthRead, result.bytesReceived);
-    if (resumeOffset == 0) VerifyEtagHeaders(result.headers, result.md5Received, nullptr);
+    // Unchecked reads were not digested (TamberHTTP).
+    if (resumeOffset == 0 && !ScopedUncheckedObjectReads::Active())
+      VerifyEtagHeaders(result.headers, result.md5Received, nullptr);
     return GetLastModifiedHeader(result.headers);
   } catch (OVException& e) {
     OV_RETHROW(e);

@@ -11,6 +11,7 @@
 #include "foundation/system/TamberTime.h"
 #include "net/MD5Digest.h"
 #include "net/ReplayableBody.h"
+#include "net/UncheckedObjectReads.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ const char* VerbOf(int method) {
 // The state of one ReadFile, shared by its ranges.
 struct ReadContext {
   MD5Digest digest;
+  bool digesting = true;  // off while the thread's reads go unchecked
   int64 totalLength = 0;  // the object's length from the last answer
   int64 delivered = 0;    // bytes handed to the caller so far
   HTTPHeaderFn headerFn = nullptr;
@@ -61,7 +63,7 @@ struct ReadContext {
 
 void ReadWriteAdapter(const char* data, int length, const HTTPWriteInfo* info) {
   ReadContext* context = static_cast<ReadContext*>(info->writeData);
-  context->digest.Update(data, length);
+  if (context->digesting) context->digest.Update(data, length);
   context->delivered += length;
   context->totalLength = info->responseTotalLength;
   HTTPWriteInfo callerInfo;
@@ -285,6 +287,7 @@ int64 S3Request::ReadFile(const char* objectPath, HTTPWriteFn writeFn, HTTPHeade
     OV_ASSERT(writeFn != nullptr && headerFn != nullptr);
     const CStr resource = GetObjectResource(objectPath);
     ReadContext context;
+    context.digesting = !ScopedUncheckedObjectReads::Active();
     context.headerFn = headerFn;
     context.writeFn = writeFn;
     context.userData = userData;
@@ -326,7 +329,7 @@ int64 S3Request::ReadFile(const char* objectPath, HTTPWriteFn writeFn, HTTPHeade
 
     unsigned char digest[16];
     context.digest.Final(digest);
-    if (offset == 0) VerifyEtagHeaders(lastHeaders, digest, nullptr);
+    if (offset == 0 && context.digesting) VerifyEtagHeaders(lastHeaders, digest, nullptr);
     return GetLastModifiedHeader(lastHeaders);
   } catch (OVException& e) {
     OV_RETHROW(e);

@@ -20,6 +20,7 @@
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/port/TamberPort.h"
 #include "net/HTTPTransferContext.h"
+#include "net/UncheckedObjectReads.h"
 
 // ---- The built-in CA bundle ----------------------------------------------------
 // The PEM bundle is part of the program's data; "cacert.pem" is written
@@ -292,6 +293,16 @@ CStr GetCACertificatePath() {
   }
 }
 
+// ---- Unchecked reads -----------------------------------------------------------------
+
+namespace {
+thread_local int t_uncheckedObjectReads = 0;
+}  // namespace
+
+ScopedUncheckedObjectReads::ScopedUncheckedObjectReads() { ++t_uncheckedObjectReads; }
+ScopedUncheckedObjectReads::~ScopedUncheckedObjectReads() { --t_uncheckedObjectReads; }
+bool ScopedUncheckedObjectReads::Active() { return t_uncheckedObjectReads > 0; }
+
 // ---- The client ---------------------------------------------------------------------
 
 TamberHTTP::TamberHTTP()
@@ -409,7 +420,7 @@ void TamberHTTP::MakeRequest(HTTPResult& result, bool useSSL, int method, const 
   context.limiters = bandwidthLimiters;
   context.writeFn = writeFn;
   context.readFn = readFn;
-  context.digestReceived = digestReceived;
+  context.digestReceived = digestReceived && !ScopedUncheckedObjectReads::Active();
   context.contentLength = contentLength;
   context.headerFn = headerFn;
   context.rewindFn = rewindFn;

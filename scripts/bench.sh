@@ -15,7 +15,7 @@
 #                                          (orvane_shellext_bench)
 #   scripts/bench.sh manager               disk deletion and 1.0 upgrade beside
 #                                          s3cmd and rclone (orvane_manager_bench)
-#   scripts/bench.sh drive [MiB]           the mounted drive beside rclone mount
+#   scripts/bench.sh drive [--rtt-ms N] [MiB]  the mounted drive beside rclone mount
 #                                          (orvane_drive_bench)
 #   scripts/bench.sh monitor [seconds] [runs]  the desktop monitor idle and
 #                                          from a command to its activity
@@ -37,7 +37,7 @@ usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh sync
        scripts/bench.sh shellext [files]
        scripts/bench.sh manager [benchmark options]
-       scripts/bench.sh drive [MiB of the fio file]
+       scripts/bench.sh drive [--rtt-ms N] [MiB of the fio file]
        scripts/bench.sh monitor [seconds idle] [runs]
        scripts/bench.sh logviewer [runs]
 
@@ -91,12 +91,14 @@ scripts/bench.sh manager [benchmark options]
   the same objects between two buckets. Counters: ours_s, tool_s and
   ratio (ours / tool).
 
-scripts/bench.sh drive [MiB of the fio file, default 1024]
+scripts/bench.sh drive [--rtt-ms N] [MiB of the fio file, default 1024]
   The drive mounted through FUSE over an encrypted 2.0 disk beside rclone
   mount --vfs-cache-mode full of a crypt remote on the same store, each
   freshly mounted: first-byte latency, reopen from the cache, listing and
   stat of 10,000 files, create of 1,000 files of 4 KiB, and fio sequential
   write and read. Needs root (or a usable /dev/fuse), rclone and fio.
+  --rtt-ms N puts a relay in front of the store that holds each request
+  and each answer for half of N milliseconds (both sides go through it).
 
 scripts/bench.sh monitor [seconds idle, default 60] [runs, default 5]
   The desktop monitor in front of the service of scripts/run-service.sh,
@@ -106,6 +108,7 @@ scripts/bench.sh monitor [seconds idle, default 60] [runs, default 5]
   "Start Backup" and the row's "Cancel" pressed through the accessibility
   bus, the time until the backup's row shows and until it is gone (target:
   under 1 s).
+
 scripts/bench.sh logviewer [runs, default 5]
   The log viewer opening the activity log of a day of 100,000 operations
   through the program itself (OrvaneMonitor --service in a folder of its
@@ -129,6 +132,10 @@ scripts/bench.sh vault [vault options]
                          times are then no measure)
     --same-priority      run restic and borg five nice steps down, as our
                          engine runs its threads
+    --rtt-ms LIST        the store's round trips to run every step at, in
+                         milliseconds, comma-separated (default 0,20): above
+                         0 both sides reach the store through a relay that
+                         holds each request and each answer for half of it
 EOF
 }
 

@@ -21,6 +21,7 @@
 #include "foundation/port/PrivateFiles.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/Threads.h"
+#include "net/UncheckedObjectReads.h"
 #include "net/TamberOnlineCheck.h"
 
 ChunkManager::ChunkManager() : chunkPool(5, 25) {}
@@ -497,6 +498,11 @@ void ChunkManager::DownloadChunkToFile(int64 chunkID) {
 }
 
 CStr ChunkManager::DownloadChunkObject(int64 chunkID, const std::atomic<bool>* stop) {
+  // Whoever takes a block from the object checks it against the block's
+  // digest: a digest of the whole object on top would be a second pass
+  // over every byte restored. Chunks kept for later use (local files,
+  // repacks) keep the object's check.
+  ScopedUncheckedObjectReads unchecked;
   ActiveChunk chunk;
   FetchChunkObject(chunkID, chunk, stop, false, [] {});
   return chunk.data;

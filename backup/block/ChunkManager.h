@@ -199,9 +199,11 @@ class ChunkManager : private IEncodedBlockSink {
   CStr ReadBlockData(int64 chunkID, int32 offset, int32 storedLength, const unsigned char* digest = nullptr);
   // The whole chunk object, downloaded with the retries of
   // EnsureDownloadedChunk, held in memory only: no local file, no list, and
-  // not counted in GetBytesDownloaded. Any thread, several at once. Throws
-  // what EnsureDownloadedChunk throws; 37 also once *stop (may be null)
-  // is set.
+  // not counted in GetBytesDownloaded. The object is not checked against
+  // its ETag: the caller checks every block it takes from it against the
+  // block's digest (ReadBlockData with a digest, StoredBlockCoder::Decode).
+  // Any thread, several at once. Throws what EnsureDownloadedChunk throws;
+  // 37 also once *stop (may be null) is set.
   CStr DownloadChunkObject(int64 chunkID, const std::atomic<bool>* stop);
   // The data key the disk holds now (empty: blocks stored plain). Any
   // thread.

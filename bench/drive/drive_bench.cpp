@@ -21,7 +21,9 @@
 // Prints seconds and the ratios to rclone (below 1: ours is faster).
 //
 // Needs root (or a usable /dev/fuse), rclone and fio.
-// Usage: orvane_drive_bench [size of the fio file in MiB, default 1024]
+// Usage: orvane_drive_bench [--rtt-ms N] [size of the fio file in MiB, default 1024]
+// --rtt-ms N: the store answers over a round trip of N ms (a relay in front
+// of it holds each request and each answer for half of it).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -224,7 +227,14 @@ struct Side {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64 fioMiB = argc > 1 ? std::atoll(argv[1]) : 1024;
+  // [--rtt-ms N] [MiB of the fio file]
+  int roundTripMs = 0;
+  int first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--rtt-ms") == 0) {
+    roundTripMs = std::atoi(argv[2]);
+    first = 3;
+  }
+  const int64 fioMiB = argc > first ? std::atoll(argv[first]) : 1024;
   signal(SIGPIPE, SIG_IGN);
   if (!OVFS::IsDriverInstalled()) {
     fprintf(stderr, "the FUSE device does not open: the drive cannot be mounted here\n");
@@ -239,6 +249,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "no object store: %s\n", store.error().c_str());
     return 1;
   }
+  // Both sides reach the store through the relay, as a distant store.
+  std::string relayError;
+  if (!store.SetRoundTrip(roundTripMs, &relayError)) {
+    fprintf(stderr, "%s\n", relayError.c_str());
+    return 1;
+  }
+  if (roundTripMs > 0) printf("store round trip: %d ms (both sides through the latency relay)\n", roundTripMs);
   const std::string scratch = store.scratch() + "/drive";
   const std::string files = scratch + "/files";
   Shell("mkdir -p " + Quote(files + "/list") + " " + Quote(scratch + "/check/onlinecheck") + " " +

@@ -20,9 +20,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "bench/support/LatencyProxy.h"
 
 namespace benchsupport {
 
@@ -75,10 +78,46 @@ class BenchStore {
 
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
+  // A value of the store's env file; with a round trip set, the S3 host
+  // and the Swift auth URL name the latency relay instead of the store.
   std::string Value(const std::string& name) const {
     auto it = values_.find(name);
-    return it == values_.end() ? std::string() : it->second;
+    if (it == values_.end()) return std::string();
+    if (relay_ != nullptr && (name == "OBJSTORE_S3_HOST" || name == "OBJSTORE_SWIFT_AUTH_URL")) {
+      std::string value = it->second;
+      const std::string direct = values_.at("OBJSTORE_S3_HOST");
+      const size_t at = value.find(direct);
+      if (at != std::string::npos) value.replace(at, direct.size(), "127.0.0.1:" + std::to_string(relay_->port()));
+      return value;
+    }
+    return it->second;
   }
+  // Puts a relay in front of the store that holds each request and each
+  // answer for half of roundTripMs (LatencyProxy): the clients made from
+  // Value() afterwards pay that round trip, as they would to a distant
+  // store. 0 takes the relay away (clients made before keep its address).
+  // False, with the reason in error, when the relay cannot start.
+  bool SetRoundTrip(int roundTripMs, std::string* error) {
+    relay_.reset();
+    roundTripMs_ = 0;
+    if (roundTripMs <= 0) return true;
+    const std::string direct = Value("OBJSTORE_S3_HOST");
+    const size_t colon = direct.rfind(':');
+    if (colon == std::string::npos) {
+      *error = "the store's S3 host has no port: " + direct;
+      return false;
+    }
+    auto relay = std::make_unique<LatencyProxy>(direct.substr(0, colon), std::atoi(direct.c_str() + colon + 1),
+                                                roundTripMs);
+    if (!relay->Start(error)) return false;
+    relay_ = std::move(relay);
+    roundTripMs_ = roundTripMs;
+    return true;
+  }
+  int roundTripMs() const { return roundTripMs_; }
+  // Connections opened through the relay so far (-1 without one): a client
+  // that reuses its connections opens few.
+  long long RelayConnections() const { return relay_ != nullptr ? relay_->connections() : -1; }
   const std::string& scratch() const { return scratch_; }
   const std::string& s3cmdConfig() const { return s3cmdConfig_; }
   // Worker processes of each of the store's servers (proxy, object,
@@ -244,6 +283,8 @@ class BenchStore {
   std::string s3cmdConfig_;
   int workers_ = 0;
   int counter_ = 0;
+  std::unique_ptr<LatencyProxy> relay_;
+  int roundTripMs_ = 0;
 };
 
 // Writes an rclone configuration at configPath with two remotes: "store:",

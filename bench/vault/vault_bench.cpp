@@ -16,7 +16,16 @@
 // step runs ours first, then restic's, then borg's, on the same files.
 //
 //   orvane_vault_bench [--size-mib N] [--seed N] [--uploads N] [--only ours|restic|borg] [--no-borg] [--keep]
-//                      [--perf DIR] [--same-priority]
+//                      [--perf DIR] [--same-priority] [--rtt-ms LIST]
+//
+// --rtt-ms LIST (default "0,20") runs every step once per round trip in the
+// comma-separated list, in milliseconds: above 0, both sides reach the
+// store through a relay that holds each request and each answer for half
+// of it (bench/support/LatencyProxy.h), as the network to a distant store
+// does; the store beside the benchmark otherwise answers at once, which
+// hides what a client pays per request. Each round trip starts over with
+// a freshly written data set and empty repositories; borg, which reaches
+// no store, runs at the first one only.
 //
 // --perf DIR runs our side under "perf record" (files DIR/<step>.perf), to
 // see where its time goes; the times of such a run are no measure.
@@ -33,8 +42,13 @@
 // ratios are restic's time over ours (at least 1: ours is as fast or
 // faster); the stored-size ratio is ours over restic's. The speed targets,
 // as restic's time over ours: at least 1.25 for a first backup, 1 for a
-// second and 1.5 for a restore; on two cores or fewer (taskset), where the
-// store takes its share of the same cores, at least 1 on every line.
+// second and 1.5 for a restore (1 over a round trip above 0, where the
+// restore need only keep up); on two cores or fewer (taskset), where the
+// store takes its share of the same cores, at least 1 on every line. On
+// every line our process's CPU time stays at most restic's ("CPU met") and
+// its peak resident set below restic's ("RSS met"). "connections" counts
+// the connections each side opened through the relay: a client that reuses
+// them opens about as many as it has transfers in flight.
 #include <sched.h>
 #include <unistd.h>
 
@@ -81,7 +95,21 @@ struct Options {
   // restic also five nice steps down, as the engine's threads run: on a
   // loaded machine that priority, not the work, would otherwise decide.
   bool samePriority = false;
+  // The store's round trips to run at, in milliseconds.
+  std::vector<int> roundTrips = {0, 20};
 };
+
+// "0,20" into {0, 20}; false for anything but non-negative numbers.
+bool ParseRoundTrips(const std::string& text, std::vector<int>* out) {
+  out->clear();
+  std::istringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos || item.size() > 6) return false;
+    out->push_back(std::atoi(item.c_str()));
+  }
+  return !out->empty();
+}
 
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -104,6 +132,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->perfFolder = argv[++i];
     } else if (a == "--same-priority") {
       o->samePriority = true;
+    } else if (a == "--rtt-ms" && hasValue) {
+      if (!ParseRoundTrips(argv[++i], &o->roundTrips)) return false;
     } else if (a == "--keep") {
       o->keep = true;
     } else {
@@ -161,6 +191,7 @@ struct SideResult {
   std::string note;
   double storeCpuSeconds = -1;  // what the step cost the store's processes
   long long storeRequests = -1;  // the requests the store answered meanwhile
+  long long connections = -1;    // the connections it opened through the relay
   bool ok() const { return ran && measure.ok() && verified; }
 };
 
@@ -362,9 +393,10 @@ void PrintTable(const std::vector<Step>& steps) {
            TimeCell(s.restic, s.bytes).c_str(), TimeCell(s.borg, s.bytes).c_str(), ratio.c_str(), target,
            met.c_str(), RatioCell(s.borg, s.ours).c_str());
   }
-  printf("\n| operation | ours CPU s | restic CPU s | borg CPU s | store CPU s for ours | store CPU s for restic "
-         "| store requests for ours | store requests for restic | ours peak RSS | restic peak RSS | borg peak RSS |\n"
-         "|---|---|---|---|---|---|---|---|---|---|---|\n");
+  printf("\n| operation | ours CPU s | restic CPU s | borg CPU s | ours CPU s/GiB | restic CPU s/GiB | CPU met "
+         "| store CPU s for ours | store CPU s for restic | store requests for ours | store requests for restic "
+         "| connections ours | connections restic | ours peak RSS | restic peak RSS | borg peak RSS | RSS met |\n"
+         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Step& s : steps) {
     auto cpu = [](const SideResult& r) {
       char t[32];
@@ -384,10 +416,24 @@ void PrintTable(const std::vector<Step>& steps) {
     auto requests = [](const SideResult& r) {
       return r.ran && r.storeRequests >= 0 ? std::to_string(r.storeRequests) : std::string("-");
     };
-    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), cpu(s.ours).c_str(),
-           cpu(s.restic).c_str(), cpu(s.borg).c_str(), storeCpu(s.ours).c_str(), storeCpu(s.restic).c_str(),
-           requests(s.ours).c_str(), requests(s.restic).c_str(), rss(s.ours).c_str(), rss(s.restic).c_str(),
-           rss(s.borg).c_str());
+    auto connections = [](const SideResult& r) {
+      return r.ran && r.connections >= 0 ? std::to_string(r.connections) : std::string("-");
+    };
+    // CPU seconds per GiB of the step's data (the data set's size).
+    auto perGiB = [&s](const SideResult& r) {
+      char t[32];
+      snprintf(t, sizeof t, "%.2f", r.measure.cpuSeconds * 1073741824.0 / static_cast<double>(s.bytes));
+      return r.ok() && s.bytes > 0 ? std::string(t) : std::string("-");
+    };
+    const bool both = s.ours.ok() && s.restic.ok();
+    const std::string cpuMet = !both ? "-" : s.ours.measure.cpuSeconds <= s.restic.measure.cpuSeconds ? "yes" : "NO";
+    const std::string rssMet = !both ? "-" : s.ours.measure.peakRssKiB < s.restic.measure.peakRssKiB ? "yes" : "NO";
+    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(),
+           cpu(s.ours).c_str(), cpu(s.restic).c_str(), cpu(s.borg).c_str(), perGiB(s.ours).c_str(),
+           perGiB(s.restic).c_str(), cpuMet.c_str(), storeCpu(s.ours).c_str(), storeCpu(s.restic).c_str(),
+           requests(s.ours).c_str(), requests(s.restic).c_str(), connections(s.ours).c_str(),
+           connections(s.restic).c_str(), rss(s.ours).c_str(), rss(s.restic).c_str(), rss(s.borg).c_str(),
+           rssMet.c_str());
   }
   printf("\n| stored after | ours | restic | borg local | ratio ours/restic | target | met |\n"
          "|---|---|---|---|---|---|---|\n");
@@ -459,39 +505,21 @@ void PrintStoreObjectCost(BenchStore& store) {
   }
 }
 
-int RunComparison(const Options& options) {
-  // The store's start script is found in the source tree this was built from.
-  setenv("ORVANE_SOURCE_DIR", SourceRoot().c_str(), 0);
-  BenchStore& store = BenchStore::Get();
-  if (!store.ready()) {
-    fprintf(stderr, "no object store: %s\n", store.error().c_str());
-    return 1;
+// Every step at one round trip to the store (0: the store as it is), in a
+// folder of its own under scratch, and the tables. borg runs only when
+// withBorg. False when the relay does not start.
+bool RunAtRoundTrip(const Options& options, BenchStore& store, const std::string& scratch, int roundTripMs,
+                    bool withBorg) {
+  std::string relayError;
+  if (!store.SetRoundTrip(roundTripMs, &relayError)) {
+    printf("\nround trip %d ms: %s\n", roundTripMs, relayError.c_str());
+    return false;
   }
-  // Outside the store's scratch folder, so the logs outlive the run.
-  char folder[] = "/tmp/orvane-vault-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) {
-    fprintf(stderr, "cannot make a work folder\n");
-    return 1;
-  }
-  const std::string scratch = folder;
   const std::string data = scratch + "/data";
-  const std::string root = SourceRoot();
-  printf("vault benchmark: %s\n", Output("date -u '+%Y-%m-%d %H:%M:%S UTC'").c_str());
-  printf("commit %s, %s cores, load %s\n", Output("git -C " + Quote(root) + " describe --always --dirty").c_str(),
-         Output("nproc").c_str(), Output("cut -d' ' -f1-3 /proc/loadavg").c_str());
-  printf("%s%s; ours: 2.0 disk (encrypted) over S3, default engine settings (threads 5 nice steps below the "
-         "process), multipleUploads %d\n",
-         Output("restic version").c_str(), options.samePriority ? " at nice +5" : "", options.uploads);
-  if (store.workers() > 0) {
-    printf("store: Swift on 127.0.0.1 with %d worker processes per server (proxy, object, container, account)\n",
-           store.workers());
-  } else {
-    printf("store: the one OBJSTORE_ENV names (its own worker settings)\n");
-  }
-  if (options.borg) {
-    printf("%s (local repository, lz4, repokey)%s\n", Output("borg --version").c_str(),
-           options.samePriority ? " at nice +5" : "");
-  }
+  Shell("mkdir -p " + Quote(scratch));
+  printf("\n## store round trip %d ms%s\n", roundTripMs,
+         roundTripMs > 0 ? " (both sides through the latency relay)" : " (the store directly)");
+  printf("load at the start %s\n", Output("cut -d' ' -f1-3 /proc/loadavg").c_str());
 
   vaultbench::BenchDataSet dataSet(data, options.seed, options.sizeMiB << 20);
   auto t = std::chrono::steady_clock::now();
@@ -500,11 +528,14 @@ int RunComparison(const Options& options) {
          static_cast<unsigned long long>(options.seed), summary.files, MiB(summary.bytes),
          benchsupport::Seconds(t));
 
-  if (!options.perfFolder.empty()) {
-    Shell("mkdir -p " + Quote(options.perfFolder));
-    printf("our side runs under perf record (%s): its times are no measure\n", options.perfFolder.c_str());
+  const bool runBorg = options.borg && withBorg;
+  std::string perfFolder = options.perfFolder;
+  if (!perfFolder.empty()) {
+    perfFolder += "/rtt-" + std::to_string(roundTripMs);
+    Shell("mkdir -p " + Quote(perfFolder));
+    printf("our side runs under perf record (%s): its times are no measure\n", perfFolder.c_str());
   }
-  OurSide ours(store, scratch, options.uploads, options.perfFolder);
+  OurSide ours(store, scratch, options.uploads, perfFolder);
   ResticSide restic(store, scratch, options.samePriority);
   BorgSide borg(scratch, options.samePriority);
   if (options.ours) {
@@ -515,7 +546,7 @@ int RunComparison(const Options& options) {
     SideResult made = restic.Init();
     if (!made.ok()) printf("restic init failed (log %s)\n", restic.logPath().c_str());
   }
-  if (options.borg) {
+  if (runBorg) {
     SideResult made = borg.Init();
     if (!made.ok()) printf("borg init failed (log %s)\n", borg.logPath().c_str());
   }
@@ -526,11 +557,15 @@ int RunComparison(const Options& options) {
   auto onStore = [&store](auto&& run) {
     const double before = store.CpuSeconds();
     const long long requestsBefore = store.RequestCount();
+    const long long connectionsBefore = store.RelayConnections();
     SideResult r = run();
     const double after = store.CpuSeconds();
     const long long requestsAfter = store.RequestCount();
+    const long long connectionsAfter = store.RelayConnections();
     if (before >= 0 && after >= before) r.storeCpuSeconds = after - before;
     if (requestsBefore >= 0 && requestsAfter >= requestsBefore) r.storeRequests = requestsAfter - requestsBefore;
+    if (connectionsBefore >= 0 && connectionsAfter >= connectionsBefore)
+      r.connections = connectionsAfter - connectionsBefore;
     return r;
   };
   auto backupStep = [&](const char* name, double minimumRatio, int64_t bytes) {
@@ -548,14 +583,15 @@ int RunComparison(const Options& options) {
       s.restic = onStore([&] { return restic.Backup(data); });
       s.resticStored = restic.StoredNow(store);
     }
-    if (options.borg) {
+    if (runBorg) {
       s.borg = onStore([&] { return borg.Backup(data, "b" + std::to_string(steps.size() + 1)); });
       s.borgStored = borg.StoredNow();
     }
     steps.push_back(s);
   };
 
-  // The targets (restic's time over ours, at least) for this machine.
+  // The targets (restic's time over ours, at least) for this machine and
+  // round trip: over a distant store the restore need only keep up.
   cpu_set_t cores;
   const bool fewCores = sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) <= 2;
   backupStep("first backup", fewCores ? 1.0 : 1.25, summary.bytes);
@@ -570,7 +606,7 @@ int RunComparison(const Options& options) {
   Step restore;
   restore.name = "restore latest";
   restore.bytes = change.totalBytes;
-  restore.minimumRatio = fewCores ? 1.0 : 1.5;
+  restore.minimumRatio = fewCores || roundTripMs > 0 ? 1.0 : 1.5;
   if (options.ours) {
     const std::string target = scratch + "/restore-ours";
     Shell("rm -rf " + Quote(target) + " && mkdir -p " + Quote(target));
@@ -587,7 +623,7 @@ int RunComparison(const Options& options) {
     Verify(restore.restic, data, target + data);
     Shell("rm -rf " + Quote(target));
   }
-  if (options.borg) {
+  if (runBorg) {
     const std::string target = scratch + "/restore-borg";
     Shell("rm -rf " + Quote(target) + " && mkdir -p " + Quote(target));
     restore.borg = borg.Restore("b" + std::to_string(steps.size()), target);
@@ -597,11 +633,6 @@ int RunComparison(const Options& options) {
   steps.push_back(restore);
 
   PrintTable(steps);
-  try {
-    PrintStoreObjectCost(store);
-  } catch (OVException& e) {
-    printf("the store's cost per object was not measured: %s\n", static_cast<const char*>(e.GetErrorDetails()));
-  }
   if (!phases.empty()) {
     printf("\nour phases (s):\n");
     for (const std::string& p : phases) printf("  %s\n", p.c_str());
@@ -614,7 +645,56 @@ int RunComparison(const Options& options) {
     Shell("rm -rf " + Quote(data) + " " + Quote(scratch + "/ours-state") + " " + Quote(scratch + "/restic-cache") +
           " " + Quote(scratch + "/borg-repo") + " " + Quote(scratch + "/borg-base"));
   }
-  return 0;
+  std::string ignored;
+  store.SetRoundTrip(0, &ignored);
+  return true;
+}
+
+int RunComparison(const Options& options) {
+  // The store's start script is found in the source tree this was built from.
+  setenv("ORVANE_SOURCE_DIR", SourceRoot().c_str(), 0);
+  BenchStore& store = BenchStore::Get();
+  if (!store.ready()) {
+    fprintf(stderr, "no object store: %s\n", store.error().c_str());
+    return 1;
+  }
+  // Outside the store's scratch folder, so the logs outlive the run.
+  char folder[] = "/tmp/orvane-vault-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    fprintf(stderr, "cannot make a work folder\n");
+    return 1;
+  }
+  const std::string root = SourceRoot();
+  printf("vault benchmark: %s\n", Output("date -u '+%Y-%m-%d %H:%M:%S UTC'").c_str());
+  printf("commit %s, %s cores, load %s\n", Output("git -C " + Quote(root) + " describe --always --dirty").c_str(),
+         Output("nproc").c_str(), Output("cut -d' ' -f1-3 /proc/loadavg").c_str());
+  printf("%s%s; ours: 2.0 disk (encrypted) over S3, default engine settings (threads 5 nice steps below the "
+         "process), multipleUploads %d\n",
+         Output("restic version").c_str(), options.samePriority ? " at nice +5" : "", options.uploads);
+  if (store.workers() > 0) {
+    printf("store: Swift on 127.0.0.1 with %d worker processes per server (proxy, object, container, account)\n",
+           store.workers());
+  } else {
+    printf("store: the one OBJSTORE_ENV names (its own worker settings)\n");
+  }
+  if (options.borg) {
+    printf("%s (local repository, lz4, repokey)%s, at the first round trip only\n",
+           Output("borg --version").c_str(), options.samePriority ? " at nice +5" : "");
+  }
+
+  bool first = true;
+  int result = 0;
+  for (const int roundTripMs : options.roundTrips) {
+    const std::string scratch = std::string(folder) + "/rtt-" + std::to_string(roundTripMs);
+    if (!RunAtRoundTrip(options, store, scratch, roundTripMs, first)) result = 1;
+    first = false;
+  }
+  try {
+    PrintStoreObjectCost(store);
+  } catch (OVException& e) {
+    printf("the store's cost per object was not measured: %s\n", static_cast<const char*>(e.GetErrorDetails()));
+  }
+  return result;
 }
 
 }  // namespace
@@ -625,7 +705,7 @@ int main(int argc, char** argv) {
   Options options;
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
     printf("usage: %s [--size-mib N] [--seed N] [--uploads N] [--only ours|restic|borg] [--no-borg] [--keep] "
-           "[--perf DIR] [--same-priority]\n", argv[0]);
+           "[--perf DIR] [--same-priority] [--rtt-ms LIST]\n", argv[0]);
     return 0;
   }
   if (!ParseOptions(argc, argv, &options)) {

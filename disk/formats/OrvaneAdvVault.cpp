@@ -389,8 +389,13 @@ bool OrvaneAdv::WriteChunkFile(const char* vault, int64 chunkIndex, int64 size, 
   // ETag differs; a 32-digit ETag that passed is that digest, so the vault
   // database can take it instead of reading the whole chunk once more.
   CStr etag;
+  // The body goes out with the request: the HTTP library would otherwise ask
+  // the store for leave first ("Expect: 100-continue") for every chunk above
+  // a mebibyte, a round trip per chunk for the chance to save sending at
+  // most a chunk and a half when the store turns it down.
+  static const CStr kSendAtOnce("Expect:\r\n");
   try {
-    storage->WriteFile(name, size, WriteChunkFileGetData, &transfer, false, nullptr, &etag);
+    storage->WriteFile(name, size, WriteChunkFileGetData, &transfer, false, &kSendAtOnce, &etag);
   } catch (OVException& e) {
     NoteFailedOperation(e, logID, kOpWrite, name, size, operation.totalProgress, operation.startTime);
     OV_RETHROW(e);

@@ -537,6 +537,11 @@ TEST_P(VaultStorageTest, ChunksAreStoredAsGivenListedAndDeleted) {
     WriteChunk(client.disk(), kVault, 8, "eight");
     WriteChunk(client.disk(), kVault, 12345678901LL, "big");
     WriteChunk(client.disk(), kOtherVault, 1, "other vault");
+    // A chunk above a mebibyte, which the HTTP library would send only after
+    // the store's leave, goes out with its request and is stored whole.
+    const std::string large = testdata::PatternBytes(1600000, 9);
+    WriteChunk(client.disk(), kOtherVault, 2, large);
+    EXPECT_EQ(large, GetObject(site(), (std::string("BACKUPS/") + kOtherVault + "/CHUNKS/0000000002").c_str()));
     // Objects below the chunk prefix that are no chunk names of ours.
     PutObject(site(), (std::string("BACKUPS/") + kVault + "/CHUNKS/8").c_str());
     PutObject(site(), (std::string("BACKUPS/") + kVault + "/CHUNKS/notes.txt").c_str());

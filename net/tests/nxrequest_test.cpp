@@ -27,6 +27,7 @@
 #include "net/LockingStorageRequest.h"
 #include "net/NXRequest.h"
 #include "net/TamberHTTP.h"
+#include "net/UncheckedObjectReads.h"
 #include "net/tests/support/LocalHTTPServer.h"
 #include "net/tests/support/NimboxLogin.h"
 #include "net/tests/support/ObjectStoreEnv.h"
@@ -329,6 +330,23 @@ TEST(NXRequestAttemptLoop, FiveServerErrorsEndInHTTPBadResult) {
   EXPECT_EQ("tok", requests[0].Header("X-Storage-Token"));
   EXPECT_EQ("application/octet-stream", requests[0].Header("Content-Type"));
   EXPECT_TRUE(requests[0].HasHeader("Date"));
+}
+
+// A read of a whole object is checked against its ETag; a thread whose
+// reads go unchecked (its reader checks every byte it uses itself) skips
+// the check, and only while its scope lives.
+TEST(NXRequestAttemptLoop, ReadIsCheckedAgainstItsEtagUnlessUnchecked) {
+  const std::string body = "the bytes of the object";
+  const std::string otherEtag = "ETag: " + Md5Hex(body + "!") + "\r\n";
+  ScriptedStore server({Answer(200, otherEtag, body), Answer(200, otherEtag, body)});
+  TestNXRequest request;
+  server.Point(request);
+  {
+    ScopedUncheckedObjectReads unchecked;
+    EXPECT_EQ(body, GetString(request, "x").data);
+  }
+  EXPECT_EQ(xContentVerificationFailed, ExpectFailure([&] { GetString(request, "x"); }).GetCode());
+  EXPECT_EQ(2u, server.Requests().size());
 }
 
 TEST(NXRequestAttemptLoop, ServerErrorsAreRetriedUntilAnAnswer) {

@@ -25,6 +25,7 @@
 #include "net/MD5Digest.h"
 #include "net/ReplayableBody.h"
 #include "net/S3Request.h"
+#include "net/UncheckedObjectReads.h"
 #include "net/tests/support/LocalHTTPServer.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
@@ -342,23 +343,28 @@ TEST(S3RequestAttemptLoop, WriteWhoseEtagDiffersFailsVerification) {
 }
 
 // The client digests no answer body of its own: a read's ETag check rests
-// on the digest the read keeps of what it handed on.
+// on the digest the read keeps of what it handed on. A thread whose reads go
+// unchecked (its reader checks every byte it uses itself) skips it, and only
+// while the scope lives.
 TEST(S3RequestAttemptLoop, ReadIsCheckedAgainstItsEtag) {
   const std::string body = "the bytes of the object";
   struct Case {
     const char* name;
     std::string etag;
+    bool unchecked;
     int code;
   };
   const Case kCases[] = {
-      {"matching ETag", Md5Hex(body), 0},
-      {"ETag of other bytes", Md5Hex(body + "!"), xContentVerificationFailed},
-      {"no ETag", "", 0},
+      {"matching ETag", Md5Hex(body), false, 0},
+      {"ETag of other bytes", Md5Hex(body + "!"), false, xContentVerificationFailed},
+      {"no ETag", "", false, 0},
+      {"ETag of other bytes, unchecked read", Md5Hex(body + "!"), true, 0},
+      {"matching ETag, unchecked read", Md5Hex(body), true, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string headers = c.etag.empty() ? std::string() : "ETag: \"" + c.etag + "\"\r\n";
-    ScriptedServer server({ScriptedServer::Answer(200, headers, body)});
+    ScriptedServer server({ScriptedServer::Answer(200, headers, body), ScriptedServer::Answer(200, headers, body)});
     S3Request request;
     request.SetEndpointHost(server.Host().c_str());
     request.SetBucket("bkt", true);
@@ -366,7 +372,20 @@ TEST(S3RequestAttemptLoop, ReadIsCheckedAgainstItsEtag) {
       EXPECT_EQ(c.code, ExpectFailure([&] { GetString(request, "x"); }).GetCode());
       continue;
     }
-    EXPECT_EQ(body, GetString(request, "x").data);
+    if (!c.unchecked) {
+      EXPECT_EQ(body, GetString(request, "x").data);
+      continue;
+    }
+    {
+      ScopedUncheckedObjectReads unchecked;
+      EXPECT_EQ(body, GetString(request, "x").data);
+    }
+    // The scope has ended: the same answer is checked again.
+    if (c.etag != Md5Hex(body)) {
+      EXPECT_EQ(xContentVerificationFailed, ExpectFailure([&] { GetString(request, "x"); }).GetCode());
+    } else {
+      EXPECT_EQ(body, GetString(request, "x").data);
+    }
   }
 }
 
