@@ -48,8 +48,9 @@
 # ORVANE_CHANGE_NOTIFICATION_HOST (the change channels of a service that
 # runs already; else a stand-in of its own), ORVANE_DESKTOP_MONITOR (1 also
 # starts the desktop monitor on this display once the service runs; Ctrl-C
-# stops it first), ORVANE_SYNC_WAIT_CAP (seconds: caps the sync managers'
-# waits before and between passes, 30 s by themselves; for test set-ups).
+# stops it first), ORVANE_SYNC_WAIT_CAP (seconds: caps the sync engine's
+# waits between passes, 30 s, and between polls of the change channels, 90 s;
+# for test set-ups).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

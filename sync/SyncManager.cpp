@@ -314,7 +314,10 @@ void SyncManager::SyncElement(const BackupDirectoryConfig& folder, std::unique_p
 // ---- The thread ----------------------------------------------------------------------------------
 
 int SyncManager::ExecuteAsyncThread() {
-  SleepUnlessStopping(SyncUtil::CappedWaitMilliseconds(kStartDelayMilliseconds));
+  // The first pass waits its whole delay whatever the cap: a disk that is
+  // being set up gets its key file in that time, and a pass before it would
+  // store names in plain.
+  SleepUnlessStopping(kStartDelayMilliseconds);
   while (!IsStopRequested()) {
     bool waiting;
     {

@@ -177,12 +177,13 @@ void DiscardDatabaseIfMarked(SyncDatabaseReader& reader, int64 now);
 
 // ---- Waits ------------------------------------------------------------------
 
-// Caps every wait of the sync engine's own threads (before and between
-// passes, between polls of the change channels) at this many seconds, for the
-// whole process; anything but a count from 1 to 3599 leaves the waits as they
-// are. A switch of the machine's host settings: test set-ups that run several
-// services in turn would otherwise spend minutes in waits. Takes the number
-// as text, as every host switch does; any thread.
+// Caps the sync engine's waits between passes and between polls of the
+// change channels at this many seconds, for the whole process (the delay
+// before the first pass stays whole); anything but a count from 1 to 3599
+// leaves the waits as they are. A switch of the machine's host settings:
+// test set-ups that run several services in turn would otherwise spend
+// minutes in waits. Takes the number as text, as every host switch does; any
+// thread.
 void SetWaitCapSeconds(const char* seconds);
 // A wait of this many milliseconds under the cap.
 int CappedWaitMilliseconds(int milliseconds);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -931,7 +932,15 @@ TEST_F(NXRequestStoreTest, ListingOfMorePagesIsCompleteAndOrdered) {
   EXPECT_TRUE(found);
 
   // The client deletes in parallel what one request would delete one by one.
-  const testenv::CommandResult deleted = swift.Run("delete " + testenv::ShellQuote(container_));
+  // The container's own delete is refused (409) while the store's listing
+  // still shows objects it has deleted: on a loaded machine its updates lag,
+  // and a second run of the client, as a user would start, finds it empty.
+  testenv::CommandResult deleted;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    deleted = swift.Run("delete " + testenv::ShellQuote(container_));
+    if (deleted.exitCode == 0) break;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
   EXPECT_EQ(0, deleted.exitCode) << deleted.output;
   EXPECT_FALSE(request_.CheckBucketExists(container_.c_str()));
 }

@@ -59,9 +59,8 @@ const HostSwitch kHostSwitches[] = {
     // The key that signs file-sharing requests to the account service: a
     // setting for the same reason.
     {"ShareSigningKey", &OVWebServices::SetShareSigningKey},
-    // Shortens the sync engine's waits before and between passes and between
-    // polls of the change channels, for set-ups that start services one after
-    // another.
+    // Shortens the sync engine's waits between passes and between polls of
+    // the change channels, for set-ups that start services one after another.
     {"SyncWaitCapSeconds", &SyncUtil::SetWaitCapSeconds},
     // The relay gateway's host-name pattern (one %d for the server's
     // number): without it the monitor offers no remote service.

@@ -63,8 +63,8 @@ class SyncDaemonsTest : public ::testing::Test {
         "ORVANE_RUN_DIR=" + daemon.runDir, "ORVANE_SERVICE_PORT=" + std::to_string(daemon.port),
         "ORVANE_LISTEN_PORT=" + std::to_string(servicetest::UnusedLoopbackPort()), "ORVANE_DEMO_DISK=" + disk_,
         std::string("ORVANE_DEMO_BACKUP=") + (backup ? "1" : "0"),
-        // The engine's own waits (30 s before a pass, 90 s between polls of the
-        // change channels) would take most of the test's time.
+        // The engine's own waits (30 s between passes, 90 s between polls of
+        // the change channels) would take most of the test's time.
         "ORVANE_SYNC_WAIT_CAP=3"};
     if (!channelHost.empty()) environment.push_back("ORVANE_CHANGE_NOTIFICATION_HOST=" + channelHost);
     daemon.process = std::make_unique<ChildProcess>(

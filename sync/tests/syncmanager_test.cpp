@@ -447,22 +447,22 @@ TEST_F(SyncManagerTest, AnUnmountedFolderIsLeftAloneUntilItsFileSystemReturns) {
 TEST(SyncManagerWaitCapTest, TheCapTakesOnlyAPositiveCountOfSeconds) {
   struct Case {
     const char* text;
-    int startDelay;  // the start delay under the cap
-    int busy;        // the wait between requests while some wait
+    int idle;  // the wait between requests while none waits
+    int busy;  // the wait between requests while some wait
   };
   const Case kCases[] = {
       {"3", 3000, 3000},
       {"10", 10000, 5000},
-      {"0", SyncManager::kStartDelayMilliseconds, SyncManager::kBusyIntervalMilliseconds},
-      {"-4", SyncManager::kStartDelayMilliseconds, SyncManager::kBusyIntervalMilliseconds},
-      {"soon", SyncManager::kStartDelayMilliseconds, SyncManager::kBusyIntervalMilliseconds},
-      {"", SyncManager::kStartDelayMilliseconds, SyncManager::kBusyIntervalMilliseconds},
-      {nullptr, SyncManager::kStartDelayMilliseconds, SyncManager::kBusyIntervalMilliseconds},
+      {"0", SyncManager::kIdleIntervalMilliseconds, SyncManager::kBusyIntervalMilliseconds},
+      {"-4", SyncManager::kIdleIntervalMilliseconds, SyncManager::kBusyIntervalMilliseconds},
+      {"soon", SyncManager::kIdleIntervalMilliseconds, SyncManager::kBusyIntervalMilliseconds},
+      {"", SyncManager::kIdleIntervalMilliseconds, SyncManager::kBusyIntervalMilliseconds},
+      {nullptr, SyncManager::kIdleIntervalMilliseconds, SyncManager::kBusyIntervalMilliseconds},
   };
   for (const Case& c : kCases) {
     SyncUtil::SetWaitCapSeconds(c.text);
     const std::string name = c.text != nullptr ? c.text : "(null)";
-    EXPECT_EQ(SyncUtil::CappedWaitMilliseconds(SyncManager::kStartDelayMilliseconds), c.startDelay) << name;
+    EXPECT_EQ(SyncUtil::CappedWaitMilliseconds(SyncManager::kIdleIntervalMilliseconds), c.idle) << name;
     EXPECT_EQ(SyncUtil::CappedWaitMilliseconds(SyncManager::kBusyIntervalMilliseconds), c.busy) << name;
   }
 
