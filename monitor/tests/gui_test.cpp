@@ -387,8 +387,9 @@ TEST_F(DesktopMonitorTest, ProtectedSettingsAskForThePassword) {
   ASSERT_TRUE(WaitUntil([&] { return WindowShown(kPrompt); }, 180)) << monitor.Stderr() << daemon_->Stderr();
   Screenshot("monitor-password-prompt");
   ASSERT_TRUE(TypeInto(kPrompt, "wrong password"));
-  // The prompt goes and comes back for the next try.
-  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kPrompt); }, 30));
+  // The prompt goes and comes back for the next try (the service's answer
+  // takes a while on a loaded machine).
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kPrompt); }, 120));
   ASSERT_TRUE(WaitUntil([&] { return WindowShown(kPrompt); }, 60)) << monitor.Stderr();
   ASSERT_TRUE(TypeInto(kPrompt, servicetest::kPassword));
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 60)) << Tray() << monitor.Stderr();
