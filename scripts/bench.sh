@@ -139,6 +139,14 @@ scripts/bench.sh vault [vault options]
 EOF
 }
 
+# A request for the usage anywhere on the line builds nothing (the word
+# naming a benchmark is never one).
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) usage; exit 0 ;;
+  esac
+done
+
 target=orvane_bench
 dir=bench
 if [ "${1:-}" = vault ]; then
@@ -170,11 +178,6 @@ elif [ "${1:-}" = shellext ]; then
   dir=bench/shellext
 elif [ "${1:-}" = monitor ]; then
   shift
-  for arg in "$@"; do
-    case "$arg" in
-      -h|--help) usage; exit 0 ;;
-    esac
-  done
   bash "$root/scripts/setup-debian.sh"
   build=$(bash "$root/scripts/build.sh" --bench --target OrvaneMonitor | tail -n 1)
   exec /usr/bin/python3 "$root/bench/monitor/monitor_bench.py" "$build" "$@"
@@ -187,11 +190,6 @@ elif [ "${1:-}" = logviewer ]; then
   target=orvane_logviewer_bench
   dir=bench/logviewer
 fi
-for arg in "$@"; do
-  case "$arg" in
-    -h|--help) usage; exit 0 ;;
-  esac
-done
 
 bash "$root/scripts/setup-debian.sh"
 build=$(bash "$root/scripts/build.sh" --bench --target "$target" | tail -n 1)

@@ -12,9 +12,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/LoopbackPort.h"
 #include "config/IOVLogger.h"
 #include "config/OVConfiguration.h"
 #include "config/TamberLogger.h"
@@ -45,18 +43,6 @@ namespace {
 constexpr int kOperations = 100000;
 // Rows of a first screen of the list.
 constexpr int kScreenRows = 40;
-
-int FreeLoopbackPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof(a);
-  const bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-                     getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0;
-  close(s);
-  return bound ? ntohs(a.sin_port) : 0;
-}
 
 // The kB of a "Vm..." line of /proc/<pid>/status.
 long StatusKiB(pid_t pid, const char* field) {
@@ -130,7 +116,7 @@ int main(int argc, char** argv) {
   }
   const std::string fileName = written->GetHead()->name;
 
-  const int port = FreeLoopbackPort();
+  const int port = benchsupport::FreeLoopbackPort();
   fflush(nullptr);
   const pid_t service = fork();
   if (service == 0) {

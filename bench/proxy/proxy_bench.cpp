@@ -20,10 +20,7 @@
 // and gives the median run (and its fastest).
 //
 // Not a test. Usage: orvane_proxy_bench [repetitions, default 20]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +38,7 @@
 #include <vector>
 
 #include "bench/support/BenchStore.h"
+#include "bench/support/LoopbackPort.h"
 #include "bench/support/StoreDisk.h"
 #include "config/OnlineDiskNames.h"
 #include "disk/DirectoryList.h"
@@ -100,18 +98,6 @@ constexpr char kListedFolder[] = "/big";
 // Transfers at a time while the folder is filled.
 constexpr int kFillTransfers = 4;
 
-int FreeLoopbackPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof(a);
-  const bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-                     getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0;
-  close(s);
-  return bound ? ntohs(a.sin_port) : 0;
-}
-
 // scripts/run-service.sh with every file of its run in serviceDir, a disk of
 // its own and no backup job: the object store (OBJSTORE_ENV's, or one it
 // starts), the stand-ins of the maker's servers and OrvaneMonitor --service
@@ -122,7 +108,7 @@ class RunService {
   RunService(const std::string& serviceDir, const std::string& diskName, int port)
       : log_(serviceDir + "/run-service.log") {
     const std::string servicePort = std::to_string(port);
-    const std::string listenPort = std::to_string(FreeLoopbackPort());
+    const std::string listenPort = std::to_string(benchsupport::FreeLoopbackPort());
     fflush(nullptr);
     pid_ = fork();
     if (pid_ != 0) return;
@@ -258,7 +244,7 @@ print("listing %.6f" % ((time.perf_counter() - start) / reps))
 // after one call that warms the service's caches. The program runs in
 // dir/service, whose runtime folder is this process's XDG_RUNTIME_DIR.
 bool MeasureListing(int reps, const std::string& dir, double* ours, double* python, std::string* error) {
-  const int port = FreeLoopbackPort();
+  const int port = benchsupport::FreeLoopbackPort();
   const std::string diskName = "proxy-bench-" + std::to_string(getpid());
   RunService service(dir + "/service", diskName, port);
   if (!service.WaitReady(error)) return false;

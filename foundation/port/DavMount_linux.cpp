@@ -2,27 +2,20 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "foundation/port/PrivateFiles.h"
+#include "foundation/port/RunProgram.h"
 #include "foundation/port/Volumes.h"
-
-extern char** environ;
 
 namespace port {
 
@@ -42,67 +35,16 @@ std::string ErrnoText(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-// Runs program with args, stdin from /dev/null, its output kept; the exit
-// code, or -1 when it could not start or ran past the wait (then killed).
-int RunProgram(const char* program, const std::vector<std::string>& args, std::string* output) {
-  const int capture = memfd_create("davmount-output", MFD_CLOEXEC);
-  if (capture < 0) {
-    *output = std::string("no output buffer: ") + std::strerror(errno);
-    return -1;
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+// Runs one of the mount tools (see RunProgram), at most kDavMountWaitSeconds.
+int RunMountTool(const char* program, const std::vector<std::string>& args, std::string* output) {
+  ProgramRun run;
+  run.program = program;
+  run.args = args;
   // A fixed environment: the mount helpers must not pick up settings or a
   // home folder from whoever started the service.
-  char pathVar[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char langVar[] = "LC_ALL=C";
-  char homeVar[] = "HOME=/root";
-  char* env[] = {pathVar, langVar, homeVar, nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, capture, 1);
-  posix_spawn_file_actions_adddup2(&actions, capture, 2);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    close(capture);
-    *output = std::string("cannot run ") + program + ": " + std::strerror(spawned);
-    return -1;
-  }
-  int status = 0;
-  bool exited = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDavMountWaitSeconds);
-  while (true) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      exited = true;
-      break;
-    }
-    if (done < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // The helper's own words, at most a few kilobytes (a daemon it left behind
-  // may still hold the buffer: it is read from its start, not to its end).
-  char text[4096];
-  const ssize_t got = pread(capture, text, sizeof(text) - 1, 0);
-  close(capture);
-  output->assign(text, got > 0 ? static_cast<size_t>(got) : 0);
-  while (!output->empty() && (output->back() == '\n' || output->back() == ' ')) output->pop_back();
-  if (!exited) {
-    *output = std::string(program) + " did not finish in time" + (output->empty() ? "" : ": " + *output);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "HOME=/root"};
+  run.waitSeconds = kDavMountWaitSeconds;
+  return RunProgram(run, output);
 }
 
 // An absolute path in its plain form: no empty, "." or ".." parts, no
@@ -279,7 +221,7 @@ bool MountDav(const DavMountRequest& request, std::string* why) {
   std::string output;
   if (geteuid() != 0) {
     // The user's own fstab entry says everything, credentials included.
-    const int code = RunProgram(program, {request.mountPath}, &output);
+    const int code = RunMountTool(program, {request.mountPath}, &output);
     if (code != 0 || !IsMountPoint(request.mountPath, nullptr)) {
       *why = "mount.davfs failed" + (output.empty() ? std::string() : ": " + output);
       return false;
@@ -317,14 +259,14 @@ bool MountDav(const DavMountRequest& request, std::string* why) {
   char options[PATH_MAX + 200];
   std::snprintf(options, sizeof(options), "conf=%s,uid=%u,gid=%u,dir_mode=%s,file_mode=%s,nosuid,nodev", conf.c_str(),
                 static_cast<unsigned>(request.ownerUid), static_cast<unsigned>(request.ownerGid), dirMode, fileMode);
-  const int code = RunProgram(program, {"-o", options, request.url, request.mountPath}, &output);
+  const int code = RunMountTool(program, {"-o", options, request.url, request.mountPath}, &output);
   std::string type;
   if (code != 0 || !IsMountPoint(request.mountPath, &type)) {
     *why = "mount.davfs failed" + (output.empty() ? std::string() : ": " + output);
     if (IsMountPoint(request.mountPath, &type) && type.rfind("fuse", 0) == 0) {
       const char* umount = FirstExisting(kUmount, sizeof(kUmount) / sizeof(kUmount[0]));
       std::string ignored;
-      if (umount != nullptr) RunProgram(umount, {request.mountPath}, &ignored);
+      if (umount != nullptr) RunMountTool(umount, {request.mountPath}, &ignored);
     }
     RemoveSettings(dir);
     return false;
@@ -343,7 +285,7 @@ bool UnmountDav(const std::string& mountPath, const std::string& settingsDirecto
     return false;
   }
   std::string output;
-  const int code = RunProgram(program, {mountPath}, &output);
+  const int code = RunMountTool(program, {mountPath}, &output);
   if (code != 0 && IsDavMounted(mountPath)) {
     *why = "umount failed" + (output.empty() ? std::string() : ": " + output);
     return false;

@@ -328,31 +328,33 @@ void MonitorCommands::DeleteFileCache(int bucketID) {
 // ---- Backup preview and legacy cleanup ------------------------------------------------
 
 void MonitorCommands::StartBackupPreview(int bucketID, int backupJobID, int notifyParam) {
-  try {
-    if (host_.Manager().StartBackupSearch(bucketID, backupJobID, notifyParam)) {
-      host_.RequestFastEventPolling();
-    } else {
-      host_.MessageBox(MonitorCommandHost::Box::kInformation, kBackupInProgress,
-                       "A backup is currently in progress. Please wait until it finishes or cancel it before running "
-                       "Backup Preview");
-    }
-  } catch (OVException& e) {
-    ReportShown(e, "OVMFrame::OnMenuBackupPreview", "Error starting backup preview", 2);
-  }
+  StartBackupSearch(bucketID, backupJobID, notifyParam, "Backup Preview", "OVMFrame::OnMenuBackupPreview",
+                    "Error starting backup preview");
 }
 
 void MonitorCommands::StartBackupCleanup(int bucketID, int backupJobID, int notifyParam) {
+  StartBackupSearch(bucketID, backupJobID, notifyParam, "Backup Cleanup", "OVMFrame::OnMenuBackupCleanup",
+                    "Error running backup cleanup");
+}
+
+void MonitorCommands::StartBackupSearch(int bucketID, int backupJobID, int notifyParam, const char* action,
+                                        const char* where, const char* errorText) {
   try {
     if (host_.Manager().StartBackupSearch(bucketID, backupJobID, notifyParam)) {
       host_.RequestFastEventPolling();
     } else {
-      host_.MessageBox(MonitorCommandHost::Box::kInformation, kBackupInProgress,
-                       "A backup is currently in progress. Please wait until it finishes or cancel it before running "
-                       "Backup Cleanup");
+      ShowBackupInProgress(action);
     }
   } catch (OVException& e) {
-    ReportShown(e, "OVMFrame::OnMenuBackupCleanup", "Error running backup cleanup", 2);
+    ReportShown(e, where, errorText, 2);
   }
+}
+
+void MonitorCommands::ShowBackupInProgress(const char* action) {
+  const std::string text =
+      std::string("A backup is currently in progress. Please wait until it finishes or cancel it before running ") +
+      action;
+  host_.MessageBox(MonitorCommandHost::Box::kInformation, kBackupInProgress, text.c_str());
 }
 
 void MonitorCommands::OnPreviewSearchComplete(std::unique_ptr<BackupThreadSearchData> found,
@@ -389,11 +391,7 @@ void MonitorCommands::OnCleanupSearchComplete(std::unique_ptr<BackupThreadSearch
       if (e.GetCode() != xManagerNotAvailable) throw;
       return;
     }
-    if (!started) {
-      host_.MessageBox(MonitorCommandHost::Box::kInformation, kBackupInProgress,
-                       "A backup is currently in progress. Please wait until it finishes or cancel it before running "
-                       "Backup Cleanup");
-    }
+    if (!started) ShowBackupInProgress("Backup Cleanup");
     return;
   }
   host_.MessageBox(MonitorCommandHost::Box::kInformation, "Cleanup Complete", "No files found for cleanup");

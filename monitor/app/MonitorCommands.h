@@ -210,6 +210,13 @@ class MonitorCommands {
   static void ReportLogged(OVException& error, const char* where, const char* text, int level);
 
  private:
+  // Starts the service's search for action ("Backup Preview", "Backup
+  // Cleanup"); a running backup holds it off with a message, and an error is
+  // reported as coming from where with errorText.
+  void StartBackupSearch(int bucketID, int backupJobID, int notifyParam, const char* action, const char* where,
+                         const char* errorText);
+  // "A backup is currently in progress ..." before running action.
+  void ShowBackupInProgress(const char* action);
   // "The mount path is not mounted" and the like: thrown with 1 xFailed.
   void OpenNetworkDriveOrThrow(int bucketID);
 

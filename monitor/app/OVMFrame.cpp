@@ -9,7 +9,6 @@
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
-#include <wx/iconbndl.h>
 #include <wx/gauge.h>
 #include <wx/hyperlink.h>
 #include <wx/listbox.h>
@@ -30,7 +29,6 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "monitor/app/BucketMenuPlan.h"
-#include "monitor/app/MonitorIcons.h"
 #include "monitor/app/OVMActiveOperationPanel.h"
 #include "monitor/app/OVMErrorBox.h"
 #include "monitor/app/OVMLogViewer.h"
@@ -40,6 +38,7 @@
 #include "monitor/app/ReluctantBoxSizer.h"
 #include "monitor/app/ServiceStartup.h"
 #include "monitor/app/StatusTexts.h"
+#include "monitor/app/WindowIcons.h"
 #include "monitor/app/WindowState.h"
 #include "monitor/dialogs/ErrorDialogs.h"
 #include "service/proxy/OVManagerMonitorData.h"
@@ -161,14 +160,7 @@ void OVMFrame::CreateControls() {
   menuBar->Append(help, "&Help");
   SetMenuBar(menuBar);
 
-  if (const char* svg = FindMonitorIcon("orvane-monitor")) {
-    const wxBitmapBundle icon = wxBitmapBundle::FromSVG(svg, wxSize(32, 32));
-    if (icon.IsOk()) {
-      wxIconBundle icons;
-      for (int side : {16, 32, 48}) icons.AddIcon(icon.GetIcon(wxSize(side, side)));
-      SetIcons(icons);
-    }
-  }
+  SetMonitorWindowIcons(this);
 
   frameSizer_ = new wxBoxSizer(wxVERTICAL);
   SetSizer(frameSizer_);

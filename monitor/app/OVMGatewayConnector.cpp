@@ -3,7 +3,6 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/gauge.h>
-#include <wx/iconbndl.h>
 #include <wx/progdlg.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
@@ -16,9 +15,9 @@
 #include "foundation/security/ECCKeyManager.h"
 #include "foundation/system/TamberTime.h"
 #include "monitor/app/GatewayServices.h"
-#include "monitor/app/MonitorIcons.h"
 #include "monitor/app/OVMGatewayServiceConnectPanel.h"
 #include "monitor/app/OrvaneMonitorApp.h"
+#include "monitor/app/WindowIcons.h"
 #include "monitor/dialogs/ErrorDialogs.h"
 #include "monitor/dialogs/OVMProxyDialog.h"
 #include "net/TamberOnlineCheck.h"
@@ -167,14 +166,7 @@ OVMGatewayConnector::OVMGatewayConnector(wxWindow* parent, OVGatewayConnection* 
   Fit();
   SetMinSize(GetSize());
   Centre(wxBOTH);
-  if (const char* svg = FindMonitorIcon("orvane-monitor")) {
-    const wxBitmapBundle icon = wxBitmapBundle::FromSVG(svg, wxSize(32, 32));
-    if (icon.IsOk()) {
-      wxIconBundle icons;
-      for (int side : {16, 32, 48}) icons.AddIcon(icon.GetIcon(wxSize(side, side)));
-      SetIcons(icons);
-    }
-  }
+  SetMonitorWindowIcons(this);
 
   Bind(EVT_OVM_GATEWAY_LOGIN, &OVMGatewayConnector::OnLoginRequested, this);
   Bind(EVT_OVM_GATEWAY_LOGIN_DONE, &OVMGatewayConnector::OnLoginDone, this);
