@@ -23,7 +23,6 @@
 
 namespace {
 
-using monitortest::PythonLiteral;
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
 
@@ -123,16 +122,8 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
   // The disk's vault exists before the monitor comes, as the set-up wizard
   // leaves it; a file written and read through the disk's web interface
   // leaves its copy in the disk's cache.
-  const testenv::CommandResult prepared = ClientSession(
-      "h = c.call('ManagerRetain')['objectHandle']\n"
-      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
-      "mgr('SetConfig', configuration=" + PythonLiteral(config) + ")\n"
-      "mgr('Startup')\n"
-      "import xml.etree.ElementTree as ET\n"
-      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
-      "mgr('CreateBackupVault', bucketID=bucket)\n"
-      "mgr('SaveConfig', allowUserInteraction=0)\n"
-      "print(mgr('GetWebAccessURLByBucketID', bucketID=bucket)['return'])\n");
+  const testenv::CommandResult prepared =
+      ClientSession(VaultSetup(config) + "print(mgr('GetWebAccessURLByBucketID', bucketID=bucket)['return'])\n");
   ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
   std::string web = Trimmed(prepared.output);
   web = web.substr(web.rfind('\n') + 1);

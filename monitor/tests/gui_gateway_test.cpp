@@ -30,7 +30,6 @@
 namespace {
 
 using monitortest::GuiScript;
-using monitortest::PythonLiteral;
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
 
@@ -207,26 +206,12 @@ TEST_F(GatewayLoginTest, ARemoteServiceIsChosenAndDrivenThroughTheGateway) {
     job->AddDirectory(folder);
     bucket.AddBackupJob(job);
   });
-  testenv::WriteWholeFile(port::CommonAppDataDirectory() + "/orvane-settings.xml", config);
-  daemon_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
-      std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
-  const std::string runtime = static_cast<const char*>(ServiceRuntimeDirectory());
-  const std::string token = static_cast<const char*>(ServiceTokenPath(runtime.c_str(), port_));
-  const std::string status = runtime + "/" + OVService::kStatusFileName;
-  ASSERT_TRUE(WaitUntil([&] { return access(status.c_str(), F_OK) == 0 && access(token.c_str(), F_OK) == 0; }, 120))
-      << daemon_->Stderr();
+  StartServiceWith(config);
+  WaitForService();
+  if (HasFatalFailure()) return;
   // The disk's vault exists before the monitor comes, as the set-up wizard
   // leaves it.
-  const testenv::CommandResult prepared = ClientSession(
-      "h = c.call('ManagerRetain')['objectHandle']\n"
-      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
-      "mgr('SetConfig', configuration=" + PythonLiteral(config) + ")\n"
-      "mgr('Startup')\n"
-      "import xml.etree.ElementTree as ET\n"
-      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
-      "mgr('CreateBackupVault', bucketID=bucket)\n"
-      "mgr('SaveConfig', allowUserInteraction=0)\n");
+  const testenv::CommandResult prepared = ClientSession(VaultSetup(config));
   ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
 
   // The remote service: this machine's service, reached only through the

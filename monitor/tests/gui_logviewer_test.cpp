@@ -30,7 +30,6 @@
 
 namespace {
 
-using monitortest::PythonLiteral;
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
 
@@ -124,15 +123,7 @@ TEST_F(LogViewerDesktopTest, BackupHistoryShowsTheRunTheServiceLogged) {
   if (HasFatalFailure()) return;
   // The disk's vault exists before the monitor comes, as the set-up wizard
   // leaves it.
-  const testenv::CommandResult prepared = ClientSession(
-      "h = c.call('ManagerRetain')['objectHandle']\n"
-      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
-      "mgr('SetConfig', configuration=" + PythonLiteral(config) + ")\n"
-      "mgr('Startup')\n"
-      "import xml.etree.ElementTree as ET\n"
-      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
-      "mgr('CreateBackupVault', bucketID=bucket)\n"
-      "mgr('SaveConfig', allowUserInteraction=0)\n");
+  const testenv::CommandResult prepared = ClientSession(VaultSetup(config));
   ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
 
   ChildProcess& monitor = StartMonitor({"--startbackups"});

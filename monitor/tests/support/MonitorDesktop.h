@@ -235,6 +235,23 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
                                " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
   }
 
+  // A client-session body that gives the service config and makes its
+  // disk's vault, as the set-up wizard leaves them; later lines may use
+  // mgr(name, **params) and bucket.
+  static std::string VaultSetup(const std::string& config) {
+    return "h = c.call('ManagerRetain')['objectHandle']\n"
+           "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+           "mgr('SetConfig', configuration=" +
+           PythonLiteral(config) +
+           ")\n"
+           "mgr('Startup')\n"
+           "import xml.etree.ElementTree as ET\n"
+           "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return'])"
+           ".find('.//BucketConfig/bucketID').text)\n"
+           "mgr('CreateBackupVault', bucketID=bucket)\n"
+           "mgr('SaveConfig', allowUserInteraction=0)\n";
+  }
+
   testenv::TempDir desktopState_;
   std::unique_ptr<ChildProcess> desktop_;
   std::vector<std::string> desktopEnv_;
