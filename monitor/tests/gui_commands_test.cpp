@@ -12,38 +12,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/BackupJobConfig.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/tests/support/TestEnv.h"
-#include "service/api/OVServiceAccess.h"
-#include "service/host/OVService.h"
-#include "service/tests/support/DiskServiceTest.h"
+#include "monitor/tests/support/MonitorDesktop.h"
 
 namespace {
 
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
-
-// text as a Python string literal.
-std::string PythonLiteral(const std::string& text) {
-  std::string out = "'";
-  for (unsigned char ch : text) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", ch);
-    out += (ch >= 0x20 && ch < 0x7f && ch != '\\' && ch != '\'') ? std::string(1, static_cast<char>(ch))
-                                                                   : std::string(escaped);
-  }
-  return out + "'";
-}
-
-std::string GuiScript(const char* name) { return std::string(ORVANE_MONITOR_GUI_DIR) + "/" + name; }
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -61,38 +42,12 @@ std::string JobEnabledSetting(const std::string& settings) {
   return end == std::string::npos ? "" : settings.substr(value + 1, end - value - 1);
 }
 
-class MonitorCommandsDesktopTest : public servicetest::DiskServiceTest {
+class MonitorCommandsDesktopTest : public monitortest::MonitorDesktopTest {
  protected:
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "import", "curl"}) {
-      if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
-    }
-    if (testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode != 0) {
-      GTEST_SKIP() << "python3-pyatspi is not installed";
-    }
-    DiskServiceTest::SetUp();
-  }
-
-  void TearDown() override {
-    if (monitor_ && monitor_->Running()) monitor_->Signal(SIGKILL);
-    if (monitor_) monitor_->Wait(30);
-    if (desktop_ && desktop_->Running()) {
-      desktop_->Signal(SIGTERM);
-      desktop_->Wait(30);
-    }
-    DiskServiceTest::TearDown();
-  }
-
-  void StartDesktop() {
-    desktop_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", GuiScript("desktop.py"), desktopState_.path(), "--watcher"},
-        std::vector<std::string>{}, work_.path());
-    ASSERT_TRUE(WaitUntil([&] { return access(desktopState_.file("env").c_str(), F_OK) == 0; }, 60))
-        << desktop_->Stderr();
-    std::istringstream env(testenv::ReadWholeFile(desktopState_.file("env")));
-    for (std::string line; std::getline(env, line);) {
-      if (!line.empty()) desktopEnv_.push_back(line);
-    }
+    if (!testenv::HaveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup-debian.sh)";
+    if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed";
+    MonitorDesktopTest::SetUp();
   }
 
   // The desktop's opener: xdg-open first on the monitor's PATH, and the
@@ -123,86 +78,8 @@ class MonitorCommandsDesktopTest : public servicetest::DiskServiceTest {
     path_ = "PATH=" + bin + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
   }
 
-  ChildProcess& StartMonitor() {
-    std::vector<std::string> env = desktopEnv_;
-    env.insert(env.end(), {"GDK_SCALE=2", "GTK_THEME=Adwaita:dark", "WAYLAND_DISPLAY=", path_});
-    monitor_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{servicetest::MonitorBinary(), "--servicePort=" + std::to_string(port_)}, env,
-        work_.path());
-    return *monitor_;
-  }
-
-  std::string X(const std::string& command) {
-    std::string prefix;
-    for (const std::string& line : desktopEnv_) prefix += testenv::ShellQuote(line) + " ";
-    return "env " + prefix + command;
-  }
-
-  std::string Python(const char* script, const std::string& args) {
-    return "/usr/bin/python3 " + testenv::ShellQuote(GuiScript(script)) + " " + args;
-  }
-
-  std::string Tray() {
-    const std::string state = testenv::ShellQuote(desktopState_.path());
-    return Trimmed(testenv::RunCommand(Python("sni.py", state + " show 2>/dev/null")).output);
-  }
-
-  bool ClickTray(const std::string& label) {
-    return testenv::RunCommand(
-               Python("sni.py", testenv::ShellQuote(desktopState_.path()) + " click " + testenv::ShellQuote(label)))
-               .exitCode == 0;
-  }
-
-  // The first showing element of role whose name starts with prefix.
-  std::string Accessible(const std::string& role, const std::string& prefix) {
-    testenv::CommandResult r = testenv::RunCommand(X(Python(
-        "atspi.py", "OrvaneMonitor find " + testenv::ShellQuote(role) + " " + testenv::ShellQuote(prefix) +
-                        " 2>/dev/null")));
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return r.exitCode == 0 ? out : std::string();
-  }
-
-  // Presses a tool or button by its exact name.
-  bool Press(const std::string& name) {
-    return testenv::RunCommand(X(Python("atspi.py", "OrvaneMonitor click " + testenv::ShellQuote(name) +
-                                                        " >/dev/null 2>&1")))
-               .exitCode == 0;
-  }
-
-  // Activates a widget (a menu item, in a closed menu too) by role and name.
-  bool Click(const std::string& role, const std::string& name) {
-    return testenv::RunCommand(Python("widgets.py", testenv::ShellQuote(desktopState_.path()) + " click " +
-                                                        testenv::ShellQuote(role) + " " + testenv::ShellQuote(name)))
-               .exitCode == 0;
-  }
-
-  std::string Widgets() {
-    return testenv::RunCommand(Python("widgets.py", testenv::ShellQuote(desktopState_.path()) + " dump 2>&1")).output;
-  }
-
-  bool WindowShown(const std::string& title) {
-    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
-                                 " >/dev/null 2>&1"))
-               .exitCode == 0;
-  }
-
-  void Screenshot(const std::string& name) {
-    ::mkdir("screenshots", 0755);
-    testenv::RunCommand(X("import -window root screenshots/" + name + ".png >/dev/null 2>&1"));
-  }
-
-  // A Python body with a greeted client c and mgr(name, **params) on a
-  // handle of its own (which takes the manager from the monitor: only
-  // before the monitor starts), or call(name, **params) without one.
-  testenv::CommandResult ClientSession(const std::string& body) {
-    const std::string script = work_.file("client.py");
-    testenv::WriteWholeFile(script, "import orvane_xmlrpc as ox\nc = ox.ServiceClient(" + std::to_string(port_) +
-                                        ")\nc.hello()\n" + body);
-    const std::string client = servicetest::XmlRpcClientScript();
-    return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
-                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
-  }
+  // The monitor, with the recording opener first on its PATH.
+  ChildProcess& StartMonitor() { return MonitorDesktopTest::StartMonitor({}, monitortest::Look::kScaledDark, {path_}); }
 
   // The cached copies of files in the disk's cache.
   int CachedFiles() {
@@ -212,10 +89,6 @@ class MonitorCommandsDesktopTest : public servicetest::DiskServiceTest {
     return std::atoi(out.c_str());
   }
 
-  testenv::TempDir desktopState_;
-  std::unique_ptr<ChildProcess> desktop_;
-  std::vector<std::string> desktopEnv_;
-  std::unique_ptr<ChildProcess> monitor_;
   std::string opened_;
   std::string path_;
 };
@@ -242,29 +115,15 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
     job->AddDirectory(folder);
     bucket.AddBackupJob(job);
   });
-  const std::string settingsFile = port::CommonAppDataDirectory() + "/orvane-settings.xml";
-  testenv::WriteWholeFile(settingsFile, config);
-  daemon_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
-      std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
-  const std::string runtime = static_cast<const char*>(ServiceRuntimeDirectory());
-  const std::string status = runtime + "/" + OVService::kStatusFileName;
-  const std::string token = static_cast<const char*>(ServiceTokenPath(runtime.c_str(), port_));
-  ASSERT_TRUE(WaitUntil([&] { return access(status.c_str(), F_OK) == 0 && access(token.c_str(), F_OK) == 0; }, 120))
-      << daemon_->Stderr();
+  const std::string settingsFile = ServiceSettingsFile();
+  StartServiceWith(config);
+  WaitForService();
+  if (HasFatalFailure()) return;
   // The disk's vault exists before the monitor comes, as the set-up wizard
   // leaves it; a file written and read through the disk's web interface
   // leaves its copy in the disk's cache.
-  const testenv::CommandResult prepared = ClientSession(
-      "h = c.call('ManagerRetain')['objectHandle']\n"
-      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
-      "mgr('SetConfig', configuration=" + PythonLiteral(config) + ")\n"
-      "mgr('Startup')\n"
-      "import xml.etree.ElementTree as ET\n"
-      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
-      "mgr('CreateBackupVault', bucketID=bucket)\n"
-      "mgr('SaveConfig', allowUserInteraction=0)\n"
-      "print(mgr('GetWebAccessURLByBucketID', bucketID=bucket)['return'])\n");
+  const testenv::CommandResult prepared =
+      ClientSession(VaultSetup(config) + "print(mgr('GetWebAccessURLByBucketID', bucketID=bucket)['return'])\n");
   ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
   std::string web = Trimmed(prepared.output);
   web = web.substr(web.rfind('\n') + 1);
@@ -279,7 +138,7 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
       << "nothing in the disk's cache:\n"
       << testenv::RunCommand("find " + testenv::ShellQuote(cache_.path()) + " -ls").output << daemon_->Stderr();
 
-  StartDesktop();
+  StartDesktop("--watcher");
   if (HasFatalFailure()) return;
   InstallRecordingOpener();
   if (HasFatalFailure()) return;
@@ -298,7 +157,7 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
 
   // The disk's "Start Backup Now" runs its one job into the store.
   const std::string backupLog = cache_.path() + "/logs/backuplog.csv";
-  ASSERT_TRUE(Click("menu item", "Start Backup Now")) << widgets;
+  ASSERT_TRUE(ClickWidget("menu item", "Start Backup Now")) << widgets;
   ASSERT_TRUE(WaitUntil([&] { return Accessible("label", "Last backup:").find("ago (Complete)") != std::string::npos; },
                         300))
       << Accessible("label", "Last backup:") << monitor.Stderr() << daemon_->Stderr();
@@ -308,7 +167,7 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
 
   // "Backup Preview...": the service searches the job and its answer comes
   // back to the window, which shows what the search found.
-  ASSERT_TRUE(Click("menu item", "Backup Preview..."));
+  ASSERT_TRUE(ClickWidget("menu item", "Backup Preview..."));
   std::string shown;
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -319,7 +178,7 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
       120))
       << shown << monitor.Stderr();
   Screenshot("commands-backup-preview");
-  EXPECT_TRUE(Click("push button", "OK")) << shown;
+  EXPECT_TRUE(ClickWidget("push button", "OK")) << shown;
 
   // "Pause Sync": the service's sync stops and the tool offers to resume.
   ASSERT_TRUE(Press("Pause Sync"));
@@ -336,15 +195,15 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
   Screenshot("commands-paused");
 
   // "Remove Cached Files" asks first; Yes empties the disk's cache.
-  ASSERT_TRUE(Click("menu item", "Remove Cached Files"));
+  ASSERT_TRUE(ClickWidget("menu item", "Remove Cached Files"));
   ASSERT_TRUE(WaitUntil([&] { return WindowShown("Remove cached files confirmation"); }, 30)) << monitor.Stderr();
   Screenshot("commands-remove-cached-files");
   EXPECT_GT(CachedFiles(), 0);
-  ASSERT_TRUE(Click("push button", "Yes")) << Widgets();
+  ASSERT_TRUE(ClickWidget("push button", "Yes")) << Widgets();
   EXPECT_TRUE(WaitUntil([&] { return CachedFiles() == 0; }, 60)) << daemon_->Stderr();
 
   // The manual opens in the browser through the desktop's opener.
-  ASSERT_TRUE(Click("menu item", "Orvane Online Manual"));
+  ASSERT_TRUE(ClickWidget("menu item", "Orvane Online Manual"));
   EXPECT_TRUE(WaitUntil(
       [&] {
         return testenv::ReadWholeFile(opened_).find("https://www.orvane.com/redir.ashx?urlindex=manual") !=
@@ -354,19 +213,19 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
       << testenv::ReadWholeFile(opened_);
 
   // The disk's web interface opens in the browser at the service's address.
-  ASSERT_TRUE(Click("menu item", "Open Local Web Interface"));
+  ASSERT_TRUE(ClickWidget("menu item", "Open Local Web Interface"));
   EXPECT_TRUE(WaitUntil([&] { return testenv::ReadWholeFile(opened_).find(web) != std::string::npos; }, 30))
       << testenv::ReadWholeFile(opened_);
 
   // The disk's menu as the user sees it, and the about box.
-  ASSERT_TRUE(Click("menu", "Online Disk"));
+  ASSERT_TRUE(ClickWidget("menu", "Online Disk"));
   WaitUntil([&] { return !Accessible("menu item", "Start Backup Now").empty(); }, 10);
   Screenshot("commands-disk-menu");
   testenv::RunCommand(X("xdotool key Escape"));
-  ASSERT_TRUE(Click("menu item", "About..."));
+  ASSERT_TRUE(ClickWidget("menu item", "About..."));
   ASSERT_TRUE(WaitUntil([&] { return WindowShown("About Orvane"); }, 30)) << monitor.Stderr();
   Screenshot("commands-about");
-  ASSERT_TRUE(Click("push button", "OK"));
+  ASSERT_TRUE(ClickWidget("push button", "OK"));
   EXPECT_TRUE(WaitUntil([&] { return !WindowShown("About Orvane"); }, 30));
 
   monitor.Signal(SIGTERM);

@@ -9,11 +9,9 @@
 // Screenshots (GDK_SCALE=2, a dark theme) go to screenshots/ in the test's
 // working folder.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,29 +22,16 @@
 #include "foundation/security/ECCKeyManager.h"
 #include "foundation/system/TRegistryKey.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "monitor/tests/support/MonitorDesktop.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/StandIn.h"
-#include "service/api/OVServiceAccess.h"
 #include "service/glue/HostSwitches.h"
-#include "service/host/OVService.h"
-#include "service/tests/support/DiskServiceTest.h"
 
 namespace {
 
+using monitortest::GuiScript;
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
-
-// text as a Python string literal.
-std::string PythonLiteral(const std::string& text) {
-  std::string out = "'";
-  for (unsigned char ch : text) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", ch);
-    out += (ch >= 0x20 && ch < 0x7f && ch != '\\' && ch != '\'') ? std::string(1, static_cast<char>(ch))
-                                                                   : std::string(escaped);
-  }
-  return out + "'";
-}
 
 // The account's key pair: the account service hands out the private half,
 // the remote service knows the public one.
@@ -54,18 +39,11 @@ constexpr char kAccountKey[] = "1f2e3d4c5b6a79880716253443526170fedcba9876543210
 constexpr char kConnector[] = "Orvane Management";
 constexpr char kMenuItem[] = "Connect to Remote Service...";
 
-std::string GuiScript(const char* name) { return std::string(ORVANE_MONITOR_GUI_DIR) + "/" + name; }
-
-class GatewayLoginTest : public servicetest::DiskServiceTest {
+class GatewayLoginTest : public monitortest::MonitorDesktopTest {
  protected:
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "import"}) {
-      if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
-    }
-    if (testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode != 0) {
-      GTEST_SKIP() << "python3-pyatspi is not installed";
-    }
-    DiskServiceTest::SetUp();
+    if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed";
+    MonitorDesktopTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     // The account service of these tests hands out the account's private
     // key, with which the monitor proves itself to the remote service.
@@ -85,77 +63,13 @@ class GatewayLoginTest : public servicetest::DiskServiceTest {
   }
 
   void TearDown() override {
-    for (auto& monitor : monitors_) {
-      if (monitor->Running()) monitor->Signal(SIGKILL);
-      monitor->Wait(30);
-    }
     if (remote_ && remote_->Running()) remote_->Signal(SIGKILL);
-    if (desktop_ && desktop_->Running()) {
-      desktop_->Signal(SIGTERM);
-      desktop_->Wait(30);
-    }
-    DiskServiceTest::TearDown();
+    MonitorDesktopTest::TearDown();
   }
 
   void SetSwitch(const char* name, const std::string& value) {
     TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
     ASSERT_TRUE(key.SetString(name, value.c_str())) << name;
-  }
-
-  // A desktop without a tray host: the main window shows at start.
-  void StartDesktop() {
-    desktop_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", GuiScript("desktop.py"), desktopState_.path()},
-        std::vector<std::string>{}, work_.path());
-    ASSERT_TRUE(WaitUntil([&] { return access(desktopState_.file("env").c_str(), F_OK) == 0; }, 60))
-        << desktop_->Stderr();
-    std::istringstream env(testenv::ReadWholeFile(desktopState_.file("env")));
-    for (std::string line; std::getline(env, line);) {
-      if (!line.empty()) desktopEnv_.push_back(line);
-    }
-  }
-
-  ChildProcess& StartMonitor() {
-    std::vector<std::string> env = desktopEnv_;
-    env.insert(env.end(), {"GDK_SCALE=2", "GTK_THEME=Adwaita:dark", "WAYLAND_DISPLAY="});
-    monitors_.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{servicetest::MonitorBinary(), "--servicePort=" + std::to_string(port_)}, env,
-        work_.path()));
-    return *monitors_.back();
-  }
-
-  std::string Env() {
-    std::string prefix;
-    for (const std::string& line : desktopEnv_) prefix += testenv::ShellQuote(line) + " ";
-    return prefix.empty() ? std::string() : "env " + prefix;
-  }
-
-  std::string Widgets() {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
-                               testenv::ShellQuote(desktopState_.path()) + " dump 2>&1")
-        .output;
-  }
-
-  bool ClickWidget(const std::string& role, const std::string& name) {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
-                               testenv::ShellQuote(desktopState_.path()) + " click " + testenv::ShellQuote(role) +
-                               " " + testenv::ShellQuote(name) + " >/dev/null 2>&1")
-               .exitCode == 0;
-  }
-
-  bool Atspi(const std::string& command, const std::string& name) {
-    return testenv::RunCommand(Env() + "/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
-                               " OrvaneMonitor " + command + " " + testenv::ShellQuote(name) + " >/dev/null 2>&1")
-               .exitCode == 0;
-  }
-
-  std::string Accessible(const std::string& role, const std::string& prefix) {
-    testenv::CommandResult r = testenv::RunCommand(
-        Env() + "/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " OrvaneMonitor find " +
-        testenv::ShellQuote(role) + " " + testenv::ShellQuote(prefix) + " 2>/dev/null");
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return r.exitCode == 0 ? out : std::string();
   }
 
   // How many windows of that title are shown.
@@ -183,17 +97,6 @@ class GatewayLoginTest : public servicetest::DiskServiceTest {
 
   static std::string Type(const std::string& text) { return "type --delay 20 " + testenv::ShellQuote(text); }
 
-  // Runs a Python body with a greeted client c of the service (module
-  // orvane_xmlrpc); its exit code and output.
-  testenv::CommandResult ClientSession(const std::string& body) {
-    const std::string script = work_.file("client.py");
-    testenv::WriteWholeFile(script, "import orvane_xmlrpc as ox\nc = ox.ServiceClient(" + std::to_string(port_) +
-                                        ")\nc.hello()\n" + body);
-    const std::string client = servicetest::XmlRpcClientScript();
-    return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
-                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
-  }
-
   // The monitor's settings with the e-mail address remembered: the login
   // fills it in and puts the focus in the password field.
   void RememberUser() {
@@ -201,11 +104,6 @@ class GatewayLoginTest : public servicetest::DiskServiceTest {
     ASSERT_TRUE(port::EnsureDirectory(port::UserSettingsDirectory(), 0700));
     testenv::WriteWholeFile(settings, std::string("<MonitorConfiguration><gateway.username>") + servicetest::kUser +
                                           "</gateway.username></MonitorConfiguration>");
-  }
-
-  void Screenshot(const std::string& name) {
-    ::mkdir("screenshots", 0755);
-    testenv::RunCommand(Env() + "import -window root screenshots/" + name + ".png >/dev/null 2>&1");
   }
 
   // The main window offers the gateway once it knows one is configured;
@@ -221,10 +119,6 @@ class GatewayLoginTest : public servicetest::DiskServiceTest {
     ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Login"); }, 30));
   }
 
-  testenv::TempDir desktopState_;
-  std::unique_ptr<ChildProcess> desktop_;
-  std::vector<std::string> desktopEnv_;
-  std::vector<std::unique_ptr<ChildProcess>> monitors_;
   std::unique_ptr<ChildProcess> remote_;
 };
 
@@ -235,7 +129,7 @@ class GatewayLoginTest : public servicetest::DiskServiceTest {
 TEST_F(GatewayLoginTest, LoginErrorsAreToldAndTheLoginComesBack) {
   // Nothing listens on port 1.
   SetSwitch("Gateway", "127.0.0.1:1");
-  StartDesktop();
+  StartDesktop("");
   if (HasFatalFailure()) return;
   const std::string settings = port::UserSettingsDirectory() + "/orvanemonitor-settings.xml";
   RememberUser();
@@ -312,26 +206,12 @@ TEST_F(GatewayLoginTest, ARemoteServiceIsChosenAndDrivenThroughTheGateway) {
     job->AddDirectory(folder);
     bucket.AddBackupJob(job);
   });
-  testenv::WriteWholeFile(port::CommonAppDataDirectory() + "/orvane-settings.xml", config);
-  daemon_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
-      std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
-  const std::string runtime = static_cast<const char*>(ServiceRuntimeDirectory());
-  const std::string token = static_cast<const char*>(ServiceTokenPath(runtime.c_str(), port_));
-  const std::string status = runtime + "/" + OVService::kStatusFileName;
-  ASSERT_TRUE(WaitUntil([&] { return access(status.c_str(), F_OK) == 0 && access(token.c_str(), F_OK) == 0; }, 120))
-      << daemon_->Stderr();
+  StartServiceWith(config);
+  WaitForService();
+  if (HasFatalFailure()) return;
   // The disk's vault exists before the monitor comes, as the set-up wizard
   // leaves it.
-  const testenv::CommandResult prepared = ClientSession(
-      "h = c.call('ManagerRetain')['objectHandle']\n"
-      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
-      "mgr('SetConfig', configuration=" + PythonLiteral(config) + ")\n"
-      "mgr('Startup')\n"
-      "import xml.etree.ElementTree as ET\n"
-      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
-      "mgr('CreateBackupVault', bucketID=bucket)\n"
-      "mgr('SaveConfig', allowUserInteraction=0)\n");
+  const testenv::CommandResult prepared = ClientSession(VaultSetup(config));
   ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
 
   // The remote service: this machine's service, reached only through the
@@ -347,7 +227,7 @@ TEST_F(GatewayLoginTest, ARemoteServiceIsChosenAndDrivenThroughTheGateway) {
       std::vector<std::string>{}, work_.path());
   ASSERT_TRUE(WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 60)) << remote_->Stderr();
 
-  StartDesktop();
+  StartDesktop("");
   if (HasFatalFailure()) return;
   RememberUser();
   if (HasFatalFailure()) return;

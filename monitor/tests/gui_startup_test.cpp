@@ -20,7 +20,6 @@
 namespace {
 
 using monitortest::Look;
-using monitortest::PythonLiteral;
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
 
@@ -69,16 +68,7 @@ TEST_F(StartupMonitorTest, RetryAfterAFailedStartCompletesItAndTheAskedBackupsRu
   if (HasFatalFailure()) return;
   // The disk's vault exists, as the set-up wizard leaves it; then the
   // manager is stopped again, so that the monitor's start logs in anew.
-  const testenv::CommandResult prepared = ClientSession(
-      "h = c.call('ManagerRetain')['objectHandle']\n"
-      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
-      "mgr('SetConfig', configuration=" + PythonLiteral(config) + ")\n"
-      "mgr('Startup')\n"
-      "import xml.etree.ElementTree as ET\n"
-      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
-      "mgr('CreateBackupVault', bucketID=bucket)\n"
-      "mgr('SaveConfig', allowUserInteraction=0)\n"
-      "mgr('Shutdown')\n");
+  const testenv::CommandResult prepared = ClientSession(VaultSetup(config) + "mgr('Shutdown')\n");
   ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
   Answer("sublogin.ashx", 400,
          "<Error><Code>SignDenied</Code><Message>Signing is denied for this account</Message></Error>");

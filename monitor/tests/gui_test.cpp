@@ -10,154 +10,26 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "config/BackupJobConfig.h"
+#include "monitor/tests/support/MonitorDesktop.h"
 #include "service/api/OVServiceAccess.h"
 #include "service/host/OVService.h"
-#include "service/tests/support/DiskServiceTest.h"
 #include "sync/SyncUtil.h"
 
 namespace {
 
+using monitortest::GuiScript;
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
 
-// text as a Python string literal.
-std::string PythonLiteral(const std::string& text) {
-  std::string out = "'";
-  for (unsigned char ch : text) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", ch);
-    out += (ch >= 0x20 && ch < 0x7f && ch != '\\' && ch != '\'') ? std::string(1, static_cast<char>(ch))
-                                                                   : std::string(escaped);
-  }
-  return out + "'";
-}
-
-std::string GuiScript(const char* name) { return std::string(ORVANE_MONITOR_GUI_DIR) + "/" + name; }
-
-class DesktopMonitorTest : public servicetest::DiskServiceTest {
+class DesktopMonitorTest : public monitortest::MonitorDesktopTest {
  protected:
-  void SetUp() override {
-    for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "import"}) {
-      if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
-    }
-    DiskServiceTest::SetUp();
-  }
-
-  void TearDown() override {
-    for (auto& monitor : monitors_) {
-      if (monitor->Running()) monitor->Signal(SIGKILL);
-      monitor->Wait(30);
-    }
-    if (desktop_ && desktop_->Running()) {
-      desktop_->Signal(SIGTERM);
-      desktop_->Wait(30);
-    }
-    DiskServiceTest::TearDown();
-  }
-
-  // Starts the desktop: "--watcher", "--trayer" or nothing (no tray host).
-  void StartDesktop(const std::string& tray) {
-    std::vector<std::string> argv = {"/usr/bin/python3", GuiScript("desktop.py"), desktopState_.path()};
-    if (!tray.empty()) argv.push_back(tray);
-    desktop_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, work_.path());
-    ASSERT_TRUE(WaitUntil([&] { return access(desktopState_.file("env").c_str(), F_OK) == 0; }, 60))
-        << desktop_->Stderr();
-    std::istringstream env(testenv::ReadWholeFile(desktopState_.file("env")));
-    for (std::string line; std::getline(env, line);) {
-      if (!line.empty()) desktopEnv_.push_back(line);
-    }
-  }
-
-  ChildProcess& StartMonitor(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {servicetest::MonitorBinary(), "--servicePort=" + std::to_string(port_)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = desktopEnv_;
-    env.insert(env.end(), {"GDK_SCALE=2", "GTK_THEME=Adwaita:dark", "WAYLAND_DISPLAY="});
-    monitors_.push_back(std::make_unique<ChildProcess>(argv, env, work_.path()));
-    return *monitors_.back();
-  }
-
-  // "title|icon|status" of the tray item, "" while there is none.
-  std::string Tray() {
-    testenv::CommandResult r = testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("sni.py")) +
-                                                   " " + testenv::ShellQuote(desktopState_.path()) + " show 2>/dev/null");
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return r.exitCode == 0 ? out : std::string();
-  }
-
-  bool ClickTray(const std::string& label) {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("sni.py")) + " " +
-                               testenv::ShellQuote(desktopState_.path()) + " click " + testenv::ShellQuote(label))
-               .exitCode == 0;
-  }
-
-  std::string X(const std::string& command) { return Env() + command; }
-
-  bool MainWindowVisible() {
-    return testenv::RunCommand(X("xdotool search --onlyvisible --name 'Orvane Activity Monitor' >/dev/null 2>&1"))
-               .exitCode == 0;
-  }
-
-  void Screenshot(const std::string& name) {
-    ::mkdir("screenshots", 0755);
-    testenv::RunCommand(X("import -window root screenshots/" + name + ".png >/dev/null 2>&1"));
-  }
-
-  // The service with a configured disk: its settings are in place before it
-  // starts, so a monitor that finds it never meets an empty configuration.
-  void StartConfiguredService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
-    const std::string settings = port::CommonAppDataDirectory() + "/orvane-settings.xml";
-    testenv::WriteWholeFile(settings, ConfigText(tweak));
-    daemon_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
-        std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
-  }
-
-  void StopService() {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(120), 0) << daemon_->Stderr();
-  }
-
-  // Runs a Python body with a greeted client c of the service (module
-  // orvane_xmlrpc); its exit code and output.
-  testenv::CommandResult ClientSession(const std::string& body) {
-    const std::string script = work_.file("client.py");
-    testenv::WriteWholeFile(script, "import orvane_xmlrpc as ox\nc = ox.ServiceClient(" + std::to_string(port_) +
-                                        ")\nc.hello()\n" + body);
-    const std::string client = servicetest::XmlRpcClientScript();
-    return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
-                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
-  }
-
-  // "role: name" lines of the monitor's widgets, as the accessibility bus
-  // tells them to a screen reader.
-  std::string Widgets() {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
-                               testenv::ShellQuote(desktopState_.path()) + " dump 2>&1")
-        .output;
-  }
-
-  bool ClickWidget(const std::string& role, const std::string& name) {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
-                               testenv::ShellQuote(desktopState_.path()) + " click " + testenv::ShellQuote(role) + " " +
-                               testenv::ShellQuote(name))
-               .exitCode == 0;
-  }
-
-  bool WindowShown(const std::string& title) {
-    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
-                                 " >/dev/null 2>&1"))
-               .exitCode == 0;
-  }
+  bool MainWindowVisible() { return WindowShown("Orvane Activity Monitor"); }
 
   // Types text and Enter into the window titled title.
   bool TypeInto(const std::string& title, const std::string& text) {
@@ -166,38 +38,6 @@ class DesktopMonitorTest : public servicetest::DiskServiceTest {
                                " && " + X("xdotool key --delay 50 Return"))
                .exitCode == 0;
   }
-
-  // The monitor's window through the accessibility bus: the first showing
-  // element of role whose name starts with prefix, "" when there is none.
-  std::string Accessible(const std::string& role, const std::string& prefix) {
-    testenv::CommandResult r = testenv::RunCommand(
-        X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " OrvaneMonitor find " +
-          testenv::ShellQuote(role) + " " + testenv::ShellQuote(prefix) + " 2>/dev/null"));
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return r.exitCode == 0 ? out : std::string();
-  }
-
-  static bool HaveAccessibility() {
-    return testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode == 0;
-  }
-
-  bool Press(const std::string& name) {
-    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
-                                 " OrvaneMonitor click " + testenv::ShellQuote(name) + " >/dev/null 2>&1"))
-               .exitCode == 0;
-  }
-
-  std::string Env() {
-    std::string prefix;
-    for (const std::string& line : desktopEnv_) prefix += testenv::ShellQuote(line) + " ";
-    return prefix.empty() ? std::string() : "env " + prefix;
-  }
-
-  testenv::TempDir desktopState_;
-  std::unique_ptr<ChildProcess> desktop_;
-  std::vector<std::string> desktopEnv_;
-  std::vector<std::unique_ptr<ChildProcess>> monitors_;
 };
 
 constexpr const char* kConnecting = "Orvane Monitor (connecting)|orvane-tray-connecting|Active";
@@ -428,23 +268,11 @@ TEST_F(DesktopMonitorTest, StartBackupFromTheToolbarShowsTheRunAndItsResult) {
     bucket.AddBackupJob(job);
   });
   StartConfiguredService();
-  const std::string status = std::string(static_cast<const char*>(ServiceRuntimeDirectory())) + "/" +
-                             OVService::kStatusFileName;
-  const std::string token =
-      static_cast<const char*>(ServiceTokenPath(static_cast<const char*>(ServiceRuntimeDirectory()), port_));
-  ASSERT_TRUE(WaitUntil([&] { return access(status.c_str(), F_OK) == 0 && access(token.c_str(), F_OK) == 0; }, 120))
-      << daemon_->Stderr();
+  WaitForService();
+  if (HasFatalFailure()) return;
   // The disk's vault exists before the monitor comes, as the set-up wizard
   // leaves it.
-  const testenv::CommandResult prepared = ClientSession(
-      "h = c.call('ManagerRetain')['objectHandle']\n"
-      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
-      "mgr('SetConfig', configuration=" + PythonLiteral(config) + ")\n"
-      "mgr('Startup')\n"
-      "import xml.etree.ElementTree as ET\n"
-      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
-      "mgr('CreateBackupVault', bucketID=bucket)\n"
-      "mgr('SaveConfig', allowUserInteraction=0)\n");
+  const testenv::CommandResult prepared = ClientSession(VaultSetup(config));
   ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
 
   // A notification service that keeps what it is shown.

@@ -8,7 +8,6 @@
 // folder: the offline row at GDK_SCALE=2 in a dark theme, a running backup
 // in a German session.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,22 +32,18 @@
 #include "service/proxy/OVManagerMonitorData.h"
 #include "service/api/OVServiceAccess.h"
 #include "service/host/OVService.h"
-#include "service/tests/support/DiskServiceTest.h"
+#include "monitor/tests/support/MonitorDesktop.h"
 
 namespace {
 
+using monitortest::GuiScript;
+using monitortest::Look;
+using monitortest::WithoutLineEnds;
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
 
 constexpr const char* kTitle = "Orvane Activity Monitor";
 constexpr const char* kOfflineLink = "Offline Mode: No Internet connection detected";
-
-std::string GuiScript(const char* name) { return std::string(ORVANE_MONITOR_GUI_DIR) + "/" + name; }
-
-std::string Trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 // How often line occurs as a whole line of text.
 int CountLines(const std::string& text, const std::string& line) {
@@ -58,130 +53,48 @@ int CountLines(const std::string& text, const std::string& line) {
   return count;
 }
 
-bool HaveAccessibility() {
-  return testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode == 0;
-}
-
-class MainWindowTest : public servicetest::DiskServiceTest {
+class MainWindowTest : public monitortest::MonitorDesktopTest {
  protected:
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "import"}) {
-      if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
-    }
     if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed (scripts/setup-debian.sh)";
-    DiskServiceTest::SetUp();
+    MonitorDesktopTest::SetUp();
   }
 
   void TearDown() override {
-    if (monitor_ && monitor_->Running()) monitor_->Signal(SIGKILL);
-    if (monitor_) monitor_->Wait(30);
     if (notifyd_ && notifyd_->Running()) notifyd_->Signal(SIGTERM);
     if (notifyd_) notifyd_->Wait(30);
-    if (desktop_ && desktop_->Running()) {
-      desktop_->Signal(SIGTERM);
-      desktop_->Wait(30);
-    }
-    DiskServiceTest::TearDown();
+    MonitorDesktopTest::TearDown();
   }
 
   // The desktop with a tray host, and a notification service that keeps
   // what it is shown in notices_.
-  void StartDesktop() {
-    desktop_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", GuiScript("desktop.py"), desktopState_.path(), "--watcher"},
-        std::vector<std::string>{}, work_.path());
-    ASSERT_TRUE(WaitUntil([&] { return access(desktopState_.file("env").c_str(), F_OK) == 0; }, 60))
-        << desktop_->Stderr();
-    std::istringstream env(testenv::ReadWholeFile(desktopState_.file("env")));
-    for (std::string line; std::getline(env, line);) {
-      if (!line.empty()) desktopEnv_.push_back(line);
-    }
+  void StartDesktopWithNotices() {
+    StartDesktop("--watcher");
+    if (HasFatalFailure()) return;
     notices_ = work_.file("notices.log");
     notifyd_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", GuiScript("notifyd.py"), notices_}, desktopEnv_, work_.path());
     ASSERT_TRUE(WaitUntil([&] { return access((notices_ + ".ready").c_str(), F_OK) == 0; }, 60)) << notifyd_->Stderr();
   }
 
-  // The service with a configured disk (after tweak), its settings in place
-  // before it starts; waits until it answers on its port.
-  void StartConfiguredService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
-    const std::string settings = port::CommonAppDataDirectory() + "/orvane-settings.xml";
-    testenv::WriteWholeFile(settings, ConfigText(tweak));
-    daemon_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
-        std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
-    const std::string status = std::string(static_cast<const char*>(ServiceRuntimeDirectory())) + "/" +
-                               OVService::kStatusFileName;
-    const std::string token =
-        static_cast<const char*>(ServiceTokenPath(static_cast<const char*>(ServiceRuntimeDirectory()), port_));
-    ASSERT_TRUE(
-        WaitUntil([&] { return access(status.c_str(), F_OK) == 0 && access(token.c_str(), F_OK) == 0; }, 120))
-        << daemon_->Stderr();
-  }
-
   // The monitor with env added to the desktop's; its window is shown from
   // the tray once it has connected.
-  void StartMonitor(const std::vector<std::string>& env) {
-    std::vector<std::string> all = desktopEnv_;
-    all.push_back("WAYLAND_DISPLAY=");
-    all.insert(all.end(), env.begin(), env.end());
-    monitor_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{servicetest::MonitorBinary(), "--servicePort=" + std::to_string(port_)}, all,
-        work_.path());
+  void StartMonitorShown(const std::vector<std::string>& env) {
+    monitor_ = &StartMonitor({}, Look::kPlain, env);
     ASSERT_TRUE(WaitUntil([&] { return Tray().find("|orvane-tray-connecting|") == std::string::npos && !Tray().empty(); },
                           180))
         << Tray() << monitor_->Stderr() << daemon_->Stderr();
-    ASSERT_TRUE(Run(Python("sni.py") + " click '&View Activity Monitor'").exitCode == 0);
-    ASSERT_TRUE(WaitUntil([&] { return WindowShown(); }, 30));
-  }
-
-  std::string Python(const char* script) {
-    return "/usr/bin/python3 " + testenv::ShellQuote(GuiScript(script)) + " " +
-           testenv::ShellQuote(desktopState_.path());
+    ASSERT_TRUE(ClickTray("&View Activity Monitor"));
+    ASSERT_TRUE(WaitUntil([&] { return WindowShown(kTitle); }, 30));
   }
 
   testenv::CommandResult Run(const std::string& command) { return testenv::RunCommand(command + " 2>&1"); }
-
-  // Runs command with the desktop's DISPLAY and bus.
-  testenv::CommandResult X(const std::string& command) {
-    std::string prefix = "env";
-    for (const std::string& line : desktopEnv_) prefix += " " + testenv::ShellQuote(line);
-    return testenv::RunCommand(prefix + " " + command + " 2>&1");
-  }
-
-  // "title|icon|status" of the tray item, "" while there is none.
-  std::string Tray() {
-    const testenv::CommandResult r = testenv::RunCommand(Python("sni.py") + " show 2>/dev/null");
-    return r.exitCode == 0 ? Trimmed(r.output) : std::string();
-  }
-
-  bool WindowShown() {
-    return X("xdotool search --onlyvisible --name " + testenv::ShellQuote(kTitle)).exitCode == 0;
-  }
-
-  // "role: name" lines of the monitor's widgets.
-  std::string Widgets() { return Run(Python("widgets.py") + " dump").output; }
-
-  // The name of the first showing element of role whose name starts with
-  // prefix, "" when there is none.
-  std::string Accessible(const std::string& role, const std::string& prefix) {
-    const testenv::CommandResult r = X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
-                                       " OrvaneMonitor find " + testenv::ShellQuote(role) + " " +
-                                       testenv::ShellQuote(prefix));
-    return r.exitCode == 0 ? Trimmed(r.output) : std::string();
-  }
-
-  bool Press(const std::string& name) {
-    return X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " OrvaneMonitor click " +
-             testenv::ShellQuote(name))
-               .exitCode == 0;
-  }
 
   // The widget that has the focus after each of count presses of Tab in
   // the main window.
   std::vector<std::string> TabWalk(int count) {
     const testenv::CommandResult r =
-        Run(Python("widgets.py") + " tab " + testenv::ShellQuote(kTitle) + " " + std::to_string(count));
+        Run(DesktopScript("widgets.py", "tab " + testenv::ShellQuote(kTitle) + " " + std::to_string(count)));
     std::vector<std::string> focused;
     std::istringstream in(r.output);
     for (std::string line; std::getline(in, line);) focused.push_back(line);
@@ -191,30 +104,23 @@ class MainWindowTest : public servicetest::DiskServiceTest {
   // Presses Tab until the widget "role: name" has the focus; false when
   // it never gets it within count presses.
   bool TabTo(const std::string& widget, int count) {
-    const std::string command = Python("widgets.py") + " tab " + testenv::ShellQuote(kTitle) + " 1";
+    const std::string command = DesktopScript("widgets.py", "tab " + testenv::ShellQuote(kTitle) + " 1");
     for (int i = 0; i < count; ++i) {
-      if (Trimmed(Run(command).output) == widget) return true;
+      if (WithoutLineEnds(Run(command).output) == widget) return true;
     }
     return false;
   }
 
   bool Key(const std::string& key) {
-    return X("xdotool search --onlyvisible --name " + testenv::ShellQuote(kTitle) + " windowfocus --sync key " + key)
+    return Run(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(kTitle) + " windowfocus --sync key " +
+                 key))
                .exitCode == 0;
-  }
-
-  void Screenshot(const std::string& name) {
-    ::mkdir("screenshots", 0755);
-    X("import -window root screenshots/" + name + ".png");
   }
 
   std::string Notices() { return testenv::ReadWholeFile(notices_); }
 
-  testenv::TempDir desktopState_;
-  std::unique_ptr<ChildProcess> desktop_;
   std::unique_ptr<ChildProcess> notifyd_;
-  std::unique_ptr<ChildProcess> monitor_;
-  std::vector<std::string> desktopEnv_;
+  ChildProcess* monitor_ = nullptr;
   std::string notices_;
 };
 
@@ -239,12 +145,13 @@ std::string Joined(const std::vector<std::string>& lines) {
 // another client took the service over, "Reconnect"; Escape puts the
 // window away.
 TEST_F(MainWindowTest, OfflineAndBackOnlineWithTheKeyboard) {
-  StartDesktop();
+  StartDesktopWithNotices();
   if (HasFatalFailure()) return;
   testenv::WriteWholeFile(OfflineFile(), "");
   StartConfiguredService();
+  WaitForService();
   if (HasFatalFailure()) return;
-  StartMonitor({"GDK_SCALE=2", "GTK_THEME=Adwaita:dark"});
+  StartMonitorShown({"GDK_SCALE=2", "GTK_THEME=Adwaita:dark"});
   if (HasFatalFailure()) return;
 
   ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Check Now").empty(); }, 60))
@@ -302,18 +209,13 @@ TEST_F(MainWindowTest, OfflineAndBackOnlineWithTheKeyboard) {
 
   // Escape puts the window back in the tray; the monitor goes on.
   ASSERT_TRUE(Key("Escape"));
-  EXPECT_TRUE(WaitUntil([&] { return !WindowShown(); }, 30));
+  EXPECT_TRUE(WaitUntil([&] { return !WindowShown(kTitle); }, 30));
   EXPECT_TRUE(monitor_->Running());
-  ASSERT_EQ(Run(Python("sni.py") + " click '&View Activity Monitor'").exitCode, 0);
-  ASSERT_TRUE(WaitUntil([&] { return WindowShown(); }, 30));
+  ASSERT_TRUE(ClickTray("&View Activity Monitor"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kTitle); }, 30));
 
   // Another client takes the service: the keyboard reaches "Reconnect".
-  const testenv::CommandResult takeover = Run(
-      "PYTHONPATH=" + testenv::ShellQuote(servicetest::XmlRpcClientScript().substr(
-                          0, servicetest::XmlRpcClientScript().rfind('/'))) +
-      " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c " +
-      testenv::ShellQuote("import orvane_xmlrpc as ox\nc = ox.ServiceClient(" + std::to_string(port_) +
-                          ")\nc.hello()\nc.call('ManagerRetain')\n"));
+  const testenv::CommandResult takeover = ClientSession("c.call('ManagerRetain')\n");
   ASSERT_EQ(takeover.exitCode, 0) << takeover.output;
   ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Reconnect").empty(); }, 60)) << Widgets();
   EXPECT_TRUE(TabTo("push button: Reconnect", 12)) << Widgets();
@@ -336,7 +238,7 @@ TEST_F(MainWindowTest, ABackupInAGermanSessionIsCancelledFromTheKeyboard) {
   if (access(locales.file("de_DE.UTF-8").c_str(), F_OK) != 0) {
     GTEST_SKIP() << "the German locale cannot be built: " << built.output;
   }
-  StartDesktop();
+  StartDesktopWithNotices();
   if (HasFatalFailure()) return;
   testenv::TempDir source;
   // Enough data that the run lasts while the keyboard finds its row.
@@ -351,25 +253,21 @@ TEST_F(MainWindowTest, ABackupInAGermanSessionIsCancelledFromTheKeyboard) {
     job->AddDirectory(folder);
     bucket.AddBackupJob(job);
   });
+  WaitForService();
   if (HasFatalFailure()) return;
   // The disk's vault exists before the monitor comes, as the set-up wizard
   // leaves it.
-  const std::string client = servicetest::XmlRpcClientScript();
-  const testenv::CommandResult prepared = Run(
-      "PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
-      " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c " +
-      testenv::ShellQuote("import orvane_xmlrpc as ox\nimport xml.etree.ElementTree as ET\n"
-                          "c = ox.ServiceClient(" + std::to_string(port_) + ")\nc.hello()\n"
-                          "h = c.call('ManagerRetain')['objectHandle']\n"
-                          "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
-                          "mgr('Startup')\n"
-                          "b = int(ET.fromstring(mgr('GetActiveConfiguration')['return'])"
-                          ".find('.//BucketConfig/bucketID').text)\n"
-                          "mgr('CreateBackupVault', bucketID=b)\n"
-                          "mgr('SaveConfig', allowUserInteraction=0)\n"));
+  const testenv::CommandResult prepared = ClientSession(
+      "import xml.etree.ElementTree as ET\n"
+      "h = c.call('ManagerRetain')['objectHandle']\n"
+      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+      "mgr('Startup')\n"
+      "b = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
+      "mgr('CreateBackupVault', bucketID=b)\n"
+      "mgr('SaveConfig', allowUserInteraction=0)\n");
   ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
 
-  StartMonitor({"LOCPATH=" + locales.path(), "LANG=de_DE.UTF-8", "-LC_ALL", "-LANGUAGE", "-LC_NUMERIC"});
+  StartMonitorShown({"LOCPATH=" + locales.path(), "LANG=de_DE.UTF-8", "-LC_ALL", "-LANGUAGE", "-LC_NUMERIC"});
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60)) << Widgets();
   ASSERT_TRUE(Press("Start Backup"));

@@ -8,44 +8,24 @@ Usage:
   texts.py STATE text        prints the whole text of every text view of the
                              monitor, one after another
 """
-import os
 import sys
 
-STATE = sys.argv[1]
-for line in open(os.path.join(STATE, "env")):
-    if "=" in line:
-        key, _, value = line.strip().partition("=")
-        os.environ[key] = value
-
-import pyatspi  # noqa: E402  (reads the session bus address at import)
-
-
-def nodes():
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in desktop:
-        if app is None or app.name != "OrvaneMonitor":
-            continue
-        stack = [app]
-        while stack:
-            node = stack.pop()
-            try:
-                yield node
-                stack.extend(node.getChildAtIndex(i) for i in reversed(range(node.childCount)))
-            except Exception:
-                continue
+# widgets.py joins the session named by STATE (sys.argv[1]) as it is
+# imported and walks the monitor's widgets for both scripts.
+import widgets
 
 
 def main():
     command = sys.argv[2]
     if command == "menu":
-        for node in nodes():
-            if node.getRoleName() == "menu item" and (node.name or "") == sys.argv[3]:
+        for node, role, name in widgets.widgets():
+            if role == "menu item" and name == sys.argv[3]:
                 node.queryAction().doAction(0)
                 return
         sys.exit(1)
     if command == "text":
-        for node in nodes():
-            if node.getRoleName() != "text":
+        for node, role, _ in widgets.widgets():
+            if role != "text":
                 continue
             try:
                 text = node.queryText()

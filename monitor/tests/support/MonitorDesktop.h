@@ -2,7 +2,8 @@
 // display and D-Bus session (monitor/tests/gui/desktop.py) driving the real
 // service over its port, with the helpers that read and drive its windows
 // through the accessibility bus (gui/widgets.py, gui/atspi.py, gui/texts.py)
-// and the tray host (gui/sni.py).
+// and the tray host (gui/sni.py). Every window test of the monitor builds on
+// this fixture and adds only what its own scenarios need.
 //
 // Header only: the paths come from the monitor tests' generated path header.
 // One thread; the fixture stops the monitors and the desktop it started.
@@ -23,6 +24,8 @@
 #include "config/OVConfiguration.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "service/api/OVServiceAccess.h"
+#include "service/host/OVService.h"
 #include "service/tests/support/DiskServiceTest.h"
 
 namespace monitortest {
@@ -43,6 +46,12 @@ inline std::string PythonLiteral(const std::string& text) {
 }
 
 inline std::string GuiScript(const char* name) { return std::string(ORVANE_MONITOR_GUI_DIR) + "/" + name; }
+
+// text without its trailing line ends.
+inline std::string WithoutLineEnds(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 // The look a monitor is started with: the desktop's defaults, or a doubled
 // scale with a dark theme.
@@ -86,7 +95,9 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
     }
   }
 
-  ChildProcess& StartMonitor(const std::vector<std::string>& args, Look look,
+  // A monitor on the desktop with args after its service port, and extraEnv
+  // added to the desktop's environment.
+  ChildProcess& StartMonitor(const std::vector<std::string>& args = {}, Look look = Look::kScaledDark,
                              const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> argv = {servicetest::MonitorBinary(), "--servicePort=" + std::to_string(port_)};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -98,22 +109,24 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
     return *monitors_.back();
   }
 
+  // The command line of one of the desktop's helper scripts that takes the
+  // desktop's state folder first (sni.py, widgets.py, texts.py).
+  std::string DesktopScript(const char* script, const std::string& args) {
+    return "/usr/bin/python3 " + testenv::ShellQuote(GuiScript(script)) + " " +
+           testenv::ShellQuote(desktopState_.path()) + " " + args;
+  }
+
   // "title|icon|status" of the tray item, "" while there is none.
   std::string Tray() {
-    testenv::CommandResult r =
-        testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("sni.py")) + " " +
-                            testenv::ShellQuote(desktopState_.path()) + " show 2>/dev/null");
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return r.exitCode == 0 ? out : std::string();
+    testenv::CommandResult r = testenv::RunCommand(DesktopScript("sni.py", "show 2>/dev/null"));
+    return r.exitCode == 0 ? WithoutLineEnds(r.output) : std::string();
   }
 
   bool ClickTray(const std::string& label) {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("sni.py")) + " " +
-                               testenv::ShellQuote(desktopState_.path()) + " click " + testenv::ShellQuote(label))
-               .exitCode == 0;
+    return testenv::RunCommand(DesktopScript("sni.py", "click " + testenv::ShellQuote(label))).exitCode == 0;
   }
 
+  // The prefix that gives a command the desktop's display and bus.
   std::string Env() {
     std::string prefix;
     for (const std::string& line : desktopEnv_) prefix += testenv::ShellQuote(line) + " ";
@@ -122,30 +135,32 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
 
   std::string X(const std::string& command) { return Env() + command; }
 
+  // Whether a window whose title holds title is shown.
   bool WindowShown(const std::string& title) {
     return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
                                  " >/dev/null 2>&1"))
                .exitCode == 0;
   }
 
+  // Whether a window titled exactly title is shown.
+  bool WindowTitledShown(const std::string& title) { return WindowShown("^" + title + "$"); }
+
   void Screenshot(const std::string& name) {
     ::mkdir("screenshots", 0755);
     testenv::RunCommand(X("import -window root screenshots/" + name + ".png >/dev/null 2>&1"));
   }
 
-  // "role: name" lines of the monitor's widgets.
-  std::string Widgets() {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
-                               testenv::ShellQuote(desktopState_.path()) + " dump 2>&1")
-        .output;
-  }
+  // "role: name" lines of the monitor's widgets, as the accessibility bus
+  // tells them to a screen reader.
+  std::string Widgets() { return testenv::RunCommand(DesktopScript("widgets.py", "dump 2>&1")).output; }
 
   bool HasWidget(const std::string& line) { return Widgets().find(line + "\n") != std::string::npos; }
 
+  // Activates the first widget of that role and name (a menu item in a
+  // closed menu too).
   bool ClickWidget(const std::string& role, const std::string& name) {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("widgets.py")) + " " +
-                               testenv::ShellQuote(desktopState_.path()) + " click " + testenv::ShellQuote(role) + " " +
-                               testenv::ShellQuote(name))
+    return testenv::RunCommand(DesktopScript("widgets.py", "click " + testenv::ShellQuote(role) + " " +
+                                                                testenv::ShellQuote(name)))
                .exitCode == 0;
   }
 
@@ -155,32 +170,44 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
     testenv::CommandResult r = testenv::RunCommand(
         X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " OrvaneMonitor find " +
           testenv::ShellQuote(role) + " " + testenv::ShellQuote(prefix) + " 2>/dev/null"));
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return r.exitCode == 0 ? out : std::string();
+    return r.exitCode == 0 ? WithoutLineEnds(r.output) : std::string();
   }
 
-  // Activates one of the monitor's menu items.
-  bool ChooseMenuItem(const std::string& name) {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("texts.py")) + " " +
-                               testenv::ShellQuote(desktopState_.path()) + " menu " + testenv::ShellQuote(name))
+  // Runs one of atspi.py's commands ("click", "enabled", ...) on the
+  // monitor's element of that exact name.
+  bool Atspi(const std::string& command, const std::string& name) {
+    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
+                                 " OrvaneMonitor " + command + " " + testenv::ShellQuote(name) + " >/dev/null 2>&1"))
                .exitCode == 0;
   }
 
-  // The text of every text view of the monitor.
-  std::string TextViews() {
-    return testenv::RunCommand("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("texts.py")) + " " +
-                               testenv::ShellQuote(desktopState_.path()) + " text 2>&1")
-        .output;
+  // Presses a tool or button by its exact name.
+  bool Press(const std::string& name) { return Atspi("click", name); }
+
+  // Activates one of the monitor's menu items.
+  bool ChooseMenuItem(const std::string& name) {
+    return testenv::RunCommand(DesktopScript("texts.py", "menu " + testenv::ShellQuote(name))).exitCode == 0;
   }
 
-  // The service with its settings in place before it starts.
-  void StartConfiguredService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
-    const std::string settings = port::CommonAppDataDirectory() + "/orvane-settings.xml";
-    testenv::WriteWholeFile(settings, ConfigText(tweak));
+  // The text of every text view of the monitor.
+  std::string TextViews() { return testenv::RunCommand(DesktopScript("texts.py", "text 2>&1")).output; }
+
+  // Where the service keeps its settings.
+  static std::string ServiceSettingsFile() { return port::CommonAppDataDirectory() + "/orvane-settings.xml"; }
+
+  // The service started with settings in place before it starts.
+  void StartServiceWith(const std::string& settings) {
+    testenv::WriteWholeFile(ServiceSettingsFile(), settings);
     daemon_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
         std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
+  }
+
+  // The service with a configured disk (after tweak): its settings are in
+  // place before it starts, so a monitor that finds it never meets an empty
+  // configuration.
+  void StartConfiguredService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
+    StartServiceWith(ConfigText(tweak));
   }
 
   // Waits for the service's status file and its API token.
@@ -192,6 +219,11 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
         << daemon_->Stderr();
   }
 
+  void StopService() {
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->Wait(120), 0) << daemon_->Stderr();
+  }
+
   // Runs a Python body with a greeted client c of the service (module
   // orvane_xmlrpc); its exit code and output.
   testenv::CommandResult ClientSession(const std::string& body) {
@@ -201,6 +233,23 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
     const std::string client = servicetest::XmlRpcClientScript();
     return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
                                " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
+  }
+
+  // A client-session body that gives the service config and makes its
+  // disk's vault, as the set-up wizard leaves them; later lines may use
+  // mgr(name, **params) and bucket.
+  static std::string VaultSetup(const std::string& config) {
+    return "h = c.call('ManagerRetain')['objectHandle']\n"
+           "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+           "mgr('SetConfig', configuration=" +
+           PythonLiteral(config) +
+           ")\n"
+           "mgr('Startup')\n"
+           "import xml.etree.ElementTree as ET\n"
+           "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return'])"
+           ".find('.//BucketConfig/bucketID').text)\n"
+           "mgr('CreateBackupVault', bucketID=bucket)\n"
+           "mgr('SaveConfig', allowUserInteraction=0)\n";
   }
 
   testenv::TempDir desktopState_;
