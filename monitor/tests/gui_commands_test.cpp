@@ -106,14 +106,7 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
     // The disk's web interface on a port of its own: another program may
     // hold the usual one.
     global.listenPort.SetValue(0);
-    auto* job = new BackupJobConfig();
-    job->jobName.SetValue("documents");
-    job->backupJobType.SetValue(kBackupJobBlock);
-    job->useSnapshots.SetValue(false);
-    auto* folder = new BackupDirectoryConfig();
-    folder->directoryName.SetValue(source.path().c_str());
-    job->AddDirectory(folder);
-    bucket.AddBackupJob(job);
+    AddBlockJob(bucket, "documents", source.path());
   });
   const std::string settingsFile = ServiceSettingsFile();
   StartServiceWith(config);

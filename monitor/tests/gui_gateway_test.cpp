@@ -197,14 +197,7 @@ TEST_F(GatewayLoginTest, ARemoteServiceIsChosenAndDrivenThroughTheGateway) {
   testenv::WriteWholeFile(source.file("letter.txt"), "Dear reader,\nthe vault keeps this.\n");
   testenv::RunCommand("head -c 4000000 /dev/urandom > " + testenv::ShellQuote(source.file("data.bin")));
   const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
-    auto* job = new BackupJobConfig();
-    job->jobName.SetValue("documents");
-    job->backupJobType.SetValue(kBackupJobBlock);
-    job->useSnapshots.SetValue(false);
-    auto* folder = new BackupDirectoryConfig();
-    folder->directoryName.SetValue(source.path().c_str());
-    job->AddDirectory(folder);
-    bucket.AddBackupJob(job);
+    AddBlockJob(bucket, "documents", source.path());
   });
   StartServiceWith(config);
   WaitForService();

@@ -110,14 +110,7 @@ TEST_F(LogViewerDesktopTest, BackupHistoryShowsTheRunTheServiceLogged) {
   testenv::WriteWholeFile(source.file("numbers.csv"), std::string(300000, '7'));
   const std::string config = ConfigText([&](GlobalConfig& global, BucketConfig& bucket) {
     global.logDuration.SetValue(30);
-    auto* job = new BackupJobConfig();
-    job->jobName.SetValue("documents");
-    job->backupJobType.SetValue(kBackupJobBlock);
-    job->useSnapshots.SetValue(false);
-    auto* folder = new BackupDirectoryConfig();
-    folder->directoryName.SetValue(source.path().c_str());
-    job->AddDirectory(folder);
-    bucket.AddBackupJob(job);
+    AddBlockJob(bucket, "documents", source.path());
   });
   StartConfiguredService(config);
   if (HasFatalFailure()) return;

@@ -258,14 +258,7 @@ TEST_F(DesktopMonitorTest, StartBackupFromTheToolbarShowsTheRunAndItsResult) {
   testenv::RunCommand("head -c 48000000 /dev/urandom > " + testenv::ShellQuote(source.file("data.bin")));
   testenv::WriteWholeFile(source.file("letter.txt"), "Dear reader,\nthe vault keeps this.\n");
   const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
-    auto* job = new BackupJobConfig();
-    job->jobName.SetValue("documents");
-    job->backupJobType.SetValue(kBackupJobBlock);
-    job->useSnapshots.SetValue(false);
-    auto* folder = new BackupDirectoryConfig();
-    folder->directoryName.SetValue(source.path().c_str());
-    job->AddDirectory(folder);
-    bucket.AddBackupJob(job);
+    AddBlockJob(bucket, "documents", source.path());
   });
   StartConfiguredService();
   WaitForService();

@@ -244,14 +244,7 @@ TEST_F(MainWindowTest, ABackupInAGermanSessionIsCancelledFromTheKeyboard) {
   // Enough data that the run lasts while the keyboard finds its row.
   testenv::RunCommand("head -c 512000000 /dev/urandom > " + testenv::ShellQuote(source.file("data.bin")));
   StartConfiguredService([&](GlobalConfig&, BucketConfig& bucket) {
-    auto* job = new BackupJobConfig();
-    job->jobName.SetValue("documents");
-    job->backupJobType.SetValue(kBackupJobBlock);
-    job->useSnapshots.SetValue(false);
-    auto* folder = new BackupDirectoryConfig();
-    folder->directoryName.SetValue(source.path().c_str());
-    job->AddDirectory(folder);
-    bucket.AddBackupJob(job);
+    AddBlockJob(bucket, "documents", source.path());
   });
   WaitForService();
   if (HasFatalFailure()) return;
