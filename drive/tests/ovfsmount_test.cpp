@@ -155,6 +155,17 @@ class OVFSMountTest : public CompatSiteTest {
     return log_->Count(mark, site().Admin(), site().bucketName(), method, key);
   }
 
+  // Waits up to five minutes until neither the queue nor the disk has an
+  // operation left.
+  static void WaitUntilDrained(OrvaneAsync& queue, CompatClient& client) {
+    const auto drained = [&] {
+      OperationReport pending;
+      queue.GetActiveOperationReport(&pending);
+      return pending.GetCount() == 0 && client.disk().GetActiveOperationList().GetCount() == 0;
+    };
+    for (int wait = 0; wait < 3000 && !drained(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
   std::string Stored(const std::string& key) {
     bool ok = false;
     std::string data = site().Get(key, &ok);
@@ -335,12 +346,7 @@ TEST_F(OVFSMountTest, FilesClosedBeforeTheQueuedServiceIsKilledAreAllStoredAfter
   });
   OrvaneAsync queue;
   queue.Start(&restarted->disk());
-  const auto drained = [&] {
-    OperationReport pending;
-    queue.GetActiveOperationReport(&pending);
-    return pending.GetCount() == 0 && restarted->disk().GetActiveOperationList().GetCount() == 0;
-  };
-  for (int wait = 0; wait < 3000 && !drained(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WaitUntilDrained(queue, *restarted);
   queue.Stop();
 
   // What s3cmd downloads of the whole bucket.
@@ -494,12 +500,7 @@ TEST_F(OVFSMountTest, AfterAPowerCutEveryFlushedFileIsStoredAndNoneOnlyInPart) {
       OVFS drive("Test Disk", 0, kCompatibleFormat, cacheBase.c_str(), &queue);
       drive.GetFileCache()->UploadUnsentCopies();
     }
-    const auto drained = [&] {
-      OperationReport pending;
-      queue.GetActiveOperationReport(&pending);
-      return pending.GetCount() == 0 && restarted->disk().GetActiveOperationList().GetCount() == 0;
-    };
-    for (int wait = 0; wait < 3000 && !drained(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitUntilDrained(queue, *restarted);
     queue.Stop();
   }
 
@@ -556,12 +557,7 @@ TEST_F(OVFSMountTest, OverTheQueueNewFilesAreListedAtOnceAndOneDeletedWhileOpenS
   EXPECT_EQ(st.st_size, 11);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "the create's mode went with the content";
 
-  const auto drained = [&] {
-    OperationReport pending;
-    queue.GetActiveOperationReport(&pending);
-    return pending.GetCount() == 0 && client_->disk().GetActiveOperationList().GetCount() == 0;
-  };
-  for (int wait = 0; wait < 3000 && !drained(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WaitUntilDrained(queue, *client_);
   mount_.reset();
   queue.Stop();
   EXPECT_EQ(Stored("written.txt"), "its content");
