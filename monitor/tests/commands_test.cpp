@@ -33,22 +33,15 @@ namespace {
 
 using proxytest::Param;
 using proxytest::Response;
+using proxytest::Serialized;
+using proxytest::Value;
 
 constexpr int kHandle = 42;
 constexpr int kNotify = 4242;
 
-std::string Value(const std::string& kind, const std::string& text) {
-  return "<" + kind + ">" + text + "</" + kind + ">";
-}
 const std::string kNone = Response("");
 const std::string kTrue = Response(Param("return", Value("boolean", "1")));
 const std::string kFalse = Response(Param("return", Value("boolean", "0")));
-
-std::string Serialized(const TXRDirectlySerializable& object) {
-  CStr out;
-  object.SerializeTo(out);
-  return static_cast<const char*>(out);
-}
 
 // The window's side, recorded: "fast", "rebuild", "popup backup", "box
 // <caption>", "error <heading> <code>", "open <address>", "folder <path>",

@@ -39,20 +39,15 @@ namespace {
 using proxytest::LastFunction;
 using proxytest::Param;
 using proxytest::Response;
+using proxytest::Serialized;
+using proxytest::Value;
 using testenv::ExpectFailure;
 
 constexpr int kHandle = 42;
 
-std::string Value(const std::string& kind, const std::string& text) { return "<" + kind + ">" + text + "</" + kind + ">"; }
 const std::string kNone = Response("");
 const std::string kTrue = Response(Param("return", Value("boolean", "1")));
 const std::string kThree = Response(Param("return", Value("int", "3")));
-
-std::string Serialized(const TXRDirectlySerializable& object) {
-  CStr out;
-  object.SerializeTo(out);
-  return static_cast<const char*>(out);
-}
 
 std::string TextReturn(const std::string& text) {
   return Response(Param("return", static_cast<const char*>(XMLEncode(text.c_str()))));

@@ -142,6 +142,16 @@ std::string Param(const std::string& name, const std::string& value) {
   return "<param name=\"" + name + "\"><value>" + value + "</value></param>";
 }
 
+std::string Value(const std::string& kind, const std::string& text) {
+  return "<" + kind + ">" + text + "</" + kind + ">";
+}
+
+std::string Serialized(const TXRDirectlySerializable& object) {
+  CStr out;
+  object.SerializeTo(out);
+  return static_cast<const char*>(out);
+}
+
 std::string LastFunction(const OVException& e) {
   const OVStackFrame* frame = &e.GetFirstFrame();
   while (frame->next != nullptr) frame = frame->next;

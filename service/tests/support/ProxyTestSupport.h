@@ -8,6 +8,7 @@
 
 #include "foundation/errors/OVException.h"
 #include "manager/OrvaneManagerEvents.h"
+#include "rpc/TXRSerializable.h"
 #include "service/api/OVServiceServer.h"
 #include "service/tests/support/ScriptedManager.h"
 #include "foundation/tests/support/ScopedEnv.h"
@@ -61,6 +62,10 @@ class Recorder {
 std::string Response(const std::string& params);
 // One param element with a value text ("<int>3</int>", or plain text).
 std::string Param(const std::string& name, const std::string& value);
+// A typed value text: Value("int", "3") is "<int>3</int>".
+std::string Value(const std::string& kind, const std::string& text);
+// The XML an object writes of itself, as a call carries it.
+std::string Serialized(const TXRDirectlySerializable& object);
 // A fault response carrying exception as the service sends it.
 std::string FaultResponse(const OVException& exception);
 // The function of an exception's last location: the proxy operation that
