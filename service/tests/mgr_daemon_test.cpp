@@ -121,16 +121,7 @@ class ManagerDaemonTest : public servicetest::DiskServiceTest {
   // The settings text of a configuration with one block backup job of one
   // folder on the test's disk.
   std::string BlockJobConfig(const char* name, const std::string& folderPath) {
-    return ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
-      auto* job = new BackupJobConfig();
-      job->jobName.SetValue(name);
-      job->backupJobType.SetValue(kBackupJobBlock);
-      job->useSnapshots.SetValue(false);
-      auto* folder = new BackupDirectoryConfig();
-      folder->directoryName.SetValue(folderPath.c_str());
-      job->AddDirectory(folder);
-      bucket.AddBackupJob(job);
-    });
+    return ConfigText([&](GlobalConfig&, BucketConfig& bucket) { AddBlockJob(bucket, name, folderPath); });
   }
 
   static std::string PythonString(const std::string& text) { return "'''" + text + "'''"; }

@@ -192,19 +192,6 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
   // The text of every text view of the monitor.
   std::string TextViews() { return testenv::RunCommand(DesktopScript("texts.py", "text 2>&1")).output; }
 
-  // Adds to bucket a block backup job of one folder, without snapshots: the
-  // job every window scenario backs up. The bucket takes the job.
-  static void AddBlockJob(BucketConfig& bucket, const char* name, const std::string& folderPath) {
-    auto* job = new BackupJobConfig();
-    job->jobName.SetValue(name);
-    job->backupJobType.SetValue(kBackupJobBlock);
-    job->useSnapshots.SetValue(false);
-    auto* folder = new BackupDirectoryConfig();
-    folder->directoryName.SetValue(folderPath.c_str());
-    job->AddDirectory(folder);
-    bucket.AddBackupJob(job);
-  }
-
   // Where the service keeps its settings.
   static std::string ServiceSettingsFile() { return port::CommonAppDataDirectory() + "/orvane-settings.xml"; }
 

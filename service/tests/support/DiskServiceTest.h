@@ -109,6 +109,19 @@ class DiskServiceTest : public ::testing::Test {
     return global;
   }
 
+  // Adds to bucket a block backup job of one folder, without snapshots: the
+  // job the service scenarios back up. The bucket takes the job.
+  static void AddBlockJob(BucketConfig& bucket, const char* name, const std::string& folderPath) {
+    auto* job = new BackupJobConfig();
+    job->jobName.SetValue(name);
+    job->backupJobType.SetValue(kBackupJobBlock);
+    job->useSnapshots.SetValue(false);
+    auto* folder = new BackupDirectoryConfig();
+    folder->directoryName.SetValue(folderPath.c_str());
+    job->AddDirectory(folder);
+    bucket.AddBackupJob(job);
+  }
+
   // The settings text of NewConfig (tweak).
   std::string ConfigText(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
     std::unique_ptr<GlobalConfig> global = NewConfig(tweak);
