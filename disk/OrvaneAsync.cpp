@@ -44,6 +44,8 @@ constexpr int kOfflinePauseMilliseconds = 1000;
 constexpr int kRetryPauseMilliseconds = 2000;
 constexpr int kEmptyWritePauseMilliseconds = 5000;
 constexpr int kDefaultRetryCount = 3;
+constexpr int kQueuedCopyReadAttempts = 200;
+constexpr int kQueuedCopyRetryMilliseconds = 25;
 
 // Whether a failure says the store was not reached, or answered that it
 // cannot take anything now, rather than that it refuses this operation: no
@@ -808,28 +810,36 @@ DirectoryList* OrvaneAsync::GetDirectoryListingInternal(const char* directory, Q
 void OrvaneAsync::ReadFile(const char* path, OrvaneReadCallback onData, void* context, bool notActive, bool noCache,
                            int logID) {
   disk->CheckBucketAccess(kBucketAccessRead);
-  CStr source;
-  std::unique_ptr<DirectoryEntry> entry;
-  queue.Lock();
-  try {
-    entry.reset(GetDirectoryEntryInternal(path, queue.GetTail(), &source));
-  } catch (...) {
+  FileCache& fileCache = disk->GetFileCache();
+  int64 cacheid = 0;
+  FILE* file = nullptr;
+  // A queued copy becomes the stored file's cached copy the moment its
+  // upload ends, a little before its operation leaves the queue: a read
+  // that falls in between asks the queue again instead of failing.
+  for (int attempt = 0; file == nullptr; ++attempt) {
+    CStr source;
+    std::unique_ptr<DirectoryEntry> entry;
+    queue.Lock();
+    try {
+      entry.reset(GetDirectoryEntryInternal(path, queue.GetTail(), &source));
+    } catch (...) {
+      queue.Unlock();
+      throw;
+    }
     queue.Unlock();
-    throw;
-  }
-  queue.Unlock();
-  if (entry == nullptr || entry->isDirectory || source.IsEmpty())
-    OV_THROW(xFileNotFound, "Wrong file name or directory.");
-  if (source[0] == '/') {
-    disk->ReadFile(source, onData, context, notActive, noCache, logID);
-    return;
+    if (entry == nullptr || entry->isDirectory || source.IsEmpty())
+      OV_THROW(xFileNotFound, "Wrong file name or directory.");
+    if (source[0] == '/') {
+      disk->ReadFile(source, onData, context, notActive, noCache, logID);
+      return;
+    }
+    file = fileCache.GetReadHandle(source, false, &cacheid, nullptr);
+    if (file != nullptr) break;
+    if (attempt >= kQueuedCopyReadAttempts) OV_THROW(xFileNotFound, "Missing queued upload file");
+    port::SleepMilliseconds(kQueuedCopyRetryMilliseconds);
   }
   std::unique_ptr<ActiveOperation> operation;
   if (!notActive) operation = std::make_unique<ActiveOperation>(&disk->GetActiveOperationList(), kOpRead, path);
-  FileCache& fileCache = disk->GetFileCache();
-  int64 cacheid = 0;
-  FILE* file = fileCache.GetReadHandle(source, false, &cacheid, nullptr);
-  if (file == nullptr) OV_THROW(xFileNotFound, "Missing queued upload file");
   try {
     OrvaneBase::ReadCacheFile(file, onData, context, operation.get());
   } catch (...) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/LegacyQueueJournal.h"
@@ -429,6 +430,59 @@ TEST_F(OrvaneAsyncTest, AQueuedWriteTheStoreAlreadyHoldsIsNotSentAgain) {
   EXPECT_EQ(StoredObject("/same.txt"), "the content the killed drain sent");
   EXPECT_EQ(StoredObject("/other.txt"), "newer content");
   EXPECT_EQ(ReadText(*queue, "/same.txt"), "the content the killed drain sent");
+}
+
+// Holds the queue's thread right after an operation has been carried out,
+// before it leaves the queue (the operation's success withdraws its earlier
+// reports there), while another thread reads the file just uploaded.
+class UploadEndReader : public IDebugEventReceiver {
+ public:
+  UploadEndReader(OrvaneAsync& queue, std::string path) : queue_(queue), path_(std::move(path)) {}
+  void OnDebugPrint(const char*) override {}
+  void OnException(int, const OVException*, const char*) override {}
+  void OnClearException(unsigned int) override {
+    if (read_.joinable()) return;
+    read_ = std::thread([this] {
+      try {
+        text = ReadText(queue_, path_.c_str());
+      } catch (OVException& e) {
+        failure = static_cast<const char*>(e.GetChainText());
+      }
+      readDone = true;
+    });
+    // Long enough for a read that does not wait for the queue to fail.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!readDone && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void Join() {
+    if (read_.joinable()) read_.join();
+  }
+  std::string text;
+  std::string failure;
+  std::atomic<bool> readDone{false};
+
+ private:
+  OrvaneAsync& queue_;
+  std::string path_;
+  std::thread read_;
+};
+
+// The queued copy turns into the stored file's cached copy a moment before
+// the operation leaves the queue: a read in between still gives the content.
+TEST_F(OrvaneAsyncTest, AFileReadAsItsUploadEndsIsNotMissing) {
+  GoOffline();
+  WriteText(*queue, "/letter.txt", "Dear reader");
+  UploadEndReader reader(*queue, "/letter.txt");
+  RegisterDebugEventReceiver(DebugEventSlot::Application, &reader);
+  GoOnline();
+  const bool drained = WaitUntilDrained();
+  RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr);
+  reader.Join();
+  ASSERT_TRUE(drained);
+  ASSERT_TRUE(reader.readDone);
+  EXPECT_EQ(reader.failure, "");
+  EXPECT_EQ(reader.text, "Dear reader");
 }
 
 TEST_F(OrvaneAsyncTest, CancelledQueuedWritesAreDroppedWithTheirCopies) {
