@@ -5,6 +5,7 @@
 #include <wx/combobox.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
+#include <wx/utils.h>
 #include <wx/stattext.h>
 
 #include "config/IOVLogger.h"
@@ -74,13 +75,21 @@ OVMLogViewerDialog::OVMLogViewerDialog(wxWindow* parent, wxWindowID id, const wx
   Bind(wxEVT_LIST_ITEM_SELECTED, &OVMLogViewerDialog::OnBackupSelected, this, kBackupListId);
   // Escape closes the viewer as its close box does (keeping its sizes): it
   // has no Cancel button for the dialog's own Escape handling to press.
+  // It closes once the key is up: closed while the key is down, the key's
+  // repeats would go to the main window, which puts itself away on Escape.
   Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
     if (event.GetKeyCode() == WXK_ESCAPE) {
-      Close();
+      if (!escapeTimer_.IsRunning()) escapeTimer_.Start(20);
       return;
     }
     event.Skip();
   });
+  escapeTimer_.SetOwner(this);
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+    if (wxGetKeyState(WXK_ESCAPE)) return;
+    escapeTimer_.Stop();
+    Close();
+  }, escapeTimer_.GetId());
 }
 
 OVMLogViewerDialog::~OVMLogViewerDialog() = default;
@@ -157,6 +166,7 @@ void OVMLogViewerDialog::OnDateSelected(wxCommandEvent&) {
 }
 
 void OVMLogViewerDialog::OnClose(wxCloseEvent&) {
+  escapeTimer_.Stop();
   SaveWindowState(settings_, kWindowName, this);
   if (backupList_ != nullptr) SaveColumnWidths(settings_, kBackupViewName, backupList_);
   if (operationList_ != nullptr) SaveColumnWidths(settings_, kOperationViewName, operationList_);

@@ -18,6 +18,7 @@
 
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
+#include <wx/timer.h>
 
 #include "monitor/app/LogViewerRows.h"
 
@@ -68,4 +69,6 @@ class OVMLogViewerDialog : public wxDialog {
   OVMOperationsListView* operationList_ = nullptr;
   wxListView* backupList_ = nullptr;
   wxComboBox* dateChoice_ = nullptr;
+  // Closes the viewer once Escape is released.
+  wxTimer escapeTimer_;
 };

@@ -78,12 +78,28 @@ class LogViewerDesktopTest : public monitortest::MonitorDesktopTest {
     ASSERT_TRUE(WaitUntil([&] { return access(token.c_str(), F_OK) == 0; }, 120)) << daemon_->Stderr();
   }
 
-  // Presses keys (xdotool names) in the window titled title. False also
-  // when a key closed the window before its release reached it.
+  // Presses keys (xdotool names) in the window titled title. The keys go
+  // to whatever has the focus then, press and release alike: a key named
+  // after the window would have its release sent to that window, which the
+  // press may have closed, and stay down.
   bool Keys(const std::string& title, const std::string& keys) {
+    return Focus(title) &&
+           testenv::RunCommand(Env() + "xdotool key --delay 150 " + keys + " >/dev/null 2>&1").exitCode == 0;
+  }
+
+  // Holds key down in the window titled title for a second and a half, as
+  // a user who keeps it pressed: the display repeats it meanwhile.
+  bool HoldKey(const std::string& title, const std::string& key) {
+    return Focus(title) && testenv::RunCommand(Env() + "sh -c " +
+                                               testenv::ShellQuote("xdotool keydown " + key +
+                                                                   " && sleep 1.5; xdotool keyup " + key) +
+                                               " >/dev/null 2>&1")
+                               .exitCode == 0;
+  }
+
+  bool Focus(const std::string& title) {
     return testenv::RunCommand(Env() + "xdotool search --onlyvisible --limit 1 --name " +
-                               testenv::ShellQuote("^" + title + "$") + " windowfocus --sync key --delay 150 " + keys +
-                               " >/dev/null 2>&1")
+                               testenv::ShellQuote("^" + title + "$") + " windowfocus --sync >/dev/null 2>&1")
                .exitCode == 0;
   }
 
@@ -101,7 +117,8 @@ class LogViewerDesktopTest : public monitortest::MonitorDesktopTest {
 };
 
 // A backup run, then "View Backup History...": the window lists the run as
-// the service logged it, its operations below; Escape closes it.
+// the service logged it, its operations below; Escape closes it, even held,
+// and leaves the main window shown.
 TEST_F(LogViewerDesktopTest, BackupHistoryShowsTheRunTheServiceLogged) {
   StartDesktop("--watcher");
   if (HasFatalFailure()) return;
@@ -161,8 +178,14 @@ TEST_F(LogViewerDesktopTest, BackupHistoryShowsTheRunTheServiceLogged) {
   logger.reset();
   ResetTransport();
 
-  // Tab reaches the operations.
+  // Tab reaches the operations. Escape held there closes the viewer and
+  // only the viewer: the key's repeats do not reach the main window, which
+  // stays shown.
   EXPECT_TRUE(Keys("Orvane Backup History", "Tab"));
+  EXPECT_TRUE(HoldKey("Orvane Backup History", "Escape"));
+  EXPECT_TRUE(WaitUntil([&] { return !WindowTitledShown("Orvane Backup History"); }, 30));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(WindowTitledShown("Orvane Activity Monitor"));
 
   // The activity log of the same service: a choice of days.
   ASSERT_TRUE(WaitUntil([&] { return ClickWidget("menu item", "View Network Drive Activity Log..."); }, 60))
@@ -171,10 +194,16 @@ TEST_F(LogViewerDesktopTest, BackupHistoryShowsTheRunTheServiceLogged) {
   EXPECT_NE(Widgets().find("label: All activity by date:"), std::string::npos);
   Screenshot("logviewer-activity-log");
 
-  // Escape closes a viewer.
-  Keys("Orvane Activity Log", "Escape");
+  // Escape closes a viewer, and the main window's own Escape puts it in
+  // the tray, from which it comes back.
+  EXPECT_TRUE(Keys("Orvane Activity Log", "Escape"));
   EXPECT_TRUE(WaitUntil([&] { return !WindowTitledShown("Orvane Activity Log"); }, 30));
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(WindowTitledShown("Orvane Activity Monitor"));
+  EXPECT_TRUE(Keys("Orvane Activity Monitor", "Escape"));
+  EXPECT_TRUE(WaitUntil([&] { return !WindowTitledShown("Orvane Activity Monitor"); }, 30));
+  ASSERT_TRUE(ClickTray("&View Activity Monitor"));
+  EXPECT_TRUE(WaitUntil([&] { return WindowTitledShown("Orvane Activity Monitor"); }, 30));
   ASSERT_TRUE(monitor.Running()) << monitor.Stderr();
   monitor.Signal(SIGTERM);
   EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
