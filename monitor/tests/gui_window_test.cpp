@@ -26,9 +26,12 @@
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "foundation/port/PlatformPaths.h"
+#include "foundation/system/TRegistryKey.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "disk/OperationReport.h"
 #include "monitor/app/OVMFrame.h"
+#include "net/tests/support/ObjectStoreEnv.h"
+#include "service/glue/HostSwitches.h"
 #include "service/proxy/OVManagerMonitorData.h"
 #include "service/api/OVServiceAccess.h"
 #include "service/host/OVService.h"
@@ -225,6 +228,85 @@ TEST_F(MainWindowTest, OfflineAndBackOnlineWithTheKeyboard) {
   EXPECT_TRUE(WaitUntil([&] { return Tray() == "Orvane Monitor|orvane-tray-normal|Active"; }, 60)) << Tray();
   monitor_->Signal(SIGTERM);
   EXPECT_EQ(monitor_->Wait(30), 0) << monitor_->Stderr();
+}
+
+// The connection goes in the middle of a session: the service reaches the
+// store through a relay, the relay stops and the online check starts to
+// fail. The backup started then cannot reach the store, and that alone
+// marks the service offline: the offline row and one "Orvane is offline",
+// however many passes follow. Store and check back: the row goes and one
+// "Orvane is online" comes.
+TEST_F(MainWindowTest, GoingOfflineMidSessionAndBackWithOneNoticeEach) {
+  StartDesktopWithNotices();
+  if (HasFatalFailure()) return;
+  const std::string portFile = work_.file("relay.port");
+  const std::vector<std::string> relayArgs = {"/usr/bin/python3", GuiScript("tcprelay.py"), portFile};
+  const std::string store = objectstore::GetObjectStoreEnv().S3Host();
+  auto startRelay = [&](const std::string& port) {
+    unlink(portFile.c_str());
+    std::vector<std::string> argv = relayArgs;
+    argv.insert(argv.end(), {port, store});
+    auto relay = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, work_.path());
+    EXPECT_TRUE(WaitUntil([&] { return access(portFile.c_str(), F_OK) == 0; }, 30)) << relay->Stderr();
+    return relay;
+  };
+  std::unique_ptr<ChildProcess> relay = startRelay("0");
+  if (HasFailure()) return;
+  const std::string relayPort = WithoutLineEnds(testenv::ReadWholeFile(portFile));
+  // The change channel is served as the service expects it, so that the
+  // store is the only server that goes away.
+  standin::StandIn channels("vigiloserver.py", {"--channel-key", "channel key of the test"}, true);
+  ASSERT_TRUE(channels.ok()) << channels.error();
+  {
+    TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
+    ASSERT_TRUE(key.SetString("S3Endpoint", ("127.0.0.1:" + relayPort).c_str()));
+    ASSERT_TRUE(key.SetString("ChangeNotificationHost", channels.host().c_str()));
+  }
+  testenv::TempDir source;
+  testenv::WriteWholeFile(source.file("letter.txt"), "Dear reader,\nthe vault keeps this.\n");
+  const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
+    AddBlockJob(bucket, "documents", source.path());
+  });
+  StartServiceWith(config);
+  WaitForService();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult prepared = ClientSession(VaultSetup(config));
+  ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
+  StartMonitorShown({});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60))
+      << Widgets() << monitor_->Stderr();
+  EXPECT_EQ(Accessible("push button", "Check Now"), "");
+
+  testenv::WriteWholeFile(OfflineFile(), "");
+  relay->Signal(SIGTERM);
+  relay->Wait(30);
+  ASSERT_TRUE(Press("Start Backup"));
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Check Now").empty(); }, 120))
+      << Widgets() << daemon_->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == "Orvane Monitor (offline)|orvane-tray-offline|Active"; }, 30))
+      << Tray();
+  EXPECT_NE(Widgets().find(std::string(": ") + kOfflineLink + "\n"), std::string::npos) << Widgets();
+  Screenshot("window-offline-mid-session");
+  // The service's checks go on failing every few seconds: still one notice.
+  sleep(12);
+  EXPECT_FALSE(Accessible("push button", "Check Now").empty());
+  EXPECT_EQ(CountLines(Notices(), "Orvane|Orvane is offline"), 1) << Notices();
+  EXPECT_EQ(CountLines(Notices(), "Orvane|Orvane is online"), 0) << Notices();
+
+  relay = startRelay(relayPort);
+  if (HasFailure()) return;
+  unlink(OfflineFile().c_str());
+  ASSERT_TRUE(WaitUntil([&] { return Accessible("push button", "Check Now").empty(); }, 60))
+      << Widgets() << daemon_->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(Notices(), "Orvane|Orvane is online") == 1; }, 30)) << Notices();
+  EXPECT_TRUE(WaitUntil([&] { return Tray().find("|orvane-tray-offline|") == std::string::npos; }, 30)) << Tray();
+  EXPECT_EQ(CountLines(Notices(), "Orvane|Orvane is offline"), 1) << Notices();
+  EXPECT_FALSE(Accessible("push button", "Start Backup").empty()) << Widgets();
+  monitor_->Signal(SIGTERM);
+  EXPECT_EQ(monitor_->Wait(30), 0) << monitor_->Stderr();
+  relay->Signal(SIGTERM);
+  relay->Wait(30);
 }
 
 // A German session: the progress of a running backup keeps its decimal
