@@ -11,6 +11,7 @@
 #include "foundation/files/TamberPath.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/system/TamberUsers.h"
+#include "manager/OrvaneManager.h"
 
 namespace {
 
@@ -314,7 +315,11 @@ class Recovery {
 
 }  // namespace
 
-StartupLinks DefaultStartupLinks() { return {"https://www.orvane.com/support", "https://www.orvane.com/download"}; }
+StartupLinks DefaultStartupLinks() {
+  // The maker's web site as the "AccountSite" host switch names it.
+  const std::string site = std::string("http://") + static_cast<const char*>(OrvaneManager::GetAccountSiteHost());
+  return {site + "/redir.ashx?urlindex=connectionhelp", site};
+}
 
 OVException ScrubbedException(const OVException& error) {
   OVException scrubbed(error);
