@@ -187,6 +187,9 @@ TEST(StartupRecoveryTest, EachFailureGetsItsDialogAndEachAnswerItsNextStep) {
                                "outer");
     deepPassword.SetExceptionActivityID(5);
   }
+  // The manager names the disk that failed to start in the result code.
+  OVException namedByResult = Failure(xIncorrectBucketPassword, "wrong");
+  namedByResult.resultCode = 5;
   const Case cases[] = {
       {"socket", Failure(xBindSocketFailed, "in use"), 0, {DialogAnswer::kRetry}, kStartupGiveUp,
        {"startup|Error while creating local socket|The operating system returned an error while trying to create the "
@@ -237,6 +240,8 @@ TEST(StartupRecoveryTest, EachFailureGetsItsDialogAndEachAnswerItsNextStep) {
       {"disk password in the chain", nestedPassword, 0, {DialogAnswer::kSetup}, kStartupStartOver,
        {"bucketpassword|5"}},
       {"disk password deep in the chain", deepPassword, 0, {DialogAnswer::kOk}, kStartupRetry, {"bucketpassword|5"}},
+      {"disk password of the disk in the result code", namedByResult, 0, {DialogAnswer::kOk}, kStartupRetry,
+       {"bucketpassword|5"}},
       {"disk password exited", Failure(xIncorrectBucketPassword, "wrong", 5), 0, {DialogAnswer::kCancel},
        kStartupGiveUp, {"bucketpassword|5"}},
       {"disk password corrected", Failure(xIncorrectBucketPassword, "wrong", 5), 0, {DialogAnswer::kOk},

@@ -1,0 +1,129 @@
+// The start-up failures a user can mend, made real against the service, the
+// object store and the account stand-in, each mended in its own dialog on a
+// private desktop: a wrong online-disk password in the settings file, and
+// the settings password forgotten at the prompt ("Clear...").
+//
+// Screenshots of each step are saved under screenshots/ in the test's
+// working folder, with a doubled scale and a dark theme.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "monitor/tests/support/MonitorDesktop.h"
+
+namespace {
+
+using monitortest::Look;
+using servicetest::ChildProcess;
+using servicetest::WaitUntil;
+
+constexpr const char* kNormal = "Orvane Monitor|orvane-tray-normal|Active";
+
+class StartupDialogsTest : public monitortest::MonitorDesktopTest {
+ protected:
+  void SetUp() override {
+    MonitorDesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed";
+    StartDesktop("--watcher");
+  }
+
+  // Replaces the text of the focused field of the window titled title.
+  bool Retype(const std::string& title, const std::string& text) {
+    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
+                                 " windowfocus --sync key --delay 50 ctrl+a BackSpace type --delay 20 " +
+                                 testenv::ShellQuote(text)))
+               .exitCode == 0;
+  }
+
+  // Presses key in the window titled title (a message box's buttons share
+  // their names with the buttons of the window behind it).
+  bool KeyIn(const std::string& title, const std::string& key) {
+    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
+                                 " windowfocus --sync key --delay 50 " + key))
+               .exitCode == 0;
+  }
+
+  // The service started again on the settings file as it is now.
+  void RestartServiceOnItsFile() {
+    StopService();
+    daemon_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
+        std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
+  }
+};
+
+// The settings file names a wrong password for the online disk: the
+// start-up stops with "Incorrect online disk password"; a wrong entry is
+// refused and the dialog stays; the right one starts the disk and is in the
+// settings file, so the next start needs no dialog.
+TEST_F(StartupDialogsTest, AWrongDiskPasswordIsRefusedThenTheRightOneStartsTheDiskAndIsSaved) {
+  if (HasFatalFailure()) return;
+  StartConfiguredService([](GlobalConfig&, BucketConfig& bucket) { bucket.encryptionKey.SetValue("not the one"); });
+  ChildProcess& monitor = StartMonitor({}, Look::kScaledDark);
+  const char* kDialog = "Incorrect online disk password";
+  const bool shown = WaitUntil([&] { return WindowShown(kDialog); }, 240);
+  Screenshot("dialogs-disk-password");
+  ASSERT_TRUE(shown) << monitor.Stderr() << daemon_->Stderr();
+  const std::string widgets = Widgets();
+  for (const char* line : {"label: Online Disk Password: ", "push button: Verify",
+                           "push button: Restart First Time Setup", "push button: Exit"}) {
+    EXPECT_NE(widgets.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << widgets;
+  }
+
+  ASSERT_TRUE(Retype(kDialog, "still not the one"));
+  ASSERT_TRUE(ClickWidget("push button", "Verify"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown("Password incorrect"); }, 60)) << monitor.Stderr();
+  Screenshot("dialogs-disk-password-refused");
+  ASSERT_TRUE(KeyIn("Password incorrect", "Return"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown("Password incorrect"); }, 30));
+  EXPECT_TRUE(WindowShown(kDialog)) << "a refused password keeps the dialog open";
+
+  ASSERT_TRUE(Retype(kDialog, managertest::kDiskPassword));
+  ASSERT_TRUE(ClickWidget("push button", "Verify"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 120)) << monitor.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr() << daemon_->Stderr();
+  Screenshot("dialogs-disk-password-repaired");
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
+
+  // The file holds the right password now: the disk starts without asking.
+  RestartServiceOnItsFile();
+  ChildProcess& again = StartMonitor({}, Look::kPlain);
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 240)) << Tray() << again.Stderr() << daemon_->Stderr();
+  EXPECT_FALSE(WindowShown(kDialog));
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(30), 0) << again.Stderr();
+}
+
+// The settings password is forgotten: "Clear..." at the prompt, confirmed,
+// clears the service's settings (a copy of them is kept) and the monitor
+// goes on to the first-time setup instead of failing.
+TEST_F(StartupDialogsTest, ClearAtThePasswordPromptClearsTheProtectedSettings) {
+  if (HasFatalFailure()) return;
+  StartConfiguredService([](GlobalConfig& global, BucketConfig&) { global.securityFlags.SetValue(0x10); });
+  ChildProcess& monitor = StartMonitor({}, Look::kScaledDark);
+  const char* kPrompt = "Password required to start";
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kPrompt); }, 180)) << monitor.Stderr() << daemon_->Stderr();
+  ASSERT_TRUE(ClickWidget("push button", "Clear..."));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown("Clear Settings"); }, 30)) << monitor.Stderr();
+  Screenshot("dialogs-clear-settings");
+  // Cancel keeps the prompt.
+  ASSERT_TRUE(KeyIn("Clear Settings", "Escape"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown("Clear Settings"); }, 30));
+  EXPECT_TRUE(WindowShown(kPrompt));
+  EXPECT_EQ(access(ServiceSettingsFile().c_str(), F_OK), 0);
+
+  ASSERT_TRUE(ClickWidget("push button", "Clear..."));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown("Clear Settings"); }, 30)) << monitor.Stderr();
+  ASSERT_TRUE(KeyIn("Clear Settings", "Return"));
+  EXPECT_TRUE(WaitUntil([&] { return access(ServiceSettingsFile().c_str(), F_OK) != 0; }, 60))
+      << "the settings were not cleared\n"
+      << monitor.Stderr() << daemon_->Stderr();
+  EXPECT_FALSE(WaitUntil([&] { return WindowShown("Error clearing configuration"); }, 5)) << monitor.Stderr();
+  Screenshot("dialogs-settings-cleared");
+  EXPECT_TRUE(monitor.Running()) << monitor.Stderr();
+}
+
+}  // namespace
