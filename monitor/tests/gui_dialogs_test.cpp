@@ -37,12 +37,17 @@ class StartupDialogsTest : public monitortest::MonitorDesktopTest {
                .exitCode == 0;
   }
 
-  // Presses key in the window titled title (a message box's buttons share
-  // their names with the buttons of the window behind it).
-  bool KeyIn(const std::string& title, const std::string& key) {
-    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
-                                 " windowfocus --sync key --delay 50 " + key))
-               .exitCode == 0;
+  // Activates the last widget of that role and name: a message box's
+  // buttons share their names with the buttons of the window behind it,
+  // and the box comes last.
+  bool ClickLast(const std::string& role, const std::string& name) {
+    const std::string gui = std::string(ORVANE_MONITOR_GUI_DIR);
+    const std::string code = "import sys; sys.argv = ['widgets', " + monitortest::PythonLiteral(desktopState_.path()) +
+                             "]; sys.path.insert(0, " + monitortest::PythonLiteral(gui) +
+                             "); import widgets; found = [n for n, r, m in widgets.widgets() if r == " +
+                             monitortest::PythonLiteral(role) + " and m == " + monitortest::PythonLiteral(name) +
+                             "]; found[-1].queryAction().doAction(0)";
+    return testenv::RunCommand("/usr/bin/python3 -c " + testenv::ShellQuote(code) + " 2>&1").exitCode == 0;
   }
 
   // The service started again on the settings file as it is now.
@@ -76,7 +81,7 @@ TEST_F(StartupDialogsTest, AWrongDiskPasswordIsRefusedThenTheRightOneStartsTheDi
   ASSERT_TRUE(ClickWidget("push button", "Verify"));
   ASSERT_TRUE(WaitUntil([&] { return WindowShown("Password incorrect"); }, 60)) << monitor.Stderr();
   Screenshot("dialogs-disk-password-refused");
-  ASSERT_TRUE(KeyIn("Password incorrect", "Return"));
+  ASSERT_TRUE(ClickLast("push button", "OK"));
   ASSERT_TRUE(WaitUntil([&] { return !WindowShown("Password incorrect"); }, 30));
   EXPECT_TRUE(WindowShown(kDialog)) << "a refused password keeps the dialog open";
 
@@ -110,14 +115,14 @@ TEST_F(StartupDialogsTest, ClearAtThePasswordPromptClearsTheProtectedSettings) {
   ASSERT_TRUE(WaitUntil([&] { return WindowShown("Clear Settings"); }, 30)) << monitor.Stderr();
   Screenshot("dialogs-clear-settings");
   // Cancel keeps the prompt.
-  ASSERT_TRUE(KeyIn("Clear Settings", "Escape"));
+  ASSERT_TRUE(ClickLast("push button", "Cancel"));
   ASSERT_TRUE(WaitUntil([&] { return !WindowShown("Clear Settings"); }, 30));
   EXPECT_TRUE(WindowShown(kPrompt));
   EXPECT_EQ(access(ServiceSettingsFile().c_str(), F_OK), 0);
 
   ASSERT_TRUE(ClickWidget("push button", "Clear..."));
   ASSERT_TRUE(WaitUntil([&] { return WindowShown("Clear Settings"); }, 30)) << monitor.Stderr();
-  ASSERT_TRUE(KeyIn("Clear Settings", "Return"));
+  ASSERT_TRUE(ClickLast("push button", "OK"));
   EXPECT_TRUE(WaitUntil([&] { return access(ServiceSettingsFile().c_str(), F_OK) != 0; }, 60))
       << "the settings were not cleared\n"
       << monitor.Stderr() << daemon_->Stderr();
