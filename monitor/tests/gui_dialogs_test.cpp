@@ -1,7 +1,8 @@
 // The start-up failures a user can mend, made real against the service, the
 // object store and the account stand-in, each mended in its own dialog on a
-// private desktop: a wrong online-disk password in the settings file, and
-// the settings password forgotten at the prompt ("Clear...").
+// private desktop: a wrong online-disk password in the settings file, a
+// log-in the account service refuses, and the settings password forgotten
+// at the prompt ("Clear...").
 //
 // Screenshots of each step are saved under screenshots/ in the test's
 // working folder, with a doubled scale and a dark theme.
@@ -50,6 +51,20 @@ class StartupDialogsTest : public monitortest::MonitorDesktopTest {
     return testenv::RunCommand("/usr/bin/python3 -c " + testenv::ShellQuote(code) + " 2>&1").exitCode == 0;
   }
 
+  // Gives the last widget of that role the focus and types text over its
+  // content.
+  bool TypeIntoLast(const std::string& role, const std::string& text) {
+    const std::string gui = std::string(ORVANE_MONITOR_GUI_DIR);
+    const std::string code = "import sys; sys.argv = ['widgets', " + monitortest::PythonLiteral(desktopState_.path()) +
+                             "]; sys.path.insert(0, " + monitortest::PythonLiteral(gui) +
+                             "); import widgets; found = [n for n, r, m in widgets.widgets() if r == " +
+                             monitortest::PythonLiteral(role) + "]; found[-1].queryComponent().grabFocus()";
+    return testenv::RunCommand("/usr/bin/python3 -c " + testenv::ShellQuote(code) + " 2>&1").exitCode == 0 &&
+           testenv::RunCommand(X("xdotool sleep 0.3 key --delay 50 ctrl+a BackSpace type --delay 20 " +
+                                 testenv::ShellQuote(text)))
+                   .exitCode == 0;
+  }
+
   // The service started again on the settings file as it is now.
   void RestartServiceOnItsFile() {
     StopService();
@@ -94,6 +109,53 @@ TEST_F(StartupDialogsTest, AWrongDiskPasswordIsRefusedThenTheRightOneStartsTheDi
   EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
 
   // The file holds the right password now: the disk starts without asking.
+  RestartServiceOnItsFile();
+  ChildProcess& again = StartMonitor({}, Look::kPlain);
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 240)) << Tray() << again.Stderr() << daemon_->Stderr();
+  EXPECT_FALSE(WindowShown(kDialog));
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(30), 0) << again.Stderr();
+}
+
+// The account stand-in refuses the stored log-in: "Incorrect
+// username/password" asks again; a wrong password is refused by the account
+// service itself ("Login Error") and the dialog stays; the right one is
+// handed to the service, the start goes on, and the settings file keeps it.
+TEST_F(StartupDialogsTest, ARefusedLoginIsAskedAgainCheckedAtTheAccountServiceAndStored) {
+  if (HasFatalFailure()) return;
+  StartConfiguredService([](GlobalConfig& global, BucketConfig&) {
+    global.loginAccount.password.SetValue("an old password");
+  });
+  ChildProcess& monitor = StartMonitor({}, Look::kScaledDark);
+  const char* kDialog = "Incorrect username/password";
+  const bool shown = WaitUntil([&] { return WindowShown(kDialog); }, 240);
+  Screenshot("dialogs-login");
+  ASSERT_TRUE(shown) << monitor.Stderr() << daemon_->Stderr();
+  const std::string widgets = Widgets();
+  for (const char* line : {"label: E-mail Address:", "label: Password:", "push button: Verify", "push button: Cancel",
+                           "label: (required)"}) {
+    EXPECT_NE(widgets.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << widgets;
+  }
+
+  // The user name field has the focus: name, Tab, a wrong password.
+  ASSERT_TRUE(Retype(kDialog, std::string(" ") + managertest::kUser + " "));
+  ASSERT_TRUE(testenv::RunCommand(X("xdotool key --delay 50 Tab type --delay 20 'not it'")).exitCode == 0);
+  ASSERT_TRUE(ClickWidget("push button", "Verify"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown("Login Error"); }, 120)) << monitor.Stderr();
+  Screenshot("dialogs-login-refused");
+  ASSERT_TRUE(ClickLast("push button", "OK"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown("Login Error"); }, 30));
+  EXPECT_TRUE(WindowShown(kDialog)) << "a refused log-in keeps the dialog open";
+
+  ASSERT_TRUE(TypeIntoLast("password text", managertest::kPassword));
+  ASSERT_TRUE(ClickWidget("push button", "Verify"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 120)) << monitor.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr() << daemon_->Stderr();
+  Screenshot("dialogs-login-repaired");
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
+
+  // The settings file holds the verified log-in: the next start asks nothing.
   RestartServiceOnItsFile();
   ChildProcess& again = StartMonitor({}, Look::kPlain);
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 240)) << Tray() << again.Stderr() << daemon_->Stderr();
