@@ -77,11 +77,11 @@ void BucketNotFoundDialog::Init() {
     top->Add(listBox_, 1, wxEXPAND | wxALL, FromDIP(10));
   }
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Exit"), 0, wxALIGN_RIGHT | wxALL, FromDIP(5));
-  buttons->Add(new wxButton(this, wxID_SETUP, "Restart Configuration"), 0, wxALIGN_RIGHT | wxALL, FromDIP(5));
-  buttons->Add(new wxButton(this, wxID_YES, "Remove Online Disk"), 0, wxALIGN_RIGHT | wxALL, FromDIP(5));
+  buttons->Add(new wxButton(this, wxID_CANCEL, "Exit"), 0, wxALL, FromDIP(5));
+  buttons->Add(new wxButton(this, wxID_SETUP, "Restart Configuration"), 0, wxALL, FromDIP(5));
+  buttons->Add(new wxButton(this, wxID_YES, "Remove Online Disk"), 0, wxALL, FromDIP(5));
   if (others) {
-    buttons->Add(new wxButton(this, wxID_RESET, "Apply to Online Disk"), 0, wxALIGN_RIGHT | wxALL, FromDIP(5));
+    buttons->Add(new wxButton(this, wxID_RESET, "Apply to Online Disk"), 0, wxALL, FromDIP(5));
   }
   top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, FromDIP(10));
   Bind(wxEVT_BUTTON, &BucketNotFoundDialog::OnButton, this);

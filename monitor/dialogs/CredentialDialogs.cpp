@@ -193,8 +193,8 @@ PasswordChangedDialog::PasswordChangedDialog(StartupConfigStore* manager)
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   auto* ok = new wxButton(this, wxID_OK, "OK");
   ok->SetDefault();
-  buttons->Add(ok, 0, wxALIGN_RIGHT | wxALL, FromDIP(5));
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Exit"), 0, wxALIGN_RIGHT | wxALL, FromDIP(5));
+  buttons->Add(ok, 0, wxALL, FromDIP(5));
+  buttons->Add(new wxButton(this, wxID_CANCEL, "Exit"), 0, wxALL, FromDIP(5));
   top->Add(buttons, 0, wxALIGN_RIGHT);
   SetSizer(top);
   SetSize(FromDIP(wxSize(400, 200)));

@@ -56,8 +56,8 @@ OVMProxyDialog::OVMProxyDialog(wxWindow* parent, const wxString& title, const wx
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   auto* verify = new wxButton(this, wxID_OK, "Verify");
   verify->SetDefault();
-  buttons->Add(verify, 0, wxALIGN_RIGHT | wxALL, FromDIP(5));
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Exit"), 0, wxALIGN_RIGHT | wxALL, FromDIP(5));
+  buttons->Add(verify, 0, wxALL, FromDIP(5));
+  buttons->Add(new wxButton(this, wxID_CANCEL, "Exit"), 0, wxALL, FromDIP(5));
   sizer->Add(buttons, 0, wxALIGN_RIGHT);
   Fit();
   CentreOnParent(wxBOTH);

@@ -41,12 +41,12 @@ PasswordPromptDialog::PasswordPromptDialog(wxWindow* parent, wxWindowID id, cons
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   auto* ok = new wxButton(this, wxID_OK, "OK");
   ok->SetDefault();
-  buttons->Add(ok, 0, wxALIGN_RIGHT | wxALL, FromDIP(10));
+  buttons->Add(ok, 0, wxALL, FromDIP(10));
   if (withClear) {
-    buttons->Add(new wxButton(this, wxID_CLEAR, "Clear..."), 0, wxALIGN_RIGHT | wxALL, FromDIP(10));
+    buttons->Add(new wxButton(this, wxID_CLEAR, "Clear..."), 0, wxALL, FromDIP(10));
     Bind(wxEVT_BUTTON, &PasswordPromptDialog::OnClear, this, wxID_CLEAR);
   }
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALIGN_RIGHT | wxALL, FromDIP(10));
+  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALL, FromDIP(10));
   sizer->Add(buttons, 0, wxALIGN_RIGHT);
   Bind(wxEVT_TEXT_ENTER, &PasswordPromptDialog::OnPasswordEnter, this, kPasswordId);
   SetSizerAndFit(sizer);
