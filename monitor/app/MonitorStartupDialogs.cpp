@@ -3,7 +3,13 @@
 #include <wx/dirdlg.h>
 #include <wx/msgdlg.h>
 
+#include "config/OVConfiguration.h"
+#include "monitor/dialogs/AccountVerification.h"
+#include "monitor/dialogs/BucketNotFoundDialog.h"
+#include "monitor/dialogs/CredentialDialogs.h"
+#include "monitor/dialogs/CredentialRepair.h"
 #include "monitor/dialogs/StartupExceptionDialog.h"
+#include "net/TamberWebServices.h"
 
 namespace {
 
@@ -46,17 +52,56 @@ DialogAnswer MonitorStartupDialogs::NotAvailable(const char* name) {
   return DialogAnswer::kCancel;
 }
 
-DialogAnswer MonitorStartupDialogs::ShowBadSecretKey(const std::string&, int) { return NotAvailable("secret key"); }
+void MonitorStartupDialogs::SetManager(std::function<CredentialManager*()> manager, const ConfigProxyServer* proxy) {
+  manager_ = std::move(manager);
+  proxy_ = proxy;
+}
 
-DialogAnswer MonitorStartupDialogs::ShowBadUserAccount(const std::string&) { return NotAvailable("account"); }
+DialogAnswer MonitorStartupDialogs::ShowBadSecretKey(const std::string& message, int bucketID) {
+  CredentialManager* manager = manager_ ? manager_() : nullptr;
+  if (manager == nullptr) return DialogAnswer::kCancel;
+  BadSecretKeyDialog dialog(message, manager, bucketID, parent_());
+  return AnswerOf(runModal_(&dialog));
+}
 
-DialogAnswer MonitorStartupDialogs::ShowPasswordChanged() { return NotAvailable("changed password"); }
+DialogAnswer MonitorStartupDialogs::ShowBadUserAccount(const std::string& message) {
+  CredentialManager* manager = manager_ ? manager_() : nullptr;
+  if (manager == nullptr) return DialogAnswer::kCancel;
+  BadUserAccountDialog dialog(parent_(), message, manager, proxy_);
+  dialog.Init();
+  return AnswerOf(runModal_(&dialog));
+}
 
-DialogAnswer MonitorStartupDialogs::ShowBadBucketPassword(int) { return NotAvailable("online disk password"); }
+DialogAnswer MonitorStartupDialogs::ShowPasswordChanged() {
+  CredentialManager* manager = manager_ ? manager_() : nullptr;
+  if (manager == nullptr) return DialogAnswer::kCancel;
+  PasswordChangedDialog dialog(manager);
+  return AnswerOf(runModal_(&dialog));
+}
 
-DialogAnswer MonitorStartupDialogs::ShowBucketNotFound(const std::string&, std::optional<SelectedDisk>& selected) {
+DialogAnswer MonitorStartupDialogs::ShowBadBucketPassword(int bucketID) {
+  CredentialManager* manager = manager_ ? manager_() : nullptr;
+  if (manager == nullptr) return DialogAnswer::kCancel;
+  BadBucketPasswordDialog dialog(parent_(), manager, bucketID);
+  return AnswerOf(runModal_(&dialog));
+}
+
+DialogAnswer MonitorStartupDialogs::ShowBucketNotFound(const std::string& message, std::optional<SelectedDisk>& selected) {
   selected.reset();
-  return NotAvailable("missing online disk");
+  CredentialManager* manager = manager_ ? manager_() : nullptr;
+  if (manager == nullptr) return DialogAnswer::kCancel;
+  StartupBucketNotFoundDialog dialog(parent_(), message, manager);
+  const int result = runModal_(&dialog);
+  // The record belongs to the dialog: copied before it goes.
+  if (const FoundBucketInfo* disk = dialog.GetSelectedBucket()) {
+    SelectedDisk chosen;
+    chosen.bucketName = static_cast<const char*>(disk->fileName);
+    chosen.accessKey = static_cast<const char*>(disk->accessKey);
+    chosen.bucketAccess = disk->access;
+    chosen.accountType = disk->accountType;
+    selected = chosen;
+  }
+  return AnswerOf(result);
 }
 
 DialogAnswer MonitorStartupDialogs::ChooseDirectory(const std::string& message, const std::string& start,

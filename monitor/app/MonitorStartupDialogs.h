@@ -1,7 +1,7 @@
 // The dialogs of the start-up recovery as the monitor shows them: the
-// start-up error dialog, the folder chooser (the desktop's own) and message
-// boxes; the credential and missing-disk dialogs that this build does not
-// have yet say so and answer as a cancelled dialog.
+// start-up error dialog, the credential dialogs (online disk password,
+// secret key, account login, changed password), the missing-disk dialog,
+// the folder chooser (the desktop's own) and message boxes.
 //
 // Every dialog runs through the main window when there is one, so that a
 // lost connection, a takeover or an exit closes it and the window names it
@@ -14,6 +14,8 @@
 
 #include "monitor/app/StartupRecovery.h"
 
+class ConfigProxyServer;
+class CredentialManager;
 class wxDialog;
 class wxWindow;
 
@@ -22,6 +24,11 @@ class MonitorStartupDialogs : public StartupDialogs {
   // parent gives the parent window (may give null); runModal runs a dialog
   // modally and gives its toolkit result.
   MonitorStartupDialogs(std::function<wxWindow*()> parent, std::function<int(wxDialog*)> runModal);
+
+  // The service's manager the credential dialogs use (may give null: they
+  // then answer as cancelled), and the monitor's own proxy for the log-in
+  // check. Both borrowed.
+  void SetManager(std::function<CredentialManager*()> manager, const ConfigProxyServer* proxy);
 
   DialogAnswer ShowStartupError(const StartupErrorDialogContent& content) override;
   DialogAnswer ShowBadSecretKey(const std::string& message, int bucketID) override;
@@ -38,6 +45,8 @@ class MonitorStartupDialogs : public StartupDialogs {
  private:
   std::function<wxWindow*()> parent_;
   std::function<int(wxDialog*)> runModal_;
+  std::function<CredentialManager*()> manager_;
+  const ConfigProxyServer* proxy_ = nullptr;
 };
 
 // The toolkit's result as an answer.

@@ -203,10 +203,10 @@ void OVMGatewayConnector::CheckNetwork() {
       return;
     }
     OVMProxyDialog dialog(this, "Network Not Found", kNetworkNotFoundText);
-    dialog.SetProxyURL(U(proxy));
+    dialog.proxyURL = proxy;
     const int result = dialog.ShowModal();
     if (result == wxID_OK) {
-      const CStr entered(static_cast<const char*>(dialog.GetProxyURL().utf8_str()));
+      const CStr entered = dialog.proxyURL;
       AppProxy().SetFromProxyURL(entered);
       app->settings().SetString("gateway.proxy", entered);
     } else if (result == wxID_CANCEL) {

@@ -34,6 +34,8 @@
 #include "monitor/app/MonitorCommandLine.h"
 #include "monitor/app/MonitorIcons.h"
 #include "monitor/app/MonitorStartupDialogs.h"
+#include "monitor/dialogs/CredentialRepair.h"
+#include "net/TamberWebServices.h"
 #include "monitor/app/MonitorTray.h"
 #include "monitor/app/OVMFrame.h"
 #include "monitor/app/OVMGatewayConnector.h"
@@ -97,13 +99,24 @@ void PostAppEvent(wxEvtHandler* target, const wxEventType& type) {
   wxQueueEvent(target, event);
 }
 
-// The service's configuration as the start-up recovery changes it.
-class ProxyConfigStore : public StartupConfigStore {
+// The service's configuration and checks as the start-up recovery and its
+// dialogs use them.
+class ProxyConfigStore : public CredentialManager {
  public:
   explicit ProxyConfigStore(OVManagerProxy& proxy) : proxy_(proxy) {}
   std::unique_ptr<GlobalConfig> GetActiveConfiguration() override { return proxy_.GetActiveConfiguration(); }
   void SetConfig(std::unique_ptr<GlobalConfig> config) override { proxy_.SetConfig(std::move(config)); }
   void SaveConfig(int allowUserInteraction) override { proxy_.SaveConfig(allowUserInteraction); }
+  bool CheckBucketPassword(const BucketConfig& bucket, const char* password) override {
+    return proxy_.CheckBucketPassword(bucket, password);
+  }
+  bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) override {
+    return proxy_.CheckAmazonS3Credentials(accessKey, secretKey);
+  }
+  std::unique_ptr<FoundBucketInfoList> GetBucketList() override {
+    std::unique_ptr<FoundBucketInfoList> list = proxy_.GetBucketList();
+    return list ? std::move(list) : std::make_unique<FoundBucketInfoList>();
+  }
 
  private:
   OVManagerProxy& proxy_;
@@ -916,6 +929,16 @@ int OrvaneMonitorApp::HandleStartupException(const OVException& error) {
   if (!startupDialogs_) {
     startupDialogs_ = std::make_unique<MonitorStartupDialogs>([this] { return static_cast<wxWindow*>(mainWindow_); },
                                                               [this](wxDialog* d) { return RunStartupDialog(d); });
+  }
+  // The store lives for this recovery only: the dialogs lose it after.
+  struct Lend {
+    MonitorStartupDialogs* dialogs;
+    ~Lend() {
+      if (dialogs != nullptr) dialogs->SetManager(nullptr, nullptr);
+    }
+  } lend{dynamic_cast<MonitorStartupDialogs*>(startupDialogs_.get())};
+  if (lend.dialogs != nullptr) {
+    lend.dialogs->SetManager([&store] { return static_cast<CredentialManager*>(&store); }, proxySettings_.get());
   }
   return RecoverFromStartupException(error, retriedErrorCount_, *startupDialogs_, store, DefaultStartupLinks());
 }

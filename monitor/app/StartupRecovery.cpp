@@ -11,6 +11,7 @@
 #include "foundation/files/TamberPath.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/system/TamberUsers.h"
+#include "manager/OrvaneManager.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ class Recovery {
         return BucketNotFound();
       case xIncorrectBucketPassword:
         try {
-          switch (dialogs_.ShowBadBucketPassword(error_.GetExceptionActivityID())) {
+          switch (dialogs_.ShowBadBucketPassword(CarriedDiskID())) {
             case DialogAnswer::kOk:
               return kStartupRetry;
             case DialogAnswer::kSetup:
@@ -122,6 +123,14 @@ class Recovery {
   }
 
  private:
+  // The online disk that failed to start: the manager names it in the
+  // exception's result code as it passes the failure on (the activity id,
+  // when one is set, names it too).
+  int CarriedDiskID() const {
+    const int activity = error_.GetExceptionActivityID();
+    return activity != 0 ? activity : error_.GetResultCode();
+  }
+
   StartupErrorDialogContent Content(const std::string& heading, const std::string& message, bool restart, bool retry,
                               bool moreInfo) {
     StartupErrorDialogContent content;
@@ -186,7 +195,7 @@ class Recovery {
   int SecretKey(const char* format) {
     DialogAnswer answer;
     try {
-      const int bucketID = error_.GetExceptionActivityID();
+      const int bucketID = CarriedDiskID();
       std::unique_ptr<GlobalConfig> config = store_.GetActiveConfiguration();
       const std::string message = Format(format, GetBucketAccessKey(config.get(), bucketID));
       answer = dialogs_.ShowBadSecretKey(message, bucketID);
@@ -314,7 +323,11 @@ class Recovery {
 
 }  // namespace
 
-StartupLinks DefaultStartupLinks() { return {"https://www.orvane.com/support", "https://www.orvane.com/download"}; }
+StartupLinks DefaultStartupLinks() {
+  // The maker's web site as the "AccountSite" host switch names it.
+  const std::string site = std::string("http://") + static_cast<const char*>(OrvaneManager::GetAccountSiteHost());
+  return {site + "/redir.ashx?urlindex=connectionhelp", site};
+}
 
 OVException ScrubbedException(const OVException& error) {
   OVException scrubbed(error);

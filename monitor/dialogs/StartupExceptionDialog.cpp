@@ -10,12 +10,10 @@
 
 #include "foundation/errors/OVException.h"
 #include "foundation/strings/TamberText.h"
+#include "manager/OrvaneManager.h"
 #include "monitor/dialogs/OVMDebugDialog.h"
 
 namespace {
-
-// The maker's redirect service behind the more-information link.
-constexpr const char kRedirectHost[] = "www.orvane.com";
 
 wxString U(const std::string& text) { return wxString::FromUTF8(text); }
 
@@ -29,7 +27,8 @@ std::string GetExceptionHelpCode(const OVException& exception) {
 std::string ExceptionHelpAddress(const OVException& exception) {
   // The server's code comes from an answer of the server: encoded, it stays
   // one query value whatever it holds.
-  return std::string("https://") + kRedirectHost + "/redir.ashx?urlindex=" +
+  return std::string("http://") + static_cast<const char*>(OrvaneManager::GetAccountSiteHost()) +
+         "/redir.ashx?urlindex=" +
          static_cast<const char*>(URLEncode(GetExceptionHelpCode(exception).c_str(), false, true, kURLSafeCharacters));
 }
 

@@ -75,10 +75,15 @@ class ScriptedDialogs : public StartupDialogs {
   std::optional<SelectedDisk> selectedDisk;
   std::deque<std::string> folders;
   bool throwFromCredentials = false;
+  // A dialog met no scripted answer and was cancelled.
+  bool defaulted = false;
 
  private:
   DialogAnswer Next() {
-    if (answers_.empty()) return DialogAnswer::kCancel;
+    if (answers_.empty()) {
+      defaulted = true;
+      return DialogAnswer::kCancel;
+    }
     const DialogAnswer answer = answers_.front();
     if (answers_.size() > 1) answers_.pop_front();
     return answer;
@@ -172,6 +177,19 @@ TEST(StartupRecoveryTest, EachFailureGetsItsDialogAndEachAnswerItsNextStep) {
     nestedPassword = OVException(xFailed, __FILE__, __LINE__, "Manager::Startup", "xFailed", &inner, "outer");
     nestedPassword.SetExceptionActivityID(5);
   }
+  // Two levels down, behind a storage failure that would open another
+  // dialog of its own.
+  OVException deepPassword = ServerFailure("SlowDown");
+  {
+    OVException inner = Failure(xIncorrectBucketPassword, "wrong password", 5);
+    OVException middle(xFailed, __FILE__, __LINE__, "BucketManager::Start", "xFailed", &inner, "middle");
+    deepPassword = OVException(xHTTPBadResult, __FILE__, __LINE__, "Manager::Startup", "xHTTPBadResult", &middle,
+                               "outer");
+    deepPassword.SetExceptionActivityID(5);
+  }
+  // The manager names the disk that failed to start in the result code.
+  OVException namedByResult = Failure(xIncorrectBucketPassword, "wrong");
+  namedByResult.resultCode = 5;
   const Case cases[] = {
       {"socket", Failure(xBindSocketFailed, "in use"), 0, {DialogAnswer::kRetry}, kStartupGiveUp,
        {"startup|Error while creating local socket|The operating system returned an error while trying to create the "
@@ -221,6 +239,11 @@ TEST(StartupRecoveryTest, EachFailureGetsItsDialogAndEachAnswerItsNextStep) {
        kStartupGiveUp, {loginText}},
       {"disk password in the chain", nestedPassword, 0, {DialogAnswer::kSetup}, kStartupStartOver,
        {"bucketpassword|5"}},
+      {"disk password deep in the chain", deepPassword, 0, {DialogAnswer::kOk}, kStartupRetry, {"bucketpassword|5"}},
+      {"disk password of the disk in the result code", namedByResult, 0, {DialogAnswer::kOk}, kStartupRetry,
+       {"bucketpassword|5"}},
+      {"disk password exited", Failure(xIncorrectBucketPassword, "wrong", 5), 0, {DialogAnswer::kCancel},
+       kStartupGiveUp, {"bucketpassword|5"}},
       {"disk password corrected", Failure(xIncorrectBucketPassword, "wrong", 5), 0, {DialogAnswer::kOk},
        kStartupRetry, {"bucketpassword|5"}},
       {"corrupt database, first", Failure(xDatabaseCorrupt, "damaged"), 0, {}, kStartupRetry, {}},
@@ -237,6 +260,7 @@ TEST(StartupRecoveryTest, EachFailureGetsItsDialogAndEachAnswerItsNextStep) {
     kept.AddDisk(5, "disk-five", "AKIDISK5");
     EXPECT_EQ(RecoverFromStartupException(c.error, c.retried, dialogs, kept, kLinks), c.expected);
     EXPECT_EQ(dialogs.shown, c.shown);
+    EXPECT_FALSE(dialogs.defaulted) << "a dialog ended by the script's default, not by the row's answer";
     EXPECT_EQ(kept.sets, 0) << "nothing to change in the configuration";
   }
 }

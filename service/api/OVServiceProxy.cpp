@@ -15,6 +15,7 @@
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
+#include "foundation/port/PlatformHooks.h"
 #include "foundation/strings/TamberText.h"
 #include "foundation/system/TamberTime.h"
 #include "net/ProductIdentity.h"
@@ -68,7 +69,12 @@ const ObjectMethodFamily* FindObjectMethodFamily(const CStr& method) {
 }  // namespace
 
 OVServiceProxy::OVServiceProxy(TXRDispatcher& dispatcher)
-    : SimpleEventQueue(kQueueLimitBytes), dispatcher_(dispatcher), onlineProbe_(&AskOnlineCheck) {}
+    : SimpleEventQueue(kQueueLimitBytes), dispatcher_(dispatcher), onlineProbe_(&AskOnlineCheck) {
+  int uid = -1;
+  int gid = -1;
+  GetProcessUserIds(uid, gid);
+  serviceAccount_.store(uid);
+}
 
 OVServiceProxy::~OVServiceProxy() {
   // The table must not go on naming a manager whose proxy (its events sink)
@@ -130,6 +136,12 @@ void OVServiceProxy::HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* 
     }
     if (method.Equals("Ping")) {
       response->AddParam("return", "pong");
+      return;
+    }
+    // The owners of the settings file may remove it without the password
+    // they lost: the prompt's "Clear..." comes before any greeting.
+    if (method.Equals("ClearConfig") && caller >= 0 && (caller == 0 || caller == serviceAccount_.load())) {
+      ClearConfig();
       return;
     }
     if (!HasGreeted(caller)) {

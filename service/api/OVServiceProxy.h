@@ -8,7 +8,10 @@
 //
 // Callers: each caller (the peer's uid as the connection's kernel names it)
 // must say "Hello" before anything but "Hello" and "Ping"; one caller's
-// greeting opens nothing for another.
+// greeting opens nothing for another. "ClearConfig" is also taken without a
+// greeting from root and from the service's own account, who own the
+// settings file anyway: a user who lost the settings password can start
+// over, while no one else can touch a protected configuration.
 //
 // Ownership: the proxy holds the current manager by shared pointer and
 // registers it in the dispatcher's table under a pinned slot; the service
@@ -68,6 +71,9 @@ class OVServiceProxy : public OrvaneManagerEvents, public SimpleEventQueue, publ
 
   // Set before requests are served; null: "ClearConfig" answers 129.
   void SetService(OVServiceHost* host);
+  // The account the service runs as (by default this process's); the one
+  // besides root that may clear the settings without a greeting.
+  void SetServiceAccount(int64 uid) { serviceAccount_.store(uid); }
 
   // Installs manager (null: none) under a new pinned handle and revokes the
   // previous handle. A request still using the previous manager keeps it
@@ -120,6 +126,7 @@ class OVServiceProxy : public OrvaneManagerEvents, public SimpleEventQueue, publ
 
   TXRDispatcher& dispatcher_;
   OVServiceHost* host_ = nullptr;
+  std::atomic<int64> serviceAccount_{-1};
   std::atomic<OnlineProbe> onlineProbe_;
 
   std::mutex lock_;  // guards everything below

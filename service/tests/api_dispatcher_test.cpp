@@ -279,10 +279,13 @@ class ServiceHostStub : public OVServiceHost, public OrvaneManagerDelegate {
 class ServiceEntryMethods : public ::testing::Test {
  protected:
   static constexpr int64 kOwner = 1000;
+  // The account the service runs as (not the monitor's user above).
+  static constexpr int64 kServiceAccount = 900;
 
   ServiceEntryMethods() : proxy_(dispatcher_), host_(script_, proxy_) {
     dispatcher_.InstallDeferredDeleteHook();
     proxy_.SetService(&host_);
+    proxy_.SetServiceAccount(kServiceAccount);
     proxy_.SetOnlineProbe([] { return false; });
     manager_ = std::make_shared<ScriptedManager>(script_, &proxy_, &host_);
     proxy_.SetManager(manager_);
@@ -495,6 +498,45 @@ TEST_F(ServiceEntryMethods, ClearConfigBacksTheSettingsUpFirst) {
   EXPECT_NE(proxy_.GetManagerHandle(), before);
   EXPECT_EQ(dispatcher_.LookupCallable(before), nullptr);
   EXPECT_NE(proxy_.GetManager().get(), manager_.get());
+}
+
+// A user who lost the settings password clears the settings before any
+// greeting: only the accounts that own the settings file (the service's own
+// and root) may; anyone else is still told to say Hello first, and the
+// clear opens no other method.
+TEST_F(ServiceEntryMethods, OnlyTheSettingsOwnersClearAProtectedConfigurationWithoutHello) {
+  Configure(0x10, "s3cret");
+  struct Case {
+    const char* who;
+    int64 uid;
+    bool cleared;
+  };
+  const Case kCases[] = {{"another user", 2000, false},
+                         {"the monitor's user of a system service", kOwner, false},
+                         {"an unknown caller", -1, false},
+                         {"the service's own account", kServiceAccount, true},
+                         {"root", 0, true}};
+  int clears = 0;
+  for (const Case& c : kCases) {
+    const Answer a = Entry("ClearConfig", nullptr, c.uid);
+    if (c.cleared) {
+      ++clears;
+      EXPECT_FALSE(a.fault) << c.who << ": " << ErrorDetails(a.exception);
+    } else {
+      ASSERT_TRUE(a.fault) << c.who;
+      EXPECT_EQ(a.exception.GetCode(), xMethodCallBeforeHello) << c.who;
+    }
+    EXPECT_EQ(script_.deleteConfigCalls.load(), clears) << c.who;
+    EXPECT_EQ(host_.recreated, clears) << c.who;
+    EXPECT_FALSE(proxy_.HasGreeted(c.uid)) << c.who << ": clearing is no greeting";
+  }
+  // The settings are backed up before they go, also without a greeting.
+  EXPECT_EQ(script_.backupConfigCalls.load(), clears);
+  for (const char* method : {"GetEvents", "ManagerRetain", "GetLastConfigFileName"}) {
+    const Answer a = Entry(method, nullptr, kServiceAccount);
+    ASSERT_TRUE(a.fault) << method;
+    EXPECT_EQ(a.exception.GetCode(), xMethodCallBeforeHello) << method;
+  }
 }
 
 TEST_F(ServiceEntryMethods, SelectionObjectsNeedAKnownCaller) {

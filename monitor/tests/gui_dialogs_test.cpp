@@ -1,0 +1,196 @@
+// The start-up failures a user can mend, made real against the service, the
+// object store and the account stand-in, each mended in its own dialog on a
+// private desktop: a wrong online-disk password in the settings file, a
+// log-in the account service refuses, and the settings password forgotten
+// at the prompt ("Clear...").
+//
+// Screenshots of each step are saved under screenshots/ in the test's
+// working folder, with a doubled scale and a dark theme.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "monitor/tests/support/MonitorDesktop.h"
+
+namespace {
+
+using monitortest::Look;
+using servicetest::ChildProcess;
+using servicetest::WaitUntil;
+
+constexpr const char* kNormal = "Orvane Monitor|orvane-tray-normal|Active";
+
+class StartupDialogsTest : public monitortest::MonitorDesktopTest {
+ protected:
+  void SetUp() override {
+    MonitorDesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed";
+    StartDesktop("--watcher");
+  }
+
+  // Replaces the text of the focused field of the window titled title.
+  bool Retype(const std::string& title, const std::string& text) {
+    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
+                                 " windowfocus --sync key --delay 50 ctrl+a BackSpace type --delay 20 " +
+                                 testenv::ShellQuote(text)))
+               .exitCode == 0;
+  }
+
+  // Activates the last widget of that role and name: a message box's
+  // buttons share their names with the buttons of the window behind it,
+  // and the box comes last.
+  bool ClickLast(const std::string& role, const std::string& name) {
+    const std::string gui = std::string(ORVANE_MONITOR_GUI_DIR);
+    const std::string code = "import sys; sys.argv = ['widgets', " + monitortest::PythonLiteral(desktopState_.path()) +
+                             "]; sys.path.insert(0, " + monitortest::PythonLiteral(gui) +
+                             "); import widgets; found = [n for n, r, m in widgets.widgets() if r == " +
+                             monitortest::PythonLiteral(role) + " and m == " + monitortest::PythonLiteral(name) +
+                             "]; found[-1].queryAction().doAction(0)";
+    return testenv::RunCommand("/usr/bin/python3 -c " + testenv::ShellQuote(code) + " 2>&1").exitCode == 0;
+  }
+
+  // Gives the last widget of that role the focus and types text over its
+  // content.
+  bool TypeIntoLast(const std::string& role, const std::string& text) {
+    const std::string gui = std::string(ORVANE_MONITOR_GUI_DIR);
+    const std::string code = "import sys; sys.argv = ['widgets', " + monitortest::PythonLiteral(desktopState_.path()) +
+                             "]; sys.path.insert(0, " + monitortest::PythonLiteral(gui) +
+                             "); import widgets; found = [n for n, r, m in widgets.widgets() if r == " +
+                             monitortest::PythonLiteral(role) + "]; found[-1].queryComponent().grabFocus()";
+    return testenv::RunCommand("/usr/bin/python3 -c " + testenv::ShellQuote(code) + " 2>&1").exitCode == 0 &&
+           testenv::RunCommand(X("xdotool sleep 0.3 key --delay 50 ctrl+a BackSpace type --delay 20 " +
+                                 testenv::ShellQuote(text)))
+                   .exitCode == 0;
+  }
+
+  // The service started again on the settings file as it is now.
+  void RestartServiceOnItsFile() {
+    StopService();
+    daemon_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
+        std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
+  }
+};
+
+// The settings file names a wrong password for the online disk: the
+// start-up stops with "Incorrect online disk password"; a wrong entry is
+// refused and the dialog stays; the right one starts the disk and is in the
+// settings file, so the next start needs no dialog.
+TEST_F(StartupDialogsTest, AWrongDiskPasswordIsRefusedThenTheRightOneStartsTheDiskAndIsSaved) {
+  if (HasFatalFailure()) return;
+  StartConfiguredService([](GlobalConfig&, BucketConfig& bucket) { bucket.encryptionKey.SetValue("not the one"); });
+  ChildProcess& monitor = StartMonitor({}, Look::kScaledDark);
+  const char* kDialog = "Incorrect online disk password";
+  const bool shown = WaitUntil([&] { return WindowShown(kDialog); }, 240);
+  Screenshot("dialogs-disk-password");
+  ASSERT_TRUE(shown) << monitor.Stderr() << daemon_->Stderr();
+  const std::string widgets = Widgets();
+  for (const char* line : {"label: Online Disk Password: ", "push button: Verify",
+                           "push button: Restart First Time Setup", "push button: Exit"}) {
+    EXPECT_NE(widgets.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << widgets;
+  }
+
+  ASSERT_TRUE(Retype(kDialog, "still not the one"));
+  ASSERT_TRUE(ClickWidget("push button", "Verify"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown("Password incorrect"); }, 60)) << monitor.Stderr();
+  Screenshot("dialogs-disk-password-refused");
+  ASSERT_TRUE(ClickLast("push button", "OK"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown("Password incorrect"); }, 30));
+  EXPECT_TRUE(WindowShown(kDialog)) << "a refused password keeps the dialog open";
+
+  ASSERT_TRUE(Retype(kDialog, managertest::kDiskPassword));
+  ASSERT_TRUE(ClickWidget("push button", "Verify"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 120)) << monitor.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr() << daemon_->Stderr();
+  Screenshot("dialogs-disk-password-repaired");
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
+
+  // The file holds the right password now: the disk starts without asking.
+  RestartServiceOnItsFile();
+  ChildProcess& again = StartMonitor({}, Look::kPlain);
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 240)) << Tray() << again.Stderr() << daemon_->Stderr();
+  EXPECT_FALSE(WindowShown(kDialog));
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(30), 0) << again.Stderr();
+}
+
+// The account stand-in refuses the stored log-in: "Incorrect
+// username/password" asks again; a wrong password is refused by the account
+// service itself ("Login Error") and the dialog stays; the right one is
+// handed to the service, the start goes on, and the settings file keeps it.
+TEST_F(StartupDialogsTest, ARefusedLoginIsAskedAgainCheckedAtTheAccountServiceAndStored) {
+  if (HasFatalFailure()) return;
+  StartConfiguredService([](GlobalConfig& global, BucketConfig&) {
+    global.loginAccount.password.SetValue("an old password");
+  });
+  ChildProcess& monitor = StartMonitor({}, Look::kScaledDark);
+  const char* kDialog = "Incorrect username/password";
+  const bool shown = WaitUntil([&] { return WindowShown(kDialog); }, 240);
+  Screenshot("dialogs-login");
+  ASSERT_TRUE(shown) << monitor.Stderr() << daemon_->Stderr();
+  const std::string widgets = Widgets();
+  for (const char* line : {"label: E-mail Address:", "label: Password:", "push button: Verify", "push button: Cancel",
+                           "label: (required)"}) {
+    EXPECT_NE(widgets.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << widgets;
+  }
+
+  // The user name field has the focus: name, Tab, a wrong password.
+  ASSERT_TRUE(Retype(kDialog, std::string(" ") + managertest::kUser + " "));
+  ASSERT_TRUE(testenv::RunCommand(X("xdotool key --delay 50 Tab type --delay 20 'not it'")).exitCode == 0);
+  ASSERT_TRUE(ClickWidget("push button", "Verify"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown("Login Error"); }, 120)) << monitor.Stderr();
+  Screenshot("dialogs-login-refused");
+  ASSERT_TRUE(ClickLast("push button", "OK"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown("Login Error"); }, 30));
+  EXPECT_TRUE(WindowShown(kDialog)) << "a refused log-in keeps the dialog open";
+
+  ASSERT_TRUE(TypeIntoLast("password text", managertest::kPassword));
+  ASSERT_TRUE(ClickWidget("push button", "Verify"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 120)) << monitor.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr() << daemon_->Stderr();
+  Screenshot("dialogs-login-repaired");
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
+
+  // The settings file holds the verified log-in: the next start asks nothing.
+  RestartServiceOnItsFile();
+  ChildProcess& again = StartMonitor({}, Look::kPlain);
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 240)) << Tray() << again.Stderr() << daemon_->Stderr();
+  EXPECT_FALSE(WindowShown(kDialog));
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(30), 0) << again.Stderr();
+}
+
+// The settings password is forgotten: "Clear..." at the prompt, confirmed,
+// clears the service's settings (a copy of them is kept) and the monitor
+// goes on to the first-time setup instead of failing.
+TEST_F(StartupDialogsTest, ClearAtThePasswordPromptClearsTheProtectedSettings) {
+  if (HasFatalFailure()) return;
+  StartConfiguredService([](GlobalConfig& global, BucketConfig&) { global.securityFlags.SetValue(0x10); });
+  ChildProcess& monitor = StartMonitor({}, Look::kScaledDark);
+  const char* kPrompt = "Password required to start";
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kPrompt); }, 180)) << monitor.Stderr() << daemon_->Stderr();
+  ASSERT_TRUE(ClickWidget("push button", "Clear..."));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown("Clear Settings"); }, 30)) << monitor.Stderr();
+  Screenshot("dialogs-clear-settings");
+  // Cancel keeps the prompt.
+  ASSERT_TRUE(ClickLast("push button", "Cancel"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown("Clear Settings"); }, 30));
+  EXPECT_TRUE(WindowShown(kPrompt));
+  EXPECT_EQ(access(ServiceSettingsFile().c_str(), F_OK), 0);
+
+  ASSERT_TRUE(ClickWidget("push button", "Clear..."));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown("Clear Settings"); }, 30)) << monitor.Stderr();
+  ASSERT_TRUE(ClickLast("push button", "OK"));
+  EXPECT_TRUE(WaitUntil([&] { return access(ServiceSettingsFile().c_str(), F_OK) != 0; }, 60))
+      << "the settings were not cleared\n"
+      << monitor.Stderr() << daemon_->Stderr();
+  EXPECT_FALSE(WaitUntil([&] { return WindowShown("Error clearing configuration"); }, 5)) << monitor.Stderr();
+  Screenshot("dialogs-settings-cleared");
+  EXPECT_TRUE(monitor.Running()) << monitor.Stderr();
+}
+
+}  // namespace
