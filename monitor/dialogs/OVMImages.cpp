@@ -76,6 +76,20 @@ wxImage ImageFromIconArray(uint32_t* array, size_t words) {
   return DecodeArray(array);
 }
 
+wxImage ImageFromReply(const CStr& headers, const CStr& body) {
+  wxBitmapType type = wxBITMAP_TYPE_PNG;
+  CStr contentType;
+  if (GetHeaderValue("Content-Type: ", headers, contentType)) {
+    if (contentType.Equals("image/jpeg")) {
+      type = wxBITMAP_TYPE_JPEG;
+    } else if (contentType.Equals("image/gif")) {
+      type = wxBITMAP_TYPE_GIF;
+    }
+  }
+  wxImage image = Decode(static_cast<const char*>(body), static_cast<size_t>(body.Len()), type);
+  return image.IsOk() ? image : FallbackImage();
+}
+
 wxImage ImageFromUrl(const char* url, const char* proxy) {
   wxImage image;
   try {
@@ -87,16 +101,7 @@ wxImage ImageFromUrl(const char* url, const char* proxy) {
     ParseHTTPURL(url != nullptr ? url : "", host, path, useSSL);
     HTTPResult result;
     http.MakeGetRequest(result, useSSL, host, path, nullptr, 20);
-    wxBitmapType type = wxBITMAP_TYPE_PNG;
-    CStr contentType;
-    if (GetHeaderValue("Content-Type: ", result.headers, contentType)) {
-      if (contentType.Equals("image/jpeg")) {
-        type = wxBITMAP_TYPE_JPEG;
-      } else if (contentType.Equals("image/gif")) {
-        type = wxBITMAP_TYPE_GIF;
-      }
-    }
-    image = Decode(static_cast<const char*>(result.body), static_cast<size_t>(result.body.Len()), type);
+    image = ImageFromReply(result.headers, result.body);
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "ImageFromUrl");
     if (g_debugLevel > 2) ReportError(1, &e, "Failed to load image from: %s", url != nullptr ? url : "");

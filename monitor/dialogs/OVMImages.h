@@ -45,6 +45,9 @@ extern const size_t kBuiltinMessageIconWords;
 // reported as a warning "Failed to load image from: <url>" while the debug
 // level is above 2. Blocks the calling thread for the request.
 wxImage ImageFromUrl(const char* url, const char* proxy);
+// The picture of an HTTP answer (its header lines and body) as ImageFromUrl
+// reads it; the fallback image when it does not decode.
+wxImage ImageFromReply(const CStr& headers, const CStr& body);
 
 // The monitor's scalable icon `name` (without the "_tpm" of the arrays'
 // names) as a bundle for any scale; an empty bundle when there is none.
