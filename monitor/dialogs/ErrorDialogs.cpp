@@ -127,7 +127,7 @@ OVMErrorPanel::OVMErrorPanel(wxWindow* parent, wxWindowID id, const char* headin
   buttons->AddStretchSpacer();
   auto* ok = new wxButton(this, wxID_OK, "OK");
   ok->SetDefault();
-  buttons->Add(ok, 0, wxALIGN_RIGHT | wxRIGHT, FromDIP(10));
+  buttons->Add(ok, 0, wxRIGHT, FromDIP(10));
   column->Add(buttons, 0, wxEXPAND);
   row->Add(column, 1);
   sizer->Add(row, 0);

@@ -170,8 +170,8 @@ OVMMultilineTextDialog::OVMMultilineTextDialog(wxWindow* parent, wxWindowID id, 
   sizer->Add(valueText_, 1, wxEXPAND | wxALL, FromDIP(10));
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   auto* ok = new wxButton(this, wxID_OK, "OK");
-  buttons->Add(ok, 0, wxALIGN_RIGHT | wxALL, FromDIP(5));
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALIGN_RIGHT | wxALL, FromDIP(5));
+  buttons->Add(ok, 0, wxALL, FromDIP(5));
+  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALL, FromDIP(5));
   ok->SetDefault();
   sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, FromDIP(10));
   SetSizer(sizer);

@@ -52,10 +52,12 @@ class DialogsDesktopTest : public monitortest::MonitorDesktopTest {
 
   // Whether the window titled title has its urgency hint set.
   bool Urgent(const std::string& title) {
-    const testenv::CommandResult r =
-        testenv::RunCommand(X("sh -c 'xprop -id $(xdotool search --onlyvisible --name " +
-                              testenv::ShellQuote("^" + title + "$") + " | head -1) WM_HINTS'"));
-    return r.output.find("urgency") != std::string::npos;
+    const std::string id = monitortest::WithoutLineEnds(
+        testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote("^" + title + "$") +
+                              " 2>/dev/null"))
+            .output);
+    if (id.empty() || id.find('\n') != std::string::npos) return false;
+    return testenv::RunCommand(X("xprop -id " + id + " WM_HINTS")).output.find("urgency") != std::string::npos;
   }
 
   bool FileThere(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -89,7 +91,7 @@ TEST_F(DialogsDesktopTest, TheErrorDialogCopiesItsReport) {
     Screenshot("error-dialog-details" + suffix);
     ASSERT_TRUE(Press("Copy to Clipboard"));
     const std::string expected = testenv::ReadWholeFile(gallery_.file("expected-details"));
-    EXPECT_NE(expected.find("xFailed Details (Orvane 3.16 Linux64)"), std::string::npos) << expected;
+    EXPECT_NE(expected.find("Error Details (Orvane 3.16 Linux64)"), std::string::npos) << expected;
     EXPECT_TRUE(WaitUntil([&] { return Clipboard() == expected; }, 30)) << Clipboard() << "\n---\n" << expected;
 
     ASSERT_TRUE(Press("OK"));
@@ -132,7 +134,7 @@ TEST_F(DialogsDesktopTest, TheErrorListCopiesEverythingAndAsksForAttentionOnAnEr
   EXPECT_EQ(expected.substr(expected.size() - 2), "\r\n");
 
   // Another program takes the focus.
-  ChildProcess clock({"xclock", "-title", "Other Program"}, desktopEnv_, work_.path());
+  ChildProcess clock({"/usr/bin/xclock", "-title", "Other Program"}, desktopEnv_, work_.path());
   ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Other Program"); }, 30));
   ASSERT_EQ(testenv::RunCommand(X("xdotool search --onlyvisible --name '^Other Program$' windowfocus --sync")).exitCode,
             0);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,6 +63,13 @@ class Gallery : public wxApp {
     mode_ = std::string(argv[1].utf8_str());
     state_ = std::string(argv[2].utf8_str());
     wxImage::AddHandler(new wxPNGHandler);
+    // A toolkit assertion is a failure of the test, not a dialog in its way.
+    wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& condition,
+                          const wxString& message) {
+      std::fprintf(stderr, "toolkit assertion %s:%d %s %s\n", static_cast<const char*>(file.utf8_str()), line,
+                   static_cast<const char*>(condition.utf8_str()), static_cast<const char*>(message.utf8_str()));
+      std::abort();
+    });
     if (mode_ == "error-dialog") {
       CallAfter([this] { ErrorDialog(); });
     } else if (mode_ == "error-box") {
@@ -120,7 +128,9 @@ class Gallery : public wxApp {
       const int number = static_cast<int>(box_->entries().Count()) + 1;
       Add(std::string(kind) == "add-error" ? 2 : 1, number);
       // Told once the list has taken the entry in (its own queued event).
-      CallAfter([this, number] { WriteFile(state_ + "/added-" + std::to_string(number), "added\n"); });
+      CallAfter([this, number] {
+        WriteFile(state_ + "/added-" + std::to_string(number), IsActive() ? "added, active\n" : "added\n");
+      });
     }
   }
 
@@ -163,15 +173,16 @@ class Gallery : public wxApp {
     events_ << "other key\n";
     SendKey('x');
     for (long row : {0L, 2L, 4L}) list_->Select(row, false);
-    wxRect icon;
-    list_->GetItemRect(1, icon, wxLIST_RECT_ICON);
+    // The picture is the first 16 DIPs of a row (the list's own rectangle
+    // of it is the whole row in report view).
+    wxRect row;
+    list_->GetItemRect(1, row, wxLIST_RECT_BOUNDS);
     events_ << "click on picture of row 1\n";
-    Click(icon.GetPosition() + wxPoint(icon.width / 2, icon.height / 2));
+    Click(wxPoint(row.x + list_->FromDIP(8), row.y + row.height / 2));
     events_ << "selected " << list_->GetFirstSelected() << "\n";
-    wxRect label;
-    list_->GetItemRect(3, label, wxLIST_RECT_LABEL);
+    list_->GetItemRect(3, row, wxLIST_RECT_BOUNDS);
     events_ << "click on label of row 3\n";
-    Click(label.GetPosition() + wxPoint(label.width / 2, label.height / 2));
+    Click(wxPoint(row.x + list_->FromDIP(60), row.y + row.height / 2));
     events_ << "selected " << list_->GetFirstSelected() << "\n";
     WriteFile(state_ + "/checklist", events_.str());
   }
