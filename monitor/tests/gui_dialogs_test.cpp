@@ -220,18 +220,32 @@ TEST_F(DialogsDesktopTest, VerboseLoggingAndClearingTheDebugLog) {
   ASSERT_TRUE(WaitUntil([&] { return HasWidget("check box: Verbose logging"); }, 30)) << Widgets();
   EXPECT_TRUE(HasWidget("push button: Clear")) << Widgets();
   Screenshot("debug-log");
+
+  // A call the service refuses: above level 4 its exception is logged.
+  auto refusedCall = [&] {
+    const testenv::CommandResult r = ClientSession(
+        "try:\n    c.call('NoSuchMethodOfTheTest')\nexcept Exception:\n    pass\n");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  };
+  refusedCall();
+  ::sleep(1);
   EXPECT_FALSE(FileThere(serviceLog)) << "the service logs at level 3";
 
   ASSERT_TRUE(ClickWidget("check box", "Verbose logging"));
-  // Level 5: the service writes its log as the monitor polls it.
-  ASSERT_TRUE(WaitUntil([&] { return FileThere(serviceLog) && testenv::ReadWholeFile(serviceLog).size() > 0; }, 60))
+  // Level 5: the service writes its log.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        refusedCall();
+        return testenv::ReadWholeFile(serviceLog).find("xMethodNotFound") != std::string::npos;
+      },
+      60))
       << daemon_->Stderr();
-  EXPECT_TRUE(WaitUntil([&] { return testenv::ReadWholeFile(monitorLog).size() > 30; }, 60));
   Screenshot("debug-log-verbose");
 
   ASSERT_TRUE(ClickWidget("check box", "Verbose logging"));
-  // Level 3: once the box is off, the service's log stops growing while
-  // the monitor goes on polling.
+  // Level 3: a refused call is no longer logged. The box's call reaches the
+  // service before the next one of the monitor's own, so once the log has
+  // settled, calls leave it as it is.
   std::string settled;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -241,8 +255,10 @@ TEST_F(DialogsDesktopTest, VerboseLoggingAndClearingTheDebugLog) {
         return now == settled;
       },
       60));
-  ::sleep(3);
-  EXPECT_EQ(testenv::ReadWholeFile(serviceLog).size(), settled.size()) << "the service still logs above 4";
+  refusedCall();
+  refusedCall();
+  ::sleep(1);
+  EXPECT_EQ(testenv::ReadWholeFile(serviceLog), settled) << "the service still logs above 4";
 
   // "Clear", then Cancel: the file stays.
   ASSERT_TRUE(ClickWidget("push button", "Clear"));
