@@ -68,8 +68,10 @@ packages=(
   # the desktop monitor's window tests: a private X display and D-Bus
   # session, screenshots, typing and clicking, the accessibility bus and the
   # Python bindings that read it, an XEmbed tray, the tray indicator library
-  # and the desktop-entry checker
+  # and the desktop-entry checker; the clipboard and window-property readers
+  # that check what the dialogs copy and the urgency hint
   xvfb x11-apps imagemagick xdotool dbus-x11 at-spi2-core python3-pyatspi python3-dogtail python3-gi
+  xclip x11-utils
   libayatana-appindicator3-dev trayer desktop-file-utils
   # the monitor benchmark (bench/monitor): an X proxy that logs every
   # request the monitor sends

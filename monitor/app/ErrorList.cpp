@@ -78,3 +78,20 @@ bool ErrorList::TakeNotification(int64 now) {
   lastNotificationTime_ = now;
   return true;
 }
+
+std::string ErrorList::ClipboardText(int index) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::string text;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (index != -1 && static_cast<size_t>(index) != i) continue;
+    const ErrorListEntry& entry = entries_[i];
+    text += static_cast<const char*>(OVException::GetReportText(entry.severity, &entry.error, entry.text.c_str()));
+    text += "\r\n";
+  }
+  return text;
+}
+
+int ErrorList::NewestSeverity() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return entries_.empty() ? -1 : entries_.front().severity;
+}

@@ -50,6 +50,13 @@ class ErrorList {
   // A copy of entry index (newest is 0); false past the end.
   bool Get(size_t index, ErrorListEntry& out) const;
 
+  // What "Copy to Clipboard" (index) and "Copy All Errors to Clipboard"
+  // (-1) put on the clipboard: the full report of the entry, or of every
+  // entry newest first, each followed by CR LF. "" past the end.
+  std::string ClipboardText(int index) const;
+  // The severity of the newest entry; -1 when the list is empty.
+  int NewestSeverity() const;
+
   // True, and the time noted, when the last notification is 60 s or more
   // before now; the first entry is always told.
   bool TakeNotification(int64 now);

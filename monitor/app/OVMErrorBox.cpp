@@ -1,12 +1,15 @@
 #include "monitor/app/OVMErrorBox.h"
 
 #include <wx/artprov.h>
+#include <wx/app.h>
 #include <wx/dc.h>
+#include <wx/menu.h>
+#include <wx/toplevel.h>
 #include <wx/settings.h>
 
 #include "monitor/dialogs/ErrorDialogs.h"
 
-wxDEFINE_EVENT(EVT_OVM_ERRORBOX_CHANGED, wxCommandEvent);
+wxDEFINE_EVENT(EVT_OVM_ERRORS_CHANGED, wxCommandEvent);
 
 OVMErrorBox::OVMErrorBox(wxWindow* parent)
     : wxVListBox(parent, kId, wxDefaultPosition, wxDefaultSize, wxBORDER_SUNKEN, "wxVListBox") {
@@ -17,15 +20,51 @@ OVMErrorBox::OVMErrorBox(wxWindow* parent)
   // One step below the system font, as the window's other small texts.
   font_ = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).Smaller();
   SetItemCount(0);
-  Bind(EVT_OVM_ERRORBOX_CHANGED, &OVMErrorBox::OnChanged, this, kId);
-  Bind(wxEVT_LISTBOX, &OVMErrorBox::OnSelect, this, kId);
-  Bind(wxEVT_LISTBOX_DCLICK, &OVMErrorBox::OnDetails, this, kId);
+  Bind(EVT_OVM_ERRORS_CHANGED, &OVMErrorBox::OnErrorsChanged, this, kId);
+  Bind(wxEVT_LISTBOX, &OVMErrorBox::OnSelectionChanged, this, kId);
+  Bind(wxEVT_LISTBOX_DCLICK, &OVMErrorBox::OnShowDetails, this, kId);
+  Bind(wxEVT_CONTEXT_MENU, &OVMErrorBox::OnContextMenu, this);
+  Bind(wxEVT_MENU, &OVMErrorBox::OnShowDetails, this, kShowDetailsId);
+  Bind(wxEVT_MENU, &OVMErrorBox::OnCopyToClipboard, this, kCopyId);
+  Bind(wxEVT_MENU, &OVMErrorBox::OnCopyAllToClipboard, this, kCopyAllId);
+  Bind(wxEVT_MENU, &OVMErrorBox::OnClearAll, this, kClearAllId);
 }
 
-void OVMErrorBox::OnDetails(wxCommandEvent& event) {
+void OVMErrorBox::OnShowDetails(wxCommandEvent&) {
+  const int selection = GetSelection();
   ErrorListEntry entry;
-  if (event.GetInt() < 0 || !entries_.Get(static_cast<size_t>(event.GetInt()), entry)) return;
+  if (selection == wxNOT_FOUND || !entries_.Get(static_cast<size_t>(selection), entry)) return;
   ShowExceptionMessage(entry.severity, entry.error, entry.text.c_str());
+}
+
+void OVMErrorBox::OnContextMenu(wxContextMenuEvent&) {
+  wxMenu menu;
+  menu.Append(kShowDetailsId, "Show Details...");
+  menu.AppendSeparator();
+  menu.Append(kCopyId, "Copy to Clipboard");
+  menu.Append(kCopyAllId, "Copy All Errors to Clipboard");
+  menu.AppendSeparator();
+  menu.Append(kClearAllId, "Clear All Errors");
+  PopupMenu(&menu);
+}
+
+void OVMErrorBox::CopyToClipboard(int index) {
+  CopyTextToClipboard(wxString::FromUTF8(entries_.ClipboardText(index)));
+}
+
+void OVMErrorBox::OnCopyToClipboard(wxCommandEvent&) {
+  const int selection = GetSelection();
+  if (selection != wxNOT_FOUND) CopyToClipboard(selection);
+}
+
+void OVMErrorBox::OnCopyAllToClipboard(wxCommandEvent&) { CopyToClipboard(-1); }
+
+void OVMErrorBox::OnClearAll(wxCommandEvent&) { ClearAll(); }
+
+void OVMErrorBox::ClearAll() {
+  SetItemCount(0);
+  entries_.Clear();
+  RefreshAll();
 }
 
 void OVMErrorBox::AddItem(ErrorListEntry entry) {
@@ -37,15 +76,22 @@ void OVMErrorBox::RemoveByKey(int key) {
   if (entries_.RemoveByKey(key)) PostChanged();
 }
 
-void OVMErrorBox::PostChanged() { wxQueueEvent(this, new wxCommandEvent(EVT_OVM_ERRORBOX_CHANGED, kId)); }
+void OVMErrorBox::PostChanged() { wxQueueEvent(this, new wxCommandEvent(EVT_OVM_ERRORS_CHANGED, kId)); }
 
-void OVMErrorBox::OnChanged(wxCommandEvent&) {
+void OVMErrorBox::OnErrorsChanged(wxCommandEvent&) {
   SetItemCount(entries_.Count());
   RefreshAll();
+  // A new error while the user works in another program: the window asks
+  // for attention (its urgency hint), once, as the desktop shows it.
+  if (entries_.NewestSeverity() == 2 && !wxTheApp->IsActive()) {
+    if (wxWindow* top = wxGetTopLevelParent(this)) {
+      if (auto* window = dynamic_cast<wxTopLevelWindow*>(top)) window->RequestUserAttention(wxUSER_ATTENTION_INFO);
+    }
+  }
 }
 
-void OVMErrorBox::OnSelect(wxCommandEvent& event) {
-  // The selected entry grows by its detail line, the one left shrinks back.
+void OVMErrorBox::OnSelectionChanged(wxCommandEvent& event) {
+  // The selected entry grows by its detail line, the one left shrinks back
   // (heights are cached, so the whole list is measured again).
   lastSelection_ = event.GetInt();
   RefreshAll();

@@ -25,6 +25,7 @@
 #include "monitor/app/OVMFrame.h"
 #include "monitor/app/OrvaneMonitorApp.h"
 #include "monitor/dialogs/ErrorDialogs.h"
+#include "monitor/dialogs/OVMAboutDialog.h"
 #include "monitor/dialogs/OVMDebugDialog.h"
 #include "monitor/dialogs/PasswordPromptDialog.h"
 #include "net/ProductIdentity.h"
@@ -112,19 +113,9 @@ class FrameDialogFactory : public MonitorDialogFactory {
   }
 
   void RunAbout() override {
-    auto* about = new wxDialog(&frame_, wxID_ANY, "About Orvane", wxDefaultPosition, wxSize(300, 320),
-                               wxDEFAULT_DIALOG_STYLE, "dialogBox");
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    auto* name = new wxStaticText(about, wxID_ANY, ProductIdentity::kProductName);
-    name->SetFont(name->GetFont().Larger().Bold());
-    sizer->Add(name, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, about->FromDIP(10));
-    sizer->Add(new wxStaticText(about, wxID_ANY, wxString::Format("Build %d", ProductIdentity::kBuildNumber)), 0,
-               wxALL | wxALIGN_CENTER_HORIZONTAL, about->FromDIP(5));
-    sizer->AddStretchSpacer();
-    sizer->Add(new wxButton(about, wxID_OK, "OK"), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, about->FromDIP(10));
-    about->SetSizer(sizer);
-    frame_.RunModalDialog(about);
-    about->Destroy();
+    OVMAboutDialog about(&frame_, wxID_ANY, "About Orvane", wxDefaultPosition, frame_.FromDIP(wxSize(300, 320)),
+                         wxDEFAULT_DIALOG_STYLE, "dialogBox");
+    frame_.RunModalDialog(&about);
   }
 
  private:

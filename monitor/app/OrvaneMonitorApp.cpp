@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dialog.h>
+#include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
@@ -193,6 +195,8 @@ bool OrvaneMonitorApp::OnInit() {
   // stored and sent keep the decimal point whatever the user's language.
   std::setlocale(LC_NUMERIC, "C");
   wxSetAssertHandler(LogToolkitAssert);
+  // The pictures of the dialogs are PNG files; no other decoder is needed.
+  if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
   SetServiceTransportErrorId(NextExceptionSerial());
   settings_.Load(SettingsPath().c_str());
 
@@ -1082,6 +1086,16 @@ void OrvaneMonitorApp::AppendDebugText(const char* text) {
 void OrvaneMonitorApp::ShowDebugDialog() {
   if (debugWindow_ == nullptr) return;
   debugWindow_->clearButton->Show();
+  // With the service's debug mode on, verbose logging is forced: the box
+  // would only mislead. A configuration that cannot be read hides it too.
+  bool debugMode = true;
+  try {
+    OVManagerProxy* proxy = session_ ? session_->proxy() : nullptr;
+    std::unique_ptr<GlobalConfig> config = proxy != nullptr ? proxy->GetActiveConfiguration() : nullptr;
+    if (config) debugMode = config->enableDebugMode.GetValue();
+  } catch (OVException&) {
+  }
+  debugWindow_->verboseCheckBox->Show(!debugMode);
   debugWindow_->Layout();
   debugWindow_->Show();
   debugWindow_->Raise();

@@ -4,44 +4,50 @@
 
 #include <wx/window.h>
 
-wxSize ReluctantMinimum::Update(wxSize wanted, int64_t nowMs) {
-  const wxSize grown(std::max(kept_.x, wanted.x), std::max(kept_.y, wanted.y));
-  if (grown == wanted) {
-    // The content needs all of it (or more): nothing waits to shrink.
-    kept_ = wanted;
-    smallerSinceMs_ = -1;
-    return kept_;
-  }
-  kept_ = grown;
-  if (smallerSinceMs_ < 0) smallerSinceMs_ = nowMs;
-  if (nowMs - smallerSinceMs_ >= delayMs_) {
-    kept_ = wanted;
-    smallerSinceMs_ = -1;
-  }
-  return kept_;
-}
+// The toolkit's timer, handing each expiry with its interval to the sizer.
+class ReluctantBoxSizer::RBSTimer : public ShrinkTimer, public wxTimer {
+ public:
+  explicit RBSTimer(ReluctantBoxSizer& owner) : owner_(owner) {}
+  void StartTimer(int ms, bool oneShot) override { wxTimer::Start(ms, oneShot); }
+  void StopTimer() override { wxTimer::Stop(); }
+  void Notify() override { owner_.OnShrinkTimer(GetInterval()); }
+
+ private:
+  ReluctantBoxSizer& owner_;
+};
 
 ReluctantBoxSizer::ReluctantBoxSizer(int orientation, int delayMs)
-    : wxBoxSizer(orientation), minimum_(delayMs), timer_(*this) {}
+    : wxBoxSizer(orientation), timer_(std::make_unique<RBSTimer>(*this)), shrinkDelay_(delayMs) {}
 
-int64_t ReluctantBoxSizer::NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+ReluctantBoxSizer::ReluctantBoxSizer(int orientation, int delayMs, std::unique_ptr<ShrinkTimer> timer)
+    : wxBoxSizer(orientation), timer_(std::move(timer)), shrinkDelay_(delayMs) {}
+
+ReluctantBoxSizer::~ReluctantBoxSizer() {
+  if (timer_) timer_->StopTimer();
 }
 
-wxSize ReluctantBoxSizer::CalcMin() {
-  const wxSize wanted = wxBoxSizer::CalcMin();
-  const int64_t now = NowMs();
-  const wxSize kept = minimum_.Update(wanted, now);
-  const int64_t due = minimum_.ShrinkDueAt();
-  if (due < 0) {
-    timer_.Stop();
-  } else if (!timer_.IsRunning()) {
-    timer_.StartOnce(static_cast<int>(std::max<int64_t>(due - now, 0)) + 1);
+bool ReluctantBoxSizer::Remove(wxSizer* child) {
+  HoldMinSize();
+  return wxBoxSizer::Remove(child);
+}
+
+void ReluctantBoxSizer::HoldMinSize() {
+  const wxSize current = GetSize();
+  keptMinSize_.x = std::max(keptMinSize_.x, current.x);
+  keptMinSize_.y = std::max(keptMinSize_.y, current.y);
+  SetMinSize(keptMinSize_);
+  timer_->StartTimer(shrinkDelay_, true);
+}
+
+void ReluctantBoxSizer::OnShrinkTimer(int interval) {
+  keptMinSize_.x = static_cast<int>(keptMinSize_.x * 0.7);
+  keptMinSize_.y = static_cast<int>(keptMinSize_.y * 0.7);
+  if (interval == shrinkDelay_) {
+    timer_->StartTimer(kShrinkStepMs, false);
+  } else if (keptMinSize_.x <= 1 && keptMinSize_.y <= 1) {
+    timer_->StopTimer();
   }
-  return kept;
-}
-
-void ReluctantBoxSizer::ShrinkTimer::Notify() {
-  if (wxWindow* window = owner_.GetContainingWindow()) window->Layout();
+  SetMinSize(keptMinSize_);
+  Layout();
+  if (wxWindow* window = GetContainingWindow()) window->Layout();
 }

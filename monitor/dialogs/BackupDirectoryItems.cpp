@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/files/TamberPath.h"
+
 namespace {
 
 // The key of column, or null for a column without one.
@@ -40,7 +42,7 @@ int CompareBytes(const CStr& a, const CStr& b) {
 
 BackupDirectoryItems::BackupDirectoryItems() : items_(50, 25) {}
 
-int BackupDirectoryItems::Add(BackupDirectoryConfig* config, const char* displayText, bool checked) {
+int BackupDirectoryItems::Add(BackupDirectoryConfig* config, const char* displayText, int unchecked) {
   int index = -1;
   BackupDirectoryItem* item = items_.AddNew(&index);
   if (item == nullptr) {
@@ -48,19 +50,60 @@ int BackupDirectoryItems::Add(BackupDirectoryConfig* config, const char* display
     return -1;
   }
   item->config = config;
-  item->checkState = checked ? 0 : 1;
+  item->unchecked = unchecked;
   item->displayText = displayText != nullptr ? displayText : "";
-  // Appended at the end; it moves up before the first item it sorts before.
   int place = index;
-  for (int i = 0; i < index; ++i) {
-    if (CompareNew(item, items_.GetAt(i)) < 0) {
-      place = i;
-      break;
-    }
+  for (int b = index - 1; b >= 0; --b) {
+    if (CompareNew(item, items_.GetAt(b)) >= 0) break;
+    items_.SetAt(b + 1, items_.GetAt(b));
+    place = b;
   }
-  for (int i = index; i > place; --i) items_.SetAt(i, items_.GetAt(i - 1));
   items_.SetAt(place, item);
   return place;
+}
+
+bool BackupDirectoryItems::Update(BackupDirectoryConfig* config, const char* displayText, int unchecked) {
+  const CStr wanted(displayText != nullptr ? displayText : "");
+  for (int i = 0; i < items_.GetCount(); ++i) {
+    BackupDirectoryItem* item = items_.GetAt(i);
+    if (CompareBytes(item->displayText, wanted) != 0) continue;
+    item->unchecked = unchecked;
+    delete item->config;
+    item->config = config;
+    return true;
+  }
+  return false;
+}
+
+int BackupDirectoryItems::GetDirectories(ConfigList<BackupDirectoryConfig>& out) const {
+  out.RemoveAll(true);
+  for (int i = 0; i < items_.GetCount(); ++i) {
+    const BackupDirectoryItem* item = items_.GetAt(i);
+    if (item->unchecked != 0 || item->config == nullptr) continue;
+    auto* copy = new BackupDirectoryConfig(*item->config, true);
+    CStr name = copy->directoryName.GetValue();
+    // One separator goes, so that "/data/" and "/data" are one folder; the
+    // root keeps its only character.
+    if (name.Len() > 1 && (name.EndsWithChar('\\') || name.EndsWithChar('/'))) {
+      name.DeleteRight(1);
+      copy->directoryName.SetValue(name);
+    } else if (name.Len() == 1 && name.EndsWithChar('\\')) {
+      copy->directoryName.SetValue("");
+    }
+    out.Append(copy);
+  }
+  return items_.GetCount();
+}
+
+std::string SyncDisplayPath(CStr path) {
+  CStr prefix;
+  prefix.Format("%s%c", "/sync", '/');
+  if (!path.StartsWith(prefix) && !path.Equals("/sync")) return static_cast<const char*>(path);
+  FixPathSeparators(path, 2, 1);
+  if (path.Equals("/sync")) return std::string();
+  // Normalisation keeps the prefix: it only collapses what follows it.
+  std::string shown = static_cast<const char*>(path);
+  return shown.substr(prefix.Len());
 }
 
 void BackupDirectoryItems::Clear() {

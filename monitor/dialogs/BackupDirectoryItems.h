@@ -12,11 +12,13 @@
 // Thread rule: one thread (the GUI thread); no locking. Never throws.
 #pragma once
 
+#include <string>
+
 #include "config/BackupJobConfig.h"
 #include "foundation/containers/TamberArrayLAS.h"
 #include "foundation/strings/CStr.h"
 
-// One row: its folder record (owned), its check state (0 checked, anything
+// One row: its folder record (owned), its check flag (0 checked, anything
 // else unchecked) and the text of its first column.
 struct BackupDirectoryItem {
   BackupDirectoryItem() = default;
@@ -25,7 +27,7 @@ struct BackupDirectoryItem {
   BackupDirectoryItem& operator=(const BackupDirectoryItem&) = delete;
 
   BackupDirectoryConfig* config = nullptr;
-  int checkState = 1;
+  int unchecked = 1;
   CStr displayText;
   // The pool's free-list link.
   BackupDirectoryItem* poolLink = nullptr;
@@ -48,6 +50,11 @@ struct ListSortState {
 // -1, 0 or 1: the byte order of two UTF-8 texts (a prefix sorts first).
 int CompareBytes(const CStr& a, const CStr& b);
 
+// The shown form of a sync folder's remote path: below "/sync/" the path
+// normalised ('/' separators, no doubled or trailing ones) without that
+// prefix; "/sync" itself gives ""; any other path is shown as it is.
+std::string SyncDisplayPath(CStr path);
+
 class BackupDirectoryItems {
  public:
   BackupDirectoryItems();
@@ -60,10 +67,20 @@ class BackupDirectoryItems {
   // Null outside the array.
   BackupDirectoryItem* At(int row) const { return items_.GetAt(row); }
 
-  // A pooled item for config (taken over), placed before the first item it
-  // sorts before by CompareNew, so behind the items of equal basePath; its
-  // row, or -1 when no item could be had (config is then deleted).
-  int Add(BackupDirectoryConfig* config, const char* displayText, bool checked);
+  // A pooled item for config (taken over), appended and then moved up past
+  // every item it sorts before by CompareNew, stopping at the first one it
+  // does not: a list the user has not re-sorted stays in ascending basePath
+  // order with a new item behind its equals. Its row, or -1 when no item
+  // could be had (config is then deleted).
+  int Add(BackupDirectoryConfig* config, const char* displayText, int unchecked);
+  // The first item whose displayText has exactly displayText's bytes gets
+  // unchecked and config (taken over; the old record is deleted): true. No
+  // such item: false, and config stays with the caller.
+  bool Update(BackupDirectoryConfig* config, const char* displayText, int unchecked);
+  // Empties out (deleting its records), then appends a copy of the record of
+  // every checked item in row order, each directoryName without one trailing
+  // '\' or '/' (never the '/' of the root "/" itself). The item count.
+  int GetDirectories(ConfigList<BackupDirectoryConfig>& out) const;
   // Deletes every item's record and hands every item back to the pool.
   void Clear();
   // True when some item's directoryName has exactly path's bytes; false for

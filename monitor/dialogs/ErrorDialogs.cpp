@@ -1,9 +1,12 @@
 #include "monitor/dialogs/ErrorDialogs.h"
 
+#include <cstring>
+
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/clipbrd.h>
 #include <wx/collpane.h>
+#include <wx/dcmemory.h>
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
@@ -13,54 +16,36 @@
 
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
+#include "foundation/port/SystemInfo.h"
+#include "monitor/app/StartupRecovery.h"
+#include "monitor/dialogs/OVMImages.h"
+#include "monitor/dialogs/OVMWidgets.h"
 
 namespace {
 
-constexpr int kCopyToClipboardId = 10031;
 constexpr int kWrapWidth = 400;
-
-wxStaticText* Text(wxWindow* parent, const char* text, bool bold) {
-  auto* label = new wxStaticText(parent, wxID_ANY, wxString::FromUTF8(text));
-  if (bold) {
-    wxFont font = label->GetFont();
-    font.SetWeight(wxFONTWEIGHT_BOLD);
-    label->SetFont(font);
-  }
-  label->Wrap(parent->FromDIP(kWrapWidth));
-  return label;
-}
-
-wxArtID ArtForLevel(int level) {
-  switch (level) {
-    case 0:
-      return wxART_INFORMATION;
-    case 1:
-      return wxART_WARNING;
-    case 2:
-      return wxART_ERROR;
-    default:
-      return wxART_MISSING_IMAGE;
-  }
-}
 
 }  // namespace
 
 ExceptionMessageTexts ComposeExceptionMessage(int level, const OVException& exception, const char* heading,
                                               const char* messageOverride) {
   ExceptionMessageTexts texts;
-  const std::string name = static_cast<const char*>(exception.GetCodeString());
-  const std::string details = static_cast<const char*>(exception.GetErrorDetails());
+  // Nothing of an HTTP exchange reaches the dialog or its report.
+  const OVException scrubbed = ScrubbedException(exception);
+  const OVException& e = scrubbed;
+  const std::string name = static_cast<const char*>(e.GetCodeString());
+  const std::string details = static_cast<const char*>(e.GetErrorDetails());
   if (details.empty() && (messageOverride != nullptr || name.empty())) {
     texts.message = messageOverride != nullptr ? messageOverride : "";
-  } else if (exception.GetCode() == xConsistencyCheck) {
+  } else if (e.GetCode() == xConsistencyCheck) {
     texts.message = details;
   } else {
     texts.message = name + " - " + details;
-    const std::string serverCode = static_cast<const char*>(exception.GetServerCode());
-    const std::string serverMessage = static_cast<const char*>(exception.GetServerMessage());
+    const std::string serverCode = static_cast<const char*>(e.GetServerCode());
+    const std::string serverMessage = static_cast<const char*>(e.GetServerMessage());
     if (!serverCode.empty() || !serverMessage.empty()) texts.message += "\n" + serverCode + ": " + serverMessage;
   }
-  switch (exception.GetCode()) {
+  switch (e.GetCode()) {
     case xServiceTransport:
       texts.heading = "Orvane is unable to communicate with the service.  Please ensure that the service is running.";
       break;
@@ -75,8 +60,35 @@ ExceptionMessageTexts ComposeExceptionMessage(int level, const OVException& exce
       break;
   }
   texts.caption = level == 0 ? "Orvane Info" : level == 1 ? "Orvane Warning" : level == 2 ? "Orvane Error" : "";
-  texts.details = static_cast<const char*>(OVException::GetReportText(level, &exception, texts.message.c_str()));
+  texts.details = static_cast<const char*>(OVException::GetReportText(level, &e, texts.message.c_str()));
   return texts;
+}
+
+void DrawMessageBoxIcon(wxBitmap& bitmap, int level) {
+  const int generation = GetWindowsVersion();
+  if (generation >= 1 && generation <= 4) return;
+  wxArtID art;
+  switch (level) {
+    case 0:
+      art = wxART_INFORMATION;
+      break;
+    case 1:
+      art = wxART_WARNING;
+      break;
+    case 2:
+      art = wxART_ERROR;
+      break;
+    default:
+      return;
+  }
+  const double scale = bitmap.GetScaleFactor();
+  const wxBitmapBundle icon = wxArtProvider::GetBitmapBundle(art, wxART_MESSAGE_BOX);
+  if (!icon.IsOk()) return;
+  const wxBitmap drawn = icon.GetBitmap(icon.GetDefaultSize() * scale);
+  if (!drawn.IsOk()) return;
+  wxMemoryDC dc(bitmap);
+  dc.DrawBitmap(drawn, 0, 0, true);
+  dc.SelectObject(wxNullBitmap);
 }
 
 OVMErrorPanel::OVMErrorPanel(wxWindow* parent, wxWindowID id, const char* heading, const char* message,
@@ -84,20 +96,33 @@ OVMErrorPanel::OVMErrorPanel(wxWindow* parent, wxWindowID id, const char* headin
     : wxPanel(parent, id, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, "panel") {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   SetSizer(sizer);
-  const bool differ = std::string(heading) != message;
-  wxStaticText* headingText = Text(this, heading, differ);
-  wxStaticText* messageText = differ ? Text(this, message, false) : nullptr;
+  if (std::strcmp(heading, message) != 0) {
+    headingText = CreateStaticText(this, wxID_ANY, wxString::FromUTF8(heading), 0, wxFONTWEIGHT_BOLD, kWrapWidth);
+    messageText = CreateStaticText(this, wxID_ANY, wxString::FromUTF8(message), 0, 0, kWrapWidth);
+  } else {
+    headingText = CreateStaticText(this, wxID_ANY, wxString::FromUTF8(heading), 0, 0, kWrapWidth);
+  }
   headingText->SetMinSize(wxSize(FromDIP(kWrapWidth), -1));
 
-  auto* row = new wxBoxSizer(wxHORIZONTAL);
-  if (level >= 0 && level <= 2) {
-    auto* picture = new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmapBundle(ArtForLevel(level), wxART_MESSAGE_BOX),
-                                       wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");
-    row->Add(picture, 0, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM, FromDIP(10));
+  // The built-in picture, at the window's scale, with the theme's icon of
+  // the level drawn over it.
+  const double scale = GetDPIScaleFactor();
+  wxImage image = ImageFromIconArray(BuiltinMessageIcon, kBuiltinMessageIconWords);
+  if (scale > 1.0) {
+    image.Rescale(static_cast<int>(image.GetWidth() * scale), static_cast<int>(image.GetHeight() * scale),
+                  wxIMAGE_QUALITY_HIGH);
   }
+  wxBitmap picture(image, -1, scale);
+  DrawMessageBoxIcon(picture, level);
+  auto* bitmap = new wxStaticBitmap(this, wxID_ANY, picture, wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");
+
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  row->Add(bitmap, 0, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM, FromDIP(10));
   auto* column = new wxBoxSizer(wxVERTICAL);
   column->Add(headingText, 0, wxALIGN_LEFT | wxEXPAND | wxALL, FromDIP(10));
-  if (messageText != nullptr) column->Add(messageText, 0, wxALIGN_LEFT | wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(10));
+  if (messageText != nullptr) {
+    column->Add(messageText, 0, wxALIGN_LEFT | wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(10));
+  }
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->AddStretchSpacer();
   auto* ok = new wxButton(this, wxID_OK, "OK");
@@ -112,13 +137,14 @@ OVMErrorPanel::OVMErrorPanel(wxWindow* parent, wxWindowID id, const char* headin
                                               wxTAB_TRAVERSAL | wxNO_BORDER, wxDefaultValidator, "collapsiblePane");
     wxWindow* inside = pane->GetPane();
     auto* paneSizer = new wxBoxSizer(wxVERTICAL);
-    detailsText_ = new wxTextCtrl(inside, wxID_ANY, wxString::FromUTF8(std::string(heading) + "\n\n" + details),
-                                  wxDefaultPosition, inside->FromDIP(wxSize(400, 300)), wxTE_MULTILINE | wxTE_READONLY,
-                                  wxDefaultValidator, "text");
-    paneSizer->Add(detailsText_, 1, wxEXPAND | wxALL, FromDIP(5));
+    detailsText = new wxTextCtrl(inside, wxID_ANY, wxString::FromUTF8(std::string(heading) + "\n\n" + details),
+                                 wxDefaultPosition, inside->FromDIP(wxSize(400, 300)), wxTE_MULTILINE | wxTE_READONLY,
+                                 wxDefaultValidator, "text");
+    paneSizer->Add(detailsText, 1, wxEXPAND | wxALL, FromDIP(5));
     paneSizer->Add(new wxButton(inside, kCopyToClipboardId, "Copy to Clipboard"), 0, wxLEFT | wxRIGHT | wxBOTTOM,
                    FromDIP(5));
     inside->SetSizer(paneSizer);
+    // The dialog grows and shrinks with the pane.
     pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) {
       if (wxWindow* top = wxGetTopLevelParent(this)) top->Fit();
     });
@@ -130,7 +156,7 @@ OVMErrorPanel::OVMErrorPanel(wxWindow* parent, wxWindowID id, const char* headin
 }
 
 void OVMErrorPanel::OnCopyToClipboard(wxCommandEvent&) {
-  if (detailsText_ != nullptr) CopyTextToClipboard(detailsText_->GetValue());
+  if (detailsText != nullptr) CopyTextToClipboard(detailsText->GetValue());
 }
 
 void CopyTextToClipboard(const wxString& text) {

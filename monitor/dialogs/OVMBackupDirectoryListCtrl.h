@@ -1,9 +1,11 @@
 // The folder lists of the set-up wizard and the configure dialog: one row
 // per local folder, kept as items of a pooled array in row order (row i
-// shows item i; BackupDirectoryItems holds the rows). OVMBackupDirectoryListCtrl
-// is the backup folder list ("Folder", "Path"); SyncFoldersList the sync
-// folder list ("Sync Folder", "Local Folder"), the same control under other
-// captions.
+// shows item i; BackupDirectoryItems holds the rows), each with a check box
+// (cb_unchecked / cb_checked). OVMBackupDirectoryListCtrl is the backup
+// folder list; SyncFoldersList the sync folder list, whose first column
+// shows the remote folder below "/sync/". The owner inserts the columns
+// (0: the display text, 1: the local folder) and decides what a tick
+// (EVT_CHECKLIST_CHECK_CLICKED) means.
 //
 // Ownership: the control owns its rows and their folder records.
 // Thread rule: GUI thread only. Never throws.
@@ -12,13 +14,14 @@
 #include "monitor/dialogs/BackupDirectoryItems.h"
 #include "monitor/dialogs/SortableListCtrl.h"
 
-class OVMBackupDirectoryListCtrl : public SortableListCtrl {
+class OVMBackupDirectoryListCtrl : public CheckListCtrl {
  public:
   static constexpr int kId = 10040;
 
-  OVMBackupDirectoryListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& position, const wxSize& size,
-                             long style, const wxString& name, const char* folderCaption = "Folder",
-                             const char* pathCaption = "Path");
+  // A virtual report list (the style gets wxLC_REPORT and wxLC_VIRTUAL).
+  OVMBackupDirectoryListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& position = wxDefaultPosition,
+                             const wxSize& size = wxDefaultSize, long style = wxLC_REPORT | wxLC_VIRTUAL,
+                             const wxValidator& validator = wxDefaultValidator, const wxString& name = "listCtrl");
   ~OVMBackupDirectoryListCtrl() override;
 
   // The item array itself, not a copy: it lives as long as the control,
@@ -29,9 +32,21 @@ class OVMBackupDirectoryListCtrl : public SortableListCtrl {
   // back to the pool for the next insertions; redraws.
   void Clear();
 
-  // Adds a row for config (taken over) in its place by CompareItems; its
-  // index, -1 when no item could be had (config is then deleted).
-  int AddDirectory(BackupDirectoryConfig* config, const char* displayText, bool checked);
+  // Adds a row for config (taken over) in its place by CompareItems; does
+  // not redraw. Its index, -1 when no item could be had (config is then
+  // deleted).
+  int AddDirectory(BackupDirectoryConfig* config, const char* displayText, int unchecked);
+  // The row showing exactly displayText gets unchecked and config (taken
+  // over), and the list redraws: true. None: false, config stays the
+  // caller's.
+  bool UpdateDirectory(BackupDirectoryConfig* config, const char* displayText, int unchecked);
+  // The row of the event's index; null past the end.
+  BackupDirectoryItem* GetItem(const wxListEvent& event) const;
+  // The record of the first selected row; null when none is selected.
+  BackupDirectoryConfig* GetSelectedDirectory() const;
+  // The checked rows' records as copies (BackupDirectoryItems::
+  // GetDirectories); the row count.
+  int GetDirectories(ConfigList<BackupDirectoryConfig>& out) const { return rows_.GetDirectories(out); }
 
   // The column sort's order of a and b under the control's sort state.
   static int CompareByColumn(BackupDirectoryItem* a, BackupDirectoryItem* b, void* control);
@@ -44,9 +59,13 @@ class OVMBackupDirectoryListCtrl : public SortableListCtrl {
   // null. Case, separators and a trailing "/" all count.
   bool ContainsPath(const char* path) const { return rows_.ContainsPath(path); }
 
+  // The virtual list's cells, public so that owners and tests read what a
+  // row shows.
+  wxString OnGetItemText(long item, long column) const override;
+  int OnGetItemImage(long item) const override;
+
  protected:
   void SortItems() override;
-  wxString OnGetItemText(long item, long column) const override;
 
  private:
   BackupDirectoryItems rows_;
@@ -56,7 +75,16 @@ class SyncFoldersList : public OVMBackupDirectoryListCtrl {
  public:
   static constexpr int kId = 10146;
 
-  SyncFoldersList(wxWindow* parent, wxWindowID id, const wxPoint& position, const wxSize& size, long style,
-                  const wxString& name)
-      : OVMBackupDirectoryListCtrl(parent, id, position, size, style, name, "Sync Folder", "Local Folder") {}
+  SyncFoldersList(wxWindow* parent, wxWindowID id, const wxPoint& position = wxDefaultPosition,
+                  const wxSize& size = wxDefaultSize, long style = wxLC_REPORT | wxLC_SINGLE_SEL | wxLC_VIRTUAL,
+                  const wxValidator& validator = wxDefaultValidator, const wxString& name = "listCtrl")
+      : OVMBackupDirectoryListCtrl(parent, id, position, size, style, validator, name) {}
+
+  // Shows config (taken over) under SyncDisplayPath of its basePath,
+  // unchecked when it has no local folder: replaces the row of that text,
+  // or adds one.
+  void AddSyncFolder(BackupDirectoryConfig* config);
 };
+
+// SyncDisplayPath (BackupDirectoryItems.h) as the list shows it.
+wxString SyncDisplayPathText(const CStr& path);

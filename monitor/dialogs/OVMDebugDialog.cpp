@@ -5,10 +5,13 @@
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
+#include <wx/utils.h>
 
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/TamberPort.h"
 #include "monitor/dialogs/ErrorDialogs.h"
+
+bool OpenUrlInBrowser(const wxString& address) { return wxLaunchDefaultBrowser(address); }
 
 OVMDebugDialog::OVMDebugDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position,
                                const wxSize& size, long style, const wxString& name)
@@ -50,7 +53,7 @@ void OVMDebugDialog::OnClose(wxCloseEvent&) {
 void OVMDebugDialog::OnCopyToClipboard(wxCommandEvent&) { CopyTextToClipboard(logText->GetValue()); }
 
 void OVMDebugDialog::OnClear(wxCommandEvent&) {
-  if (wxMessageBox("This will clear all debug log messages.", "Clear Debug Log", wxOK | wxCANCEL, this) != wxOK) {
+  if (wxMessageBox("This will clear all debug log messages.", "Clear Debug Log", wxOK | wxCANCEL | wxCENTRE, this) != wxOK) {
     return;
   }
   UnlinkUTF8(GetDebugLogPath());

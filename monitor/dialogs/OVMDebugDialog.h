@@ -8,10 +8,15 @@
 #include <functional>
 
 #include <wx/dialog.h>
+#include <wx/string.h>
 
 class wxButton;
 class wxCheckBox;
 class wxTextCtrl;
+
+// Opens address in the user's default browser (the desktop's opener);
+// false when that could not be started.
+bool OpenUrlInBrowser(const wxString& address);
 
 class OVMDebugDialog : public wxDialog {
  public:

@@ -91,15 +91,15 @@ TEST(BackupDirectoryItemsTest, TheSortColumnDecidesAndThePreviousOneBreaksATie) 
 
 TEST(BackupDirectoryItemsTest, ANewItemGoesBehindItsEqualsWhateverTheSort) {
   BackupDirectoryItems rows;
-  rows.Add(Folder("/home/ann/B", "/b/"), "B", false);
-  rows.Add(Folder("/home/ann/A", "/a/"), "A", false);
-  rows.Add(Folder("/home/ann/C", "/c/"), "C", false);
-  rows.Add(Folder("/home/ann/B2", "/b/"), "B2", true);
-  rows.Add(Folder("/home/ann/Upper", "/B/"), "Upper", false);
+  rows.Add(Folder("/home/ann/B", "/b/"), "B", 1);
+  rows.Add(Folder("/home/ann/A", "/a/"), "A", 1);
+  rows.Add(Folder("/home/ann/C", "/c/"), "C", 1);
+  rows.Add(Folder("/home/ann/B2", "/b/"), "B2", 0);
+  rows.Add(Folder("/home/ann/Upper", "/B/"), "Upper", 1);
   EXPECT_EQ(Paths(rows), (std::vector<std::string>{"/home/ann/Upper", "/home/ann/A", "/home/ann/B", "/home/ann/B2",
                                                    "/home/ann/C"}));
-  EXPECT_EQ(rows.At(3)->checkState, 0);
-  EXPECT_EQ(rows.At(2)->checkState, 1);
+  EXPECT_EQ(rows.At(3)->unchecked, 0);
+  EXPECT_EQ(rows.At(2)->unchecked, 1);
 
   // The insertion order ignores how the user sorted.
   BackupDirectoryItem probe;
@@ -141,11 +141,11 @@ const LookupCase kLookupCases[] = {
 TEST(BackupDirectoryItemsTest, ContainsPathTakesOnlyTheExactBytes) {
   BackupDirectoryItems rows;
   EXPECT_FALSE(rows.ContainsPath("/home/ann/Documents")) << "empty list";
-  rows.Add(Folder("/home/ann/Documents", "/"), "Documents", true);
-  rows.Add(Folder("/home/ann/Bilder \xc3\xa4", "/"), "Bilder", true);
+  rows.Add(Folder("/home/ann/Documents", "/"), "Documents", 0);
+  rows.Add(Folder("/home/ann/Bilder \xc3\xa4", "/"), "Bilder", 0);
   for (const LookupCase& c : kLookupCases) EXPECT_EQ(rows.ContainsPath(c.path), c.found) << c.path;
   EXPECT_FALSE(rows.ContainsPath(nullptr));
-  rows.Add(Folder("/home/ann/Documents", "/x/"), "Documents again", false);
+  rows.Add(Folder("/home/ann/Documents", "/x/"), "Documents again", 1);
   EXPECT_TRUE(rows.ContainsPath("/home/ann/Documents")) << "two items of the same folder";
 }
 
@@ -155,7 +155,7 @@ TEST(BackupDirectoryItemsTest, ClearDeletesTheRecordsAndTheItemsAreReused) {
   EXPECT_EQ(rows.Count(), 0) << "clearing an empty list";
   std::vector<BackupDirectoryItem*> first;
   for (const char* path : {"/a", "/b", "/c"}) {
-    rows.Add(Folder(path, path), path, true);
+    rows.Add(Folder(path, path), path, 0);
   }
   for (int i = 0; i < rows.Count(); ++i) first.push_back(rows.At(i));
   BackupDirectoryItemArray& array = rows.array();
@@ -163,7 +163,7 @@ TEST(BackupDirectoryItemsTest, ClearDeletesTheRecordsAndTheItemsAreReused) {
   EXPECT_EQ(rows.Count(), 0);
   EXPECT_EQ(array.GetCount(), 0) << "the array handed out is emptied too";
   for (BackupDirectoryItem* item : first) EXPECT_EQ(item->config, nullptr) << "the records are gone";
-  for (const char* path : {"/d", "/e", "/f"}) rows.Add(Folder(path, path), path, false);
+  for (const char* path : {"/d", "/e", "/f"}) rows.Add(Folder(path, path), path, 1);
   std::vector<BackupDirectoryItem*> second;
   for (int i = 0; i < rows.Count(); ++i) second.push_back(rows.At(i));
   std::sort(first.begin(), first.end());
