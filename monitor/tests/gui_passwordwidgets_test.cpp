@@ -6,25 +6,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 
-#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/frame.h>
-#include <wx/init.h>
 #include <wx/textctrl.h>
 
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/dialogs/OVMProxyDialog.h"
 #include "monitor/dialogs/PasswordPromptDialog.h"
+#include "monitor/tests/support/InProcessDesktop.h"
 #include "monitor/tests/support/MonitorDesktop.h"
 
 namespace {
-
-using monitortest::GuiScript;
-using servicetest::ChildProcess;
-using servicetest::WaitUntil;
 
 // The text fields of window in creation order.
 std::vector<wxTextCtrl*> Fields(wxWindow* window) {
@@ -44,24 +38,11 @@ bool HasButton(wxWindow* window, int id) {
 }
 
 TEST(PasswordWidgetsInProcessTest, PanelPromptAndProxyDialog) {
-  for (const char* tool : {"Xvfb", "dbus-daemon"}) {
-    if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
-  }
-  testenv::TempDir state;
-  testenv::TempDir work;
-  ChildProcess desktop({"/usr/bin/python3", GuiScript("desktop.py"), state.path()}, {}, work.path());
-  ASSERT_TRUE(WaitUntil([&] { return access(state.file("env").c_str(), F_OK) == 0; }, 60)) << desktop.Stderr();
-  std::istringstream env(testenv::ReadWholeFile(state.file("env")));
-  for (std::string line; std::getline(env, line);) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
-  }
-  unsetenv("WAYLAND_DISPLAY");
-  wxApp::SetInstance(new wxApp());
-  int argc = 1;
-  char program[] = "monitor_tests";
-  char* argv[] = {program, nullptr};
-  ASSERT_TRUE(wxEntryStart(argc, argv));
+  if (const char* missing = monitortest::MissingInProcessDesktopTool())
+    GTEST_SKIP() << missing << " is not installed (scripts/setup-debian.sh)";
+  monitortest::InProcessDesktop desktop;
+  desktop.Start();
+  if (HasFatalFailure()) return;
   {
     auto* frame = new wxFrame(nullptr, wxID_ANY, "password widgets");
     auto* panel = new BucketPasswordPanel(frame, wxID_ANY);
@@ -147,9 +128,6 @@ TEST(PasswordWidgetsInProcessTest, PanelPromptAndProxyDialog) {
     frame->Destroy();
     wxTheApp->ProcessPendingEvents();
   }
-  wxEntryCleanup();
-  desktop.Signal(SIGTERM);
-  desktop.Wait(30);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "service/proxy/OVManagerMonitorData.h"
 #include "service/api/OVServiceAccess.h"
 #include "service/host/OVService.h"
+#include "monitor/tests/support/InProcessDesktop.h"
 #include "monitor/tests/support/MonitorDesktop.h"
 
 namespace {
@@ -376,25 +377,11 @@ TEST_F(MainWindowTest, ABackupInAGermanSessionIsCancelledFromTheKeyboard) {
 // platform) leaves the window thawed and its menus in place and enabled;
 // the activity rows follow the operation reports.
 TEST(MainWindowInProcessTest, AFailedConfigurationUpdateAndTheActivityRows) {
-  for (const char* tool : {"Xvfb", "dbus-daemon"}) {
-    if (!testenv::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup-debian.sh)";
-  }
-  testenv::TempDir state;
-  testenv::TempDir work;
-  ChildProcess desktop({"/usr/bin/python3", GuiScript("desktop.py"), state.path()}, {}, work.path());
-  ASSERT_TRUE(WaitUntil([&] { return access(state.file("env").c_str(), F_OK) == 0; }, 60)) << desktop.Stderr();
-  std::istringstream env(testenv::ReadWholeFile(state.file("env")));
-  for (std::string line; std::getline(env, line);) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
-  }
-  unsetenv("WAYLAND_DISPLAY");
-
-  wxApp::SetInstance(new wxApp());
-  int argc = 1;
-  char program[] = "monitor_tests";
-  char* argv[] = {program, nullptr};
-  ASSERT_TRUE(wxEntryStart(argc, argv));
+  if (const char* missing = monitortest::MissingInProcessDesktopTool())
+    GTEST_SKIP() << missing << " is not installed (scripts/setup-debian.sh)";
+  monitortest::InProcessDesktop desktop;
+  desktop.Start();
+  if (HasFatalFailure()) return;
   {
     auto* frame = new OVMFrame(nullptr, OVMFrame::kId, kTitle, wxDefaultPosition, wxSize(600, 400),
                                wxDEFAULT_FRAME_STYLE, "frame", nullptr);
@@ -476,9 +463,6 @@ TEST(MainWindowInProcessTest, AFailedConfigurationUpdateAndTheActivityRows) {
     }
     frame->Destroy();
   }
-  wxEntryCleanup();
-  desktop.Signal(SIGTERM);
-  desktop.Wait(30);
 }
 
 }  // namespace

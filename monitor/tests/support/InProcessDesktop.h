@@ -1,0 +1,77 @@
+// Windows made in this process on a private desktop (gui/desktop.py): the
+// desktop's display and session bus go into this process's environment and
+// the toolkit starts on them. The toolkit is cleaned up and the desktop
+// stopped when the object goes, also after a failed assertion.
+//
+// Use: InProcessDesktop desktop; desktop.Start(); if (HasFatalFailure()) return;
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include "foundation/tests/support/TestEnv.h"
+#include "monitor/tests/support/MonitorDesktop.h"
+
+namespace monitortest {
+
+// The first tool an in-process window test needs that is not installed, or
+// null.
+inline const char* MissingInProcessDesktopTool() {
+  for (const char* tool : {"Xvfb", "dbus-daemon"}) {
+    if (!testenv::HaveTool(tool)) return tool;
+  }
+  return nullptr;
+}
+
+class InProcessDesktop {
+ public:
+  InProcessDesktop() = default;
+  InProcessDesktop(const InProcessDesktop&) = delete;
+  InProcessDesktop& operator=(const InProcessDesktop&) = delete;
+
+  ~InProcessDesktop() {
+    if (toolkitStarted_) wxEntryCleanup();
+    if (desktop_ && desktop_->Running()) {
+      desktop_->Signal(SIGTERM);
+      desktop_->Wait(30);
+    }
+  }
+
+  // Fatal failures go through gtest: the caller checks HasFatalFailure().
+  void Start() {
+    desktop_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", GuiScript("desktop.py"),
+                                                                        state_.path()},
+                                              std::vector<std::string>{}, work_.path());
+    ASSERT_TRUE(WaitUntil([&] { return access(state_.file("env").c_str(), F_OK) == 0; }, 60)) << desktop_->Stderr();
+    std::istringstream env(testenv::ReadWholeFile(state_.file("env")));
+    for (std::string line; std::getline(env, line);) {
+      const size_t equals = line.find('=');
+      if (equals != std::string::npos) setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
+    }
+    unsetenv("WAYLAND_DISPLAY");
+    wxApp::SetInstance(new wxApp());
+    ASSERT_TRUE(wxEntryStart(argc_, argv_));
+    toolkitStarted_ = true;
+  }
+
+ private:
+  testenv::TempDir state_;
+  testenv::TempDir work_;
+  std::unique_ptr<ChildProcess> desktop_;
+  bool toolkitStarted_ = false;
+  // The toolkit keeps the command line it was started with.
+  int argc_ = 1;
+  char program_[14] = "monitor_tests";
+  char* argv_[2] = {program_, nullptr};
+};
+
+}  // namespace monitortest
