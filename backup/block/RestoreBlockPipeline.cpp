@@ -26,6 +26,11 @@ struct RestoreBlockPipeline::Slot {
   BlockRef ref;
   // What the block will hold once decoded, until it is.
   int64 estimate = 0;
+  // The room its decoded bytes are first given: its stored length times
+  // the file's ratio of plain to stored bytes, with a margin. Blocks of one
+  // file compress alike, and a block inflated into too little room is
+  // inflated a second time, which cost more than the copy it saves.
+  int32 room = 0;
   State state = kQueued;
   // Left by the reader: whoever finishes the slot releases what it holds.
   bool dropped = false;
@@ -136,6 +141,9 @@ int64 RestoreBlockPipeline::AddFile(const std::vector<BlockRef>& blocks, int64 p
   std::lock_guard<std::mutex> hold(lock);
   const int64 ticket = nextTicket++;
   const int64 each = blocks.empty() ? 0 : std::max<int64>(plainBytes, 0) / static_cast<int64>(blocks.size());
+  int64 stored = 0;
+  for (const BlockRef& ref : blocks) stored += std::max<int32>(ref.storedLength, 0);
+  const double ratio = stored > 0 ? std::max(static_cast<double>(plainBytes) / static_cast<double>(stored), 1.0) : 1.0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto slot = std::make_shared<Slot>();
     slot->ticket = ticket;
@@ -146,6 +154,8 @@ int64 RestoreBlockPipeline::AddFile(const std::vector<BlockRef>& blocks, int64 p
     // A record may claim any size: what one block can decode to bounds it.
     slot->estimate = std::clamp<int64>(std::max<int64>(each, blocks[i].storedLength), 0,
                                        StoredBlockCoder::kCompressionBufferSize);
+    const double room = std::max<double>(blocks[i].storedLength, 0) * ratio * 1.25 + 4096;
+    slot->room = static_cast<int32>(std::min<double>(room, StoredBlockCoder::kCompressionBufferSize));
     slots.push_back(std::move(slot));
   }
   AdmitLocked();
@@ -415,7 +425,7 @@ void RestoreBlockPipeline::DecodeThread() {
     slot->state = Slot::kDecoding;
     const bool wanted = !slot->dropped;
     chunk = slot->chunk;
-    if (wanted) plain = TakeSpareLocked(slot->estimate);
+    if (wanted) plain = TakeSpareLocked(slot->room);
     hold.unlock();
     if (wanted) {
       try {
@@ -427,7 +437,7 @@ void RestoreBlockPipeline::DecodeThread() {
             static_cast<int64>(ref.offset) + ref.storedLength > static_cast<int64>(data.Len()))
           OV_THROW(xAssertFailed, "data_for_file.Len() == totalBlockLength");
         coder.Decode(static_cast<const char*>(data) + ref.offset, ref.storedLength, dataKey, ref.digest, plain,
-                     static_cast<int32>(slot->estimate));
+                     slot->room);
       } catch (OVException& e) {
         failure.reset(e.Clone());
       }

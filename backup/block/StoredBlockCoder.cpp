@@ -226,7 +226,9 @@ void StoredBlockCoder::Decode(const void* storedData, int32 storedLength, const 
       }
       length = InflateInto(payload, payloadLength, plain, expectedLength);
     } else if (length > 0) {
-      char* out = plain.GetBuffer(length);
+      // Made as large as expected, so that the buffer serves a later block
+      // of about the same size.
+      char* out = plain.GetBuffer(std::max(length, std::min(expectedLength, kCompressionBufferSize)));
       if (flags & kFlagEncrypted) {
         StartCipher(dataKey, stored + 1);
         cipher.Transform(payload, out, length);

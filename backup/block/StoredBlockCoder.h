@@ -84,10 +84,11 @@ class StoredBlockCoder {
   // (encrypted block too short); 1 xFailed when OpenSSL refuses.
   // The bytes are decoded straight into plain's own buffer, which is kept
   // when large enough (a caller that decodes many blocks hands the same
-  // strings back); expectedLength, when known, is the room a compressed
-  // block is first inflated in (one that needs more still decodes, at the
-  // cost of a copy). plain must not hold the stored bytes; after a failure
-  // it is empty.
+  // strings back); expectedLength, when known, is the room the bytes are
+  // first given, so that the buffer serves later blocks of about that size
+  // too (a compressed block that needs more still decodes, at the cost of
+  // a second inflation and a copy). plain must not hold the stored bytes;
+  // after a failure it is empty.
   void Decode(const void* stored, int32 storedLength, const CStr& dataKey, const unsigned char* digest,
               CStr& plain, int32 expectedLength = 0);
 
