@@ -20,7 +20,8 @@
 // outside its chunk, 1 when OpenSSL refuses, 103 for a block row no chunk
 // can have); a decoded block is never longer than the largest block; with a
 // digest, the bytes handed back have that digest; a plain block (flags 0)
-// comes back byte for byte; what is decoded (when not empty: no block is),
+// comes back byte for byte; decoded into a reused buffer with a guessed
+// length it has the same verdict and bytes; what is decoded (when not empty: no block is),
 // stored again with either compression choice and the same key, decodes to
 // the same bytes; the chunk manager hands back for a block inside its chunk
 // exactly what the coder makes of those bytes, and refuses a block outside
@@ -75,11 +76,37 @@ StoredBlockCoder& Coder() {
 void DecodeBlock(const uint8_t* data, size_t size, const CStr& key, const unsigned char* digest) {
   StoredBlockCoder& coder = Coder();
   CStr plain;
+  bool decoded = true;
+  int failure = 0;
   try {
     coder.Decode(data, static_cast<int32>(size), key, digest, plain);
   } catch (OVException& e) {
     CheckDecodeFailure(e);
-    return;
+    decoded = false;
+    failure = e.GetCode();
+  }
+  // As a restore decodes: into the buffer of an earlier block (its stale
+  // bytes left in it), with a guess of the length, which is as often too
+  // short as long enough; same verdict, same bytes.
+  static CStr reused;
+  const int32 guess = size > 0 ? static_cast<int32>((size * (1 + data[size - 1] % 8)) % (1 << 21)) : 0;
+  bool again = true;
+  try {
+    coder.Decode(data, static_cast<int32>(size), key, digest, reused, guess);
+  } catch (OVException& e) {
+    again = false;
+    FUZZ_CHECK(e.GetCode() == failure, "decoding into a reused buffer failed with %d, a new one with %d", e.GetCode(),
+               failure);
+    FUZZ_CHECK(reused.IsEmpty(), "a refused block left %d bytes in the buffer", reused.Len());
+  }
+  FUZZ_CHECK(again == decoded, "decoding into a reused buffer %s a block a new one %s", again ? "took" : "refused",
+             decoded ? "takes" : "refuses");
+  if (!decoded) return;
+  FUZZ_CHECK(reused.EqualsCStr(plain), "decoding into a reused buffer handed back other bytes");
+  if (reused.Len() > 0) {
+    const int length = reused.Len();
+    std::memset(reused.GetBuffer(length), 0x5A, static_cast<size_t>(length));
+    reused.ReleaseBuffer(length);
   }
   FUZZ_CHECK(plain.Len() <= StoredBlockCoder::kCompressionBufferSize, "decoded %d bytes", plain.Len());
   if (digest != nullptr) {

@@ -26,6 +26,11 @@ struct RestoreBlockPipeline::Slot {
   BlockRef ref;
   // What the block will hold once decoded, until it is.
   int64 estimate = 0;
+  // The room its decoded bytes are first given: its stored length times
+  // the file's ratio of plain to stored bytes, with a margin. Blocks of one
+  // file compress alike, and a block inflated into too little room is
+  // inflated a second time, which cost more than the copy it saves.
+  int32 room = 0;
   State state = kQueued;
   // Left by the reader: whoever finishes the slot releases what it holds.
   bool dropped = false;
@@ -57,7 +62,11 @@ struct RestoreBlockPipeline::Chunk {
 
 RestoreBlockPipeline::RestoreBlockPipeline(ChunkSource chunkSource, const CStr& key, int downloadThreads,
                                            int decodeWorkers, int64 budgetBytes, const CStr& account)
-    : source(std::move(chunkSource)), dataKey(key), budget(std::max<int64>(budgetBytes, 1)), writerAccount(account) {
+    : source(std::move(chunkSource)),
+      dataKey(key),
+      budget(std::max<int64>(budgetBytes, 1)),
+      writerAccount(account),
+      spareRoom(std::max<int64>(budget / 8, kMinSpareRoom)) {
   const int downloaders = std::max(downloadThreads, 1);
   const int decoders = std::max(decodeWorkers, 1);
   downloadThreadCount = downloaders;
@@ -87,6 +96,42 @@ void RestoreBlockPipeline::Wake(std::condition_variable& ready, size_t items, in
   for (size_t i = 0; i < items; ++i) ready.notify_one();
 }
 
+CStr RestoreBlockPipeline::TakeSpareLocked(int64 hint) {
+  auto best = spares.end();
+  for (auto at = spares.begin(); at != spares.end(); ++at) {
+    const int64 room = at->GetData()->capacity;
+    if (room < hint || room > 2 * hint) continue;
+    if (best == spares.end() || room < best->GetData()->capacity) best = at;
+  }
+  if (best == spares.end()) return CStr();
+  CStr buffer = std::move(*best);
+  spares.erase(best);
+  spareBytes -= buffer.GetData()->capacity;
+  return buffer;
+}
+
+void RestoreBlockPipeline::KeepSparesLocked(std::vector<CStr>& buffers) {
+  std::vector<CStr> rest;
+  for (CStr& buffer : buffers) {
+    const int64 room = buffer.GetData()->capacity;
+    // Only a buffer no other string shares can be written into again.
+    if (buffer.GetData()->refCount.load(std::memory_order_acquire) != 1 || room > spareRoom) {
+      rest.push_back(buffer);
+      continue;
+    }
+    // The oldest give way: the newest fit the blocks decoded now.
+    while (spareBytes + room > spareRoom) {
+      spareBytes -= spares.front().GetData()->capacity;
+      rest.push_back(spares.front());
+      spares.pop_front();
+    }
+    spareBytes += room;
+    spares.push_back(buffer);
+    buffer = CStr();
+  }
+  buffers.swap(rest);
+}
+
 void RestoreBlockPipeline::ChargeLocked(int64 delta) {
   held += delta;
   peakHeld = std::max(peakHeld, held);
@@ -96,6 +141,9 @@ int64 RestoreBlockPipeline::AddFile(const std::vector<BlockRef>& blocks, int64 p
   std::lock_guard<std::mutex> hold(lock);
   const int64 ticket = nextTicket++;
   const int64 each = blocks.empty() ? 0 : std::max<int64>(plainBytes, 0) / static_cast<int64>(blocks.size());
+  int64 stored = 0;
+  for (const BlockRef& ref : blocks) stored += std::max<int32>(ref.storedLength, 0);
+  const double ratio = stored > 0 ? std::max(static_cast<double>(plainBytes) / static_cast<double>(stored), 1.0) : 1.0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto slot = std::make_shared<Slot>();
     slot->ticket = ticket;
@@ -106,6 +154,8 @@ int64 RestoreBlockPipeline::AddFile(const std::vector<BlockRef>& blocks, int64 p
     // A record may claim any size: what one block can decode to bounds it.
     slot->estimate = std::clamp<int64>(std::max<int64>(each, blocks[i].storedLength), 0,
                                        StoredBlockCoder::kCompressionBufferSize);
+    const double room = std::max<double>(blocks[i].storedLength, 0) * ratio * 1.25 + 4096;
+    slot->room = static_cast<int32>(std::min<double>(room, StoredBlockCoder::kCompressionBufferSize));
     slots.push_back(std::move(slot));
   }
   AdmitLocked();
@@ -359,6 +409,7 @@ void RestoreBlockPipeline::DecodeThread() {
   for (;;) {
     // Let go of after the lock, as in DownloadThread.
     CStr plain;
+    std::vector<CStr> unused;
     std::unique_ptr<OVException> failure;
     std::shared_ptr<Chunk> chunk;
     std::shared_ptr<Slot> slot;
@@ -374,6 +425,7 @@ void RestoreBlockPipeline::DecodeThread() {
     slot->state = Slot::kDecoding;
     const bool wanted = !slot->dropped;
     chunk = slot->chunk;
+    if (wanted) plain = TakeSpareLocked(slot->room);
     hold.unlock();
     if (wanted) {
       try {
@@ -384,7 +436,8 @@ void RestoreBlockPipeline::DecodeThread() {
         if (ref.offset < 0 || ref.storedLength < 0 ||
             static_cast<int64>(ref.offset) + ref.storedLength > static_cast<int64>(data.Len()))
           OV_THROW(xAssertFailed, "data_for_file.Len() == totalBlockLength");
-        coder.Decode(static_cast<const char*>(data) + ref.offset, ref.storedLength, dataKey, ref.digest, plain);
+        coder.Decode(static_cast<const char*>(data) + ref.offset, ref.storedLength, dataKey, ref.digest, plain,
+                     slot->room);
       } catch (OVException& e) {
         failure.reset(e.Clone());
       }
@@ -401,13 +454,21 @@ void RestoreBlockPipeline::DecodeThread() {
         idleChunks.push_back(chunk);
       }
     }
+    if (slot->dropped || failure != nullptr) {
+      // A buffer the block will not hand on serves the next one.
+      unused.push_back(plain);
+      plain = CStr();
+      KeepSparesLocked(unused);
+    }
     if (slot->dropped) {
       ChargeLocked(-slot->charged);
       slot->charged = 0;
       slot->state = Slot::kFailed;
     } else {
-      ChargeLocked(static_cast<int64>(plain.Len()) - slot->charged);
-      slot->charged = plain.Len();
+      // What the buffer holds, not only the bytes it was filled with.
+      const int64 size = plain.IsEmpty() ? 0 : plain.GetData()->capacity;
+      ChargeLocked(size - slot->charged);
+      slot->charged = size;
       slot->plain = plain;
       slot->failure = std::move(failure);
       slot->state = slot->failure != nullptr ? Slot::kFailed : Slot::kReady;
@@ -514,6 +575,7 @@ void RestoreBlockPipeline::WriteQueued(std::unique_lock<std::mutex>& hold) {
       slot->plain = CStr();
     }
     hold.lock();
+    KeepSparesLocked(written);
     for (const std::shared_ptr<Slot>& slot : batch) {
       ChargeLocked(-slot->charged);
       slot->charged = 0;

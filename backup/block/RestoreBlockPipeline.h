@@ -54,6 +54,9 @@ class RestoreBlockPipeline {
   // waited for room. More only adds to the restore's memory.
   static constexpr int64 kDefaultBudgetBytes = 48LL * 1024 * 1024;
   static constexpr int kDefaultDownloadThreads = 8;
+  // The least room kept for spare block buffers (an eighth of the budget
+  // otherwise): two of the largest blocks.
+  static constexpr int64 kMinSpareRoom = 4LL * 1024 * 1024;
 
   struct BlockRef {
     int64 chunkID = 0;
@@ -138,6 +141,14 @@ class RestoreBlockPipeline {
   // The slot's block no longer waits to read its chunk; lock held.
   void UncountLocked(Slot& slot);
   void ChargeLocked(int64 delta);
+  // A spare buffer for a block that decodes to about hint bytes (the
+  // smallest that holds it and is not more than twice as large), or an
+  // empty string; lock held.
+  CStr TakeSpareLocked(int64 hint);
+  // Keeps the buffers for later blocks while the spare room allows (the
+  // oldest give way); the rest stay in buffers, for the caller to let go
+  // of after the lock; lock held.
+  void KeepSparesLocked(std::vector<CStr>& buffers);
   // Wakes as many waiting threads of a kind as there are new items.
   static void Wake(std::condition_variable& ready, size_t items, int threadCount);
   void DownloadThread();
@@ -212,6 +223,13 @@ class RestoreBlockPipeline {
   int64 nextSequence = 0;
   int64 held = 0;
   int64 peakHeld = 0;
+  // Buffers of blocks already written, for the blocks decoded next: a new
+  // buffer for every block cost a restore its page faults, and the decode
+  // writes into them in place. They hold at most spareRoom bytes, beside
+  // the budget.
+  std::deque<CStr> spares;
+  int64 spareBytes = 0;
+  const int64 spareRoom;
 
   // Declared last: started once everything above exists.
   std::vector<std::thread> threads;

@@ -170,8 +170,30 @@ int32 StoredBlockCoder::Inflate(const char* payload, int32 payloadLength) {
   return static_cast<int32>(inflater->total_out);
 }
 
+int32 StoredBlockCoder::InflateInto(const char* payload, int32 payloadLength, CStr& plain, int32 expectedLength) {
+  // A stream inflates to more than its own length (a block is stored
+  // compressed only when that is shorter), so with no more room than that
+  // the straight path cannot hold it. Never more than kCompressionBufferSize:
+  // a stream longer than that is damaged whatever room there is.
+  const int32 room = std::min(std::max(expectedLength, plain.GetData()->capacity), kCompressionBufferSize);
+  if (room > payloadLength) {
+    char* out = plain.GetBuffer(room);
+    size_t consumed = 0;
+    size_t produced = 0;
+    // Deterministic: what inflates within this room inflates to the same
+    // bytes in the full buffer, so only a stream that does not fit (or that
+    // libdeflate refuses) takes the full path below.
+    if (libdeflate_zlib_decompress_ex(decompressor, payload, static_cast<size_t>(payloadLength), out,
+                                      static_cast<size_t>(room), &consumed, &produced) == LIBDEFLATE_SUCCESS)
+      return static_cast<int32>(produced);
+  }
+  const int32 length = Inflate(payload, payloadLength);
+  if (length > 0) std::memcpy(plain.GetBuffer(length), compressionBuffer, static_cast<size_t>(length));
+  return length;
+}
+
 void StoredBlockCoder::Decode(const void* storedData, int32 storedLength, const CStr& dataKey,
-                              const unsigned char* digest, CStr& plain) {
+                              const unsigned char* digest, CStr& plain, int32 expectedLength) {
   const unsigned char* stored = static_cast<const unsigned char*>(storedData);
   if (storedLength < 1) OV_THROW_FORMAT(xInvalidBlockData, "Stored block of %d bytes holds no header", storedLength);
   const unsigned char flags = stored[0];
@@ -182,34 +204,56 @@ void StoredBlockCoder::Decode(const void* storedData, int32 storedLength, const 
     headerLength = 1 + kSaltSourceLength;
   }
   const int32 payloadLength = storedLength - headerLength;
-  // Decrypted and inflated in the coder's own buffers; plain is written
-  // once, with the checked bytes only.
-  const char* bytes = reinterpret_cast<const char*>(stored + headerLength);
+  const char* payload = reinterpret_cast<const char*>(stored + headerLength);
+  // The bytes are decoded straight into plain's buffer (kept when it is
+  // large enough), and its length is set only once they match the digest:
+  // a restore writes each block from there, so a copy of every block
+  // through the coder's buffers cost it a fifth of its time.
+  // A buffer another string shares is not written over; one of plain's own
+  // is kept, with its room.
+  if (plain.GetData()->refCount.load(std::memory_order_acquire) == 1)
+    plain.Empty();
+  else
+    plain.SetToSharedEmpty();
   int32 length = payloadLength;
-  if (flags & kFlagEncrypted) {
-    if (decryptBuffer.size() < static_cast<size_t>(payloadLength)) decryptBuffer.resize(payloadLength);
-    StartCipher(dataKey, stored + 1);
-    cipher.Transform(bytes, decryptBuffer.data(), payloadLength);
-    bytes = decryptBuffer.data();
-  }
-  if (flags & kFlagCompressed) {
-    length = Inflate(bytes, payloadLength);
-    bytes = reinterpret_cast<const char*>(compressionBuffer);
-  }
-  if (digest != nullptr) {
-    unsigned char actual[16];
-    MD5Of(bytes, static_cast<size_t>(length), actual);
-    if (CRYPTO_memcmp(actual, digest, 16) != 0) {
-      OV_THROW_FORMAT(xInvalidBlockData, "Block data does not match its digest %s (found %s)",
-                      static_cast<const char*>(HexEncode(digest, 16)),
-                      static_cast<const char*>(HexEncode(actual, 16)));
+  try {
+    if (flags & kFlagCompressed) {
+      if (flags & kFlagEncrypted) {
+        if (decryptBuffer.size() < static_cast<size_t>(payloadLength)) decryptBuffer.resize(payloadLength);
+        StartCipher(dataKey, stored + 1);
+        cipher.Transform(payload, decryptBuffer.data(), payloadLength);
+        payload = decryptBuffer.data();
+      }
+      length = InflateInto(payload, payloadLength, plain, expectedLength);
+    } else if (length > 0) {
+      // Made as large as expected, so that the buffer serves a later block
+      // of about the same size.
+      char* out = plain.GetBuffer(std::max(length, std::min(expectedLength, kCompressionBufferSize)));
+      if (flags & kFlagEncrypted) {
+        StartCipher(dataKey, stored + 1);
+        cipher.Transform(payload, out, length);
+      } else {
+        std::memcpy(out, payload, static_cast<size_t>(length));
+      }
     }
+    if (digest != nullptr) {
+      unsigned char actual[16];
+      MD5Of(static_cast<const char*>(plain), static_cast<size_t>(length), actual);
+      if (CRYPTO_memcmp(actual, digest, 16) != 0) {
+        OV_THROW_FORMAT(xInvalidBlockData, "Block data does not match its digest %s (found %s)",
+                        static_cast<const char*>(HexEncode(digest, 16)),
+                        static_cast<const char*>(HexEncode(actual, 16)));
+      }
+    }
+  } catch (...) {
+    // Nothing unchecked is handed on: the bytes written so far are left
+    // behind the length of an empty string.
+    plain.ReleaseBuffer(0);
+    throw;
   }
   if (length == 0) {
     plain.Empty();
     return;
   }
-  char* text = plain.GetBuffer(length);
-  std::memcpy(text, bytes, static_cast<size_t>(length));
   plain.ReleaseBuffer(length);
 }

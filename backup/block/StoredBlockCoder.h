@@ -82,8 +82,15 @@ class StoredBlockCoder {
   // do not match the digest; 89 xAssertFailed "encryptionKey.Len() > 0"
   // (encrypted block, no data key) and "rOneBlock.Len() > AES_BLOCK_SIZE+1"
   // (encrypted block too short); 1 xFailed when OpenSSL refuses.
+  // The bytes are decoded straight into plain's own buffer, which is kept
+  // when large enough (a caller that decodes many blocks hands the same
+  // strings back); expectedLength, when known, is the room the bytes are
+  // first given, so that the buffer serves later blocks of about that size
+  // too (a compressed block that needs more still decodes, at the cost of
+  // a second inflation and a copy). plain must not hold the stored bytes;
+  // after a failure it is empty.
   void Decode(const void* stored, int32 storedLength, const CStr& dataKey, const unsigned char* digest,
-              CStr& plain);
+              CStr& plain, int32 expectedLength = 0);
 
   // Whether kCompressByTrial would deflate these bytes.
   bool IsWorthCompressing(const unsigned char* plain, int32 length);
@@ -96,6 +103,10 @@ class StoredBlockCoder {
   // Inflates the zlib stream payload into compressionBuffer; returns the
   // plain length. Throws 161 when no reader gets to the stream's end.
   int32 Inflate(const char* payload, int32 payloadLength);
+  // Inflates the payload into plain's buffer (its length not yet set) and
+  // returns the plain length: straight into it when the room there (at
+  // least expectedLength) holds the result, else through Inflate.
+  int32 InflateInto(const char* payload, int32 payloadLength, CStr& plain, int32 expectedLength);
 
   CompressionChoice choice;
   libdeflate_compressor* compressor;

@@ -143,6 +143,64 @@ TEST(StoredBlock, RoundTripOfManyLengths) {
   }
 }
 
+// A restore decodes into buffers of earlier blocks, with a guess of the
+// block's length: whatever the buffer held and however far the guess is
+// off, the block comes back whole and alone, a damaged one leaves the
+// buffer empty, and a buffer another string shares is not written over.
+TEST(StoredBlock, DecodeIntoReusedBuffers) {
+  StoredBlockCoder coder;
+  const std::string kinds[] = {Text(60000), Random(60000, 21), std::string(200000, '\0'), "y"};
+  struct Guess {
+    const char* name;
+    int32 buffer;    // capacity of the buffer handed in, 0: a new string
+    int32 expected;  // the length guessed
+  };
+  const Guess kGuesses[] = {
+      {"new string, no guess", 0, 0},
+      {"new string, guess far too short", 0, 1000},
+      {"new string, guess one byte short", 0, -1},
+      {"new string, exact guess", 0, -2},
+      {"large buffer, no guess", StoredBlockCoder::kCompressionBufferSize + 100000, 0},
+      {"buffer a little short", 50000, 0},
+      {"small buffer, large guess", 100, StoredBlockCoder::kCompressionBufferSize},
+  };
+  for (const std::string& plain : kinds) {
+    for (const CStr& key : {CStr(), kKey}) {
+      const std::string stored = Encode(coder, plain, key);
+      for (const Guess& g : kGuesses) {
+        const std::string what = g.name + std::string(", ") + std::to_string(plain.size()) + " bytes" +
+                                 (key.IsEmpty() ? "" : ", key");
+        CStr buffer;
+        if (g.buffer > 0) {
+          // Stale bytes of an earlier block in all of it.
+          std::memset(buffer.GetBuffer(g.buffer), 'Q', static_cast<size_t>(g.buffer));
+          buffer.ReleaseBuffer(g.buffer);
+        }
+        const int32 size = static_cast<int32>(plain.size());
+        const int32 expected = g.expected == -1 ? size - 1 : g.expected == -2 ? size : g.expected;
+        coder.Decode(stored.data(), static_cast<int32>(stored.size()), key,
+                     reinterpret_cast<const unsigned char*>(MD5(plain).data()), buffer, expected);
+        EXPECT_EQ(ToStd(buffer), plain) << what;
+
+        std::string damaged = stored;
+        damaged.back() = static_cast<char>(damaged.back() ^ 0x40);
+        const OVException e = ExpectFailure([&] {
+          coder.Decode(damaged.data(), static_cast<int32>(damaged.size()), key,
+                       reinterpret_cast<const unsigned char*>(MD5(plain).data()), buffer, expected);
+        });
+        EXPECT_EQ(e.GetCode(), xInvalidBlockData) << what;
+        EXPECT_TRUE(buffer.IsEmpty()) << what;
+      }
+      CStr kept("earlier block bytes");
+      CStr shared = kept;
+      coder.Decode(stored.data(), static_cast<int32>(stored.size()), key,
+                   reinterpret_cast<const unsigned char*>(MD5(plain).data()), shared);
+      EXPECT_EQ(ToStd(shared), plain);
+      EXPECT_EQ(ToStd(kept), "earlier block bytes");
+    }
+  }
+}
+
 TEST(StoredBlock, SameBytesSameKeyGiveDifferentStoredBlocks) {
   StoredBlockCoder coder;
   const std::string plain = Text(20000);

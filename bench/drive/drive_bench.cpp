@@ -199,16 +199,21 @@ struct OurMount {
     drive.reset();
     if (queue != nullptr) queue->Stop();
   }
-  // Seconds until the queue holds nothing and the disk carries nothing out.
+  // Seconds until the queue holds nothing and the disk carries nothing out;
+  // -1 when it still did after two minutes: on a busy machine the uploads
+  // of the fio file may take far longer, and an upload the store keeps
+  // refusing stays queued for good, which held the run (and every figure,
+  // printed at its end) up until it was killed.
   double WaitForQueue() {
     const Clock::time_point start = Clock::now();
     if (queue == nullptr) return 0;
-    for (;;) {
+    for (int i = 0; i < 2400; ++i) {
       OperationReport pending;
       queue->GetActiveOperationReport(&pending);
       if (pending.GetCount() == 0 && disk.disk.GetActiveOperationList().GetCount() == 0) return Seconds(start);
       usleep(50000);
     }
+    return -1;
   }
   OurDisk disk;
   std::unique_ptr<OrvaneAsync> queue;
@@ -236,6 +241,9 @@ int main(int argc, char** argv) {
   }
   const int64 fioMiB = argc > first ? std::atoll(argv[first]) : 1024;
   signal(SIGPIPE, SIG_IGN);
+  // Each line as it is measured: a run stopped part way (a time limit, a
+  // mount that hangs) still shows what it measured.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!OVFS::IsDriverInstalled()) {
     fprintf(stderr, "the FUSE device does not open: the drive cannot be mounted here\n");
     return 1;
@@ -382,16 +390,29 @@ int main(int argc, char** argv) {
                   {"rclone", scratch + "/rclone", nullptr, {}}};
   for (Side& side : sides) {
     const std::string& m = side.mount;
-    side.results[0] = FirstByte(m + "/first.bin");
-    side.results[1] = Reopen(m + "/reopen.bin");
     std::vector<std::string> names;
-    side.results[2] = List(m + "/list", &names);
-    side.results[3] = StatAll(m + "/list", names);
-    side.results[4] = CreateFiles(m + "/created-" + side.name);
-    side.results[5] = Fio(m + "/fio-" + side.name + ".bin", "write", fioMiB, scratch + "/fio-write-" + side.name + ".log");
-    side.results[6] = Fio(m + "/read.bin", "read", fioMiB, scratch + "/fio-read-" + side.name + ".log");
+    for (int i = 0; i < kLineCount; ++i) {
+      double& result = side.results[i];
+      switch (i) {
+        case 0: result = FirstByte(m + "/first.bin"); break;
+        case 1: result = Reopen(m + "/reopen.bin"); break;
+        case 2: result = List(m + "/list", &names); break;
+        case 3: result = StatAll(m + "/list", names); break;
+        case 4: result = CreateFiles(m + "/created-" + side.name); break;
+        case 5:
+          result = Fio(m + "/fio-" + side.name + ".bin", "write", fioMiB, scratch + "/fio-write-" + side.name + ".log");
+          break;
+        default: result = Fio(m + "/read.bin", "read", fioMiB, scratch + "/fio-read-" + side.name + ".log"); break;
+      }
+      printf("%s: %s %.4f s\n", side.name, kLines[i], result);
+    }
     if (side.ours != nullptr && side.ours->queue != nullptr) {
-      printf("%s: the offline queue ran empty %.2f s after the last line\n", side.name, side.ours->WaitForQueue());
+      const double drained = side.ours->WaitForQueue();
+      if (drained >= 0)
+        printf("%s: the offline queue ran empty %.2f s after the last line\n", side.name, drained);
+      else
+        printf("%s: the offline queue still held uploads two minutes after the last line; they run on beside the "
+               "next side\n", side.name);
     }
   }
 
