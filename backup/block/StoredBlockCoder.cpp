@@ -195,6 +195,13 @@ int32 StoredBlockCoder::InflateInto(const char* payload, int32 payloadLength, CS
 void StoredBlockCoder::Decode(const void* storedData, int32 storedLength, const CStr& dataKey,
                               const unsigned char* digest, CStr& plain, int32 expectedLength) {
   const unsigned char* stored = static_cast<const unsigned char*>(storedData);
+  // Whatever the verdict, plain no longer holds an earlier block. A buffer
+  // another string shares is not written over; one of plain's own is kept,
+  // with its room.
+  if (plain.GetData()->refCount.load(std::memory_order_acquire) == 1)
+    plain.Empty();
+  else
+    plain.SetToSharedEmpty();
   if (storedLength < 1) OV_THROW_FORMAT(xInvalidBlockData, "Stored block of %d bytes holds no header", storedLength);
   const unsigned char flags = stored[0];
   int32 headerLength = 1;
@@ -209,12 +216,6 @@ void StoredBlockCoder::Decode(const void* storedData, int32 storedLength, const 
   // large enough), and its length is set only once they match the digest:
   // a restore writes each block from there, so a copy of every block
   // through the coder's buffers cost it a fifth of its time.
-  // A buffer another string shares is not written over; one of plain's own
-  // is kept, with its room.
-  if (plain.GetData()->refCount.load(std::memory_order_acquire) == 1)
-    plain.Empty();
-  else
-    plain.SetToSharedEmpty();
   int32 length = payloadLength;
   try {
     if (flags & kFlagCompressed) {

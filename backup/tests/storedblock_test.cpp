@@ -190,6 +190,19 @@ TEST(StoredBlock, DecodeIntoReusedBuffers) {
         });
         EXPECT_EQ(e.GetCode(), xInvalidBlockData) << what;
         EXPECT_TRUE(buffer.IsEmpty()) << what;
+
+        // A block refused on its header (none at all, or encrypted with no
+        // key to read it) leaves no earlier block behind either.
+        coder.Decode(stored.data(), static_cast<int32>(stored.size()), key,
+                     reinterpret_cast<const unsigned char*>(MD5(plain).data()), buffer, expected);
+        ExpectFailure([&] { coder.Decode(stored.data(), 0, key, nullptr, buffer, expected); });
+        EXPECT_TRUE(buffer.IsEmpty()) << what << ", no header";
+        if (!key.IsEmpty()) {
+          coder.Decode(stored.data(), static_cast<int32>(stored.size()), key,
+                       reinterpret_cast<const unsigned char*>(MD5(plain).data()), buffer, expected);
+          ExpectFailure([&] { coder.Decode(stored.data(), static_cast<int32>(stored.size()), CStr(), nullptr, buffer); });
+          EXPECT_TRUE(buffer.IsEmpty()) << what << ", no key";
+        }
       }
       CStr kept("earlier block bytes");
       CStr shared = kept;
