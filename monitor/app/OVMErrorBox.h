@@ -20,7 +20,7 @@ class OVMErrorBox : public wxVListBox {
 
   // Takes the entry; posts the list-changed event.
   void AddItem(ErrorListEntry entry);
-  void RemoveByKey(int key);
+  void RemoveByKey(int key, bool fromMonitor);
   ErrorList& entries() { return entries_; }
 
  private:
