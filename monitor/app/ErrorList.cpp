@@ -36,17 +36,17 @@ void ErrorList::Add(ErrorListEntry entry) {
   entries_.insert(entries_.begin(), std::move(entry));
   if (key <= 0) return;
   for (auto it = entries_.begin() + 1; it != entries_.end(); ++it) {
-    if (it->Key() == key) {
+    if (it->SameKey(entries_.front())) {
       entries_.erase(it);
       return;
     }
   }
 }
 
-bool ErrorList::RemoveByKey(int key) {
+bool ErrorList::RemoveByKey(int key, bool fromMonitor) {
   std::lock_guard<std::mutex> hold(lock_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->Key() == key) {
+    if (it->Key() == key && it->fromMonitor == fromMonitor) {
       entries_.erase(it);
       return true;
     }

@@ -3,7 +3,10 @@
 //
 // An entry's context key is its error's activity id (for example the online
 // disk it concerns; 0 for none): a newer entry with the same non-zero key
-// replaces the older, and the service clears entries by key.
+// replaces the older, and the service clears entries by key. The service
+// and the monitor each number their activities from 1, so a key holds only
+// among the entries of the process that reported them: the monitor's
+// withdrawal of its own error 1 leaves the service's error 1 listed.
 //
 // Thread rule: every change and read takes the list's own lock.
 #pragma once
@@ -19,8 +22,10 @@ struct ErrorListEntry {
   int severity = 0;  // 0 information, 1 warning, 2 error
   OVException error;
   std::string text;
+  bool fromMonitor = false;  // reported by the monitor's own threads, not the service
 
   int Key() const { return error.GetExceptionActivityID(); }
+  bool SameKey(const ErrorListEntry& other) const { return Key() == other.Key() && fromMonitor == other.fromMonitor; }
   // The second line a selected entry shows; empty when there is nothing.
   std::string DetailLine() const;
 };
@@ -43,8 +48,9 @@ class ErrorList {
 
   // At the top; drops an older entry with the same non-zero key.
   void Add(ErrorListEntry entry);
-  // Drops the first entry with key; false when none has it.
-  bool RemoveByKey(int key);
+  // Drops the first entry with key among the service's entries, or among
+  // the monitor's own with fromMonitor; false when none has it.
+  bool RemoveByKey(int key, bool fromMonitor = false);
   void Clear();
   size_t Count() const;
   // A copy of entry index (newest is 0); false past the end.

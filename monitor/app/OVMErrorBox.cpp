@@ -72,8 +72,8 @@ void OVMErrorBox::AddItem(ErrorListEntry entry) {
   PostChanged();
 }
 
-void OVMErrorBox::RemoveByKey(int key) {
-  if (entries_.RemoveByKey(key)) PostChanged();
+void OVMErrorBox::RemoveByKey(int key, bool fromMonitor) {
+  if (entries_.RemoveByKey(key, fromMonitor)) PostChanged();
 }
 
 void OVMErrorBox::PostChanged() { wxQueueEvent(this, new wxCommandEvent(EVT_OVM_ERRORS_CHANGED, kId)); }

@@ -26,7 +26,7 @@ class OVMErrorBox : public wxVListBox {
 
   // Takes the entry; posts the list-changed event.
   void AddItem(ErrorListEntry entry);
-  void RemoveByKey(int key);
+  void RemoveByKey(int key, bool fromMonitor);
   ErrorList& entries() { return entries_; }
 
   // Puts the report of entry index, or of every entry (-1), on the

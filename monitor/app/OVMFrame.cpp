@@ -962,19 +962,20 @@ void OVMFrame::UpdateBackupInfoText() {
   if (lastBackupText_->GetLabel() != lastLabel) lastBackupText_->SetLabel(lastLabel);
 }
 
-void OVMFrame::AddException(int severity, const OVException& error, const std::string& text) {
+void OVMFrame::AddException(int severity, const OVException& error, const std::string& text, bool fromMonitor) {
   if (!ErrorList::Accepts(error)) return;
   ErrorListEntry entry;
   entry.severity = severity;
   entry.error = error;
   entry.text = text;
+  entry.fromMonitor = fromMonitor;
   errorBox_->AddItem(std::move(entry));
   if (!errorBox_->entries().TakeNotification(static_cast<int64>(std::time(nullptr)))) return;
   const ErrorNotice notice = ErrorList::NoticeFor(severity);
   if (OrvaneMonitorApp* app = GetMonitorApp()) app->notifier().Notify(notice.title, notice.message, notice.kind, 0);
 }
 
-void OVMFrame::ClearException(int id) { errorBox_->RemoveByKey(id); }
+void OVMFrame::ClearException(int id, bool fromMonitor) { errorBox_->RemoveByKey(id, fromMonitor); }
 
 void OVMFrame::ResetMonitorData() {
   const wxString cancelled = CancelActiveModalDialog();

@@ -126,8 +126,9 @@ class OVMFrame : public wxFrame {
   // Whether the next activity refresh adds or removes a row.
   bool ActivityRowsWillChange();
   // An error or warning for the list; may raise one desktop notification.
-  void AddException(int severity, const OVException& error, const std::string& text);
-  void ClearException(int id);
+  // fromMonitor: the monitor's own report, keyed apart from the service's.
+  void AddException(int severity, const OVException& error, const std::string& text, bool fromMonitor = false);
+  void ClearException(int id, bool fromMonitor = false);
   bool PrepareToExit(bool force);
   void SaveStateAndRelease();
   void UpdateBackupInfoText();

@@ -867,7 +867,8 @@ bool OrvaneMonitorApp::StartupApp() {
     if (g_debugLevel >= 3) DebugPrint("Configuration Path: %s", configPath.c_str());
     if (retriedErrorCount_ >= 1) {
       OVException recovered;
-      exception(0, &recovered, "Orvane has recovered from one or more errors and completed startup successfully.");
+      ListException(0, &recovered, "Orvane has recovered from one or more errors and completed startup successfully.",
+                    true);
     }
     if (startAllBackups_ || !backupsToStart_.empty()) {
       try {
@@ -988,18 +989,25 @@ void OrvaneMonitorApp::configurationChanged() {
 void OrvaneMonitorApp::debugPrint(const char* text) { AppendDebugText(text); }
 
 void OrvaneMonitorApp::exception(int type, const OVException* exception, const char* description) {
+  ListException(type, exception, description, false);
+}
+
+void OrvaneMonitorApp::clearException(int id) { ListClear(id, false); }
+
+void OrvaneMonitorApp::ListException(int type, const OVException* exception, const char* description,
+                                     bool fromMonitor) {
   AppendDebugText(OVException::GetReportText(type, exception, description));
   const OVException error = exception != nullptr ? *exception : OVException();
   const std::string text = description != nullptr ? description : "";
   // The monitor's own threads report here too: the list is the GUI's.
-  CallAfter([this, type, error, text] {
-    if (mainWindow_ != nullptr) mainWindow_->AddException(type, error, text);
+  CallAfter([this, type, error, text, fromMonitor] {
+    if (mainWindow_ != nullptr) mainWindow_->AddException(type, error, text, fromMonitor);
   });
 }
 
-void OrvaneMonitorApp::clearException(int id) {
-  CallAfter([this, id] {
-    if (mainWindow_ != nullptr) mainWindow_->ClearException(id);
+void OrvaneMonitorApp::ListClear(int id, bool fromMonitor) {
+  CallAfter([this, id, fromMonitor] {
+    if (mainWindow_ != nullptr) mainWindow_->ClearException(id, fromMonitor);
   });
 }
 

@@ -133,9 +133,13 @@ class OrvaneMonitorApp : public wxApp,
   // thread; only the locked debug text is touched.
   void OnDebugPrint(const char* text) override { debugPrint(text); }
   void OnException(int severity, const OVException* error, const char* text) override {
-    exception(severity, error, text);
+    ListException(severity, error, text, true);
   }
-  void OnClearException(unsigned int activityId) override { clearException(static_cast<int>(activityId)); }
+  void OnClearException(unsigned int activityId) override { ListClear(static_cast<int>(activityId), true); }
+  // The service's reports and the monitor's own share the list; their
+  // activity ids are numbered apart and kept apart.
+  void ListException(int type, const OVException* exception, const char* description, bool fromMonitor);
+  void ListClear(int id, bool fromMonitor);
 
   // MonitorSessionUI.
   void Post(SessionEvent ev) override;

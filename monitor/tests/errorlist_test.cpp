@@ -39,6 +39,26 @@ TEST(ErrorListTest, KeysReplaceAndClearEntries) {
   EXPECT_EQ(Texts(list), (std::vector<std::string>{"disk 7 new", "a"}));
 }
 
+// The service and the monitor number their activities each from 1: the
+// monitor withdrawing its own error 1 (the service connection's, once a
+// start succeeds) must leave the service's failed log-in 1 listed, and the
+// service's withdrawal must not take the monitor's entry.
+TEST(ErrorListTest, TheServiceAndTheMonitorKeyTheirEntriesApart) {
+  ErrorList list;
+  ErrorListEntry own = Entry(1, "monitor 1");
+  own.fromMonitor = true;
+  list.Add(Entry(1, "service 1"));
+  list.Add(own);
+  EXPECT_EQ(Texts(list), (std::vector<std::string>{"monitor 1", "service 1"})) << "neither replaces the other";
+  EXPECT_TRUE(list.RemoveByKey(1, true));
+  EXPECT_EQ(Texts(list), (std::vector<std::string>{"service 1"}));
+  EXPECT_FALSE(list.RemoveByKey(1, true));
+  list.Add(own);
+  EXPECT_TRUE(list.RemoveByKey(1));
+  EXPECT_EQ(Texts(list), (std::vector<std::string>{"monitor 1"}));
+  EXPECT_FALSE(list.RemoveByKey(1));
+}
+
 TEST(ErrorListTest, TheConnectionsOwnErrorsAreNotListed) {
   struct Case {
     int code;

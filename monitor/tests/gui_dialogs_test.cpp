@@ -65,6 +65,26 @@ class StartupDialogsTest : public monitortest::MonitorDesktopTest {
                    .exitCode == 0;
   }
 
+  // Double-clicks row (0 the newest) of the main window's error list, whose
+  // rows are drawn and so have no widgets of their own: they are found
+  // below the list's heading, each 20 points high, a selected one 40
+  // (selected: how many rows above it are selected), at scale points to a
+  // screen pixel.
+  bool DoubleClickErrorRow(int row, int selected, int scale) {
+    const std::string gui = std::string(ORVANE_MONITOR_GUI_DIR);
+    const std::string code =
+        "import sys, pyatspi; sys.argv = ['widgets', " + monitortest::PythonLiteral(desktopState_.path()) +
+        "]; sys.path.insert(0, " + monitortest::PythonLiteral(gui) +
+        "); import widgets; n = [n for n, r, m in widgets.widgets() if r == 'label' and m == 'Double-click an item "
+        "for additional details'][0]; e = n.queryComponent().getExtents(pyatspi.DESKTOP_COORDS); print((e.x + 20) * " +
+        std::to_string(scale) + ", (e.y + e.height + " + std::to_string(row * 20 + selected * 20 + 10) + ") * " +
+        std::to_string(scale) + ")";
+    const testenv::CommandResult at = testenv::RunCommand("/usr/bin/python3 -c " + testenv::ShellQuote(code));
+    if (at.exitCode != 0) return false;
+    const std::string point = at.output.substr(0, at.output.find('\n'));
+    return testenv::RunCommand(X("xdotool mousemove " + point + " sleep 0.3 click --repeat 2 --delay 80 1")).exitCode == 0;
+  }
+
   // The service started again on the settings file as it is now.
   void RestartServiceOnItsFile() {
     StopService();
@@ -151,6 +171,29 @@ TEST_F(StartupDialogsTest, ARefusedLoginIsAskedAgainCheckedAtTheAccountServiceAn
   ASSERT_TRUE(ClickWidget("push button", "Verify"));
   ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 120)) << monitor.Stderr();
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr() << daemon_->Stderr();
+  // The start is complete once the disk's commands are there; the newest
+  // row says the start recovered, and the failed log-ins' error, withdrawn
+  // by the service once its log-in works, is no longer the row under it.
+  ASSERT_TRUE(WaitUntil([&] { return Widgets().find("push button: Start Backup\n") != std::string::npos; }, 120));
+  // The details put the text on wrapped lines: its start is enough.
+  const char* kRecovered = "Orvane has recovered from one or more errors";
+  const char* kLoginError = "Error attempting to log in";
+  ASSERT_TRUE(DoubleClickErrorRow(0, 0, 2));
+  ASSERT_TRUE(WaitUntil([&] { return Widgets().find(kRecovered) != std::string::npos; }, 30)) << Widgets();
+  Screenshot("dialogs-login-recovered-details");
+  ASSERT_TRUE(testenv::RunCommand(X("xdotool key Escape")).exitCode == 0);
+  ASSERT_TRUE(WaitUntil([&] { return Widgets().find(kRecovered) == std::string::npos; }, 30)) << Widgets();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (!DoubleClickErrorRow(1, 1, 2)) return false;
+        if (!WaitUntil([&] { return Widgets().find(kLoginError) != std::string::npos; }, 3)) return true;
+        testenv::RunCommand(X("xdotool key Escape"));
+        WaitUntil([&] { return Widgets().find(kLoginError) == std::string::npos; }, 10);
+        return false;
+      },
+      60))
+      << "the failed log-in is still listed\n"
+      << monitor.Stderr();
   Screenshot("dialogs-login-repaired");
   monitor.Signal(SIGTERM);
   EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
