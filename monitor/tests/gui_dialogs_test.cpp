@@ -30,6 +30,28 @@ class StartupDialogsTest : public monitortest::MonitorDesktopTest {
     StartDesktop("--watcher");
   }
 
+  // Runs Python statements with gui/widgets.py imported as widgets, on this
+  // test's desktop; the output is what they print.
+  testenv::CommandResult RunWithWidgets(const std::string& statements) {
+    const std::string code = "import sys, pyatspi; sys.argv = ['widgets', " +
+                             monitortest::PythonLiteral(desktopState_.path()) + "]; sys.path.insert(0, " +
+                             monitortest::PythonLiteral(ORVANE_MONITOR_GUI_DIR) + "); import widgets; " + statements;
+    return testenv::RunCommand("/usr/bin/python3 -c " + testenv::ShellQuote(code) + " 2>/dev/null");
+  }
+
+  // Ends monitor, then starts the service again on the settings file it
+  // kept and a new monitor: the repaired start asks nothing.
+  void ExpectTheRepairKeptOverARestart(ChildProcess& monitor, const char* dialog) {
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
+    RestartServiceOnItsFile();
+    ChildProcess& again = StartMonitor({}, Look::kPlain);
+    EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 240)) << Tray() << again.Stderr() << daemon_->Stderr();
+    EXPECT_FALSE(WindowShown(dialog));
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.Wait(30), 0) << again.Stderr();
+  }
+
   // Replaces the text of the focused field of the window titled title.
   bool Retype(const std::string& title, const std::string& text) {
     return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(title) +
@@ -42,24 +64,17 @@ class StartupDialogsTest : public monitortest::MonitorDesktopTest {
   // buttons share their names with the buttons of the window behind it,
   // and the box comes last.
   bool ClickLast(const std::string& role, const std::string& name) {
-    const std::string gui = std::string(ORVANE_MONITOR_GUI_DIR);
-    const std::string code = "import sys; sys.argv = ['widgets', " + monitortest::PythonLiteral(desktopState_.path()) +
-                             "]; sys.path.insert(0, " + monitortest::PythonLiteral(gui) +
-                             "); import widgets; found = [n for n, r, m in widgets.widgets() if r == " +
-                             monitortest::PythonLiteral(role) + " and m == " + monitortest::PythonLiteral(name) +
-                             "]; found[-1].queryAction().doAction(0)";
-    return testenv::RunCommand("/usr/bin/python3 -c " + testenv::ShellQuote(code) + " 2>&1").exitCode == 0;
+    return RunWithWidgets("found = [n for n, r, m in widgets.widgets() if r == " + monitortest::PythonLiteral(role) +
+                          " and m == " + monitortest::PythonLiteral(name) + "]; found[-1].queryAction().doAction(0)")
+               .exitCode == 0;
   }
 
   // Gives the last widget of that role the focus and types text over its
   // content.
   bool TypeIntoLast(const std::string& role, const std::string& text) {
-    const std::string gui = std::string(ORVANE_MONITOR_GUI_DIR);
-    const std::string code = "import sys; sys.argv = ['widgets', " + monitortest::PythonLiteral(desktopState_.path()) +
-                             "]; sys.path.insert(0, " + monitortest::PythonLiteral(gui) +
-                             "); import widgets; found = [n for n, r, m in widgets.widgets() if r == " +
-                             monitortest::PythonLiteral(role) + "]; found[-1].queryComponent().grabFocus()";
-    return testenv::RunCommand("/usr/bin/python3 -c " + testenv::ShellQuote(code) + " 2>&1").exitCode == 0 &&
+    return RunWithWidgets("found = [n for n, r, m in widgets.widgets() if r == " + monitortest::PythonLiteral(role) +
+                          "]; found[-1].queryComponent().grabFocus()")
+                   .exitCode == 0 &&
            testenv::RunCommand(X("xdotool sleep 0.3 key --delay 50 ctrl+a BackSpace type --delay 20 " +
                                  testenv::ShellQuote(text)))
                    .exitCode == 0;
@@ -71,15 +86,11 @@ class StartupDialogsTest : public monitortest::MonitorDesktopTest {
   // (selected: how many rows above it are selected), at scale points to a
   // screen pixel.
   bool DoubleClickErrorRow(int row, int selected, int scale) {
-    const std::string gui = std::string(ORVANE_MONITOR_GUI_DIR);
-    const std::string code =
-        "import sys, pyatspi; sys.argv = ['widgets', " + monitortest::PythonLiteral(desktopState_.path()) +
-        "]; sys.path.insert(0, " + monitortest::PythonLiteral(gui) +
-        "); import widgets; n = [n for n, r, m in widgets.widgets() if r == 'label' and m == 'Double-click an item "
-        "for additional details'][0]; e = n.queryComponent().getExtents(pyatspi.DESKTOP_COORDS); print((e.x + 20) * " +
+    const testenv::CommandResult at = RunWithWidgets(
+        "n = [n for n, r, m in widgets.widgets() if r == 'label' and m == 'Double-click an item for additional "
+        "details'][0]; e = n.queryComponent().getExtents(pyatspi.DESKTOP_COORDS); print((e.x + 20) * " +
         std::to_string(scale) + ", (e.y + e.height + " + std::to_string(row * 20 + selected * 20 + 10) + ") * " +
-        std::to_string(scale) + ")";
-    const testenv::CommandResult at = testenv::RunCommand("/usr/bin/python3 -c " + testenv::ShellQuote(code));
+        std::to_string(scale) + ")");
     if (at.exitCode != 0) return false;
     const std::string point = at.output.substr(0, at.output.find('\n'));
     return testenv::RunCommand(X("xdotool mousemove " + point + " sleep 0.3 click --repeat 2 --delay 80 1")).exitCode == 0;
@@ -125,16 +136,8 @@ TEST_F(StartupDialogsTest, AWrongDiskPasswordIsRefusedThenTheRightOneStartsTheDi
   ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 120)) << monitor.Stderr();
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr() << daemon_->Stderr();
   Screenshot("dialogs-disk-password-repaired");
-  monitor.Signal(SIGTERM);
-  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
-
   // The file holds the right password now: the disk starts without asking.
-  RestartServiceOnItsFile();
-  ChildProcess& again = StartMonitor({}, Look::kPlain);
-  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 240)) << Tray() << again.Stderr() << daemon_->Stderr();
-  EXPECT_FALSE(WindowShown(kDialog));
-  again.Signal(SIGTERM);
-  EXPECT_EQ(again.Wait(30), 0) << again.Stderr();
+  ExpectTheRepairKeptOverARestart(monitor, kDialog);
 }
 
 // The account stand-in refuses the stored log-in: "Incorrect
@@ -195,16 +198,8 @@ TEST_F(StartupDialogsTest, ARefusedLoginIsAskedAgainCheckedAtTheAccountServiceAn
       << "the failed log-in is still listed\n"
       << monitor.Stderr();
   Screenshot("dialogs-login-repaired");
-  monitor.Signal(SIGTERM);
-  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
-
   // The settings file holds the verified log-in: the next start asks nothing.
-  RestartServiceOnItsFile();
-  ChildProcess& again = StartMonitor({}, Look::kPlain);
-  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 240)) << Tray() << again.Stderr() << daemon_->Stderr();
-  EXPECT_FALSE(WindowShown(kDialog));
-  again.Signal(SIGTERM);
-  EXPECT_EQ(again.Wait(30), 0) << again.Stderr();
+  ExpectTheRepairKeptOverARestart(monitor, kDialog);
 }
 
 // The settings password is forgotten: "Clear..." at the prompt, confirmed,
