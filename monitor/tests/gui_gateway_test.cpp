@@ -202,10 +202,8 @@ TEST_F(GatewayLoginTest, ARemoteServiceIsChosenAndDrivenThroughTheGateway) {
   StartServiceWith(config);
   WaitForService();
   if (HasFatalFailure()) return;
-  // The disk's vault exists before the monitor comes, as the set-up wizard
-  // leaves it.
-  const testenv::CommandResult prepared = ClientSession(VaultSetup(config));
-  ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
+  MakeVault(config);
+  if (HasFatalFailure()) return;
 
   // The remote service: this machine's service, reached only through the
   // gateway.

@@ -131,10 +131,8 @@ TEST_F(LogViewerDesktopTest, BackupHistoryShowsTheRunTheServiceLogged) {
   });
   StartConfiguredService(config);
   if (HasFatalFailure()) return;
-  // The disk's vault exists before the monitor comes, as the set-up wizard
-  // leaves it.
-  const testenv::CommandResult prepared = ClientSession(VaultSetup(config));
-  ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
+  MakeVault(config);
+  if (HasFatalFailure()) return;
 
   ChildProcess& monitor = StartMonitor({"--startbackups"});
   // The service keeps its logs under the configuration's cache folder.

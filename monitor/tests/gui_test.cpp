@@ -263,10 +263,8 @@ TEST_F(DesktopMonitorTest, StartBackupFromTheToolbarShowsTheRunAndItsResult) {
   StartConfiguredService();
   WaitForService();
   if (HasFatalFailure()) return;
-  // The disk's vault exists before the monitor comes, as the set-up wizard
-  // leaves it.
-  const testenv::CommandResult prepared = ClientSession(VaultSetup(config));
-  ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
+  MakeVault(config);
+  if (HasFatalFailure()) return;
 
   // A notification service that keeps what it is shown.
   const std::string notices = work_.file("notices.log");

@@ -271,8 +271,8 @@ TEST_F(MainWindowTest, GoingOfflineMidSessionAndBackWithOneNoticeEach) {
   StartServiceWith(config);
   WaitForService();
   if (HasFatalFailure()) return;
-  const testenv::CommandResult prepared = ClientSession(VaultSetup(config));
-  ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
+  MakeVault(config);
+  if (HasFatalFailure()) return;
   StartMonitorShown({});
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60))

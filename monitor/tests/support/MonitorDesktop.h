@@ -235,6 +235,13 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
                                " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
   }
 
+  // The disk's vault, made through the service before the monitor comes,
+  // as the set-up wizard leaves it. Fatal failures: check HasFatalFailure().
+  void MakeVault(const std::string& config) {
+    const testenv::CommandResult prepared = ClientSession(VaultSetup(config));
+    ASSERT_EQ(prepared.exitCode, 0) << prepared.output << daemon_->Stderr();
+  }
+
   // A client-session body that gives the service config and makes its
   // disk's vault, as the set-up wizard leaves them; later lines may use
   // mgr(name, **params) and bucket.
