@@ -238,7 +238,9 @@ TEST_F(DialogsDesktopTest, VerboseLoggingAndClearingTheDebugLog) {
         refusedCall();
         return testenv::ReadWholeFile(serviceLog).find("xMethodNotFound") != std::string::npos;
       },
-      60))
+      // Each refused call starts a Python client: on two busy cores a
+      // few seconds apiece.
+      180))
       << daemon_->Stderr();
   Screenshot("debug-log-verbose");
 
