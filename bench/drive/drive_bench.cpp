@@ -21,9 +21,13 @@
 // Prints seconds and the ratios to rclone (below 1: ours is faster).
 //
 // Needs root (or a usable /dev/fuse), rclone and fio.
-// Usage: orvane_drive_bench [--rtt-ms N] [size of the fio file in MiB, default 1024]
+// Usage: orvane_drive_bench [--rtt-ms N] [--lines L,...] [size of the fio file in MiB, default 1024]
 // --rtt-ms N: the store answers over a round trip of N ms (a relay in front
 // of it holds each request and each answer for half of it).
+// --lines L,...: only these lines (1 to 7, in the order above), e.g. to
+// profile one of them; the 10,000 listed files are made only for lines 3
+// and 4.
+// --sides S,...: only these of ours, direct and rclone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -232,13 +237,36 @@ struct Side {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // [--rtt-ms N] [MiB of the fio file]
+  // [--rtt-ms N] [--lines L,...] [MiB of the fio file]
   int roundTripMs = 0;
+  bool chosen[kLineCount];
+  std::string sidesChosen = ",ours,direct,rclone,";
+  std::fill(chosen, chosen + kLineCount, true);
   int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--rtt-ms") == 0) {
-    roundTripMs = std::atoi(argv[2]);
-    first = 3;
+  while (argc > first + 1 && argv[first][0] == '-') {
+    if (std::strcmp(argv[first], "--rtt-ms") == 0) {
+      roundTripMs = std::atoi(argv[first + 1]);
+    } else if (std::strcmp(argv[first], "--lines") == 0) {
+      std::fill(chosen, chosen + kLineCount, false);
+      for (const char* p = argv[first + 1]; *p != 0;) {
+        char* end = nullptr;
+        const long line = std::strtol(p, &end, 10);
+        if (end == p || line < 1 || line > kLineCount) {
+          fprintf(stderr, "--lines takes numbers from 1 to %d separated by commas\n", kLineCount);
+          return 2;
+        }
+        chosen[line - 1] = true;
+        p = *end == ',' ? end + 1 : end;
+      }
+    } else if (std::strcmp(argv[first], "--sides") == 0) {
+      sidesChosen = std::string(",") + argv[first + 1] + ",";
+    } else {
+      fprintf(stderr, "unknown option %s\n", argv[first]);
+      return 2;
+    }
+    first += 2;
   }
+  const int listed = chosen[2] || chosen[3] ? kListed : 0;
   const int64 fioMiB = argc > first ? std::atoll(argv[first]) : 1024;
   signal(SIGPIPE, SIG_IGN);
   // Each line as it is measured: a run stopped part way (a time limit, a
@@ -273,7 +301,7 @@ int main(int argc, char** argv) {
   // The same files on both sides.
   WriteFile(files + "/first.bin", Pattern(kSmallFile, 1));
   WriteFile(files + "/reopen.bin", Pattern(kSmallFile, 2));
-  for (int i = 0; i < kListed; ++i) WriteFile(files + "/list/f" + std::to_string(i) + ".txt", Pattern(100, 3 + i));
+  for (int i = 0; i < listed; ++i) WriteFile(files + "/list/f" + std::to_string(i) + ".txt", Pattern(100, 3 + i));
   if (!WriteRandomFile(files + "/read.bin", fioMiB << 20)) {
     fprintf(stderr, "cannot write the read file\n");
     return 1;
@@ -310,7 +338,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 16; ++t) {
       writers.emplace_back([&] {
-        for (int i = next++; i < kListed && !failed; i = next++) {
+        for (int i = next++; i < listed && !failed; i = next++) {
           const std::string name = "/list/f" + std::to_string(i) + ".txt";
           // A busy store answers 503 now and then: try again before giving up.
           for (int attempt = 1;; ++attempt) {
@@ -390,9 +418,17 @@ int main(int argc, char** argv) {
                   {"rclone", scratch + "/rclone", nullptr, {}}};
   for (Side& side : sides) {
     const std::string& m = side.mount;
+    if (sidesChosen.find(std::string(",") + side.name + ",") == std::string::npos) {
+      std::fill(side.results, side.results + kLineCount, 0.0);
+      continue;
+    }
     std::vector<std::string> names;
     for (int i = 0; i < kLineCount; ++i) {
       double& result = side.results[i];
+      if (!chosen[i]) {
+        result = 0;
+        continue;
+      }
       switch (i) {
         case 0: result = FirstByte(m + "/first.bin"); break;
         case 1: result = Reopen(m + "/reopen.bin"); break;
@@ -418,11 +454,13 @@ int main(int argc, char** argv) {
 
   printf("fio file: %lld MiB\n", static_cast<long long>(fioMiB));
   const auto ratio = [](double a, double b) {
+    if (a == 0 || b == 0) return std::string("-");  // a side left out
     return a > 0 && b > 0 ? std::to_string(a / b).substr(0, 6) : std::string("failed");
   };
   printf("%-28s %10s %10s %10s %12s %14s\n", "line (seconds)", "ours", "direct", "rclone", "ours/rclone",
          "direct/rclone");
   for (int i = 0; i < kLineCount; ++i) {
+    if (!chosen[i]) continue;
     const double a = sides[0].results[i];
     const double d = sides[1].results[i];
     const double b = sides[2].results[i];

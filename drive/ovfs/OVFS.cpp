@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -165,24 +166,82 @@ void OVFS::Mount(const char* mountPath, uint32 ownerUid, uint32 ownerGid, bool a
   OV_DEBUG_PRINT(5, "OVFS: Mounted \"%s\" at %s", static_cast<const char*>(volumeLabel_), mountPath);
 }
 
+namespace {
+
+// Waits until the device holds a request or the stop event is set; true
+// for a request. Each worker waits on its own epoll set, where the device is
+// exclusive: a request wakes one idle worker, not all of them, each of which
+// would find the device empty but one. On a small file's create, write and
+// close (eight requests) that herd cost more than the handlers' own work.
+// Without such a set (none could be made) the worker polls as before.
+class SessionWait {
+ public:
+  SessionWait(int deviceFd, int stopFd) : deviceFd_(deviceFd), stopFd_(stopFd) {
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) return;
+    epoll_event device{};
+    device.events = EPOLLIN | EPOLLEXCLUSIVE;
+    device.data.fd = deviceFd;
+    // The stop event is not exclusive: it must reach every worker.
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = stopFd;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, deviceFd, &device) != 0 ||
+        epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd, &stop) != 0) {
+      close(epollFd_);
+      epollFd_ = -1;
+    }
+  }
+  ~SessionWait() {
+    if (epollFd_ >= 0) close(epollFd_);
+  }
+  SessionWait(const SessionWait&) = delete;
+  SessionWait& operator=(const SessionWait&) = delete;
+
+  bool ForRequest() {
+    for (;;) {
+      if (epollFd_ >= 0) {
+        epoll_event events[2];
+        const int n = epoll_wait(epollFd_, events, 2, -1);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+        for (int i = 0; i < n; ++i) {
+          if (events[i].data.fd == stopFd_) return false;
+        }
+        return true;
+      }
+      pollfd fds[2];
+      fds[0].fd = deviceFd_;
+      fds[0].events = POLLIN;
+      fds[0].revents = 0;
+      fds[1].fd = stopFd_;
+      fds[1].events = POLLIN;
+      fds[1].revents = 0;
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      return fds[1].revents == 0;
+    }
+  }
+
+ private:
+  int deviceFd_;
+  int stopFd_;
+  int epollFd_ = -1;
+};
+
+}  // namespace
+
 void OVFS::RunSession() {
   fuse_session* session = session_;
   const int deviceFd = fuse_session_fd(session);
+  SessionWait wait(deviceFd, stopFd_);
   fuse_buf buffer;
   std::memset(&buffer, 0, sizeof(buffer));
-  for (;;) {
-    pollfd fds[2];
-    fds[0].fd = deviceFd;
-    fds[0].events = POLLIN;
-    fds[0].revents = 0;
-    fds[1].fd = stopFd_;
-    fds[1].events = POLLIN;
-    fds[1].revents = 0;
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
+  while (wait.ForRequest()) {
     // Another worker may have taken the request: the device does not block.
     const int received = fuse_session_receive_buf(session, &buffer);
     if (received == -EINTR || received == -EAGAIN) continue;
