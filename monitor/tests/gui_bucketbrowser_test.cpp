@@ -404,3 +404,65 @@ TEST(BucketBrowserInProcessTest, BrowserSharePanelsAndConversionDialog) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same windows at twice the scale in a dark theme, for their looks:
+// the browser with an opened folder, the share panels and the conversion
+// question.
+TEST(BucketBrowserInProcessTest, DoubledScaleInADarkTheme) {
+  if (const char* missing = monitortest::MissingInProcessDesktopTool())
+    GTEST_SKIP() << missing << " is not installed (scripts/setup-debian.sh)";
+  setenv("GDK_SCALE", "2", 1);
+  setenv("GTK_THEME", "Adwaita:dark", 1);
+  monitortest::InProcessDesktop desktop;
+  desktop.Start();
+  if (HasFatalFailure()) return;
+  {
+    ScriptedDisk disk;
+    disk.folders[""] = {"/Photos/", "/Music/"};
+    disk.folders["/Photos"] = {"/Photos/2010/", "/Photos/2011/"};
+    BucketBrowserDialog dialog(nullptr, wxID_ANY, "Choose Remote Folder", "Choose the folder to back up into.",
+                               wxDefaultPosition, wxSize(380, 380));
+    dialog.Init(disk.Lister(), 7);
+    const wxTreeItemId photos = Child(dialog.tree, dialog.tree->GetRootItem(), "Photos");
+    dialog.tree->Expand(photos);
+    EXPECT_EQ(Labels(dialog.tree, photos), (std::vector<std::string>{"2010", "2011"}));
+    dialog.tree->SelectItem(photos);
+    dialog.Move(0, 0);
+    dialog.Show();
+    Settle();
+    Screenshot("bucketbrowser-scaled-dark");
+    dialog.Hide();
+
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "share widgets");
+    frame->SetSizer(new wxBoxSizer(wxVERTICAL));
+    frame->GetSizer()->Add(new AddNetworkSharePanel(frame, nullptr), 0, wxEXPAND);
+    auto* login = new UpdateNetworkSharePanel(frame, nullptr);
+    login->SetLogin("ann", "secret");
+    frame->GetSizer()->Add(login, 0, wxEXPAND);
+    frame->Fit();
+    frame->Move(0, 0);
+    frame->Show();
+    Settle();
+    Screenshot("sharepanels-scaled-dark");
+    frame->Hide();
+
+    NetworkShareConnector connector;
+    connector.addConnection = [](const char*, const char*, const char*) { return false; };
+    connector.cancelConnection = [](const char*) { return 0; };
+    ChangeNetworkShareDialog convert('z', "\\\\files\\backup", "bob", "", connector);
+    convert.Move(0, 0);
+    convert.Show();
+    Settle();
+    Screenshot("convert-mapped-drive-scaled-dark");
+    CStr name;
+    convert.GetUserName(name);
+    EXPECT_STREQ(name, "bob");
+    convert.Hide();
+    frame->Destroy();
+    wxTheApp->ProcessPendingEvents();
+  }
+}
+
+}  // namespace
