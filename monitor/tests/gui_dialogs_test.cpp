@@ -231,4 +231,51 @@ TEST_F(StartupDialogsTest, ClearAtThePasswordPromptClearsTheProtectedSettings) {
   EXPECT_TRUE(monitor.Running()) << monitor.Stderr();
 }
 
+
+// The Amazon account of the disk holds a wrong secret key: the store refuses
+// the disk's requests (SignatureDoesNotMatch) and "Secret Key Error" asks
+// for the key; a wrong one is refused at the store and the dialog stays; the
+// right one is stored in the account's entry, the disk starts and the next
+// start asks nothing.
+TEST_F(StartupDialogsTest, AWrongSecretKeyIsRefusedAtTheStoreThenTheRightOneIsStoredAndTheDiskStarts) {
+  if (HasFatalFailure()) return;
+  const std::string rightKey = site_->secretKey();
+  StartConfiguredService([](GlobalConfig& global, BucketConfig&) {
+    global.amazonAccounts.GetAt(0)->secretKey.SetValue("not-the-secret-key-of-this-access-key");
+  });
+  ChildProcess& monitor = StartMonitor({}, Look::kScaledDark);
+  const char* kDialog = "Secret Key Error";
+  const bool shown = WaitUntil([&] { return WindowShown(kDialog); }, 240);
+  Screenshot("dialogs-secret-key");
+  ASSERT_TRUE(shown) << monitor.Stderr() << daemon_->Stderr();
+  const std::string widgets = Widgets();
+  // The message is wrapped: its first line names the disk's access key.
+  EXPECT_NE(widgets.find("label: The secret key provided does not match the access key, " + site_->accessKey() + "."),
+            std::string::npos)
+      << widgets;
+  for (const char* line :
+       {"label: Secret key:", "push button: Verify", "push button: Cancel", "push button: Restart First Time Setup"}) {
+    EXPECT_NE(widgets.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << widgets;
+  }
+
+  ASSERT_TRUE(Retype(kDialog, "still-not-the-secret-key"));
+  ASSERT_TRUE(ClickWidget("push button", "Verify"));
+  const char* kRefused = "label: Unable to verify your secret key.";
+  ASSERT_TRUE(WaitUntil([&] { return HasWidget(kRefused); }, 60)) << monitor.Stderr() << Widgets();
+  Screenshot("dialogs-secret-key-refused");
+  ASSERT_TRUE(ClickLast("push button", "OK"));
+  ASSERT_TRUE(WaitUntil([&] { return !HasWidget(kRefused); }, 30));
+  EXPECT_TRUE(WindowShown(kDialog)) << "a refused key keeps the dialog open";
+
+  ASSERT_TRUE(TypeIntoLast("text", rightKey));
+  ASSERT_TRUE(ClickWidget("push button", "Verify"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 120)) << monitor.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr() << daemon_->Stderr();
+  Screenshot("dialogs-secret-key-repaired");
+  // The settings file holds the verified key in the account's entry.
+  const std::string settings = testenv::ReadWholeFile(ServiceSettingsFile());
+  EXPECT_EQ(settings.find("not-the-secret-key-of-this-access-key"), std::string::npos);
+  ExpectTheRepairKeptOverARestart(monitor, kDialog);
+}
+
 }  // namespace
