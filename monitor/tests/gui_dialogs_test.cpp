@@ -11,7 +11,9 @@
 
 #include <string>
 
+#include "foundation/security/TamberSecurityUtil.h"
 #include "monitor/tests/support/MonitorDesktop.h"
+#include "net/S3Request.h"
 
 namespace {
 
@@ -94,6 +96,33 @@ class StartupDialogsTest : public monitortest::MonitorDesktopTest {
     if (at.exitCode != 0) return false;
     const std::string point = at.output.substr(0, at.output.find('\n'));
     return testenv::RunCommand(X("xdotool mousemove " + point + " sleep 0.3 click --repeat 2 --delay 80 1")).exitCode == 0;
+  }
+
+  // The name of an online disk whose container was made and deleted again
+  // in the store: a 2.0 disk of its own container, so that no other disk
+  // of the shared store goes with it.
+  std::string DeletedDiskName() {
+    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+    CStr hex;
+    MD5HexOfString(objectstore::UniqueBucketName().c_str(), hex);
+    const std::string container = "ov2-" + std::string(static_cast<const char*>(hex)) + "-us";
+    advtest::ReportingFailures([&] {
+      S3Request admin;
+      admin.SetEndpointHost(env.S3Host().c_str());
+      admin.SetKeys(env.S3AccessKey().c_str(), env.S3SecretKey().c_str());
+      admin.CreateAndSetBucket(container.c_str(), nullptr);
+      admin.DeleteEmptyBucket();
+    });
+    return container + "/Gone Photos";
+  }
+
+  // Selects the row of the first table cell whose name starts with prefix,
+  // as a screen reader selects it.
+  bool SelectCell(const std::string& prefix) {
+    return RunWithWidgets("n = [n for n, r, m in widgets.widgets() if r == 'table cell' and m.startswith(" +
+                          monitortest::PythonLiteral(prefix) +
+                          ")][0]; sys.exit(0 if n.parent.querySelection().selectChild(n.getIndexInParent()) else 1)")
+               .exitCode == 0;
   }
 
   // The service started again on the settings file as it is now.
@@ -275,6 +304,101 @@ TEST_F(StartupDialogsTest, AWrongSecretKeyIsRefusedAtTheStoreThenTheRightOneIsSt
   // The settings file holds the verified key in the account's entry.
   const std::string settings = testenv::ReadWholeFile(ServiceSettingsFile());
   EXPECT_EQ(settings.find("not-the-secret-key-of-this-access-key"), std::string::npos);
+  ExpectTheRepairKeptOverARestart(monitor, kDialog);
+}
+
+
+// The disk's container is gone from the store and the account offers
+// another disk that no disk of the settings uses: "Online Disk Not Found"
+// lists it; "Apply to Online Disk" without a row chosen asks for one; with
+// the row chosen the disk takes the other disk's name and keys and starts.
+TEST_F(StartupDialogsTest, AMissingDiskTakesTheSettingsOfAnotherDiskOfTheAccount) {
+  if (HasFatalFailure()) return;
+  const std::string gone = DeletedDiskName();
+  if (HasFatalFailure()) return;
+  // The account service lists the test's own disk, which the settings no
+  // longer name.
+  Answer("bucketlist.ashx", 200,
+         "<Success><Bucket><BucketName>" + site_->bucketName() + "</BucketName><AccessKey>" + site_->accessKey() +
+             "</AccessKey><SecretKey></SecretKey><AccountType>s3personal</AccountType>"
+             "<AccountName>local store</AccountName>"
+             "<BucketID>7</BucketID></Bucket></Success>");
+  StartConfiguredService([&](GlobalConfig&, BucketConfig& bucket) { bucket.bucketName.SetValue(gone.c_str()); });
+  ChildProcess& monitor = StartMonitor({}, Look::kScaledDark);
+  const char* kDialog = "Online Disk Not Found";
+  const bool shown = WaitUntil([&] { return WindowShown(kDialog); }, 240);
+  Screenshot("dialogs-disk-not-found");
+  ASSERT_TRUE(shown) << monitor.Stderr() << daemon_->Stderr();
+  const std::string widgets = Widgets();
+  EXPECT_NE(widgets.find("label: The online disk \"Gone Photos\" configured for use with Orvane could not be found."),
+            std::string::npos)
+      << widgets;
+  for (const char* line : {"push button: Exit", "push button: Restart Configuration", "push button: Remove Online Disk",
+                           "push button: Apply to Online Disk"}) {
+    EXPECT_NE(widgets.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << widgets;
+  }
+  const std::string row = "table cell: " + site_->diskName() + " (";
+  ASSERT_NE(widgets.find(row), std::string::npos) << widgets;
+
+  // No row chosen: the dialog asks for one and stays.
+  ASSERT_TRUE(ClickWidget("push button", "Apply to Online Disk"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown("No Online Disk Selected"); }, 30)) << monitor.Stderr();
+  ASSERT_TRUE(ClickLast("push button", "OK"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown("No Online Disk Selected"); }, 30));
+  ASSERT_TRUE(WindowShown(kDialog));
+
+  ASSERT_TRUE(SelectCell(site_->diskName() + " ("));
+  // The desktop has no window manager to keep the dialog above the main
+  // window once the box is gone: raised for the picture.
+  testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(kDialog) + " windowraise"));
+  Screenshot("dialogs-disk-not-found-chosen");
+  ASSERT_TRUE(ClickWidget("push button", "Apply to Online Disk"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 60)) << monitor.Stderr();
+  EXPECT_FALSE(WindowShown("No Online Disk Selected"));
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr() << daemon_->Stderr();
+  Screenshot("dialogs-disk-not-found-applied");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string settings = testenv::ReadWholeFile(ServiceSettingsFile());
+        return settings.find(site_->bucketName()) != std::string::npos &&
+               settings.find("Gone Photos") == std::string::npos;
+      },
+      60))
+      << testenv::ReadWholeFile(ServiceSettingsFile()) << daemon_->Stderr();
+  ExpectTheRepairKeptOverARestart(monitor, kDialog);
+}
+
+// The container of one of two disks is gone: "Remove Online Disk" drops
+// that disk with its backup job; the other disk starts, and the settings
+// file names neither the missing disk nor its job.
+TEST_F(StartupDialogsTest, RemoveOnlineDiskDropsTheMissingDiskWithItsJobs) {
+  if (HasFatalFailure()) return;
+  const std::string gone = DeletedDiskName();
+  if (HasFatalFailure()) return;
+  StartConfiguredService([&](GlobalConfig& global, BucketConfig& bucket) {
+    auto* missing = new BucketConfig(bucket, false);
+    missing->bucketName.SetValue(gone.c_str());
+    missing->bucketID.SetValue(0);
+    AddBlockJob(*missing, "Job of the gone disk", work_.path());
+    global.AddBucket(missing);
+  });
+  ChildProcess& monitor = StartMonitor({}, Look::kPlain);
+  const char* kDialog = "Online Disk Not Found";
+  const bool shown = WaitUntil([&] { return WindowShown(kDialog); }, 240);
+  Screenshot("dialogs-disk-not-found-remove");
+  ASSERT_TRUE(shown) << monitor.Stderr() << daemon_->Stderr();
+  ASSERT_TRUE(ClickWidget("push button", "Remove Online Disk"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 60)) << monitor.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr() << daemon_->Stderr();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string settings = testenv::ReadWholeFile(ServiceSettingsFile());
+        return settings.find("Gone Photos") == std::string::npos &&
+               settings.find("Job of the gone disk") == std::string::npos;
+      },
+      60))
+      << testenv::ReadWholeFile(ServiceSettingsFile());
+  EXPECT_NE(testenv::ReadWholeFile(ServiceSettingsFile()).find(site_->bucketName()), std::string::npos);
   ExpectTheRepairKeptOverARestart(monitor, kDialog);
 }
 
