@@ -402,4 +402,39 @@ TEST_F(StartupDialogsTest, RemoveOnlineDiskDropsTheMissingDiskWithItsJobs) {
   ExpectTheRepairKeptOverARestart(monitor, kDialog);
 }
 
+
+// The account service answers the log-in with InvalidPassword (the
+// password was changed elsewhere): "Enter your new password" asks for it;
+// once the service takes the account's password again, the new one is
+// handed to the service, the start goes on and the settings keep it.
+TEST_F(StartupDialogsTest, AChangedAccountPasswordIsAskedForAndTheStartGoesOn) {
+  if (HasFatalFailure()) return;
+  Answer("sublogin.ashx", 400,
+         "<Error><Code>InvalidPassword</Code><Message>The password of this account was changed.</Message></Error>");
+  StartConfiguredService([](GlobalConfig& global, BucketConfig&) {
+    global.loginAccount.password.SetValue("the password before");
+  });
+  ChildProcess& monitor = StartMonitor({}, Look::kScaledDark);
+  const char* kDialog = "Enter your new password";
+  const bool shown = WaitUntil([&] { return WindowShown(kDialog); }, 240);
+  Screenshot("dialogs-password-changed");
+  ASSERT_TRUE(shown) << monitor.Stderr() << daemon_->Stderr();
+  const std::string widgets = Widgets();
+  for (const char* line : {"push button: OK", "push button: Exit"}) {
+    EXPECT_NE(widgets.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << widgets;
+  }
+  EXPECT_NE(widgets.find("label: Your Orvane password was recently changed."), std::string::npos) << widgets;
+
+  // The account service checks passwords again.
+  ASSERT_EQ(unlink(answers_.file("sublogin.ashx.status").c_str()), 0);
+  ASSERT_EQ(unlink(answers_.file("sublogin.ashx.body").c_str()), 0);
+  ASSERT_TRUE(Retype(kDialog, std::string(" ") + managertest::kPassword + " "));
+  ASSERT_TRUE(ClickWidget("push button", "OK"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 60)) << monitor.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr() << daemon_->Stderr();
+  EXPECT_FALSE(WindowShown("Incorrect username/password")) << "the new password was not the one handed over";
+  Screenshot("dialogs-password-changed-repaired");
+  ExpectTheRepairKeptOverARestart(monitor, kDialog);
+}
+
 }  // namespace
