@@ -12,8 +12,10 @@
 #include <string>
 
 #include "foundation/security/TamberSecurityUtil.h"
+#include "foundation/system/TRegistryKey.h"
 #include "monitor/tests/support/MonitorDesktop.h"
 #include "net/S3Request.h"
+#include "service/glue/HostSwitches.h"
 
 namespace {
 
@@ -435,6 +437,78 @@ TEST_F(StartupDialogsTest, AChangedAccountPasswordIsAskedForAndTheStartGoesOn) {
   EXPECT_FALSE(WindowShown("Incorrect username/password")) << "the new password was not the one handed over";
   Screenshot("dialogs-password-changed-repaired");
   ExpectTheRepairKeptOverARestart(monitor, kDialog);
+}
+
+
+// The online check answers but the disk's store refuses every connection
+// (it is reached through a relay that is not running): the start fails with
+// a connection error and "Connection failed" offers "Retry". The details
+// link opens the report, the support link goes to the desktop's browser;
+// with the store back, "Retry" starts the disk.
+TEST_F(StartupDialogsTest, AStoreThatRefusesConnectionsIsRetriedOnceItIsBack) {
+  if (HasFatalFailure()) return;
+  std::string pathLine;
+  const std::string opened = InstallRecordingOpener(pathLine);
+  if (HasFatalFailure()) return;
+  const std::string portFile = work_.file("relay.port");
+  const std::string store = objectstore::GetObjectStoreEnv().S3Host();
+  auto startRelay = [&](const std::string& port) {
+    unlink(portFile.c_str());
+    auto relay = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", monitortest::GuiScript("tcprelay.py"), portFile, port, store},
+        std::vector<std::string>{}, work_.path());
+    EXPECT_TRUE(WaitUntil([&] { return access(portFile.c_str(), F_OK) == 0; }, 30)) << relay->Stderr();
+    return relay;
+  };
+  // A free port for the store's relay, which then goes until the retry.
+  std::unique_ptr<ChildProcess> relay = startRelay("0");
+  if (HasFailure()) return;
+  const std::string relayPort = monitortest::WithoutLineEnds(testenv::ReadWholeFile(portFile));
+  relay->Signal(SIGTERM);
+  relay->Wait(30);
+  {
+    TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
+    ASSERT_TRUE(key.SetString("S3Endpoint", ("127.0.0.1:" + relayPort).c_str()));
+  }
+  StartConfiguredService();
+  ChildProcess& monitor = StartMonitor({}, Look::kScaledDark, {pathLine});
+  const char* kDialog = "Error during Orvane startup";
+  const bool shown = WaitUntil([&] { return WindowShown(kDialog); }, 240);
+  Screenshot("dialogs-connection-failed");
+  ASSERT_TRUE(shown) << monitor.Stderr() << daemon_->Stderr();
+  const std::string widgets = Widgets();
+  for (const char* line : {"label: Connection failed", "push button: Orvane Support",
+                           "push button: Click here for detailed error information", "push button: Exit",
+                           "push button: Retry"}) {
+    EXPECT_NE(widgets.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << widgets;
+  }
+  EXPECT_EQ(widgets.find("Click here for more information about this error"), std::string::npos) << widgets;
+  EXPECT_EQ(widgets.find("push button: Restart First Time Setup"), std::string::npos) << widgets;
+
+  ASSERT_TRUE(ClickWidget("push button", "Click here for detailed error information"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Error Details"); }, 30)) << monitor.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return TextViews().find("xConnectFailed") != std::string::npos; }, 30))
+      << TextViews();
+  Screenshot("dialogs-connection-failed-details");
+
+  ASSERT_TRUE(ClickWidget("push button", "Orvane Support"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return testenv::ReadWholeFile(opened).find("http://" + account_->host() +
+                                                   "/redir.ashx?urlindex=connectionhelp") != std::string::npos;
+      },
+      30))
+      << testenv::ReadWholeFile(opened);
+
+  relay = startRelay(relayPort);
+  if (HasFailure()) return;
+  ASSERT_TRUE(ClickWidget("push button", "Retry"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 60)) << monitor.Stderr();
+  EXPECT_FALSE(WindowTitledShown("Error Details")) << "the report's window goes with its dialog";
+  EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr() << daemon_->Stderr();
+  Screenshot("dialogs-connection-failed-retried");
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
 }
 
 }  // namespace
