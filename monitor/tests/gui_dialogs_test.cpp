@@ -511,4 +511,64 @@ TEST_F(StartupDialogsTest, AStoreThatRefusesConnectionsIsRetriedOnceItIsBack) {
   EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
 }
 
+
+// The service answers the start with code 35, which asks for a newer
+// program (a relay between monitor and service gives that answer: nothing
+// on this machine makes the real service demand an update): "A software
+// update is required" names the maker's site as its only link, which opens
+// in the desktop's browser, and offers only "Exit", which ends the monitor.
+TEST_F(StartupDialogsTest, AServiceDemandingAnUpdateOffersTheDownloadSiteAndExit) {
+  if (HasFatalFailure()) return;
+  std::string pathLine;
+  const std::string opened = InstallRecordingOpener(pathLine);
+  if (HasFatalFailure()) return;
+  StartConfiguredService();
+  WaitForService();
+  if (HasFatalFailure()) return;
+  const std::string portFile = work_.file("relay.port");
+  ChildProcess relay({"/usr/bin/python3", monitortest::GuiScript("faultrelay.py"), portFile, std::to_string(port_),
+                      "mgr.Startup", "35", "", "This version of Orvane is no longer supported."},
+                     {}, work_.path());
+  ASSERT_TRUE(WaitUntil([&] { return access(portFile.c_str(), F_OK) == 0; }, 30)) << relay.Stderr();
+  const std::string relayPort = monitortest::WithoutLineEnds(testenv::ReadWholeFile(portFile));
+  // The monitor finds the service's port in its status file and reads the
+  // token of that port: both name the relay.
+  const std::string runtime = static_cast<const char*>(ServiceRuntimeDirectory());
+  const std::string statusFile = runtime + "/" + OVService::kStatusFileName;
+  std::string status = testenv::ReadWholeFile(statusFile);
+  const std::string servicePortElement = "<port>" + std::to_string(port_) + "</port>";
+  const size_t at = status.find(servicePortElement);
+  ASSERT_NE(at, std::string::npos) << status;
+  status.replace(at, servicePortElement.size(), "<port>" + relayPort + "</port>");
+  testenv::WriteWholeFile(statusFile, status);
+  const std::string relayToken = static_cast<const char*>(ServiceTokenPath(runtime.c_str(), std::atoi(relayPort.c_str())));
+  testenv::WriteWholeFile(relayToken,
+                          testenv::ReadWholeFile(static_cast<const char*>(ServiceTokenPath(runtime.c_str(), port_))));
+  chmod(relayToken.c_str(), 0600);
+
+  ChildProcess& monitor = StartMonitor({"--servicePort=" + relayPort}, Look::kScaledDark, {pathLine});
+  EXPECT_NE(testenv::ReadWholeFile(statusFile).find("<port>" + relayPort + "</port>"), std::string::npos)
+      << "the service wrote its status again";
+  const char* kDialog = "Error during Orvane startup";
+  const bool shown = WaitUntil([&] { return WindowShown(kDialog); }, 120);
+  Screenshot("dialogs-update-required");
+  ASSERT_TRUE(shown) << monitor.Stderr() << relay.Stderr() << Widgets();
+  const std::string site = "http://" + account_->host();
+  const std::string widgets = Widgets();
+  for (const std::string& line : {std::string("label: A software update is required"),
+                                  std::string("label: You can download the update from:"), "push button: " + site,
+                                  std::string("push button: Exit")}) {
+    EXPECT_NE(widgets.find(line + "\n"), std::string::npos) << line << "\n" << widgets;
+  }
+  for (const char* absent : {"Retry", "Restart First Time Setup", "Click here for more information about this error",
+                             "Click here for detailed error information"}) {
+    EXPECT_EQ(widgets.find(absent), std::string::npos) << absent << "\n" << widgets;
+  }
+  ASSERT_TRUE(ClickWidget("push button", site));
+  EXPECT_TRUE(WaitUntil([&] { return testenv::ReadWholeFile(opened).find(site) != std::string::npos; }, 30))
+      << testenv::ReadWholeFile(opened);
+  ASSERT_TRUE(ClickWidget("push button", "Exit"));
+  EXPECT_EQ(monitor.Wait(60), 0) << monitor.Stderr();
+}
+
 }  // namespace
