@@ -1,6 +1,5 @@
 #include "monitor/app/OVMErrorBox.h"
 
-#include <wx/artprov.h>
 #include <wx/app.h>
 #include <wx/dc.h>
 #include <wx/menu.h>
@@ -8,15 +7,17 @@
 #include <wx/settings.h>
 
 #include "monitor/dialogs/ErrorDialogs.h"
+#include "monitor/dialogs/OVMImages.h"
 
 wxDEFINE_EVENT(EVT_OVM_ERRORS_CHANGED, wxCommandEvent);
 
 OVMErrorBox::OVMErrorBox(wxWindow* parent)
     : wxVListBox(parent, kId, wxDefaultPosition, wxDefaultSize, wxBORDER_SUNKEN, "wxVListBox") {
-  const wxSize iconSize(16, 16);
-  errorIcon_ = wxArtProvider::GetBitmapBundle(wxART_ERROR, wxART_LIST, iconSize);
-  warningIcon_ = wxArtProvider::GetBitmapBundle(wxART_WARNING, wxART_LIST, iconSize);
-  infoIcon_ = wxArtProvider::GetBitmapBundle(wxART_INFORMATION, wxART_LIST, iconSize);
+  // The program's own level pictures, sharp at any scale and alike in
+  // every theme.
+  errorIcon_ = IconPackBundle("error");
+  warningIcon_ = IconPackBundle("warning");
+  infoIcon_ = IconPackBundle("info");
   // One step below the system font, as the window's other small texts.
   font_ = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).Smaller();
   SetItemCount(0);

@@ -14,6 +14,8 @@
 #include "monitor/dialogs/CredentialDialogs.h"
 #include "monitor/dialogs/CredentialRepair.h"
 #include "monitor/dialogs/ErrorDialogs.h"
+#include "monitor/dialogs/OVMDebugDialog.h"
+#include "monitor/dialogs/OVMWidgets.h"
 #include "net/TamberWebServices.h"
 
 namespace {
@@ -59,10 +61,10 @@ void BadUserAccountDialog::Init() {
   verify->SetDefault();
   grid->Add(verify);
   grid->Add(1, 1);
-  grid->Add(new wxHyperlinkCtrl(this, wxID_ANY, "Sign up for Orvane", U(RedirectPageAddress("buyorvane"))));
+  grid->Add(new wxHyperLink(this, wxID_ANY, "Sign up for Orvane", U(RedirectPageAddress("buyorvane"))));
   grid->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALIGN_RIGHT);
   grid->Add(1, 1);
-  grid->Add(new wxHyperlinkCtrl(this, wxID_ANY, "Forgot password?", U(RedirectPageAddress("passwordreset"))));
+  grid->Add(new wxHyperLink(this, wxID_ANY, "Forgot password?", U(RedirectPageAddress("passwordreset"))));
   grid->Add(1, 1);
   top->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(10));
 
@@ -71,6 +73,7 @@ void BadUserAccountDialog::Init() {
   const wxSize size = GetSize();
   if (needed.x > size.x || needed.y > size.y) SetSize(wxSize(std::max(needed.x, size.x), std::max(needed.y, size.y)));
   CentreOnParent(wxBOTH);
+  Bind(wxEVT_HYPERLINK, [](wxHyperlinkEvent& event) { OpenUrlInBrowser(event.GetURL()); });
   userNameField_->SetFocus();
 }
 

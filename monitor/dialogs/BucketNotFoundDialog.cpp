@@ -77,7 +77,8 @@ void BucketNotFoundDialog::Init() {
     top->Add(listBox_, 1, wxEXPAND | wxALL, FromDIP(10));
   }
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Exit"), 0, wxALL, FromDIP(5));
+  auto* exit = new wxButton(this, wxID_CANCEL, "Exit");
+  buttons->Add(exit, 0, wxALL, FromDIP(5));
   buttons->Add(new wxButton(this, wxID_SETUP, "Restart Configuration"), 0, wxALL, FromDIP(5));
   buttons->Add(new wxButton(this, wxID_YES, "Remove Online Disk"), 0, wxALL, FromDIP(5));
   if (others) {
@@ -87,6 +88,10 @@ void BucketNotFoundDialog::Init() {
   Bind(wxEVT_BUTTON, &BucketNotFoundDialog::OnButton, this);
   CentreOnParent(wxBOTH);
   Fit();
+  // A list with the keyboard focus selects its first row (GTK does so for
+  // a single-choice list): "Apply to Online Disk" would then take a disk
+  // the user never chose. The focus starts on "Exit" instead.
+  exit->SetFocus();
 }
 
 std::unique_ptr<FoundBucketInfoList> BucketNotFoundDialog::GetBucketList() {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
@@ -18,6 +17,7 @@
 #include "foundation/errors/TamberDebug.h"
 #include "monitor/dialogs/CredentialRepair.h"
 #include "monitor/dialogs/ErrorDialogs.h"
+#include "monitor/dialogs/IconPack.h"
 
 namespace {
 
@@ -51,9 +51,10 @@ BadBucketPasswordDialog::BadBucketPasswordDialog(wxWindow* parent, CredentialMan
   const std::string name = DiskDisplayName(*manager, bucketID, "BadBucketPasswordDialog::BadBucketPasswordDialog");
 
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  // The theme's padlock picture.
+  // The program's padlock picture.
+  const char* padlock = FindIconPackSvg("encrypted");
   row->Add(new wxStaticBitmap(this, wxID_ANY,
-                              wxArtProvider::GetBitmapBundle("dialog-password", wxART_MESSAGE_BOX, wxSize(48, 48))));
+                              padlock != nullptr ? wxBitmapBundle::FromSVG(padlock, wxSize(48, 48)) : wxBitmapBundle()));
   row->AddSpacer(FromDIP(10));
   auto* column = new wxBoxSizer(wxVERTICAL);
   column->Add(new wxStaticText(this, wxID_ANY,

@@ -1,5 +1,6 @@
 #include "monitor/dialogs/ErrorDialogs.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <wx/artprov.h>
@@ -8,6 +9,7 @@
 #include <wx/collpane.h>
 #include <wx/dcmemory.h>
 #include <wx/dialog.h>
+#include <wx/display.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
@@ -24,6 +26,26 @@
 namespace {
 
 constexpr int kWrapWidth = 400;
+
+// Fits top to its contents with the report at its wanted size, or lower
+// where the screen has not the room (a small screen, a large scale): the
+// report scrolls instead, and the whole window stays on the screen.
+void FitWithinDisplay(wxWindow* top, wxTextCtrl* details, const wxSize& wanted) {
+  details->SetMinSize(wanted);
+  top->Fit();
+  const int index = wxDisplay::GetFromWindow(top);
+  const wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
+  const int excess = top->GetSize().y - area.height;
+  if (excess > 0 && details->IsShownOnScreen()) {
+    details->SetMinSize(wxSize(wanted.x, std::max(details->FromDIP(60), wanted.y - excess)));
+    top->Fit();
+    top->Centre(wxBOTH);
+  }
+  const wxRect frame = top->GetRect();
+  const int x = std::max(area.x, std::min(frame.x, area.GetRight() + 1 - frame.width));
+  const int y = std::max(area.y, std::min(frame.y, area.GetBottom() + 1 - frame.height));
+  if (x != frame.x || y != frame.y) top->Move(x, y);
+}
 
 }  // namespace
 
@@ -144,9 +166,10 @@ OVMErrorPanel::OVMErrorPanel(wxWindow* parent, wxWindowID id, const char* headin
     paneSizer->Add(new wxButton(inside, kCopyToClipboardId, "Copy to Clipboard"), 0, wxLEFT | wxRIGHT | wxBOTTOM,
                    FromDIP(5));
     inside->SetSizer(paneSizer);
-    // The dialog grows and shrinks with the pane.
-    pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) {
-      if (wxWindow* top = wxGetTopLevelParent(this)) top->Fit();
+    // The dialog grows and shrinks with the pane, within the screen.
+    const wxSize wanted = detailsText->GetSize();
+    pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this, wanted](wxCollapsiblePaneEvent&) {
+      if (wxWindow* top = wxGetTopLevelParent(this)) FitWithinDisplay(top, detailsText, wanted);
     });
     sizer->Add(pane, 0, wxEXPAND | wxALL, FromDIP(5));
     Bind(wxEVT_BUTTON, &OVMErrorPanel::OnCopyToClipboard, this, kCopyToClipboardId);

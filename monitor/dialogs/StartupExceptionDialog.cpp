@@ -12,6 +12,7 @@
 #include "foundation/strings/TamberText.h"
 #include "manager/OrvaneManager.h"
 #include "monitor/dialogs/OVMDebugDialog.h"
+#include "monitor/dialogs/OVMWidgets.h"
 
 namespace {
 
@@ -55,18 +56,18 @@ StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const std::stri
   content->Add(messageText);
   content->AddSpacer(FromDIP(10));
   if (!linkUrl.empty()) {
-    content->Add(new wxHyperlinkCtrl(this, wxID_ANY, U(linkText.empty() ? linkUrl : linkText), U(linkUrl)));
+    content->Add(new wxHyperLink(this, wxID_ANY, U(linkText.empty() ? linkUrl : linkText), U(linkUrl)));
     content->AddSpacer(FromDIP(10));
   }
   if (exception != nullptr) {
     if (showMoreInfo) {
-      content->Add(new wxHyperlinkCtrl(this, wxID_ANY, "Click here for more information about this error",
+      content->Add(new wxHyperLink(this, wxID_ANY, "Click here for more information about this error",
                                        U(ExceptionHelpAddress(*exception))));
       content->AddSpacer(FromDIP(20));
     }
     // The address is never opened: the click shows the report instead. The
     // toolkit's link needs one to draw as a link.
-    content->Add(new wxHyperlinkCtrl(this, kDetailsLinkId, "Click here for detailed error information", "about:blank"));
+    content->Add(new wxHyperLink(this, kDetailsLinkId, "Click here for detailed error information", "about:blank"));
   }
   content->AddSpacer(FromDIP(20));
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
@@ -86,6 +87,14 @@ StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const std::stri
 
   Bind(wxEVT_BUTTON, &StartupExceptionDialog::OnRetry, this, wxID_RETRY);
   Bind(wxEVT_HYPERLINK, &StartupExceptionDialog::OnErrorDetails, this, kDetailsLinkId);
+  // Every other link opens its address in the desktop's browser.
+  Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent& event) {
+    if (event.GetId() == kDetailsLinkId) {
+      event.Skip();
+      return;
+    }
+    OpenUrlInBrowser(event.GetURL());
+  });
 }
 
 void StartupExceptionDialog::OnRetry(wxCommandEvent&) { EndModal(wxID_RETRY); }

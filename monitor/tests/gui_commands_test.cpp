@@ -50,33 +50,7 @@ class MonitorCommandsDesktopTest : public monitortest::MonitorDesktopTest {
     MonitorDesktopTest::SetUp();
   }
 
-  // The desktop's opener: xdg-open first on the monitor's PATH, and the
-  // default handler of web addresses and folders (which the toolkit asks
-  // before xdg-open) the same recording script.
-  void InstallRecordingOpener() {
-    const std::string bin = work_.file("bin");
-    ASSERT_TRUE(port::EnsureDirectory(bin, 0755));
-    opened_ = work_.file("opened.log");
-    const std::string opener = bin + "/xdg-open";
-    testenv::WriteWholeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + testenv::ShellQuote(opened_) + "\n");
-    chmod(opener.c_str(), 0755);
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    ASSERT_NE(dataHome, nullptr);
-    ASSERT_NE(configHome, nullptr);
-    const std::string applications = std::string(dataHome) + "/applications";
-    ASSERT_TRUE(port::EnsureDirectory(applications, 0700));
-    testenv::WriteWholeFile(applications + "/orvane-test-opener.desktop",
-                            "[Desktop Entry]\nType=Application\nName=Recording opener\nExec=" + opener +
-                                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\n"
-                                "NoDisplay=true\n");
-    ASSERT_TRUE(port::EnsureDirectory(configHome, 0700));
-    testenv::WriteWholeFile(std::string(configHome) + "/mimeapps.list",
-                            "[Default Applications]\nx-scheme-handler/http=orvane-test-opener.desktop\n"
-                            "x-scheme-handler/https=orvane-test-opener.desktop\n"
-                            "inode/directory=orvane-test-opener.desktop\n");
-    path_ = "PATH=" + bin + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
-  }
+  void InstallRecordingOpener() { opened_ = MonitorDesktopTest::InstallRecordingOpener(path_); }
 
   // The monitor, with the recording opener first on its PATH.
   ChildProcess& StartMonitor() { return MonitorDesktopTest::StartMonitor({}, monitortest::Look::kScaledDark, {path_}); }

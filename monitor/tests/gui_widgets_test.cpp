@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,18 @@ TEST_F(DialogsDesktopTest, TheErrorDialogCopiesItsReport) {
     ASSERT_TRUE(WaitUntil([&] { return Accessible("push button", "Copy to Clipboard") == "Copy to Clipboard"; }, 30))
         << Widgets();
     Screenshot("error-dialog-details" + suffix);
+    // Expanded, the dialog stays on the 1600 x 1000 screen at either scale:
+    // the report scrolls instead.
+    const std::string geometry = testenv::RunCommand(
+        X("xdotool search --onlyvisible --name '^Orvane Error$' getwindowgeometry --shell 2>/dev/null")).output;
+    auto value = [&](const std::string& key) {
+      const size_t at = geometry.find("\n" + key + "=");
+      return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + key.size() + 2);
+    };
+    EXPECT_GE(value("Y"), 0) << geometry;
+    EXPECT_GT(value("HEIGHT"), 0) << geometry;
+    EXPECT_LE(value("Y") + value("HEIGHT"), 1000) << geometry;
+    EXPECT_LE(value("X") + value("WIDTH"), 1600) << geometry;
     ASSERT_TRUE(Press("Copy to Clipboard"));
     const std::string expected = testenv::ReadWholeFile(gallery_.file("expected-details"));
     EXPECT_NE(expected.find("Error Details (Orvane 3.16 Linux64)"), std::string::npos) << expected;

@@ -22,6 +22,7 @@
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/app/ErrorList.h"
 #include "monitor/dialogs/BackupDirectoryItems.h"
+#include "monitor/dialogs/IconPack.h"
 #include "monitor/dialogs/OVMImages.h"
 #include "monitor/dialogs/OVMWidgets.h"
 #include "service/tests/support/DiskServiceTest.h"
@@ -411,6 +412,19 @@ TEST(ErrorListCopyTest, ReportsNewestFirstEachEndedByCrLf) {
   ErrorList empty;
   EXPECT_EQ(empty.NewestSeverity(), -1);
   EXPECT_EQ(empty.ClipboardText(-1), "");
+}
+
+// Every picture the windows ask for by name is compiled in, as SVG text: a
+// missing one would leave its list or dialog without a picture and no
+// error.
+TEST(IconPackTest, ThePicturesTheWindowsNameAreThere) {
+  for (const char* name : {"cb_unchecked", "cb_checked", "cb_checked_graybg", "error", "warning", "info", "encrypted"}) {
+    const char* svg = FindIconPackSvg(name);
+    ASSERT_NE(svg, nullptr) << name;
+    EXPECT_NE(std::strstr(svg, "<svg"), nullptr) << name;
+  }
+  EXPECT_EQ(FindIconPackSvg("error_tpm"), nullptr) << "names come without the array suffix";
+  EXPECT_EQ(FindIconPackSvg(nullptr), nullptr);
 }
 
 }  // namespace

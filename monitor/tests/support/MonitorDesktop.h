@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -191,6 +192,39 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
 
   // The text of every text view of the monitor.
   std::string TextViews() { return testenv::RunCommand(DesktopScript("texts.py", "text 2>&1")).output; }
+
+  // The desktop's opener, recording what it is asked to open in a log (its
+  // path is returned): xdg-open first on the PATH that the returned
+  // "PATH=..." line gives a monitor, and the default handler of web
+  // addresses and folders (which the toolkit asks before xdg-open) the same
+  // recording script. Fatal failures: check HasFatalFailure().
+  std::string InstallRecordingOpener(std::string& pathLine) {
+    const std::string bin = work_.file("bin");
+    EXPECT_TRUE(port::EnsureDirectory(bin, 0755));
+    const std::string opened = work_.file("opened.log");
+    const std::string opener = bin + "/xdg-open";
+    testenv::WriteWholeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + testenv::ShellQuote(opened) + "\n");
+    chmod(opener.c_str(), 0755);
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    if (dataHome == nullptr || configHome == nullptr) {
+      ADD_FAILURE() << "the test run sets XDG_DATA_HOME and XDG_CONFIG_HOME";
+      return opened;
+    }
+    const std::string applications = std::string(dataHome) + "/applications";
+    EXPECT_TRUE(port::EnsureDirectory(applications, 0700));
+    testenv::WriteWholeFile(applications + "/orvane-test-opener.desktop",
+                            "[Desktop Entry]\nType=Application\nName=Recording opener\nExec=" + opener +
+                                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\n"
+                                "NoDisplay=true\n");
+    EXPECT_TRUE(port::EnsureDirectory(configHome, 0700));
+    testenv::WriteWholeFile(std::string(configHome) + "/mimeapps.list",
+                            "[Default Applications]\nx-scheme-handler/http=orvane-test-opener.desktop\n"
+                            "x-scheme-handler/https=orvane-test-opener.desktop\n"
+                            "inode/directory=orvane-test-opener.desktop\n");
+    pathLine = "PATH=" + bin + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+    return opened;
+  }
 
   // Where the service keeps its settings.
   static std::string ServiceSettingsFile() { return port::CommonAppDataDirectory() + "/orvane-settings.xml"; }
