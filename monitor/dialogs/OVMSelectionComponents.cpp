@@ -205,8 +205,7 @@ bool OVMBackupAdvancedOptionsDialog::GetAlwaysBackup() const {
 
 BackupSelectionPanel::BackupSelectionPanel(wxWindow* parent, IBackupSelectionController* controller,
                                            OVManagerProxy* manager, int bucketID, int backupJobType)
-    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, "panel"),
-      controller_(controller),
+    : SelectionPanelBase(parent, controller),
       manager_(manager),
       bucketID_(bucketID),
       backupJobType_(backupJobType) {

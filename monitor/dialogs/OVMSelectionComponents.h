@@ -17,6 +17,7 @@
 
 #include "foundation/strings/CStr.h"
 #include "foundation/strings/TamberStringArray.h"
+#include "monitor/dialogs/SelectionPanels.h"
 
 class IBackupSelectionController;
 class OVException;
@@ -94,7 +95,7 @@ class OVMBackupAdvancedOptionsDialog : public wxDialog {
   int variant_ = kFileBackupFolder;
 };
 
-class BackupSelectionPanel : public wxPanel {
+class BackupSelectionPanel : public SelectionPanelBase {
  public:
   // The ids the selection dialog listens to after the panel.
   static constexpr int kBackupRadioId = 10116;
@@ -129,7 +130,6 @@ class BackupSelectionPanel : public wxPanel {
   void OnAdvancedOptions(wxCommandEvent& event);
   BackupSelectionPanelHost* Host() const;
 
-  IBackupSelectionController* controller_;
   OVManagerProxy* manager_;
   int bucketID_;
   int backupJobType_;
