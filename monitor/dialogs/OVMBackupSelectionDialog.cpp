@@ -257,10 +257,10 @@ void OVMBackupSelectionDialog::BuildControls(int bucketID, int backupJobType) {
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->AddStretchSpacer();
   auto* ok = new wxButton(this, wxID_OK, "OK", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
-  buttons->Add(ok, 0, wxALIGN_RIGHT | wxALL, FromDIP(5));
+  buttons->Add(ok, 0, wxALL, FromDIP(5));
   buttons->Add(
       new wxButton(this, wxID_CANCEL, "Cancel", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button"), 0,
-      wxALIGN_RIGHT | wxALL, FromDIP(5));
+      wxALL, FromDIP(5));
   ok->SetDefault();
   topSizer_->Add(buttons, 0, wxEXPAND);
   SetSizer(topSizer_);

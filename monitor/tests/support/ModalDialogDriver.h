@@ -26,7 +26,8 @@ class ModalDialogDriver : public wxModalDialogHook, public wxTimer {
     std::string message;  // message boxes only
   };
 
-  // answer: what to end the dialog with (wxID_OK, wxID_YES, wxID_NO, ...).
+  // answer: what to end the dialog with (wxID_OK, wxID_YES, wxID_NO, ...),
+  // or wxID_NONE to leave it open.
   explicit ModalDialogDriver(std::function<int(wxDialog&)> answer) : answer_(std::move(answer)) {
     Register();
     Start(50);
@@ -64,6 +65,8 @@ class ModalDialogDriver : public wxModalDialogHook, public wxTimer {
     if (++ticks_ < 3) return;
     wxDialog* dialog = open_.back();
     const int id = answer_(*dialog);
+    // wxID_NONE: this one stays open (a window under test run modally).
+    if (id == wxID_NONE) return;
     if (dynamic_cast<wxMessageDialogBase*>(dialog) != nullptr && dialog->GetHandle() != nullptr) {
       gtk_dialog_response(GTK_DIALOG(dialog->GetHandle()), ResponseOf(id));
     } else {

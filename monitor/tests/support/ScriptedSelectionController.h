@@ -6,6 +6,7 @@
 // TakeLastFailure; Think raises).
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,7 +38,7 @@ class ScriptedSelectionController : public IBackupSelectionController {
   std::vector<std::string> folderWildcards;
   std::vector<std::string> fileWildcards;
   bool backupUnchanged = false;
-  int thinkBackgroundCalls = 0;
+  std::atomic<int> thinkBackgroundCalls{0};
   int thinkForegroundCalls = 0;
   IBackupSelectionView* view = nullptr;
   // Run inside ThinkForeground before the steps (a nested event loop, say).
