@@ -14,6 +14,7 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/files/TamberPath.h"
+#include "monitor/dialogs/BucketBrowser.h"
 #include "monitor/dialogs/ErrorDialogs.h"
 #include "service/proxy/OVManagerProxy.h"
 
@@ -333,4 +334,11 @@ void BackupSelectionPanel::OnAdvancedOptions(wxCommandEvent&) {
   }
 }
 
-void OVMBackupAdvancedOptionsDialog::OnBrowse(wxCommandEvent&) {}
+void OVMBackupAdvancedOptionsDialog::OnBrowse(wxCommandEvent&) {
+  BucketBrowserDialog browser(this, wxID_ANY, "Choose Remote Backup Path",
+                              "Choose a path in the online disk for files from this backup folder:", wxDefaultPosition,
+                              wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
+  browser.Init(manager_, bucketID_);
+  browser.CentreOnParent();
+  if (browser.ShowModal() == wxID_OK) remotePathText->ChangeValue(browser.GetSelectedPath());
+}
