@@ -100,6 +100,14 @@ OVMBackupSelectionDialog::OVMBackupSelectionDialog(wxWindow* parent, wxWindowID 
        BackupSelectionPanel::kSubfoldersCheckId);
   Bind(wxEVT_CHECKBOX, &OVMBackupSelectionDialog::OnFolderExcludedChanged, this, ChildFolderPanel::kExcludeId);
   Bind(wxEVT_TIMER, &OVMBackupSelectionDialog::OnThinkTimer, this, kThinkTimerId);
+  // The keyboard starts in the folder tree, where Space ticks the folder the
+  // dialog opened on; the focus moves once the window is on the screen.
+  Bind(wxEVT_INIT_DIALOG, [this](wxInitDialogEvent& event) {
+    event.Skip();
+    CallAfter([this] {
+      if (tree != nullptr && tree->IsShownOnScreen()) tree->SetFocus();
+    });
+  });
 }
 
 OVMBackupSelectionDialog::~OVMBackupSelectionDialog() {

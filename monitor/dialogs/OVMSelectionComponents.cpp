@@ -277,6 +277,10 @@ void BackupSelectionPanel::ApplyEnablingRule(bool fromRadioButton) {
   subfoldersCheck->Enable(backing && !pickedFiles);
   advancedButton->Show(!doNotBackupRadio->GetValue());
   Layout();
+  // The button changes the panel's height: the column it stands in makes
+  // room for it.
+  InvalidateBestSize();
+  if (wxWindow* parent = GetParent()) parent->Layout();
 }
 
 void BackupSelectionPanel::OnOptionChanged(wxCommandEvent& event) {
