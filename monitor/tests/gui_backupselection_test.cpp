@@ -162,4 +162,34 @@ TEST_F(BackupSelectionDesktopTest, AllFoldersOpenStaysOpen) {
   }
 }
 
+// The service here is not on Windows: "Add Network Share" under "Network
+// Shares" tests nothing and answers with its "Network Error" box; nothing
+// reaches the job.
+TEST_F(BackupSelectionDesktopTest, AddingAShareFailsOnThisPlatform) {
+  StartWithDemoFolder();
+  if (HasFatalFailure()) return;
+  ChildProcess& host = StartHost("");
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) << host.Stderr();
+  sleep(3);
+  // "All Folders" opened, then its last child, "Network Shares", and Tab to
+  // the UNC path field of the panel it shows.
+  ASSERT_TRUE(Keys("End Right"));
+  sleep(3);
+  ASSERT_TRUE(Keys("End"));
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Add Network Share"); }, 30)) << Widgets();
+  ASSERT_TRUE(Keys("Tab"));
+  testenv::RunCommand(X("xdotool type --delay 50 " + testenv::ShellQuote("\\\\server\\share") + " >/dev/null 2>&1"));
+  Screenshot("backupselection-add-share");
+  ASSERT_TRUE(Press("Add Network Share"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Network Error"); }, 30)) << Widgets();
+  Screenshot("backupselection-network-error");
+  EXPECT_NE(Widgets().find("Orvane cannot access the network share."), std::string::npos) << Widgets();
+  testenv::RunCommand(X("xdotool search --onlyvisible --name '^Network Error$' windowfocus --sync key Return"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Network Error"); }, 30));
+  ASSERT_TRUE(Press("OK"));
+  ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+  EXPECT_NE(host.Stdout().find("result 5100"), std::string::npos) << host.Stdout();
+  EXPECT_EQ(JobFolders().find("server"), std::string::npos);
 }
+
+}  // namespace
