@@ -192,4 +192,63 @@ TEST_F(BackupSelectionDesktopTest, AddingAShareFailsOnThisPlatform) {
   EXPECT_EQ(JobFolders().find("server"), std::string::npos);
 }
 
+// A file-by-file job's folder: "Advanced Options..." stores the remote
+// path typed with its slashes (as the controller's "/a/b/" form) and the
+// folder wildcards line by line, slashes kept on this platform.
+TEST_F(BackupSelectionDesktopTest, AdvancedOptionsStoredByLine) {
+  StartWithDemoFolder();
+  if (HasFatalFailure()) return;
+  ChildProcess& host = StartHost(demo_);
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) << host.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return Widgets().find("Do not backup this folder") != std::string::npos; }, 90));
+  // The tree takes the focus once the window has settled.
+  sleep(2);
+  ASSERT_TRUE(Keys("space"));
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Advanced Options..."); }, 30)) << Widgets();
+  ASSERT_TRUE(Press("Advanced Options..."));
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Advanced Options"); }, 30));
+  sleep(1);
+  const std::string window = "xdotool search --onlyvisible --name '^Advanced Options$' windowfocus --sync ";
+  // "Browse..." has the focus: back to the path, on to the folder wildcards.
+  testenv::RunCommand(X(window + "key --delay 100 shift+Tab ctrl+a BackSpace"));
+  testenv::RunCommand(X("xdotool type --delay 50 'Backups/Demo'"));
+  testenv::RunCommand(X(window + "key --delay 100 Tab Tab"));
+  testenv::RunCommand(X("xdotool type --delay 50 'cache/*'"));
+  testenv::RunCommand(X(window + "key --delay 100 Return Return"));
+  testenv::RunCommand(X("xdotool type --delay 50 'tmp*'"));
+  Screenshot("backupselection-advanced-options");
+  // Both dialogs have an "OK": the one of the options window.
+  const testenv::CommandResult ok = testenv::RunCommand(X(
+      "/usr/bin/python3 -c " + testenv::ShellQuote("import pyatspi\n"
+                                                   "def walk(n):\n"
+                                                   "    yield n\n"
+                                                   "    for i in range(n.childCount):\n"
+                                                   "        yield from walk(n.getChildAtIndex(i))\n"
+                                                   "for app in pyatspi.Registry.getDesktop(0):\n"
+                                                   "    if app is None or app.name != 'OrvaneMonitor': continue\n"
+                                                   "    for win in app:\n"
+                                                   "        if win.name != 'Advanced Options': continue\n"
+                                                   "        for n in walk(win):\n"
+                                                   "            if n.name == 'OK' and n.getRoleName() == 'push button':\n"
+                                                   "                n.queryAction().doAction(0)\n"
+                                                   "                raise SystemExit(0)\n"
+                                                   "raise SystemExit(1)\n") +
+      " 2>&1"));
+  ASSERT_EQ(ok.exitCode, 0) << ok.output;
+  ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Advanced Options"); }, 30)) << Widgets();
+  sleep(2);
+  ASSERT_TRUE(Press("OK"));
+  ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+  const testenv::CommandResult r = ClientSession(
+      "h = c.call('ManagerRetain')['objectHandle']\n"
+      "import xml.etree.ElementTree as ET\n"
+      "root = ET.fromstring(c.call('mgr.GetActiveConfiguration', objectHandle=h)['return'])\n"
+      "for d in root.iter('BackupDirectoryConfig'):\n"
+      "    print(d.findtext('basePath'))\n"
+      "    w = d.find('excludeDirectoriesWildcard')\n"
+      "    print('|'.join(e.text or '' for e in (w if w is not None else [])))\n");
+  EXPECT_NE(r.output.find("/Backups/Demo/\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cache/*|tmp*\n"), std::string::npos) << r.output;
+}
+
 }  // namespace
