@@ -1,6 +1,8 @@
 #include "monitor/dialogs/FileTypesList.h"
 
 #include <algorithm>
+#include <strings.h>
+
 #include <cctype>
 
 #include "config/BackupJobConfig.h"
@@ -17,7 +19,9 @@ std::string LowerKey(const char* key) {
   return lower;
 }
 
-bool IsGroupRow(const FileTypeCounts& row) { return IsFileTypeGroupKey(row.GetKey()); }
+// The service's counter hands group keys over in lower case ("group-13"),
+// as it does every key: a group is a group in any letter case.
+bool IsGroupRow(const FileTypeCounts& row) { return strncasecmp(row.GetKey(), "GROUP-", 6) == 0; }
 
 int Sign(int64 value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 

@@ -137,6 +137,36 @@ TEST_F(BackupSelectionDesktopTest, AKilledServiceEndsTheDialog) {
   EXPECT_NE(host.Stdout().find("told: connection lost"), std::string::npos) << host.Stdout() << host.Stderr();
 }
 
+// "Only certain types of files" shows the folder's counted types under
+// "File types to backup" (seen on the screenshot: the documents group,
+// ".md" and ".txt") and is stored as the folder's includeType 0.
+TEST_F(BackupSelectionDesktopTest, OnlyCertainTypesShownAndStored) {
+  StartWithDemoFolder();
+  if (HasFatalFailure()) return;
+  ChildProcess& host = StartHost(demo_);
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) << host.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return Widgets().find("Do not backup this folder") != std::string::npos; }, 90));
+  sleep(2);
+  ASSERT_TRUE(Keys("space"));
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Advanced Options..."); }, 30)) << Widgets();
+  ASSERT_TRUE(ClickWidget("menu item", "Only certain types of files")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return Widgets().find("File types to backup") != std::string::npos; }, 30))
+      << Widgets();
+  sleep(3);
+  Screenshot("backupselection-file-types");
+  ASSERT_TRUE(Press("OK"));
+  ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+  const testenv::CommandResult r = ClientSession(
+      "h = c.call('ManagerRetain')['objectHandle']\n"
+      "import xml.etree.ElementTree as ET\n"
+      "root = ET.fromstring(c.call('mgr.GetActiveConfiguration', objectHandle=h)['return'])\n"
+      "for d in root.iter('BackupDirectoryConfig'):\n"
+      "    print(d.findtext('includeType'))\n"
+      "    w = d.find('fileList')\n"
+      "    print('|'.join(e.text or '' for e in (w if w is not None else [])))\n");
+  EXPECT_EQ(r.output.rfind("0\n", 0), 0u) << r.output;
+}
+
 // Closed with "All Folders" open, the dialog opens so again: the tree's
 // last top-level node opened with the keyboard, then Cancel twice.
 TEST_F(BackupSelectionDesktopTest, AllFoldersOpenStaysOpen) {

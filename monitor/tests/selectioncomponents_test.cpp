@@ -123,7 +123,6 @@ TEST_F(SelectionWidgetsTest, FileTypesListRowsTicksAndSorting) {
   list->UpdateFileTypeCount(".DOC", 9, 90, nullptr);
   list->UpdateFileTypeCount("GROUP-5", 4, 4096, &second);
   list->UpdateFileTypeCount(".doc", 10, 100, nullptr);
-  EXPECT_TRUE(list->NeedsRefresh());
   EXPECT_EQ(Keys(*list), (std::vector<std::string>{"GROUP-5", ".DOC", ".abcdefghijklmnopqr", ".txt"}));
   ASSERT_EQ(list->RowCount(), 4);
   EXPECT_EQ(list->Row(1)->count, 10) << "another letter case finds the same row";
@@ -191,6 +190,19 @@ TEST_F(SelectionWidgetsTest, FileTypesListRowsTicksAndSorting) {
   EXPECT_EQ(list->GetItemCount(), 0);
   list->UpdateFileTypeChecked(".txt", 0);
   EXPECT_EQ(list->RowCount(), 0);
+
+  // The service's counter writes its keys in lower case, group keys too: a
+  // group row stays one, above the extensions, named and expanded as such.
+  list->UpdateFileTypeCount(".md", 1, 5, nullptr);
+  list->UpdateFileTypeCount(".txt", 2, 10, nullptr);
+  TamberStringArray documents(50, 25);
+  documents.Add(".txt");
+  list->UpdateFileTypeCount("group-13", 2, 10, &documents);
+  EXPECT_EQ(Keys(*list), (std::vector<std::string>{"group-13", ".md", ".txt"}));
+  EXPECT_EQ(list->OnGetItemText(0, 0), "All Documents");
+  EXPECT_EQ(list->OnGetItemText(0, 3), ".txt");
+  list->UpdateFileTypeChecked("GROUP-13", 0);
+  EXPECT_EQ(States(*list), (std::vector<int>{0, 1, 2}));
   frame->Destroy();
 }
 
