@@ -130,15 +130,15 @@ void OVMBackupAdvancedOptionsDialog::Init(OVManagerProxy* manager, int bucketID,
       {"Excluded File Wildcards", "Enter wildcard expressions, one per line, of files to exclude.",
        &fileWildcardsText},
   };
-  for (const WildcardBox& spec : boxes) {
-    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, spec.caption);
-    auto* hint = new wxStaticText(box->GetStaticBox(), wxID_ANY, spec.hint, wxDefaultPosition, wxDefaultSize, 0,
+  for (const WildcardBox& entry : boxes) {
+    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, entry.caption);
+    auto* hint = new wxStaticText(box->GetStaticBox(), wxID_ANY, entry.hint, wxDefaultPosition, wxDefaultSize, 0,
                                   "staticText");
     hint->Wrap(wrap);
     box->Add(hint, 0);
-    *spec.text = new wxTextCtrl(box->GetStaticBox(), wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+    *entry.text = new wxTextCtrl(box->GetStaticBox(), wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                 wxTE_MULTILINE, wxDefaultValidator, "text");
-    box->Add(*spec.text, 1, wxEXPAND | wxALL, 5);
+    box->Add(*entry.text, 1, wxEXPAND | wxALL, 5);
     top->Add(box, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
   }
 
