@@ -71,6 +71,8 @@ std::unique_ptr<TXRMethodCall> BackupSelectionProxy::NewCall(const char* method)
 
 bool BackupSelectionProxy::Perform(TXRMethodCall& call, TXRMethodResponse& response, const char* function,
                                    bool rethrow) {
+  // Only the view's thread makes calls that log their failures.
+  if (!rethrow) lastFailure_.reset();
   try {
     PerformOnTransport(call, response);
     return true;
@@ -80,6 +82,7 @@ bool BackupSelectionProxy::Perform(TXRMethodCall& call, TXRMethodResponse& respo
       throw;
     }
     LogFailure(e, __FILE__, __LINE__, function);
+    lastFailure_ = std::make_unique<OVException>(e);
     return false;
   }
 }
@@ -252,6 +255,7 @@ void BackupSelectionProxy::GetBackupAdvancedOptions(int nodeID, CStr& remotePath
     backupUnchanged = unchanged;
   } catch (OVException& e) {
     LogFailure(e, __FILE__, __LINE__, "BackupSelectionProxy::GetBackupAdvancedOptions");
+    lastFailure_ = std::make_unique<OVException>(e);
   }
 }
 

@@ -26,6 +26,7 @@
 
 #include "backup/selection/IBackupJobOracle.h"
 #include "backup/selection/IBackupSelectionController.h"
+#include "foundation/errors/OVException.h"
 #include "rpc/TXRMethodResponse.h"
 
 class TXRMethodCall;
@@ -72,6 +73,10 @@ class BackupSelectionProxy : public IBackupSelectionController {
 
   int GetObjectHandle() const { return objectHandle_; }
   int PendingResponseCount();
+  // The failure the last call that only logs its failures ended with (null
+  // after its success), for a window that must tell the user; taking it
+  // clears it. The view's thread.
+  std::unique_ptr<OVException> TakeLastFailure() { return std::move(lastFailure_); }
 
  private:
   explicit BackupSelectionProxy(int handle) : objectHandle_(handle) {}
@@ -84,6 +89,7 @@ class BackupSelectionProxy : public IBackupSelectionController {
   IBackupSelectionView* view_ = nullptr;
   std::mutex responsesLock_;
   std::deque<std::unique_ptr<TXRMethodResponse>> responses_;
+  std::unique_ptr<OVException> lastFailure_;
 };
 
 class BackupJobOracleProxy : public IBackupJobOracle {

@@ -212,3 +212,37 @@ TEST_F(ProxySelectionTest, AnUnknownEventDropsOnlyTheRestOfItsAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The calls that only log their failures keep the last one for the window
+// that must show it: a folder node without a backup record fails
+// GetBackupAdvancedOptions in the service; a later success clears it.
+TEST_F(ProxySelectionTest, AFailureOnlyLoggedIsKeptForTheWindow) {
+  proxytest::ServiceEndpoint endpoint;
+  RecordingSelectionView log;
+  std::unique_ptr<BackupSelectionProxy> proxy = BackupSelectionProxy::Create();
+  proxy->Init(&log, new BackupJobConfig(), new TamberStringArray(50, 25), self_.c_str());
+  proxy->ExpandPath((root_ + "/a").c_str());
+  Pump(*proxy, log);
+  EXPECT_EQ(proxy->TakeLastFailure(), nullptr);
+  ASSERT_FALSE(log.Named("SelectTreeNode").empty());
+  const std::string select = log.Named("SelectTreeNode").back();
+  const int node = std::stoi(select.substr(select.find('(') + 1));
+
+  CStr path("unchanged");
+  TamberStringArray folders(50, 25);
+  TamberStringArray files(50, 25);
+  bool unchanged = false;
+  proxy->GetBackupAdvancedOptions(node, path, folders, files, unchanged);
+  EXPECT_EQ(Str(path), "unchanged") << "the outputs stay as they were";
+  std::unique_ptr<OVException> failure = proxy->TakeLastFailure();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(proxy->TakeLastFailure(), nullptr) << "taking it clears it";
+
+  proxy->OnBackupAdvancedOptionsChanged(9999, "/x/", folders, files, false);
+  proxy->OnSelectedNodeChanged(node, false);
+  EXPECT_EQ(proxy->TakeLastFailure(), nullptr) << "the last call succeeded";
+}
+
+}  // namespace

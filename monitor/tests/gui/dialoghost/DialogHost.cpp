@@ -1,0 +1,125 @@
+// dialoghost: runs one of the monitor's dialogs against the service, as the
+// monitor's windows will open it, for the window scenarios.
+//
+//   dialoghost <servicePort> <dialog> <bucketID> <backupJobID> <settingsFile> [<initialPath>]
+//
+// It greets the service on 127.0.0.1 as the monitor does, takes the
+// manager, reads the active configuration and runs the named dialog for the
+// disk and job (0 for either: the first one); "backupselection" is the
+// backup selection dialog. After OK it does what the dialog's opener does:
+// the chosen selection goes into the job (TakeSelectionFrom) and the
+// configuration back to the service (SetConfig). It prints "result <id>"
+// with the modal result, "told: <what>" for what the dialog tells the
+// application, and keeps the dialog's settings (window state, expanded
+// node) in settingsFile between runs. Exit 0 after a dialog ran, 2 on a
+// failure before it.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <wx/app.h>
+#include <wx/image.h>
+#include <wx/init.h>
+
+#include "config/BackupJobConfig.h"
+#include "config/GenericConfiguration.h"
+#include "config/OVConfiguration.h"
+#include "foundation/errors/OVException.h"
+#include "manager/tests/support/IgnoringEvents.h"
+#include "monitor/dialogs/OVMBackupSelectionDialog.h"
+#include "service/api/TXRHTTPTransport.h"
+#include "service/proxy/OVManagerProxy.h"
+
+namespace {
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+BucketConfig* FindDisk(GlobalConfig& config, int bucketID) {
+  for (BucketConfig* disk = config.buckets.GetFirst(); disk != nullptr; disk = config.buckets.GetNext(disk)) {
+    if (bucketID == 0 || disk->bucketID.GetValue() == bucketID) return disk;
+  }
+  return nullptr;
+}
+
+BackupJobConfig* FindJob(BucketConfig& disk, int jobID) {
+  for (BackupJobConfig* job = disk.backupJobs.GetFirst(); job != nullptr; job = disk.backupJobs.GetNext(job)) {
+    if (jobID == 0 || job->backupJobID.GetValue() == jobID) return job;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: %s <servicePort> <dialog> <bucketID> <backupJobID> <settingsFile> [<initialPath>]\n",
+                 argv[0]);
+    return 2;
+  }
+  const int port = std::atoi(argv[1]);
+  const std::string dialogName = argv[2];
+  const int bucketID = std::atoi(argv[3]);
+  const int jobID = std::atoi(argv[4]);
+  const std::string settingsFile = argv[5];
+  const char* initialPath = argc > 6 ? argv[6] : nullptr;
+  if (dialogName != "backupselection") {
+    std::fprintf(stderr, "unknown dialog %s\n", dialogName.c_str());
+    return 2;
+  }
+
+  IgnoringEvents sink;
+  std::unique_ptr<OVManagerProxy> manager;
+  std::unique_ptr<GlobalConfig> config;
+  try {
+    SetTransportAddress("127.0.0.1", port);
+    OVManagerProxy::SayHello("");
+    manager = std::make_unique<OVManagerProxy>(&sink);
+    manager->Retain();
+    config = manager->GetActiveConfiguration();
+  } catch (const OVException& e) {
+    std::fprintf(stderr, "service: %s\n", static_cast<const char*>(e.GetChainText()));
+    return 2;
+  }
+  BucketConfig* disk = config ? FindDisk(*config, bucketID) : nullptr;
+  BackupJobConfig* job = disk != nullptr ? FindJob(*disk, jobID) : nullptr;
+  if (job == nullptr) {
+    std::fprintf(stderr, "no such disk or job\n");
+    return 2;
+  }
+
+  wxApp::SetInstance(new wxApp());
+  int toolkitArgc = 1;
+  if (!wxEntryStart(toolkitArgc, argv)) return 2;
+  wxInitAllImageHandlers();
+  GenericConfiguration settings;
+  settings.Load(settingsFile.c_str());
+  int result = -1;
+  try {
+    auto* dialog = new OVMBackupSelectionDialog(nullptr, wxID_ANY, "Select Folders for Backup", wxDefaultPosition,
+                                                wxSize(800, 600), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
+                                                "dialogBox");
+    dialog->SetSettingsStore(&settings);
+    dialog->SetServiceLossHandlers([] { Say("told: client replaced"); }, [] { Say("told: connection lost"); });
+    dialog->Init(manager.get(), job);
+    if (initialPath != nullptr) dialog->SetInitialPath(initialPath);
+    result = dialog->ShowModal();
+    Say("result " + std::to_string(result));
+    if (result == wxID_OK) {
+      std::unique_ptr<BackupJobConfig> chosen(dialog->GetBackupJobConfig());
+      job->TakeSelectionFrom(*chosen);
+      manager->SetConfig(std::move(config));
+      Say("stored");
+    }
+    delete dialog;
+  } catch (const OVException& e) {
+    std::fprintf(stderr, "dialog: %s\n", static_cast<const char*>(e.GetChainText()));
+    if (result == -1) Say("result failed");
+  }
+  settings.Save(settingsFile.c_str());
+  wxEntryCleanup();
+  return 0;
+}
