@@ -104,6 +104,9 @@ class OrvaneMonitorApp : public wxApp,
   // computer they show.
   void SetRemoteServiceName(const char* name) { remoteServiceName_ = name != nullptr ? name : ""; }
   const std::string& GetRemoteServiceName() const { return remoteServiceName_; }
+  // The management gateway's connection while the monitor reaches the
+  // service through it; null otherwise.
+  OVGatewayConnection* GetGatewayConnection() const { return gatewayConnection_.get(); }
   // Whether a relay gateway is configured (known a moment after start).
   bool IsGatewayAvailable() const { return gatewayAvailable_; }
 

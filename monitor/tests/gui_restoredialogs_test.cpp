@@ -2,7 +2,10 @@
 // by keys: the remote folder chooser over the service's own folder calls
 // (a Linux service: the root is "/"), walking into a folder, going up, new
 // folders made and refused, a folder gone while shown, and a chooser whose
-// service cannot say its platform; the restore options' two boxes.
+// service cannot say its platform; the restore options' two boxes; the
+// restore dialog base under a variant that lists a fixed folder tree: lazy
+// listing, the file rows, sorting by the headers, adding by keys, names the
+// service would refuse, removal and the totals line.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -10,6 +13,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,16 +24,24 @@
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/listctrl.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
 #include <wx/textdlg.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
+#include "backup/block/RestoreFileList.h"
+#include "config/OVConfiguration.h"
 #include "disk/DirectoryList.h"
+#include "foundation/port/SystemTime.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "manager/OrvaneManager.h"
 #include "monitor/dialogs/OVMRemoteFolderChooserDialog.h"
+#include "monitor/dialogs/OVMRestoreDialog.h"
 #include "monitor/dialogs/RestoreOptionsDialog.h"
 #include "monitor/tests/support/InProcessDesktop.h"
 
@@ -123,6 +136,15 @@ std::vector<std::string> Rows(wxListCtrl* list) {
   std::vector<std::string> rows;
   for (long i = 0; i < list->GetItemCount(); ++i) rows.push_back(std::string(list->GetItemText(i).utf8_str()));
   return rows;
+}
+
+std::vector<std::string> Labels(wxTreeCtrl* tree, const wxTreeItemId& item) {
+  std::vector<std::string> labels;
+  wxTreeItemIdValue cookie;
+  for (wxTreeItemId child = tree->GetFirstChild(item, cookie); child.IsOk(); child = tree->GetNextChild(item, cookie)) {
+    labels.push_back(std::string(tree->GetItemText(child).utf8_str()));
+  }
+  return labels;
 }
 
 std::vector<std::string> PathBox(wxComboBox* box) {
@@ -365,6 +387,305 @@ TEST_F(RestoreWindowsTest, RestoreOptionsBoxesByKeys) {
     EXPECT_EQ(initialAttributes, (c.options & 0x1) == 0);
     if (c.result == wxID_OK) {
       EXPECT_EQ(dialog.GetRestoreOptions(), c.after);
+    }
+  }
+}
+
+// A restore dialog over a fixed folder tree: files go below the folder
+// typed into its destination text.
+class ListedRestoreDialog : public OVMRestoreDialog {
+ public:
+  struct Entry {
+    const char* path;
+    bool isDir;
+    int64 size;
+    int64 modified;
+    int64 birth;
+  };
+
+  explicit ListedRestoreDialog(std::map<std::string, std::vector<Entry>> listings)
+      : OVMRestoreDialog(nullptr, wxID_ANY, "Restore files", wxDefaultPosition, wxSize(864, 550),
+                         wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox"),
+        listings_(std::move(listings)) {}
+
+  wxTextCtrl* destination() const { return destinationText_; }
+  wxRadioButton* typeRadio(int i) const { return restoreTypeRadio_[i]; }
+  wxRadioButton* destinationRadio(int i) const { return destinationRadio_[i]; }
+  void Select(const char* path, bool expand) { SelectPath(path, expand); }
+  std::vector<std::string> listed;
+  bool withRadios = true;
+
+ protected:
+  void CreateSourceAndDestinationControls(wxSizer* sizer) override {
+    if (!withRadios) return;
+    restoreTypeRadio_[0] = new wxRadioButton(this, wxID_ANY, "Current backup", wxDefaultPosition, wxDefaultSize,
+                                             wxRB_SINGLE);
+    restoreTypeRadio_[0]->SetValue(true);
+    sizer->Add(restoreTypeRadio_[0], 0, wxALIGN_CENTER_VERTICAL);
+    destinationRadio_[1] = new wxRadioButton(this, wxID_ANY, "This local folder:", wxDefaultPosition,
+                                             wxDefaultSize, wxRB_SINGLE);
+    destinationRadio_[1]->SetValue(true);
+    sizer->Add(destinationRadio_[1], 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
+    destinationText_ = new wxTextCtrl(this, 10073, wxString(), wxDefaultPosition, wxDefaultSize, 0,
+                                      wxDefaultValidator, "text");
+    sizer->Add(destinationText_, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+    sizer->Add(new wxButton(this, kBrowseId, "Browse..."), 0, wxLEFT, 5);
+  }
+
+  void OnTreeSelectionChanged(wxTreeEvent& event) override {
+    if (!event.GetItem().IsOk()) return;
+    if (const auto* data = dynamic_cast<const RestoreTreeData*>(tree_->GetItemData(event.GetItem()))) {
+      lastSelectedPath_ = data->path;
+    }
+    RefreshViews();
+  }
+
+  void OnRestoreFolder(wxCommandEvent&) override {}
+
+  void OnRestoreFiles(wxCommandEvent&) override {
+    CStr destination(destinationText_->GetValue().utf8_str());
+    for (long row = fileList_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); row >= 0;
+         row = fileList_->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
+      const RestoreFileListData* file = FileRow(row);
+      if (file == nullptr) continue;
+      const int tag = nextTag_++;
+      CStr local = destination;
+      local += "/";
+      local += file->name;
+      if (AddRestoreFile(file->path, local, false, file->hasResourceFork, file->time, true, file->size, tag)) {
+        AddRestoreListItem(file->path, local, false, tag, 1, file->size);
+      }
+    }
+    ReportRefusedEntries();
+    UpdateRestoreSummary();
+  }
+
+  void FillViews(const wxTreeItemId& item, bool fillFolders, bool fillFiles) override {
+    const bool unlisted = HasPlaceholderChild(item);
+    ClearViews(item, unlisted && fillFolders, true, fillFiles);
+    const auto* data = dynamic_cast<const RestoreTreeData*>(tree_->GetItemData(item));
+    const std::string path = data != nullptr ? static_cast<const char*>(data->path) : "";
+    listed.push_back(path);
+    DirectoryList listing;
+    for (const Entry& e : listings_[path]) {
+      DirectoryEntry* entry = listing.AddEntry(e.path, e.isDir, e.size, e.modified, 0);
+      if (e.birth > 0) entry->SetCreationTime(e.birth);
+    }
+    for (DirectoryEntry* entry = listing.GetFirst(); entry != nullptr; entry = listing.GetNext(entry)) {
+      if (entry->isDirectory) {
+        if (fillFolders && unlisted) AddFolderNode(item, entry->path);
+      } else if (fillFiles) {
+        AddFileListItem(entry->path, *entry, entry->hasResourceFork);
+      }
+    }
+    if (fillFiles) SortFileList();
+  }
+
+  void ResetTree() override {
+    tree_->DeleteAllItems();
+    ClearViews(wxTreeItemId(), false, false, true);
+    const wxTreeItemId root = tree_->AddRoot("Orvane", 0, -1, new RestoreTreeData(""));
+    tree_->AppendItem(root, kPlaceholder);
+    FillViews(root, true, true);
+    tree_->SelectItem(root);
+    tree_->Expand(root);
+  }
+
+ private:
+  std::map<std::string, std::vector<Entry>> listings_;
+};
+
+std::unique_ptr<GlobalConfig> ConfigWithDisk(int id) {
+  auto config = std::make_unique<GlobalConfig>();
+  auto* bucket = new BucketConfig();
+  bucket->bucketName.SetValue("disk");
+  config->AddBucket(bucket);
+  bucket->bucketID.SetValue(id);
+  return config;
+}
+
+std::vector<std::string> Column(wxListCtrl* list, int column) {
+  std::vector<std::string> texts;
+  for (long i = 0; i < list->GetItemCount(); ++i) {
+    texts.push_back(std::string(list->GetItemText(i, column).utf8_str()));
+  }
+  return texts;
+}
+
+std::vector<long> SelectedRows(wxListCtrl* list) {
+  std::vector<long> rows;
+  for (long row = list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); row >= 0;
+       row = list->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+void SelectOnly(wxListCtrl* list, const std::vector<long>& rows) {
+  for (long i = 0; i < list->GetItemCount(); ++i) list->SetItemState(i, 0, wxLIST_STATE_SELECTED);
+  for (long row : rows) list->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+}
+
+void Click(wxWindow* window, int id) {
+  wxCommandEvent click(wxEVT_BUTTON, id);
+  click.SetEventObject(window);
+  window->GetEventHandler()->ProcessEvent(click);
+}
+
+void ClickHeader(wxListCtrl* list, int column) {
+  wxListEvent click(wxEVT_LIST_COL_CLICK, list->GetId());
+  click.SetEventObject(list);
+  click.m_col = column;
+  list->GetEventHandler()->ProcessEvent(click);
+}
+
+std::string LocalTime(int64 t) { return static_cast<const char*>(FormatLocalDateTimeFromUnix(t)); }
+
+TEST_F(RestoreWindowsTest, RestoreDialogBaseListsSortsAddsAndRemoves) {
+  if (HasFatalFailure()) return;
+  std::map<std::string, std::vector<ListedRestoreDialog::Entry>> listings = {
+      {"", {{"/docs", true, 0, 0, 0}, {"/music", true, 0, 0, 0}, {"/readme.txt", false, 100, 1000, 0}}},
+      {"/docs",
+       {{"/docs/sub", true, 0, 0, 0},
+        {"/docs/ARCHIVE1300000000-report.doc", false, 4096, 1299999999, 1290000000},
+        {"/docs/notes.xyz", false, 2048, 1200000000, 0},
+        {"/docs/big.iso", false, 3 * 1048576, 1100000000, 0},
+        {"/docs/b.txt", false, 20, 1000000000, 0},
+        {"/docs/a.txt", false, 30, 1000000001, 0},
+        {"/docs/..", false, 1, 1000000002, 0}}},
+      {"/docs/sub", {{"/docs/sub/deep", true, 0, 0, 0}}},
+  };
+  {
+    ListedRestoreDialog missing(listings);
+    EXPECT_FALSE(missing.InitWith(nullptr, ConfigWithDisk(7), 2, 9));
+    EXPECT_EQ(missing.tree(), nullptr);
+  }
+  ListedRestoreDialog dialog(listings);
+  ASSERT_TRUE(dialog.InitWith(nullptr, ConfigWithDisk(7), 2, 7));
+  dialog.Show();
+  Settle();
+  wxTreeCtrl* tree = dialog.tree();
+  wxListCtrl* files = dialog.fileList();
+  wxListCtrl* restore = dialog.restoreList();
+
+  // Only the root is listed: its folders wait with their placeholders.
+  EXPECT_EQ(std::set<std::string>(dialog.listed.begin(), dialog.listed.end()), std::set<std::string>{""});
+  EXPECT_EQ(Labels(tree, tree->GetRootItem()), (std::vector<std::string>{"docs", "music"}));
+  dialog.listed.clear();
+  EXPECT_EQ(Column(files, 0), std::vector<std::string>{"readme.txt"});
+  EXPECT_STREQ(std::string(dialog.totalsText()->GetLabel().utf8_str()).c_str(), "Total files to restore: 0");
+  EXPECT_FALSE(dialog.startButton()->IsEnabled());
+  EXPECT_EQ(dialog.GetRestoreType(), 0);
+  EXPECT_EQ(dialog.GetRestoreDestination(), 1);
+
+  // A path whose first part is missing only opens the root; /docs/sub/deep
+  // walks as far as the tree is listed: docs selected and opened, which
+  // lists its folders, sub not selected.
+  dialog.Select("/nothere/x", false);
+  EXPECT_TRUE(dialog.listed.empty());
+  dialog.Select("/docs/sub/deep", false);
+  wxArrayTreeItemIds selected;
+  ASSERT_EQ(tree->GetSelections(selected), 1u);
+  EXPECT_EQ(tree->GetItemText(selected[0]), "docs");
+  EXPECT_TRUE(tree->IsExpanded(selected[0]));
+  EXPECT_EQ(Labels(tree, selected[0]), std::vector<std::string>{"sub"});
+  EXPECT_EQ(dialog.listed, (std::vector<std::string>{"/docs", "/docs"}));
+
+  // The file rows of docs: an archived version under its own name with the
+  // document picture and its archiving time; an unknown type the plain
+  // picture and no "Deleted".
+  const long report = files->FindItem(-1, "report.doc");
+  const long notes = files->FindItem(-1, "notes.xyz");
+  ASSERT_GE(report, 0);
+  ASSERT_GE(notes, 0);
+  wxListItem item;
+  item.SetId(report);
+  item.SetMask(wxLIST_MASK_IMAGE);
+  ASSERT_TRUE(files->GetItem(item));
+  EXPECT_EQ(item.GetImage(), 9);
+  EXPECT_EQ(std::string(files->GetItemText(report, 3).utf8_str()), LocalTime(1300000000));
+  EXPECT_EQ(std::string(files->GetItemText(report, 2).utf8_str()), LocalTime(1290000000));
+  item.SetId(notes);
+  ASSERT_TRUE(files->GetItem(item));
+  EXPECT_EQ(item.GetImage(), 0);
+  EXPECT_EQ(files->GetItemText(notes, 3), "");
+
+  // "Size" twice, then "Name".
+  ClickHeader(files, 1);
+  EXPECT_EQ(Column(files, 0), (std::vector<std::string>{"..", "b.txt", "a.txt", "notes.xyz", "report.doc", "big.iso"}));
+  ClickHeader(files, 1);
+  EXPECT_EQ(Column(files, 0), (std::vector<std::string>{"big.iso", "report.doc", "notes.xyz", "a.txt", "b.txt", ".."}));
+  ClickHeader(files, 0);
+  EXPECT_EQ(Column(files, 0), (std::vector<std::string>{"..", "a.txt", "b.txt", "big.iso", "notes.xyz", "report.doc"}));
+  Settle();
+  Screenshot("restore_base_files");
+
+  // Enter on one row adds it; all rows added at once leave out the name
+  // the service would refuse and name it in one box.
+  dialog.destination()->SetValue("/home/me/restore");
+  SelectOnly(files, {files->FindItem(-1, "notes.xyz")});
+  files->SetItemState(files->FindItem(-1, "notes.xyz"), wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
+  Key(files, WXK_RETURN);
+  ASSERT_TRUE(PumpUntil([&] { return restore->GetItemCount() == 1; }));
+  EXPECT_EQ(std::string(dialog.totalsText()->GetLabel().utf8_str()), "Total files to restore: 1 (2 KB)");
+  EXPECT_TRUE(dialog.startButton()->IsEnabled());
+  {
+    ModalAnswerer answers(&dialog);
+    SelectOnly(files, {0, 1, 2, 3, 5});  // every row but notes.xyz
+    Click(&dialog, OVMRestoreDialog::kAddFilesId);
+    ASSERT_EQ(answers.boxes.size(), 1u);
+    EXPECT_EQ(answers.boxes[0].title, "Names that cannot be restored");
+    EXPECT_EQ(answers.boxes[0].text, "These items have names that cannot be restored and were not added:\n/docs/..");
+  }
+  EXPECT_EQ(Column(restore, 0), (std::vector<std::string>{"/docs/notes.xyz", "/docs/a.txt", "/docs/b.txt",
+                                                           "/docs/big.iso", "/docs/ARCHIVE1300000000-report.doc"}));
+  EXPECT_EQ(Column(restore, 1)[4], "/home/me/restore/report.doc");
+  EXPECT_EQ(dialog.restoreFileList()->GetCount(), 5);
+  Settle();
+  Screenshot("restore_base_list");
+
+  // Rows 2 and 4 of 5 removed: the row that was third is selected and the
+  // entries of exactly those rows are gone.
+  SelectOnly(restore, {1, 3});
+  Click(&dialog, OVMRestoreDialog::kRemoveId);
+  EXPECT_EQ(Column(restore, 0), (std::vector<std::string>{"/docs/notes.xyz", "/docs/b.txt",
+                                                           "/docs/ARCHIVE1300000000-report.doc"}));
+  EXPECT_EQ(SelectedRows(restore), std::vector<long>{1});
+  EXPECT_EQ(dialog.restoreFileList()->GetCount(), 3);
+  EXPECT_EQ(dialog.restoreFileList()->totalSize, 2048 + 20 + 4096);
+  EXPECT_EQ(std::string(dialog.totalsText()->GetLabel().utf8_str()), "Total files to restore: 3 (6 KB)");
+
+  // Nothing selected: nothing removed, the first row selected.
+  SelectOnly(restore, {});
+  Click(&dialog, OVMRestoreDialog::kRemoveId);
+  EXPECT_EQ(restore->GetItemCount(), 3);
+  EXPECT_EQ(SelectedRows(restore), std::vector<long>{0});
+
+  // Everything removed: the line reads 0 and the restore cannot start.
+  SelectOnly(restore, {0, 1, 2});
+  Click(&dialog, OVMRestoreDialog::kRemoveId);
+  EXPECT_EQ(restore->GetItemCount(), 0);
+  EXPECT_EQ(dialog.restoreFileList()->GetCount(), 0);
+  EXPECT_EQ(std::string(dialog.totalsText()->GetLabel().utf8_str()), "Total files to restore: 0");
+  EXPECT_FALSE(dialog.startButton()->IsEnabled());
+
+  // The list handed over carries the options; no radio of a group set is a
+  // fault of the variant.
+  std::unique_ptr<RestoreFileList> taken(dialog.TakeRestoreFileList());
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->restoreOptions, 0);
+  EXPECT_EQ(dialog.TakeRestoreFileList(), nullptr);
+  dialog.Hide();
+  ListedRestoreDialog bare(listings);
+  bare.withRadios = false;
+  ASSERT_TRUE(bare.InitWith(nullptr, ConfigWithDisk(7), 2, 7));
+  for (int which = 0; which < 2; ++which) {
+    try {
+      if (which == 0) bare.GetRestoreType();
+      if (which == 1) bare.GetRestoreDestination();
+      ADD_FAILURE() << "no exception from " << which;
+    } catch (const OVException& e) {
+      EXPECT_EQ(e.GetCode(), xNotImplemented);
     }
   }
 }
