@@ -412,6 +412,7 @@ class ListedRestoreDialog : public OVMRestoreDialog {
   wxRadioButton* typeRadio(int i) const { return restoreTypeRadio_[i]; }
   wxRadioButton* destinationRadio(int i) const { return destinationRadio_[i]; }
   void Select(const char* path, bool expand) { SelectPath(path, expand); }
+  bool Check(const char* path) { return CheckRestoreDestination(path); }
   std::vector<std::string> listed;
   bool withRadios = true;
 
@@ -679,6 +680,14 @@ TEST_F(RestoreWindowsTest, RestoreDialogBaseListsSortsAddsAndRemoves) {
   ListedRestoreDialog bare(listings);
   bare.withRadios = false;
   ASSERT_TRUE(bare.InitWith(nullptr, ConfigWithDisk(7), 2, 7));
+  // Without a manager at all: a destination on a Linux service, or one not
+  // on a share of a Windows service, passes at once.
+  EXPECT_TRUE(bare.Check("/home/me/restore"));
+  EXPECT_TRUE(bare.Check("\\\\server\\share\\sub"));
+  ListedRestoreDialog windows(listings);
+  windows.withRadios = false;
+  ASSERT_TRUE(windows.InitWith(nullptr, ConfigWithDisk(7), 0, 7));
+  EXPECT_TRUE(windows.Check("D:\\Restore"));
   for (int which = 0; which < 2; ++which) {
     try {
       if (which == 0) bare.GetRestoreType();

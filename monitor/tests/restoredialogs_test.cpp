@@ -6,16 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backup/block/RestoreFileList.h"
 #include "disk/DirectoryEntry.h"
+#include "disk/DirectoryList.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/errors/OVException.h"
 
 #include "foundation/strings/TamberStringArray.h"
 #include "monitor/dialogs/OVMRemoteFolderChooserDialog.h"
 #include "monitor/dialogs/RestoreFileRows.h"
+#include "monitor/dialogs/RestoreFolderWalk.h"
 #include "monitor/dialogs/RestoreOptionsDialog.h"
 
 namespace {
@@ -211,6 +216,157 @@ TEST(RestoreFileRows, EntriesTheServiceWouldRefuseAreLeftOut) {
   EXPECT_STREQ(DescribeRefusedRestoreNames({"/docs/..", "/docs/."}),
                "These items have names that cannot be restored and were not added:\n/docs/..\n/docs/.");
   EXPECT_STREQ(DescribeRefusedRestoreNames({}), "");
+}
+
+TEST(RestoreFolderWalk, LocalPathsLeaveTheArchiveFolderOut) {
+  struct Case {
+    const char* local;
+    const char* folder;
+    const char* file;
+    char separator;
+    const char* path;
+  };
+  const Case kCases[] = {
+      {"/r/docs", "/docs", "/docs/a/b.txt", '/', "/r/docs/a/b.txt"},
+      {"/r/docs", "/docs", "/~VersionArchive/docs/ARCHIVE1262304000-report.doc", '/', "/r/docs/report.doc"},
+      {"/r/docs", "/~VersionArchive/docs", "/~VersionArchive/docs/sub/ARCHIVE1-a.txt", '/', "/r/docs/sub/a.txt"},
+      {"/r/docs", "/~VersionArchive/docs", "/docs/x.txt", '/', "/r/docs/x.txt"},
+      {"C:\\R\\docs", "/docs", "/docs/a/b.txt", '\\', "C:\\R\\docs\\a\\b.txt"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_STREQ(LocalPathForRestoredFile(c.local, c.folder, c.file, "/~VersionArchive", c.separator), c.path)
+        << c.file;
+  }
+}
+
+// The service's listings as a script: folders by path, and a folder whose
+// listing fails.
+struct ScriptedListings {
+  struct File {
+    std::string path;
+    bool isDir;
+    int64 size;
+  };
+  std::map<std::string, std::vector<File>> folders;
+  std::string failing;
+  std::vector<std::string> asked;
+
+  std::unique_ptr<DirectoryList> List(const char* path) {
+    asked.push_back(path);
+    if (failing == path) {
+      throw OVException(xFileNotFound, __FILE__, __LINE__, "GetDirectoryListing", "xFileNotFound");
+    }
+    auto listing = std::make_unique<DirectoryList>();
+    for (const File& f : folders[path]) listing->AddEntry(f.path.c_str(), f.isDir, f.size, 1000, 0);
+    return listing;
+  }
+};
+
+ScriptedListings HundredTwentyFiles() {
+  ScriptedListings script;
+  for (int i = 0; i < 70; ++i) script.folders["/docs"].push_back({"/docs/f" + std::to_string(i) + ".txt", false, 10});
+  // Listed when met, after the folder's first 70 files.
+  script.folders["/docs"].push_back({"/docs/sub", true, 0});
+  for (int i = 0; i < 50; ++i) {
+    script.folders["/docs/sub"].push_back({"/docs/sub/g" + std::to_string(i) + ".txt", false, 100});
+  }
+  return script;
+}
+
+TEST(RestoreFolderWalk, PulsesCancelsAndFailsOnTheScript) {
+  struct Case {
+    const char* name;
+    int cancelAt;  // the file count whose pulse answers Cancel, 0 for none
+    const char* failing;
+    bool added;
+    bool throws;
+    int pulses;
+    int files;      // entries of the tag afterwards
+  };
+  const Case kCases[] = {
+      {"whole folder", 0, "", true, false, 3, 120},
+      {"cancelled at 50", 50, "", false, false, 2, 0},
+      {"cancelled at 100", 100, "", false, false, 3, 0},
+      {"sub folder listing fails", 0, "/docs/sub", false, true, 2, 70},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedListings script = HundredTwentyFiles();
+    script.failing = c.failing;
+    RestoreFileList files;
+    files.AddFile("/other.txt", "/home/me/other.txt", false, false, 0, true, 5, nullptr, 0, 1);
+    std::vector<std::string> pulses;
+    RestoreFolderWalk walk;
+    walk.list = [&](const char* path) { return script.List(path); };
+    walk.pulse = [&](const char* text) {
+      pulses.push_back(text);
+      return c.cancelAt == 0 || std::string(text).rfind(std::to_string(c.cancelAt) + " files", 0) != 0;
+    };
+    int count = 0;
+    int64 size = 0;
+    bool added = false;
+    bool threw = false;
+    try {
+      added = walk.Add(files, "/home/me/restore/docs/", "/docs", 2, count, size);
+    } catch (const OVException& e) {
+      threw = true;
+      EXPECT_EQ(e.GetCode(), xFileNotFound);
+    }
+    EXPECT_EQ(added, c.added);
+    EXPECT_EQ(threw, c.throws);
+    ASSERT_EQ(static_cast<int>(pulses.size()), c.pulses) << testing::PrintToString(pulses);
+    EXPECT_EQ(pulses[0], "Getting directory list...");
+    if (c.pulses > 1) {
+      EXPECT_EQ(pulses[1], "50 files: /docs/f49.txt...");
+    }
+    int tagged = 0;
+    int64 taggedSize = 0;
+    for (RestoreFileInfo* entry = files.GetFirst(); entry != nullptr; entry = files.GetNext(entry)) {
+      if (entry->tag != 2) continue;
+      ++tagged;
+      taggedSize += entry->fileSize;
+    }
+    EXPECT_EQ(tagged, c.files);
+    EXPECT_EQ(files.totalSize, 5 + taggedSize);
+    if (c.added) {
+      EXPECT_EQ(count, 120);
+      EXPECT_EQ(size, 70 * 10 + 50 * 100);
+      EXPECT_EQ(script.asked, (std::vector<std::string>{"/docs", "/docs/sub"}));
+      bool found = false;
+      for (RestoreFileInfo* entry = files.GetFirst(); entry != nullptr; entry = files.GetNext(entry)) {
+        if (std::string(entry->remoteFileName) == "g7.txt") {
+          found = true;
+          EXPECT_STREQ(entry->localPath, "/home/me/restore/docs/sub/");
+          EXPECT_STREQ(entry->localFileName, "g7.txt");
+          EXPECT_STREQ(entry->remotePath, "/docs/sub/");
+        }
+      }
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
+TEST(RestoreFolderWalk, AnArchivedVersionComesBackUnderItsNameAndRefusedNamesAreKept) {
+  ScriptedListings script;
+  script.folders["/docs"] = {{"/~VersionArchive/docs/ARCHIVE1262304000-report.doc", false, 300},
+                             {"/docs/..", false, 1},
+                             {"/docs/plain.txt", false, 2}};
+  RestoreFileList files;
+  RestoreFolderWalk walk;
+  walk.list = [&](const char* path) { return script.List(path); };
+  walk.pulse = [](const char*) { return true; };
+  int count = 0;
+  int64 size = 0;
+  ASSERT_TRUE(walk.Add(files, "/restore", "/docs", 4, count, size));
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(size, 302);
+  EXPECT_EQ(walk.refused, std::vector<std::string>{"/docs/.."});
+  RestoreFileInfo* first = files.GetFirst();
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->localPath, "/restore/");
+  EXPECT_STREQ(first->localFileName, "report.doc");
+  EXPECT_STREQ(first->remoteFileName, "ARCHIVE1262304000-report.doc");
+  EXPECT_EQ(first->lastModified, 1000);
 }
 
 }  // namespace
