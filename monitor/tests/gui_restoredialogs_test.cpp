@@ -5,7 +5,8 @@
 // service cannot say its platform; the restore options' two boxes; the
 // restore dialog base under a variant that lists a fixed folder tree: lazy
 // listing, the file rows, sorting by the headers, adding by keys, names the
-// service would refuse, removal and the totals line.
+// service would refuse, removal and the totals line; the backup cleanup
+// confirmation by keys.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <wx/bmpbuttn.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
+#include <wx/listbox.h>
 #include <wx/listctrl.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
@@ -40,6 +42,8 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "manager/OrvaneManager.h"
+#include "backup/selection/DeletedFileList.h"
+#include "monitor/dialogs/OVMBackupCleanupDialog.h"
 #include "monitor/dialogs/OVMRemoteFolderChooserDialog.h"
 #include "monitor/dialogs/OVMRestoreDialog.h"
 #include "monitor/dialogs/RestoreOptionsDialog.h"
@@ -697,6 +701,63 @@ TEST_F(RestoreWindowsTest, RestoreDialogBaseListsSortsAddsAndRemoves) {
       EXPECT_EQ(e.GetCode(), xNotImplemented);
     }
   }
+}
+
+std::vector<std::string> Lines(wxListBox* box) {
+  std::vector<std::string> lines;
+  for (unsigned i = 0; i < box->GetCount(); ++i) lines.push_back(std::string(box->GetString(i).utf8_str()));
+  return lines;
+}
+
+TEST_F(RestoreWindowsTest, CleanupConfirmationByKeys) {
+  if (HasFatalFailure()) return;
+  DeletedFileList deleted(5, 6);
+  for (const char* file : {"/b/a.txt", "/b/c.txt", "/b/d.txt"}) deleted.AddFile(file, false);
+  deleted.AddFile("/b/old", true);
+  OVMBackupCleanupDialog dialog(nullptr, wxID_ANY, "Backup Cleanup Confirmation", wxDefaultPosition,
+                                wxSize(600, 450));
+  dialog.Init(&deleted);
+  const std::vector<std::string> expected = {"/b/a.txt", "/b/c.txt", "/b/d.txt", "/b/old (directory)"};
+  std::vector<std::string> firstLines;
+  std::vector<std::string> clearedLines;
+  std::vector<std::string> againLines;
+  bool okAtStart = true;
+  bool okAfterYes = false;
+  bool okAfterNo = true;
+  std::deque<std::function<void()>> steps = {
+      [&] { okAtStart = dialog.okButton()->IsEnabled(); },
+      [&] { Key(dialog.previewBox(), WXK_SPACE); },
+      [&] { firstLines = Lines(dialog.listBox()); },
+      [&] { Key(dialog.previewBox(), WXK_SPACE); },
+      [&] { clearedLines = Lines(dialog.listBox()); },
+      [&] { Key(dialog.previewBox(), WXK_SPACE); },
+      [&] {
+        againLines = Lines(dialog.listBox());
+        Screenshot("cleanup_preview");
+      },
+      [&] { Key(dialog.yesRadio(), WXK_SPACE); },
+      [&] { okAfterYes = dialog.okButton()->IsEnabled(); },
+      [&] { Key(dialog.noRadio(), WXK_SPACE); },
+      [&] { okAfterNo = dialog.okButton()->IsEnabled(); },
+      [&] { Key(dialog.yesRadio(), WXK_SPACE); },
+      [&] { Key(dialog.okButton(), WXK_SPACE); },
+  };
+  wxTimer player;
+  player.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (!dialog.IsModal() || steps.empty()) return;
+    auto step = steps.front();
+    steps.pop_front();
+    step();
+  });
+  player.Start(300);
+  EXPECT_EQ(dialog.ShowModal(), wxID_OK);
+  player.Stop();
+  EXPECT_FALSE(okAtStart);
+  EXPECT_EQ(firstLines, expected);
+  EXPECT_TRUE(clearedLines.empty());
+  EXPECT_EQ(againLines, expected);
+  EXPECT_TRUE(okAfterYes);
+  EXPECT_FALSE(okAfterNo);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 #include "foundation/strings/TamberStringArray.h"
 #include "monitor/dialogs/OVMRemoteFolderChooserDialog.h"
+#include "backup/selection/DeletedFileList.h"
+#include "monitor/dialogs/OVMBackupCleanupDialog.h"
 #include "monitor/dialogs/RestoreFileRows.h"
 #include "monitor/dialogs/RestoreFolderWalk.h"
 #include "monitor/dialogs/RestoreOptionsDialog.h"
@@ -367,6 +369,26 @@ TEST(RestoreFolderWalk, AnArchivedVersionComesBackUnderItsNameAndRefusedNamesAre
   EXPECT_STREQ(first->localFileName, "report.doc");
   EXPECT_STREQ(first->remoteFileName, "ARCHIVE1262304000-report.doc");
   EXPECT_EQ(first->lastModified, 1000);
+}
+
+TEST(BackupCleanup, CountsAndPreviewLinesOfTheDeletedFiles) {
+  struct Case {
+    std::vector<std::pair<const char*, bool>> entries;
+    const char* text;
+    std::vector<std::string> lines;
+  };
+  const Case kCases[] = {
+      {{{"/b/a.txt", false}, {"/b/old", true}, {"/b/c.txt", false}, {"/b/d.txt", false}},
+       "3 files and 1 directories were found that are no longer present locally.",
+       {"/b/a.txt", "/b/old (directory)", "/b/c.txt", "/b/d.txt"}},
+      {{}, "0 files and 0 directories were found that are no longer present locally.", {}},
+  };
+  for (const Case& c : kCases) {
+    DeletedFileList list(5, 6);
+    for (const auto& [path, isDir] : c.entries) list.AddFile(path, isDir);
+    EXPECT_STREQ(DescribeCleanupCandidates(list), c.text);
+    EXPECT_EQ(CleanupPreviewLines(list), c.lines);
+  }
 }
 
 }  // namespace
