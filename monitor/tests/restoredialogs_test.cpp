@@ -2,10 +2,12 @@
 // paths on a Windows and a Linux service and the new folder names it
 // refuses; the restore option bits the two boxes give; the file list's rows
 // and order, the totals line, the selection after a removal and the entries
-// the service's restore list would refuse.
+// the service's restore list would refuse; the backup preview's rows and
+// summary and the cleanup's counts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,7 +21,9 @@
 
 #include "foundation/strings/TamberStringArray.h"
 #include "monitor/dialogs/OVMRemoteFolderChooserDialog.h"
+#include "backup/selection/BackupThreadSearchData.h"
 #include "backup/selection/DeletedFileList.h"
+#include "monitor/dialogs/BackupPreviewRows.h"
 #include "monitor/dialogs/OVMBackupCleanupDialog.h"
 #include "monitor/dialogs/RestoreFileRows.h"
 #include "monitor/dialogs/RestoreFolderWalk.h"
@@ -388,6 +392,141 @@ TEST(BackupCleanup, CountsAndPreviewLinesOfTheDeletedFiles) {
     for (const auto& [path, isDir] : c.entries) list.AddFile(path, isDir);
     EXPECT_STREQ(DescribeCleanupCandidates(list), c.text);
     EXPECT_EQ(CleanupPreviewLines(list), c.lines);
+  }
+}
+
+struct PreviewFile {
+  const char* folder;
+  const char* name;
+  int64 size;
+  int status;
+};
+
+void Fill(BackupThreadSearchData& found, const std::vector<PreviewFile>& files) {
+  for (const PreviewFile& f : files) {
+    ASSERT_TRUE(found.AddFile(f.folder, f.folder, f.name, f.size, 0, 1000, f.status, 0, false, false));
+  }
+}
+
+std::vector<std::string> ColumnOf(const BackupPreviewRows& rows, int column) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < rows.Count(); ++i) texts.push_back(rows.Text(i, column));
+  return texts;
+}
+
+TEST(BackupPreview, SummaryRowsAndColours) {
+  struct Case {
+    const char* name;
+    std::vector<PreviewFile> files;
+    std::vector<const char*> deleted;
+    const char* summary;
+    int unchanged;
+    std::vector<std::string> status;  // rows in the first order (remote path)
+  };
+  const int64 mib = 1048576;
+  const Case kCases[] = {
+      {"three deleted", {}, {"/b/x.txt", "/b/y.txt", "/b/z.txt"}, "3 deleted, 0 new, 0 updated, 0 bytes total.", 0,
+       {"Deleted", "Deleted", "Deleted"}},
+      {"new and updated",
+       {{"/h/a", "n1.bin", mib, 2}, {"/h/a", "n2.bin", mib, 2}, {"/h/a", "u.txt", 1024, 3}},
+       {},
+       "0 deleted, 2 new, 1 updated, 2 MB total.",
+       0,
+       {"New", "New", "Updated"}},
+      {"status 0 and unchanged",
+       {{"/h/a", "skip.txt", 999, 0}, {"/h/a", "same.txt", 50, 4}, {"/h/a", "odd.txt", 7, 1}},
+       {},
+       "0 deleted, 0 new, 0 updated, 0 bytes total.",
+       1,
+       {"Unknown", "Unchanged"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> cancel{0};
+    BackupThreadSearchData found(&cancel);
+    Fill(found, c.files);
+    DeletedFileList deleted(1, 2);
+    for (const char* path : c.deleted) deleted.AddFile(path, false);
+    const PreviewSummary summary = SummarisePreview(found, deleted);
+    EXPECT_STREQ(FormatPreviewSummary(summary), c.summary);
+    EXPECT_EQ(summary.unchanged, c.unchanged);
+    BackupPreviewRows rows;
+    rows.SetPreviewData(found, deleted);
+    EXPECT_EQ(ColumnOf(rows, 2), c.status);
+    for (int i = 0; i < rows.Count(); ++i) {
+      const std::string status = rows.Text(i, 2);
+      const PreviewColour colour = rows.Colour(i);
+      if (status == "Deleted") {
+        EXPECT_EQ(colour, (PreviewColour{255, 0, 0}));
+        EXPECT_EQ(rows.Text(i, 0), "");
+        EXPECT_EQ(rows.Text(i, 3), c.deleted[static_cast<size_t>(i)]);
+      } else if (status == "New") {
+        EXPECT_EQ(colour, (PreviewColour{35, 142, 35}));
+        EXPECT_EQ(rows.Text(i, 1), "1024 KB");
+      } else if (status == "Updated") {
+        EXPECT_EQ(colour, (PreviewColour{255, 0, 255}));
+      } else if (status == "Unchanged") {
+        EXPECT_EQ(colour, (PreviewColour{128, 128, 128}));
+      } else {
+        EXPECT_EQ(colour, (PreviewColour{0, 0, 0}));
+      }
+    }
+    EXPECT_EQ(rows.Text(rows.Count(), 0), "");
+  }
+}
+
+TEST(BackupPreview, HidingShowingAndSortingBySizeAndPath) {
+  std::atomic<int> cancel{0};
+  BackupThreadSearchData found(&cancel);
+  const int64 gib = 1073741824;
+  Fill(found, {{"/h/b", "big.iso", 3 * gib, 2},
+               {"/h/a", "same.txt", 10, 4},
+               {"/h/a", "two.iso", 2 * gib, 3},
+               {"/h/a", "small.txt", 5, 2},
+               {"/h/c", "same.txt", 20, 4}});
+  DeletedFileList deleted(1, 2);
+  deleted.AddFile("/h/a/gone.txt", false);
+  BackupPreviewRows rows;
+  rows.SetPreviewData(found, deleted);
+  // Remote path, then status.
+  EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/a/gone.txt", "/h/a/same.txt", "/h/a/small.txt",
+                                                         "/h/a/two.iso", "/h/b/big.iso", "/h/c/same.txt"}));
+  rows.SetHideUnchanged(true);
+  EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/a/gone.txt", "/h/a/small.txt", "/h/a/two.iso",
+                                                         "/h/b/big.iso"}));
+  // Sizes, the deleted row first and 2 GiB files in their place; then the
+  // other way round.
+  rows.Click(1);
+  EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/a/gone.txt", "/h/a/small.txt", "/h/a/two.iso",
+                                                         "/h/b/big.iso"}));
+  rows.Click(1);
+  EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/b/big.iso", "/h/a/two.iso", "/h/a/small.txt",
+                                                         "/h/a/gone.txt"}));
+  // Shown again: back in and sorted by size, largest first.
+  rows.SetHideUnchanged(false);
+  EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/b/big.iso", "/h/a/two.iso", "/h/c/same.txt",
+                                                         "/h/a/same.txt", "/h/a/small.txt", "/h/a/gone.txt"}));
+  // Hidden again without a new order.
+  rows.SetHideUnchanged(true);
+  EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/b/big.iso", "/h/a/two.iso", "/h/a/small.txt",
+                                                         "/h/a/gone.txt"}));
+  rows.SetHideUnchanged(true);
+  EXPECT_EQ(rows.Count(), 4);
+  // Status, with equal statuses by the size before it.
+  rows.Click(2);
+  EXPECT_EQ(ColumnOf(rows, 2), (std::vector<std::string>{"Deleted", "Updated", "New", "New"}));
+  EXPECT_EQ(rows.Text(2, 3), "/h/a/small.txt");
+  EXPECT_EQ(rows.Text(3, 3), "/h/b/big.iso");
+  // Clicked again the column is its own previous one: the equal "New" rows
+  // still compare (once) and the order turns round.
+  rows.Click(2);
+  EXPECT_EQ(ColumnOf(rows, 2), (std::vector<std::string>{"New", "New", "Updated", "Deleted"}));
+  rows.sortColumn = 7;
+  try {
+    rows.Sort();
+    ADD_FAILURE() << "no exception";
+  } catch (const OVException& e) {
+    EXPECT_EQ(e.GetCode(), xUnknownColumn);
   }
 }
 
