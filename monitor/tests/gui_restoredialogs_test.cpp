@@ -6,13 +6,15 @@
 // restore dialog base under a variant that lists a fixed folder tree: lazy
 // listing, the file rows, sorting by the headers, adding by keys, names the
 // service would refuse, removal and the totals line; the backup cleanup
-// confirmation by keys.
+// confirmation by keys; the backup preview with its unchanged files
+// hidden and shown by keys.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <set>
@@ -42,7 +44,9 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "manager/OrvaneManager.h"
+#include "backup/selection/BackupThreadSearchData.h"
 #include "backup/selection/DeletedFileList.h"
+#include "monitor/dialogs/OVMBackupPreviewDialog.h"
 #include "monitor/dialogs/OVMBackupCleanupDialog.h"
 #include "monitor/dialogs/OVMRemoteFolderChooserDialog.h"
 #include "monitor/dialogs/OVMRestoreDialog.h"
@@ -758,6 +762,63 @@ TEST_F(RestoreWindowsTest, CleanupConfirmationByKeys) {
   EXPECT_EQ(againLines, expected);
   EXPECT_TRUE(okAfterYes);
   EXPECT_FALSE(okAfterNo);
+}
+
+TEST_F(RestoreWindowsTest, BackupPreviewHidesAndShowsUnchangedFilesByKeys) {
+  if (HasFatalFailure()) return;
+  std::atomic<int> cancel{0};
+  BackupThreadSearchData found(&cancel);
+  ASSERT_TRUE(found.AddFile("/home/me/docs", "/docs", "new.txt", 1048576, 0, 1000, 2, 0, false, false));
+  ASSERT_TRUE(found.AddFile("/home/me/docs", "/docs", "same.txt", 10, 10, 1000, 4, 0, false, false));
+  ASSERT_TRUE(found.AddFile("/home/me/docs", "/docs", "changed.txt", 1024, 5, 1000, 3, 0, false, false));
+  DeletedFileList deleted(1, 2);
+  deleted.AddFile("/docs/gone.txt", false);
+  OVMBackupPreviewDialog dialog(nullptr, wxID_ANY, "Backup Preview", wxDefaultPosition, wxSize(600, 450));
+  dialog.Init(found, deleted);
+  EXPECT_EQ(std::string(dialog.summaryText()->GetLabel().utf8_str()), "1 deleted, 1 new, 1 updated, 1 MB total.");
+  std::vector<long> counts;
+  std::vector<std::string> statuses;
+  std::deque<std::function<void()>> steps = {
+      [&] { counts.push_back(dialog.list()->GetItemCount()); },
+      [&] { Key(dialog.hideUnchangedBox(), WXK_SPACE); },
+      [&] {
+        counts.push_back(dialog.list()->GetItemCount());
+        Screenshot("backup_preview");
+      },
+      [&] { Key(dialog.hideUnchangedBox(), WXK_SPACE); },
+      [&] {
+        counts.push_back(dialog.list()->GetItemCount());
+        dialog.list()->ClickColumn(2);
+        for (long i = 0; i < dialog.list()->GetItemCount(); ++i) {
+          statuses.push_back(std::string(dialog.list()->GetItemText(i, 2).utf8_str()));
+        }
+      },
+      [&] { Key(dialog.list(), WXK_RETURN); },
+  };
+  wxTimer player;
+  player.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (!dialog.IsModal() || steps.empty()) return;
+    auto step = steps.front();
+    steps.pop_front();
+    step();
+  });
+  player.Start(300);
+  EXPECT_EQ(dialog.ShowModal(), wxID_OK);
+  player.Stop();
+  EXPECT_EQ(counts, (std::vector<long>{3, 4, 3}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Deleted", "Updated", "New"}));
+
+  // Nothing but deleted entries: no box to hide anything with.
+  std::atomic<int> none{0};
+  BackupThreadSearchData nothing(&none);
+  DeletedFileList three(1, 2);
+  for (const char* path : {"/b/x", "/b/y", "/b/z"}) three.AddFile(path, false);
+  OVMBackupPreviewDialog onlyDeleted(nullptr, wxID_ANY, "Backup Preview", wxDefaultPosition, wxSize(600, 450));
+  onlyDeleted.Init(nothing, three);
+  EXPECT_FALSE(onlyDeleted.hideUnchangedBox()->IsShown());
+  EXPECT_EQ(std::string(onlyDeleted.summaryText()->GetLabel().utf8_str()),
+            "3 deleted, 0 new, 0 updated, 0 bytes total.");
+  EXPECT_EQ(onlyDeleted.list()->GetItemCount(), 3);
 }
 
 }  // namespace
