@@ -1,0 +1,455 @@
+#include "monitor/dialogs/OVMRestoreDialog.h"
+
+#include <cstring>
+
+#include <wx/button.h>
+#include <wx/dirdlg.h>
+#include <wx/msgdlg.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/splitter.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "backup/block/RestoreFileList.h"
+#include "config/OVConfiguration.h"
+#include "disk/DirectoryEntry.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/files/TamberPath.h"
+#include "foundation/port/SystemTime.h"
+#include "foundation/system/TamberTime.h"
+#include "monitor/app/OrvaneMonitorApp.h"
+#include "monitor/app/WindowState.h"
+#include "monitor/dialogs/NetworkShareConversion.h"
+#include "monitor/dialogs/OVMImages.h"
+#include "monitor/dialogs/OVMRemoteFolderChooserDialog.h"
+#include "monitor/dialogs/PasswordPromptDialog.h"
+#include "monitor/dialogs/RestoreOptionsDialog.h"
+#include "service/proxy/OVManagerProxy.h"
+
+namespace {
+
+// The pictures of the file list, in the order of the file-type categories.
+constexpr const char* kFileTypeIcons[19] = {
+    "filetype_other",   "filetype_spreadsheet", "filetype_font",    "filetype_diagram", "filetype_image",
+    "filetype_presentation", "filetype_text",   "filetype_package", "filetype_source",  "filetype_document",
+    "filetype_web",     "filetype_archive",     "filetype_pdf",     "filetype_audio",   "filetype_video",
+    "filetype_program", "filetype_diskimage",   "filetype_xml",     "filetype_contact"};
+
+OrvaneMonitorApp* MonitorApp() { return dynamic_cast<OrvaneMonitorApp*>(wxTheApp); }
+
+wxString FromUtf8(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
+
+int wxCALLBACK CompareFileRows(wxIntPtr first, wxIntPtr second, wxIntPtr data) {
+  const auto* pair =
+      reinterpret_cast<const std::pair<const std::vector<RestoreFileListData>*, const RestoreFileSort*>*>(data);
+  const auto& rows = *pair->first;
+  if (first < 0 || second < 0 || static_cast<size_t>(first) >= rows.size() ||
+      static_cast<size_t>(second) >= rows.size()) {
+    return 0;
+  }
+  return pair->second->Compare(rows[static_cast<size_t>(first)], rows[static_cast<size_t>(second)]);
+}
+
+// The first of the buttons in the order 1, 0, 2 that exists and is set.
+int FirstSet(wxRadioButton* const buttons[3], const char* where) {
+  for (int index : {1, 0, 2}) {
+    if (buttons[index] != nullptr && buttons[index]->GetValue()) return index;
+  }
+  throw OVException(xNotImplemented, __FILE__, __LINE__, where, "xNotImplemented");
+}
+
+}  // namespace
+
+OVMRestoreDialog::OVMRestoreDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position,
+                                   const wxSize& size, long style, const wxString& name)
+    : wxDialog(parent, id, title, position, size, style, name) {}
+
+OVMRestoreDialog::~OVMRestoreDialog() {
+  if (OrvaneMonitorApp* app = MonitorApp(); app != nullptr && tree_ != nullptr) {
+    SaveWindowState(app->settings(), "restore", this);
+    SaveColumnWidths(app->settings(), "restore.filelist", fileList_);
+    SaveColumnWidths(app->settings(), "restore.restorelist", restoreList_);
+  }
+}
+
+bool OVMRestoreDialog::Init(OVManagerProxy* manager, int bucketID) {
+  std::unique_ptr<GlobalConfig> configuration = manager->GetActiveConfiguration();
+  const int platform = manager->GetPlatform();
+  return InitWith(manager, std::move(configuration), platform, bucketID);
+}
+
+bool OVMRestoreDialog::InitWith(OVManagerProxy* manager, std::unique_ptr<GlobalConfig> configuration, int platform,
+                                int bucketID) {
+  manager_ = manager;
+  bucketID_ = bucketID;
+  configuration_ = std::move(configuration);
+  platform_ = platform;
+  bucket_ = configuration_ ? configuration_->FindBucketByID(bucketID) : nullptr;
+  if (bucket_ == nullptr) return false;
+  restoreFileList_ = std::make_unique<RestoreFileList>();
+  BuildLayout();
+  if (OrvaneMonitorApp* app = MonitorApp()) {
+    LoadWindowState(app->settings(), "restore", this);
+    LoadColumnWidths(app->settings(), "restore.filelist", fileList_);
+    LoadColumnWidths(app->settings(), "restore.restorelist", restoreList_);
+  }
+  ResetTree();
+  return true;
+}
+
+void OVMRestoreDialog::BuildLayout() {
+  const int five = FromDIP(5);
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  auto* sourceAndDestination = new wxBoxSizer(wxHORIZONTAL);
+  CreateSourceAndDestinationControls(sourceAndDestination);
+  top->Add(sourceAndDestination, 0, wxEXPAND | wxALL, five);
+
+  auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D | wxSP_LIVE_UPDATE,
+                                        "splitter");
+  splitter->SetMinimumPaneSize(FromDIP(216));
+  auto* left = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
+  auto* leftSizer = new wxBoxSizer(wxVERTICAL);
+  tree_ = new wxTreeCtrl(left, kTreeId, wxDefaultPosition, wxDefaultSize, wxTR_HAS_BUTTONS | wxTR_MULTIPLE,
+                         wxDefaultValidator, "treeCtrl");
+  wxVector<wxBitmapBundle> folderImages;
+  folderImages.push_back(IconPackBundle("folder"));
+  tree_->SetImages(folderImages);
+  leftSizer->Add(tree_, 1, wxEXPAND);
+  auto* folderRow = new wxBoxSizer(wxHORIZONTAL);
+  folderRow->Add(new wxStaticBitmap(left, wxID_ANY, IconPackBundle("down_arrow")), 0, wxALIGN_CENTER_VERTICAL);
+  addFolderButton_ = new wxButton(left, kAddFolderId, "Add Folder to Restore", wxDefaultPosition, wxDefaultSize, 0,
+                                  wxDefaultValidator, "button");
+  folderRow->Add(addFolderButton_, 0, wxLEFT, five);
+  leftSizer->Add(folderRow, 0, wxEXPAND | wxALL, five);
+  left->SetSizer(leftSizer);
+
+  auto* right = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
+  auto* rightSizer = new wxBoxSizer(wxVERTICAL);
+  fileList_ = new wxListCtrl(right, kFileListId, wxDefaultPosition, wxDefaultSize, wxLC_REPORT, wxDefaultValidator,
+                             "listCtrl");
+  fileList_->AppendColumn("Name", wxLIST_FORMAT_LEFT, FromDIP(200));
+  fileList_->AppendColumn("Size", wxLIST_FORMAT_LEFT, FromDIP(100));
+  fileList_->AppendColumn(ThirdColumnTitle(), wxLIST_FORMAT_LEFT, FromDIP(175));
+  fileList_->AppendColumn("Deleted", wxLIST_FORMAT_LEFT, FromDIP(150));
+  wxVector<wxBitmapBundle> fileImages;
+  for (const char* icon : kFileTypeIcons) fileImages.push_back(IconPackBundle(icon));
+  fileList_->SetSmallImages(fileImages);
+  rightSizer->Add(fileList_, 100, wxEXPAND);
+  auto* fileRow = new wxBoxSizer(wxHORIZONTAL);
+  fileRow->Add(new wxStaticBitmap(right, wxID_ANY, IconPackBundle("down_arrow")), 0, wxALIGN_CENTER_VERTICAL);
+  fileRow->Add(new wxButton(right, kAddFilesId, "Add File to Restore", wxDefaultPosition, wxDefaultSize, 0,
+                            wxDefaultValidator, "button"),
+               0, wxLEFT, five);
+  rightSizer->Add(fileRow, 0, wxEXPAND | wxALL, five);
+  right->SetSizer(rightSizer);
+  splitter->SplitVertically(left, right, FromDIP(216));
+  top->Add(splitter, 70, wxEXPAND);
+
+  restoreList_ = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT, wxDefaultValidator,
+                                "listCtrl");
+  restoreList_->AppendColumn("Item to Restore", wxLIST_FORMAT_LEFT, FromDIP(280));
+  restoreList_->AppendColumn("Restore To", wxLIST_FORMAT_LEFT, FromDIP(280));
+  restoreList_->AppendColumn("File Count", wxLIST_FORMAT_LEFT, FromDIP(100));
+  restoreList_->AppendColumn("Total Size", wxLIST_FORMAT_LEFT, FromDIP(100));
+  wxVector<wxBitmapBundle> rowImages;
+  rowImages.push_back(IconPackBundle("folder"));
+  rowImages.push_back(IconPackBundle(kFileTypeIcons[0]));
+  restoreList_->SetSmallImages(rowImages);
+  top->Add(restoreList_, 30, wxEXPAND);
+  top->AddSpacer(five);
+
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  removeButton_ = new wxButton(this, kRemoveId, "Remove Selected Item", wxDefaultPosition, wxDefaultSize, 0,
+                               wxDefaultValidator, "button");
+  buttons->Add(removeButton_);
+  buttons->Add(new wxButton(this, kOptionsId, "Restore Options...", wxDefaultPosition, wxDefaultSize, 0,
+                            wxDefaultValidator, "button"));
+  buttons->AddSpacer(five);
+  buttons->AddStretchSpacer(100);
+  totalsText_ = new wxStaticText(this, wxID_ANY, "Total files to restore: 0", wxDefaultPosition, wxDefaultSize, 0,
+                                 "staticText");
+  buttons->Add(totalsText_, 0, wxALIGN_CENTER_VERTICAL);
+  startButton_ = new wxButton(this, wxID_OK, "Start Restore", wxDefaultPosition, wxDefaultSize, 0,
+                              wxDefaultValidator, "button");
+  startButton_->Disable();
+  buttons->Add(startButton_);
+  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
+                            "button"));
+  buttons->AddSpacer(five);
+  top->Add(buttons, 0, wxEXPAND);
+  top->AddSpacer(five);
+  SetSizer(top);
+  Layout();
+
+  tree_->Bind(wxEVT_TREE_ITEM_EXPANDING, &OVMRestoreDialog::OnItemExpanding, this);
+  tree_->Bind(wxEVT_TREE_SEL_CHANGED, &OVMRestoreDialog::OnSelectionChanged, this);
+  Bind(wxEVT_BUTTON, &OVMRestoreDialog::OnAddFolder, this, kAddFolderId);
+  Bind(wxEVT_BUTTON, &OVMRestoreDialog::OnAddFiles, this, kAddFilesId);
+  fileList_->Bind(wxEVT_LIST_ITEM_ACTIVATED, &OVMRestoreDialog::OnFileActivated, this);
+  fileList_->Bind(wxEVT_LIST_COL_CLICK, &OVMRestoreDialog::OnColumnClick, this);
+  Bind(wxEVT_BUTTON, &OVMRestoreDialog::OnRemove, this, kRemoveId);
+  Bind(wxEVT_BUTTON, &OVMRestoreDialog::OnBrowse, this, kBrowseId);
+  Bind(wxEVT_BUTTON, &OVMRestoreDialog::OnOptions, this, kOptionsId);
+}
+
+const RestoreFileListData* OVMRestoreDialog::FileRow(long row) const {
+  if (row < 0 || row >= fileList_->GetItemCount()) return nullptr;
+  const wxUIntPtr index = fileList_->GetItemData(row);
+  return index < fileRows_.size() ? &fileRows_[index] : nullptr;
+}
+
+RestoreFileList* OVMRestoreDialog::TakeRestoreFileList() {
+  if (!restoreFileList_) return nullptr;
+  restoreFileList_->restoreOptions = restoreOptions_;
+  return restoreFileList_.release();
+}
+
+int OVMRestoreDialog::GetRestoreType() const {
+  return FirstSet(restoreTypeRadio_, "OVMRestoreDialog::GetRestoreType");
+}
+
+int OVMRestoreDialog::GetRestoreDestination() const {
+  return FirstSet(destinationRadio_, "OVMRestoreDialog::GetRestoreDestination");
+}
+
+bool OVMRestoreDialog::HasPlaceholderChild(const wxTreeItemId& item) const {
+  if (!item.IsOk() || tree_->GetChildrenCount(item, false) != 1) return false;
+  wxTreeItemIdValue cookie;
+  const wxTreeItemId child = tree_->GetFirstChild(item, cookie);
+  return child.IsOk() && tree_->GetItemText(child) == kPlaceholder;
+}
+
+void OVMRestoreDialog::ClearViews(const wxTreeItemId& item, bool removeChildren, bool clearFolders, bool clearFiles) {
+  if (removeChildren && clearFolders && item.IsOk()) tree_->DeleteChildren(item);
+  if (clearFiles) {
+    fileList_->DeleteAllItems();
+    fileRows_.clear();
+  }
+}
+
+wxTreeItemId OVMRestoreDialog::AddFolderNode(const wxTreeItemId& parent, const char* path) {
+  const wxTreeItemId node =
+      tree_->AppendItem(parent, FromUtf8(GetFileNameFromPath(path)), 0, -1, new RestoreTreeData(path));
+  tree_->AppendItem(node, kPlaceholder);
+  return node;
+}
+
+void OVMRestoreDialog::AddFileListItem(const char* path, const DirectoryEntry& entry, bool hasResourceFork) {
+  int category = 0;
+  fileRows_.push_back(MakeRestoreFileRow(path, entry, hasResourceFork, &category));
+  const RestoreFileListData& row = fileRows_.back();
+  const long index = fileList_->InsertItem(fileList_->GetItemCount(), FromUtf8(row.name), category);
+  fileList_->SetItemData(index, static_cast<long>(fileRows_.size() - 1));
+  fileList_->SetItem(index, 1, FromUtf8(FormatByteSize(row.size, false)));
+  if (row.time > 0) fileList_->SetItem(index, 2, FromUtf8(FormatLocalDateTimeFromUnix(row.time)));
+  if (row.deleted > 0) fileList_->SetItem(index, 3, FromUtf8(FormatLocalDateTimeFromUnix(row.deleted)));
+}
+
+void OVMRestoreDialog::SortFileList() {
+  std::pair<const std::vector<RestoreFileListData>*, const RestoreFileSort*> keys(&fileRows_, &sort_);
+  fileList_->SortItems(CompareFileRows, reinterpret_cast<wxIntPtr>(&keys));
+}
+
+void OVMRestoreDialog::RefreshViews() {
+  wxArrayTreeItemIds selected;
+  const size_t count = tree_->GetSelections(selected);
+  if (count == 1) {
+    FillViews(selected[0], false, true);
+  } else if (count > 1) {
+    const wxTreeItemId last = selected[count - 1];
+    ClearViews(last, false, false, true);
+    FillViews(last, true, false);
+  }
+}
+
+void OVMRestoreDialog::SelectPath(const char* path, bool expand) {
+  CStr rest(path != nullptr ? path : "");
+  const CStr archive = bucket_ != nullptr ? bucket_->archivePath.GetValue() : CStr();
+  if (!archive.IsEmpty() && std::strncmp(rest, archive, static_cast<size_t>(archive.Len())) == 0) {
+    rest = CStr(static_cast<const char*>(rest) + archive.Len());
+  }
+  std::vector<std::string> parts;
+  std::string text(static_cast<const char*>(rest));
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > start) parts.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (parts.empty()) return;
+  wxTreeItemId current = tree_->GetRootItem();
+  bool found = true;
+  for (const std::string& part : parts) {
+    wxTreeItemId match;
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = tree_->GetFirstChild(current, cookie); child.IsOk();
+         child = tree_->GetNextChild(current, cookie)) {
+      if (tree_->GetItemText(child) == FromUtf8(part.c_str())) {
+        match = child;
+        break;
+      }
+    }
+    tree_->Expand(current);
+    if (!match.IsOk()) {
+      found = false;
+      break;
+    }
+    tree_->UnselectAll();
+    tree_->SelectItem(match);
+    current = match;
+  }
+  if (found && expand) tree_->Expand(current);
+}
+
+void OVMRestoreDialog::AddRestoreListItem(const char* itemPath, const char* restoreToPath, bool isFolder, int tag,
+                                          int fileCount, int64 totalSize) {
+  const long row = restoreList_->InsertItem(restoreList_->GetItemCount(), FromUtf8(itemPath), isFolder ? 0 : 1);
+  restoreList_->SetItem(row, 1, FromUtf8(restoreToPath));
+  restoreList_->SetItem(row, 2, wxString::Format("%d", fileCount));
+  restoreList_->SetItem(row, 3, FromUtf8(FormatByteSize(totalSize, false)));
+  restoreList_->SetItemData(row, tag);
+}
+
+void OVMRestoreDialog::UpdateRestoreSummary() {
+  int files = 0;
+  for (long row = 0; row < restoreList_->GetItemCount(); ++row) {
+    long count = 0;
+    if (restoreList_->GetItemText(row, 2).ToLong(&count)) files += static_cast<int>(count);
+  }
+  const int entries = restoreFileList_ ? restoreFileList_->GetCount() : 0;
+  totalsText_->SetLabel(FromUtf8(FormatRestoreTotals(files, entries, restoreFileList_ ? restoreFileList_->totalSize : 0)));
+  startButton_->Enable(entries > 0);
+  Layout();
+}
+
+bool OVMRestoreDialog::AddRestoreFile(const char* remotePath, const char* localPath, bool isDir,
+                                      bool hasResourceFork, int64 lastModified, bool isLocalRestore, int64 fileSize,
+                                      int tag) {
+  if (AddAcceptedRestoreFile(*restoreFileList_, remotePath, localPath, isDir, hasResourceFork, lastModified,
+                             isLocalRestore, fileSize, tag)) {
+    return true;
+  }
+  refusedEntries_.push_back(remotePath != nullptr ? remotePath : "");
+  return false;
+}
+
+void OVMRestoreDialog::ReportRefusedEntries() {
+  if (refusedEntries_.empty()) return;
+  const CStr text = DescribeRefusedRestoreNames(refusedEntries_);
+  refusedEntries_.clear();
+  wxMessageBox(FromUtf8(text), "Names that cannot be restored", wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+}
+
+bool OVMRestoreDialog::BrowseForDestination() {
+  wxString path;
+  bool chosen = false;
+  OrvaneMonitorApp* app = MonitorApp();
+  // A service reached through the gateway restores on its own computer:
+  // only its folders can be offered, not this desktop's.
+  if (app != nullptr && !app->GetRemoteServiceName().empty()) {
+    OVMRemoteFolderChooserDialog chooser(manager_, this, wxID_ANY, "Select restore directory",
+                                         "Choose a remote directory to restore to:", wxDefaultPosition,
+                                         wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
+    chosen = chooser.ShowModal() == wxID_OK;
+    if (chosen) path = chooser.GetPath();
+  } else {
+    wxDirDialog chooser(this, "Select restore directory", wxString(), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
+                        wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+    chosen = chooser.ShowModal() == wxID_OK;
+    if (chosen) path = chooser.GetPath();
+  }
+  if (!chosen) return false;
+  if (destinationText_ != nullptr) destinationText_->SetValue(path);
+  return true;
+}
+
+bool OVMRestoreDialog::CheckRestoreDestination(CStr path) {
+  if (!IsUNCPath(path) || platform_ != 0) return true;
+  path = ReplacePathSeparators(path, '\\');
+  if (manager_->IsDirectoryWriteableUTF8(path)) return true;
+  path.MakeLower();
+  for (BackupJobConfig* job = bucket_->backupJobs.GetFirst(); job != nullptr; job = bucket_->backupJobs.GetNext(job)) {
+    for (NetworkShareConfig* share = job->networkShares.GetFirst(); share != nullptr;
+         share = job->networkShares.GetNext(share)) {
+      CStr prefix = share->uncPath.GetValue();
+      prefix.MakeLower();
+      if (std::strncmp(path, prefix, static_cast<size_t>(prefix.Len())) != 0) continue;
+      if (manager_->NetAddConnection(share->uncPath.GetValue(), share->username.GetValue(),
+                                     share->password.GetValue())) {
+        return true;
+      }
+    }
+  }
+  manager_->NetCancelConnection(path);
+  CStr user;
+  if (NetAddConnectionSmart(manager_, path, user, "") && manager_->IsDirectoryWriteableUTF8(path)) return true;
+  GenericPasswordDialog credentials(
+      "Restore Destination",
+      "Orvane could not connect to the restore destination. The destination folder does not exist or is password "
+      "protected.\n\nIf you know the file share is password-protected, please enter a username and password, then "
+      "try again.");
+  while (credentials.ShowModal() == wxID_OK) {
+    CStr name;
+    CStr password;
+    credentials.GetUsername(name);
+    credentials.GetPassword(password);
+    manager_->NetCancelConnection(path);
+    if (manager_->NetAddConnection(path, name, password) && manager_->IsDirectoryWriteableUTF8(path)) return true;
+  }
+  return false;
+}
+
+void OVMRestoreDialog::OnItemExpanding(wxTreeEvent& event) {
+  const wxTreeItemId item = event.GetItem();
+  if (!item.IsOk()) return;
+  if (HasPlaceholderChild(item)) FillViews(item, true, false);
+  if (const auto* data = dynamic_cast<const RestoreTreeData*>(tree_->GetItemData(item))) {
+    lastSelectedPath_ = data->path;
+    lastSelectedExpanded_ = true;
+  }
+}
+
+void OVMRestoreDialog::OnSelectionChanged(wxTreeEvent& event) { OnTreeSelectionChanged(event); }
+
+void OVMRestoreDialog::OnAddFolder(wxCommandEvent& event) { OnRestoreFolder(event); }
+
+void OVMRestoreDialog::OnAddFiles(wxCommandEvent& event) { OnRestoreFiles(event); }
+
+void OVMRestoreDialog::OnFileActivated(wxListEvent&) {
+  wxCommandEvent fresh(wxEVT_BUTTON, kAddFilesId);
+  OnRestoreFiles(fresh);
+}
+
+void OVMRestoreDialog::OnColumnClick(wxListEvent& event) {
+  sort_.Click(event.GetColumn());
+  SortFileList();
+}
+
+void OVMRestoreDialog::OnRemove(wxCommandEvent&) {
+  std::vector<long> selected;
+  const long rows = restoreList_->GetItemCount();
+  for (long row = restoreList_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); row >= 0;
+       row = restoreList_->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
+    selected.push_back(row);
+  }
+  // From the bottom up, so that the indexes still name the selected rows.
+  for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
+    const int tag = static_cast<int>(restoreList_->GetItemData(*it));
+    restoreList_->DeleteItem(*it);
+    restoreFileList_->RemoveFilesWithTag(tag);
+  }
+  const long select = RowToSelectAfterRemoval(rows, selected);
+  if (select >= 0) restoreList_->SetItemState(select, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  UpdateRestoreSummary();
+}
+
+void OVMRestoreDialog::OnBrowse(wxCommandEvent&) { BrowseForDestination(); }
+
+void OVMRestoreDialog::OnOptions(wxCommandEvent&) {
+  RestoreOptionsDialog options(this, restoreOptions_);
+  if (options.ShowModal() == wxID_OK) restoreOptions_ = options.GetRestoreOptions();
+}

@@ -1,0 +1,172 @@
+// The base of the monitor's two restore dialogs (from the network drive and
+// from a backup vault): a tree of the restore source's folders, read as
+// they are opened, beside the selected folder's files; the restore list of
+// what the user chose with its destinations and totals, and the restore
+// list for the service behind it; the options, the destination browser and
+// the destination check.
+//
+// A variant supplies the "Restore From" and "Restore To" controls, the
+// listings and the conversion of chosen files and folders into rows and
+// entries. Each restore-list row has a tag that every entry added for it
+// carries, so that removing the row removes exactly those entries.
+//
+// Ownership: the manager is borrowed; the dialog owns its configuration
+// copy and the restore list until TakeRestoreFileList hands it over.
+// Thread rule: GUI thread only; manager calls are synchronous.
+// Failures: OVExceptions of manager calls leave the handlers (the monitor's
+// event dispatch reports them) unless an operation says otherwise.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/dialog.h>
+#include <wx/listctrl.h>
+#include <wx/treectrl.h>
+
+#include "foundation/strings/CStr.h"
+#include "monitor/dialogs/RestoreFileRows.h"
+
+class DirectoryEntry;
+class GlobalConfig;
+class BucketConfig;
+class OVManagerProxy;
+class RestoreFileList;
+class wxButton;
+class wxRadioButton;
+class wxStaticText;
+class wxTextCtrl;
+
+// The item data of a folder node: the folder's full path in the source.
+class RestoreTreeData : public wxTreeItemData {
+ public:
+  explicit RestoreTreeData(const char* path) : path(path != nullptr ? path : "") {}
+  CStr path;
+};
+
+class OVMRestoreDialog : public wxDialog {
+ public:
+  // Control ids of the event bindings.
+  static constexpr int kTreeId = 10055;
+  static constexpr int kAddFilesId = 10063;
+  static constexpr int kAddFolderId = 10064;
+  static constexpr int kBrowseId = 10066;
+  static constexpr int kRemoveId = 10070;
+  static constexpr int kFileListId = 10071;
+  static constexpr int kOptionsId = 10175;
+  // The text of the child that marks a folder not listed yet.
+  static constexpr const char* kPlaceholder = "/--PLACEHOLDER--/";
+
+  OVMRestoreDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position,
+                   const wxSize& size, long style, const wxString& name);
+  ~OVMRestoreDialog() override;
+
+  // Reads the configuration and the platform from manager, then builds the
+  // dialog as InitWith does. Throws what the manager calls throw.
+  bool Init(OVManagerProxy* manager, int bucketID);
+  // Builds the dialog over configuration (taken over) for a service of
+  // platform: false, with nothing built, when bucketID is not in it.
+  bool InitWith(OVManagerProxy* manager, std::unique_ptr<GlobalConfig> configuration, int platform, int bucketID);
+
+  // The restore list with the chosen options; the caller owns it and the
+  // dialog has none afterwards.
+  RestoreFileList* TakeRestoreFileList();
+  // 0, 1 or 2 from the variant's radio buttons; OVException 114
+  // xNotImplemented when none of the group is set.
+  int GetRestoreType() const;
+  int GetRestoreDestination() const;
+  int GetRestoreOptions() const { return restoreOptions_; }
+
+  wxTreeCtrl* tree() const { return tree_; }
+  wxListCtrl* fileList() const { return fileList_; }
+  wxListCtrl* restoreList() const { return restoreList_; }
+  wxStaticText* totalsText() const { return totalsText_; }
+  wxButton* startButton() const { return startButton_; }
+  const RestoreFileList* restoreFileList() const { return restoreFileList_.get(); }
+  // The file row behind a file-list row (its item data), or null.
+  const RestoreFileListData* FileRow(long row) const;
+
+ protected:
+  // ---- What a variant implements ----
+  // Adds the "Restore From" and "Restore To" controls to sizer and sets the
+  // destination text, the radio buttons and a "Browse..." button (kBrowseId).
+  virtual void CreateSourceAndDestinationControls(wxSizer* sizer) = 0;
+  virtual void OnTreeSelectionChanged(wxTreeEvent& event) = 0;
+  virtual void OnRestoreFolder(wxCommandEvent& event) = 0;
+  virtual void OnRestoreFiles(wxCommandEvent& event) = 0;
+  // Lists item's folder: child nodes with fillFolders (only while it has its
+  // placeholder), the file list with fillFiles; clears the views first.
+  virtual void FillViews(const wxTreeItemId& item, bool fillFolders, bool fillFiles) = 0;
+  // Empties the tree and the file list and builds the root with its first
+  // listing.
+  virtual void ResetTree() = 0;
+
+  // The file list's third column: the time the variant's rows show.
+  virtual wxString ThirdColumnTitle() const { return "Modified"; }
+
+  // ---- What the base gives a variant ----
+  bool HasPlaceholderChild(const wxTreeItemId& item) const;
+  void ClearViews(const wxTreeItemId& item, bool removeChildren, bool clearFolders, bool clearFiles);
+  wxTreeItemId AddFolderNode(const wxTreeItemId& parent, const char* path);
+  void AddFileListItem(const char* path, const DirectoryEntry& entry, bool hasResourceFork);
+  void RefreshViews();
+  // Walks the listed part of the tree to path (without the archive folder
+  // in front), selecting each folder found; the first part not found has
+  // its parent expanded and the walk ends there.
+  void SelectPath(const char* path, bool expand);
+  void AddRestoreListItem(const char* itemPath, const char* restoreToPath, bool isFolder, int tag, int fileCount,
+                          int64 totalSize);
+  void UpdateRestoreSummary();
+  // The destination folder picked into the destination text; false when
+  // the user cancelled.
+  bool BrowseForDestination();
+  // True when the local destination can be written to, after connecting
+  // the network shares it needs; false only when the user cancelled the
+  // credentials.
+  bool CheckRestoreDestination(CStr path);
+  // Adds an entry unless the service would refuse it; a refused one is
+  // remembered and named by ReportRefusedEntries.
+  bool AddRestoreFile(const char* remotePath, const char* localPath, bool isDir, bool hasResourceFork,
+                      int64 lastModified, bool isLocalRestore, int64 fileSize, int tag);
+  // One box naming the entries left out since the last report.
+  void ReportRefusedEntries();
+  void SortFileList();
+
+  OVManagerProxy* manager_ = nullptr;
+  int bucketID_ = 0;
+  std::unique_ptr<GlobalConfig> configuration_;
+  BucketConfig* bucket_ = nullptr;
+  int platform_ = 0;
+  wxTreeCtrl* tree_ = nullptr;
+  wxListCtrl* fileList_ = nullptr;
+  wxListCtrl* restoreList_ = nullptr;
+  wxButton* addFolderButton_ = nullptr;
+  wxButton* removeButton_ = nullptr;
+  wxButton* startButton_ = nullptr;
+  wxStaticText* totalsText_ = nullptr;
+  wxTextCtrl* destinationText_ = nullptr;
+  wxRadioButton* restoreTypeRadio_[3] = {nullptr, nullptr, nullptr};
+  wxRadioButton* destinationRadio_[3] = {nullptr, nullptr, nullptr};
+  std::vector<RestoreFileListData> fileRows_;
+  std::unique_ptr<RestoreFileList> restoreFileList_;
+  int nextTag_ = 0;
+  CStr originalFolder_;
+  RestoreFileSort sort_;
+  CStr lastSelectedPath_;
+  bool lastSelectedExpanded_ = false;
+  int restoreOptions_ = 0;
+  std::vector<std::string> refusedEntries_;
+
+ private:
+  void BuildLayout();
+  void OnItemExpanding(wxTreeEvent& event);
+  void OnSelectionChanged(wxTreeEvent& event);
+  void OnAddFolder(wxCommandEvent& event);
+  void OnAddFiles(wxCommandEvent& event);
+  void OnFileActivated(wxListEvent& event);
+  void OnColumnClick(wxListEvent& event);
+  void OnRemove(wxCommandEvent& event);
+  void OnBrowse(wxCommandEvent& event);
+  void OnOptions(wxCommandEvent& event);
+};

@@ -1,0 +1,824 @@
+// The restore dialogs' windows in this process on a private display, driven
+// by keys: the remote folder chooser over the service's own folder calls
+// (a Linux service: the root is "/"), walking into a folder, going up, new
+// folders made and refused, a folder gone while shown, and a chooser whose
+// service cannot say its platform; the restore options' two boxes; the
+// restore dialog base under a variant that lists a fixed folder tree: lazy
+// listing, the file rows, sorting by the headers, adding by keys, names the
+// service would refuse, removal and the totals line; the backup cleanup
+// confirmation by keys; the backup preview with its unchanged files
+// hidden and shown by keys.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <set>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/bmpbuttn.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/listbox.h>
+#include <wx/listctrl.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+
+#include "backup/block/RestoreFileList.h"
+#include "config/OVConfiguration.h"
+#include "disk/DirectoryList.h"
+#include "foundation/port/SystemTime.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "manager/OrvaneManager.h"
+#include "backup/selection/BackupThreadSearchData.h"
+#include "backup/selection/DeletedFileList.h"
+#include "monitor/dialogs/OVMBackupPreviewDialog.h"
+#include "monitor/dialogs/OVMBackupCleanupDialog.h"
+#include "monitor/dialogs/OVMRemoteFolderChooserDialog.h"
+#include "monitor/dialogs/OVMRestoreDialog.h"
+#include "monitor/dialogs/RestoreOptionsDialog.h"
+#include "monitor/tests/support/InProcessDesktop.h"
+
+namespace {
+
+bool PumpUntil(const std::function<bool()>& done, int seconds = 20) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    wxYield();
+    if (done()) return true;
+    usleep(10000);
+  }
+  return done();
+}
+
+void Settle() {
+  for (int i = 0; i < 30; ++i) {
+    wxYield();
+    usleep(10000);
+  }
+}
+
+void Screenshot(const std::string& name) {
+  ::mkdir("screenshots", 0755);
+  testenv::RunCommand("import -window root screenshots/" + name + ".png >/dev/null 2>&1");
+}
+
+void Key(wxWindow* window, int key) {
+  window->SetFocus();
+  Settle();
+  wxUIActionSimulator input;
+  input.Char(key);
+}
+
+// Answers the modal windows that open while it lives: the toolkit's message
+// boxes (OK, their title and text kept), the text entry (the next queued
+// name, or Cancel when none is left) and any other dialog but own (OK, its
+// title kept).
+class ModalAnswerer : public wxTimer {
+ public:
+  explicit ModalAnswerer(wxDialog* own) : own_(own) { Start(100); }
+
+  void Notify() override {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      GtkWidget* widget = GTK_WIDGET(w->data);
+      if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+      gchar* text = nullptr;
+      g_object_get(widget, "text", &text, nullptr);
+      const gchar* title = gtk_window_get_title(GTK_WINDOW(widget));
+      boxes.push_back({title != nullptr ? title : "", text != nullptr ? text : ""});
+      g_free(text);
+      gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+      g_list_free(windows);
+      return;
+    }
+    g_list_free(windows);
+    for (wxWindow* window : wxTopLevelWindows) {
+      auto* dialog = dynamic_cast<wxDialog*>(window);
+      if (dialog == nullptr || dialog == own_ || !dialog->IsModal()) continue;
+      if (auto* entry = dynamic_cast<wxTextEntryDialog*>(dialog)) {
+        ++prompts;
+        if (names.empty()) {
+          entry->EndModal(wxID_CANCEL);
+        } else {
+          entry->SetValue(wxString::FromUTF8(names.front()));
+          names.pop_front();
+          entry->EndModal(wxID_OK);
+        }
+      } else {
+        dialogs.push_back(std::string(dialog->GetTitle().utf8_str()));
+        dialog->EndModal(wxID_OK);
+      }
+      return;
+    }
+  }
+
+  struct Box {
+    std::string title;
+    std::string text;
+    bool operator==(const Box&) const = default;
+  };
+  std::deque<std::string> names;
+  int prompts = 0;
+  std::vector<Box> boxes;
+  std::vector<std::string> dialogs;
+
+ private:
+  wxDialog* own_;
+};
+
+std::vector<std::string> Rows(wxListCtrl* list) {
+  std::vector<std::string> rows;
+  for (long i = 0; i < list->GetItemCount(); ++i) rows.push_back(std::string(list->GetItemText(i).utf8_str()));
+  return rows;
+}
+
+std::vector<std::string> Labels(wxTreeCtrl* tree, const wxTreeItemId& item) {
+  std::vector<std::string> labels;
+  wxTreeItemIdValue cookie;
+  for (wxTreeItemId child = tree->GetFirstChild(item, cookie); child.IsOk(); child = tree->GetNextChild(item, cookie)) {
+    labels.push_back(std::string(tree->GetItemText(child).utf8_str()));
+  }
+  return labels;
+}
+
+std::vector<std::string> PathBox(wxComboBox* box) {
+  std::vector<std::string> entries;
+  for (unsigned i = 0; i < box->GetCount(); ++i) entries.push_back(std::string(box->GetString(i).utf8_str()));
+  return entries;
+}
+
+// The path's folder names from the root down.
+std::vector<std::string> Parts(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 1;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// The service's own folder calls, as it answers them for a Linux computer.
+RemoteFolderCalls ServiceCalls() {
+  RemoteFolderCalls calls;
+  calls.getPlatform = [] { return OrvaneManager::GetPlatform(); };
+  calls.listFolder = [](const char* path, bool includeFiles) {
+    return OrvaneManager::GetLocalDirectoryListing(path, includeFiles);
+  };
+  calls.createFolder = [](const char* path) { return OrvaneManager::CreateLocalDirectory(path); };
+  return calls;
+}
+
+class RestoreWindowsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* missing = monitortest::MissingInProcessDesktopTool())
+      GTEST_SKIP() << missing << " is not installed (scripts/setup-debian.sh)";
+    desktop_.Start();
+  }
+
+  // Opens row name of the chooser's list with the Enter key and waits for
+  // the listing of that folder.
+  void OpenByKey(OVMRemoteFolderChooserDialog& chooser, const std::string& name) {
+    wxListCtrl* list = chooser.folderList();
+    const long row = list->FindItem(-1, wxString::FromUTF8(name));
+    ASSERT_GE(row, 0) << name << " not among " << testing::PrintToString(Rows(list));
+    list->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                       wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+    Key(list, WXK_RETURN);
+    ASSERT_TRUE(PumpUntil([&] { return chooser.pathBox()->GetString(0) == wxString::FromUTF8(name); })) << name;
+  }
+
+  monitortest::InProcessDesktop desktop_;
+};
+
+TEST_F(RestoreWindowsTest, RemoteChooserWalksAndMakesTheServicesFolders) {
+  if (HasFatalFailure()) return;
+  testenv::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("a/b").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("gone").c_str(), 0755), 0);
+  testenv::RunCommand("echo x > " + dir.file("file.txt"));
+  const std::vector<std::string> parts = Parts(dir.path());
+  ASSERT_FALSE(parts.empty());
+
+  OVMRemoteFolderChooserDialog chooser(ServiceCalls(), nullptr, wxID_ANY, "Select restore directory",
+                                       "Choose a remote directory to restore to:", wxDefaultPosition,
+                                       wxSize(400, 400));
+  chooser.Show();
+  // The root of a Linux service: "/", the service's name alone in the path
+  // box, nowhere to go up to.
+  ASSERT_TRUE(PumpUntil([&] { return chooser.folderList()->GetItemCount() > 0; }));
+  EXPECT_EQ(chooser.GetPath(), "/");
+  EXPECT_EQ(PathBox(chooser.pathBox()), std::vector<std::string>{""});
+  EXPECT_FALSE(chooser.upButton()->IsEnabled());
+
+  for (const std::string& part : parts) {
+    OpenByKey(chooser, part);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(chooser.GetPath(), wxString::FromUTF8(dir.path()));
+  // Folders only, the file left out.
+  std::vector<std::string> rows = Rows(chooser.folderList());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"a", "gone"}));
+  // The current folder first, its ancestors upwards, the service last.
+  std::vector<std::string> expectedBox(parts.rbegin(), parts.rend());
+  expectedBox.push_back("");
+  EXPECT_EQ(PathBox(chooser.pathBox()), expectedBox);
+  EXPECT_TRUE(chooser.upButton()->IsEnabled());
+  Settle();
+  Screenshot("remote_chooser");
+
+  // Into a, then back by the path box's second entry and by the up button.
+  OpenByKey(chooser, "a");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Rows(chooser.folderList()), std::vector<std::string>{"b"});
+  chooser.pathBox()->SetSelection(1);
+  wxCommandEvent picked(wxEVT_COMBOBOX, OVMRemoteFolderChooserDialog::kPathBoxId);
+  picked.SetInt(1);
+  chooser.pathBox()->GetEventHandler()->ProcessEvent(picked);
+  EXPECT_EQ(chooser.GetPath(), wxString::FromUTF8(dir.path()));
+  OpenByKey(chooser, "a");
+  if (HasFatalFailure()) return;
+  wxCommandEvent up(wxEVT_BUTTON, OVMRemoteFolderChooserDialog::kUpButtonId);
+  chooser.upButton()->GetEventHandler()->ProcessEvent(up);
+  EXPECT_EQ(chooser.GetPath(), wxString::FromUTF8(dir.path()));
+
+  // New folders: names that would leave the folder are refused with the
+  // box, the name asked again; an existing folder is refused by the
+  // service; a good name is made and becomes the current folder.
+  {
+    ModalAnswerer answers(&chooser);
+    answers.names = {"x/y", ".", "..", "a", "New"};
+    wxCommandEvent create(wxEVT_BUTTON, OVMRemoteFolderChooserDialog::kNewFolderId);
+    chooser.OnCreateFolder(create);
+    const std::string base = dir.path();
+    const std::vector<ModalAnswerer::Box> expected = {
+        {base + "/x/y", "Error Creating Remote Folder"},
+        {base + "/.", "Error Creating Remote Folder"},
+        {base + "/..", "Error Creating Remote Folder"},
+        {base + "/a", "Error Creating Remote Folder"},
+    };
+    EXPECT_EQ(answers.boxes, expected);
+    EXPECT_EQ(answers.prompts, 5);
+  }
+  struct stat info;
+  EXPECT_EQ(::stat(dir.file("New").c_str(), &info), 0);
+  EXPECT_NE(::stat(dir.file("x").c_str(), &info), 0);
+  EXPECT_EQ(chooser.GetPath(), wxString::FromUTF8(dir.file("New")));
+  EXPECT_EQ(chooser.folderList()->GetItemCount(), 0);
+  EXPECT_EQ(chooser.pathBox()->GetString(0), "New");
+
+  // Cancelling the name changes nothing.
+  {
+    ModalAnswerer answers(&chooser);
+    wxCommandEvent create(wxEVT_BUTTON, OVMRemoteFolderChooserDialog::kNewFolderId);
+    chooser.OnCreateFolder(create);
+    EXPECT_EQ(answers.prompts, 1);
+    EXPECT_TRUE(answers.boxes.empty());
+  }
+  EXPECT_EQ(chooser.GetPath(), wxString::FromUTF8(dir.file("New")));
+
+  // OK with a row selected chooses that folder below the current one.
+  chooser.upButton()->GetEventHandler()->ProcessEvent(up);
+  const long row = chooser.folderList()->FindItem(-1, "a");
+  ASSERT_GE(row, 0);
+  chooser.folderList()->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+
+  // A folder removed while shown: its listing fails, the error is shown and
+  // the chooser goes on with an empty list in that folder.
+  ASSERT_EQ(::rmdir(dir.file("gone").c_str()), 0);
+  {
+    ModalAnswerer answers(&chooser);
+    const long goneRow = chooser.folderList()->FindItem(-1, "gone");
+    ASSERT_GE(goneRow, 0);
+    chooser.folderList()->SetItemState(goneRow, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                                       wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+    Key(chooser.folderList(), WXK_RETURN);
+    ASSERT_TRUE(PumpUntil([&] { return !answers.dialogs.empty(); }));
+    EXPECT_EQ(answers.dialogs, std::vector<std::string>{"Orvane Error"});
+  }
+  EXPECT_EQ(chooser.folderList()->GetItemCount(), 0);
+  EXPECT_EQ(chooser.pathBox()->GetString(0), "gone");
+  chooser.upButton()->GetEventHandler()->ProcessEvent(up);
+
+  const long again = chooser.folderList()->FindItem(-1, "a");
+  ASSERT_GE(again, 0);
+  chooser.folderList()->SetItemState(again, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  EXPECT_TRUE(chooser.TransferDataFromWindow());
+  EXPECT_EQ(chooser.GetPath(), wxString::FromUTF8(dir.file("a")));
+  chooser.Hide();
+}
+
+TEST_F(RestoreWindowsTest, RemoteChooserWithoutThePlatformEndsCancelled) {
+  if (HasFatalFailure()) return;
+  RemoteFolderCalls calls = ServiceCalls();
+  int listings = 0;
+  calls.getPlatform = []() -> int {
+    throw OVException(xManagerNotAvailable, __FILE__, __LINE__, "GetPlatform", "xManagerNotAvailable");
+  };
+  auto list = calls.listFolder;
+  calls.listFolder = [&listings, list](const char* path, bool includeFiles) {
+    ++listings;
+    return list(path, includeFiles);
+  };
+  OVMRemoteFolderChooserDialog chooser(calls, nullptr, wxID_ANY, "Select restore directory",
+                                       "Choose a remote directory to restore to:", wxDefaultPosition,
+                                       wxSize(400, 400));
+  ModalAnswerer answers(&chooser);
+  EXPECT_EQ(chooser.ShowModal(), wxID_CANCEL);
+  EXPECT_EQ(answers.dialogs, std::vector<std::string>{"Orvane Error"});
+  EXPECT_EQ(listings, 0);
+  EXPECT_EQ(chooser.GetPath(), "");
+}
+
+TEST_F(RestoreWindowsTest, RestoreOptionsBoxesByKeys) {
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    int options;
+    bool toggleMissing;
+    bool toggleAttributes;
+    int endKey;
+    int result;
+    int after;
+  };
+  const Case kCases[] = {
+      {"unchanged", 0, false, false, WXK_RETURN, wxID_OK, 0},
+      {"attributes off", 0, false, true, WXK_RETURN, wxID_OK, 0x1},
+      {"both", 0, true, true, WXK_RETURN, wxID_OK, 0x5},
+      {"cancelled", 0, true, true, WXK_ESCAPE, wxID_CANCEL, 0},
+      {"undone, other bit kept", 0x15, true, true, WXK_RETURN, wxID_OK, 0x10},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RestoreOptionsDialog dialog(nullptr, c.options);
+    bool initialMissing = true;
+    bool initialAttributes = false;
+    std::deque<std::function<void()>> steps;
+    steps.push_back([&] {
+      initialMissing = dialog.missingOnlyBox()->GetValue();
+      initialAttributes = dialog.attributesBox()->GetValue();
+      if (std::string(c.name) == "both") Screenshot("restore_options");
+    });
+    if (c.toggleMissing) steps.push_back([&] { Key(dialog.missingOnlyBox(), WXK_SPACE); });
+    if (c.toggleAttributes) steps.push_back([&] { Key(dialog.attributesBox(), WXK_SPACE); });
+    steps.push_back([&] { Key(dialog.attributesBox(), c.endKey); });
+    wxTimer player;
+    player.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      if (!dialog.IsModal() || steps.empty()) return;
+      auto step = steps.front();
+      steps.pop_front();
+      step();
+    });
+    player.Start(300);
+    EXPECT_EQ(dialog.ShowModal(), c.result);
+    player.Stop();
+    EXPECT_EQ(initialMissing, (c.options & 0x4) != 0);
+    EXPECT_EQ(initialAttributes, (c.options & 0x1) == 0);
+    if (c.result == wxID_OK) {
+      EXPECT_EQ(dialog.GetRestoreOptions(), c.after);
+    }
+  }
+}
+
+// A restore dialog over a fixed folder tree: files go below the folder
+// typed into its destination text.
+class ListedRestoreDialog : public OVMRestoreDialog {
+ public:
+  struct Entry {
+    const char* path;
+    bool isDir;
+    int64 size;
+    int64 modified;
+    int64 birth;
+  };
+
+  explicit ListedRestoreDialog(std::map<std::string, std::vector<Entry>> listings)
+      : OVMRestoreDialog(nullptr, wxID_ANY, "Restore files", wxDefaultPosition, wxSize(864, 550),
+                         wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox"),
+        listings_(std::move(listings)) {}
+
+  wxTextCtrl* destination() const { return destinationText_; }
+  wxRadioButton* typeRadio(int i) const { return restoreTypeRadio_[i]; }
+  wxRadioButton* destinationRadio(int i) const { return destinationRadio_[i]; }
+  void Select(const char* path, bool expand) { SelectPath(path, expand); }
+  bool Check(const char* path) { return CheckRestoreDestination(path); }
+  std::vector<std::string> listed;
+  bool withRadios = true;
+
+ protected:
+  void CreateSourceAndDestinationControls(wxSizer* sizer) override {
+    if (!withRadios) return;
+    restoreTypeRadio_[0] = new wxRadioButton(this, wxID_ANY, "Current backup", wxDefaultPosition, wxDefaultSize,
+                                             wxRB_SINGLE);
+    restoreTypeRadio_[0]->SetValue(true);
+    sizer->Add(restoreTypeRadio_[0], 0, wxALIGN_CENTER_VERTICAL);
+    destinationRadio_[1] = new wxRadioButton(this, wxID_ANY, "This local folder:", wxDefaultPosition,
+                                             wxDefaultSize, wxRB_SINGLE);
+    destinationRadio_[1]->SetValue(true);
+    sizer->Add(destinationRadio_[1], 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
+    destinationText_ = new wxTextCtrl(this, 10073, wxString(), wxDefaultPosition, wxDefaultSize, 0,
+                                      wxDefaultValidator, "text");
+    sizer->Add(destinationText_, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+    sizer->Add(new wxButton(this, kBrowseId, "Browse..."), 0, wxLEFT, 5);
+  }
+
+  void OnTreeSelectionChanged(wxTreeEvent& event) override {
+    if (!event.GetItem().IsOk()) return;
+    if (const auto* data = dynamic_cast<const RestoreTreeData*>(tree_->GetItemData(event.GetItem()))) {
+      lastSelectedPath_ = data->path;
+    }
+    RefreshViews();
+  }
+
+  void OnRestoreFolder(wxCommandEvent&) override {}
+
+  void OnRestoreFiles(wxCommandEvent&) override {
+    CStr destination(destinationText_->GetValue().utf8_str());
+    for (long row = fileList_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); row >= 0;
+         row = fileList_->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
+      const RestoreFileListData* file = FileRow(row);
+      if (file == nullptr) continue;
+      const int tag = nextTag_++;
+      CStr local = destination;
+      local += "/";
+      local += file->name;
+      if (AddRestoreFile(file->path, local, false, file->hasResourceFork, file->time, true, file->size, tag)) {
+        AddRestoreListItem(file->path, local, false, tag, 1, file->size);
+      }
+    }
+    ReportRefusedEntries();
+    UpdateRestoreSummary();
+  }
+
+  void FillViews(const wxTreeItemId& item, bool fillFolders, bool fillFiles) override {
+    const bool unlisted = HasPlaceholderChild(item);
+    ClearViews(item, unlisted && fillFolders, true, fillFiles);
+    const auto* data = dynamic_cast<const RestoreTreeData*>(tree_->GetItemData(item));
+    const std::string path = data != nullptr ? static_cast<const char*>(data->path) : "";
+    listed.push_back(path);
+    DirectoryList listing;
+    for (const Entry& e : listings_[path]) {
+      DirectoryEntry* entry = listing.AddEntry(e.path, e.isDir, e.size, e.modified, 0);
+      if (e.birth > 0) entry->SetCreationTime(e.birth);
+    }
+    for (DirectoryEntry* entry = listing.GetFirst(); entry != nullptr; entry = listing.GetNext(entry)) {
+      if (entry->isDirectory) {
+        if (fillFolders && unlisted) AddFolderNode(item, entry->path);
+      } else if (fillFiles) {
+        AddFileListItem(entry->path, *entry, entry->hasResourceFork);
+      }
+    }
+    if (fillFiles) SortFileList();
+  }
+
+  void ResetTree() override {
+    tree_->DeleteAllItems();
+    ClearViews(wxTreeItemId(), false, false, true);
+    const wxTreeItemId root = tree_->AddRoot("Orvane", 0, -1, new RestoreTreeData(""));
+    tree_->AppendItem(root, kPlaceholder);
+    FillViews(root, true, true);
+    tree_->SelectItem(root);
+    tree_->Expand(root);
+  }
+
+ private:
+  std::map<std::string, std::vector<Entry>> listings_;
+};
+
+std::unique_ptr<GlobalConfig> ConfigWithDisk(int id) {
+  auto config = std::make_unique<GlobalConfig>();
+  auto* bucket = new BucketConfig();
+  bucket->bucketName.SetValue("disk");
+  config->AddBucket(bucket);
+  bucket->bucketID.SetValue(id);
+  return config;
+}
+
+std::vector<std::string> Column(wxListCtrl* list, int column) {
+  std::vector<std::string> texts;
+  for (long i = 0; i < list->GetItemCount(); ++i) {
+    texts.push_back(std::string(list->GetItemText(i, column).utf8_str()));
+  }
+  return texts;
+}
+
+std::vector<long> SelectedRows(wxListCtrl* list) {
+  std::vector<long> rows;
+  for (long row = list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); row >= 0;
+       row = list->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+void SelectOnly(wxListCtrl* list, const std::vector<long>& rows) {
+  for (long i = 0; i < list->GetItemCount(); ++i) list->SetItemState(i, 0, wxLIST_STATE_SELECTED);
+  for (long row : rows) list->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+}
+
+void Click(wxWindow* window, int id) {
+  wxCommandEvent click(wxEVT_BUTTON, id);
+  click.SetEventObject(window);
+  window->GetEventHandler()->ProcessEvent(click);
+}
+
+void ClickHeader(wxListCtrl* list, int column) {
+  wxListEvent click(wxEVT_LIST_COL_CLICK, list->GetId());
+  click.SetEventObject(list);
+  click.m_col = column;
+  list->GetEventHandler()->ProcessEvent(click);
+}
+
+std::string LocalTime(int64 t) { return static_cast<const char*>(FormatLocalDateTimeFromUnix(t)); }
+
+TEST_F(RestoreWindowsTest, RestoreDialogBaseListsSortsAddsAndRemoves) {
+  if (HasFatalFailure()) return;
+  std::map<std::string, std::vector<ListedRestoreDialog::Entry>> listings = {
+      {"", {{"/docs", true, 0, 0, 0}, {"/music", true, 0, 0, 0}, {"/readme.txt", false, 100, 1000, 0}}},
+      {"/docs",
+       {{"/docs/sub", true, 0, 0, 0},
+        {"/docs/ARCHIVE1300000000-report.doc", false, 4096, 1299999999, 1290000000},
+        {"/docs/notes.xyz", false, 2048, 1200000000, 0},
+        {"/docs/big.iso", false, 3 * 1048576, 1100000000, 0},
+        {"/docs/b.txt", false, 20, 1000000000, 0},
+        {"/docs/a.txt", false, 30, 1000000001, 0},
+        {"/docs/..", false, 1, 1000000002, 0}}},
+      {"/docs/sub", {{"/docs/sub/deep", true, 0, 0, 0}}},
+  };
+  {
+    ListedRestoreDialog missing(listings);
+    EXPECT_FALSE(missing.InitWith(nullptr, ConfigWithDisk(7), 2, 9));
+    EXPECT_EQ(missing.tree(), nullptr);
+  }
+  ListedRestoreDialog dialog(listings);
+  ASSERT_TRUE(dialog.InitWith(nullptr, ConfigWithDisk(7), 2, 7));
+  dialog.Show();
+  Settle();
+  wxTreeCtrl* tree = dialog.tree();
+  wxListCtrl* files = dialog.fileList();
+  wxListCtrl* restore = dialog.restoreList();
+
+  // Only the root is listed: its folders wait with their placeholders.
+  EXPECT_EQ(std::set<std::string>(dialog.listed.begin(), dialog.listed.end()), std::set<std::string>{""});
+  EXPECT_EQ(Labels(tree, tree->GetRootItem()), (std::vector<std::string>{"docs", "music"}));
+  dialog.listed.clear();
+  EXPECT_EQ(Column(files, 0), std::vector<std::string>{"readme.txt"});
+  EXPECT_STREQ(std::string(dialog.totalsText()->GetLabel().utf8_str()).c_str(), "Total files to restore: 0");
+  EXPECT_FALSE(dialog.startButton()->IsEnabled());
+  EXPECT_EQ(dialog.GetRestoreType(), 0);
+  EXPECT_EQ(dialog.GetRestoreDestination(), 1);
+
+  // A path whose first part is missing only opens the root; /docs/sub/deep
+  // walks as far as the tree is listed: docs selected and opened, which
+  // lists its folders, sub not selected.
+  dialog.Select("/nothere/x", false);
+  EXPECT_TRUE(dialog.listed.empty());
+  dialog.Select("/docs/sub/deep", false);
+  wxArrayTreeItemIds selected;
+  ASSERT_EQ(tree->GetSelections(selected), 1u);
+  EXPECT_EQ(tree->GetItemText(selected[0]), "docs");
+  EXPECT_TRUE(tree->IsExpanded(selected[0]));
+  EXPECT_EQ(Labels(tree, selected[0]), std::vector<std::string>{"sub"});
+  EXPECT_EQ(dialog.listed, (std::vector<std::string>{"/docs", "/docs"}));
+
+  // The file rows of docs: an archived version under its own name with the
+  // document picture and its archiving time; an unknown type the plain
+  // picture and no "Deleted".
+  const long report = files->FindItem(-1, "report.doc");
+  const long notes = files->FindItem(-1, "notes.xyz");
+  ASSERT_GE(report, 0);
+  ASSERT_GE(notes, 0);
+  wxListItem item;
+  item.SetId(report);
+  item.SetMask(wxLIST_MASK_IMAGE);
+  ASSERT_TRUE(files->GetItem(item));
+  EXPECT_EQ(item.GetImage(), 9);
+  EXPECT_EQ(std::string(files->GetItemText(report, 3).utf8_str()), LocalTime(1300000000));
+  EXPECT_EQ(std::string(files->GetItemText(report, 2).utf8_str()), LocalTime(1290000000));
+  item.SetId(notes);
+  ASSERT_TRUE(files->GetItem(item));
+  EXPECT_EQ(item.GetImage(), 0);
+  EXPECT_EQ(files->GetItemText(notes, 3), "");
+
+  // "Size" twice, then "Name".
+  ClickHeader(files, 1);
+  EXPECT_EQ(Column(files, 0), (std::vector<std::string>{"..", "b.txt", "a.txt", "notes.xyz", "report.doc", "big.iso"}));
+  ClickHeader(files, 1);
+  EXPECT_EQ(Column(files, 0), (std::vector<std::string>{"big.iso", "report.doc", "notes.xyz", "a.txt", "b.txt", ".."}));
+  ClickHeader(files, 0);
+  EXPECT_EQ(Column(files, 0), (std::vector<std::string>{"..", "a.txt", "b.txt", "big.iso", "notes.xyz", "report.doc"}));
+  Settle();
+  Screenshot("restore_base_files");
+
+  // Enter on one row adds it; all rows added at once leave out the name
+  // the service would refuse and name it in one box.
+  dialog.destination()->SetValue("/home/me/restore");
+  SelectOnly(files, {files->FindItem(-1, "notes.xyz")});
+  files->SetItemState(files->FindItem(-1, "notes.xyz"), wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
+  Key(files, WXK_RETURN);
+  ASSERT_TRUE(PumpUntil([&] { return restore->GetItemCount() == 1; }));
+  EXPECT_EQ(std::string(dialog.totalsText()->GetLabel().utf8_str()), "Total files to restore: 1 (2 KB)");
+  EXPECT_TRUE(dialog.startButton()->IsEnabled());
+  {
+    ModalAnswerer answers(&dialog);
+    SelectOnly(files, {0, 1, 2, 3, 5});  // every row but notes.xyz
+    Click(&dialog, OVMRestoreDialog::kAddFilesId);
+    ASSERT_EQ(answers.boxes.size(), 1u);
+    EXPECT_EQ(answers.boxes[0].title, "Names that cannot be restored");
+    EXPECT_EQ(answers.boxes[0].text, "These items have names that cannot be restored and were not added:\n/docs/..");
+  }
+  EXPECT_EQ(Column(restore, 0), (std::vector<std::string>{"/docs/notes.xyz", "/docs/a.txt", "/docs/b.txt",
+                                                           "/docs/big.iso", "/docs/ARCHIVE1300000000-report.doc"}));
+  EXPECT_EQ(Column(restore, 1)[4], "/home/me/restore/report.doc");
+  EXPECT_EQ(dialog.restoreFileList()->GetCount(), 5);
+  Settle();
+  Screenshot("restore_base_list");
+
+  // Rows 2 and 4 of 5 removed: the row that was third is selected and the
+  // entries of exactly those rows are gone.
+  SelectOnly(restore, {1, 3});
+  Click(&dialog, OVMRestoreDialog::kRemoveId);
+  EXPECT_EQ(Column(restore, 0), (std::vector<std::string>{"/docs/notes.xyz", "/docs/b.txt",
+                                                           "/docs/ARCHIVE1300000000-report.doc"}));
+  EXPECT_EQ(SelectedRows(restore), std::vector<long>{1});
+  EXPECT_EQ(dialog.restoreFileList()->GetCount(), 3);
+  EXPECT_EQ(dialog.restoreFileList()->totalSize, 2048 + 20 + 4096);
+  EXPECT_EQ(std::string(dialog.totalsText()->GetLabel().utf8_str()), "Total files to restore: 3 (6 KB)");
+
+  // Nothing selected: nothing removed, the first row selected.
+  SelectOnly(restore, {});
+  Click(&dialog, OVMRestoreDialog::kRemoveId);
+  EXPECT_EQ(restore->GetItemCount(), 3);
+  EXPECT_EQ(SelectedRows(restore), std::vector<long>{0});
+
+  // Everything removed: the line reads 0 and the restore cannot start.
+  SelectOnly(restore, {0, 1, 2});
+  Click(&dialog, OVMRestoreDialog::kRemoveId);
+  EXPECT_EQ(restore->GetItemCount(), 0);
+  EXPECT_EQ(dialog.restoreFileList()->GetCount(), 0);
+  EXPECT_EQ(std::string(dialog.totalsText()->GetLabel().utf8_str()), "Total files to restore: 0");
+  EXPECT_FALSE(dialog.startButton()->IsEnabled());
+
+  // The list handed over carries the options; no radio of a group set is a
+  // fault of the variant.
+  std::unique_ptr<RestoreFileList> taken(dialog.TakeRestoreFileList());
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->restoreOptions, 0);
+  EXPECT_EQ(dialog.TakeRestoreFileList(), nullptr);
+  dialog.Hide();
+  ListedRestoreDialog bare(listings);
+  bare.withRadios = false;
+  ASSERT_TRUE(bare.InitWith(nullptr, ConfigWithDisk(7), 2, 7));
+  // Without a manager at all: a destination on a Linux service, or one not
+  // on a share of a Windows service, passes at once.
+  EXPECT_TRUE(bare.Check("/home/me/restore"));
+  EXPECT_TRUE(bare.Check("\\\\server\\share\\sub"));
+  ListedRestoreDialog windows(listings);
+  windows.withRadios = false;
+  ASSERT_TRUE(windows.InitWith(nullptr, ConfigWithDisk(7), 0, 7));
+  EXPECT_TRUE(windows.Check("D:\\Restore"));
+  for (int which = 0; which < 2; ++which) {
+    try {
+      if (which == 0) bare.GetRestoreType();
+      if (which == 1) bare.GetRestoreDestination();
+      ADD_FAILURE() << "no exception from " << which;
+    } catch (const OVException& e) {
+      EXPECT_EQ(e.GetCode(), xNotImplemented);
+    }
+  }
+}
+
+std::vector<std::string> Lines(wxListBox* box) {
+  std::vector<std::string> lines;
+  for (unsigned i = 0; i < box->GetCount(); ++i) lines.push_back(std::string(box->GetString(i).utf8_str()));
+  return lines;
+}
+
+TEST_F(RestoreWindowsTest, CleanupConfirmationByKeys) {
+  if (HasFatalFailure()) return;
+  DeletedFileList deleted(5, 6);
+  for (const char* file : {"/b/a.txt", "/b/c.txt", "/b/d.txt"}) deleted.AddFile(file, false);
+  deleted.AddFile("/b/old", true);
+  OVMBackupCleanupDialog dialog(nullptr, wxID_ANY, "Backup Cleanup Confirmation", wxDefaultPosition,
+                                wxSize(600, 450));
+  dialog.Init(&deleted);
+  const std::vector<std::string> expected = {"/b/a.txt", "/b/c.txt", "/b/d.txt", "/b/old (directory)"};
+  std::vector<std::string> firstLines;
+  std::vector<std::string> clearedLines;
+  std::vector<std::string> againLines;
+  bool okAtStart = true;
+  bool okAfterYes = false;
+  bool okAfterNo = true;
+  std::deque<std::function<void()>> steps = {
+      [&] { okAtStart = dialog.okButton()->IsEnabled(); },
+      [&] { Key(dialog.previewBox(), WXK_SPACE); },
+      [&] { firstLines = Lines(dialog.listBox()); },
+      [&] { Key(dialog.previewBox(), WXK_SPACE); },
+      [&] { clearedLines = Lines(dialog.listBox()); },
+      [&] { Key(dialog.previewBox(), WXK_SPACE); },
+      [&] {
+        againLines = Lines(dialog.listBox());
+        Screenshot("cleanup_preview");
+      },
+      [&] { Key(dialog.yesRadio(), WXK_SPACE); },
+      [&] { okAfterYes = dialog.okButton()->IsEnabled(); },
+      [&] { Key(dialog.noRadio(), WXK_SPACE); },
+      [&] { okAfterNo = dialog.okButton()->IsEnabled(); },
+      [&] { Key(dialog.yesRadio(), WXK_SPACE); },
+      [&] { Key(dialog.okButton(), WXK_SPACE); },
+  };
+  wxTimer player;
+  player.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (!dialog.IsModal() || steps.empty()) return;
+    auto step = steps.front();
+    steps.pop_front();
+    step();
+  });
+  player.Start(300);
+  EXPECT_EQ(dialog.ShowModal(), wxID_OK);
+  player.Stop();
+  EXPECT_FALSE(okAtStart);
+  EXPECT_EQ(firstLines, expected);
+  EXPECT_TRUE(clearedLines.empty());
+  EXPECT_EQ(againLines, expected);
+  EXPECT_TRUE(okAfterYes);
+  EXPECT_FALSE(okAfterNo);
+}
+
+TEST_F(RestoreWindowsTest, BackupPreviewHidesAndShowsUnchangedFilesByKeys) {
+  if (HasFatalFailure()) return;
+  std::atomic<int> cancel{0};
+  BackupThreadSearchData found(&cancel);
+  ASSERT_TRUE(found.AddFile("/home/me/docs", "/docs", "new.txt", 1048576, 0, 1000, 2, 0, false, false));
+  ASSERT_TRUE(found.AddFile("/home/me/docs", "/docs", "same.txt", 10, 10, 1000, 4, 0, false, false));
+  ASSERT_TRUE(found.AddFile("/home/me/docs", "/docs", "changed.txt", 1024, 5, 1000, 3, 0, false, false));
+  DeletedFileList deleted(1, 2);
+  deleted.AddFile("/docs/gone.txt", false);
+  OVMBackupPreviewDialog dialog(nullptr, wxID_ANY, "Backup Preview", wxDefaultPosition, wxSize(600, 450));
+  dialog.Init(found, deleted);
+  EXPECT_EQ(std::string(dialog.summaryText()->GetLabel().utf8_str()), "1 deleted, 1 new, 1 updated, 1 MB total.");
+  std::vector<long> counts;
+  std::vector<std::string> statuses;
+  std::deque<std::function<void()>> steps = {
+      [&] { counts.push_back(dialog.list()->GetItemCount()); },
+      [&] { Key(dialog.hideUnchangedBox(), WXK_SPACE); },
+      [&] {
+        counts.push_back(dialog.list()->GetItemCount());
+        Screenshot("backup_preview");
+      },
+      [&] { Key(dialog.hideUnchangedBox(), WXK_SPACE); },
+      [&] {
+        counts.push_back(dialog.list()->GetItemCount());
+        dialog.list()->ClickColumn(2);
+        for (long i = 0; i < dialog.list()->GetItemCount(); ++i) {
+          statuses.push_back(std::string(dialog.list()->GetItemText(i, 2).utf8_str()));
+        }
+      },
+      [&] { Key(dialog.list(), WXK_RETURN); },
+  };
+  wxTimer player;
+  player.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (!dialog.IsModal() || steps.empty()) return;
+    auto step = steps.front();
+    steps.pop_front();
+    step();
+  });
+  player.Start(300);
+  EXPECT_EQ(dialog.ShowModal(), wxID_OK);
+  player.Stop();
+  EXPECT_EQ(counts, (std::vector<long>{3, 4, 3}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Deleted", "Updated", "New"}));
+
+  // Nothing but deleted entries: no box to hide anything with.
+  std::atomic<int> none{0};
+  BackupThreadSearchData nothing(&none);
+  DeletedFileList three(1, 2);
+  for (const char* path : {"/b/x", "/b/y", "/b/z"}) three.AddFile(path, false);
+  OVMBackupPreviewDialog onlyDeleted(nullptr, wxID_ANY, "Backup Preview", wxDefaultPosition, wxSize(600, 450));
+  onlyDeleted.Init(nothing, three);
+  EXPECT_FALSE(onlyDeleted.hideUnchangedBox()->IsShown());
+  EXPECT_EQ(std::string(onlyDeleted.summaryText()->GetLabel().utf8_str()),
+            "3 deleted, 0 new, 0 updated, 0 bytes total.");
+  EXPECT_EQ(onlyDeleted.list()->GetItemCount(), 3);
+}
+
+}  // namespace

@@ -1,0 +1,533 @@
+// The restore dialogs' rules apart from any window: the remote chooser's
+// paths on a Windows and a Linux service and the new folder names it
+// refuses; the restore option bits the two boxes give; the file list's rows
+// and order, the totals line, the selection after a removal and the entries
+// the service's restore list would refuse; the backup preview's rows and
+// summary and the cleanup's counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/block/RestoreFileList.h"
+#include "disk/DirectoryEntry.h"
+#include "disk/DirectoryList.h"
+#include "foundation/errors/OVErrorCode.h"
+#include "foundation/errors/OVException.h"
+
+#include "foundation/strings/TamberStringArray.h"
+#include "monitor/dialogs/OVMRemoteFolderChooserDialog.h"
+#include "backup/selection/BackupThreadSearchData.h"
+#include "backup/selection/DeletedFileList.h"
+#include "monitor/dialogs/BackupPreviewRows.h"
+#include "monitor/dialogs/OVMBackupCleanupDialog.h"
+#include "monitor/dialogs/RestoreFileRows.h"
+#include "monitor/dialogs/RestoreFolderWalk.h"
+#include "monitor/dialogs/RestoreOptionsDialog.h"
+
+namespace {
+
+TEST(RemoteFolderPath, IsBuiltFromThePartsInTheServicesStyle) {
+  struct Case {
+    std::vector<const char*> parts;
+    int platform;
+    const char* path;
+  };
+  const Case kCases[] = {
+      {{}, 2, "/"},
+      {{"home", "me"}, 2, "/home/me"},
+      {{}, 0, ""},  // the Windows service lists its drives here
+      {{"C:"}, 0, "C:"},
+      {{"C:", "Users"}, 0, "C:\\Users"},
+      {{"C:", "Users", "Documents"}, 0, "C:\\Users\\Documents"},
+      {{"Volumes", "Data"}, 1, "/Volumes/Data"},
+  };
+  for (const Case& c : kCases) {
+    TamberStringArray parts(50, 25);
+    for (const char* part : c.parts) parts.Add(part);
+    EXPECT_STREQ(BuildRemoteFolderPath(parts, c.platform), c.path) << "platform " << c.platform << " path " << c.path;
+  }
+}
+
+TEST(RemoteFolderPath, NewFolderNamesThatLeaveTheCurrentFolderAreRefused) {
+  struct Case {
+    const char* name;
+    bool acceptable;
+  };
+  const Case kCases[] = {
+      {"New", true},       {"My Files", true}, {"..x", true},   {".hidden", true}, {"a\\b", true},
+      {"x/y", false},      {"/abs", false},    {"end/", false}, {".", false},      {"..", false},
+      {nullptr, false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(IsAcceptableNewFolderName(c.name), c.acceptable) << (c.name != nullptr ? c.name : "(null)");
+  }
+}
+
+TEST(RestoreOptions, TheBoxesSetAndClearTheirBitsOnly) {
+  struct Case {
+    int options;
+    bool missingOnly;
+    bool restoreAttributes;
+    int result;
+  };
+  const Case kCases[] = {
+      {0, false, true, 0},             // unchanged defaults
+      {0, false, false, 0x1},          // attributes not restored
+      {0, true, false, 0x5},           // and only missing files
+      {0x5, false, true, 0},           // both undone
+      {0x10, true, true, 0x14},        // other bits pass through
+      {0x15, false, false, 0x11},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(ApplyRestoreOptionBoxes(c.options, c.missingOnly, c.restoreAttributes), c.result)
+        << "options " << c.options << " missing " << c.missingOnly << " attributes " << c.restoreAttributes;
+  }
+}
+
+TEST(RestoreFileRows, ArchivedVersionsShowTheirNameAndArchivingTime) {
+  struct Case {
+    const char* path;
+    int64 birth;  // the "btime" attribute, 0 for none
+    int64 modified;
+    const char* name;
+    int category;
+    int64 time;
+    int64 deleted;
+  };
+  const Case kCases[] = {
+      {"/docs/ARCHIVE1300000000-report.doc", 1290000000, 1299999999, "report.doc", 9, 1290000000, 1300000000},
+      {"/docs/ARCHIVE1300000000-report.doc", 0, 1299999999, "report.doc", 9, 0, 1300000000},
+      {"/docs/notes.xyz", 0, 1234, "notes.xyz", 0, 1234, 0},
+      {"/docs/ARCHIVEx-report.doc", 0, 77, "ARCHIVEx-report.doc", 9, 77, 0},  // no digits: a plain name
+      {"/docs/photo.JPG", 0, 5, "photo.JPG", 4, 5, 0},
+      {"/docs/ARCHIVE5-", 0, 5, "", 0, 0, 5},
+  };
+  for (const Case& c : kCases) {
+    std::unique_ptr<DirectoryEntry> entry(new DirectoryEntry(c.path, false, 2048, c.modified, 0));
+    if (c.birth > 0) entry->SetCreationTime(c.birth);
+    int category = -1;
+    const RestoreFileListData row = MakeRestoreFileRow(c.path, *entry, true, &category);
+    EXPECT_STREQ(row.name, c.name) << c.path;
+    EXPECT_STREQ(row.path, c.path);
+    EXPECT_EQ(category, c.category) << c.path;
+    EXPECT_EQ(row.time, c.time) << c.path;
+    EXPECT_EQ(row.deleted, c.deleted) << c.path;
+    EXPECT_EQ(row.size, 2048);
+    EXPECT_TRUE(row.hasResourceFork);
+  }
+}
+
+TEST(RestoreFileRows, HeaderClicksSortByTheColumnThenByThePreviousOne) {
+  const std::vector<RestoreFileListData> rows = {
+      {"b", "/b", false, 2048, 30, 0}, {"A", "/A", false, 10, 20, 0}, {"a", "/a", false, 3000, 10, 0},
+      {"c", "/c", false, 10, 40, 0}};
+  struct Case {
+    std::vector<int> clicks;
+    std::vector<const char*> order;  // paths
+  };
+  const Case kCases[] = {
+      {{1}, {"/A", "/c", "/b", "/a"}},          // size up, equal sizes by name
+      {{1, 1}, {"/a", "/b", "/A", "/c"}},       // size down; equal sizes stay as listed
+      {{1, 1, 0}, {"/A", "/a", "/b", "/c"}},    // name up, equal names by size up
+      {{2}, {"/a", "/A", "/b", "/c"}},          // the third column's time
+      {{0}, {"/c", "/b", "/A", "/a"}},          // the list starts by name: a first click turns it round
+  };
+  for (const Case& c : kCases) {
+    RestoreFileSort sort;
+    for (int column : c.clicks) sort.Click(column);
+    std::vector<RestoreFileListData> sorted = rows;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const RestoreFileListData& a, const RestoreFileListData& b) { return sort.Compare(a, b) < 0; });
+    std::vector<std::string> paths;
+    for (const RestoreFileListData& row : sorted) paths.push_back(static_cast<const char*>(row.path));
+    EXPECT_EQ(paths, std::vector<std::string>(c.order.begin(), c.order.end()))
+        << "clicks " << testing::PrintToString(c.clicks);
+  }
+}
+
+TEST(RestoreFileRows, TotalsLineAndSelectionAfterRemoval) {
+  struct Totals {
+    int files;
+    int entries;
+    int64 size;
+    const char* line;
+  };
+  const Totals kTotals[] = {
+      {0, 0, 0, "Total files to restore: 0"},
+      {1, 1, 2048, "Total files to restore: 1 (2 KB)"},
+      {120, 120, 5 * 1048576 + 1, "Total files to restore: 120 (5 MB)"},
+  };
+  for (const Totals& t : kTotals) EXPECT_STREQ(FormatRestoreTotals(t.files, t.entries, t.size), t.line);
+
+  struct Removal {
+    long rows;
+    std::vector<long> selected;
+    long select;
+  };
+  const Removal kRemovals[] = {
+      {5, {}, 0},         // nothing selected: the first row
+      {5, {1, 3}, 1},     // the row that was third
+      {5, {0}, 0},        // the first removed: the first again
+      {5, {4}, 3},        // the last removed: the new last
+      {5, {2, 3, 4}, 1},
+      {1, {0}, -1},       // nothing left
+      {0, {}, -1},
+  };
+  for (const Removal& r : kRemovals) {
+    EXPECT_EQ(RowToSelectAfterRemoval(r.rows, r.selected), r.select)
+        << r.rows << " rows, removed " << testing::PrintToString(r.selected);
+  }
+}
+
+TEST(RestoreFileRows, EntriesTheServiceWouldRefuseAreLeftOut) {
+  struct Case {
+    const char* remote;
+    const char* local;
+    bool isDir;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"/docs/a.txt", "/home/me/restore/a.txt", false, true},
+      {"/docs/..", "/home/me/restore/..", false, false},
+      {"/docs/.", "/home/me/restore/.", false, false},
+      {"/docs/", "/home/me/restore/", false, false},
+      {"/docs/a.txt", "relative/a.txt", false, false},
+      {"/docs/a.txt", "/home/../etc/a.txt", false, false},
+      {"/docs/..", "/home/me/restore/ok.txt", false, false},  // a source name the service reads as a climb
+      {"/docs", "/home/me/restore/docs", true, true},
+      {"/docs", "/home/me/../docs", true, false},
+      {"C:\\Data\\x.txt", "/home/me/x.txt", false, true},   // a vault of a Windows computer
+  };
+  RestoreFileList list;
+  int64 acceptedSize = 0;
+  int accepted = 0;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(AddAcceptedRestoreFile(list, c.remote, c.local, c.isDir, false, 0, true, 100, 7), c.accepted)
+        << c.remote << " -> " << c.local;
+    if (c.accepted) {
+      acceptedSize += 100;
+      ++accepted;
+    }
+  }
+  EXPECT_EQ(list.GetCount(), accepted);
+  EXPECT_EQ(list.totalSize, acceptedSize);
+  for (RestoreFileInfo* entry = list.GetFirst(); entry != nullptr; entry = list.GetNext(entry)) {
+    EXPECT_TRUE(IsAcceptedRestoreEntry(*entry));
+  }
+  EXPECT_STREQ(DescribeRefusedRestoreNames({"/docs/..", "/docs/."}),
+               "These items have names that cannot be restored and were not added:\n/docs/..\n/docs/.");
+  EXPECT_STREQ(DescribeRefusedRestoreNames({}), "");
+}
+
+TEST(RestoreFolderWalk, LocalPathsLeaveTheArchiveFolderOut) {
+  struct Case {
+    const char* local;
+    const char* folder;
+    const char* file;
+    char separator;
+    const char* path;
+  };
+  const Case kCases[] = {
+      {"/r/docs", "/docs", "/docs/a/b.txt", '/', "/r/docs/a/b.txt"},
+      {"/r/docs", "/docs", "/~VersionArchive/docs/ARCHIVE1262304000-report.doc", '/', "/r/docs/report.doc"},
+      {"/r/docs", "/~VersionArchive/docs", "/~VersionArchive/docs/sub/ARCHIVE1-a.txt", '/', "/r/docs/sub/a.txt"},
+      {"/r/docs", "/~VersionArchive/docs", "/docs/x.txt", '/', "/r/docs/x.txt"},
+      {"C:\\R\\docs", "/docs", "/docs/a/b.txt", '\\', "C:\\R\\docs\\a\\b.txt"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_STREQ(LocalPathForRestoredFile(c.local, c.folder, c.file, "/~VersionArchive", c.separator), c.path)
+        << c.file;
+  }
+}
+
+// The service's listings as a script: folders by path, and a folder whose
+// listing fails.
+struct ScriptedListings {
+  struct File {
+    std::string path;
+    bool isDir;
+    int64 size;
+  };
+  std::map<std::string, std::vector<File>> folders;
+  std::string failing;
+  std::vector<std::string> asked;
+
+  std::unique_ptr<DirectoryList> List(const char* path) {
+    asked.push_back(path);
+    if (failing == path) {
+      throw OVException(xFileNotFound, __FILE__, __LINE__, "GetDirectoryListing", "xFileNotFound");
+    }
+    auto listing = std::make_unique<DirectoryList>();
+    for (const File& f : folders[path]) listing->AddEntry(f.path.c_str(), f.isDir, f.size, 1000, 0);
+    return listing;
+  }
+};
+
+ScriptedListings HundredTwentyFiles() {
+  ScriptedListings script;
+  for (int i = 0; i < 70; ++i) script.folders["/docs"].push_back({"/docs/f" + std::to_string(i) + ".txt", false, 10});
+  // Listed when met, after the folder's first 70 files.
+  script.folders["/docs"].push_back({"/docs/sub", true, 0});
+  for (int i = 0; i < 50; ++i) {
+    script.folders["/docs/sub"].push_back({"/docs/sub/g" + std::to_string(i) + ".txt", false, 100});
+  }
+  return script;
+}
+
+TEST(RestoreFolderWalk, PulsesCancelsAndFailsOnTheScript) {
+  struct Case {
+    const char* name;
+    int cancelAt;  // the file count whose pulse answers Cancel, 0 for none
+    const char* failing;
+    bool added;
+    bool throws;
+    int pulses;
+    int files;      // entries of the tag afterwards
+  };
+  const Case kCases[] = {
+      {"whole folder", 0, "", true, false, 3, 120},
+      {"cancelled at 50", 50, "", false, false, 2, 0},
+      {"cancelled at 100", 100, "", false, false, 3, 0},
+      {"sub folder listing fails", 0, "/docs/sub", false, true, 2, 70},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedListings script = HundredTwentyFiles();
+    script.failing = c.failing;
+    RestoreFileList files;
+    files.AddFile("/other.txt", "/home/me/other.txt", false, false, 0, true, 5, nullptr, 0, 1);
+    std::vector<std::string> pulses;
+    RestoreFolderWalk walk;
+    walk.list = [&](const char* path) { return script.List(path); };
+    walk.pulse = [&](const char* text) {
+      pulses.push_back(text);
+      return c.cancelAt == 0 || std::string(text).rfind(std::to_string(c.cancelAt) + " files", 0) != 0;
+    };
+    int count = 0;
+    int64 size = 0;
+    bool added = false;
+    bool threw = false;
+    try {
+      added = walk.Add(files, "/home/me/restore/docs/", "/docs", 2, count, size);
+    } catch (const OVException& e) {
+      threw = true;
+      EXPECT_EQ(e.GetCode(), xFileNotFound);
+    }
+    EXPECT_EQ(added, c.added);
+    EXPECT_EQ(threw, c.throws);
+    ASSERT_EQ(static_cast<int>(pulses.size()), c.pulses) << testing::PrintToString(pulses);
+    EXPECT_EQ(pulses[0], "Getting directory list...");
+    if (c.pulses > 1) {
+      EXPECT_EQ(pulses[1], "50 files: /docs/f49.txt...");
+    }
+    int tagged = 0;
+    int64 taggedSize = 0;
+    for (RestoreFileInfo* entry = files.GetFirst(); entry != nullptr; entry = files.GetNext(entry)) {
+      if (entry->tag != 2) continue;
+      ++tagged;
+      taggedSize += entry->fileSize;
+    }
+    EXPECT_EQ(tagged, c.files);
+    EXPECT_EQ(files.totalSize, 5 + taggedSize);
+    if (c.added) {
+      EXPECT_EQ(count, 120);
+      EXPECT_EQ(size, 70 * 10 + 50 * 100);
+      EXPECT_EQ(script.asked, (std::vector<std::string>{"/docs", "/docs/sub"}));
+      bool found = false;
+      for (RestoreFileInfo* entry = files.GetFirst(); entry != nullptr; entry = files.GetNext(entry)) {
+        if (std::string(entry->remoteFileName) == "g7.txt") {
+          found = true;
+          EXPECT_STREQ(entry->localPath, "/home/me/restore/docs/sub/");
+          EXPECT_STREQ(entry->localFileName, "g7.txt");
+          EXPECT_STREQ(entry->remotePath, "/docs/sub/");
+        }
+      }
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
+TEST(RestoreFolderWalk, AnArchivedVersionComesBackUnderItsNameAndRefusedNamesAreKept) {
+  ScriptedListings script;
+  script.folders["/docs"] = {{"/~VersionArchive/docs/ARCHIVE1262304000-report.doc", false, 300},
+                             {"/docs/..", false, 1},
+                             {"/docs/plain.txt", false, 2}};
+  RestoreFileList files;
+  RestoreFolderWalk walk;
+  walk.list = [&](const char* path) { return script.List(path); };
+  walk.pulse = [](const char*) { return true; };
+  int count = 0;
+  int64 size = 0;
+  ASSERT_TRUE(walk.Add(files, "/restore", "/docs", 4, count, size));
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(size, 302);
+  EXPECT_EQ(walk.refused, std::vector<std::string>{"/docs/.."});
+  RestoreFileInfo* first = files.GetFirst();
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->localPath, "/restore/");
+  EXPECT_STREQ(first->localFileName, "report.doc");
+  EXPECT_STREQ(first->remoteFileName, "ARCHIVE1262304000-report.doc");
+  EXPECT_EQ(first->lastModified, 1000);
+}
+
+TEST(BackupCleanup, CountsAndPreviewLinesOfTheDeletedFiles) {
+  struct Case {
+    std::vector<std::pair<const char*, bool>> entries;
+    const char* text;
+    std::vector<std::string> lines;
+  };
+  const Case kCases[] = {
+      {{{"/b/a.txt", false}, {"/b/old", true}, {"/b/c.txt", false}, {"/b/d.txt", false}},
+       "3 files and 1 directories were found that are no longer present locally.",
+       {"/b/a.txt", "/b/old (directory)", "/b/c.txt", "/b/d.txt"}},
+      {{}, "0 files and 0 directories were found that are no longer present locally.", {}},
+  };
+  for (const Case& c : kCases) {
+    DeletedFileList list(5, 6);
+    for (const auto& [path, isDir] : c.entries) list.AddFile(path, isDir);
+    EXPECT_STREQ(DescribeCleanupCandidates(list), c.text);
+    EXPECT_EQ(CleanupPreviewLines(list), c.lines);
+  }
+}
+
+struct PreviewFile {
+  const char* folder;
+  const char* name;
+  int64 size;
+  int status;
+};
+
+void Fill(BackupThreadSearchData& found, const std::vector<PreviewFile>& files) {
+  for (const PreviewFile& f : files) {
+    ASSERT_TRUE(found.AddFile(f.folder, f.folder, f.name, f.size, 0, 1000, f.status, 0, false, false));
+  }
+}
+
+std::vector<std::string> ColumnOf(const BackupPreviewRows& rows, int column) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < rows.Count(); ++i) texts.push_back(rows.Text(i, column));
+  return texts;
+}
+
+TEST(BackupPreview, SummaryRowsAndColours) {
+  struct Case {
+    const char* name;
+    std::vector<PreviewFile> files;
+    std::vector<const char*> deleted;
+    const char* summary;
+    int unchanged;
+    std::vector<std::string> status;  // rows in the first order (remote path)
+  };
+  const int64 mib = 1048576;
+  const Case kCases[] = {
+      {"three deleted", {}, {"/b/x.txt", "/b/y.txt", "/b/z.txt"}, "3 deleted, 0 new, 0 updated, 0 bytes total.", 0,
+       {"Deleted", "Deleted", "Deleted"}},
+      {"new and updated",
+       {{"/h/a", "n1.bin", mib, 2}, {"/h/a", "n2.bin", mib, 2}, {"/h/a", "u.txt", 1024, 3}},
+       {},
+       "0 deleted, 2 new, 1 updated, 2 MB total.",
+       0,
+       {"New", "New", "Updated"}},
+      {"status 0 and unchanged",
+       {{"/h/a", "skip.txt", 999, 0}, {"/h/a", "same.txt", 50, 4}, {"/h/a", "odd.txt", 7, 1}},
+       {},
+       "0 deleted, 0 new, 0 updated, 0 bytes total.",
+       1,
+       {"Unknown", "Unchanged"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> cancel{0};
+    BackupThreadSearchData found(&cancel);
+    Fill(found, c.files);
+    DeletedFileList deleted(1, 2);
+    for (const char* path : c.deleted) deleted.AddFile(path, false);
+    const PreviewSummary summary = SummarisePreview(found, deleted);
+    EXPECT_STREQ(FormatPreviewSummary(summary), c.summary);
+    EXPECT_EQ(summary.unchanged, c.unchanged);
+    BackupPreviewRows rows;
+    rows.SetPreviewData(found, deleted);
+    EXPECT_EQ(ColumnOf(rows, 2), c.status);
+    for (int i = 0; i < rows.Count(); ++i) {
+      const std::string status = rows.Text(i, 2);
+      const PreviewColour colour = rows.Colour(i);
+      if (status == "Deleted") {
+        EXPECT_EQ(colour, (PreviewColour{255, 0, 0}));
+        EXPECT_EQ(rows.Text(i, 0), "");
+        EXPECT_EQ(rows.Text(i, 3), c.deleted[static_cast<size_t>(i)]);
+      } else if (status == "New") {
+        EXPECT_EQ(colour, (PreviewColour{35, 142, 35}));
+        EXPECT_EQ(rows.Text(i, 1), "1024 KB");
+      } else if (status == "Updated") {
+        EXPECT_EQ(colour, (PreviewColour{255, 0, 255}));
+      } else if (status == "Unchanged") {
+        EXPECT_EQ(colour, (PreviewColour{128, 128, 128}));
+      } else {
+        EXPECT_EQ(colour, (PreviewColour{0, 0, 0}));
+      }
+    }
+    EXPECT_EQ(rows.Text(rows.Count(), 0), "");
+  }
+}
+
+TEST(BackupPreview, HidingShowingAndSortingBySizeAndPath) {
+  std::atomic<int> cancel{0};
+  BackupThreadSearchData found(&cancel);
+  const int64 gib = 1073741824;
+  Fill(found, {{"/h/b", "big.iso", 3 * gib, 2},
+               {"/h/a", "same.txt", 10, 4},
+               {"/h/a", "two.iso", 2 * gib, 3},
+               {"/h/a", "small.txt", 5, 2},
+               {"/h/c", "same.txt", 20, 4}});
+  DeletedFileList deleted(1, 2);
+  deleted.AddFile("/h/a/gone.txt", false);
+  BackupPreviewRows rows;
+  rows.SetPreviewData(found, deleted);
+  // Remote path, then status.
+  EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/a/gone.txt", "/h/a/same.txt", "/h/a/small.txt",
+                                                         "/h/a/two.iso", "/h/b/big.iso", "/h/c/same.txt"}));
+  rows.SetHideUnchanged(true);
+  EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/a/gone.txt", "/h/a/small.txt", "/h/a/two.iso",
+                                                         "/h/b/big.iso"}));
+  // Sizes, the deleted row first and 2 GiB files in their place; then the
+  // other way round.
+  rows.Click(1);
+  EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/a/gone.txt", "/h/a/small.txt", "/h/a/two.iso",
+                                                         "/h/b/big.iso"}));
+  rows.Click(1);
+  EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/b/big.iso", "/h/a/two.iso", "/h/a/small.txt",
+                                                         "/h/a/gone.txt"}));
+  // Shown again: back in and sorted by size, largest first.
+  rows.SetHideUnchanged(false);
+  EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/b/big.iso", "/h/a/two.iso", "/h/c/same.txt",
+                                                         "/h/a/same.txt", "/h/a/small.txt", "/h/a/gone.txt"}));
+  // Hidden again without a new order.
+  rows.SetHideUnchanged(true);
+  EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/b/big.iso", "/h/a/two.iso", "/h/a/small.txt",
+                                                         "/h/a/gone.txt"}));
+  rows.SetHideUnchanged(true);
+  EXPECT_EQ(rows.Count(), 4);
+  // Status, with equal statuses by the size before it.
+  rows.Click(2);
+  EXPECT_EQ(ColumnOf(rows, 2), (std::vector<std::string>{"Deleted", "Updated", "New", "New"}));
+  EXPECT_EQ(rows.Text(2, 3), "/h/a/small.txt");
+  EXPECT_EQ(rows.Text(3, 3), "/h/b/big.iso");
+  // Clicked again the column is its own previous one: the equal "New" rows
+  // still compare (once) and the order turns round.
+  rows.Click(2);
+  EXPECT_EQ(ColumnOf(rows, 2), (std::vector<std::string>{"New", "New", "Updated", "Deleted"}));
+  rows.sortColumn = 7;
+  try {
+    rows.Sort();
+    ADD_FAILURE() << "no exception";
+  } catch (const OVException& e) {
+    EXPECT_EQ(e.GetCode(), xUnknownColumn);
+  }
+}
+
+}  // namespace
