@@ -42,11 +42,6 @@ done
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$root"
   export CCACHE_NOHASHDIR=1
-  # The monitor's windows are compiled with a precompiled header, whose
-  # objects ccache keeps only when told not to look for the macros and the
-  # time stamps that the header holds compiled (no source uses __DATE__ or
-  # __TIME__).
-  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
   extra+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
