@@ -7,8 +7,8 @@
 # run its tests, CTest knows what each took (Testing/Temporary/
 # CTestCostData.txt) and orders by that; a fresh folder, as a CI run's clone
 # has, would start the tests in the order they are defined, and the longest
-# ones last. The list names only the long tests, with what each took in a
-# parallel run on two busy cores; a test it does not name costs nothing.
+# ones last. The list names only the long tests, with what each took in
+# whole parallel runs; a test it does not name costs nothing.
 
 function(orvane_apply_test_costs cost_data)
   if(EXISTS "${cost_data}")
