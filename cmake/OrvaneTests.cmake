@@ -196,6 +196,12 @@ function(_orvane_write_test_files target)
       "endforeach()\n")
   endforeach()
 
+  # The lists of the tests of this program, given to the checked-in costs.
+  set(cost_lists " \"\${orvane_tests_rest}\"")
+  foreach(unit IN LISTS units)
+    string(APPEND cost_lists " \"\${orvane_tests_${unit}}\"")
+  endforeach()
+
   # Discovery before the tests run (as gtest_discover_tests does in PRE_TEST
   # mode): the test program lists its tests with their files, and the tests
   # of the files with properties of their own get them.
@@ -218,6 +224,8 @@ if(EXISTS \"\${_orvane_exe}\")
       UNITS [==[${units}]==])
   endif()
   include(\"\${_orvane_list}\")
+  include([==[${ORVANE_TESTS_CMAKE_DIR}/OrvaneTestCosts.cmake]==])
+  orvane_apply_test_costs([==[${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt]==]${cost_lists})
 ${apply}else()
   add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
 endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or build-asan/, build-tsan/, build-bench/)
 # and prints the build folder on its last line.
-# Usage: scripts/build.sh [--sanitize | --tsan | --bench] [--no-bench] [--werror] [cmake build args...]
+# Usage: scripts/build.sh [--sanitize | --tsan | --bench] [--no-bench] [--werror] [--debug-lines]
+#                         [cmake build args...]
 #   --sanitize   AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
 #   --tsan       ThreadSanitizer (build-tsan/)
 #   --bench      release build of the benchmarks, no tests (build-bench/)
@@ -10,6 +11,10 @@
 #   --werror     compiler warnings are errors (CI and scripts/test.sh); the
 #                setting stays with the build folder until given otherwise
 #                (-DORVANE_WERROR=OFF with cmake)
+#   --debug-lines  debug information of the functions and lines only (-g1),
+#                enough for the backtraces of a test run and cheaper to
+#                build; it also stays with the build folder
+#                (-DORVANE_DEBUG_INFO=full with cmake)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build"
@@ -21,6 +26,7 @@ while [ $# -gt 0 ]; do
     --bench) dir="$root/build-bench"; extra+=(-DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF) ;;
     --no-bench) extra+=(-DORVANE_BUILD_BENCH=OFF) ;;
     --werror) extra+=(-DORVANE_WERROR=ON) ;;
+    --debug-lines) extra+=(-DORVANE_DEBUG_INFO=lines) ;;
     *) break ;;
   esac
   shift

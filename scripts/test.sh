@@ -10,7 +10,9 @@ case "${1:-}" in
   --sanitize|--tsan) mode=("$1"); shift ;;
 esac
 # The benchmarks are not run here: building them would only lengthen the run.
-dir=$(bash "$root/scripts/build.sh" "${mode[@]}" --no-bench --werror | tail -n 1)
+# Nobody steps through this build in a debugger: line tables are all its
+# backtraces need.
+dir=$(bash "$root/scripts/build.sh" "${mode[@]}" --no-bench --werror --debug-lines | tail -n 1)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 # Leaks of system libraries that keep their caches for the life of the
 # process (the desktop monitor's font cache) are not ours to mend.
