@@ -36,8 +36,10 @@ OVMBackupScheduleMiniPanel::OVMBackupScheduleMiniPanel(wxWindow* parent, wxWindo
   timeRow_ = new wxBoxSizer(wxHORIZONTAL);
   timeRow_->SetMinSize(FromDIP(wxSize(400, 1)));
   // As wide as the first label, so the slider starts under the combo box.
-  auto* at = new wxStaticText(this, wxID_ANY, "At:", wxDefaultPosition, every->GetSize(), wxALIGN_RIGHT,
-                              "staticText");
+  const wxSize everySize = every->GetBestSize();
+  auto* at = new wxStaticText(this, wxID_ANY, "At:", wxDefaultPosition, everySize,
+                              wxALIGN_RIGHT | wxST_NO_AUTORESIZE, "staticText");
+  at->SetMinSize(everySize);
   timeRow_->Add(at, 0, wxALIGN_CENTER_VERTICAL);
   timeRow_->AddSpacer(FromDIP(5));
   slider_ = new wxSlider(this, kTimeSliderId, 0, 0, 167, wxDefaultPosition, wxDefaultSize, wxSL_HORIZONTAL,
