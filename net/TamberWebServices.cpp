@@ -571,8 +571,9 @@ void OVWebServices::AddUpdateAwsAccount(const char* loginTicket, const char* nic
   path.Format("/manageawsaccount.ashx?request=put&loginticket=%s&nickname=%s&accesskey=%s",
               static_cast<const char*>(Encode(loginTicket)), static_cast<const char*>(Encode(nickname)),
               static_cast<const char*>(Encode(accessKey)));
-  if (secretKey != nullptr && secretKey[0] != 0)
-    path.AppendFormat("&secretkey=%s", static_cast<const char*>(Encode(secretKey)));
+  // An empty key is sent as such: it takes back the key the service keeps for
+  // secure web access. Only no key at all leaves the held one alone.
+  if (secretKey != nullptr) path.AppendFormat("&secretkey=%s", static_cast<const char*>(Encode(secretKey)));
   HTTPResult result;
   SEND_OR_RETHROW(result, path, ProxyText(proxy), nullptr);
   if (!result.IsSuccess()) THROW_ANSWER_FAILURE(xHTTPBadResult, "", result);

@@ -162,8 +162,8 @@ class OVWebServices {
   // "Missing required element").
   static FoundAwsAccountInfoList* GetAwsAccounts(const char* loginTicket, const char* proxyAddress);
 
-  // Stores (adds or updates) an Amazon S3 account; secretKey null or "" keeps
-  // the one the service holds. The answer body is not read.
+  // Stores (adds or updates) an Amazon S3 account; secretKey null keeps the
+  // one the service holds, "" takes it back. The answer body is not read.
   // Throws: transport failure; 9 xHTTPBadResult.
   static void AddUpdateAwsAccount(const char* loginTicket, const char* nickname,
                                   const char* accessKey, const char* secretKey,

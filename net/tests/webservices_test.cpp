@@ -686,10 +686,19 @@ TEST_F(WebServicesTest, AwsAccountsPutAndGet) {
   EXPECT_EQ(0, list->GetAt(1)->hasSecretKey);
 
   // A put without secret key keeps the one the service holds.
-  OVWebServices::AddUpdateAwsAccount(kTicket, "Work & Home", "AKIA3", "", nullptr);
+  OVWebServices::AddUpdateAwsAccount(kTicket, "Work & Home", "AKIA3", nullptr, nullptr);
   list.reset(OVWebServices::GetAwsAccounts(kTicket, nullptr));
   EXPECT_STREQ("AKIA3", list->GetAt(0)->accessKey);
   EXPECT_EQ(1, list->GetAt(0)->hasSecretKey);
+
+  // An empty secret key is sent as such and takes the held one back.
+  OVWebServices::AddUpdateAwsAccount(kTicket, "Work & Home", "AKIA3", "", nullptr);
+  EXPECT_EQ("/manageawsaccount.ashx?request=put&loginticket=TICKET-7f3a9c&nickname=Work+%26+Home"
+            "&accesskey=AKIA3&secretkey=",
+            Requests().back().target);
+  list.reset(OVWebServices::GetAwsAccounts(kTicket, nullptr));
+  EXPECT_STREQ("AKIA3", list->GetAt(0)->accessKey);
+  EXPECT_EQ(0, list->GetAt(0)->hasSecretKey);
 
   Answer("manageawsaccount.ashx", 500, "");
   EXPECT_THROW(OVWebServices::AddUpdateAwsAccount(kTicket, "n", "a", nullptr, nullptr), OVException);

@@ -17,7 +17,8 @@
   /manageawsaccount.ashx?loginticket=T&request=get
   /manageawsaccount.ashx?request=put&loginticket=T&nickname=N&accesskey=A[&secretkey=S]
       the Amazon S3 accounts kept: put adds or updates (a put without secret
-      key keeps the one held), get answers "Success\\AwsAccounts". --aws-account
+      key keeps the one held, an empty one takes it back), get answers
+      "Success\\AwsAccounts". --aws-account
       NICKNAME ACCESSKEY SECRETKEY (repeatable) holds an account from the
       start, as one whose keys were given to the service before (what lets
       the account's own Amazon S3 disks share files).
