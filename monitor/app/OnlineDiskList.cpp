@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <map>
 
 #include "config/OVConfiguration.h"
 
@@ -14,14 +15,15 @@ std::vector<NamedOnlineDisk> ListOnlineDisks(GlobalConfig& config) {
   std::stable_sort(list.begin(), list.end(), [](const NamedOnlineDisk& a, const NamedOnlineDisk& b) {
     return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
   });
-  for (size_t i = 0; i < list.size();) {
-    size_t j = i + 1;
-    while (j < list.size() && list[j].name == list[i].name) ++j;
-    if (j - i > 1) {
-      const std::string base = list[i].name;
-      for (size_t k = i; k < j; ++k) list[k].name = base + " [" + std::to_string(k - i + 1) + "]";
-    }
-    i = j;
+  // Equal names need not end up side by side: "Backup", "backup" and
+  // "Backup" sort in that order, and the two "Backup" still need numbers.
+  std::map<std::string, int> total;
+  for (const NamedOnlineDisk& disk : list) ++total[disk.name];
+  std::map<std::string, int> numbered;
+  for (NamedOnlineDisk& disk : list) {
+    if (total[disk.name] < 2) continue;
+    const int number = ++numbered[disk.name];
+    disk.name += " [" + std::to_string(number) + "]";
   }
   return list;
 }

@@ -22,6 +22,8 @@ TEST(OnlineDiskListTest, SortedWithoutCaseAndEqualNamesNumbered) {
       {{"photos", "Documents"}, {"Documents", "photos"}},
       {{"music", "Music", "archive"}, {"archive", "music", "Music"}},
       {{"docs", "zeta", "docs"}, {"docs [1]", "docs [2]", "zeta"}},
+      // Equal names apart in the sorted list are numbered too.
+      {{"Backup", "backup", "Backup"}, {"Backup [1]", "backup", "Backup [2]"}},
   };
   for (const Case& c : kCases) {
     GlobalConfig config;
