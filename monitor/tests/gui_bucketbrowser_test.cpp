@@ -38,33 +38,10 @@
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& done, int seconds = 10) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    wxYield();
-    if (done()) return true;
-    usleep(10000);
-  }
-  return done();
-}
-
-void Settle() {
-  for (int i = 0; i < 30; ++i) {
-    wxYield();
-    usleep(10000);
-  }
-}
-
-void Screenshot(const std::string& name) {
-  ::mkdir("screenshots", 0755);
-  testenv::RunCommand("import -window root screenshots/" + name + ".png >/dev/null 2>&1");
-}
-
-void PressKey(wxWindow* window, int key) {
-  window->SetFocus();
-  Settle();
-  wxUIActionSimulator input;
-  input.Char(key);
-}
+using monitortest::PumpUntil;
+using monitortest::Settle;
+using monitortest::Screenshot;
+using monitortest::PressKey;
 
 // Types text into field and waits until all of it arrived there.
 bool TypeText(wxTextCtrl* field, const char* text) {

@@ -28,28 +28,10 @@
 
 namespace {
 
-// Runs the toolkit until done says so or seconds pass.
-bool PumpUntil(const std::function<bool()>& done, int seconds = 10) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    wxYield();
-    if (done()) return true;
-    usleep(10000);
-  }
-  return done();
-}
-
-// Lets the toolkit draw and settle.
-void Settle() {
-  for (int i = 0; i < 30; ++i) {
-    wxYield();
-    usleep(10000);
-  }
-}
-
-void Screenshot(const std::string& name) {
-  ::mkdir("screenshots", 0755);
-  testenv::RunCommand("import -window root screenshots/" + name + ".png >/dev/null 2>&1");
-}
+using monitortest::PumpUntil;
+using monitortest::Settle;
+using monitortest::Screenshot;
+using monitortest::PressKey;
 
 // A frame with the folder tree (every node kind and check state, one
 // folder per folder type), the file list and the three panels.
@@ -165,13 +147,6 @@ void ClickAt(wxWindow* window, const wxPoint& client) {
   input.MouseMove(window->ClientToScreen(client));
   Settle();
   input.MouseClick();
-}
-
-void PressKey(wxWindow* window, int key) {
-  window->SetFocus();
-  Settle();
-  wxUIActionSimulator input;
-  input.Char(key);
 }
 
 void CheckTheTreeAndTheList(SelectionWindow& window, const std::string& shot) {

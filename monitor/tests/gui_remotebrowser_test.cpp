@@ -33,24 +33,8 @@
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& done, int seconds = 30) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    wxYield();
-    if (done()) return true;
-    usleep(10000);
-  }
-  return done();
-}
-
-void PressKey(wxWindow* window, int key) {
-  window->SetFocus();
-  for (int i = 0; i < 30; ++i) {
-    wxYield();
-    usleep(10000);
-  }
-  wxUIActionSimulator input;
-  input.Char(key);
-}
+using monitortest::PumpUntil;
+using monitortest::PressKey;
 
 std::vector<std::string> Labels(wxTreeCtrl* tree, const wxTreeItemId& item) {
   std::vector<std::string> labels;

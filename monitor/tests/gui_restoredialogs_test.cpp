@@ -55,33 +55,10 @@
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& done, int seconds = 20) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    wxYield();
-    if (done()) return true;
-    usleep(10000);
-  }
-  return done();
-}
-
-void Settle() {
-  for (int i = 0; i < 30; ++i) {
-    wxYield();
-    usleep(10000);
-  }
-}
-
-void Screenshot(const std::string& name) {
-  ::mkdir("screenshots", 0755);
-  testenv::RunCommand("import -window root screenshots/" + name + ".png >/dev/null 2>&1");
-}
-
-void Key(wxWindow* window, int key) {
-  window->SetFocus();
-  Settle();
-  wxUIActionSimulator input;
-  input.Char(key);
-}
+using monitortest::PumpUntil;
+using monitortest::Settle;
+using monitortest::Screenshot;
+using monitortest::PressKey;
 
 // Answers the modal windows that open while it lives: the toolkit's message
 // boxes (OK, their title and text kept), the text entry (the next queued
@@ -201,7 +178,7 @@ class RestoreWindowsTest : public testing::Test {
     ASSERT_GE(row, 0) << name << " not among " << testing::PrintToString(Rows(list));
     list->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
                        wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
-    Key(list, WXK_RETURN);
+    PressKey(list, WXK_RETURN);
     ASSERT_TRUE(PumpUntil([&] { return chooser.pathBox()->GetString(0) == wxString::FromUTF8(name); })) << name;
   }
 
@@ -311,7 +288,7 @@ TEST_F(RestoreWindowsTest, RemoteChooserWalksAndMakesTheServicesFolders) {
     ASSERT_GE(goneRow, 0);
     chooser.folderList()->SetItemState(goneRow, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
                                        wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
-    Key(chooser.folderList(), WXK_RETURN);
+    PressKey(chooser.folderList(), WXK_RETURN);
     ASSERT_TRUE(PumpUntil([&] { return !answers.dialogs.empty(); }));
     EXPECT_EQ(answers.dialogs, std::vector<std::string>{"Orvane Error"});
   }
@@ -378,9 +355,9 @@ TEST_F(RestoreWindowsTest, RestoreOptionsBoxesByKeys) {
       initialAttributes = dialog.attributesBox()->GetValue();
       if (std::string(c.name) == "both") Screenshot("restore_options");
     });
-    if (c.toggleMissing) steps.push_back([&] { Key(dialog.missingOnlyBox(), WXK_SPACE); });
-    if (c.toggleAttributes) steps.push_back([&] { Key(dialog.attributesBox(), WXK_SPACE); });
-    steps.push_back([&] { Key(dialog.attributesBox(), c.endKey); });
+    if (c.toggleMissing) steps.push_back([&] { PressKey(dialog.missingOnlyBox(), WXK_SPACE); });
+    if (c.toggleAttributes) steps.push_back([&] { PressKey(dialog.attributesBox(), WXK_SPACE); });
+    steps.push_back([&] { PressKey(dialog.attributesBox(), c.endKey); });
     wxTimer player;
     player.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
       if (!dialog.IsModal() || steps.empty()) return;
@@ -634,7 +611,7 @@ TEST_F(RestoreWindowsTest, RestoreDialogBaseListsSortsAddsAndRemoves) {
   dialog.destination()->SetValue("/home/me/restore");
   SelectOnly(files, {files->FindItem(-1, "notes.xyz")});
   files->SetItemState(files->FindItem(-1, "notes.xyz"), wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
-  Key(files, WXK_RETURN);
+  PressKey(files, WXK_RETURN);
   ASSERT_TRUE(PumpUntil([&] { return restore->GetItemCount() == 1; }));
   EXPECT_EQ(std::string(dialog.totalsText()->GetLabel().utf8_str()), "Total files to restore: 1 (2 KB)");
   EXPECT_TRUE(dialog.startButton()->IsEnabled());
@@ -730,21 +707,21 @@ TEST_F(RestoreWindowsTest, CleanupConfirmationByKeys) {
   bool okAfterNo = true;
   std::deque<std::function<void()>> steps = {
       [&] { okAtStart = dialog.okButton()->IsEnabled(); },
-      [&] { Key(dialog.previewBox(), WXK_SPACE); },
+      [&] { PressKey(dialog.previewBox(), WXK_SPACE); },
       [&] { firstLines = Lines(dialog.listBox()); },
-      [&] { Key(dialog.previewBox(), WXK_SPACE); },
+      [&] { PressKey(dialog.previewBox(), WXK_SPACE); },
       [&] { clearedLines = Lines(dialog.listBox()); },
-      [&] { Key(dialog.previewBox(), WXK_SPACE); },
+      [&] { PressKey(dialog.previewBox(), WXK_SPACE); },
       [&] {
         againLines = Lines(dialog.listBox());
         Screenshot("cleanup_preview");
       },
-      [&] { Key(dialog.yesRadio(), WXK_SPACE); },
+      [&] { PressKey(dialog.yesRadio(), WXK_SPACE); },
       [&] { okAfterYes = dialog.okButton()->IsEnabled(); },
-      [&] { Key(dialog.noRadio(), WXK_SPACE); },
+      [&] { PressKey(dialog.noRadio(), WXK_SPACE); },
       [&] { okAfterNo = dialog.okButton()->IsEnabled(); },
-      [&] { Key(dialog.yesRadio(), WXK_SPACE); },
-      [&] { Key(dialog.okButton(), WXK_SPACE); },
+      [&] { PressKey(dialog.yesRadio(), WXK_SPACE); },
+      [&] { PressKey(dialog.okButton(), WXK_SPACE); },
   };
   wxTimer player;
   player.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
@@ -780,12 +757,12 @@ TEST_F(RestoreWindowsTest, BackupPreviewHidesAndShowsUnchangedFilesByKeys) {
   std::vector<std::string> statuses;
   std::deque<std::function<void()>> steps = {
       [&] { counts.push_back(dialog.list()->GetItemCount()); },
-      [&] { Key(dialog.hideUnchangedBox(), WXK_SPACE); },
+      [&] { PressKey(dialog.hideUnchangedBox(), WXK_SPACE); },
       [&] {
         counts.push_back(dialog.list()->GetItemCount());
         Screenshot("backup_preview");
       },
-      [&] { Key(dialog.hideUnchangedBox(), WXK_SPACE); },
+      [&] { PressKey(dialog.hideUnchangedBox(), WXK_SPACE); },
       [&] {
         counts.push_back(dialog.list()->GetItemCount());
         dialog.list()->ClickColumn(2);
@@ -793,7 +770,7 @@ TEST_F(RestoreWindowsTest, BackupPreviewHidesAndShowsUnchangedFilesByKeys) {
           statuses.push_back(std::string(dialog.list()->GetItemText(i, 2).utf8_str()));
         }
       },
-      [&] { Key(dialog.list(), WXK_RETURN); },
+      [&] { PressKey(dialog.list(), WXK_RETURN); },
   };
   wxTimer player;
   player.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {

@@ -9,14 +9,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+#include <wx/window.h>
 
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/tests/support/MonitorDesktop.h"
@@ -73,5 +79,37 @@ class InProcessDesktop {
   char program_[14] = "monitor_tests";
   char* argv_[2] = {program_, nullptr};
 };
+
+// Runs the toolkit until done says so or seconds pass; done's last answer.
+inline bool PumpUntil(const std::function<bool()>& done, int seconds = 30) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    wxYield();
+    if (done()) return true;
+    usleep(10000);
+  }
+  return done();
+}
+
+// Lets the toolkit draw and settle (a third of a second).
+inline void Settle() {
+  for (int i = 0; i < 30; ++i) {
+    wxYield();
+    usleep(10000);
+  }
+}
+
+// The whole private screen as screenshots/<name>.png in the test's folder.
+inline void Screenshot(const std::string& name) {
+  ::mkdir("screenshots", 0755);
+  testenv::RunCommand("import -window root screenshots/" + name + ".png >/dev/null 2>&1");
+}
+
+// A real key press into window, once it has the focus.
+inline void PressKey(wxWindow* window, int key) {
+  window->SetFocus();
+  Settle();
+  wxUIActionSimulator input;
+  input.Char(key);
+}
 
 }  // namespace monitortest
