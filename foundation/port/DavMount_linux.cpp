@@ -23,6 +23,8 @@ namespace {
 
 const char* const kMountDavfs[] = {"/usr/sbin/mount.davfs", "/sbin/mount.davfs"};
 const char* const kUmount[] = {"/usr/bin/umount", "/bin/umount"};
+constexpr int kUnmountAttempts = 5;
+constexpr useconds_t kUnmountPauseMicroseconds = 500000;
 
 const char* FirstExisting(const char* const* candidates, size_t count) {
   for (size_t i = 0; i < count; ++i) {
@@ -284,11 +286,19 @@ bool UnmountDav(const std::string& mountPath, const std::string& settingsDirecto
     *why = "no umount program";
     return false;
   }
+  // A program that looks into the mount for a moment (a file manager, a
+  // search indexer) makes umount answer "target is busy": a few more tries
+  // over two seconds get past such a glance; a mount held open stays.
   std::string output;
-  const int code = RunMountTool(program, {mountPath}, &output);
-  if (code != 0 && IsDavMounted(mountPath)) {
-    *why = "umount failed" + (output.empty() ? std::string() : ": " + output);
-    return false;
+  for (int attempt = 1;; ++attempt) {
+    output.clear();
+    const int code = RunMountTool(program, {mountPath}, &output);
+    if (code == 0 || !IsDavMounted(mountPath)) break;
+    if (attempt == kUnmountAttempts) {
+      *why = "umount failed" + (output.empty() ? std::string() : ": " + output);
+      return false;
+    }
+    usleep(kUnmountPauseMicroseconds);
   }
   RemoveSettings(settingsDirectory);
   return true;

@@ -198,6 +198,44 @@ TEST_F(DriveMappingTest, AChangedMountPathMovesTheMount) {
   EXPECT_EQ(events_.Unmapped().back(), mountPath_) << "the old place is the one unmapped";
 }
 
+// A program that looks into the mount for a moment, as a file manager or
+// an indexer does, must not make a remount fail: umount answers "target is
+// busy" while it is there.
+TEST_F(DriveMappingTest, AProgramLookingInBrieflyDoesNotStopARemount) {
+  const std::string reason = MountUnavailableReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  const int bucketID = StartWithMount(false);
+  ASSERT_EQ(manager_->GetMountedPath(bucketID), CStr(mountPath_.c_str()));
+  ASSERT_TRUE(port::IsDavMounted(mountPath_));
+  const pid_t glance = fork();
+  ASSERT_GE(glance, 0);
+  if (glance == 0) {
+    if (chdir(mountPath_.c_str()) != 0) _exit(1);
+    sleep(1);
+    _exit(0);
+  }
+  // The remount starts once the program is inside the mount.
+  const std::string cwdLink = "/proc/" + std::to_string(glance) + "/cwd";
+  bool inside = false;
+  for (int i = 0; i < 500 && !inside; ++i) {
+    char target[4096];
+    const ssize_t n = readlink(cwdLink.c_str(), target, sizeof(target) - 1);
+    inside = n > 0 && std::string(target, static_cast<size_t>(n)) == mountPath_;
+    if (!inside) usleep(10000);
+  }
+  const size_t failuresBefore = events_.ReportsOf(xDriveUnmapFailed).size();
+  const size_t mappedBefore = events_.Mapped().size();
+  Remap(bucketID);
+  int status = 0;
+  waitpid(glance, &status, 0);
+  ASSERT_TRUE(inside) << "the program never got into the mount";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(events_.ReportsOf(xDriveUnmapFailed).size(), failuresBefore) << "the unmount waited the glance out";
+  EXPECT_EQ(events_.Mapped().size(), mappedBefore + 1);
+  EXPECT_TRUE(port::IsDavMounted(mountPath_));
+  EXPECT_EQ(manager_->GetMountedPath(bucketID), CStr(mountPath_.c_str()));
+}
+
 TEST_F(DriveMappingTest, AMountThatCannotBeMadeIsReportedAsFailed) {
   if (geteuid() != 0) GTEST_SKIP() << "the mount point checks are root's";
   for (const managertest::RefusedMountPath& c : managertest::RefusedMountPaths(root_)) {
