@@ -37,7 +37,7 @@ usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh sync
        scripts/bench.sh shellext [files]
        scripts/bench.sh manager [benchmark options]
-       scripts/bench.sh drive [--rtt-ms N] [MiB of the fio file]
+       scripts/bench.sh drive [--rtt-ms N] [--lines L,...] [--sides S,...] [MiB of the fio file]
        scripts/bench.sh monitor [seconds idle] [runs]
        scripts/bench.sh logviewer [runs]
 
@@ -91,7 +91,7 @@ scripts/bench.sh manager [benchmark options]
   the same objects between two buckets. Counters: ours_s, tool_s and
   ratio (ours / tool).
 
-scripts/bench.sh drive [--rtt-ms N] [MiB of the fio file, default 1024]
+scripts/bench.sh drive [--rtt-ms N] [--lines L,...] [--sides S,...] [MiB of the fio file, default 1024]
   The drive mounted through FUSE over an encrypted 2.0 disk beside rclone
   mount --vfs-cache-mode full of a crypt remote on the same store, each
   freshly mounted: first-byte latency, reopen from the cache, listing and
@@ -99,6 +99,8 @@ scripts/bench.sh drive [--rtt-ms N] [MiB of the fio file, default 1024]
   write and read. Needs root (or a usable /dev/fuse), rclone and fio.
   --rtt-ms N puts a relay in front of the store that holds each request
   and each answer for half of N milliseconds (both sides go through it).
+  --lines 5 runs only the fifth line (1 to 7 in the order above), --sides
+  ours,rclone only those of ours, direct and rclone: for a profile of one.
 
 scripts/bench.sh monitor [seconds idle, default 60] [runs, default 5]
   The desktop monitor in front of the service of scripts/run-service.sh,
