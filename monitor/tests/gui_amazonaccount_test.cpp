@@ -31,18 +31,9 @@
 
 namespace {
 
-constexpr const char* kTicket = "TICKET-aws-window";
+using monitortest::PumpUntil;
 
-bool Spin(const std::function<bool()>& done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    wxYield();
-    if (done()) return true;
-    usleep(20000);
-  }
-  wxYield();
-  return done();
-}
+constexpr const char* kTicket = "TICKET-aws-window";
 
 bool ClickOn(wxWindow* window) {
   const wxRect r = window->GetScreenRect();
@@ -113,7 +104,7 @@ TEST_F(AmazonAccountWindowTest, AddingRefusesAWrongKeyInTheLabelThenMakesTheReco
   auto* dialog = new AddModifyAmazonAccountDialog(nullptr, nullptr, &manager_);
   EXPECT_EQ("Add Amazon Account", dialog->GetTitle());
   dialog->Show();
-  ASSERT_TRUE(Spin([&] { return dialog->IsShownOnScreen(); }, 10));
+  ASSERT_TRUE(PumpUntil([&] { return dialog->IsShownOnScreen(); }, 10));
   auto* accessKey = Named<wxTextCtrl>(dialog, "accessKey");
   auto* secretKey = Named<wxTextCtrl>(dialog, "secretKey");
   auto* message = Named<wxStaticText>(dialog, "message");
@@ -129,7 +120,7 @@ TEST_F(AmazonAccountWindowTest, AddingRefusesAWrongKeyInTheLabelThenMakesTheReco
   EXPECT_EQ("Invalid credentials.", message->GetLabel());
   EXPECT_EQ(*wxRED, message->GetForegroundColour());
   EXPECT_EQ(nullptr, dialog->GetAccount());
-  Spin([] { return false; }, 1);
+  PumpUntil([] { return false; }, 1);
   Screenshot("amazon-add-invalid");
 
   secretKey->SetValue("new-secret");
@@ -151,8 +142,8 @@ TEST_F(AmazonAccountWindowTest, ChangingShowsTheKeyOnlyAfterChangeAndTakesWebAcc
   auto* dialog = new AddModifyAmazonAccountDialog(nullptr, home.get(), &manager_);
   EXPECT_EQ("Change Amazon Account", dialog->GetTitle());
   dialog->Show();  // fills the box from the account service
-  ASSERT_TRUE(Spin([&] { return dialog->IsShownOnScreen(); }, 10));
-  Spin([] { return false; }, 1);
+  ASSERT_TRUE(PumpUntil([&] { return dialog->IsShownOnScreen(); }, 10));
+  PumpUntil([] { return false; }, 1);
   auto* secretKey = Named<wxTextCtrl>(dialog, "secretKey");
   auto* webAccess = dynamic_cast<wxCheckBox*>(wxWindow::FindWindowByLabel(
       "Enable secure web access for this account", dialog));
@@ -166,7 +157,7 @@ TEST_F(AmazonAccountWindowTest, ChangingShowsTheKeyOnlyAfterChangeAndTakesWebAcc
   Screenshot("amazon-change");
 
   ASSERT_TRUE(ClickOn(change));
-  EXPECT_TRUE(Spin([&] { return secretKey->IsShownOnScreen() && !change->IsShown(); }, 10));
+  EXPECT_TRUE(PumpUntil([&] { return secretKey->IsShownOnScreen() && !change->IsShown(); }, 10));
   Screenshot("amazon-change-key");
 
   // Keeping the field empty keeps the stored key; unchecked, the key the
@@ -187,7 +178,7 @@ TEST_F(AmazonAccountWindowTest, ChangingShowsTheKeyOnlyAfterChangeAndTakesWebAcc
   // Opened again, the box follows the account service.
   dialog = new AddModifyAmazonAccountDialog(nullptr, home.get(), &manager_);
   dialog->Show();
-  ASSERT_TRUE(Spin([&] { return dialog->IsShownOnScreen(); }, 10));
+  ASSERT_TRUE(PumpUntil([&] { return dialog->IsShownOnScreen(); }, 10));
   webAccess = dynamic_cast<wxCheckBox*>(wxWindow::FindWindowByLabel("Enable secure web access for this account",
                                                                     dialog));
   ASSERT_NE(nullptr, webAccess);

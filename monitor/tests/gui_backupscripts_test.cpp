@@ -19,16 +19,7 @@
 
 namespace {
 
-bool Spin(const std::function<bool()>& done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    wxYield();
-    if (done()) return true;
-    usleep(20000);
-  }
-  wxYield();
-  return done();
-}
+using monitortest::PumpUntil;
 
 wxTextCtrl* Field(wxWindow* dialog, const char* name) {
   return dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName(name, dialog));
@@ -74,7 +65,7 @@ TEST(BackupScriptsDialogTest, ScriptsAreStoredAsTypedAndOnlyChangesMarked) {
     auto* dialog = new BackupScriptsDialog(nullptr, &job);
     EXPECT_EQ("Backup Script Configuration", dialog->GetTitle());
     dialog->Show();
-    ASSERT_TRUE(Spin([&] { return dialog->IsShownOnScreen(); }, 10));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->IsShownOnScreen(); }, 10));
     wxTextCtrl* pre = Field(dialog, "preBackupScript");
     wxTextCtrl* post = Field(dialog, "postBackupScript");
     wxTextCtrl* failure = Field(dialog, "failureBackupScript");
@@ -87,7 +78,7 @@ TEST(BackupScriptsDialogTest, ScriptsAreStoredAsTypedAndOnlyChangesMarked) {
     if (c.post != nullptr) post->SetValue(wxString::FromUTF8(c.post));
     if (c.failure != nullptr) failure->SetValue(wxString::FromUTF8(c.failure));
     if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR"); dir != nullptr && c.post != nullptr && c.ok) {
-      Spin([] { return false; }, 1);
+      PumpUntil([] { return false; }, 1);
       testenv::RunCommand(std::string("import -window root ") + dir + "/backup-scripts.png");
     }
     if (c.ok) {

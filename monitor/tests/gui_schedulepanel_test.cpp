@@ -23,16 +23,7 @@
 
 namespace {
 
-bool Spin(const std::function<bool()>& done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    wxYield();
-    if (done()) return true;
-    usleep(20000);
-  }
-  wxYield();
-  return done();
-}
+using monitortest::PumpUntil;
 
 // A host as the wizards and the configure dialog are: it counts the
 // interval selections handed up to it.
@@ -59,7 +50,7 @@ class SchedulePanelTest : public ::testing::Test {
     host_ = new Host();
     host_->SetSize(600, 160);
     host_->Show();
-    ASSERT_TRUE(Spin([&] { return host_->IsShownOnScreen(); }, 10));
+    ASSERT_TRUE(PumpUntil([&] { return host_->IsShownOnScreen(); }, 10));
     interval_ = dynamic_cast<wxComboBox*>(host_->FindWindow(OVMBackupScheduleMiniPanel::kIntervalId));
     slider_ = dynamic_cast<wxSlider*>(host_->FindWindow(OVMBackupScheduleMiniPanel::kTimeSliderId));
     label_ = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("timeLabel", host_));
@@ -147,7 +138,7 @@ TEST_F(SchedulePanelTest, IntervalChangesCarryTheSliderAndTellTheHost) {
   EXPECT_EQ(95, slider_->GetValue());
   EXPECT_EQ("Wednesday 11:00 PM", label_->GetLabel());
   Choose(0);
-  Spin([] { return false; }, 1);
+  PumpUntil([] { return false; }, 1);
   EXPECT_FALSE(slider_->IsShownOnScreen());
   EXPECT_EQ(0, host_->panel->GetIntervalIndex());
   EXPECT_EQ(3, host_->selections);
@@ -156,13 +147,13 @@ TEST_F(SchedulePanelTest, IntervalChangesCarryTheSliderAndTellTheHost) {
 TEST_F(SchedulePanelTest, TheLabelFollowsTheKeyboard) {
   if (IsSkipped() || HasFatalFailure()) return;
   host_->panel->SetScheduleValues(6, 1, 12, 0);
-  Spin([] { return false; }, 1);
+  PumpUntil([] { return false; }, 1);
   ASSERT_EQ("Monday 12:00 PM", label_->GetLabel());
   slider_->SetFocus();
-  ASSERT_TRUE(Spin([&] { return wxWindow::FindFocus() == slider_; }, 10));
+  ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == slider_; }, 10));
   ASSERT_EQ(0, testenv::RunCommand("xdotool key Right").exitCode);
-  EXPECT_TRUE(Spin([&] { return slider_->GetValue() == 37; }, 10)) << slider_->GetValue();
-  EXPECT_TRUE(Spin([&] { return label_->GetLabel() == "Monday 1:00 PM"; }, 10)) << label_->GetLabel();
+  EXPECT_TRUE(PumpUntil([&] { return slider_->GetValue() == 37; }, 10)) << slider_->GetValue();
+  EXPECT_TRUE(PumpUntil([&] { return label_->GetLabel() == "Monday 1:00 PM"; }, 10)) << label_->GetLabel();
   BackupJobConfig job;
   host_->panel->GetSchedule(job);
   EXPECT_EQ(6, job.schedule.interval.GetValue());

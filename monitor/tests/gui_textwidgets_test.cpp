@@ -33,22 +33,12 @@
 
 namespace {
 
-// Runs the toolkit's events until done() or seconds have passed.
-bool Spin(const std::function<bool()>& done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    wxYield();
-    if (done()) return true;
-    usleep(20000);
-  }
-  wxYield();
-  return done();
-}
+using monitortest::PumpUntil;
 
 // The window mapped and drawn where the toolkit put it.
 bool Shown(wxWindow* window) {
-  if (!Spin([&] { return window->IsShownOnScreen(); }, 10)) return false;
-  Spin([] { return false; }, 1);
+  if (!PumpUntil([&] { return window->IsShownOnScreen(); }, 10)) return false;
+  PumpUntil([] { return false; }, 1);
   return true;
 }
 
@@ -133,7 +123,7 @@ TEST_F(TextWidgetsTest, ClicksOnTextsAndPicturesReachTheParentAsButtonClicksOfTh
                         Case{picture, 3, kPictureId, 0}}) {
     clicks.clear();
     ASSERT_TRUE(ClickOn(c.target, c.button));
-    Spin([&] { return clicks[c.id] >= 1; }, c.expected > 0 ? 10 : 2);
+    PumpUntil([&] { return clicks[c.id] >= 1; }, c.expected > 0 ? 10 : 2);
     EXPECT_EQ(clicks[c.id], c.expected) << "id " << c.id << ", button " << c.button;
   }
   // Beside both: no click of either.
@@ -143,7 +133,7 @@ TEST_F(TextWidgetsTest, ClicksOnTextsAndPicturesReachTheParentAsButtonClicksOfTh
                                 std::to_string(area.GetBottom() - 10) + " sleep 0.2 click 1")
                 .exitCode,
             0);
-  Spin([] { return false; }, 1);
+  PumpUntil([] { return false; }, 1);
   EXPECT_EQ(clicks[kTextId] + clicks[kPictureId], 0);
   frame->Destroy();
   wxYield();
@@ -170,7 +160,7 @@ TEST_F(TextWidgetsTest, TheTransparentTextLeavesItsParentsBackgroundAroundItsLet
   text->SetSize(text->GetBestSize());
   frame->Show();
   ASSERT_TRUE(Shown(text));
-  Spin([] { return false; }, 1);
+  PumpUntil([] { return false; }, 1);
   const std::map<std::string, int> colours = ScreenColours(text->GetScreenRect());
   int green = 0;
   int red = 0;
@@ -188,7 +178,7 @@ TEST_F(TextWidgetsTest, TheTransparentTextLeavesItsParentsBackgroundAroundItsLet
   text->options = wxTransparentStaticText::kFillBackground;
   text->SetBackgroundColour(wxColour(0, 0, 255));
   text->Refresh();
-  Spin([] { return false; }, 1);
+  PumpUntil([] { return false; }, 1);
   EXPECT_EQ(ScreenPixel(r.x, r.y), "#0000FF") << "the corner above the first letter, filled";
   EXPECT_EQ(ScreenColours(r).count("#00FF00"), 0u) << "the parent's green shows through the filled text";
   frame->Destroy();
@@ -226,7 +216,7 @@ TEST_F(TextWidgetsTest, TheMultilineTextDialogGivesTheTypedTextOnlyAfterOk) {
       ASSERT_TRUE(ClickOn(field));
       EXPECT_EQ(testenv::RunCommand("xdotool key --delay 40 ctrl+End Return type --delay 30 'second key'").exitCode,
                 0);
-      EXPECT_TRUE(Spin([&] { return dialog->GetValue() == "first key\nsecond key"; }, 10)) << dialog->GetValue();
+      EXPECT_TRUE(PumpUntil([&] { return dialog->GetValue() == "first key\nsecond key"; }, 10)) << dialog->GetValue();
       // The message wraps at the dialog's width less 20 pixels, again
       // after a resize.
       wxStaticText* message = nullptr;
@@ -237,7 +227,7 @@ TEST_F(TextWidgetsTest, TheMultilineTextDialogGivesTheTypedTextOnlyAfterOk) {
       EXPECT_NE(message->GetLabel().Find('\n'), wxNOT_FOUND) << "a long message is wrapped";
       EXPECT_LE(message->GetSize().x, dialog->GetClientSize().x);
       dialog->SetSize(wxSize(dialog->FromDIP(700), dialog->GetSize().y));
-      Spin([] { return false; }, 1);
+      PumpUntil([] { return false; }, 1);
       EXPECT_EQ(message->GetLabel().Find('\n'), wxNOT_FOUND) << "the wider dialog holds the message on one line";
       EXPECT_EQ(message->GetLabel(), kMessage);
       if (answer == 0) {
@@ -278,13 +268,13 @@ TEST_F(TextWidgetsTest, TheDebugWindowCopiesItsLogToTheClipboard) {
   }
   ASSERT_NE(copy, nullptr);
   ASSERT_TRUE(ClickOn(copy));
-  Spin([] { return false; }, 1);
+  PumpUntil([] { return false; }, 1);
   // xclip asks this process for the selection: the toolkit answers while
   // it runs.
   std::future<std::string> read = std::async(std::launch::async, [] {
     return testenv::RunCommand("xclip -o -selection clipboard 2>/dev/null").output;
   });
-  ASSERT_TRUE(Spin([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
+  ASSERT_TRUE(PumpUntil([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
   EXPECT_EQ(read.get(), log);
   window->Close();
   wxYield();
