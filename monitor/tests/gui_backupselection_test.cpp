@@ -60,6 +60,22 @@ class BackupSelectionDesktopTest : public monitortest::MonitorDesktopTest {
     return *monitors_.back();
   }
 
+  // The dialog host for the demo folder, once its window shows with the
+  // folder selected (its options show once the service selected it); null,
+  // with the failure reported, when it does not get there.
+  ChildProcess* OpenOnTheDemoFolder() {
+    ChildProcess& host = StartHost(demo_);
+    if (!WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) {
+      ADD_FAILURE() << "the dialog did not show: " << host.Stderr();
+      return nullptr;
+    }
+    if (!WaitUntil([&] { return Widgets().find("Do not backup this folder") != std::string::npos; }, 90)) {
+      ADD_FAILURE() << "the demo folder was not selected: " << Widgets() << host.Stderr();
+      return nullptr;
+    }
+    return &host;
+  }
+
   // Keys to the dialog's focused control (the folder tree at first).
   bool Keys(const std::string& keys) {
     return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(std::string("^") + kTitle + "$") +
@@ -97,11 +113,9 @@ TEST_F(BackupSelectionDesktopTest, TheDemoFolderTickedAndStored) {
   const Case kCases[] = {{"Cancel", "result 5101", false}, {"OK", "result 5100", true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.button);
-    ChildProcess& host = StartHost(demo_);
-    ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) << host.Stderr();
-    // The folder's options show once the service selected it.
-    ASSERT_TRUE(WaitUntil([&] { return Widgets().find("Do not backup this folder") != std::string::npos; }, 90))
-        << Widgets() << host.Stderr();
+    ChildProcess* opened = OpenOnTheDemoFolder();
+    ASSERT_NE(opened, nullptr);
+    ChildProcess& host = *opened;
     EXPECT_FALSE(Atspi("enabled", "Advanced Options...")) << "a folder not yet chosen";
     Screenshot(std::string("backupselection-demo-selected-") + c.button);
     ASSERT_TRUE(Keys("space"));
@@ -126,10 +140,9 @@ TEST_F(BackupSelectionDesktopTest, TheDemoFolderTickedAndStored) {
 TEST_F(BackupSelectionDesktopTest, AKilledServiceEndsTheDialog) {
   StartWithDemoFolder();
   if (HasFatalFailure()) return;
-  ChildProcess& host = StartHost(demo_);
-  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) << host.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return Widgets().find("Do not backup this folder") != std::string::npos; }, 90))
-      << host.Stderr();
+  ChildProcess* opened = OpenOnTheDemoFolder();
+  ASSERT_NE(opened, nullptr);
+  ChildProcess& host = *opened;
   daemon_->Signal(SIGKILL);
   daemon_->Wait(30);
   ASSERT_EQ(host.Wait(120), 0) << host.Stderr();
@@ -143,9 +156,9 @@ TEST_F(BackupSelectionDesktopTest, AKilledServiceEndsTheDialog) {
 TEST_F(BackupSelectionDesktopTest, OnlyCertainTypesShownAndStored) {
   StartWithDemoFolder();
   if (HasFatalFailure()) return;
-  ChildProcess& host = StartHost(demo_);
-  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) << host.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return Widgets().find("Do not backup this folder") != std::string::npos; }, 90));
+  ChildProcess* opened = OpenOnTheDemoFolder();
+  ASSERT_NE(opened, nullptr);
+  ChildProcess& host = *opened;
   sleep(2);
   ASSERT_TRUE(Keys("space"));
   ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Advanced Options..."); }, 30)) << Widgets();
@@ -228,9 +241,9 @@ TEST_F(BackupSelectionDesktopTest, AddingAShareFailsOnThisPlatform) {
 TEST_F(BackupSelectionDesktopTest, AdvancedOptionsStoredByLine) {
   StartWithDemoFolder();
   if (HasFatalFailure()) return;
-  ChildProcess& host = StartHost(demo_);
-  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) << host.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return Widgets().find("Do not backup this folder") != std::string::npos; }, 90));
+  ChildProcess* opened = OpenOnTheDemoFolder();
+  ASSERT_NE(opened, nullptr);
+  ChildProcess& host = *opened;
   // The tree takes the focus once the window has settled.
   sleep(2);
   ASSERT_TRUE(Keys("space"));

@@ -64,6 +64,22 @@ using monitortest::PressKey;
 // boxes (OK, their title and text kept), the text entry (the next queued
 // name, or Cancel when none is left) and any other dialog but own (OK, its
 // title kept).
+// Shows dialog modally and runs steps one by one, 300 ms apart, from
+// inside its modal loop; the modal result.
+int ShowModalPlaying(wxDialog& dialog, std::deque<std::function<void()>>& steps) {
+  wxTimer player;
+  player.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (!dialog.IsModal() || steps.empty()) return;
+    auto step = steps.front();
+    steps.pop_front();
+    step();
+  });
+  player.Start(300);
+  const int result = dialog.ShowModal();
+  player.Stop();
+  return result;
+}
+
 class ModalAnswerer : public wxTimer {
  public:
   explicit ModalAnswerer(wxDialog* own) : own_(own) { Start(100); }
@@ -358,16 +374,7 @@ TEST_F(RestoreWindowsTest, RestoreOptionsBoxesByKeys) {
     if (c.toggleMissing) steps.push_back([&] { PressKey(dialog.missingOnlyBox(), WXK_SPACE); });
     if (c.toggleAttributes) steps.push_back([&] { PressKey(dialog.attributesBox(), WXK_SPACE); });
     steps.push_back([&] { PressKey(dialog.attributesBox(), c.endKey); });
-    wxTimer player;
-    player.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-      if (!dialog.IsModal() || steps.empty()) return;
-      auto step = steps.front();
-      steps.pop_front();
-      step();
-    });
-    player.Start(300);
-    EXPECT_EQ(dialog.ShowModal(), c.result);
-    player.Stop();
+    EXPECT_EQ(ShowModalPlaying(dialog, steps), c.result);
     EXPECT_EQ(initialMissing, (c.options & 0x4) != 0);
     EXPECT_EQ(initialAttributes, (c.options & 0x1) == 0);
     if (c.result == wxID_OK) {
@@ -723,16 +730,7 @@ TEST_F(RestoreWindowsTest, CleanupConfirmationByKeys) {
       [&] { PressKey(dialog.yesRadio(), WXK_SPACE); },
       [&] { PressKey(dialog.okButton(), WXK_SPACE); },
   };
-  wxTimer player;
-  player.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    if (!dialog.IsModal() || steps.empty()) return;
-    auto step = steps.front();
-    steps.pop_front();
-    step();
-  });
-  player.Start(300);
-  EXPECT_EQ(dialog.ShowModal(), wxID_OK);
-  player.Stop();
+  EXPECT_EQ(ShowModalPlaying(dialog, steps), wxID_OK);
   EXPECT_FALSE(okAtStart);
   EXPECT_EQ(firstLines, expected);
   EXPECT_TRUE(clearedLines.empty());
@@ -772,16 +770,7 @@ TEST_F(RestoreWindowsTest, BackupPreviewHidesAndShowsUnchangedFilesByKeys) {
       },
       [&] { PressKey(dialog.list(), WXK_RETURN); },
   };
-  wxTimer player;
-  player.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    if (!dialog.IsModal() || steps.empty()) return;
-    auto step = steps.front();
-    steps.pop_front();
-    step();
-  });
-  player.Start(300);
-  EXPECT_EQ(dialog.ShowModal(), wxID_OK);
-  player.Stop();
+  EXPECT_EQ(ShowModalPlaying(dialog, steps), wxID_OK);
   EXPECT_EQ(counts, (std::vector<long>{3, 4, 3}));
   EXPECT_EQ(statuses, (std::vector<std::string>{"Deleted", "Updated", "New"}));
 
