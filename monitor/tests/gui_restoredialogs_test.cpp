@@ -9,7 +9,6 @@
 // confirmation by keys; the backup preview with its unchanged files
 // hidden and shown by keys.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +51,7 @@
 #include "monitor/dialogs/OVMRestoreDialog.h"
 #include "monitor/dialogs/RestoreOptionsDialog.h"
 #include "monitor/tests/support/InProcessDesktop.h"
+#include "monitor/tests/support/ModalDialogDriver.h"
 
 namespace {
 
@@ -60,10 +60,47 @@ using monitortest::Settle;
 using monitortest::Screenshot;
 using monitortest::PressKey;
 
-// Answers the modal windows that open while it lives: the toolkit's message
-// boxes (OK, their title and text kept), the text entry (the next queued
-// name, or Cancel when none is left) and any other dialog but own (OK, its
-// title kept).
+// Answers the modal windows that open while it lives (through the tests'
+// modal dialog driver): the toolkit's message boxes (OK, their title and
+// text kept), the text entry (the next queued name, or Cancel when none is
+// left) and any other dialog but own (OK, its title kept).
+class ModalAnswerer {
+ public:
+  explicit ModalAnswerer(wxDialog* own) : own_(own), driver_([this](wxDialog& dialog) { return Answer(dialog); }) {}
+
+  struct Box {
+    std::string title;
+    std::string text;
+    bool operator==(const Box&) const = default;
+  };
+  std::deque<std::string> names;
+  int prompts = 0;
+  std::vector<Box> boxes;
+  std::vector<std::string> dialogs;
+
+ private:
+  int Answer(wxDialog& dialog) {
+    if (&dialog == own_) return wxID_NONE;
+    if (auto* entry = dynamic_cast<wxTextEntryDialog*>(&dialog)) {
+      ++prompts;
+      if (names.empty()) return wxID_CANCEL;
+      entry->SetValue(wxString::FromUTF8(names.front()));
+      names.pop_front();
+      return wxID_OK;
+    }
+    const std::string title(dialog.GetTitle().utf8_str());
+    if (auto* box = dynamic_cast<wxMessageDialogBase*>(&dialog)) {
+      boxes.push_back({title, box->GetMessage().utf8_string()});
+    } else {
+      dialogs.push_back(title);
+    }
+    return wxID_OK;
+  }
+
+  wxDialog* own_;
+  monitortest::ModalDialogDriver driver_;
+};
+
 // Shows dialog modally and runs steps one by one, 300 ms apart, from
 // inside its modal loop; the modal result.
 int ShowModalPlaying(wxDialog& dialog, std::deque<std::function<void()>>& steps) {
@@ -79,59 +116,6 @@ int ShowModalPlaying(wxDialog& dialog, std::deque<std::function<void()>>& steps)
   player.Stop();
   return result;
 }
-
-class ModalAnswerer : public wxTimer {
- public:
-  explicit ModalAnswerer(wxDialog* own) : own_(own) { Start(100); }
-
-  void Notify() override {
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w != nullptr; w = w->next) {
-      GtkWidget* widget = GTK_WIDGET(w->data);
-      if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
-      gchar* text = nullptr;
-      g_object_get(widget, "text", &text, nullptr);
-      const gchar* title = gtk_window_get_title(GTK_WINDOW(widget));
-      boxes.push_back({title != nullptr ? title : "", text != nullptr ? text : ""});
-      g_free(text);
-      gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
-      g_list_free(windows);
-      return;
-    }
-    g_list_free(windows);
-    for (wxWindow* window : wxTopLevelWindows) {
-      auto* dialog = dynamic_cast<wxDialog*>(window);
-      if (dialog == nullptr || dialog == own_ || !dialog->IsModal()) continue;
-      if (auto* entry = dynamic_cast<wxTextEntryDialog*>(dialog)) {
-        ++prompts;
-        if (names.empty()) {
-          entry->EndModal(wxID_CANCEL);
-        } else {
-          entry->SetValue(wxString::FromUTF8(names.front()));
-          names.pop_front();
-          entry->EndModal(wxID_OK);
-        }
-      } else {
-        dialogs.push_back(std::string(dialog->GetTitle().utf8_str()));
-        dialog->EndModal(wxID_OK);
-      }
-      return;
-    }
-  }
-
-  struct Box {
-    std::string title;
-    std::string text;
-    bool operator==(const Box&) const = default;
-  };
-  std::deque<std::string> names;
-  int prompts = 0;
-  std::vector<Box> boxes;
-  std::vector<std::string> dialogs;
-
- private:
-  wxDialog* own_;
-};
 
 std::vector<std::string> Rows(wxListCtrl* list) {
   std::vector<std::string> rows;
