@@ -54,9 +54,41 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-// An open file of the owner, closed with the object.
+// An MD5 taken piece by piece, as lower-case hexadecimal.
+class Md5Hex {
+ public:
+  Md5Hex() : context(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    ok = context != nullptr && EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) == 1;
+  }
+  bool Ok() const { return ok; }
+  void Update(const char* bytes, size_t length) {
+    if (ok) ok = EVP_DigestUpdate(context.get(), bytes, length) == 1;
+  }
+  std::string Final() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out += kHex[digest[i] >> 4];
+      out += kHex[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context;
+  bool ok = false;
+};
+
+// An open file of the owner, closed with the object. When the copy carries
+// the MD5 taken before it, the bytes read must still have it: a file changed
+// meanwhile would leave a copy whose MD5 names other bytes.
 struct OwnedFile {
   int fd = -1;
+  std::string expectedMD5;
+  Md5Hex readMD5;
   ~OwnedFile() {
     if (fd >= 0) close(fd);
   }
@@ -65,6 +97,11 @@ struct OwnedFile {
     const ssize_t n = read(file->fd, buffer, static_cast<size_t>(capacity));
     if (n < 0) OV_THROW_FORMAT(xFileReadFailed, "Unable to read the file (%d)", errno);
     *length = static_cast<int>(n);
+    if (!file->expectedMD5.empty()) {
+      if (n > 0) file->readMD5.Update(buffer, static_cast<size_t>(n));
+      if (n == 0 && file->readMD5.Final() != file->expectedMD5)
+        OV_THROW(xFileReadFailed, "The file changed while it was being shared");
+    }
     return n > 0;
   }
 };
@@ -90,27 +127,18 @@ int OpenAsAccount(const port::UserAccount& account, const std::string& path) {
 // The lower-case hexadecimal MD5 of the file's bytes from its start; empty
 // when it cannot be read.
 std::string FileMD5(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::string();
+  Md5Hex md5;
+  if (!md5.Ok()) return std::string();
   char buffer[65536];
   off_t at = 0;
   for (;;) {
     const ssize_t n = pread(fd, buffer, sizeof(buffer), at);
     if (n < 0) return std::string();
     if (n == 0) break;
-    EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(n));
+    md5.Update(buffer, static_cast<size_t>(n));
     at += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return md5.Final();
 }
 
 std::string FileNameOf(const std::string& path) {
@@ -215,13 +243,13 @@ std::string ManagerServerHost::CopyToSharingDisk(GlobalConfig& config, const std
   CStr pathHash;
   MD5HexOfString(localPath.c_str(), pathHash);
   const std::string object = std::string(kShareFolder) + "/" + static_cast<const char*>(pathHash) + "-" + name;
+  const std::string md5 = FileMD5(file.fd);
+  if (md5.empty()) {
+    *refusal = "Unable to read the file";
+    return std::string();
+  }
   std::unique_ptr<DirectoryEntry> existing(disk->GetDirectoryEntry(object.c_str()));
   if (existing != nullptr && !existing->isDirectory && existing->fileSize == st.st_size) {
-    const std::string md5 = FileMD5(file.fd);
-    if (md5.empty()) {
-      *refusal = "Unable to read the file";
-      return std::string();
-    }
     const char* stored = existing->GetMD5();
     if (stored != nullptr && strcasecmp(stored, md5.c_str()) == 0) return object;
   }
@@ -229,6 +257,11 @@ std::string ManagerServerHost::CopyToSharingDisk(GlobalConfig& config, const std
   DirectoryEntry attributes("", false, 0, now, 0);
   attributes.SetAttributeInt64("ctime", now);
   attributes.SetModifiedTimeAttr(static_cast<int64>(st.st_mtime));
+  // A copy still waiting in the upload queue shows only the attributes it
+  // was given: with its MD5 among them, sharing the file again before the
+  // upload ends finds it instead of copying it a second time.
+  attributes.SetAttribute(kAttrMD5, md5.c_str());
+  file.expectedMD5 = md5;
   disk->WriteFile(object.c_str(), st.st_size, &OwnedFile::Read, &file, false, false, &attributes.attributes, nullptr,
                   nullptr, 0, nullptr);
   return object;

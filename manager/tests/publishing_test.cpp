@@ -137,9 +137,13 @@ TEST_F(PublishingTest, TheGetOnlyShowsAndThePostShares) {
   const std::string object = ObjectOf(file_);
   EXPECT_EQ(ReadStored(object), testenv::ReadWholeFile(file_)) << "stored byte for byte";
 
-  // Shared again unchanged: published again, not uploaded again.
+  // Shared again unchanged: published again, not uploaded again, also while
+  // the first copy may still wait in the upload queue.
   std::unique_ptr<DirectoryEntry> first = Stored(object);
   ASSERT_NE(first, nullptr);
+  const std::string md5 = testenv::RunCommand("md5sum < '" + file_ + "'").output.substr(0, 32);
+  ASSERT_NE(first->GetMD5(), nullptr) << "the copy names its content";
+  EXPECT_EQ(std::string(first->GetMD5()), md5);
   sleep(1);
   ASSERT_EQ(Post(Base64(file_), rv, &page), 200);
   EXPECT_NE(page.find("urlLink"), std::string::npos) << page;
