@@ -41,6 +41,7 @@ import hashlib
 import json
 import os
 import sys
+import time
 import urllib.parse
 import urllib.request
 import xml.etree.ElementTree as ET
@@ -344,6 +345,8 @@ def main():
     parser.add_argument("--skip", action="append", default=[],
                         help="disk path left out of the comparison (e.g. the version archive)")
     parser.add_argument("--json", action="store_true", help="print the tree as JSON")
+    parser.add_argument("--attempts", type=int, default=5,
+                        help="readings of the disk before a problem is reported (one a second)")
     parser.add_argument("--object-cipher", metavar="NAME",
                         help="only print the AES-256-CTR key and initial counter of object NAME "
                              "as openssl enc takes them (-K, -iv), or 'plain'")
@@ -351,15 +354,26 @@ def main():
     prefix = args.prefix
     if prefix and not prefix.endswith("/"):
         prefix += "/"
-    disk = Disk(Swift(args.auth, args.user, args.key), args.container, prefix, args.password)
+    swift = Swift(args.auth, args.user, args.key)
     if args.object_cipher:
+        disk = Disk(swift, args.container, prefix, args.password)
         headers, _ = disk._read(args.object_cipher)
         cipher = object_cipher(headers, disk.data_keys + disk.keys)
         print("plain" if cipher is None else "%s %s" % (cipher[0].hex(), cipher[1].hex()))
         return 0
-    disk.check_data_objects()
-    if args.compare:
-        compare_with_folder(disk, args.compare, args.skip)
+    # A Swift container server that cannot take its database's lock at once
+    # lists without the updates still pending for it: on a crowded machine a
+    # listing made right after a write or a delete can lack it for a moment.
+    # What is still wrong after a few seconds is what the disk holds.
+    for attempt in range(args.attempts):
+        if attempt:
+            time.sleep(1)
+        disk = Disk(swift, args.container, prefix, args.password)
+        disk.check_data_objects()
+        if args.compare:
+            compare_with_folder(disk, args.compare, args.skip)
+        if not disk.problems:
+            break
     if args.json:
         print(json.dumps({
             "directories": {p: {"marker": m, "attributes": a} for p, (m, a) in sorted(disk.directories.items())},
