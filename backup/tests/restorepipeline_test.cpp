@@ -110,6 +110,20 @@ int64 PlainBytes(StoredChunks& store, const std::vector<BlockRef>& blocks) {
   return n;
 }
 
+// What the pipeline may hold beyond its budget: the chunk and block it
+// always admits, and past the budget the rest of that chunk's run of blocks
+// (admitted with it so that the chunk is not downloaded again for them),
+// each up to its decoded size.
+int64 AllowedOverBudget(StoredChunks& store, const std::vector<std::vector<BlockRef>>& files) {
+  std::map<int64, int64> runBytes;
+  for (const std::vector<BlockRef>& blocks : files) {
+    for (const BlockRef& ref : blocks) runBytes[ref.chunkID] += static_cast<int64>(store.PlainOf(ref).size());
+  }
+  int64 largestRun = 0;
+  for (const auto& [chunk, bytes] : runBytes) largestRun = std::max(largestRun, bytes);
+  return ChunkManager::kMaxStoredChunkLength + StoredBlockCoder::kCompressionBufferSize + largestRun;
+}
+
 std::string PlainOfFile(StoredChunks& store, const std::vector<BlockRef>& blocks) {
   std::string plain;
   for (const BlockRef& ref : blocks) plain += store.PlainOf(ref);
@@ -159,9 +173,7 @@ TEST(RestoreBlockPipeline, BlocksComeBackInOrderAndWholeWithinTheBudget) {
       }
     }
     EXPECT_EQ(pipeline.QueuedBlocks(), 0u);
-    // Beyond the budget: at most the one chunk and block always admitted.
-    EXPECT_LE(pipeline.GetPeakHeldBytes(),
-              c.budget + ChunkManager::kMaxStoredChunkLength + StoredBlockCoder::kCompressionBufferSize);
+    EXPECT_LE(pipeline.GetPeakHeldBytes(), c.budget + AllowedOverBudget(store, files));
   }
 }
 
@@ -313,8 +325,7 @@ TEST(RestoreBlockPipeline, BlocksWrittenIntoTheFileLandWhereTheyBelong) {
       EXPECT_TRUE(contents == PlainOfFile(store, files[f]).substr(0, static_cast<size_t>(limits[f])));
     }
     EXPECT_EQ(pipeline.QueuedBlocks(), 0u);
-    EXPECT_LE(pipeline.GetPeakHeldBytes(),
-              c.budget + ChunkManager::kMaxStoredChunkLength + StoredBlockCoder::kCompressionBufferSize);
+    EXPECT_LE(pipeline.GetPeakHeldBytes(), c.budget + AllowedOverBudget(store, files));
   }
 }
 
