@@ -83,6 +83,11 @@ wxBitmap VaultStatsPie(int64 a, int64 b, const char* firstLabel, const char* sec
         gc->FillPath(path);
         start += sweep;
       }
+      // A hairline in the text colour keeps the dark slice apart from a
+      // dark window.
+      gc->SetPen(wxPen(textColour.ChangeLightness(60), 1));
+      gc->SetBrush(*wxTRANSPARENT_BRUSH);
+      gc->DrawEllipse(cx - radius, cy - radius, 2 * radius, 2 * radius);
       start = 0;
       for (int i = 0; i < 2; ++i) {
         if (values[i] <= 0) continue;

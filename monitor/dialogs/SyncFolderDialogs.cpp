@@ -289,7 +289,9 @@ void OVMSyncFolderOptionsDialog::Init(OVManagerProxy* manager, BackupDirectoryCo
     localFolderText->ChangeValue(U(static_cast<const char*>(record_->directoryName.GetValue())));
     remoteNameLabel->SetLabel(U(SyncDisplayPath(record_->basePath.GetValue())));
   }
-  Fit();
+  // Fitted without the file-type area until a choice shows it, so that the
+  // opener centres the dialog at the size it is shown with.
+  ShowFileTypeArea();
 }
 
 bool OVMSyncFolderOptionsDialog::TransferDataToWindow() {

@@ -182,7 +182,9 @@ TEST_F(SyncFoldersDesktopTest, OverlapsAndTheDisksMountAreRefused) {
       ASSERT_TRUE(PressIn("@alert", "OK"));
     }
     ASSERT_TRUE(BoxShows(c.caption)) << Widgets();
-    Screenshot(std::string("syncfolders-refused-") + c.caption);
+    std::string shot = std::string("syncfolders-refused-") + c.caption;
+    for (char& ch : shot) ch = ch == ' ' ? '-' : ch;
+    Screenshot(shot);
     ExpectBox(c.caption, c.message);
     if (HasFatalFailure()) return;
     // The dialog stays open with the input; nothing was created.
