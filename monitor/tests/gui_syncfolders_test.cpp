@@ -83,6 +83,19 @@ class SyncFoldersDesktopTest : public monitortest::MonitorDesktopTest {
     return r.output;
   }
 
+  // What the service lists of the disk's folder path (the reply as Python
+  // prints it).
+  std::string RemoteListing(const std::string& path) {
+    return ClientSession("h = c.call('ManagerRetain')['objectHandle']\n"
+                         "try:\n"
+                         "    print(repr(c.call('mgr.GetDirectoryListing', objectHandle=h, bucketID=" +
+                         std::to_string(bucketID_) + ", path=" + monitortest::PythonLiteral(path) +
+                         ")))\n"
+                         "except Exception as e:\n"
+                         "    print('failed', e)\n")
+        .output;
+  }
+
   // Opens "Add Sync Folder", types local, presses OK and, when asked,
   // agrees to create the folder. Fatal failures: check HasFatalFailure().
   void AddFolder(const std::string& local, const std::string& shot) {
@@ -136,6 +149,16 @@ TEST_F(SyncFoldersDesktopTest, ANewFolderIsCreatedAndStored) {
   EXPECT_NE(host.Stdout().find("stored"), std::string::npos) << host.Stdout() << host.Stderr();
   EXPECT_NE(StoredSyncFolders().find("/sync/Holiday Photos/|" + local + "|"), std::string::npos)
       << StoredSyncFolders();
+
+  // Once started, as the monitor starts it, the service syncs the folder:
+  // a file put there reaches the disk.
+  const testenv::CommandResult started =
+      ClientSession("c.call('mgr.Startup', objectHandle=c.call('ManagerRetain')['objectHandle'])\n");
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  testenv::WriteWholeFile(local + "/postcard.txt", "Greetings from the sea.\n");
+  EXPECT_TRUE(WaitUntil([&] { return RemoteListing("/sync/Holiday Photos").find("postcard.txt") != std::string::npos; },
+                        240))
+      << RemoteListing("/sync/Holiday Photos") << daemon_->Stderr();
 }
 
 // With one folder synced and the disk's mount path set: the same folder,
