@@ -46,7 +46,9 @@ class SyncFoldersDesktopTest : public monitortest::MonitorDesktopTest {
   ChildProcess& StartHost(const std::string& dialog, const std::string& argument = "") {
     std::vector<std::string> env = desktopEnv_;
     env.insert(env.end(), {"WAYLAND_DISPLAY=", "GDK_SCALE=2", "GTK_THEME=Adwaita:dark"});
-    std::vector<std::string> argv = {ORVANE_DIALOG_HOST, std::to_string(port_), dialog, std::to_string(bucketID_), "0",
+    // The service's only disk ("0": the first), whatever id a restarted
+    // service gave it.
+    std::vector<std::string> argv = {ORVANE_DIALOG_HOST, std::to_string(port_), dialog, "0", "0",
                                      work_.file("host-settings.xml")};
     if (!argument.empty()) argv.push_back(argument);
     monitors_.push_back(std::make_unique<ChildProcess>(argv, env, work_.path()));
@@ -159,6 +161,70 @@ TEST_F(SyncFoldersDesktopTest, ANewFolderIsCreatedAndStored) {
   EXPECT_TRUE(WaitUntil([&] { return RemoteListing("/sync/Holiday Photos").find("postcard.txt") != std::string::npos; },
                         240))
       << RemoteListing("/sync/Holiday Photos") << daemon_->Stderr();
+}
+
+// A folder that exists under "/sync" on the disk but is not synced here
+// (synced by an earlier configuration, as by another computer) is listed
+// unchecked; ticking it opens its options, Cancel leaves it unchecked, and
+// a local folder chosen there switches it on and stores it.
+TEST_F(SyncFoldersDesktopTest, AFolderOnlyOnTheDiskIsOfferedUnchecked) {
+  const std::string earlier = work_.file("Earlier");
+  ASSERT_EQ(mkdir(earlier.c_str(), 0755), 0);
+  testenv::WriteWholeFile(earlier + "/minutes.txt", "Shared minutes.\n");
+  StartConfiguredService([&](GlobalConfig&, BucketConfig& disk) {
+    auto* folder = new BackupDirectoryConfig();
+    folder->basePath.SetValue("/sync/Shared");
+    folder->directoryName.SetValue(earlier.c_str());
+    disk.syncConfig.Append(folder);
+  });
+  WaitForService();
+  if (HasFatalFailure()) return;
+  const std::string startup = "c.call('mgr.Startup', objectHandle=c.call('ManagerRetain')['objectHandle'])\n";
+  ASSERT_EQ(ClientSession(startup).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return RemoteListing("/sync/Shared").find("minutes.txt") != std::string::npos; }, 240))
+      << RemoteListing("/sync/Shared") << daemon_->Stderr();
+  StopService();
+  // This computer's configuration has no sync folder.
+  StartConfiguredService();
+  WaitForService();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(ClientSession(startup).exitCode, 0);
+  ASSERT_EQ(StoredSyncFolders(), "");
+
+  StartDesktop("");
+  ChildProcess& host = StartHost("syncfolders");
+  ASSERT_TRUE(Shows(kFrame)) << host.Stderr();
+  sleep(2);
+  Screenshot("syncfolders-remote-only");
+  const std::string here = work_.file("Here");
+  ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+  // The first row's tick box, where the list draws it (the generic list is
+  // not on the accessibility bus): 20 x 45 pixels into the frame at scale 1.
+  const std::string tick =
+      "xdotool search --onlyvisible --name '^Sync Folders$' mousemove --window %1 40 91 click 1 >/dev/null 2>&1";
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "Cancel" : "OK");
+    testenv::RunCommand(X(tick));
+    ASSERT_TRUE(Shows(kOptions)) << Widgets() << host.Stderr();
+    const std::string options = TextsOf(kOptions);
+    EXPECT_NE(options.find("label: Shared\n"), std::string::npos) << options;
+    EXPECT_FALSE(Atspi("enabled", "Advanced...")) << "the remote folder of a listed folder stays";
+    if (cancel) {
+      ASSERT_TRUE(PressIn(kOptions, "Cancel"));
+    } else {
+      ASSERT_EQ(Drive(kOptions, "settext 0 " + testenv::ShellQuote(here)).exitCode, 0);
+      sleep(1);
+      Screenshot("syncfolders-remote-only-options");
+      ASSERT_TRUE(PressIn(kOptions, "OK"));
+    }
+    ASSERT_TRUE(Gone(kOptions)) << TextsOf(kOptions);
+  }
+  sleep(1);
+  Screenshot("syncfolders-remote-only-ticked");
+  ASSERT_TRUE(PressIn(kFrame, "OK"));
+  ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+  EXPECT_EQ(host.Stdout().find("listing failed"), std::string::npos) << host.Stdout();
+  EXPECT_EQ(StoredSyncFolders(), "/sync/Shared/|" + here + "|\n");
 }
 
 // With one folder synced and the disk's mount path set: the same folder,
