@@ -32,7 +32,7 @@ class SyncFoldersMiniPanel : public wxPanel {
   // the failure (OVException) then reaches the caller.
   void Init(OVManagerProxy* manager, int bucketID, ConfigList<BackupDirectoryConfig>& syncFolders);
   // out emptied, then a copy of every switched-on row's record in row order
-  // (one trailing '/' of the local folder removed). Their count.
+  // (one trailing '/' of the local folder removed). The row count.
   int GetSyncFolders(ConfigList<BackupDirectoryConfig>& out) const;
 
   SyncFoldersList* folderList = nullptr;

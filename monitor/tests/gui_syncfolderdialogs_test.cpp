@@ -18,6 +18,7 @@
 
 #include <wx/button.h>
 #include <wx/combobox.h>
+#include <wx/frame.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -27,7 +28,9 @@
 #include "manager/tests/support/IgnoringEvents.h"
 #include "monitor/dialogs/FileTypesList.h"
 #include "monitor/dialogs/OVMSelectionComponents.h"
+#include "monitor/dialogs/OVMBackupDirectoryListCtrl.h"
 #include "monitor/dialogs/SyncFolderDialogs.h"
+#include "monitor/dialogs/SyncFoldersMiniPanel.h"
 #include "monitor/tests/support/InProcessDesktop.h"
 #include "monitor/tests/support/ModalDialogDriver.h"
 #include "service/api/TXRHTTPTransport.h"
@@ -254,6 +257,38 @@ TEST_F(SyncFolderDialogsTest, WildcardsWaitForOkAndAFailedCheckCreatesNothing) {
   EXPECT_NE(stat(missing.c_str(), &info), 0) << "created although the check failed";
   EXPECT_FALSE(record.IsModified());
   dialog->Destroy();
+}
+
+// The "/sync" listing failing: the configured folders are listed all the
+// same (checked as configured) and the failure still reaches the caller;
+// GetSyncFolders hands back the checked ones without a trailing '/'.
+TEST_F(SyncFolderDialogsTest, PanelListsTheConfiguredFoldersWhenTheListingFails) {
+  ConfigList<BackupDirectoryConfig> configured("syncConfig");
+  auto* photos = new BackupDirectoryConfig();
+  photos->basePath.SetValue("/sync/Photos/");
+  photos->directoryName.SetValue("/home/me/Photos/");
+  configured.Append(photos);
+  auto* offered = new BackupDirectoryConfig();
+  offered->basePath.SetValue("/sync/Other/");
+  configured.Append(offered);
+
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "Sync Folders");
+  auto* panel = new SyncFoldersMiniPanel(frame);
+  EXPECT_THROW(panel->Init(manager_.get(), 1, configured), OVException);
+  ASSERT_EQ(panel->folderList->GetItemCount(), 2);
+  EXPECT_EQ(panel->folderList->OnGetItemText(0, 0), "Other");
+  EXPECT_EQ(panel->folderList->OnGetItemImage(0), 0) << "no local folder: unchecked";
+  EXPECT_EQ(panel->folderList->OnGetItemText(1, 0), "Photos");
+  EXPECT_EQ(panel->folderList->OnGetItemImage(1), 1);
+  EXPECT_FALSE(panel->optionsButton->IsEnabled());
+
+  ConfigList<BackupDirectoryConfig> result("syncConfig");
+  panel->GetSyncFolders(result);
+  EXPECT_EQ(result.GetCount(), 1);
+  ASSERT_NE(result.GetFirst(), nullptr);
+  EXPECT_STREQ(result.GetFirst()->directoryName.GetValue(), "/home/me/Photos");
+  result.EndIteration();
+  frame->Destroy();
 }
 
 }  // namespace
