@@ -259,6 +259,36 @@ TEST_F(SyncFolderDialogsTest, WildcardsWaitForOkAndAFailedCheckCreatesNothing) {
   dialog->Destroy();
 }
 
+// "Advanced..." opens the remote sync folder dialog on the current name;
+// a folder chosen there becomes the name, which then no longer follows the
+// local folder.
+TEST_F(SyncFolderDialogsTest, AdvancedChoiceStopsTheNameFollowing) {
+  monitortest::ModalDialogDriver driver([](wxDialog& dialog) {
+    if (auto* remote = dynamic_cast<OVMRemoteSyncFolderDialog*>(&dialog)) {
+      EXPECT_EQ(remote->nameText->GetValue(), "Photos");
+      remote->pathRadio->SetValue(true);
+      remote->pathText->SetValue("/Media/Pictures");
+      // OK's own transfer, which the driver's EndModal skips.
+      return remote->TransferDataFromWindow() ? wxID_OK : wxID_CANCEL;
+    }
+    return wxID_NONE;
+  });
+  BackupDirectoryConfig record;
+  auto* dialog = new OVMSyncFolderOptionsDialog(nullptr, wxID_ANY, "Sync Folder Configuration");
+  dialog->Init(manager_.get(), &record, nullptr, 1, true);
+  dialog->TransferDataToWindow();
+  dialog->localFolderText->SetValue("/home/me/Photos");
+  EXPECT_TRUE(dialog->advancedButton->IsEnabled());
+  wxCommandEvent click(wxEVT_BUTTON, OVMSyncFolderOptionsDialog::kAdvancedId);
+  dialog->GetEventHandler()->ProcessEvent(click);
+  ASSERT_EQ(driver.seen.size(), 1u);
+  EXPECT_EQ(driver.seen[0].title, "Remote Sync Folder");
+  EXPECT_EQ(dialog->remoteNameLabel->GetLabel(), "/Media/Pictures");
+  dialog->localFolderText->SetValue("/home/me/Elsewhere");
+  EXPECT_EQ(dialog->remoteNameLabel->GetLabel(), "/Media/Pictures");
+  dialog->Destroy();
+}
+
 // The "/sync" listing failing: the configured folders are listed all the
 // same (checked as configured) and the failure still reaches the caller;
 // GetSyncFolders hands back the checked ones without a trailing '/'.
