@@ -334,15 +334,23 @@ TEST_F(SyncFoldersDesktopTest, VaultUsageAfterABackup) {
   if (HasFatalFailure()) return;
   const testenv::CommandResult backup = ClientSession(
       VaultSetup(config) +
-      "import time\n"
+      "import os, time\n"
       "guid = ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/blockBackupGUID').text\n"
-      "mgr('RunBackup', bucketID=bucket, backupJobID=0)\n"
-      "end = time.time() + 240\n"
-      "while time.time() < end:\n"
-      "    e = c.call('GetEvents', optionalManagerHandle=h, lastLoggerModifiedTime=ox.Int64(0))['data']"
+      "def backup(before):\n"
+      "    mgr('RunBackup', bucketID=bucket, backupJobID=0)\n"
+      "    end = time.time() + 240\n"
+      "    while time.time() < end:\n"
+      "        e = c.call('GetEvents', optionalManagerHandle=h, lastLoggerModifiedTime=ox.Int64(0))['data']"
       ".get('lastBackupLogEntry')\n"
-      "    if e and e['result'] != '': break\n"
-      "    time.sleep(0.3)\n"
+      "        if e and e['result'] != '' and e != before: return e\n"
+      "        time.sleep(0.3)\n"
+      "    raise SystemExit('no backup finished')\n"
+      "first = backup(None)\n"
+      // A second run after a change: the replaced version stays as an old
+      // file of the vault.
+      "time.sleep(1.1)\n"
+      "open(" + monitortest::PythonLiteral(source.file("numbers.csv")) + ", 'wb').write(os.urandom(200000))\n"
+      "backup(first)\n"
       "start = True\n"
       "while True:\n"
       "    r = mgr('AsyncQueryBackupStats', bucketID=bucket, backupGUID=guid, startNewQuery=start)\n"
@@ -376,6 +384,7 @@ TEST_F(SyncFoldersDesktopTest, VaultUsageAfterABackup) {
   Screenshot("vaultstats-after-backup");
   const std::string texts = TextsOf(title);
   EXPECT_NE(texts.find("(2 files)"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("Total size of deleted & updated files: 293 KB (1 files)"), std::string::npos) << texts;
   EXPECT_NE(texts.find("Total storage used by Backup Vault:"), std::string::npos) << texts;
   ASSERT_TRUE(PressIn(title, "OK"));
   ASSERT_EQ(host.Wait(60), 0) << host.Stderr();

@@ -10,7 +10,9 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <tuple>
 
+#include <wx/image.h>
 #include <wx/stattext.h>
 
 #include "foundation/errors/OVException.h"
@@ -87,6 +89,34 @@ TEST_F(VaultStatsDialogTest, UnknownVaultShowsZerosAndALostServiceIsToldOnce) {
 
   // A dialog whose query cannot start is not made.
   EXPECT_THROW(BackupVaultStatsDialog(nullptr, manager_.get(), bucketID_, kUnknownVault), OVException);
+}
+
+// The pie of 600 and 200 units: three quarters in 404040 from three
+// o'clock clockwise, the last quarter in cc0000, the ground transparent;
+// no slice at all for two zeros.
+TEST(VaultStatsPieTest, SharesAreDrawnInTheirColours) {
+  if (const char* tool = monitortest::MissingInProcessDesktopTool()) GTEST_SKIP() << tool << " is not installed";
+  monitortest::InProcessDesktop desktop;
+  desktop.Start();
+  if (HasFatalFailure()) return;
+  for (const double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    const wxImage pie = VaultStatsPie(600, 200, "Current Files", "Old Files", *wxWHITE, scale).ConvertToImage();
+    ASSERT_EQ(pie.GetWidth(), static_cast<int>(250 * scale));
+    ASSERT_EQ(pie.GetHeight(), static_cast<int>(100 * scale));
+    ASSERT_TRUE(pie.HasAlpha());
+    // 20 units from the centre (125, 50) along each slice's middle.
+    auto at = [&](double dx, double dy) {
+      const int x = static_cast<int>((125 + dx) * scale);
+      const int y = static_cast<int>((50 + dy) * scale);
+      return std::make_tuple(pie.GetRed(x, y), pie.GetGreen(x, y), pie.GetBlue(x, y), pie.GetAlpha(x, y));
+    };
+    EXPECT_EQ(at(-14, 14), std::make_tuple(0x40, 0x40, 0x40, 255)) << "current: lower left";
+    EXPECT_EQ(at(14, -14), std::make_tuple(0xcc, 0x00, 0x00, 255)) << "old: upper right";
+    EXPECT_EQ(std::get<3>(at(-120, -45)), 0) << "the ground";
+  }
+  const wxImage empty = VaultStatsPie(0, 0, "Current Files", "Old Files", *wxWHITE, 1).ConvertToImage();
+  EXPECT_EQ(empty.GetAlpha(125 - 14, 50 + 14), 0) << "two zeros: no slice";
 }
 
 }  // namespace
