@@ -153,6 +153,8 @@ TEST_F(SyncFolderDialogsTest, OptionsFollowTheFolderAndListTheGroups) {
   EXPECT_EQ(dialog->GetIncludeType(), 0);
   EXPECT_EQ(dialog->GetSyncDirection(), 2);
   EXPECT_TRUE(dialog->fileTypes->IsShownOnScreen());
+  Settle();
+  monitortest::Screenshot("syncfolderoptions-file-types");
 
   // The group rows in the byte order of their keys; ticked as stored.
   const char* kOrder[] = {"GROUP-1", "GROUP-10", "GROUP-11", "GROUP-12", "GROUP-13", "GROUP-2", "GROUP-3",
