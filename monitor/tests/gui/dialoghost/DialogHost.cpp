@@ -28,6 +28,7 @@
 #include "foundation/errors/OVException.h"
 #include "manager/tests/support/IgnoringEvents.h"
 #include "monitor/dialogs/OVMBackupSelectionDialog.h"
+#include "monitor/tests/gui/dialoghost/SyncAndVaultHosts.h"
 #include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/OVManagerProxy.h"
 
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   const int jobID = std::atoi(argv[4]);
   const std::string settingsFile = argv[5];
   const char* initialPath = argc > 6 ? argv[6] : nullptr;
-  if (dialogName != "backupselection") {
+  if (dialogName != "backupselection" && !IsSyncOrVaultDialog(dialogName)) {
     std::fprintf(stderr, "unknown dialog %s\n", dialogName.c_str());
     return 2;
   }
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   }
   BucketConfig* disk = config ? FindDisk(*config, bucketID) : nullptr;
   BackupJobConfig* job = disk != nullptr ? FindJob(*disk, jobID) : nullptr;
-  if (job == nullptr) {
+  if (disk == nullptr || (job == nullptr && dialogName == "backupselection")) {
     std::fprintf(stderr, "no such disk or job\n");
     return 2;
   }
@@ -99,6 +100,12 @@ int main(int argc, char** argv) {
   settings.Load(settingsFile.c_str());
   int result = -1;
   try {
+    if (IsSyncOrVaultDialog(dialogName)) {
+      result = RunSyncOrVaultDialog(dialogName, *manager, config, *disk, initialPath, Say);
+      settings.Save(settingsFile.c_str());
+      wxEntryCleanup();
+      return 0;
+    }
     auto* dialog = new OVMBackupSelectionDialog(nullptr, wxID_ANY, "Select Folders for Backup", wxDefaultPosition,
                                                 wxSize(800, 600), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
                                                 "dialogBox");

@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""Reads and drives one window of an application through the accessibility
+bus, for windows that share button names with others (two "OK"s).
+
+Usage: windowdriver.py APP TITLE texts              prints "role: name" of
+                                                     every showing element
+       windowdriver.py APP TITLE press NAME         presses button NAME
+       windowdriver.py APP TITLE settext INDEX TEXT sets the INDEX-th text
+                                                     field (0 first)
+       windowdriver.py APP TITLE text INDEX         prints that field's text
+TITLE is the window's exact title, or "@alert" for the message box shown
+(the bus names a message box by its kind, not its caption). Exit code 1
+when nothing matches.
+"""
+import sys
+
+import pyatspi
+
+
+def walk(node, depth=0):
+    if node is None or depth > 60:
+        return
+    yield node
+    for i in range(node.childCount):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1)
+
+
+def window(app_name, title):
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is None or app.name != app_name:
+            continue
+        for win in app:
+            if win is None:
+                continue
+            if title == "@alert":
+                if win.getRoleName() == "alert" and showing(win):
+                    return win
+            elif win.name == title:
+                return win
+    return None
+
+
+def showing(node):
+    return node.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def main(argv):
+    win = window(argv[1], argv[2])
+    if win is None:
+        return 1
+    command = argv[3]
+    if command == "texts":
+        for node in walk(win):
+            if showing(node) and node.name:
+                print("%s: %s" % (node.getRoleName(), node.name))
+        return 0
+    if command == "press":
+        for node in walk(win):
+            if node.name == argv[4] and node.getRoleName() in ("push button", "toggle button") and showing(node):
+                action = node.queryAction()
+                for i in range(action.nActions):
+                    if action.getName(i) in ("click", "press", "activate"):
+                        action.doAction(i)
+                        return 0
+        return 1
+    if command in ("settext", "text"):
+        fields = [n for n in walk(win) if n.getRoleName() == "text" and showing(n)]
+        index = int(argv[4])
+        if index >= len(fields):
+            return 1
+        if command == "settext":
+            fields[index].queryEditableText().setTextContents(argv[5])
+        else:
+            text = fields[index].queryText()
+            print(text.getText(0, text.characterCount))
+        return 0
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
