@@ -254,6 +254,8 @@ int Run(OVManagerProxy& manager, const std::string& big, const std::string& wide
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line as it is measured, also into a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char base[] = "/tmp/orvane-selection-bench-XXXXXX";
   if (mkdtemp(base) == nullptr) return 1;
   const std::string dir = base;

@@ -416,10 +416,11 @@ void OVMBackupSelectionDialog::AddFile(const char* filename, int64 size, int che
 
 void OVMBackupSelectionDialog::AddFiles(TFoundBackupFileList& files) {
   selectedFiles->Freeze();
-  for (int i = 0; i < files.GetCount(); ++i) {
-    const TFoundBackupFile* file = files.GetAt(i);
-    if (file != nullptr) selectedFiles->AddFile(file->filename, file->size, file->checkState);
-  }
+  // One walk of the list: reaching each file by its index would walk it
+  // from the start every time, which for a folder of 100,000 files held
+  // the window for minutes.
+  for (TFoundBackupFile* file = files.GetFirst(); file != nullptr; file = files.GetNext(file))
+    selectedFiles->AddFile(file->filename, file->size, file->checkState);
   selectedFiles->Thaw();
 }
 
