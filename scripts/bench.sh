@@ -23,6 +23,10 @@
 #   scripts/bench.sh logviewer [runs]      the log viewer opening a day of
 #                                          100,000 operations through the
 #                                          program (orvane_logviewer_bench)
+#   scripts/bench.sh selection             the backup selection dialog on a
+#                                          folder of 100,000 files and one of
+#                                          10,000 folders through the program
+#                                          (orvane_selection_bench)
 #   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,6 +44,7 @@ usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh drive [--rtt-ms N] [--lines L,...] [--sides S,...] [MiB of the fio file]
        scripts/bench.sh monitor [seconds idle] [runs]
        scripts/bench.sh logviewer [runs]
+       scripts/bench.sh selection
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -118,6 +123,17 @@ scripts/bench.sh logviewer [runs, default 5]
   indexed and a first screen's texts made. Median and fastest time (target
   2 s) and the peak memory of the monitor's side and of the service.
 
+scripts/bench.sh selection
+  The backup selection dialog in front of the program itself (OrvaneMonitor
+  --service in a folder of its own), on a display of xvfb-run: a folder of
+  100,000 files and 2,000 sub-folders opened on until its file list and
+  type counts are complete, then Space on it until every file's new picture
+  is in the list (target: under 2 s each); a folder of 10,000 sub-folders
+  expanded through the service, and the same folders given to the tree in
+  reverse name order (target: under 1 s each). The longest dispatch of the
+  window's loop (target: none over 100 ms) and the peak memory of both
+  sides (target: under 300 MB).
+
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with
   restic over one local object store, and with borg into a repository on
@@ -191,6 +207,11 @@ elif [ "${1:-}" = logviewer ]; then
   shift
   target=orvane_logviewer_bench
   dir=bench/logviewer
+elif [ "${1:-}" = selection ]; then
+  shift
+  bash "$root/scripts/setup-debian.sh"
+  build=$(bash "$root/scripts/build.sh" --bench --target orvane_selection_bench | tail -n 1)
+  exec xvfb-run -a -s "-screen 0 1600x1200x24" "$build/bench/selection/orvane_selection_bench" "$@"
 fi
 
 bash "$root/scripts/setup-debian.sh"

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 #include <wx/bmpbndl.h>
 #include <wx/image.h>
@@ -58,6 +59,9 @@ class FolderTreeNode : public wxTreeItemData, public TamberListLinks<FolderTreeN
   const int folderType;  // 0 to 10: the folder icon of a type-7 node
   const CStr path;       // for a network share its UNC path
   const CStr data;       // the controller's extra text, empty when none
+  // The label's lowered UTF-16 units, as the dialog orders folders by them;
+  // set when the item is made.
+  std::u16string sortKey;
 };
 
 // The dialog's index of its nodes by node id: 100 buckets, no lock. It

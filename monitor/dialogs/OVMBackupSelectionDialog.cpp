@@ -2,6 +2,7 @@
 
 #include <cwctype>
 #include <string>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -67,12 +68,6 @@ std::u16string LoweredUnits(const wxString& label) {
     }
   }
   return units;
-}
-
-// Labels compare case-insensitively, UTF-16 unit by unit, a prefix first.
-int CompareLabels(const wxString& a, const wxString& b) {
-  const int order = LoweredUnits(a).compare(LoweredUnits(b));
-  return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
 wxStaticText* Label(wxWindow* parent, const char* text) {
@@ -365,6 +360,8 @@ int OVMBackupSelectionDialog::AddFolderTreeNode(int nodeID, int parent, int type
   folderTreeNodes_.Add(node);
   const int image = images_.GetFolderImageIndex(type, checkState, folderType);
   const wxString label = Wx(name);
+  // Labels order case-insensitively, UTF-16 unit by unit, a prefix first.
+  node->sortKey = LoweredUnits(label);
   if (type == kFolderNodeFolder && folderType == 0) {
     InsertFolderSorted(parentItem, label, image, node);
   } else {
@@ -393,9 +390,20 @@ int OVMBackupSelectionDialog::AddFolderTreeNode(int nodeID, int parent, int type
 
 void OVMBackupSelectionDialog::InsertFolderSorted(const wxTreeItemId& parent, const wxString& label, int image,
                                                   FolderTreeNode* node) {
-  for (wxTreeItemId child = tree->GetLastChild(parent); child.IsOk(); child = tree->GetPrevSibling(child)) {
-    if (CompareLabels(tree->GetItemText(child), label) < 0) {
-      tree->InsertItem(parent, child, label, image, image, node);
+  // After the last child that sorts before the label. The children are
+  // taken in one pass and each one's key is kept in its node: a folder of
+  // many sub-folders arriving in reverse order would otherwise walk the
+  // siblings from the end once per sibling and lower every label again.
+  std::vector<wxTreeItemId> children;
+  wxTreeItemIdValue cookie;
+  for (wxTreeItemId child = tree->GetFirstChild(parent, cookie); child.IsOk();
+       child = tree->GetNextChild(parent, cookie))
+    children.push_back(child);
+  for (size_t i = children.size(); i-- > 0;) {
+    const auto* sibling = dynamic_cast<const FolderTreeNode*>(tree->GetItemData(children[i]));
+    const std::u16string lowered = sibling == nullptr ? LoweredUnits(tree->GetItemText(children[i])) : std::u16string();
+    if ((sibling != nullptr ? sibling->sortKey : lowered).compare(node->sortKey) < 0) {
+      tree->InsertItem(parent, i + 1, label, image, image, node);
       return;
     }
   }
@@ -408,10 +416,11 @@ void OVMBackupSelectionDialog::AddFile(const char* filename, int64 size, int che
 
 void OVMBackupSelectionDialog::AddFiles(TFoundBackupFileList& files) {
   selectedFiles->Freeze();
-  for (int i = 0; i < files.GetCount(); ++i) {
-    const TFoundBackupFile* file = files.GetAt(i);
-    if (file != nullptr) selectedFiles->AddFile(file->filename, file->size, file->checkState);
-  }
+  // One walk of the list: reaching each file by its index would walk it
+  // from the start every time, which for a folder of 100,000 files held
+  // the window for minutes.
+  for (TFoundBackupFile* file = files.GetFirst(); file != nullptr; file = files.GetNext(file))
+    selectedFiles->AddFile(file->filename, file->size, file->checkState);
   selectedFiles->Thaw();
 }
 

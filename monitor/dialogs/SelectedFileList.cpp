@@ -40,24 +40,24 @@ void SelectedFileList::AddFile(const char* filename, int64 size, int checkState)
   entry->checkState = checkState;
   entry->filename = filename != nullptr ? filename : "";
   entry->size = size;
+  byName_.emplace(std::string(static_cast<const char*>(entry->filename), entry->filename.Len()), entry);
   SetItemCount(entries_.GetCount());
 }
 
 void SelectedFileList::ClearFiles() {
   SetItemCount(0);
   Refresh();
+  byName_.clear();
   entries_.RemoveAll();
 }
 
 void SelectedFileList::SetFileCheckState(const char* filename, int checkState) {
   if (filename == nullptr) return;
-  for (int row = 0; row < entries_.GetCount(); ++row) {
-    FileListEntry* entry = entries_.GetAt(row);
-    if (CompareBytes(entry->filename, CStr(filename)) != 0) continue;
-    entry->checkState = checkState;
-    RefreshItem(row);
-    return;
-  }
+  const auto found = byName_.find(filename);
+  if (found == byName_.end() || found->second->checkState == checkState) return;
+  found->second->checkState = checkState;
+  // Only the rows on the screen are drawn again, wherever this one is.
+  Refresh();
 }
 
 CStr SelectedFileList::GetFileName(long row) const {

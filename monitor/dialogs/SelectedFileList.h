@@ -9,6 +9,9 @@
 // own. Thread rule: GUI thread only. Never throws.
 #pragma once
 
+#include <string>
+#include <unordered_map>
+
 #include "foundation/containers/TamberArrayLAS.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
@@ -49,8 +52,10 @@ class SelectedFileList : public CheckListCtrl {
   void AddFile(const char* filename, int64 size, int checkState);
   // No rows; every entry back to the pool.
   void ClearFiles();
-  // The first row whose file name has exactly filename's bytes gets
-  // checkState and is redrawn; no match: nothing.
+  // The row whose file name has exactly filename's bytes (of two such, the
+  // one added first) gets checkState and is redrawn; no match: nothing.
+  // Found by name in constant time: ticking a folder re-sends the state of
+  // every one of its files.
   void SetFileCheckState(const char* filename, int checkState);
   // The file name of row; empty outside the rows.
   CStr GetFileName(long row) const;
@@ -72,4 +77,6 @@ class SelectedFileList : public CheckListCtrl {
 
  private:
   TamberArrayLAS<FileListEntry> entries_;
+  // The entries by file name; the pool keeps them in place while rows sort.
+  std::unordered_map<std::string, FileListEntry*> byName_;
 };

@@ -3,8 +3,11 @@
 // wx's generic tree and lists are invisible to the accessibility bus: the
 // keys go to the focused window with xdotool, the buttons are pressed
 // through the bus, and the outcome is read back from the job the service
-// then holds. Screenshots at twice the scale in a dark theme go under
-// screenshots/ in the test's working folder.
+// then holds. The bus still tells where the window that draws a generic
+// tree or list lies and whether it has the keyboard (gui/atspi.py generic),
+// and the screen tells when such a window has drawn something new.
+// Screenshots at twice the scale in a dark theme go under screenshots/ in
+// the test's working folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <sstream>
+
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
+#include "disk/tests/support/AdvTestDisk.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/tests/support/MonitorDesktop.h"
 
@@ -24,6 +31,16 @@ using servicetest::ChildProcess;
 using servicetest::WaitUntil;
 
 constexpr char kTitle[] = "Select Folders for Backup";
+// The dialog host runs at this scale: the bus measures in the toolkit's
+// pixels, xdotool and the screen in the display's.
+constexpr int kScale = 2;
+
+// Where a generic tree or list draws, in the display's pixels.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool focused = false;
+  bool shown = false;
+};
 
 class BackupSelectionDesktopTest : public monitortest::MonitorDesktopTest {
  protected:
@@ -33,20 +50,28 @@ class BackupSelectionDesktopTest : public monitortest::MonitorDesktopTest {
     if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed";
   }
 
-  // The service with one disk holding one empty file-by-file job, and a
-  // folder with three files to choose.
-  void StartWithDemoFolder() {
-    StartConfiguredService([](GlobalConfig&, BucketConfig& disk) {
-      auto* job = new BackupJobConfig();
-      job->jobName.SetValue("Demo job");
-      disk.AddBackupJob(job);
-    });
-    WaitForService();
-    if (HasFatalFailure()) return;
+  // The service with one disk holding one file-by-file job, and a folder
+  // with a sub-folder and three files to choose. With includeType 0 to 3
+  // the job already backs the folder up so, with its sub-folders.
+  void StartWithDemoFolder(int includeType = -1) {
     demo_ = work_.file("demo");
     ::mkdir(demo_.c_str(), 0755);
     ::mkdir((demo_ + "/sub").c_str(), 0755);
     for (const char* name : {"a.txt", "b.txt", "notes.md"}) testenv::WriteWholeFile(demo_ + "/" + name, "demo\n");
+    const std::string demo = demo_;
+    StartConfiguredService([demo, includeType](GlobalConfig&, BucketConfig& disk) {
+      auto* job = new BackupJobConfig();
+      job->jobName.SetValue("Demo job");
+      disk.AddBackupJob(job);
+      if (includeType < 0) return;
+      auto* folder = new BackupDirectoryConfig();
+      folder->directoryName.SetValue(demo.c_str());
+      folder->includeType.SetValue(static_cast<IncludeTypeSetting>(includeType));
+      folder->includeSubdirs.SetValue(true);
+      job->AddDirectory(folder);
+    });
+    WaitForService();
+    if (HasFatalFailure()) return;
     StartDesktop("");
   }
 
@@ -63,24 +88,113 @@ class BackupSelectionDesktopTest : public monitortest::MonitorDesktopTest {
   // The dialog host for the demo folder, once its window shows with the
   // folder selected (its options show once the service selected it); null,
   // with the failure reported, when it does not get there.
-  ChildProcess* OpenOnTheDemoFolder() {
-    ChildProcess& host = StartHost(demo_);
+  ChildProcess* OpenOnTheDemoFolder() { return OpenOn(demo_, "radio button"); }
+
+  // The same for path, whose panel shows a control of role named "Do not
+  // backup this folder": the folder options' radio button, or the check box
+  // of a folder backed up through its parent.
+  ChildProcess* OpenOn(const std::string& path, const std::string& role) {
+    ChildProcess& host = StartHost(path);
     if (!WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) {
       ADD_FAILURE() << "the dialog did not show: " << host.Stderr();
       return nullptr;
     }
-    if (!WaitUntil([&] { return Widgets().find("Do not backup this folder") != std::string::npos; }, 90)) {
-      ADD_FAILURE() << "the demo folder was not selected: " << Widgets() << host.Stderr();
+    if (!WaitUntil([&] { return !Accessible(role, "Do not backup this folder").empty(); }, 90)) {
+      ADD_FAILURE() << path << " was not selected: " << Widgets() << host.Stderr();
       return nullptr;
     }
     return &host;
   }
 
-  // Keys to the dialog's focused control (the folder tree at first).
-  bool Keys(const std::string& keys) {
-    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote(std::string("^") + kTitle + "$") +
+  // Keys to the focused control of the window titled title (the folder
+  // tree of the dialog at first).
+  bool Keys(const std::string& keys, const std::string& title = kTitle) {
+    return testenv::RunCommand(X("xdotool search --onlyvisible --name " + testenv::ShellQuote("^" + title + "$") +
                                  " windowfocus --sync key --delay 100 " + keys + " >/dev/null 2>&1"))
                .exitCode == 0;
+  }
+
+  // The generic tree or list that follows the label named label.
+  Area Generic(const std::string& label) {
+    const testenv::CommandResult r = testenv::RunCommand(
+        X("/usr/bin/python3 " + testenv::ShellQuote(monitortest::GuiScript("atspi.py")) + " OrvaneMonitor generic " +
+          testenv::ShellQuote(label) + " 2>/dev/null"));
+    Area area;
+    int focused = 0;
+    std::istringstream in(r.output);
+    if (r.exitCode == 0 && (in >> area.x >> area.y >> area.width >> area.height >> focused)) {
+      area = Area{area.x * kScale, area.y * kScale, area.width * kScale, area.height * kScale, focused != 0, true};
+    }
+    return area;
+  }
+
+  // Waits until the generic control after label has the keyboard: the
+  // dialog hands it over once it is on the screen.
+  bool WaitForKeyboardIn(const std::string& label) {
+    return WaitUntil([&] { return Generic(label).focused; }, 30);
+  }
+
+  // A click at (dx, dy) toolkit pixels inside the generic control after
+  // label.
+  bool ClickIn(const std::string& label, int dx, int dy) {
+    const Area area = Generic(label);
+    if (!area.shown) return false;
+    return testenv::RunCommand(X("xdotool mousemove --sync " + std::to_string(area.x + dx * kScale) + " " +
+                                 std::to_string(area.y + dy * kScale) + " click 1 >/dev/null 2>&1"))
+               .exitCode == 0;
+  }
+
+  // A signature of what the screen shows in area ("" when it cannot be read).
+  std::string Picture(const Area& area) {
+    const std::string geometry = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
+                                 std::to_string(area.x) + "+" + std::to_string(area.y);
+    const testenv::CommandResult r = testenv::RunCommand(
+        X("import -window root -crop " + geometry + " miff:- 2>/dev/null | identify -format '%# %k' - 2>/dev/null"));
+    return r.exitCode == 0 ? monitortest::WithoutLineEnds(r.output) : std::string();
+  }
+
+  // Runs act, then waits until the control after label shows something
+  // else: the keys or the service's answer have been drawn.
+  bool UntilRedrawn(const std::string& label, const std::function<bool()>& act) {
+    const Area area = Generic(label);
+    const std::string before = Picture(area);
+    if (before.empty() || !act()) return false;
+    return WaitUntil([&] { return Picture(area) != before; }, 30);
+  }
+
+  // Whether the control after label shows more than its background in its
+  // first row: rows have arrived.
+  bool HasRows(const std::string& label) {
+    Area row = Generic(label);
+    if (!row.shown) return false;
+    row.height = 16 * kScale;
+    const std::string picture = Picture(row);
+    const size_t space = picture.rfind(' ');
+    return space != std::string::npos && std::atoi(picture.c_str() + space + 1) > 2;
+  }
+
+  // Runs one of atspi.py's commands with its arguments; its exit code 0
+  // and output.
+  testenv::CommandResult AtspiRun(const std::vector<std::string>& args) {
+    std::string command = "/usr/bin/python3 " + testenv::ShellQuote(monitortest::GuiScript("atspi.py")) + " OrvaneMonitor";
+    for (const std::string& arg : args) command += " " + testenv::ShellQuote(arg);
+    return testenv::RunCommand(X(command + " 2>&1"));
+  }
+
+  // What the service's job holds: the body prints, for each folder d (an
+  // XML element), what the test reads.
+  std::string JobRecords(const std::string& perFolder) {
+    const testenv::CommandResult r = ClientSession(
+        "h = c.call('ManagerRetain')['objectHandle']\n"
+        "import xml.etree.ElementTree as ET\n"
+        "root = ET.fromstring(c.call('mgr.GetActiveConfiguration', objectHandle=h)['return'])\n"
+        "def items(d, name):\n"
+        "    w = d.find(name)\n"
+        "    return '|'.join(e.text or '' for e in (w if w is not None else []))\n"
+        "for d in root.iter('BackupDirectoryConfig'):\n" +
+        perFolder);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.output;
   }
 
   // "folder|includeType|includeSubdirs" of each folder of the service's job.
@@ -152,32 +266,86 @@ TEST_F(BackupSelectionDesktopTest, AKilledServiceEndsTheDialog) {
 
 // "Only certain types of files" shows the folder's counted types under
 // "File types to backup" (seen on the screenshot: the documents group,
-// ".md" and ".txt") and is stored as the folder's includeType 0.
-TEST_F(BackupSelectionDesktopTest, OnlyCertainTypesShownAndStored) {
+// ".md" and ".txt"); the keyboard in that list ticks ".txt", its last row,
+// and the folder is stored with includeType 0 and that type alone.
+TEST_F(BackupSelectionDesktopTest, OnlyCertainTypesWithTxtTickedAndStored) {
   StartWithDemoFolder();
   if (HasFatalFailure()) return;
   ChildProcess* opened = OpenOnTheDemoFolder();
   ASSERT_NE(opened, nullptr);
   ChildProcess& host = *opened;
-  sleep(2);
+  ASSERT_TRUE(WaitForKeyboardIn("Folders")) << AtspiRun({"focused"}).output;
   ASSERT_TRUE(Keys("space"));
   ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Advanced Options..."); }, 30)) << Widgets();
   ASSERT_TRUE(ClickWidget("menu item", "Only certain types of files")) << Widgets();
-  ASSERT_TRUE(WaitUntil([&] { return Widgets().find("File types to backup") != std::string::npos; }, 30))
-      << Widgets();
-  sleep(3);
+  const std::string types = "File types to backup";
+  ASSERT_TRUE(WaitUntil([&] { return HasRows(types); }, 60)) << Widgets();
   Screenshot("backupselection-file-types");
+  // A click on the first row's name (not its box) gives the list the
+  // keyboard and selects the row; End goes to ".txt", Space ticks it.
+  ASSERT_TRUE(UntilRedrawn(types, [&] { return ClickIn(types, 90, 8); }));
+  ASSERT_TRUE(WaitUntil([&] { return Generic(types).focused; }, 30)) << AtspiRun({"focused"}).output;
+  ASSERT_TRUE(UntilRedrawn(types, [&] { return Keys("End"); }));
+  ASSERT_TRUE(UntilRedrawn(types, [&] { return Keys("space"); }));
+  Screenshot("backupselection-txt-ticked");
   ASSERT_TRUE(Press("OK"));
   ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
-  const testenv::CommandResult r = ClientSession(
-      "h = c.call('ManagerRetain')['objectHandle']\n"
-      "import xml.etree.ElementTree as ET\n"
-      "root = ET.fromstring(c.call('mgr.GetActiveConfiguration', objectHandle=h)['return'])\n"
-      "for d in root.iter('BackupDirectoryConfig'):\n"
-      "    print(d.findtext('includeType'))\n"
-      "    w = d.find('fileList')\n"
-      "    print('|'.join(e.text or '' for e in (w if w is not None else [])))\n");
-  EXPECT_EQ(r.output.rfind("0\n", 0), 0u) << r.output;
+  EXPECT_EQ(JobRecords("    print('%s|%s|%s' % (d.findtext('directoryName'), d.findtext('includeType'), "
+                       "items(d, 'fileList')))\n"),
+            demo_ + "|0|.txt\n");
+}
+
+// A sub-folder backed up through its parent shows the child-folder panel;
+// its "Do not backup this folder" goes to the service, whose answer ticks
+// the box, and the parent's record is stored with the exclusion.
+TEST_F(BackupSelectionDesktopTest, ASubFolderExcludedByHandIsStored) {
+  StartWithDemoFolder(kIncludeAllFiles);
+  if (HasFatalFailure()) return;
+  ChildProcess* opened = OpenOn(demo_ + "/sub", "check box");
+  ASSERT_NE(opened, nullptr);
+  ChildProcess& host = *opened;
+  EXPECT_FALSE(AtspiRun({"checked", "Do not backup this folder"}).exitCode == 0);
+  EXPECT_TRUE(HasWidget("label: This folder will be backed up based on the settings for\nthe parent folder."))
+      << Widgets();
+  ASSERT_TRUE(ClickWidget("check box", "Do not backup this folder"));
+  ASSERT_TRUE(WaitUntil([&] { return AtspiRun({"checked", "Do not backup this folder"}).exitCode == 0; }, 30));
+  Screenshot("backupselection-sub-folder-excluded");
+  ASSERT_TRUE(Press("OK"));
+  ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+  EXPECT_EQ(JobRecords("    print('%s|%s|%s' % (d.findtext('directoryName'), d.findtext('includeType'), "
+                       "items(d, 'excludeDirectories')))\n"),
+            demo_ + "|2|" + demo_ + "/sub\n");
+}
+
+// A folder with options of its own (check state 4) asks before its tick is
+// taken away: No leaves the job as it was, Yes sends the tick and the
+// folder leaves the job.
+TEST_F(BackupSelectionDesktopTest, UntickingAFolderWithItsOwnOptionsAsksFirst) {
+  StartWithDemoFolder(kIncludeListedTypes);
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* answer;
+    const char* stored;
+  };
+  const Case kCases[] = {{"No", "|0\n"}, {"Yes", ""}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.answer);
+    ChildProcess* opened = OpenOnTheDemoFolder();
+    ASSERT_NE(opened, nullptr);
+    ChildProcess& host = *opened;
+    ASSERT_TRUE(WaitForKeyboardIn("Folders")) << AtspiRun({"focused"}).output;
+    ASSERT_TRUE(Keys("space"));
+    ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Confirmation required"); }, 30)) << Widgets();
+    EXPECT_TRUE(HasWidget("label: Are you sure you no longer want to backup demo?")) << Widgets();
+    Screenshot(std::string("backupselection-untick-question-") + c.answer);
+    ASSERT_TRUE(Press(c.answer)) << Widgets();
+    ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Confirmation required"); }, 30));
+    ASSERT_TRUE(Press("OK"));
+    ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+    const std::string folders = JobRecords("    print('%s|%s' % (d.findtext('directoryName'), "
+                                           "d.findtext('includeType')))\n");
+    EXPECT_EQ(folders, *c.stored != '\0' ? demo_ + c.stored : std::string()) << folders;
+  }
 }
 
 // Closed with "All Folders" open, the dialog opens so again: the tree's
@@ -190,11 +358,11 @@ TEST_F(BackupSelectionDesktopTest, AllFoldersOpenStaysOpen) {
     SCOPED_TRACE(run);
     ChildProcess& host = StartHost("");
     ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) << host.Stderr();
-    sleep(3);
+    ASSERT_TRUE(WaitForKeyboardIn("Folders")) << AtspiRun({"focused"}).output;
     if (run == 0) {
       // The common folders stand open: "All Folders" is the last row.
-      ASSERT_TRUE(Keys("End Right"));
-      sleep(3);
+      ASSERT_TRUE(UntilRedrawn("Folders", [&] { return Keys("End"); }));
+      ASSERT_TRUE(UntilRedrawn("Folders", [&] { return Keys("Right"); }));
     }
     Screenshot("backupselection-all-folders-" + std::to_string(run));
     ASSERT_TRUE(Press("Cancel"));
@@ -213,13 +381,12 @@ TEST_F(BackupSelectionDesktopTest, AddingAShareFailsOnThisPlatform) {
   if (HasFatalFailure()) return;
   ChildProcess& host = StartHost("");
   ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) << host.Stderr();
-  sleep(3);
-  // "All Folders" opened, then its last child, "Network Shares", and Tab to
-  // the UNC path field of the panel it shows.
-  ASSERT_TRUE(Keys("End Right"));
-  sleep(3);
-  ASSERT_TRUE(Keys("End"));
-  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Add Network Share"); }, 30)) << Widgets();
+  ASSERT_TRUE(WaitForKeyboardIn("Folders")) << AtspiRun({"focused"}).output;
+  // "All Folders" opened, then its last child, "Network Shares" (once the
+  // service has listed it), and Tab to the UNC path field of its panel.
+  ASSERT_TRUE(UntilRedrawn("Folders", [&] { return Keys("End"); }));
+  ASSERT_TRUE(UntilRedrawn("Folders", [&] { return Keys("Right"); }));
+  ASSERT_TRUE(WaitUntil([&] { return Keys("End") && Atspi("enabled", "Add Network Share"); }, 30)) << Widgets();
   ASSERT_TRUE(Keys("Tab"));
   testenv::RunCommand(X("xdotool type --delay 50 " + testenv::ShellQuote("\\\\server\\share") + " >/dev/null 2>&1"));
   Screenshot("backupselection-add-share");
@@ -244,54 +411,122 @@ TEST_F(BackupSelectionDesktopTest, AdvancedOptionsStoredByLine) {
   ChildProcess* opened = OpenOnTheDemoFolder();
   ASSERT_NE(opened, nullptr);
   ChildProcess& host = *opened;
-  // The tree takes the focus once the window has settled.
-  sleep(2);
+  ASSERT_TRUE(WaitForKeyboardIn("Folders")) << AtspiRun({"focused"}).output;
   ASSERT_TRUE(Keys("space"));
   ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Advanced Options..."); }, 30)) << Widgets();
   ASSERT_TRUE(Press("Advanced Options..."));
   ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Advanced Options"); }, 30));
-  sleep(1);
-  const std::string window = "xdotool search --onlyvisible --name '^Advanced Options$' windowfocus --sync ";
   // "Browse..." has the focus: back to the path, on to the folder wildcards.
-  testenv::RunCommand(X(window + "key --delay 100 shift+Tab ctrl+a BackSpace"));
+  ASSERT_TRUE(WaitUntil([&] { return AtspiRun({"focused"}).output == "push button|Browse...\n"; }, 30))
+      << AtspiRun({"focused"}).output;
+  const std::string window = "Advanced Options";
+  ASSERT_TRUE(Keys("shift+Tab ctrl+a BackSpace", window));
   testenv::RunCommand(X("xdotool type --delay 50 'Backups/Demo'"));
-  testenv::RunCommand(X(window + "key --delay 100 Tab Tab"));
+  ASSERT_TRUE(Keys("Tab Tab", window));
   testenv::RunCommand(X("xdotool type --delay 50 'cache/*'"));
-  testenv::RunCommand(X(window + "key --delay 100 Return Return"));
+  ASSERT_TRUE(Keys("Return Return", window));
   testenv::RunCommand(X("xdotool type --delay 50 'tmp*'"));
   Screenshot("backupselection-advanced-options");
   // Both dialogs have an "OK": the one of the options window.
-  const testenv::CommandResult ok = testenv::RunCommand(X(
-      "/usr/bin/python3 -c " + testenv::ShellQuote("import pyatspi\n"
-                                                   "def walk(n):\n"
-                                                   "    yield n\n"
-                                                   "    for i in range(n.childCount):\n"
-                                                   "        yield from walk(n.getChildAtIndex(i))\n"
-                                                   "for app in pyatspi.Registry.getDesktop(0):\n"
-                                                   "    if app is None or app.name != 'OrvaneMonitor': continue\n"
-                                                   "    for win in app:\n"
-                                                   "        if win.name != 'Advanced Options': continue\n"
-                                                   "        for n in walk(win):\n"
-                                                   "            if n.name == 'OK' and n.getRoleName() == 'push button':\n"
-                                                   "                n.queryAction().doAction(0)\n"
-                                                   "                raise SystemExit(0)\n"
-                                                   "raise SystemExit(1)\n") +
-      " 2>&1"));
-  ASSERT_EQ(ok.exitCode, 0) << ok.output;
-  ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Advanced Options"); }, 30)) << Widgets();
-  sleep(2);
+  ASSERT_EQ(AtspiRun({"press", window, "OK"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown(window); }, 30)) << Widgets();
   ASSERT_TRUE(Press("OK"));
   ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
-  const testenv::CommandResult r = ClientSession(
-      "h = c.call('ManagerRetain')['objectHandle']\n"
-      "import xml.etree.ElementTree as ET\n"
-      "root = ET.fromstring(c.call('mgr.GetActiveConfiguration', objectHandle=h)['return'])\n"
-      "for d in root.iter('BackupDirectoryConfig'):\n"
-      "    print(d.findtext('basePath'))\n"
-      "    w = d.find('excludeDirectoriesWildcard')\n"
-      "    print('|'.join(e.text or '' for e in (w if w is not None else [])))\n");
-  EXPECT_NE(r.output.find("/Backups/Demo/\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("cache/*|tmp*\n"), std::string::npos) << r.output;
+  const std::string r = JobRecords("    print(d.findtext('basePath'))\n"
+                                   "    print(items(d, 'excludeDirectoriesWildcard'))\n");
+  EXPECT_NE(r.find("/Backups/Demo/\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("cache/*|tmp*\n"), std::string::npos) << r;
+}
+
+// "Browse..." in the advanced options opens the online disk's folder
+// browser, whose folders the service lists; the folder chosen there comes
+// back into the remote path and is stored as the folder's place.
+TEST_F(BackupSelectionDesktopTest, BrowsedRemotePathComesBackAndIsStored) {
+  advtest::ReportingFailures([&] {
+    advtest::AdvClient writer(*site_, servicetest::kDiskPassword);
+    writer->CreateDirectoryRecursive("/Archive/Demo", 0);
+  });
+  if (HasFailure()) return;
+  StartWithDemoFolder();
+  if (HasFatalFailure()) return;
+  ChildProcess* opened = OpenOnTheDemoFolder();
+  ASSERT_NE(opened, nullptr);
+  ChildProcess& host = *opened;
+  ASSERT_TRUE(WaitForKeyboardIn("Folders")) << AtspiRun({"focused"}).output;
+  ASSERT_TRUE(Keys("space"));
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Advanced Options..."); }, 30)) << Widgets();
+  ASSERT_TRUE(Press("Advanced Options..."));
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Advanced Options"); }, 30));
+  ASSERT_TRUE(Press("Browse..."));
+  const std::string browser = "Choose Remote Backup Path";
+  const std::string message = "Choose a path in the online disk for files from this backup folder:";
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(browser) && HasRows(message); }, 60)) << Widgets();
+  // The disk's one folder is the first row: clicked, opened with the
+  // keyboard (the service lists what it holds) and its child chosen.
+  ASSERT_TRUE(UntilRedrawn(message, [&] { return ClickIn(message, 60, 9); }));
+  ASSERT_TRUE(WaitUntil([&] { return Generic(message).focused; }, 30)) << AtspiRun({"focused"}).output;
+  ASSERT_TRUE(UntilRedrawn(message, [&] { return Keys("Right", browser); }));
+  ASSERT_TRUE(UntilRedrawn(message, [&] { return Keys("Down", browser); }));
+  Screenshot("backupselection-browse-remote");
+  ASSERT_EQ(AtspiRun({"press", browser, "OK"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown(browser); }, 30)) << Widgets();
+  EXPECT_EQ(AtspiRun({"texts", "Advanced Options"}).output.rfind("/Archive/Demo\n", 0), 0u)
+      << AtspiRun({"texts", "Advanced Options"}).output;
+  ASSERT_EQ(AtspiRun({"press", "Advanced Options", "OK"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Advanced Options"); }, 30)) << Widgets();
+  ASSERT_TRUE(Press("OK"));
+  ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+  EXPECT_EQ(JobRecords("    print(d.findtext('basePath'))\n"), "/Archive/Demo/\n");
+}
+
+// Tab walks the dialog's controls in their order: from the folder tree to
+// the folder's options, the files list and the buttons, and back.
+TEST_F(BackupSelectionDesktopTest, TabReachesTreeOptionsListsAndButtons) {
+  StartWithDemoFolder(kIncludeAllFiles);
+  if (HasFatalFailure()) return;
+  ChildProcess* opened = OpenOnTheDemoFolder();
+  ASSERT_NE(opened, nullptr);
+  ChildProcess& host = *opened;
+  ASSERT_TRUE(WaitForKeyboardIn("Folders")) << AtspiRun({"focused"}).output;
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Advanced Options..."); }, 30)) << Widgets();
+  const testenv::CommandResult walk =
+      testenv::RunCommand(DesktopScript("widgets.py", "tab " + testenv::ShellQuote(std::string("^") + kTitle + "$") + " 9 2>&1"));
+  ASSERT_EQ(walk.exitCode, 0) << walk.output;
+  // The radio buttons are one stop, at the chosen one; the combo box's
+  // drop-down button is a stop the bus does not report; the file types
+  // list is hidden for a folder with all its files.
+  EXPECT_EQ(walk.output,
+            "radio button: Backup:\n"
+            "text: \n"
+            "\n"
+            "check box: Backup files in sub-folders\n"
+            "push button: Advanced Options...\n"
+            "panel: \n"
+            "push button: OK\n"
+            "push button: Cancel\n"
+            "panel: \n");
+  EXPECT_TRUE(Generic("Folders").focused) << "the tree again after the buttons";
+  ASSERT_TRUE(Press("Cancel"));
+  ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+}
+
+// A second monitor that takes the service over takes the open dialog's
+// controller with it: the dialog's next think is refused, the dialog ends
+// cancelled and tells the application that another client connected; the
+// job is left as it was.
+TEST_F(BackupSelectionDesktopTest, ASecondMonitorTakingOverEndsTheDialog) {
+  StartWithDemoFolder();
+  if (HasFatalFailure()) return;
+  ChildProcess* opened = OpenOnTheDemoFolder();
+  ASSERT_NE(opened, nullptr);
+  ChildProcess& host = *opened;
+  const testenv::CommandResult other = ClientSession("c.call('ManagerRetain')\n");
+  ASSERT_EQ(other.exitCode, 0) << other.output;
+  ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+  EXPECT_NE(host.Stdout().find("result 5101"), std::string::npos) << host.Stdout() << host.Stderr();
+  EXPECT_NE(host.Stdout().find("told: client replaced"), std::string::npos) << host.Stdout() << host.Stderr();
+  EXPECT_EQ(host.Stdout().find("told: connection lost"), std::string::npos) << host.Stdout();
+  EXPECT_EQ(JobFolders().find(demo_), std::string::npos);
 }
 
 }  // namespace

@@ -252,6 +252,10 @@ void CheckTheTreeAndTheList(SelectionWindow& window, const std::string& shot) {
   order.clear();
   for (long row = 0; row < files->GetItemCount(); ++row) order.push_back(static_cast<const char*>(files->GetFileName(row)));
   EXPECT_EQ(order, (std::vector<std::string>{"c.doc", "A.txt", "b.txt", "a.TXT"})) << "descending";
+  // A state reaches its file's row wherever sorting moved it.
+  files->SetFileCheckState("c.doc", 1);
+  EXPECT_EQ(files->GetFileCheckState(0), 1);
+  EXPECT_EQ(files->GetFileCheckState(3), 0) << "a.TXT keeps its own";
   Settle();
   Screenshot(shot);
 
@@ -289,6 +293,11 @@ void CheckTheTreeAndTheList(SelectionWindow& window, const std::string& shot) {
   EXPECT_EQ(files->GetFileCount(), 0);
   files->AddFile("again.bin", 1, 1);
   EXPECT_STREQ(files->GetFileName(0), "again.bin") << "a pooled entry is refilled";
+  files->SetFileCheckState("c.doc", 0);
+  files->SetFileCheckState("a.TXT", 0);
+  EXPECT_EQ(files->GetFileCheckState(0), 1) << "the names of cleared rows are forgotten, not their entries' new files";
+  files->SetFileCheckState("again.bin", 0);
+  EXPECT_EQ(files->GetFileCheckState(0), 0);
 }
 
 void CheckThePanels(SelectionWindow& window) {

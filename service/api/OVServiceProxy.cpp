@@ -100,12 +100,32 @@ std::shared_ptr<IOVManager> OVServiceProxy::GetManager() {
 }
 
 int OVServiceProxy::RetainManager() {
-  std::lock_guard<std::mutex> guard(lock_);
-  // The new handle first, so that the manager is never without one.
-  const int handle = manager_ ? dispatcher_.RegisterShared(manager_, true) : -1;
-  dispatcher_.UnregisterHandle(managerHandle_);
-  managerHandle_ = handle;
+  std::vector<int> revoked;
+  int handle = -1;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // The new handle first, so that the manager is never without one.
+    handle = manager_ ? dispatcher_.RegisterShared(manager_, true) : -1;
+    dispatcher_.UnregisterHandle(managerHandle_);
+    managerHandle_ = handle;
+    revoked.swap(selectionHandles_);
+  }
+  // Outside the lock: a controller may take a while to stop its search, and
+  // a request still using one keeps it until that request is answered.
+  for (const int selection : revoked) dispatcher_.UnregisterHandle(selection);
   return handle;
+}
+
+void OVServiceProxy::CreateSelectionController(TXRMethodResponse* response) {
+  auto controller = std::make_unique<BackupSelectionController>(CallerSID());
+  const int handle = dispatcher_.RegisterCallable(controller.get());
+  controller.release();  // the table's now
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::erase_if(selectionHandles_, [this](int held) { return !dispatcher_.HoldsHandle(held); });
+    selectionHandles_.push_back(handle);
+  }
+  response->AddParamInt("objectHandle", handle);
 }
 
 int OVServiceProxy::GetManagerHandle() {
@@ -164,9 +184,7 @@ void OVServiceProxy::HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* 
     } else if (method.Equals("logger.Create")) {
       CreateLogger(response);
     } else if (method.Equals("backupsel.Create")) {
-      const CStr reader = CallerSID();
-      BackupSelectionController::CreateFromCall(dispatcher, call, response, &TXRDispatcher::RegisterCallableHook,
-                                                reader);
+      CreateSelectionController(response);
     } else if (method.Equals("bjo.Create")) {
       const CStr reader = CallerSID();
       BackupJobOracle::CreateFromCall(dispatcher, call, response, &TXRDispatcher::RegisterCallableHook, reader);

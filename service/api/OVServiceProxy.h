@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
@@ -81,8 +82,10 @@ class OVServiceProxy : public OrvaneManagerEvents, public SimpleEventQueue, publ
   void SetManager(std::shared_ptr<IOVManager> manager);
   // The installed manager, or null.
   std::shared_ptr<IOVManager> GetManager();
-  // A new handle on the manager; the previous one stops resolving. -1
-  // without a manager.
+  // A new handle on the manager; the previous one stops resolving, and so
+  // do the handles of the backup-selection controllers made before: their
+  // dialogs belong to the client that has just been replaced, whose next
+  // call on them must fail as its manager calls do. -1 without a manager.
   int RetainManager();
   int GetManagerHandle();
 
@@ -123,6 +126,9 @@ class OVServiceProxy : public OrvaneManagerEvents, public SimpleEventQueue, publ
   std::unique_ptr<TXRStruct> BuildMonitorData(IOVManager& manager, int64& lastLoggerModifiedTime);
   // The caller's account as "S-1-22-1-<uid>"; 97 when the caller is unknown.
   static CStr CallerSID();
+  // "backupsel.Create": a controller reading as the caller, its handle
+  // answered and kept for the next "ManagerRetain" to revoke.
+  void CreateSelectionController(TXRMethodResponse* response);
 
   TXRDispatcher& dispatcher_;
   OVServiceHost* host_ = nullptr;
@@ -133,6 +139,10 @@ class OVServiceProxy : public OrvaneManagerEvents, public SimpleEventQueue, publ
   std::shared_ptr<IOVManager> manager_;
   int managerHandle_ = -1;
   std::set<int64> greeted_;
+  // Handles of the backup-selection controllers made since the last
+  // "ManagerRetain"; those of deleted controllers are dropped as new ones
+  // come.
+  std::vector<int> selectionHandles_;
 
   std::atomic<int> retainCount_{0};
 };

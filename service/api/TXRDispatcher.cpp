@@ -139,6 +139,14 @@ std::shared_ptr<TXRCallable> TXRDispatcher::LookupCallable(int handle) {
   return entry.callable;
 }
 
+bool TXRDispatcher::HoldsHandle(int handle) {
+  const int slot = handle & 0xFF;
+  if (slot >= kSlotCount) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  const Slot& entry = slots_[slot];
+  return entry.callable && entry.handle == handle;
+}
+
 void TXRDispatcher::UnregisterHandle(int handle) {
   std::shared_ptr<TXRCallable> released;  // dies after the lock is left
   const int slot = handle & 0xFF;

@@ -76,6 +76,8 @@ class TXRDispatcher {
   // The object of handle, or null (-1, slot 255, a freed or reused slot).
   // Refreshes the slot's last use. The result keeps the object alive.
   std::shared_ptr<TXRCallable> LookupCallable(int handle);
+  // Whether handle still names an object; leaves the slot's last use alone.
+  bool HoldsHandle(int handle);
 
   // Frees the slot of handle; nothing when no slot has it.
   void UnregisterHandle(int handle);

@@ -1,7 +1,8 @@
 // The manager proxy against the program itself: OrvaneMonitor --service on a
 // loopback port, with Python's xmlrpc.client (tests/client/orvane_xmlrpc.py)
 // as another monitor. What the connection thread of the monitor sees: the
-// status of an unconfigured service, a takeover by another client, a killed
+// status of an unconfigured service, a takeover by another client (which
+// also takes the backup selection controllers made before it), a killed
 // service, and a caller who cannot read the service's token.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,14 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "backup/tests/support/RecordingSelectionView.h"
+#include "config/BackupJobConfig.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/ScopedEnv.h"
+#include "foundation/strings/TamberStringArray.h"
+#include "foundation/system/TamberUsers.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "manager/OrvaneManagerEvents.h"
 #include "manager/tests/support/IgnoringEvents.h"
 #include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/OVManagerMonitorData.h"
+#include "service/proxy/BackupSelectionProxy.h"
 #include "service/proxy/OVManagerProxy.h"
 #include "service/tests/support/ProxyTestSupport.h"
 #include "service/tests/support/ServiceTestSupport.h"
@@ -102,6 +108,44 @@ TEST_F(ProxyDaemonTest, PollSeesTheUnconfiguredServiceThenATakeoverThenTheServic
   const OVException runLost = ExpectFailure([&] { proxy.RunBackup(1, 0); });
   EXPECT_EQ(runLost.GetCode(), xServiceTransport);
   EXPECT_EQ(proxy.GetPlatform(), 0);
+}
+
+// The selection dialog of a monitor that another client took over must learn
+// it from its next think, as the monitor's poll learns it: the service
+// revokes every backup selection controller made before a "ManagerRetain".
+// Controllers made after it are the new owner's and keep working.
+TEST_F(ProxyDaemonTest, ATakeoverRevokesTheSelectionControllersMadeBefore) {
+  OVManagerProxy::SayHello("");
+  IgnoringEvents sink;
+  OVManagerProxy proxy(&sink);
+  proxy.Retain();
+  testenv::RecordingSelectionView view;
+  const auto open = [&] {
+    std::unique_ptr<BackupSelectionProxy> selection = BackupSelectionProxy::Create();
+    selection->Init(&view, new BackupJobConfig(), new TamberStringArray(50, 25), GetCurrentUserSID());
+    return selection;
+  };
+  std::unique_ptr<BackupSelectionProxy> first = open();
+  std::unique_ptr<BackupSelectionProxy> second = open();
+  first->ThinkBackground();
+  second->ThinkBackground();
+
+  const testenv::CommandResult other = OtherClient("ManagerRetain");
+  ASSERT_EQ(other.exitCode, 0) << other.output;
+  for (BackupSelectionProxy* revoked : {first.get(), second.get()}) {
+    const OVException e = ExpectFailure([&] { revoked->ThinkBackground(); });
+    EXPECT_EQ(e.GetCode(), xBadObjectHandle) << static_cast<const char*>(e.GetChainText());
+    EXPECT_EQ(LastFunction(e), "BackupSelectionProxy::ThinkBackground");
+  }
+
+  // Retaining back (the monitor's reconnect) gives a controller that works
+  // and leaves the revoked ones revoked.
+  proxy.Retain();
+  std::unique_ptr<BackupSelectionProxy> third = open();
+  third->ThinkBackground();
+  third->ThinkForeground();
+  EXPECT_FALSE(view.calls.empty()) << "the new controller's top-level folders";
+  EXPECT_EQ(ExpectFailure([&] { first->ThinkBackground(); }).GetCode(), xBadObjectHandle);
 }
 
 // A caller whose runtime folder holds no token for the port: 109 naming
