@@ -166,6 +166,10 @@ int OVMSetupWizard::CountSyncBuckets() {
   return count;
 }
 
+void OVMSetupWizard::SetAmazonAccounts(std::unique_ptr<FoundAwsAccountInfoList> accounts) {
+  amazonAccounts_ = std::move(accounts);
+}
+
 bool OVMSetupWizard::HasAmazonAccounts() { return amazonAccounts_ != nullptr && amazonAccounts_->GetCount() > 0; }
 
 bool OVMSetupWizard::HasExistingBuckets() { return FindExistingBuckets(nullptr); }

@@ -132,6 +132,7 @@ class OVMSetupWizard : public OVMWizard {
   const std::vector<std::unique_ptr<WizardBucket>>& Buckets() const { return buckets_; }
   FoundBucketInfoList* FoundBuckets() const { return foundBuckets_.get(); }
   FoundAwsAccountInfoList* AmazonAccounts() const { return amazonAccounts_.get(); }
+  void SetAmazonAccounts(std::unique_ptr<FoundAwsAccountInfoList> accounts);
 
   int platform = 0;
   int windowsVersion = 0;
