@@ -37,7 +37,7 @@ wxHyperLink* RedirectLink(wxWindow* parent, const char* label, const char* key) 
 wxStaticText* ErrorHeading(wxWindow* parent, const char* text) {
   auto* heading = new wxStaticText(parent, wxID_ANY, text);
   heading->SetForegroundColour(*wxRED);
-  SetControlFont(heading, 12, wxFONTWEIGHT_BOLD, 0);
+  SetWizardFont(heading, 12, wxFONTWEIGHT_BOLD, 0);
   return heading;
 }
 
@@ -231,7 +231,7 @@ void AmazonAccountPage::ShowAccountError(const OVException& error) {
   errorText_->SetLabel(text);
   errorText_->Wrap(FromDIP(550));
   contentSizer_->Show(errorArea_, true, true);
-  Layout();
+  RelayoutAndFit();
 }
 
 // ---- OrvaneAccountPage ------------------------------------------------------
@@ -357,7 +357,7 @@ void OrvaneAccountPage::ShowLoginError(const OVException& error) {
     text = wxString::FromUTF8(static_cast<const char*>(error.GetChainText()));
   }
   errorText_->SetLabel(text);
-  SetControlFont(errorText_, 8, 0, 0);
+  SetWizardFont(errorText_, 8, 0, 0);
   errorText_->Wrap(FromDIP(400));
-  Layout();
+  RelayoutAndFit();
 }

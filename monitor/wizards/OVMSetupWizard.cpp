@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include <wx/dcclient.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/progdlg.h>
@@ -43,6 +44,19 @@ wxString RedirectUrl(const char* key) {
   return wxString::FromUTF8(GetSetupWizardSettings().helpHost + "/redir.ashx?urlindex=" + key);
 }
 
+void SetWizardFont(wxWindow* control, int pointSize, int weight, int style) {
+  SetControlFont(control, pointSize, weight, style);
+  // The toolkit applies the new font lazily and would still measure the
+  // old one: the text is measured with the font itself.
+  wxClientDC dc(control);
+  dc.SetFont(control->GetFont());
+  wxSize size = dc.GetMultiLineTextExtent(control->GetLabel());
+  size.IncTo(control->GetBestSize());
+  size.x += control->FromDIP(2);
+  control->SetMinSize(size);
+  control->SetSize(size);
+}
+
 // ---- ScopedProgress ---------------------------------------------------------
 
 ScopedProgress::ScopedProgress(const char* title, const char* message, int maximum, wxWindow* parent)
@@ -80,10 +94,11 @@ void OVMSetupWizardPage::CreateControls() {
   // and still readable in a dark one.
   panel->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
   panel->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT));
-  pageSizer_->Add(panel, 0);
+  // Across the whole page, so that the picture at its right is seen.
+  pageSizer_->Add(panel, 0, wxEXPAND);
   auto* title = new wxStaticText(panel, wxID_ANY, GetTitle(), FromDIP(wxPoint(15, 30)), wxDefaultSize, 0, "staticText");
   title->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT));
-  SetControlFont(title, 12, wxFONTWEIGHT_BOLD, 0);
+  SetWizardFont(title, 12, wxFONTWEIGHT_BOLD, 0);
   const wxBitmapBundle bitmap = GetHeaderBitmap();
   const int width = bitmap.IsOk() ? bitmap.GetDefaultSize().x : 0;
   auto* picture = new wxStaticBitmap(panel, wxID_ANY, bitmap, FromDIP(wxPoint(768 - width, 15)), wxDefaultSize, 0,
@@ -91,6 +106,18 @@ void OVMSetupWizardPage::CreateControls() {
   picture->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
   contentSizer_ = new wxBoxSizer(wxVERTICAL);
   pageSizer_->Add(contentSizer_, 100, wxLEFT | wxEXPAND, FromDIP(8));
+}
+
+void OVMSetupWizardPage::RelayoutAndFit() {
+  Layout();
+  const wxSize needed = GetSizer()->CalcMin();
+  const wxSize have = GetClientSize();
+  if (needed.x > have.x || needed.y > have.y) {
+    wxSize grown = ownerWizard_->GetSize();
+    grown.IncBy(std::max(0, needed.x - have.x), std::max(0, needed.y - have.y));
+    ownerWizard_->SetSize(grown);
+    ownerWizard_->Layout();
+  }
 }
 
 // ---- OVMSetupWizard ---------------------------------------------------------

@@ -62,6 +62,10 @@ SetupWizardSettings& GetSetupWizardSettings();
 // helpHost + "/redir.ashx?urlindex=" + key.
 wxString RedirectUrl(const char* key);
 
+// SetControlFont, and the control's minimum size made again for the new
+// font (a control keeps the size of the font it was made with).
+void SetWizardFont(wxWindow* control, int pointSize, int weight, int style);
+
 // A wxProgressDialog that is closed on every way out of its scope.
 class ScopedProgress {
  public:
@@ -88,6 +92,9 @@ class OVMSetupWizardPage : public OVMWizardPage {
 
  protected:
   WizardBucket* CurrentBucket() const { return *currentBucket_; }
+  // Lays the page out again and grows the wizard when the page no longer
+  // fits (an error area shown).
+  void RelayoutAndFit();
 
   WizardManager* manager_;
   OVMSetupWizard* wizard_;

@@ -39,7 +39,7 @@ void SetupStartPage::CreateControls() {
       0, 0, 450));
   contentSizer_->AddSpacer(FromDIP(20));
   auto* heading = new wxStaticText(this, wxID_ANY, "Orvane Setup Steps");
-  SetControlFont(heading, 12, wxFONTWEIGHT_BOLD, 0);
+  SetWizardFont(heading, 12, wxFONTWEIGHT_BOLD, 0);
   contentSizer_->Add(heading);
   contentSizer_->AddSpacer(FromDIP(10));
   auto* box = new wxBoxSizer(wxVERTICAL);
@@ -54,7 +54,7 @@ void SetupStartPage::CreateControls() {
   for (const auto& step : kSteps) {
     grid->Add(new wxStaticBitmap(this, wxID_ANY, WizardPicture(step.icon, 32)), 0, wxALIGN_CENTER_VERTICAL);
     auto* text = new wxStaticText(this, wxID_ANY, step.text);
-    SetControlFont(text, 12, 0, 0);
+    SetWizardFont(text, 12, 0, 0);
     grid->Add(text, 0, wxALIGN_CENTER_VERTICAL);
   }
   box->Add(grid);
@@ -94,7 +94,7 @@ wxPanel* UsageSelectionPage::AddFeature(int id, const char* icon, const char* he
   row->AddSpacer(FromDIP(5));
   auto* right = new wxBoxSizer(wxVERTICAL);
   auto* title = new OVStaticText(panel, id, heading);
-  SetControlFont(title, 0, wxFONTWEIGHT_BOLD, 0);
+  SetWizardFont(title, 0, wxFONTWEIGHT_BOLD, 0);
   right->Add(title);
   right->AddSpacer(FromDIP(2));
   descriptionText = CreateStaticText(panel, id, description, 8, 0, 550);
