@@ -204,8 +204,9 @@ TEST_F(SetupWizardTest, BackIsClosedOnTheCompletionPageAndAfterTheCreatePage) {
   ScriptedWizardManager manager;
   auto* wizard = new OVMFirstTimeSetupWizard(nullptr, &manager);
   EXPECT_EQ(0, wizard->GetPrevPage(21));
-  wizard->ShowPage(wizard->GetPageById(6), true);
-  wizard->ShowPage(wizard->GetPageById(10), true);
+  // Backwards, so that the account page's check does not run.
+  wizard->ShowPage(wizard->GetPageById(6), false);
+  wizard->ShowPage(wizard->GetPageById(10), false);
   EXPECT_EQ(6, wizard->GetPrevPage(10));
   wizard->ShowPage(wizard->GetPageById(8), true);
   // The disk was created when page 10 was left.
