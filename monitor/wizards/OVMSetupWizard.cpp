@@ -270,7 +270,9 @@ int OVMSetupWizard::Finish() {
     progress.Update(10);
     bool allAdded = true;
     for (auto& bucket : buckets_) {
-      if (bucket->ConfigureExistingBucket(WizardBucket::kFinalMode) == 0) allAdded = false;
+      // A record that was built but could not be added (an incomplete one
+      // is never built, and nothing is lost with it).
+      if (bucket->ConfigureExistingBucket(WizardBucket::kFinalMode) == 0 && bucket->config != nullptr) allAdded = false;
     }
     // A disk that is in no configuration now (its provisional entry is
     // gone) is not a finished setup: the completion page shows again, so

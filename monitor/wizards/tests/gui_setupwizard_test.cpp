@@ -411,4 +411,37 @@ TEST_F(SetupWizardTest, FinishAddsEveryDiskInFinalFormAndSaves) {
   }
 }
 
+TEST_F(SetupWizardTest, AddBucketWizardRunsToItsNewDiskOrIsCancelled) {
+  for (bool finish : {false, true}) {
+    SCOPED_TRACE(finish ? "finished" : "cancelled");
+    ScriptedWizardManager manager;
+    OVMAddBucketWizard* wizard = CreateAddBucketWizard(nullptr, &manager);
+    ASSERT_NE(nullptr, wizard);
+    WizardBucket* disk = wizard->GetCurrentBucket();
+    disk->accountType = 1;
+    disk->name = "photos";
+    std::vector<std::string> labels;
+    monitortest::ModalDialogDriver driver([&](wxDialog& dialog) {
+      if (&dialog != wizard) return static_cast<int>(wxID_OK);
+      labels.push_back(std::string(wizard->GetNextButton()->GetLabel().utf8_str()));
+      if (!finish) return static_cast<int>(wxID_CANCEL);
+      wizard->AdvancePage(true);
+      return static_cast<int>(wxID_NONE);
+    });
+    int newBucketId = -1;
+    const int result = wizard->Run(newBucketId);
+    EXPECT_EQ(finish ? wxID_OK : wxID_CANCEL, result);
+    EXPECT_EQ("Create an Online Disk", driver.seen.at(0).title);
+    if (finish) {
+      EXPECT_EQ((std::vector<std::string>{"&Next >", "&Finish"}), labels);
+      EXPECT_EQ(7, newBucketId);
+      EXPECT_EQ(1, manager.CountCalls("SaveConfig 2"));
+    } else {
+      EXPECT_EQ(0, newBucketId);
+      EXPECT_EQ(0, manager.CountCalls("AddBucket"));
+    }
+    monitortest::Settle();
+  }
+}
+
 }  // namespace
