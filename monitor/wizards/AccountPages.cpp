@@ -315,13 +315,13 @@ void OrvaneAccountPage::OnWizardPageChanging(wxWizardEvent& event) {
     progress.Update(80);
     wizard_->PostLogin();
     progress.Update(100);
+    progress.Close();
     // A failed search is not "no disks": a user who has disks would be led
-    // to create one.
+    // to create one. (With personal Amazon accounts the Amazon page searches.)
     if (wizard_->HasAmazonAccounts()) return;
     std::unique_ptr<OVException> error;
     wizard_->FindExistingBuckets(&error);
     if (error != nullptr) {
-      progress.Close();
       ShowLoginError(*error);
       event.Veto();
     }
