@@ -1,0 +1,149 @@
+// The product account page against the account-service stand-in on
+// 127.0.0.1 (the service itself scripted): a login whose account lists a
+// personal Amazon account leads to the Amazon page with that account
+// offered; one without leads on only after the existing disks were found,
+// and a failed search keeps the user on the page. A debug log at its most
+// verbose holds none of the typed secrets.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <wx/combobox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "monitor/tests/support/InProcessDesktop.h"
+#include "monitor/tests/support/ModalDialogDriver.h"
+#include "monitor/wizards/SetupPages.h"
+#include "monitor/wizards/tests/support/ScriptedWizardManager.h"
+#include "net/TamberOnlineCheck.h"
+#include "net/TamberWebServices.h"
+#include "net/tests/support/LocalHTTPServer.h"
+#include "net/tests/support/StandIn.h"
+
+namespace {
+
+using wizardtest::ScriptedWizardManager;
+using wizardtest::Throws;
+
+constexpr const char* kTicket = "TICKET-wizard-50";
+
+template <class T>
+T* Named(wxWindow* parent, const char* name) {
+  return dynamic_cast<T*>(wxWindow::FindWindowByName(name, parent));
+}
+
+bool Leave(wxWizardPage* page, bool forward) {
+  wxWizardEvent event(wxEVT_WIZARD_PAGE_CHANGING, wxID_ANY, forward, page);
+  page->TransferDataFromWindow();
+  page->GetEventHandler()->ProcessEvent(event);
+  return event.IsAllowed();
+}
+
+class AccountStandInTest : public ::testing::Test {
+ protected:
+  void StartAccountService(std::vector<std::string> extra) {
+    ASSERT_TRUE(standin::InstallStoreCA()) << "the object store's CA is needed for HTTPS";
+    std::vector<std::string> args = {"--user", "alice@example.com", "--ticket", kTicket};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<standin::StandIn>("accountserver.py", args, true);
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    OVWebServices::SetAccountServiceHost(server_->host().c_str());
+  }
+  void SetUp() override {
+    if (const char* tool = monitortest::MissingInProcessDesktopTool()) GTEST_SKIP() << tool << " is not installed";
+    // The debug log goes where this test reads it, at its most verbose.
+    setenv("XDG_STATE_HOME", state_.path().c_str(), 1);
+    g_debugLevel = 5;
+    desktop_.Start();
+    if (HasFatalFailure()) return;
+    // What "mgr.Login" leaves in the service's configuration.
+    manager.config->loginTicket.SetValue(kTicket);
+  }
+  void TearDown() override {
+    g_debugLevel = 3;
+    OVWebServices::SetAccountServiceHost(nullptr);
+    TamberOnlineCheck::SetCheckHost(nullptr);
+    TamberOnlineCheck::Instance().SetProxyServer(nullptr);
+  }
+  std::string DebugLog() {
+    return testenv::ReadWholeFile(GetDebugLogPath());
+  }
+
+  testenv::TempDir state_;
+  monitortest::InProcessDesktop desktop_;
+  std::unique_ptr<standin::StandIn> server_;
+  ScriptedWizardManager manager;
+};
+
+TEST_F(AccountStandInTest, AnAccountWithAnAmazonAccountLeadsToTheAmazonPageAndNoSecretIsLogged) {
+  StartAccountService({"--aws-account", "Home", "AKHOME", "home-secret"});
+  if (HasFatalFailure()) return;
+  auto* wizard = new OVMFirstTimeSetupWizard(nullptr, &manager);
+  monitortest::ModalDialogDriver boxes([&](wxDialog& d) { return &d == wizard ? wxID_NONE : wxID_OK; });
+  auto* account = dynamic_cast<OrvaneAccountPage*>(wizard->GetPageById(kPageOrvaneAccount));
+  Named<wxTextCtrl>(account, "email")->SetValue("alice@example.com");
+  Named<wxTextCtrl>(account, "password")->SetValue("Typed-Account-Pa55");
+  EXPECT_TRUE(Leave(account, true));
+  EXPECT_TRUE(wizard->HasAmazonAccounts());
+  EXPECT_STREQ("alice@example.com", wizard->accountName);
+  EXPECT_EQ(kPageAmazonAccount, wizard->GetNextPage(kPageOrvaneAccount));
+  // The disks are searched when the Amazon page is left, not before.
+  EXPECT_EQ(0, manager.CountCalls("GetBucketList"));
+
+  auto* amazon = dynamic_cast<AmazonAccountPage*>(wizard->GetPageById(kPageAmazonAccount));
+  amazon->TransferDataToWindow();
+  EXPECT_EQ("Home: AKHOME", Named<wxComboBox>(amazon, "accessKey")->GetValue());
+  manager.awsKeys = {{"AKHOME", "Typed-Right-Secret"}};
+  Named<wxTextCtrl>(amazon, "secretKey")->SetValue("Typed-Wrong-Secret");
+  EXPECT_FALSE(Leave(amazon, true));
+  Named<wxTextCtrl>(amazon, "secretKey")->SetValue("Typed-Right-Secret");
+  EXPECT_TRUE(Leave(amazon, true));
+  // Handed to the service in its configuration.
+  ASSERT_EQ(1, manager.config->amazonAccounts.GetCount());
+  EXPECT_STREQ("Typed-Right-Secret", manager.config->GetSecretKeyForAccessKey("AKHOME"));
+
+  // A proxy with a password that cannot be reached.
+  wizard->proxyText = ("http://bob:Typed-Proxy-Pa55@127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str();
+  wizard->TestNetworkConnection();
+  EXPECT_FALSE(wizard->connectionTested);
+
+  const std::string log = DebugLog();
+  EXPECT_FALSE(log.empty());
+  for (const char* secret : {"Typed-Account-Pa55", "Typed-Wrong-Secret", "Typed-Right-Secret", "Typed-Proxy-Pa55"}) {
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+    EXPECT_EQ(std::string::npos, std::string(wizard->connectionErrorReport).find(secret)) << secret;
+  }
+  wizard->Destroy();
+}
+
+TEST_F(AccountStandInTest, WithoutAmazonAccountsAFailedSearchKeepsTheUserOnThePage) {
+  StartAccountService({});
+  if (HasFatalFailure()) return;
+  auto* wizard = new OVMFirstTimeSetupWizard(nullptr, &manager);
+  monitortest::ModalDialogDriver boxes([&](wxDialog& d) { return &d == wizard ? wxID_NONE : wxID_OK; });
+  auto* account = dynamic_cast<OrvaneAccountPage*>(wizard->GetPageById(kPageOrvaneAccount));
+  Named<wxTextCtrl>(account, "email")->SetValue("alice@example.com");
+  Named<wxTextCtrl>(account, "password")->SetValue("pw");
+  manager.failures["GetBucketList"] = Throws(xServiceTransport, "the service went away");
+  EXPECT_FALSE(Leave(account, true));
+  auto* errorText = Named<wxStaticText>(account, "errorText");
+  EXPECT_TRUE(errorText->IsShown());
+  EXPECT_NE(wxNOT_FOUND, errorText->GetLabel().Find("the service went away"));
+  // The progress window is gone with the veto.
+  for (wxWindow* window : wxTopLevelWindows) {
+    EXPECT_NE("Checking Account Information", window->GetLabel()) << "still open";
+  }
+  // Once the search works the disks found decide the next page.
+  manager.failures.clear();
+  manager.foundDisks = {"photos"};
+  EXPECT_TRUE(Leave(account, true));
+  EXPECT_FALSE(wizard->HasAmazonAccounts());
+  EXPECT_EQ(kPageExistingBuckets, wizard->GetNextPage(kPageOrvaneAccount));
+  wizard->Destroy();
+}
+
+}  // namespace
