@@ -68,13 +68,13 @@ void OVMBlockBackupRestoreDialog::CreateSourceAndDestinationControls(wxSizer* si
 
   auto* from = new wxStaticBoxSizer(wxVERTICAL, this, "Restore From");
   restoreTypeRadio_[0] = new wxRadioButton(this, kSourceRadioId, "Most recent backup", wxDefaultPosition,
-                                           wxDefaultSize, wxRB_SINGLE, wxDefaultValidator, "radioButton");
+                                           wxDefaultSize, wxRB_GROUP, wxDefaultValidator, "radioButton");
   restoreTypeRadio_[0]->SetValue(true);
   from->Add(restoreTypeRadio_[0]);
   from->AddSpacer(five);
   auto* asOf = new wxBoxSizer(wxHORIZONTAL);
   restoreTypeRadio_[1] = new wxRadioButton(this, kSourceRadioId, "Backup as of:", wxDefaultPosition, wxDefaultSize,
-                                           wxRB_SINGLE, wxDefaultValidator, "radioButton");
+                                           0, wxDefaultValidator, "radioButton");
   restoreTypeRadio_[1]->SetValue(false);
   asOf->Add(restoreTypeRadio_[1], 0, wxALIGN_CENTER_VERTICAL);
   asOf->AddSpacer(five);
@@ -100,7 +100,7 @@ void OVMBlockBackupRestoreDialog::CreateSourceAndDestinationControls(wxSizer* si
   auto* to = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
   auto* localRow = new wxBoxSizer(wxHORIZONTAL);
   destinationRadio_[1] = new wxRadioButton(this, kDestinationRadioId, "This local folder:", wxDefaultPosition,
-                                           wxDefaultSize, wxRB_SINGLE, wxDefaultValidator, "radioButton");
+                                           wxDefaultSize, wxRB_GROUP, wxDefaultValidator, "radioButton");
   destinationRadio_[1]->SetValue(true);
   localRow->Add(destinationRadio_[1], 0, wxALIGN_CENTER_VERTICAL);
   localRow->AddSpacer(five);
@@ -115,7 +115,7 @@ void OVMBlockBackupRestoreDialog::CreateSourceAndDestinationControls(wxSizer* si
   to->AddSpacer(five);
   to->AddSpacer(five);
   destinationRadio_[0] = new wxRadioButton(this, kDestinationRadioId, "Original local folder", wxDefaultPosition,
-                                           wxDefaultSize, wxRB_SINGLE, wxDefaultValidator, "radioButton");
+                                           wxDefaultSize, 0, wxDefaultValidator, "radioButton");
   destinationRadio_[0]->SetValue(false);
   destinationRadio_[0]->Disable();
   to->Add(destinationRadio_[0]);

@@ -79,13 +79,13 @@ void OVMNetworkDriveRestoreDialog::CreateSourceAndDestinationControls(wxSizer* s
 
   auto* from = new wxStaticBoxSizer(wxVERTICAL, this, "Restore From");
   restoreTypeRadio_[0] = new wxRadioButton(this, kSourceRadioId, "Current backup", wxDefaultPosition, wxDefaultSize,
-                                           wxRB_SINGLE, wxDefaultValidator, "radioButton");
+                                           wxRB_GROUP, wxDefaultValidator, "radioButton");
   restoreTypeRadio_[0]->SetValue(true);
   from->Add(restoreTypeRadio_[0]);
   from->AddSpacer(five);
   auto* asOf = new wxBoxSizer(wxHORIZONTAL);
   restoreTypeRadio_[1] = new wxRadioButton(this, kSourceRadioId, "Backup as of:", wxDefaultPosition, wxDefaultSize,
-                                           wxRB_SINGLE, wxDefaultValidator, "radioButton");
+                                           0, wxDefaultValidator, "radioButton");
   restoreTypeRadio_[1]->SetValue(false);
   asOf->Add(restoreTypeRadio_[1], 0, wxALIGN_CENTER_VERTICAL);
   asOf->AddSpacer(five);
@@ -114,7 +114,7 @@ void OVMNetworkDriveRestoreDialog::CreateSourceAndDestinationControls(wxSizer* s
   asOf->AddSpacer(five);
   from->Add(asOf);
   restoreTypeRadio_[2] = new wxRadioButton(this, kSourceRadioId, "A deleted file or previous version",
-                                           wxDefaultPosition, wxDefaultSize, wxRB_SINGLE, wxDefaultValidator,
+                                           wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
                                            "radioButton");
   restoreTypeRadio_[2]->SetValue(false);
   from->Add(restoreTypeRadio_[2]);
@@ -125,7 +125,7 @@ void OVMNetworkDriveRestoreDialog::CreateSourceAndDestinationControls(wxSizer* s
   auto* to = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
   auto* localRow = new wxBoxSizer(wxHORIZONTAL);
   destinationRadio_[1] = new wxRadioButton(this, kDestinationRadioId, "This local folder:", wxDefaultPosition,
-                                           wxDefaultSize, wxRB_SINGLE, wxDefaultValidator, "radioButton");
+                                           wxDefaultSize, wxRB_GROUP, wxDefaultValidator, "radioButton");
   destinationRadio_[1]->SetValue(true);
   localRow->Add(destinationRadio_[1], 0, wxALIGN_CENTER_VERTICAL);
   localRow->AddSpacer(five);
@@ -139,14 +139,14 @@ void OVMNetworkDriveRestoreDialog::CreateSourceAndDestinationControls(wxSizer* s
   to->Add(localRow, 0, wxEXPAND);
   to->AddSpacer(five);
   destinationRadio_[0] = new wxRadioButton(this, kDestinationRadioId, "Original local backup folder",
-                                           wxDefaultPosition, wxDefaultSize, wxRB_SINGLE, wxDefaultValidator,
+                                           wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
                                            "radioButton");
   destinationRadio_[0]->SetValue(false);
   destinationRadio_[0]->Disable();
   to->Add(destinationRadio_[0]);
   to->AddSpacer(five);
   destinationRadio_[2] = new wxRadioButton(this, kDestinationRadioId, "Original remote backup folder",
-                                           wxDefaultPosition, wxDefaultSize, wxRB_SINGLE, wxDefaultValidator,
+                                           wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
                                            "radioButton");
   destinationRadio_[2]->SetValue(false);
   destinationRadio_[2]->Disable();

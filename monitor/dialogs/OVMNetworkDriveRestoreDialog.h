@@ -11,6 +11,8 @@
 // none are left out and named in one box.
 //
 // Ownership: the manager is borrowed (see OVMRestoreDialog).
+// The radio buttons of each box form one toolkit group, so that one of
+// them is always the set one (GTK cannot clear a lone radio button).
 // Thread rule: GUI thread only; every listing is a synchronous call.
 // Failures: a failed listing of the views is shown and leaves them empty; a
 // failed folder walk adds nothing for that folder.

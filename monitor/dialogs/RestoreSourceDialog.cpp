@@ -110,7 +110,7 @@ void RestoreSourceDialog::Init(const VaultRecordList<BackupVaultInfo>& vaults, b
     row->AddSpacer(ten);
     auto* group = new wxBoxSizer(wxVERTICAL);
     auto* radioRow = new wxBoxSizer(wxHORIZONTAL);
-    vaultRadio_ = new wxRadioButton(this, wxID_ANY, "Backup Vault:", wxDefaultPosition, wxDefaultSize, wxRB_SINGLE,
+    vaultRadio_ = new wxRadioButton(this, wxID_ANY, "Backup Vault:", wxDefaultPosition, wxDefaultSize, wxRB_GROUP,
                                     wxDefaultValidator, "radioButton");
     radioRow->Add(vaultRadio_, 0, wxALIGN_CENTER_VERTICAL);
     radioRow->AddSpacer(ten);
@@ -134,7 +134,7 @@ void RestoreSourceDialog::Init(const VaultRecordList<BackupVaultInfo>& vaults, b
     row->Add(new wxStaticBitmap(this, wxID_ANY, IconPackBundle("nfs_unmount_tpm")));
     row->AddSpacer(ten);
     auto* group = new wxBoxSizer(wxVERTICAL);
-    driveRadio_ = new wxRadioButton(this, wxID_ANY, "Network Drive", wxDefaultPosition, wxDefaultSize, wxRB_SINGLE,
+    driveRadio_ = new wxRadioButton(this, wxID_ANY, "Network Drive", wxDefaultPosition, wxDefaultSize, 0,
                                     wxDefaultValidator, "radioButton");
     group->Add(driveRadio_);
     group->AddSpacer(ten);
@@ -161,10 +161,10 @@ void RestoreSourceDialog::Init(const VaultRecordList<BackupVaultInfo>& vaults, b
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   okButton_ = new wxButton(this, wxID_OK, "OK", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
   okButton_->SetDefault();
-  buttons->Add(okButton_, 0, wxALIGN_RIGHT | wxALL, five);
+  buttons->Add(okButton_, 0, wxALL, five);
   buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
                             "button"),
-               0, wxALIGN_RIGHT | wxALL, five);
+               0, wxALL, five);
   top->Add(buttons, 0, wxALIGN_RIGHT);
 
   progressText_->Hide();
