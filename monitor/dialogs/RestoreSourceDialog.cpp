@@ -16,13 +16,19 @@
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/SystemTime.h"
 #include "monitor/dialogs/ErrorDialogs.h"
-#include "monitor/dialogs/OVMImages.h"
+#include "monitor/dialogs/IconPack.h"
 #include "monitor/dialogs/OVMWidgets.h"
 #include "service/proxy/OVManagerProxy.h"
 
 namespace {
 
 constexpr int kWrap = 400;
+
+// The option's picture, larger than a list's.
+wxBitmapBundle OptionPicture(const char* name) {
+  const char* svg = FindIconPackSvg(name);
+  return svg != nullptr ? wxBitmapBundle::FromSVG(svg, wxSize(32, 32)) : wxBitmapBundle();
+}
 
 }  // namespace
 
@@ -106,7 +112,7 @@ void RestoreSourceDialog::Init(const VaultRecordList<BackupVaultInfo>& vaults, b
       choices.Add(wxString::FromUTF8(labels[static_cast<size_t>(index)]));
     }
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(new wxStaticBitmap(this, wxID_ANY, IconPackBundle("kfm_tpm")));
+    row->Add(new wxStaticBitmap(this, wxID_ANY, OptionPicture("kfm")));
     row->AddSpacer(ten);
     auto* group = new wxBoxSizer(wxVERTICAL);
     auto* radioRow = new wxBoxSizer(wxHORIZONTAL);
@@ -131,7 +137,7 @@ void RestoreSourceDialog::Init(const VaultRecordList<BackupVaultInfo>& vaults, b
   options->AddSpacer(ten);
   if (hasNetworkDrive) {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(new wxStaticBitmap(this, wxID_ANY, IconPackBundle("nfs_unmount_tpm")));
+    row->Add(new wxStaticBitmap(this, wxID_ANY, OptionPicture("nfs_unmount")));
     row->AddSpacer(ten);
     auto* group = new wxBoxSizer(wxVERTICAL);
     driveRadio_ = new wxRadioButton(this, wxID_ANY, "Network Drive", wxDefaultPosition, wxDefaultSize, 0,
