@@ -1,6 +1,9 @@
 #include "monitor/dialogs/RestoreDialogOpeners.h"
 
+#include <algorithm>
+
 #include <wx/dialog.h>
+#include <wx/display.h>
 
 #include "backup/block/RestoreFileList.h"
 #include "backup/selection/BackupThreadSearchData.h"
@@ -21,6 +24,18 @@ struct Destroyer {
 };
 template <class Dialog>
 using DialogHolder = std::unique_ptr<Dialog, Destroyer>;
+
+// The restore dialogs' size, also their least, kept within the display's
+// work area so that a small or doubled-scale screen still shows the whole
+// dialog with its buttons.
+wxSize RestoreDialogSize(wxWindow* dialog) {
+  wxSize size = dialog->FromDIP(wxSize(864, 550));
+  const int display = wxDisplay::GetFromWindow(dialog);
+  const wxRect area = wxDisplay(display != wxNOT_FOUND ? static_cast<unsigned>(display) : 0u).GetClientArea();
+  if (area.GetWidth() > 0) size.SetWidth(std::min(size.GetWidth(), area.GetWidth()));
+  if (area.GetHeight() > 0) size.SetHeight(std::min(size.GetHeight(), area.GetHeight()));
+  return size;
+}
 
 }  // namespace
 
@@ -46,13 +61,15 @@ int RunRestoreFilesDialog(wxWindow* parent, const ModalRunner& run, OVManagerPro
     auto* drive = new OVMNetworkDriveRestoreDialog(parent, wxID_ANY, "Restore files", wxDefaultPosition, size, style,
                                                    "dialogBox");
     dialog.reset(drive);
-    drive->SetMinSize(drive->FromDIP(size));
+    drive->SetMinSize(RestoreDialogSize(drive));
+    drive->SetSize(RestoreDialogSize(drive));
     if (!drive->Init(&manager, bucketID)) return -1;
   } else {
     auto* vault = new OVMBlockBackupRestoreDialog(parent, wxID_ANY, "Restore files", wxDefaultPosition, size, style,
                                                   "dialogBox");
     dialog.reset(vault);
-    vault->SetMinSize(vault->FromDIP(size));
+    vault->SetMinSize(RestoreDialogSize(vault));
+    vault->SetSize(RestoreDialogSize(vault));
     if (!vault->Init(&manager, bucketID, vaultId.c_str())) return -1;
   }
   const int result = run(dialog.get());
