@@ -120,9 +120,9 @@ FileState StateOf(const std::string& path) {
 }
 
 // "Most recent backup" of the demo folder into a chosen folder: the
-// restored folder equals the demo folder, bytes, modes and
-// times.
-TEST_F(RestoreDesktopTest, TheDemoVaultRestoredIntoAChosenFolder) {
+// restored folder equals the demo folder, bytes, modes and times; then a
+// deleted file comes back to its original place.
+TEST_F(RestoreDesktopTest, TheDemoVaultRestoredIntoAChosenFolderAndToItsPlace) {
   BackUpTheDemoFolder();
   if (HasFatalFailure()) return;
   const std::string target = work_.file("restored");
@@ -161,6 +161,26 @@ TEST_F(RestoreDesktopTest, TheDemoVaultRestoredIntoAChosenFolder) {
     EXPECT_EQ(copy.mode, original.mode);
     EXPECT_EQ(copy.modified, original.modified);
   }
+
+  // A file deleted from the demo folder: the folder's original place, which
+  // the dialog chooses while the folder text is empty, puts it back.
+  const FileState letter = StateOf(demo_ + "/letter.txt");
+  ASSERT_EQ(::unlink((demo_ + "/letter.txt").c_str()), 0);
+  ChildProcess& again = StartHost(demo_);
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Select restore source"); }, 90)) << again.Stderr();
+  ASSERT_TRUE(Press("OK")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return again.Stdout().find("opened on the folder") != std::string::npos; }, 120))
+      << again.Stdout() << again.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Restore files"); }, 60));
+  ASSERT_TRUE(Press("Add Folder to Restore")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Start Restore"); }, 60)) << Widgets() << again.Stderr();
+  Screenshot("restore-vault-original-place");
+  ASSERT_TRUE(Press("Start Restore"));
+  ASSERT_EQ(again.Wait(60), 0) << again.Stderr();
+  EXPECT_NE(again.Stdout().find("result 5100\nstarted"), std::string::npos) << again.Stdout();
+  ASSERT_TRUE(WaitUntil([&] { return StateOf(demo_ + "/letter.txt").bytes == letter.bytes; }, 180))
+      << testenv::RunCommand("ls -la " + testenv::ShellQuote(demo_)).output << daemon_->Stderr();
+  EXPECT_EQ(StateOf(demo_ + "/letter.txt").modified, letter.modified);
 }
 
 }  // namespace
