@@ -76,8 +76,9 @@ class RestoreDesktopTest : public monitortest::MonitorDesktopTest {
     return *monitors_.back();
   }
 
-  // The monitor's one editable text line (the restore's folder text) set
-  // to text through the accessibility bus, as a screen reader types.
+  // The restore's folder text (the last editable text line of the window:
+  // the network drive's date control has one before it) set to text
+  // through the accessibility bus, as a screen reader types.
   bool SetFolderText(const std::string& text) {
     const std::string script = work_.file("settext.py");
     testenv::WriteWholeFile(script,
@@ -87,14 +88,15 @@ class RestoreDesktopTest : public monitortest::MonitorDesktopTest {
                             "    yield n\n"
                             "    for i in range(n.childCount):\n"
                             "        yield from walk(n.getChildAtIndex(i), d + 1)\n"
+                            "last = None\n"
                             "for app in pyatspi.Registry.getDesktop(0):\n"
                             "    if app is not None and app.name == 'OrvaneMonitor':\n"
                             "        for n in walk(app):\n"
                             "            if n.getRoleName() == 'text' and n.getState().contains(pyatspi.STATE_EDITABLE)"
                             " and n.getState().contains(pyatspi.STATE_SHOWING):\n"
-                            "                n.queryEditableText().setTextContents(sys.argv[1])\n"
-                            "                sys.exit(0)\n"
-                            "sys.exit(1)\n");
+                            "                last = n\n"
+                            "if last is None: sys.exit(1)\n"
+                            "last.queryEditableText().setTextContents(sys.argv[1])\n");
     return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(script) + " " + testenv::ShellQuote(text) +
                                  " >/dev/null 2>&1"))
                .exitCode == 0;
@@ -181,6 +183,63 @@ TEST_F(RestoreDesktopTest, TheDemoVaultRestoredIntoAChosenFolderAndToItsPlace) {
   ASSERT_TRUE(WaitUntil([&] { return StateOf(demo_ + "/letter.txt").bytes == letter.bytes; }, 180))
       << testenv::RunCommand("ls -la " + testenv::ShellQuote(demo_)).output << daemon_->Stderr();
   EXPECT_EQ(StateOf(demo_ + "/letter.txt").modified, letter.modified);
+}
+
+
+// A disk without a vault: "Restore..." goes straight to the network drive.
+// A folder put on the disk through its web interface, "Current backup",
+// into a chosen folder: the file comes back with its bytes.
+TEST_F(RestoreDesktopTest, TheNetworkDrivesFolderRestoredIntoAChosenFolder) {
+  if (!testenv::HaveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup-debian.sh)";
+  const std::string config = ConfigText();
+  StartServiceWith(config);
+  WaitForService();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult started = ClientSession(
+      "h = c.call('ManagerRetain')['objectHandle']\n"
+      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+      "mgr('SetConfig', configuration=" +
+      monitortest::PythonLiteral(config) +
+      ")\n"
+      "mgr('Startup')\n"
+      "import xml.etree.ElementTree as ET\n"
+      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return'])"
+      ".find('.//BucketConfig/bucketID').text)\n"
+      "mgr('SaveConfig', allowUserInteraction=0)\n"
+      "print(mgr('GetWebAccessURLByBucketID', bucketID=bucket)['return'])\n");
+  ASSERT_EQ(started.exitCode, 0) << started.output << daemon_->Stderr();
+  std::string web = started.output;
+  while (!web.empty() && web.back() == '\n') web.pop_back();
+  web = web.substr(web.rfind('\n') + 1);
+  ASSERT_EQ(web.rfind("http://localhost:", 0), 0u) << started.output;
+  const std::string note = work_.file("note.txt");
+  testenv::WriteWholeFile(note, "kept on the network drive\n");
+  const testenv::CommandResult put = testenv::RunCommand(
+      "curl -s -f --max-time 60 -X MKCOL " + testenv::ShellQuote(web + "docs/") + " && curl -s -f --max-time 60 -T " +
+      testenv::ShellQuote(note) + " " + testenv::ShellQuote(web + "docs/note.txt"));
+  ASSERT_EQ(put.exitCode, 0) << put.output << daemon_->Stderr();
+  StartDesktop("");
+  if (HasFatalFailure()) return;
+
+  const std::string target = work_.file("restored");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ChildProcess& host = StartHost("/docs");
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Restore files"); }, 90)) << host.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return host.Stdout().find("opened on the folder") != std::string::npos; }, 60))
+      << host.Stdout() << host.Stderr();
+  EXPECT_EQ(host.Stdout().find("source "), std::string::npos) << "no vault, no restore source";
+  ASSERT_TRUE(SetFolderText(target)) << Widgets();
+  ASSERT_TRUE(Press("Add Folder to Restore")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Start Restore"); }, 60)) << Widgets() << host.Stderr();
+  EXPECT_NE(Accessible("label", "Total files to restore:").find("Total files to restore: 1"), std::string::npos)
+      << Widgets();
+  Screenshot("restore-network-drive");
+  ASSERT_TRUE(Press("Start Restore"));
+  ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+  EXPECT_NE(host.Stdout().find("result 5100\nstarted"), std::string::npos) << host.Stdout() << host.Stderr();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return testenv::ReadWholeFile(target + "/docs/note.txt") == "kept on the network drive\n"; }, 180))
+      << testenv::RunCommand("find " + testenv::ShellQuote(target) + " -ls").output << daemon_->Stderr();
 }
 
 }  // namespace
