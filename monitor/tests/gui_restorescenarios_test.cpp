@@ -67,9 +67,10 @@ class RestoreDesktopTest : public monitortest::MonitorDesktopTest {
     StartDesktop("");
   }
 
-  ChildProcess& StartHost(const std::string& initialPath) {
+  ChildProcess& StartHost(const std::string& initialPath, const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env = desktopEnv_;
     env.insert(env.end(), {"WAYLAND_DISPLAY=", "GDK_SCALE=2", "GTK_THEME=Adwaita:dark"});
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argv = {ORVANE_DIALOG_HOST, std::to_string(port_), "restore", std::to_string(bucketID_),
                                      "0", work_.file("host-settings.xml"), initialPath};
     monitors_.push_back(std::make_unique<ChildProcess>(argv, env, work_.path()));
@@ -240,6 +241,31 @@ TEST_F(RestoreDesktopTest, TheNetworkDrivesFolderRestoredIntoAChosenFolder) {
   EXPECT_TRUE(WaitUntil(
       [&] { return testenv::ReadWholeFile(target + "/docs/note.txt") == "kept on the network drive\n"; }, 180))
       << testenv::RunCommand("find " + testenv::ShellQuote(target) + " -ls").output << daemon_->Stderr();
+
+  // The "Backup as of:" time boxes in the user's clock style: a 12-hour
+  // clock (en_US) adds the AM/PM box, a 24-hour one (en_GB) has none.
+  if (!testenv::HaveTool("localedef")) return;
+  testenv::TempDir locales;
+  testenv::RunCommand("(localedef -i en_US -f UTF-8 " + testenv::ShellQuote(locales.file("en_US.UTF-8")) +
+                      " & localedef -i en_GB -f UTF-8 " + testenv::ShellQuote(locales.file("en_GB.UTF-8")) +
+                      " & wait) >/dev/null 2>&1");
+  for (const char* locale : {"en_US.UTF-8", "en_GB.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    struct stat made {};
+    if (::stat(locales.file(locale).c_str(), &made) != 0) continue;
+    ChildProcess& styled = StartHost("/docs", {"LOCPATH=" + locales.path(), std::string("LC_TIME=") + locale});
+    ASSERT_TRUE(WaitUntil([&] { return styled.Stdout().find("opened on the folder") != std::string::npos; }, 90))
+        << styled.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Restore files"); }, 60));
+    const std::string widgets = Widgets();
+    const bool half = widgets.find("combo box: AM\n") != std::string::npos ||
+                      widgets.find("combo box: PM\n") != std::string::npos;
+    EXPECT_EQ(half, std::string(locale) == "en_US.UTF-8") << widgets;
+    Screenshot(std::string("restore-network-drive-") + locale);
+    ASSERT_TRUE(Press("Cancel"));
+    ASSERT_EQ(styled.Wait(60), 0) << styled.Stderr();
+    EXPECT_NE(styled.Stdout().find("result 5101"), std::string::npos) << styled.Stdout();
+  }
 }
 
 }  // namespace
