@@ -9,6 +9,9 @@
 // path is not of the service's style (a Windows folder on a Linux service)
 // has no original place: it is left out and named in one box.
 //
+// The radio buttons of each box form one toolkit group, so that one of
+// them is always the set one (GTK cannot clear a lone radio button).
+//
 // Ownership: the manager is borrowed; the dialog owns the backup list.
 // Thread rule: GUI thread only; every call to the service is synchronous.
 // Failures: listings throw on (the opener or the event dispatch shows
