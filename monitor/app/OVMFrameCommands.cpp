@@ -28,6 +28,7 @@
 #include "monitor/dialogs/OVMAboutDialog.h"
 #include "monitor/dialogs/OVMDebugDialog.h"
 #include "monitor/dialogs/PasswordPromptDialog.h"
+#include "monitor/dialogs/RestoreDialogOpeners.h"
 #include "net/ProductIdentity.h"
 #include "service/proxy/OVManagerProxy.h"
 
@@ -91,25 +92,31 @@ class FrameDialogFactory : public MonitorDialogFactory {
     return std::make_unique<PendingConfigureDialog>(frame_);
   }
 
-  int ChooseRestoreSource(OVManagerProxy&, int, const VaultRecordList<BackupVaultInfo>&, bool, const std::string&,
-                          bool& diskChosen, std::string&) override {
-    diskChosen = true;
-    return kDialogOk;
+  int ChooseRestoreSource(OVManagerProxy& manager, int bucketID, const VaultRecordList<BackupVaultInfo>& vaults,
+                          bool diskHasFiles, const std::string& blockBackupGUID, bool& diskChosen,
+                          std::string& vaultId) override {
+    ServiceLossHandlers losses;
+    losses.clientReplaced = [] {
+      if (OrvaneMonitorApp* app = GetMonitorApp()) app->session().OnAnotherClientConnected();
+    };
+    losses.connectionLost = [] {
+      if (OrvaneMonitorApp* app = GetMonitorApp()) app->session().PostServiceDisconnected(false);
+    };
+    return RunRestoreSourceDialog(&frame_, Runner(), manager, bucketID, vaults, diskHasFiles, blockBackupGUID,
+                                  losses, diskChosen, vaultId);
   }
 
-  int RunRestore(OVManagerProxy&, int, const std::string&, std::unique_ptr<RestoreFileList>&) override {
-    NotAvailable(frame_, "The restore dialog is not available yet.");
-    return -1;
+  int RunRestore(OVManagerProxy& manager, int bucketID, const std::string& vaultId,
+                 std::unique_ptr<RestoreFileList>& files) override {
+    return RunRestoreFilesDialog(&frame_, Runner(), manager, bucketID, vaultId, files);
   }
 
-  int RunBackupPreview(const BackupThreadSearchData&, const DeletedFileList&) override {
-    NotAvailable(frame_, "The backup preview dialog is not available yet.");
-    return kDialogCancel;
+  int RunBackupPreview(const BackupThreadSearchData& found, const DeletedFileList& deleted) override {
+    return RunBackupPreviewDialog(&frame_, Runner(), found, deleted);
   }
 
-  int RunBackupCleanup(const DeletedFileList&) override {
-    NotAvailable(frame_, "The backup cleanup dialog is not available yet.");
-    return kDialogCancel;
+  int RunBackupCleanup(const DeletedFileList& deleted) override {
+    return RunBackupCleanupDialog(&frame_, Runner(), deleted);
   }
 
   void RunAbout() override {
@@ -119,6 +126,10 @@ class FrameDialogFactory : public MonitorDialogFactory {
   }
 
  private:
+  ModalRunner Runner() {
+    return [this](wxDialog* dialog) { return frame_.RunModalDialog(dialog); };
+  }
+
   static void NotAvailable(OVMFrame& frame, const char* text) {
     wxMessageDialog box(&frame, text, "Orvane", wxOK | wxICON_INFORMATION | wxCENTRE);
     frame.RunModalDialog(&box);

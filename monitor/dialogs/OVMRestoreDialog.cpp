@@ -1,6 +1,7 @@
 #include "monitor/dialogs/OVMRestoreDialog.h"
 
 #include <cstring>
+#include <string>
 
 #include <wx/button.h>
 #include <wx/dirdlg.h>
@@ -303,6 +304,32 @@ void OVMRestoreDialog::SelectPath(const char* path, bool expand) {
     current = match;
   }
   if (found && expand) tree_->Expand(current);
+}
+
+bool OVMRestoreDialog::SelectFolderByPath(const char* path) {
+  const std::string target = path != nullptr ? path : "";
+  wxTreeItemId current = tree_->GetRootItem();
+  while (current.IsOk()) {
+    tree_->Expand(current);
+    wxTreeItemId next;
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = tree_->GetFirstChild(current, cookie); child.IsOk();
+         child = tree_->GetNextChild(current, cookie)) {
+      const auto* data = dynamic_cast<const RestoreTreeData*>(tree_->GetItemData(child));
+      if (data == nullptr) continue;
+      std::string stored(static_cast<const char*>(data->path));
+      if (stored == target) {
+        tree_->UnselectAll();
+        tree_->SelectItem(child);
+        tree_->EnsureVisible(child);
+        return true;
+      }
+      if (!stored.empty() && stored.back() != '/') stored += '/';
+      if (target.compare(0, stored.size(), stored) == 0) next = child;
+    }
+    current = next;
+  }
+  return false;
 }
 
 void OVMRestoreDialog::AddRestoreListItem(const char* itemPath, const char* restoreToPath, bool isFolder, int tag,

@@ -78,6 +78,11 @@ class OVMRestoreDialog : public wxDialog {
   int GetRestoreDestination() const;
   int GetRestoreOptions() const { return restoreOptions_; }
 
+  // Opens the tree down to the folder whose stored path is path (each
+  // level listed as it is opened) and selects it; false when the folder is
+  // not found. For an opener that starts at a known folder.
+  bool SelectFolderByPath(const char* path);
+
   wxTreeCtrl* tree() const { return tree_; }
   wxListCtrl* fileList() const { return fileList_; }
   wxListCtrl* restoreList() const { return restoreList_; }

@@ -133,19 +133,24 @@ TEST_F(MonitorCommandsDesktopTest, MenusAndToolsReachTheService) {
   EXPECT_NE(log.find("documents"), std::string::npos) << log;
 
   // "Backup Preview...": the service searches the job and its answer comes
-  // back to the window, which shows what the search found.
+  // back to the window, which shows what the search found: the preview of
+  // the job's (unchanged) files, or the box saying there is none.
   ASSERT_TRUE(ClickWidget("menu item", "Backup Preview..."));
   std::string shown;
+  bool previewShown = false;
   EXPECT_TRUE(WaitUntil(
       [&] {
+        previewShown = WindowTitledShown("Backup Preview");
         shown = Widgets();
-        return shown.find("label: No files found for backup") != std::string::npos ||
-               shown.find("label: The backup preview dialog is not available yet.") != std::string::npos;
+        return previewShown || shown.find("label: No files found for backup") != std::string::npos;
       },
       120))
       << shown << monitor.Stderr();
   Screenshot("commands-backup-preview");
-  EXPECT_TRUE(ClickWidget("push button", "OK")) << shown;
+  EXPECT_TRUE(ClickWidget("push button", previewShown ? "Close" : "OK")) << shown;
+  if (previewShown) {
+    EXPECT_TRUE(WaitUntil([&] { return !WindowTitledShown("Backup Preview"); }, 30));
+  }
 
   // "Pause Sync": the service's sync stops and the tool offers to resume.
   ASSERT_TRUE(Press("Pause Sync"));

@@ -39,6 +39,7 @@
 #include "config/OVConfiguration.h"
 #include "disk/DirectoryList.h"
 #include "foundation/port/SystemTime.h"
+#include "foundation/system/TamberTime.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -48,7 +49,15 @@
 #include "monitor/dialogs/OVMBackupPreviewDialog.h"
 #include "monitor/dialogs/OVMBackupCleanupDialog.h"
 #include "monitor/dialogs/OVMRemoteFolderChooserDialog.h"
+#include "monitor/dialogs/OVMBlockBackupRestoreDialog.h"
+#include "monitor/dialogs/OVMNetworkDriveRestoreDialog.h"
 #include "monitor/dialogs/OVMRestoreDialog.h"
+#include "monitor/dialogs/RestoreSourceDialog.h"
+#include "backup/block/BackupRecords.h"
+#include "config/BackupJobConfig.h"
+#include <wx/choice.h>
+#include <wx/datectrl.h>
+#include <wx/gauge.h>
 #include "monitor/dialogs/RestoreOptionsDialog.h"
 #include "monitor/tests/support/InProcessDesktop.h"
 #include "monitor/tests/support/ModalDialogDriver.h"
@@ -769,6 +778,430 @@ TEST_F(RestoreWindowsTest, BackupPreviewHidesAndShowsUnchangedFilesByKeys) {
   EXPECT_EQ(std::string(onlyDeleted.summaryText()->GetLabel().utf8_str()),
             "3 deleted, 0 new, 0 updated, 0 bytes total.");
   EXPECT_EQ(onlyDeleted.list()->GetItemCount(), 3);
+}
+
+
+// ---- The network-drive restore over scripted listings ----
+
+struct ListedEntry {
+  const char* path;
+  bool isDir;
+  int64 size;
+};
+
+std::unique_ptr<DirectoryList> ListingOf(const std::map<std::string, std::vector<ListedEntry>>& listings,
+                                         const char* path) {
+  auto listing = std::make_unique<DirectoryList>();
+  const auto found = listings.find(path != nullptr ? path : "");
+  if (found == listings.end()) return listing;
+  for (const ListedEntry& e : found->second) listing->AddEntry(e.path, e.isDir, e.size, 1300000000, 0);
+  return listing;
+}
+
+// A disk (id 7) whose job backed up /home/u/docs to /docs/.
+std::unique_ptr<GlobalConfig> ConfigWithBackedUpDocs() {
+  std::unique_ptr<GlobalConfig> config = ConfigWithDisk(7);
+  auto* job = new BackupJobConfig();
+  config->FindBucketByID(7)->AddBackupJob(job);
+  auto* folder = new BackupDirectoryConfig();
+  folder->directoryName.SetValue("/home/u/docs");
+  folder->basePath.SetValue("/docs/");
+  job->AddDirectory(folder);
+  return config;
+}
+
+wxTreeItemId ChildNamed(wxTreeCtrl* tree, const wxTreeItemId& parent, const char* name) {
+  wxTreeItemIdValue cookie;
+  for (wxTreeItemId child = tree->GetFirstChild(parent, cookie); child.IsOk();
+       child = tree->GetNextChild(parent, cookie)) {
+    if (tree->GetItemText(child) == name) return child;
+  }
+  return wxTreeItemId();
+}
+
+// Selects exactly the named folders below the root, in that order.
+void SelectFolders(wxTreeCtrl* tree, const std::vector<const char*>& names) {
+  tree->UnselectAll();
+  for (const char* name : names) {
+    const wxTreeItemId item = ChildNamed(tree, tree->GetRootItem(), name);
+    ASSERT_TRUE(item.IsOk()) << name;
+    tree->SelectItem(item);
+  }
+}
+
+void SelectFileRow(wxListCtrl* list, const char* name) {
+  const long row = list->FindItem(-1, name);
+  ASSERT_GE(row, 0) << name;
+  SelectOnly(list, {row});
+}
+
+std::string Text(const wxString& text) { return std::string(text.utf8_str()); }
+
+TEST_F(RestoreWindowsTest, NetworkDriveOriginalFoldersFollowTheTreeAndTheChoice) {
+  if (HasFatalFailure()) return;
+  const std::map<std::string, std::vector<ListedEntry>> listings = {
+      {"", {{"/docs", true, 0}, {"/loose", true, 0}, {"/~VersionArchive", true, 0}, {"/top.txt", false, 5}}},
+      {"/docs", {{"/docs/a.txt", false, 10}, {"/docs/sub", true, 0}}},
+      {"/docs/sub", {{"/docs/sub/b.txt", false, 20}}},
+      {"/loose", {{"/loose/c.txt", false, 30}}},
+  };
+  std::vector<int64> asOfTimes;
+  OVMNetworkDriveRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+  NetworkDriveListings calls;
+  calls.current = [&](const char* path) { return ListingOf(listings, path); };
+  calls.asOf = [&](const char* path, int64 t) {
+    asOfTimes.push_back(t);
+    return ListingOf(listings, path);
+  };
+  dialog.SetListings(calls);
+  ASSERT_TRUE(dialog.InitWith(nullptr, ConfigWithBackedUpDocs(), 2, 7));
+  dialog.Show();
+  Settle();
+  wxTreeCtrl* tree = dialog.tree();
+
+  // The archive folder is no folder of the disk; the third column is the
+  // time of the backup; the root has no original place.
+  EXPECT_EQ(Labels(tree, tree->GetRootItem()), (std::vector<std::string>{"docs", "loose"}));
+  wxListItem third;
+  third.SetMask(wxLIST_MASK_TEXT);
+  ASSERT_TRUE(dialog.fileList()->GetColumn(2, third));
+  EXPECT_EQ(Text(third.GetText()), "Backed Up");
+  EXPECT_EQ(dialog.GetRestoreDestination(), 1);
+  EXPECT_FALSE(dialog.destinationRadio(0)->IsEnabled());
+  EXPECT_FALSE(dialog.destinationRadio(2)->IsEnabled());
+  // The time boxes in the locale's clock style.
+  EXPECT_EQ(dialog.halfBox() == nullptr, Is24HourClock());
+  EXPECT_EQ(dialog.hourBox()->GetCount(), Is24HourClock() ? 24u : 12u);
+  EXPECT_EQ(dialog.minuteBox()->GetCount(), 12u);
+  wxDateTime earliest;
+  wxDateTime latest;
+  EXPECT_TRUE(dialog.dateControl()->GetRange(&earliest, &latest));
+  EXPECT_FALSE(earliest.IsValid());
+  EXPECT_TRUE(latest.IsValid() && latest <= wxDateTime::Now());
+
+  // A backed-up folder with an empty folder text: its original folder is
+  // chosen at once.
+  SelectFolders(tree, {"docs"});
+  EXPECT_EQ(dialog.GetRestoreDestination(), 0);
+  EXPECT_STREQ(dialog.originalFolder(), "/home/u/docs/");
+  EXPECT_EQ(Text(dialog.destinationRadio(0)->GetToolTipText()), "/home/u/docs/");
+
+  // "Backup as of:" lists the tree again at the boxes' moment and selects
+  // the folder again; the remote choice opens.
+  dialog.SetRestoreType(1);
+  ASSERT_FALSE(asOfTimes.empty());
+  EXPECT_EQ(asOfTimes.back(), dialog.GetAsOfTime());
+  wxArrayTreeItemIds selected;
+  ASSERT_EQ(tree->GetSelections(selected), 1u);
+  EXPECT_EQ(Text(tree->GetItemText(selected[0])), "docs");
+  EXPECT_TRUE(dialog.destinationRadio(2)->IsEnabled());
+
+  // Changing only the choice computes the original folder for it: the
+  // remote form for the online disk, the local one back again.
+  dialog.ChooseDestination(2);
+  EXPECT_STREQ(dialog.originalFolder(), "/docs/");
+  SelectFileRow(dialog.fileList(), "a.txt");
+  Click(&dialog, OVMRestoreDialog::kAddFilesId);
+  dialog.ChooseDestination(0);
+  EXPECT_STREQ(dialog.originalFolder(), "/home/u/docs/");
+  SelectFileRow(dialog.fileList(), "a.txt");
+  Click(&dialog, OVMRestoreDialog::kAddFilesId);
+  EXPECT_EQ(Column(dialog.restoreList(), 1), (std::vector<std::string>{"/docs/a.txt", "/home/u/docs/a.txt"}));
+  std::vector<bool> local;
+  const RestoreFileList* entries = dialog.restoreFileList();
+  for (RestoreFileInfo* e = const_cast<RestoreFileList*>(entries)->GetFirst(); e != nullptr;
+       e = const_cast<RestoreFileList*>(entries)->GetNext(e)) {
+    local.push_back(e->isLocalRestore);
+  }
+  EXPECT_EQ(local, (std::vector<bool>{false, true}));
+
+  // Back to "Current backup" with the remote choice set: the local folder
+  // (typed meanwhile) is chosen and the remote choice closes.
+  dialog.ChooseDestination(2);
+  EXPECT_FALSE(dialog.folderText()->IsEnabled());
+  dialog.folderText()->ChangeValue("/tmp/restored");
+  dialog.SetRestoreType(0);
+  EXPECT_EQ(dialog.GetRestoreDestination(), 1);
+  EXPECT_FALSE(dialog.destinationRadio(2)->IsEnabled());
+  EXPECT_TRUE(dialog.folderText()->IsEnabled());
+  dialog.folderText()->ChangeValue("");
+
+  // Two folders to their original places, the one without one left out
+  // and named; the other comes with every file under it.
+  SelectFolders(tree, {"loose", "docs"});
+  EXPECT_EQ(dialog.GetRestoreDestination(), 0);
+  {
+    ModalAnswerer answers(&dialog);
+    Click(&dialog, OVMRestoreDialog::kAddFolderId);
+    const std::vector<ModalAnswerer::Box> expected = {
+        {"No original location", "These folders have no original location and were not added:\n/loose"}};
+    EXPECT_EQ(answers.boxes, expected);
+  }
+  EXPECT_EQ(Column(dialog.restoreList(), 0), (std::vector<std::string>{"/docs/a.txt", "/docs/a.txt", "/docs"}));
+  EXPECT_EQ(Column(dialog.restoreList(), 1),
+            (std::vector<std::string>{"/docs/a.txt", "/home/u/docs/a.txt", "/home/u/docs"}));
+  EXPECT_EQ(Column(dialog.restoreList(), 2), (std::vector<std::string>{"1", "1", "2"}));
+  Settle();
+  Screenshot("network_drive_restore");
+
+  // The archive view: no folder can be added, the remote choice is open.
+  dialog.SetRestoreType(2);
+  EXPECT_FALSE(dialog.addFolderButton()->IsEnabled());
+  EXPECT_EQ(Text(tree->GetItemText(tree->GetRootItem())), "Orvane Archive");
+  dialog.Hide();
+}
+
+TEST_F(RestoreWindowsTest, NetworkDriveFailedListingIsShownAndLeavesTheViewsEmpty) {
+  if (HasFatalFailure()) return;
+  OVMNetworkDriveRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+  NetworkDriveListings calls;
+  calls.current = [](const char*) -> std::unique_ptr<DirectoryList> {
+    throw OVException(xServiceTransport, __FILE__, __LINE__, "GetDirectoryListing", "xServiceTransport");
+  };
+  calls.asOf = [](const char*, int64) -> std::unique_ptr<DirectoryList> { return nullptr; };
+  dialog.SetListings(calls);
+  ModalAnswerer answers(&dialog);
+  ASSERT_TRUE(dialog.InitWith(nullptr, ConfigWithBackedUpDocs(), 2, 7));
+  EXPECT_FALSE(answers.dialogs.empty());
+  EXPECT_EQ(dialog.tree()->GetChildrenCount(dialog.tree()->GetRootItem()), 0u);
+  EXPECT_EQ(dialog.fileList()->GetItemCount(), 0);
+}
+
+// ---- The vault restore over scripted vault calls ----
+
+TEST_F(RestoreWindowsTest, VaultRestoreListsAndAddsAsOfTheChosenBackup) {
+  if (HasFatalFailure()) return;
+  std::vector<int> listedFor;
+  bool sizeFails = false;
+  VaultRestoreCalls calls;
+  calls.backupList = [] {
+    auto list = std::make_unique<VaultRecordList<BackupInfo>>();
+    for (const auto& [id, start] : std::vector<std::pair<int, int64>>{{2, 1100000000}, {1, 1000000000}}) {
+      auto* info = new BackupInfo();
+      info->backupID = id;
+      info->startTime = start;
+      list->AddTail(info);
+    }
+    return list;
+  };
+  calls.listing = [&](int backupID, const char* path, bool folders, bool files) {
+    listedFor.push_back(backupID);
+    auto listing = std::make_unique<DirectoryList>();
+    const std::string at = path;
+    if (at.empty()) {
+      if (folders) {
+        listing->AddEntry("/data", true, 0, 0, 0);
+        listing->AddEntry("C:\\Data", true, 0, 0, 0);
+      }
+      if (files) listing->AddEntry("top.txt", false, 7, 0, 0);
+    } else if (files) {
+      listing->AddEntry("a.txt", false, backupID == 1 ? 100 : 200, 0, 0);
+    }
+    return listing;
+  };
+  calls.folderSize = [&](int backupID, const char*, int& count, int64& size) {
+    if (sizeFails) throw OVException(xFileNotFound, __FILE__, __LINE__, "GetBackupDirectorySize", "xFileNotFound");
+    count = 3;
+    size = 300 * backupID;
+  };
+  OVMBlockBackupRestoreDialog dialog(nullptr, wxID_ANY, "Restore files");
+  dialog.SetCalls(calls);
+  ASSERT_TRUE(dialog.InitWith(nullptr, ConfigWithDisk(7), 2, 7));
+  dialog.Show();
+  Settle();
+  wxTreeCtrl* tree = dialog.tree();
+
+  // The backups newest first, in local time; the newest is shown.
+  ASSERT_EQ(dialog.backupChoice()->GetCount(), 2u);
+  EXPECT_EQ(Text(dialog.backupChoice()->GetString(0)), LocalTime(1100000000));
+  EXPECT_EQ(Text(dialog.backupChoice()->GetString(1)), LocalTime(1000000000));
+  EXPECT_EQ(dialog.backupChoice()->GetSelection(), 0);
+  EXPECT_EQ(dialog.currentBackupID(), 2);
+  EXPECT_EQ(Column(dialog.fileList(), 0), std::vector<std::string>{"top.txt"});
+  EXPECT_EQ(dialog.FileRow(0)->path, CStr("/top.txt"));
+
+  // A Windows folder on a Linux service has no original place.
+  SelectFolders(tree, {"Data"});
+  EXPECT_EQ(dialog.GetRestoreDestination(), 1);
+  EXPECT_FALSE(dialog.destinationRadio(0)->IsEnabled());
+  EXPECT_EQ(Text(dialog.destinationRadio(0)->GetToolTipText()), "");
+  EXPECT_EQ(dialog.FileRow(0)->path, CStr("C:\\Data\\a.txt"));
+  SelectFolders(tree, {"data"});
+  EXPECT_EQ(dialog.GetRestoreDestination(), 0);
+  EXPECT_TRUE(dialog.destinationRadio(0)->IsEnabled());
+  EXPECT_EQ(Text(dialog.destinationRadio(0)->GetToolTipText()), "/data");
+  EXPECT_EQ(dialog.FileRow(0)->path, CStr("/data/a.txt"));
+
+  // Picking the older backup switches to "Backup as of:" and lists it.
+  dialog.backupChoice()->SetSelection(1);
+  wxCommandEvent picked(wxEVT_CHOICE, OVMBlockBackupRestoreDialog::kBackupChoiceId);
+  picked.SetEventObject(dialog.backupChoice());
+  dialog.backupChoice()->GetEventHandler()->ProcessEvent(picked);
+  EXPECT_TRUE(dialog.sourceRadio(1)->GetValue());
+  EXPECT_FALSE(dialog.sourceRadio(0)->GetValue());
+  EXPECT_EQ(dialog.currentBackupID(), 1);
+  EXPECT_EQ(listedFor.back(), 1);
+  EXPECT_EQ(Column(dialog.fileList(), 1), std::vector<std::string>{static_cast<const char*>(FormatByteSize(100, false))});
+
+  // A file, a folder, a file: three rows, three tags, the backup id in
+  // every entry; removing the folder row removes only its entry.
+  SelectFileRow(dialog.fileList(), "a.txt");
+  Click(&dialog, OVMRestoreDialog::kAddFilesId);
+  Click(&dialog, OVMRestoreDialog::kAddFolderId);
+  SelectFileRow(dialog.fileList(), "a.txt");
+  Click(&dialog, OVMRestoreDialog::kAddFilesId);
+  EXPECT_EQ(Column(dialog.restoreList(), 1), (std::vector<std::string>{"/data/a.txt", "/data", "/data/a.txt"}));
+  EXPECT_EQ(Column(dialog.restoreList(), 2), (std::vector<std::string>{"1", "3", "1"}));
+  std::set<long> tags;
+  for (long row = 0; row < 3; ++row) tags.insert(static_cast<long>(dialog.restoreList()->GetItemData(row)));
+  EXPECT_EQ(tags.size(), 3u);
+  auto entries = [&] {
+    std::vector<std::string> out;
+    auto* list = const_cast<RestoreFileList*>(dialog.restoreFileList());
+    for (RestoreFileInfo* e = list->GetFirst(); e != nullptr; e = list->GetNext(e)) {
+      out.push_back(std::string(e->remotePath) + std::string(e->remoteFileName) + (e->isDir ? " dir " : " file ") +
+                    std::to_string(e->BackupID()));
+    }
+    return out;
+  };
+  EXPECT_EQ(entries(), (std::vector<std::string>{"/data/a.txt file 1", "/data dir 1", "/data/a.txt file 1"}));
+  SelectOnly(dialog.restoreList(), {1});
+  Click(&dialog, OVMRestoreDialog::kRemoveId);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"/data/a.txt file 1", "/data/a.txt file 1"}));
+
+  // "Most recent backup" goes back to the newest.
+  dialog.SetSourceMode(false);
+  EXPECT_EQ(dialog.currentBackupID(), 2);
+
+  // Two folders to their original places: the Windows one is left out and
+  // named; a failing size is shown and the folder still added, empty.
+  SelectFolders(tree, {"Data", "data"});
+  ASSERT_EQ(dialog.GetRestoreDestination(), 0);
+  sizeFails = true;
+  {
+    ModalAnswerer answers(&dialog);
+    Click(&dialog, OVMRestoreDialog::kAddFolderId);
+    const std::vector<ModalAnswerer::Box> expected = {
+        {"No original location", "These folders have no original location and were not added:\nC:\\Data"}};
+    EXPECT_EQ(answers.boxes, expected);
+    EXPECT_EQ(answers.dialogs.size(), 1u);
+  }
+  EXPECT_EQ(Column(dialog.restoreList(), 0), (std::vector<std::string>{"/data/a.txt", "/data/a.txt", "/data"}));
+  EXPECT_EQ(Column(dialog.restoreList(), 2), (std::vector<std::string>{"1", "1", "0"}));
+  Settle();
+  Screenshot("vault_restore");
+  dialog.Hide();
+}
+
+// ---- The restore source ----
+
+struct Vault {
+  const char* guid;
+  const char* computer;
+};
+
+std::unique_ptr<VaultRecordList<BackupVaultInfo>> Vaults(const std::vector<Vault>& vaults) {
+  auto list = std::make_unique<VaultRecordList<BackupVaultInfo>>();
+  for (const Vault& v : vaults) {
+    auto* info = new BackupVaultInfo();
+    info->backupGUID = v.guid;
+    info->computerName = v.computer;
+    info->timeStamp = 1000000000;
+    list->AddTail(info);
+  }
+  return list;
+}
+
+TEST_F(RestoreWindowsTest, RestoreSourceOpensTheChosenVaultOrTakesTheDrive) {
+  if (HasFatalFailure()) return;
+  const auto vaults = Vaults({{"g-office", "Office"}, {"g-home", "Home"}});
+  struct Case {
+    const char* name;
+    std::vector<int> answers;  // the opener's answers in order; 999 throws 109, 998 throws 12
+    bool chooseDrive;
+    int result;
+    std::vector<int> gauge;  // the gauge's values seen while polling
+    int boxes;
+    bool lost;
+  };
+  const Case kCases[] = {
+      {"ready at once", {100}, false, wxID_OK, {}, 0, false},
+      {"downloading", {35, 60, 100}, false, wxID_OK, {35, 60}, 0, false},
+      {"failed at once", {-1}, false, wxID_CANCEL, {}, 1, false},
+      {"failed while polling", {35, -1}, false, wxID_CANCEL, {35}, 1, false},
+      {"service lost while polling", {35, 999}, false, wxID_CANCEL, {35}, 0, true},
+      {"network drive", {}, true, wxID_OK, {}, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> opened;
+    size_t next = 0;
+    RestoreSourceDialog dialog(
+        nullptr,
+        [&](const char* guid, bool openIfNotPresent) {
+          opened.push_back(std::string(guid) + (openIfNotPresent ? " open" : " poll"));
+          const int answer = next < c.answers.size() ? c.answers[next++] : 100;
+          if (answer == 999) throw OVException(xServiceTransport, __FILE__, __LINE__, "Open", "xServiceTransport");
+          return answer;
+        },
+        *vaults, true, "g-home");
+    bool lost = false;
+    dialog.SetServiceLossHandlers(nullptr, [&] { lost = true; });
+    // The default vault is the disk's own.
+    EXPECT_EQ(dialog.vaultChoice()->GetSelection(), 1);
+    EXPECT_TRUE(dialog.vaultRadio()->GetValue());
+    std::vector<int> gauge;
+    bool okDisabledWhilePolling = true;
+    wxTimer watcher;
+    watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      if (!dialog.IsPolling()) return;
+      if (gauge.empty() || gauge.back() != dialog.gauge()->GetValue()) gauge.push_back(dialog.gauge()->GetValue());
+      okDisabledWhilePolling = okDisabledWhilePolling && !dialog.okButton()->IsEnabled();
+    });
+    watcher.Start(100);
+    ModalAnswerer answers(&dialog);
+    std::deque<std::function<void()>> steps = {[&] {
+      if (c.chooseDrive) {
+        dialog.driveRadio()->SetValue(true);
+        wxCommandEvent radio(wxEVT_RADIOBUTTON, dialog.driveRadio()->GetId());
+        radio.SetEventObject(dialog.driveRadio());
+        dialog.driveRadio()->GetEventHandler()->ProcessEvent(radio);
+        EXPECT_FALSE(dialog.vaultRadio()->GetValue());
+      }
+      if (std::string(c.name) == "downloading") Screenshot("restore_source");
+      Click(&dialog, wxID_OK);
+    }};
+    EXPECT_EQ(ShowModalPlaying(dialog, steps), c.result);
+    watcher.Stop();
+    EXPECT_FALSE(dialog.IsPolling());
+    EXPECT_EQ(gauge, c.gauge);
+    EXPECT_TRUE(okDisabledWhilePolling);
+    EXPECT_EQ(static_cast<int>(answers.boxes.size()), c.boxes);
+    if (c.boxes > 0) {
+      EXPECT_EQ(answers.boxes[0].title, "Error opening Backup Vault");
+    }
+    EXPECT_EQ(lost, c.lost);
+    if (c.chooseDrive) {
+      EXPECT_TRUE(opened.empty());
+      EXPECT_TRUE(dialog.IsNetworkDriveSelected());
+      EXPECT_STREQ(dialog.GetSelectedSource(), "");
+    } else {
+      ASSERT_FALSE(opened.empty());
+      EXPECT_EQ(opened.front(), "g-home open");
+      for (size_t i = 1; i < opened.size(); ++i) EXPECT_EQ(opened[i], "g-home poll");
+      EXPECT_EQ(opened.size(), std::max<size_t>(1, c.answers.size()));
+      // Once committed, the vault stays the choice.
+      dialog.driveRadio()->SetValue(true);
+      EXPECT_FALSE(dialog.IsNetworkDriveSelected());
+      EXPECT_STREQ(dialog.GetSelectedSource(), "g-home");
+    }
+  }
+
+  // A disk without files of its own offers no drive.
+  RestoreSourceDialog vaultOnly(nullptr, [](const char*, bool) { return 100; }, *vaults, false, "none");
+  EXPECT_EQ(vaultOnly.driveRadio(), nullptr);
+  EXPECT_EQ(vaultOnly.vaultChoice()->GetSelection(), 0);
+  EXPECT_FALSE(vaultOnly.IsNetworkDriveSelected());
 }
 
 }  // namespace

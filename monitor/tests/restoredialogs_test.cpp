@@ -3,7 +3,8 @@
 // refuses; the restore option bits the two boxes give; the file list's rows
 // and order, the totals line, the selection after a removal and the entries
 // the service's restore list would refuse; the backup preview's rows and
-// summary and the cleanup's counts.
+// summary and the cleanup's counts; the network-drive restore's original
+// locations and time boxes; the vault labels of the restore source.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +28,12 @@
 #include "monitor/dialogs/OVMBackupCleanupDialog.h"
 #include "monitor/dialogs/RestoreFileRows.h"
 #include "monitor/dialogs/RestoreFolderWalk.h"
+#include "monitor/dialogs/RestoreLocations.h"
 #include "monitor/dialogs/RestoreOptionsDialog.h"
+#include "monitor/dialogs/RestoreSourceDialog.h"
+#include "config/BackupJobConfig.h"
+#include "config/OVConfiguration.h"
+#include "foundation/port/SystemTime.h"
 
 namespace {
 
@@ -531,3 +537,154 @@ TEST(BackupPreview, HidingShowingAndSortingBySizeAndPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk whose one job backs up C:\Docs (a Windows computer's folder) to
+// /backups/PC/C/Docs/ and /srv/data to /backups/PC/srv/data/.
+std::unique_ptr<BucketConfig> DiskWithFolders() {
+  auto disk = std::make_unique<BucketConfig>();
+  auto* job = new BackupJobConfig();
+  disk->AddBackupJob(job);
+  for (const auto& [local, base] : std::vector<std::pair<const char*, const char*>>{
+           {"C:\\Docs", "/backups/PC/C/Docs/"}, {"/srv/data", "/backups/PC/srv/data/"},
+           {"C:\\Docs\\Deep", "/backups/PC/C/Docs/x/"}}) {
+    auto* folder = new BackupDirectoryConfig();
+    folder->directoryName.SetValue(local);
+    folder->basePath.SetValue(base);
+    job->AddDirectory(folder);
+  }
+  return disk;
+}
+
+}  // namespace
+
+TEST(RestoreLocations, OriginalPlacesOfOnlineDiskPaths) {
+  std::unique_ptr<BucketConfig> disk = DiskWithFolders();
+  struct Case {
+    int platform;
+    int type;
+    const char* path;
+    bool remote;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      // A configured folder: the rest below it in the platform's style.
+      {0, 0, "/backups/PC/C/Docs/a/b.txt", false, "C:\\Docs\\a\\b.txt"},
+      {0, 0, "/backups/PC/C/Docs", false, "C:\\Docs\\"},
+      {0, 0, "/backups/PC/C/Docs/", false, "C:\\Docs\\"},
+      // The longest basePath wins.
+      {0, 0, "/backups/PC/C/Docs/x/y.txt", false, "C:\\Docs\\Deep\\y.txt"},
+      {2, 0, "/backups/PC/srv/data/a.txt", false, "/srv/data/a.txt"},
+      // A sibling folder that only begins with the folder's letters is not
+      // inside it: it goes by the legacy rule, not into C:\Docs.
+      {0, 0, "/backups/PC/C/DocsOld/a.txt", false, "c:\\DocsOld\\a.txt"},
+      // Legacy backup paths without a configured folder.
+      {0, 0, "/backups/PC/d/x/y", false, "d:\\x\\y"},
+      {2, 0, "/backups/PC/d/x/y", false, "/d/x/y"},
+      {0, 0, "/backups/PC/d", false, "d:\\"},
+      {0, 0, "/backups/PC/12/x", false, ""},
+      {0, 0, "/other/place", false, ""},
+      {2, 0, "", false, ""},
+      // Archived versions: the archive folder in front is left out.
+      {2, 2, "/~VersionArchive/backups/PC/srv/data/a.txt", false, "/srv/data/a.txt"},
+      {2, 1, "/~VersionArchive/docs/r.doc", true, "/docs/r.doc/"},
+      {2, 1, "/docs", true, "/docs/"},
+      {2, 2, "/~VersionArchive", true, "/"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.path) + " on platform " + std::to_string(c.platform));
+    EXPECT_STREQ(GetAutoRestoreLocation(*disk, c.platform, c.type, c.path, c.remote), c.expected);
+  }
+  // In the archive view a path outside the archive cannot be mapped.
+  try {
+    GetAutoRestoreLocation(*disk, 2, 2, "/docs", false);
+    ADD_FAILURE() << "no assertion";
+  } catch (const OVException& e) {
+    EXPECT_EQ(e.GetCode(), xAssertFailed);
+  }
+}
+
+TEST(RestoreLocations, TimeBoxesInBothClockStylesAndTheHourTheyName) {
+  const AsOfTimeBoxes morning = MakeAsOfTimeBoxes(9, 7, true);
+  EXPECT_EQ(morning.hours.size(), 24u);
+  EXPECT_EQ(morning.hours.front(), "00");
+  EXPECT_EQ(morning.hours.back(), "23");
+  EXPECT_EQ(morning.hour, "09");
+  EXPECT_EQ(morning.minute, "05");
+  EXPECT_TRUE(morning.halves.empty());
+  EXPECT_EQ(morning.minutes.size(), 12u);
+  EXPECT_EQ(morning.minutes.back(), "55");
+
+  const AsOfTimeBoxes midnight = MakeAsOfTimeBoxes(0, 10, false);
+  EXPECT_EQ(midnight.hours, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}));
+  EXPECT_EQ(midnight.hour, "12");
+  EXPECT_EQ(midnight.minute, "10");
+  EXPECT_EQ(midnight.halves, (std::vector<std::string>{"AM", "PM"}));
+  EXPECT_EQ(midnight.half, "AM");
+  EXPECT_EQ(MakeAsOfTimeBoxes(12, 59, false).hour, "12");
+  EXPECT_EQ(MakeAsOfTimeBoxes(12, 59, false).half, "PM");
+  EXPECT_EQ(MakeAsOfTimeBoxes(12, 59, false).minute, "55");
+  EXPECT_EQ(MakeAsOfTimeBoxes(23, 0, false).hour, "11");
+
+  struct Case {
+    const char* hour;
+    const char* half;
+    int expected;
+  };
+  const Case kCases[] = {{"12", "AM", 0}, {"12", "PM", 12}, {"1", "PM", 13}, {"11", "AM", 11},
+                         {"09", nullptr, 9}, {"00", nullptr, 0}, {"23", "", 23}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.hour) + " " + (c.half != nullptr ? c.half : "(24 h)"));
+    EXPECT_EQ(AsOfHour(c.hour, c.half), c.expected);
+  }
+
+  // The moment is local time: read back in local time it is that date and
+  // time, whatever the zone.
+  const int64 moment = LocalMomentToUnix(2026, 6, 1, 13, 35);
+  const tm* local = GetLocalTimeStruct(moment);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->tm_year, 126);
+  EXPECT_EQ(local->tm_mon, 6);
+  EXPECT_EQ(local->tm_mday, 1);
+  EXPECT_EQ(local->tm_hour, 13);
+  EXPECT_EQ(local->tm_min, 35);
+  EXPECT_EQ(local->tm_sec, 0);
+}
+
+TEST(RestoreLocations, FoldersWithoutOriginAreNamed) {
+  EXPECT_STREQ(DescribeFoldersWithoutOrigin({}), "");
+  EXPECT_STREQ(DescribeFoldersWithoutOrigin({"C:\\Data", "/"}),
+               "These folders have no original location and were not added:\nC:\\Data\n/");
+}
+
+TEST(RestoreSource, VaultLabelsNameTheComputerAndTellEqualNamesApart) {
+  struct Vault {
+    const char* guid;
+    const char* computer;
+    int32 created;
+  };
+  auto list = [](const std::vector<Vault>& vaults) {
+    auto records = std::make_unique<VaultRecordList<BackupVaultInfo>>();
+    for (const Vault& v : vaults) {
+      auto* info = new BackupVaultInfo();
+      info->backupGUID = v.guid;
+      info->computerName = v.computer;
+      info->timeStamp = v.created;
+      records->AddTail(info);
+    }
+    return records;
+  };
+  EXPECT_EQ(VaultChoiceLabels(*list({{"g1", "Office", 1000000000}, {"g2", "Home", 1100000000}})),
+            (std::vector<std::string>{"Office", "Home"}));
+  const std::string first = std::string("Office (created ") +
+                            static_cast<const char*>(FormatLocalDateTimeFromUnix(1000000000)) + ")";
+  const std::string second = std::string("Office (created ") +
+                             static_cast<const char*>(FormatLocalDateTimeFromUnix(1100000000)) + ")";
+  EXPECT_EQ(VaultChoiceLabels(*list({{"g1", "Office", 1000000000}, {"g2", "Office", 1100000000}})),
+            (std::vector<std::string>{first, second}));
+  // The same vault listed twice is no second computer.
+  EXPECT_EQ(VaultChoiceLabels(*list({{"g1", "Office", 1000000000}, {"g1", "Office", 1000000000}})),
+            (std::vector<std::string>{"Office", "Office"}));
+  EXPECT_TRUE(VaultChoiceLabels(*list({})).empty());
+}

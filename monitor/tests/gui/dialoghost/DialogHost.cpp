@@ -6,7 +6,8 @@
 // It greets the service on 127.0.0.1 as the monitor does, takes the
 // manager, reads the active configuration and runs the named dialog for the
 // disk and job (0 for either: the first one); "backupselection" is the
-// backup selection dialog. After OK it does what the dialog's opener does:
+// backup selection dialog, "restore" the restore flow of RestoreHostDialogs.h
+// (its job argument unused). After OK it does what the dialog's opener does:
 // the chosen selection goes into the job (TakeSelectionFrom) and the
 // configuration back to the service (SetConfig). It prints "result <id>"
 // with the modal result, "told: <what>" for what the dialog tells the
@@ -28,6 +29,7 @@
 #include "foundation/errors/OVException.h"
 #include "manager/tests/support/IgnoringEvents.h"
 #include "monitor/dialogs/OVMBackupSelectionDialog.h"
+#include "monitor/tests/gui/dialoghost/RestoreHostDialogs.h"
 #include "monitor/tests/gui/dialoghost/SyncAndVaultHosts.h"
 #include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/OVManagerProxy.h"
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
   const int jobID = std::atoi(argv[4]);
   const std::string settingsFile = argv[5];
   const char* initialPath = argc > 6 ? argv[6] : nullptr;
-  if (dialogName != "backupselection" && !IsSyncOrVaultDialog(dialogName)) {
+  if (dialogName != "backupselection" && !IsSyncOrVaultDialog(dialogName) && !IsRestoreHostDialog(dialogName)) {
     std::fprintf(stderr, "unknown dialog %s\n", dialogName.c_str());
     return 2;
   }
@@ -87,7 +89,9 @@ int main(int argc, char** argv) {
   }
   BucketConfig* disk = config ? FindDisk(*config, bucketID) : nullptr;
   BackupJobConfig* job = disk != nullptr ? FindJob(*disk, jobID) : nullptr;
-  if (disk == nullptr || (job == nullptr && dialogName == "backupselection")) {
+  // The restore dialogs find the disk themselves; the others need it, and
+  // the selection dialog its job too.
+  if ((disk == nullptr && !IsRestoreHostDialog(dialogName)) || (job == nullptr && dialogName == "backupselection")) {
     std::fprintf(stderr, "no such disk or job\n");
     return 2;
   }
@@ -100,8 +104,13 @@ int main(int argc, char** argv) {
   settings.Load(settingsFile.c_str());
   int result = -1;
   try {
-    if (IsSyncOrVaultDialog(dialogName)) {
-      result = RunSyncOrVaultDialog(dialogName, *manager, config, *disk, initialPath, Say);
+    if (IsSyncOrVaultDialog(dialogName) || IsRestoreHostDialog(dialogName)) {
+      if (IsSyncOrVaultDialog(dialogName)) {
+        result = RunSyncOrVaultDialog(dialogName, *manager, config, *disk, initialPath, Say);
+      } else {
+        result = RunRestoreHostDialog(dialogName, *manager, disk != nullptr ? disk->bucketID.GetValue() : bucketID,
+                                      initialPath, Say);
+      }
       settings.Save(settingsFile.c_str());
       wxEntryCleanup();
       return 0;
