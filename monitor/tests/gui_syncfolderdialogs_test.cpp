@@ -215,9 +215,11 @@ TEST_F(SyncFolderDialogsTest, WildcardsWaitForOkAndAFailedCheckCreatesNothing) {
   BackupDirectoryConfig record(loaded, false);
 
   bool wildcardsAsked = false;
+  bool wildcardsAnswered = false;
   monitortest::ModalDialogDriver driver([&](wxDialog& dialog) {
     if (auto* wildcards = dynamic_cast<OVMBackupAdvancedOptionsDialog*>(&dialog)) {
       wildcards->fileWildcardsText->SetValue("*.bak\n*.swp");
+      wildcardsAnswered = true;
       return wxID_OK;
     }
     if (dynamic_cast<OVMSyncFolderOptionsDialog*>(&dialog) != nullptr) {
@@ -227,7 +229,8 @@ TEST_F(SyncFolderDialogsTest, WildcardsWaitForOkAndAFailedCheckCreatesNothing) {
         dialog.GetEventHandler()->AddPendingEvent(click);
         return wxID_NONE;
       }
-      return wxID_CANCEL;
+      // The click may wait behind the driver's next tick on a busy machine.
+      return wildcardsAnswered ? wxID_CANCEL : wxID_NONE;
     }
     return wxID_OK;
   });

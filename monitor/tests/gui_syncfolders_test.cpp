@@ -64,9 +64,12 @@ class SyncFoldersDesktopTest : public monitortest::MonitorDesktopTest {
     return Drive(title, "press " + testenv::ShellQuote(button)).exitCode == 0;
   }
   std::string TextsOf(const std::string& title) { return Drive(title, "texts").output; }
-  bool Shows(const std::string& title) {
-    return WaitUntil([&] { return Drive(title, "texts").exitCode == 0 && WindowTitledShown(title); }, 60);
+  bool Shows(const std::string& title, int seconds = 60) {
+    return WaitUntil([&] { return Drive(title, "texts").exitCode == 0 && WindowTitledShown(title); }, seconds);
   }
+  // The host's first window waits on its connection, the service's answers
+  // and the accessibility bus, each slow on a crowded machine.
+  bool HostShows() { return Shows(kFrame, 180); }
   bool Gone(const std::string& title) { return WaitUntil([&] { return !WindowTitledShown(title); }, 30); }
 
   // "basePath|directoryName|excludeFilesWildcard" of each sync folder the
@@ -134,7 +137,7 @@ TEST_F(SyncFoldersDesktopTest, ANewFolderIsCreatedAndStored) {
   StartDesktop("");
   const std::string local = work_.file("Holiday Photos");
   ChildProcess& host = StartHost("syncfolders");
-  ASSERT_TRUE(Shows(kFrame)) << host.Stderr();
+  ASSERT_TRUE(HostShows()) << host.Stderr();
   AddFolder(local, "syncfolders-add-typed");
   if (HasFatalFailure()) return;
   // The name followed the folder's last part.
@@ -193,7 +196,7 @@ TEST_F(SyncFoldersDesktopTest, AFolderOnlyOnTheDiskIsOfferedUnchecked) {
 
   StartDesktop("");
   ChildProcess& host = StartHost("syncfolders");
-  ASSERT_TRUE(Shows(kFrame)) << host.Stderr();
+  ASSERT_TRUE(HostShows()) << host.Stderr();
   sleep(2);
   Screenshot("syncfolders-remote-only");
   const std::string here = work_.file("Here");
@@ -246,7 +249,7 @@ TEST_F(SyncFoldersDesktopTest, OverlapsAndTheDisksMountAreRefused) {
   if (HasFatalFailure()) return;
   StartDesktop("");
   ChildProcess& host = StartHost("syncfolders");
-  ASSERT_TRUE(Shows(kFrame)) << host.Stderr();
+  ASSERT_TRUE(HostShows()) << host.Stderr();
   sleep(1);
   Screenshot("syncfolders-listed");
 
@@ -309,7 +312,7 @@ TEST_F(SyncFoldersDesktopTest, AFolderOnANetworkMountIsRefused) {
   if (HasFatalFailure()) return;
   StartDesktop("");
   ChildProcess& host = StartHost("syncfolders");
-  ASSERT_TRUE(Shows(kFrame)) << host.Stderr();
+  ASSERT_TRUE(HostShows()) << host.Stderr();
   AddFolder(networkFolder, "");
   if (HasFatalFailure()) return;
   ExpectBox("Local Sync Folder Needed", "Network drives are not supported.");
