@@ -23,18 +23,15 @@
 #include <vector>
 
 #include "bench/support/LoopbackPort.h"
+#include "bench/support/PrivateEnvironment.h"
 #include "config/IOVLogger.h"
 #include "config/OVConfiguration.h"
 #include "config/TamberLogger.h"
 #include "foundation/errors/OVException.h"
-#include "foundation/port/PlatformPaths.h"
-#include "foundation/port/RegistryStore.h"
-#include "foundation/system/TRegistryKey.h"
 #include "manager/tests/support/IgnoringEvents.h"
 #include "monitor/app/LogViewerRows.h"
 #include "service/api/OVServiceAccess.h"
 #include "service/api/TXRHTTPTransport.h"
-#include "service/glue/HostSwitches.h"
 #include "service/proxy/OVLoggerProxy.h"
 #include "service/proxy/OVManagerProxy.h"
 
@@ -75,26 +72,8 @@ int OpenDay(const char* fileName) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  char base[] = "/tmp/orvane-logviewer-bench-XXXXXX";
-  if (mkdtemp(base) == nullptr) return 1;
-  const std::string dir = base;
-  for (const char* sub : {"/data", "/config", "/state", "/runtime", "/cache", "/work"}) {
-    if (!port::EnsureDirectory(dir + sub, 0700)) return 1;
-  }
-  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
-  // No peer of the service may be reached from here.
-  if (!port::RegistryCreateKey(HKEY_LOCAL_MACHINE, kHostSwitchKey)) return 1;
-  {
-    TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
-    for (int i = 0; i < kHostSwitchCount; ++i) {
-      const char* value = std::string(kHostSwitches[i].valueName) == "ServerSideOptions" ? "http://127.0.0.1:1"
-                                                                                          : "127.0.0.1:1";
-      key.SetString(kHostSwitches[i].valueName, value);
-    }
-  }
+  const std::string dir = benchsupport::MakePrivateEnvironment("/tmp/orvane-logviewer-bench-XXXXXX");
+  if (dir.empty()) return 1;
 
   // The day's log, written as the service writes it.
   const std::string cache = dir + "/cache/";

@@ -44,12 +44,10 @@
 #include <wx/uiaction.h>
 
 #include "bench/support/LoopbackPort.h"
+#include "bench/support/PrivateEnvironment.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "foundation/errors/OVException.h"
-#include "foundation/port/PlatformPaths.h"
-#include "foundation/port/RegistryStore.h"
-#include "foundation/system/TRegistryKey.h"
 #include "manager/tests/support/IgnoringEvents.h"
 #include "monitor/dialogs/CheckTreeCtrl.h"
 #include "monitor/dialogs/FileTypesList.h"
@@ -58,7 +56,6 @@
 #include "monitor/dialogs/SelectedFileList.h"
 #include "service/api/OVServiceAccess.h"
 #include "service/api/TXRHTTPTransport.h"
-#include "service/glue/HostSwitches.h"
 #include "service/proxy/OVManagerProxy.h"
 
 namespace {
@@ -256,26 +253,8 @@ int Run(OVManagerProxy& manager, const std::string& big, const std::string& wide
 int main(int argc, char** argv) {
   // Each line as it is measured, also into a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  char base[] = "/tmp/orvane-selection-bench-XXXXXX";
-  if (mkdtemp(base) == nullptr) return 1;
-  const std::string dir = base;
-  for (const char* sub : {"/data", "/config", "/state", "/runtime", "/cache", "/work"}) {
-    if (!port::EnsureDirectory(dir + sub, 0700)) return 1;
-  }
-  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
-  // No peer of the service may be reached from here.
-  if (!port::RegistryCreateKey(HKEY_LOCAL_MACHINE, kHostSwitchKey)) return 1;
-  {
-    TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
-    for (int i = 0; i < kHostSwitchCount; ++i) {
-      const char* value = std::string(kHostSwitches[i].valueName) == "ServerSideOptions" ? "http://127.0.0.1:1"
-                                                                                          : "127.0.0.1:1";
-      key.SetString(kHostSwitches[i].valueName, value);
-    }
-  }
+  const std::string dir = benchsupport::MakePrivateEnvironment("/tmp/orvane-selection-bench-XXXXXX");
+  if (dir.empty()) return 1;
   const std::string big = dir + "/work/big";
   const std::string wide = dir + "/work/wide";
   std::printf("Making %d files and %d folders in one folder, %d folders in another...\n", kFiles, kFolders, kWide);

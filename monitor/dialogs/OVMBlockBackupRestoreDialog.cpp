@@ -97,22 +97,7 @@ void OVMBlockBackupRestoreDialog::CreateSourceAndDestinationControls(wxSizer* si
   // The service lists the newest backup first.
   if (choice_->GetCount() > 0) choice_->SetSelection(0);
 
-  auto* to = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
-  auto* localRow = new wxBoxSizer(wxHORIZONTAL);
-  destinationRadio_[1] = new wxRadioButton(this, kDestinationRadioId, "This local folder:", wxDefaultPosition,
-                                           wxDefaultSize, wxRB_GROUP, wxDefaultValidator, "radioButton");
-  destinationRadio_[1]->SetValue(true);
-  localRow->Add(destinationRadio_[1], 0, wxALIGN_CENTER_VERTICAL);
-  localRow->AddSpacer(five);
-  destinationText_ = new wxTextCtrl(this, kFolderTextId, wxString(), wxDefaultPosition, wxDefaultSize, 0,
-                                    wxDefaultValidator, "text");
-  localRow->Add(destinationText_, 1, wxALIGN_CENTER_VERTICAL);
-  localRow->AddSpacer(five);
-  browse_ = new wxButton(this, kBrowseId, "Browse...", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
-                         "button");
-  localRow->Add(browse_);
-  to->Add(localRow, 0, wxEXPAND);
-  to->AddSpacer(five);
+  wxStaticBoxSizer* to = CreateRestoreToBox();
   to->AddSpacer(five);
   destinationRadio_[0] = new wxRadioButton(this, kDestinationRadioId, "Original local folder", wxDefaultPosition,
                                            wxDefaultSize, 0, wxDefaultValidator, "radioButton");

@@ -41,10 +41,7 @@ struct VaultRestoreCalls {
 
 class OVMBlockBackupRestoreDialog : public OVMRestoreDialog {
  public:
-  static constexpr int kDestinationRadioId = 10056;
-  static constexpr int kSourceRadioId = 10057;
   static constexpr int kBackupChoiceId = 10058;
-  static constexpr int kFolderTextId = 10073;
 
   OVMBlockBackupRestoreDialog(wxWindow* parent, wxWindowID id, const wxString& title,
                               const wxPoint& position = wxDefaultPosition, const wxSize& size = wxSize(864, 550),
@@ -60,11 +57,6 @@ class OVMBlockBackupRestoreDialog : public OVMRestoreDialog {
   int currentBackupID() const { return currentBackupID_; }
   int newestBackupID() const { return newestBackupID_; }
   wxChoice* backupChoice() const { return choice_; }
-  wxRadioButton* sourceRadio(int type) const { return restoreTypeRadio_[type]; }
-  wxRadioButton* destinationRadio(int destination) const { return destinationRadio_[destination]; }
-  wxTextCtrl* folderText() const { return destinationText_; }
-  wxButton* browseButton() const { return browse_; }
-  const CStr& originalFolder() const { return originalFolder_; }
 
   // What the "Restore From" controls do: asOf false for "Most recent
   // backup", true for "Backup as of:" and a pick in the backup choice.
@@ -94,5 +86,4 @@ class OVMBlockBackupRestoreDialog : public OVMRestoreDialog {
   int newestBackupID_ = 0;
   int currentBackupID_ = 0;
   wxChoice* choice_ = nullptr;
-  wxButton* browse_ = nullptr;
 };

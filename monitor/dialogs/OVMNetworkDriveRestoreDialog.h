@@ -41,13 +41,10 @@ struct NetworkDriveListings {
 
 class OVMNetworkDriveRestoreDialog : public OVMRestoreDialog {
  public:
-  static constexpr int kDestinationRadioId = 10056;
-  static constexpr int kSourceRadioId = 10057;
   static constexpr int kDateId = 10059;
   static constexpr int kHourId = 10060;
   static constexpr int kMinuteId = 10061;
   static constexpr int kHalfId = 10062;
-  static constexpr int kFolderTextId = 10073;
 
   OVMNetworkDriveRestoreDialog(wxWindow* parent, wxWindowID id, const wxString& title,
                                const wxPoint& position = wxDefaultPosition, const wxSize& size = wxSize(864, 550),
@@ -73,12 +70,7 @@ class OVMNetworkDriveRestoreDialog : public OVMRestoreDialog {
   wxComboBox* hourBox() const { return hour_; }
   wxComboBox* minuteBox() const { return minute_; }
   wxComboBox* halfBox() const { return half_; }
-  wxRadioButton* sourceRadio(int type) const { return restoreTypeRadio_[type]; }
-  wxRadioButton* destinationRadio(int destination) const { return destinationRadio_[destination]; }
-  wxTextCtrl* folderText() const { return destinationText_; }
-  wxButton* browseButton() const { return browse_; }
   wxButton* addFolderButton() const { return addFolderButton_; }
-  const CStr& originalFolder() const { return originalFolder_; }
   // Clicks of the "Restore To" buttons (1 local folder, 0 original local,
   // 2 original remote), as the toolkit delivers them.
   void ChooseDestination(int destination);
@@ -110,7 +102,6 @@ class OVMNetworkDriveRestoreDialog : public OVMRestoreDialog {
   wxComboBox* hour_ = nullptr;
   wxComboBox* minute_ = nullptr;
   wxComboBox* half_ = nullptr;
-  wxButton* browse_ = nullptr;
   // The folder the original folder was computed for.
   CStr originPath_;
 };

@@ -10,6 +10,7 @@
 #include <wx/sizer.h>
 #include <wx/splitter.h>
 #include <wx/statbmp.h>
+#include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -194,6 +195,27 @@ void OVMRestoreDialog::BuildLayout() {
   Bind(wxEVT_BUTTON, &OVMRestoreDialog::OnRemove, this, kRemoveId);
   Bind(wxEVT_BUTTON, &OVMRestoreDialog::OnBrowse, this, kBrowseId);
   Bind(wxEVT_BUTTON, &OVMRestoreDialog::OnOptions, this, kOptionsId);
+}
+
+wxStaticBoxSizer* OVMRestoreDialog::CreateRestoreToBox() {
+  const int five = FromDIP(5);
+  auto* to = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
+  auto* localRow = new wxBoxSizer(wxHORIZONTAL);
+  destinationRadio_[1] = new wxRadioButton(this, kDestinationRadioId, "This local folder:", wxDefaultPosition,
+                                           wxDefaultSize, wxRB_GROUP, wxDefaultValidator, "radioButton");
+  destinationRadio_[1]->SetValue(true);
+  localRow->Add(destinationRadio_[1], 0, wxALIGN_CENTER_VERTICAL);
+  localRow->AddSpacer(five);
+  destinationText_ = new wxTextCtrl(this, kFolderTextId, wxString(), wxDefaultPosition, wxDefaultSize, 0,
+                                    wxDefaultValidator, "text");
+  localRow->Add(destinationText_, 1, wxALIGN_CENTER_VERTICAL);
+  localRow->AddSpacer(five);
+  browse_ = new wxButton(this, kBrowseId, "Browse...", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
+                         "button");
+  localRow->Add(browse_, 0, wxALIGN_CENTER_VERTICAL);
+  to->Add(localRow, 0, wxEXPAND);
+  to->AddSpacer(five);
+  return to;
 }
 
 const RestoreFileListData* OVMRestoreDialog::FileRow(long row) const {

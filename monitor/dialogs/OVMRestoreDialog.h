@@ -35,6 +35,7 @@ class OVManagerProxy;
 class RestoreFileList;
 class wxButton;
 class wxRadioButton;
+class wxStaticBoxSizer;
 class wxStaticText;
 class wxTextCtrl;
 
@@ -49,6 +50,11 @@ class OVMRestoreDialog : public wxDialog {
  public:
   // Control ids of the event bindings.
   static constexpr int kTreeId = 10055;
+  // The variants' "Restore To" and "Restore From" radio buttons (each box
+  // one id) and the destination text.
+  static constexpr int kDestinationRadioId = 10056;
+  static constexpr int kSourceRadioId = 10057;
+  static constexpr int kFolderTextId = 10073;
   static constexpr int kAddFilesId = 10063;
   static constexpr int kAddFolderId = 10064;
   static constexpr int kBrowseId = 10066;
@@ -89,13 +95,20 @@ class OVMRestoreDialog : public wxDialog {
   wxStaticText* totalsText() const { return totalsText_; }
   wxButton* startButton() const { return startButton_; }
   const RestoreFileList* restoreFileList() const { return restoreFileList_.get(); }
+  // The variant's controls (null until built).
+  wxRadioButton* sourceRadio(int type) const { return restoreTypeRadio_[type]; }
+  wxRadioButton* destinationRadio(int destination) const { return destinationRadio_[destination]; }
+  wxTextCtrl* folderText() const { return destinationText_; }
+  wxButton* browseButton() const { return browse_; }
+  const CStr& originalFolder() const { return originalFolder_; }
   // The file row behind a file-list row (its item data), or null.
   const RestoreFileListData* FileRow(long row) const;
 
  protected:
   // ---- What a variant implements ----
   // Adds the "Restore From" and "Restore To" controls to sizer and sets the
-  // destination text, the radio buttons and a "Browse..." button (kBrowseId).
+  // destination text, the radio buttons and a "Browse..." button (kBrowseId),
+  // the shared first row of "Restore To" through CreateRestoreToBox.
   virtual void CreateSourceAndDestinationControls(wxSizer* sizer) = 0;
   virtual void OnTreeSelectionChanged(wxTreeEvent& event) = 0;
   virtual void OnRestoreFolder(wxCommandEvent& event) = 0;
@@ -111,6 +124,11 @@ class OVMRestoreDialog : public wxDialog {
   virtual wxString ThirdColumnTitle() const { return "Modified"; }
 
   // ---- What the base gives a variant ----
+  // Starts the "Restore To" box with the row both variants share: "This
+  // local folder:" (destinationRadio_[1], set, first of its group), the
+  // destination text and "Browse...", then a spacer. The variant adds its
+  // other destinations and puts the box into its sizer.
+  wxStaticBoxSizer* CreateRestoreToBox();
   bool HasPlaceholderChild(const wxTreeItemId& item) const;
   void ClearViews(const wxTreeItemId& item, bool removeChildren, bool clearFolders, bool clearFiles);
   wxTreeItemId AddFolderNode(const wxTreeItemId& parent, const char* path);
@@ -151,6 +169,7 @@ class OVMRestoreDialog : public wxDialog {
   wxButton* startButton_ = nullptr;
   wxStaticText* totalsText_ = nullptr;
   wxTextCtrl* destinationText_ = nullptr;
+  wxButton* browse_ = nullptr;
   wxRadioButton* restoreTypeRadio_[3] = {nullptr, nullptr, nullptr};
   wxRadioButton* destinationRadio_[3] = {nullptr, nullptr, nullptr};
   std::vector<RestoreFileListData> fileRows_;

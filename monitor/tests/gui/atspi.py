@@ -26,12 +26,16 @@ import sys
 import pyatspi
 
 
-def application(name):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in desktop:
+def applications(name):
+    """Every application on the bus whose accessible name is name, in the
+    bus's order."""
+    for app in pyatspi.Registry.getDesktop(0):
         if app is not None and app.name == name:
-            return app
-    return None
+            yield app
+
+
+def application(name):
+    return next(applications(name), None)
 
 
 def walk(node, depth=0):

@@ -16,23 +16,14 @@ import sys
 
 import pyatspi
 
-
-def walk(node, depth=0):
-    if node is None or depth > 60:
-        return
-    yield node
-    for i in range(node.childCount):
-        try:
-            child = node.getChildAtIndex(i)
-        except Exception:
-            continue
-        yield from walk(child, depth + 1)
+# Run as a script, Python looks in this script's folder first: atspi.py
+# beside it, whose own main runs only when it is the script.
+from atspi import applications, walk
 
 
 def window(app_name, title):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is None or app.name != app_name:
-            continue
+    # Each application of that name: the window may belong to any of them.
+    for app in applications(app_name):
         for win in app:
             if win is None:
                 continue
