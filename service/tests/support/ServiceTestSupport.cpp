@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -238,7 +240,35 @@ int LocalPort(int fd) {
 
 }  // namespace
 
+// The highest port the kernel hands out by itself, to connections without
+// a port of their own and to bind(0).
+int EphemeralHigh() {
+  int low = 32768;
+  int high = 60999;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%d %d", &low, &high) != 2) high = 60999;
+    std::fclose(range);
+  }
+  return high;
+}
+
 int UnusedLoopbackPort() {
+  // A port the kernel chose is free only at that moment: until the program
+  // under test binds it, any outgoing connection of the busy test run may
+  // get it as its own port. Above the kernel's range none does; the choice
+  // is random there so that tests running at once seldom meet.
+  const int first = EphemeralHigh() + 1;
+  if (first < 65535) {
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(first, 65535);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int port = pick(random);
+      const int fd = BindLoopback(port, false);
+      if (fd < 0) continue;
+      close(fd);
+      return port;
+    }
+  }
   int fd = BindLoopback(0, false);
   if (fd < 0) return 0;
   int port = LocalPort(fd);
