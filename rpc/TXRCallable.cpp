@@ -18,10 +18,11 @@ bool RequestTXRDeferredDelete(TXRDispatcher* dispatcher, TXRCallable* callable) 
   return true;
 }
 
-void RegisterAndAnswerHandle(TXRDispatcher* dispatcher, std::unique_ptr<TXRCallable> callable,
-                             TXRRegisterCallableHook registerCallable, TXRMethodResponse* response) {
+int RegisterAndAnswerHandle(TXRDispatcher* dispatcher, std::unique_ptr<TXRCallable> callable,
+                            TXRRegisterCallableHook registerCallable, TXRMethodResponse* response) {
   OV_ASSERT(NULL != registerCallable);
   const int handle = registerCallable(dispatcher, callable.get());
   callable.release();  // the dispatcher's now
   response->AddParamInt("objectHandle", handle);
+  return handle;
 }

@@ -31,8 +31,8 @@ using TXRRegisterCallableHook = int (*)(TXRDispatcher* dispatcher, TXRCallable* 
 // What an entry method ("backupsel.Create", ...) does with the object it
 // made: hands it to registerCallable and answers the handle as
 // "objectHandle". When the hook throws, the object is deleted and the
-// failure passes on; a null hook throws 89.
-void RegisterAndAnswerHandle(TXRDispatcher* dispatcher, std::unique_ptr<TXRCallable> callable,
+// failure passes on; a null hook throws 89. Returns the handle.
+int RegisterAndAnswerHandle(TXRDispatcher* dispatcher, std::unique_ptr<TXRCallable> callable,
                              TXRRegisterCallableHook registerCallable, TXRMethodResponse* response);
 
 // A callable's "Delete" method ends its own life through the deferred-delete

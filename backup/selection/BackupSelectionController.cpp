@@ -696,12 +696,12 @@ void BackupSelectionController::ThinkBackground() {
 
 // ---- XML-RPC -------------------------------------------------------------------------------
 
-void BackupSelectionController::CreateFromCall(TXRDispatcher* dispatcher, TXRMethodCall* call,
-                                               TXRMethodResponse* response, TXRRegisterCallableHook registerCallable,
-                                               const char* readerSID) {
+int BackupSelectionController::CreateFromCall(TXRDispatcher* dispatcher, TXRMethodCall* call,
+                                              TXRMethodResponse* response, TXRRegisterCallableHook registerCallable,
+                                              const char* readerSID) {
   (void)call;
-  RegisterAndAnswerHandle(dispatcher, std::make_unique<BackupSelectionController>(readerSID), registerCallable,
-                          response);
+  return RegisterAndAnswerHandle(dispatcher, std::make_unique<BackupSelectionController>(readerSID),
+                                 registerCallable, response);
 }
 
 void BackupSelectionController::HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* call,

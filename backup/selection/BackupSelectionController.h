@@ -94,7 +94,8 @@ class BackupSelectionController : public IBackupSelectionController, public TXRC
   // handed to registerCallable (the dispatcher's table, which owns it from
   // then on), whose handle is answered as "objectHandle". What
   // registerCallable throws passes on after the controller is deleted.
-  static void CreateFromCall(TXRDispatcher* dispatcher, TXRMethodCall* call, TXRMethodResponse* response,
+  // Returns the handle.
+  static int CreateFromCall(TXRDispatcher* dispatcher, TXRMethodCall* call, TXRMethodResponse* response,
                              TXRRegisterCallableHook registerCallable, const char* readerSID = nullptr);
   // The "backupsel." methods. "backupsel.Delete" hands the controller to
   // the deferred-delete hook. An unknown name throws 113 "Method %s not

@@ -116,16 +116,16 @@ int OVServiceProxy::RetainManager() {
   return handle;
 }
 
-void OVServiceProxy::CreateSelectionController(TXRMethodResponse* response) {
-  auto controller = std::make_unique<BackupSelectionController>(CallerSID());
-  const int handle = dispatcher_.RegisterCallable(controller.get());
-  controller.release();  // the table's now
+void OVServiceProxy::CreateSelectionController(TXRDispatcher* dispatcher, TXRMethodCall* call,
+                                               TXRMethodResponse* response) {
+  const CStr reader = CallerSID();
+  const int handle = BackupSelectionController::CreateFromCall(dispatcher, call, response,
+                                                               &TXRDispatcher::RegisterCallableHook, reader);
   {
     std::lock_guard<std::mutex> guard(lock_);
     std::erase_if(selectionHandles_, [this](int held) { return !dispatcher_.HoldsHandle(held); });
     selectionHandles_.push_back(handle);
   }
-  response->AddParamInt("objectHandle", handle);
 }
 
 int OVServiceProxy::GetManagerHandle() {
@@ -184,7 +184,7 @@ void OVServiceProxy::HandleMethodCall(TXRDispatcher* dispatcher, TXRMethodCall* 
     } else if (method.Equals("logger.Create")) {
       CreateLogger(response);
     } else if (method.Equals("backupsel.Create")) {
-      CreateSelectionController(response);
+      CreateSelectionController(dispatcher, call, response);
     } else if (method.Equals("bjo.Create")) {
       const CStr reader = CallerSID();
       BackupJobOracle::CreateFromCall(dispatcher, call, response, &TXRDispatcher::RegisterCallableHook, reader);

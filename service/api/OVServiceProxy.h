@@ -128,7 +128,7 @@ class OVServiceProxy : public OrvaneManagerEvents, public SimpleEventQueue, publ
   static CStr CallerSID();
   // "backupsel.Create": a controller reading as the caller, its handle
   // answered and kept for the next "ManagerRetain" to revoke.
-  void CreateSelectionController(TXRMethodResponse* response);
+  void CreateSelectionController(TXRDispatcher* dispatcher, TXRMethodCall* call, TXRMethodResponse* response);
 
   TXRDispatcher& dispatcher_;
   OVServiceHost* host_ = nullptr;
