@@ -111,8 +111,9 @@ class WizardScenarioTest : public monitortest::MonitorDesktopTest {
 };
 
 // Offline: "Welcome to Orvane", Next runs the network test, which fails
-// into "No Internet Connection Detected"; Back returns to the welcome page
-// without a test.
+// into "No Internet Connection Detected"; "Show connection error details"
+// opens, closes and reopens the failure's report; Back returns to the
+// welcome page without a test.
 TEST_F(WizardScenarioTest, NoInternetConnectionAndBackRunsNoTest) {
   testenv::WriteWholeFile(OfflineFile(), "");
   StartWizard();
@@ -124,6 +125,19 @@ TEST_F(WizardScenarioTest, NoInternetConnectionAndBackRunsNoTest) {
   EXPECT_GT(OnlineChecks(), before);
   sleep(1);
   Screenshot("wizard-no-internet");
+  // The failure's details open, close and open again.
+  const char* details = "Connection Test Failed";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Press("Show connection error details")) << TextsOf(kWizard);
+    ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(details) && Drive(details, "texts").exitCode == 0; }, 60))
+        << Widgets();
+    const std::string report = Drive(details, "text 0").output;
+    EXPECT_NE(report.find("Online check returned [503]"), std::string::npos) << report;
+    if (round == 0) Screenshot("wizard-connection-details");
+    ASSERT_TRUE(Drive(details, "press Close").exitCode == 0) << TextsOf(details);
+    ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown(details); }, 30));
+  }
   const size_t tested = OnlineChecks();
   ASSERT_TRUE(Press("< Back")) << TextsOf(kWizard);
   ASSERT_TRUE(OnPage("Welcome to Orvane")) << TextsOf(kWizard);
