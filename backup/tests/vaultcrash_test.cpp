@@ -307,17 +307,21 @@ std::vector<std::string> TransferFilesBeside(const std::string& databasePath) {
 // vault's newest copy is older, and every backup still rebuilds from the
 // vault and restores.
 TEST_F(VaultRunTest, KilledDatabaseUploadsLoseNoBackupAndLeaveNothingBehind) {
-  constexpr int kTrials = 20;
+  // One kill in each tenth of the window, at a seeded random point of it:
+  // the phases are each reached as surely as by twice as many uniform
+  // draws, which mostly land again where others did, and every backup a
+  // trial adds is one more to rebuild and restore at the end.
+  constexpr int kTrials = 10;
   constexpr int kLongestDelayUs = 300000;
   const DriverRun created = Driver({"--create"});
   ASSERT_EQ(created.exitCode, 0) << created.Describe();
   MakeVersion(1);
   int32 newest = Backup();
   std::mt19937 random(24);
-  std::uniform_int_distribution<int> delays(0, kLongestDelayUs);
+  std::uniform_int_distribution<int> within(0, kLongestDelayUs / kTrials - 1);
   int killedRuns = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
-    const int delay = delays(random);
+    const int delay = trial * (kLongestDelayUs / kTrials) + within(random);
     SCOPED_TRACE("trial " + std::to_string(trial) + ", killed " + std::to_string(delay) + " us into the check");
     // A small change, so each run commits a backup of its own.
     vaultrun::WriteTextFile(source + "/trial.txt", "trial " + std::to_string(trial) + "\n",
@@ -339,6 +343,7 @@ TEST_F(VaultRunTest, KilledDatabaseUploadsLoseNoBackupAndLeaveNothingBehind) {
     newest = committed;
   }
   EXPECT_GT(killedRuns, 0);
+  RecordProperty("killed runs", killedRuns);
   ExpectEveryBackupRebuilds();
   ExpectEveryBackupRestores();
 }
