@@ -379,8 +379,9 @@ TEST_F(RunCommandTest, LargeFilesOnTheDriveAndInTheSyncFolderReachTheStore) {
     return count;
   };
   const std::string failedUploads = runDir_ + "/cache/FailedUploads";
+  // Each look is a run of the swift client: one a second.
   EXPECT_TRUE(servicetest::WaitUntil([&] { return largeObjects() >= 2 || access(failedUploads.c_str(), F_OK) == 0; },
-                                     600))
+                                     600, 1000))
       << testenv::RunCommand(listing).output << run_->Stderr();
   EXPECT_NE(access(failedUploads.c_str(), F_OK), 0) << "an upload was given up";
   EXPECT_EQ(access(driveCopy.c_str(), F_OK), 0) << "the file vanished from the drive";
