@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -97,14 +98,30 @@ TEST_F(VaultRunTest, KilledRunsLeaveEveryCompleteBackupRestorable) {
   ExpectEveryBackupRestores();
 }
 
-// Files of the tree at root (relative paths) that are not the same as
-// the file of that path in any of the trees given, one a line.
+// Files of the tree at root (relative paths, "./" first) that are not the
+// same as the file of that path in any of the trees given, one a line.
+// Read here rather than by a cmp per file and tree: the kill tests look at
+// every file after every kill.
 std::string FilesMatchingNone(const std::string& root, const std::vector<std::string>& trees) {
-  std::string test;
-  for (const std::string& tree : trees) test += " || cmp -s \"$f\" " + ShellQuote(tree) + "/\"$f\"";
-  return testenv::RunCommand("{ cd " + ShellQuote(root) + " && find . -type f | sort | while read -r f; do false" +
-                             test + " || echo \"$f\"; done; }")
-      .output;
+  std::set<std::string> paths;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->symlink_status().type() == std::filesystem::file_type::regular)
+      paths.insert(std::filesystem::relative(it->path(), root).string());
+  }
+  EXPECT_FALSE(error) << root << ": " << error.message();
+  std::string listed;
+  for (const std::string& path : paths) {
+    const std::string bytes = testenv::ReadWholeFile(root + "/" + path);
+    const bool matched = std::any_of(trees.begin(), trees.end(), [&](const std::string& tree) {
+      const std::string other = tree + "/" + path;
+      std::error_code missing;
+      return std::filesystem::is_regular_file(other, missing) && testenv::ReadWholeFile(other) == bytes;
+    });
+    if (!matched) listed += "./" + path + "\n";
+  }
+  return listed;
 }
 
 // Files below root that are not the same as the file of that path in any
@@ -307,17 +324,21 @@ std::vector<std::string> TransferFilesBeside(const std::string& databasePath) {
 // vault's newest copy is older, and every backup still rebuilds from the
 // vault and restores.
 TEST_F(VaultRunTest, KilledDatabaseUploadsLoseNoBackupAndLeaveNothingBehind) {
-  constexpr int kTrials = 20;
+  // One kill in each tenth of the window, at a seeded random point of it:
+  // the phases are each reached as surely as by twice as many uniform
+  // draws, which mostly land again where others did, and every backup a
+  // trial adds is one more to rebuild and restore at the end.
+  constexpr int kTrials = 10;
   constexpr int kLongestDelayUs = 300000;
   const DriverRun created = Driver({"--create"});
   ASSERT_EQ(created.exitCode, 0) << created.Describe();
   MakeVersion(1);
   int32 newest = Backup();
   std::mt19937 random(24);
-  std::uniform_int_distribution<int> delays(0, kLongestDelayUs);
+  std::uniform_int_distribution<int> within(0, kLongestDelayUs / kTrials - 1);
   int killedRuns = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
-    const int delay = delays(random);
+    const int delay = trial * (kLongestDelayUs / kTrials) + within(random);
     SCOPED_TRACE("trial " + std::to_string(trial) + ", killed " + std::to_string(delay) + " us into the check");
     // A small change, so each run commits a backup of its own.
     vaultrun::WriteTextFile(source + "/trial.txt", "trial " + std::to_string(trial) + "\n",
@@ -339,6 +360,7 @@ TEST_F(VaultRunTest, KilledDatabaseUploadsLoseNoBackupAndLeaveNothingBehind) {
     newest = committed;
   }
   EXPECT_GT(killedRuns, 0);
+  RecordProperty("killed runs", killedRuns);
   ExpectEveryBackupRebuilds();
   ExpectEveryBackupRestores();
 }

@@ -16,9 +16,10 @@ using vaultrun::VaultRunTest;
 using vaultrun::WriteRandomFile;
 
 // Ten bytes put into the middle of a large file of random data: the second
-// run stores a few blocks, not the file again.
+// run stores a few blocks, not the file again. 64 MiB is 64 chunks, and
+// four times what a worker may queue of one file before it waits.
 TEST_F(VaultRunTest, InsertIntoALargeFileStoresOnlyTheBlocksAroundIt) {
-  constexpr size_t kSize = 200u << 20;
+  constexpr size_t kSize = 64u << 20;
   const DriverRun created = Driver({"--create"});
   ASSERT_EQ(created.exitCode, 0) << created.Describe();
   const std::string file = source + "/large.bin";

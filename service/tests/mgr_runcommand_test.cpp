@@ -121,7 +121,7 @@ class RunCommandTest : public ::testing::Test {
         std::vector<std::string>{"ORVANE_RUN_DIR=" + runDir_, "ORVANE_SERVICE_PORT=" + std::to_string(port_),
                                  "ORVANE_LISTEN_PORT=" + std::to_string(listenPort_),
                                  "ORVANE_DEMO_DISK=" + disk_, "SUDO_USER=" + sudoUser,
-                                 "ORVANE_MOUNT_WITH=" + mountWith},
+                                 "ORVANE_MOUNT_WITH=" + mountWith, "ORVANE_SYNC_WAIT_CAP=" + syncWaitCap_},
         work_.path());
   }
 
@@ -151,6 +151,8 @@ class RunCommandTest : public ::testing::Test {
   const int listenPort_ = servicetest::UnusedLoopbackPort();
   std::string container_;
   std::unique_ptr<ChildProcess> run_;
+  // ORVANE_SYNC_WAIT_CAP ("" leaves the sync engine's waits as they are).
+  std::string syncWaitCap_;
 };
 
 TEST_F(RunCommandTest, FirstBackupCompletesRestoresAndCtrlCStopsEverythingItStarted) {
@@ -333,11 +335,19 @@ TEST_F(RunCommandTest, LargeFilesOnTheDriveAndInTheSyncFolderReachTheStore) {
   const auto mounted = [&] {
     return testenv::ReadWholeFile("/proc/self/mounts").find(" " + drive + " ") != std::string::npos;
   };
-  // 20 MB each, of different content, so one cannot stand in for the other.
+  // The sync engine's waits between passes (30 s each) capped, as for the
+  // other set-ups that wait on passes: the file put into the sync folder
+  // goes up at the next pass, not half a minute or a minute later.
+  syncWaitCap_ = "3";
+  // 8 MB each (uploads of 5 MiB and more go through the helper host), of
+  // different content, so one cannot stand in for the other.
+  constexpr long long kSize = 8000000;
   const std::string onDrive = work_.path() + "/onto the drive.bin";
   const std::string inSync = work_.path() + "/into the sync folder.bin";
   for (const std::string& file : {onDrive, inSync}) {
-    ASSERT_EQ(testenv::RunCommand("head -c 20000000 /dev/urandom > " + testenv::ShellQuote(file)).exitCode, 0);
+    ASSERT_EQ(testenv::RunCommand("head -c " + std::to_string(kSize) + " /dev/urandom > " + testenv::ShellQuote(file))
+                  .exitCode,
+              0);
   }
   ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheFirstBackup("", mountWith));
   ASSERT_TRUE(servicetest::WaitUntil(mounted, 120)) << run_->Stderr();
@@ -350,7 +360,7 @@ TEST_F(RunCommandTest, LargeFilesOnTheDriveAndInTheSyncFolderReachTheStore) {
                 .exitCode,
             0);
 
-  // Both reach the store: two objects of the disk that hold 20 MB each.
+  // Both reach the store: two objects of the disk that hold 8 MB each.
   const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
   const std::string listing = "swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " +
                               testenv::ShellQuote(env.SwiftUser()) + " -K " + testenv::ShellQuote(env.SwiftKey()) +
@@ -364,13 +374,14 @@ TEST_F(RunCommandTest, LargeFilesOnTheDriveAndInTheSyncFolderReachTheStore) {
       std::istringstream fields(line);
       long long size = 0;
       std::string date, time, type, name;
-      if (fields >> size >> date >> time >> type >> name && size >= 20000000) ++count;
+      if (fields >> size >> date >> time >> type >> name && size >= kSize) ++count;
     }
     return count;
   };
   const std::string failedUploads = runDir_ + "/cache/FailedUploads";
+  // Each look is a run of the swift client: one a second.
   EXPECT_TRUE(servicetest::WaitUntil([&] { return largeObjects() >= 2 || access(failedUploads.c_str(), F_OK) == 0; },
-                                     600))
+                                     600, 1000))
       << testenv::RunCommand(listing).output << run_->Stderr();
   EXPECT_NE(access(failedUploads.c_str(), F_OK), 0) << "an upload was given up";
   EXPECT_EQ(access(driveCopy.c_str(), F_OK), 0) << "the file vanished from the drive";

@@ -122,7 +122,10 @@ TEST_F(SyncDaemonsTest, AFileInOneServicesFolderReachesTheDiskAndTheOthersFolder
 
   // A's passes (its first one, or the one its folder's change queues) put
   // the file and the demo file on the disk.
-  ASSERT_TRUE(servicetest::WaitUntil([&] { return DiskTree().find("Sync/from-a.txt") != std::string::npos; }, 300))
+  // The reader is a Python program that lists and decrypts the disk: one
+  // look a second.
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return DiskTree().find("Sync/from-a.txt") != std::string::npos; }, 300,
+                                     1000))
       << DiskTree() << a_.process->Stderr();
   EXPECT_NE(DiskTree().find("Sync/welcome.txt"), std::string::npos);
 

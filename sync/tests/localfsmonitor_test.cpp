@@ -269,7 +269,11 @@ std::string Join(const std::set<std::string>& items) {
 }
 
 TEST_F(LocalFsMonitorTest, ScenarioStepsGiveTheirEventsAndNoneForEngineFiles) {
-  if (!testenv::HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  // The system's interpreter by its path: a "python3" found through PATH may
+  // be a version manager's shim, which runs dozens of shell processes
+  // before the interpreter at each of the table's steps.
+  constexpr const char* kPython = "/usr/bin/python3";
+  if (!testenv::HaveTool(kPython)) GTEST_SKIP() << kPython << " is not installed";
   const std::string script = dir.file("scenario.py");
   testenv::WriteWholeFile(script, kScenarioScript);
   monitor.StartWatching(&bucket);
@@ -279,7 +283,7 @@ TEST_F(LocalFsMonitorTest, ScenarioStepsGiveTheirEventsAndNoneForEngineFiles) {
   for (const Step& step : kSteps) {
     const std::string fenceName = std::to_string(index++);
     testenv::CommandResult result =
-        testenv::RunCommand("python3 " + testenv::ShellQuote(script) + " " + testenv::ShellQuote(root) + " " +
+        testenv::RunCommand(std::string(kPython) + " " + testenv::ShellQuote(script) + " " + testenv::ShellQuote(root) + " " +
                             testenv::ShellQuote(outside) + " " + testenv::ShellQuote(step.name) + " " + fenceName +
                             " 2>&1");
     ASSERT_EQ(result.exitCode, 0) << step.name << ": " << result.output;

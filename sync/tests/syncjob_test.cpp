@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -147,77 +148,94 @@ void CopyTree(const std::string& from, const std::string& to) {
                       " && rm -f " + ShellQuote(to) + "/.sync.db*");
 }
 
-TEST_F(SyncJobTest, EveryChangeReachesBothFoldersAndTheDisk) {
-  const bool haveRclone = testenv::HaveTool("rclone");
-  for (const ScenarioCase& c : ScenarioCases()) {
-    SCOPED_TRACE(c.name);
-    // Each case on a disk folder of its own.
-    const std::string base = std::string("/case") + std::to_string(&c - &ScenarioCases()[0]) + "/";
-    testenv::TempDir a;
-    testenv::TempDir b;
-    for (const auto& [path, content] : kSeed) {
-      if (path.back() != '/') WriteFile(a.path() + "/" + path, content, 1000);
-    }
-    ASSERT_EQ(RunPass(a.path(), 0, nullptr, base.c_str()), 0) << lastError_;
-    ASSERT_EQ(RunPass(b.path(), 0, nullptr, base.c_str()), 0) << lastError_;
-    ASSERT_EQ(Tree(b.path()), kSeed) << Describe(Tree(b.path()));
+// Each case is a test of its own, so that a parallel run spreads them: each
+// runs six passes and an independent reader on folders of its own.
+class SyncScenarioTest : public SyncJobTest, public ::testing::WithParamInterface<size_t> {};
 
-    // The same trees for rclone, with its baseline taken now.
-    testenv::TempDir rclone;
-    const std::string ra = rclone.path() + "/A";
-    const std::string rb = rclone.path() + "/B";
-    const std::string bisync = "rclone bisync --workdir " + ShellQuote(rclone.path() + "/work") + " " +
-                               ShellQuote(ra) + " " + ShellQuote(rb) + " 2>&1";
-    const bool crossCheck = c.oneSided && haveRclone;
-    if (crossCheck) {
-      CopyTree(a.path(), ra);
-      CopyTree(b.path(), rb);
-      testenv::CommandResult baseline = testenv::RunCommand(bisync + " --resync");
-      ASSERT_EQ(baseline.exitCode, 0) << baseline.output;
-    }
-
-    for (const Change& change : c.changes) {
-      Apply(change.side == 'A' ? a.path() : b.path(), change);
-      if (crossCheck) Apply(change.side == 'A' ? ra : rb, change);
-    }
-    // B brings its changes to the disk, A syncs (twice, so that a conflict
-    // copy made there goes up too), and B takes what A did.
-    ASSERT_EQ(RunPass(b.path(), 0, nullptr, base.c_str()), 0) << lastError_;
-    ASSERT_EQ(RunPass(a.path(), c.direction, nullptr, base.c_str()), 0) << lastError_;
-    ASSERT_EQ(RunPass(a.path(), c.direction, nullptr, base.c_str()), 0) << lastError_;
-    ASSERT_EQ(RunPass(b.path(), 0, nullptr, base.c_str()), 0) << lastError_;
-
-    const FileTree expected = Expected(c);
-    EXPECT_EQ(Tree(a.path()), expected) << "A holds\n" << Describe(Tree(a.path())) << "expected\n" << Describe(expected);
-    testenv::CommandResult diff =
-        testenv::RunCommand("diff -r -x '.sync.db*' " + ShellQuote(a.path()) + " " + ShellQuote(b.path()) + " 2>&1");
-    EXPECT_EQ(diff.exitCode, 0) << diff.output;
-
-    // The disk's folder as a reader written apart from this program sees it.
-    testenv::TempDir mirror;
-    const std::string folder = mirror.path() + base.substr(0, base.size() - 1);
-    CopyTree(a.path(), folder);
-    std::string output;
-    std::vector<std::string> skip = {"/~VersionArchive"};
-    for (const ScenarioCase& other : ScenarioCases()) {
-      const std::string otherBase = std::string("/case") + std::to_string(&other - &ScenarioCases()[0]);
-      if (otherBase + "/" != base) skip.push_back(otherBase);
-    }
-    EXPECT_EQ(site_->RunReader(kPassword, mirror.path(), skip, &output), 0) << output;
-
-    if (crossCheck) {
-      testenv::CommandResult run = testenv::RunCommand(bisync);
-      ASSERT_EQ(run.exitCode, 0) << run.output;
-      EXPECT_EQ(FilesOnly(Tree(ra)), FilesOnly(Tree(a.path()))) << "rclone made\n" << Describe(Tree(ra));
-      EXPECT_EQ(FilesOnly(Tree(rb)), FilesOnly(Tree(a.path()))) << "rclone made\n" << Describe(Tree(rb));
+// The case's name as a test name: its letters and digits, each word
+// capitalised.
+std::string ScenarioTestName(const ::testing::TestParamInfo<size_t>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char* at = ScenarioCases()[info.param].name; *at != '\0'; ++at) {
+    if (std::isalnum(static_cast<unsigned char>(*at)) == 0) {
+      upper = true;
+    } else {
+      name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*at))) : *at;
+      upper = false;
     }
   }
-  // The cases above still ran; only the cross-check with another tool is missing.
-  if (!haveRclone) {
+  return name;
+}
+
+TEST_P(SyncScenarioTest, EveryChangeReachesBothFoldersAndTheDisk) {
+  const bool haveRclone = testenv::HaveTool("rclone");
+  const ScenarioCase& c = ScenarioCases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  // The case on a disk folder of its own.
+  const std::string base = std::string("/case") + std::to_string(GetParam()) + "/";
+  testenv::TempDir a;
+  testenv::TempDir b;
+  for (const auto& [path, content] : kSeed) {
+    if (path.back() != '/') WriteFile(a.path() + "/" + path, content, 1000);
+  }
+  ASSERT_EQ(RunPass(a.path(), 0, nullptr, base.c_str()), 0) << lastError_;
+  ASSERT_EQ(RunPass(b.path(), 0, nullptr, base.c_str()), 0) << lastError_;
+  ASSERT_EQ(Tree(b.path()), kSeed) << Describe(Tree(b.path()));
+
+  // The same trees for rclone, with its baseline taken now.
+  testenv::TempDir rclone;
+  const std::string ra = rclone.path() + "/A";
+  const std::string rb = rclone.path() + "/B";
+  const std::string bisync = "rclone bisync --workdir " + ShellQuote(rclone.path() + "/work") + " " +
+                             ShellQuote(ra) + " " + ShellQuote(rb) + " 2>&1";
+  const bool crossCheck = c.oneSided && haveRclone;
+  if (crossCheck) {
+    CopyTree(a.path(), ra);
+    CopyTree(b.path(), rb);
+    testenv::CommandResult baseline = testenv::RunCommand(bisync + " --resync");
+    ASSERT_EQ(baseline.exitCode, 0) << baseline.output;
+  }
+
+  for (const Change& change : c.changes) {
+    Apply(change.side == 'A' ? a.path() : b.path(), change);
+    if (crossCheck) Apply(change.side == 'A' ? ra : rb, change);
+  }
+  // B brings its changes to the disk, A syncs (twice, so that a conflict
+  // copy made there goes up too), and B takes what A did.
+  ASSERT_EQ(RunPass(b.path(), 0, nullptr, base.c_str()), 0) << lastError_;
+  ASSERT_EQ(RunPass(a.path(), c.direction, nullptr, base.c_str()), 0) << lastError_;
+  ASSERT_EQ(RunPass(a.path(), c.direction, nullptr, base.c_str()), 0) << lastError_;
+  ASSERT_EQ(RunPass(b.path(), 0, nullptr, base.c_str()), 0) << lastError_;
+
+  const FileTree expected = Expected(c);
+  EXPECT_EQ(Tree(a.path()), expected) << "A holds\n" << Describe(Tree(a.path())) << "expected\n" << Describe(expected);
+  testenv::CommandResult diff =
+      testenv::RunCommand("diff -r -x '.sync.db*' " + ShellQuote(a.path()) + " " + ShellQuote(b.path()) + " 2>&1");
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+
+  // The disk's folder as a reader written apart from this program sees it.
+  testenv::TempDir mirror;
+  const std::string folder = mirror.path() + base.substr(0, base.size() - 1);
+  CopyTree(a.path(), folder);
+  std::string output;
+  EXPECT_EQ(site_->RunReader(kPassword, mirror.path(), {"/~VersionArchive"}, &output), 0) << output;
+
+  if (crossCheck) {
+    testenv::CommandResult run = testenv::RunCommand(bisync);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(FilesOnly(Tree(ra)), FilesOnly(Tree(a.path()))) << "rclone made\n" << Describe(Tree(ra));
+    EXPECT_EQ(FilesOnly(Tree(rb)), FilesOnly(Tree(a.path()))) << "rclone made\n" << Describe(Tree(rb));
+  }
+  // The case above still ran; only the cross-check with another tool is missing.
+  if (!haveRclone && c.oneSided) {
     RecordProperty("rcloneCrossCheck", "skipped: rclone is not installed");
-    std::cerr << "note: rclone is not installed, so the one-sided cases were not cross-checked with rclone bisync\n";
+    std::cerr << "note: rclone is not installed, so this one-sided case was not cross-checked with rclone bisync\n";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SyncScenarioTest, ::testing::Range<size_t>(0, ScenarioCases().size()),
+                         ScenarioTestName);
 
 }  // namespace
 

@@ -224,12 +224,11 @@ class VaultRunTest : public ::testing::Test {
       listed.push_back(std::atoi(output.c_str() + output.find(' ', at) + 1));
     }
     EXPECT_EQ(listed, std::vector<int32>(keptIDs.begin(), keptIDs.end())) << output;
-    for (int32 id : keptIDs) {
-      SCOPED_TRACE("backup " + std::to_string(id));
-      const std::string kept = work.file("kept/" + std::to_string(id));
-      EXPECT_EQ(TreeDifferences(kept, rebuilt.file(std::to_string(id))), "");
-      EXPECT_EQ(FileStats(rebuilt.file(std::to_string(id))), FileStats(kept));
-    }
+    // The kept trees are kept/<id> and the rebuilt ones <out>/<id>: one look
+    // at each whole folder compares every backup (a look per backup costs
+    // its processes again for each of a kill test's many backups).
+    EXPECT_EQ(TreeDifferences(work.file("kept"), rebuilt.path()), "");
+    EXPECT_EQ(FileStats(rebuilt.path()), FileStats(work.file("kept")));
   }
 
   // Arguments that have the driver restore every kept backup into
@@ -245,23 +244,32 @@ class VaultRunTest : public ::testing::Test {
 
   // The restored trees equal the kept ones (symbolic links included), the
   // files with their size, permissions, hard links, modification time,
-  // extended attributes and access lists.
+  // extended attributes and access lists. The kept trees are kept/<id> and
+  // the restored ones <into>/<id>: one look at each whole folder compares
+  // every backup.
   void ExpectRestored(const std::string& into) {
+    const std::string kept = work.file("kept");
+    EXPECT_EQ(TreeDifferences(kept, into), "");
+    const std::string stats = FileStats(kept);
     for (int32 id : keptIDs) {
-      SCOPED_TRACE("backup " + std::to_string(id));
-      const std::string kept = work.file("kept/" + std::to_string(id));
-      const std::string restored = into + "/" + std::to_string(id);
-      EXPECT_EQ(TreeDifferences(kept, restored), "");
-      const std::string stats = FileStats(kept);
-      EXPECT_NE(stats, "");
-      EXPECT_EQ(FileStats(restored), stats);
-      const std::string attributes = ExtendedAttributes(kept);
-      EXPECT_NE(attributes.find("user.e2e.note"), std::string::npos) << attributes;
-      EXPECT_EQ(ExtendedAttributes(restored), attributes);
-      const std::string lists = AccessLists(kept);
-      EXPECT_NE(lists.find("user:nobody:r--"), std::string::npos) << lists;
-      EXPECT_EQ(AccessLists(restored), lists);
+      EXPECT_NE(("\n" + stats).find("\n" + std::to_string(id) + "/"), std::string::npos)
+          << "backup " << id << " is empty:\n" << stats;
     }
+    EXPECT_EQ(FileStats(into), stats);
+    // Each kept tree has a file with an extended attribute and one with an
+    // access list, so that their loss would show.
+    const std::string attributes = ExtendedAttributes(kept);
+    EXPECT_GE(Occurrences(attributes, "user.e2e.note="), keptIDs.size()) << attributes;
+    EXPECT_EQ(ExtendedAttributes(into), attributes);
+    const std::string lists = AccessLists(kept);
+    EXPECT_GE(Occurrences(lists, "user:nobody:r--"), keptIDs.size()) << lists;
+    EXPECT_EQ(AccessLists(into), lists);
+  }
+
+  static size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
   }
 
   // Path, size, permissions, link count and modification time of every

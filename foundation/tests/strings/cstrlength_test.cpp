@@ -11,11 +11,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <string>
+#include <tuple>
 
 #include "foundation/strings/CStr.h"
 #include "foundation/strings/CStrMgr.h"
@@ -82,61 +85,104 @@ void ExpectRefused(const GrowthCase& c, const char* text) {
   EXPECT_EQ(s.Len(), 3);
 }
 
-TEST(CStrLength, SumsPastTheLongestLengthAreRefusedBeforeCopying) {
-  LongText text(kTwoGiB);
-  ASSERT_TRUE(text.ready()) << "could not map the long text";
-  const GrowthCase kCases[] = {
-      // len + n wraps below 0: the block would be sized for 7 bytes and the
-      // copy would run 2 GiB past it.
-      {"append of INT_MAX - 1 bytes", [](CStr& s, const char* t) { s.AppendBytes(t, INT_MAX - 1); }},
-      // No wrap, one byte beyond what a block can hold.
-      {"append to one past the longest", [](CStr& s, const char* t) { s.AppendBytes(t, CStr::kMaxLength - 2); }},
-      {"append of a range", [](CStr& s, const char* t) { s.AppendRange(t, 1, INT_MAX); }},
-      {"append of a C string", [](CStr& s, const char* t) { s += t; }},
-      {"insert", [](CStr& s, const char* t) { s.Insert(1, t); }},
-      {"prepend", [](CStr& s, const char* t) { s.Prepend(t); }},
-      {"attribute value", [](CStr& s, const char* t) { s.SetAttribute("name", t); }},
-      {"format %s", [](CStr& s, const char* t) { s.AppendFormat("%s", t); }},
-      {"format of a whole string", [](CStr& s, const char* t) { s.Format("%s%s", "x", t); }},
-      {"format width past the longest", [](CStr& s, const char*) { s.AppendFormat("%2147483647d", 7); }},
-      {"format precision past the longest", [](CStr& s, const char*) { s.AppendFormat("%.2147483645f", 1.5); }},
-      {"format width beyond an int", [](CStr& s, const char*) { s.AppendFormat("%9999999999d", 7); }},
-      // GetBuffer(size + 1) of a 2,147,483,647-byte file.
-      {"buffer of a wrapped size", [](CStr& s, const char*) { s.GetBuffer(INT_MIN); }},
-      {"buffer of -1", [](CStr& s, const char*) { s.GetBuffer(-1); }},
-      {"buffer past the longest", [](CStr& s, const char*) { s.GetBuffer(CStr::kMaxLength + 1); }},
-      {"reserve past the longest", [](CStr& s, const char*) { s.Reserve(INT_MAX); }},
-  };
-  for (const GrowthCase& c : kCases) ExpectRefused(c, text.text());
+// Each case starts from "abc" and a text of 2 GiB; each is a test of its own,
+// so that a parallel run spreads the cases that read the whole text.
+const GrowthCase kGrowths[] = {
+    // len + n wraps below 0: the block would be sized for 7 bytes and the
+    // copy would run 2 GiB past it.
+    {"append of INT_MAX - 1 bytes", [](CStr& s, const char* t) { s.AppendBytes(t, INT_MAX - 1); }},
+    // No wrap, one byte beyond what a block can hold.
+    {"append to one past the longest", [](CStr& s, const char* t) { s.AppendBytes(t, CStr::kMaxLength - 2); }},
+    {"append of a range", [](CStr& s, const char* t) { s.AppendRange(t, 1, INT_MAX); }},
+    {"append of a C string", [](CStr& s, const char* t) { s += t; }},
+    {"insert", [](CStr& s, const char* t) { s.Insert(1, t); }},
+    {"prepend", [](CStr& s, const char* t) { s.Prepend(t); }},
+    {"attribute value", [](CStr& s, const char* t) { s.SetAttribute("name", t); }},
+    {"format %s", [](CStr& s, const char* t) { s.AppendFormat("%s", t); }},
+    {"format of a whole string", [](CStr& s, const char* t) { s.Format("%s%s", "x", t); }},
+    {"format width past the longest", [](CStr& s, const char*) { s.AppendFormat("%2147483647d", 7); }},
+    {"format precision past the longest", [](CStr& s, const char*) { s.AppendFormat("%.2147483645f", 1.5); }},
+    {"format width beyond an int", [](CStr& s, const char*) { s.AppendFormat("%9999999999d", 7); }},
+    // GetBuffer(size + 1) of a 2,147,483,647-byte file.
+    {"buffer of a wrapped size", [](CStr& s, const char*) { s.GetBuffer(INT_MIN); }},
+    {"buffer of -1", [](CStr& s, const char*) { s.GetBuffer(-1); }},
+    {"buffer past the longest", [](CStr& s, const char*) { s.GetBuffer(CStr::kMaxLength + 1); }},
+    {"reserve past the longest", [](CStr& s, const char*) { s.Reserve(INT_MAX); }},
+};
+
+// A case's name as a test name: its letters and digits, each word capitalised.
+std::string TestName(const char* name) {
+  std::string out;
+  bool upper = true;
+  for (const char* at = name; *at != '\0'; ++at) {
+    if (std::isalnum(static_cast<unsigned char>(*at)) == 0) {
+      upper = true;
+    } else {
+      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*at))) : *at;
+      upper = false;
+    }
+  }
+  return out;
 }
 
+class CStrLengthSum : public ::testing::TestWithParam<size_t> {
+ public:
+  static std::string Name(const ::testing::TestParamInfo<size_t>& info) { return TestName(kGrowths[info.param].name); }
+};
+
+TEST_P(CStrLengthSum, SumsPastTheLongestLengthAreRefusedBeforeCopying) {
+  LongText text(kTwoGiB);
+  ASSERT_TRUE(text.ready()) << "could not map the long text";
+  ExpectRefused(kGrowths[GetParam()], text.text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CStrLengthSum, ::testing::Range<size_t>(0, std::size(kGrowths)), CStrLengthSum::Name);
+
 // The C-string conversions and the concatenations measure their text with strlen, a size_t: a text of 2 GiB
-// or of 4 GiB + 1 MiB (1 MiB once cut to an int) is refused, never cut.
-TEST(CStrLength, CStringsLongerThanAStringCanHoldAreRefusedNotCut) {
+// or of 4 GiB + 1 MiB (1 MiB once cut to an int) is refused, never cut. Each way in and each text is a test
+// of its own: every refusal reads the whole text, many seconds of page-table walks on a busy machine, and a
+// parallel run spreads them.
+const GrowthCase kConversions[] = {
+    {"construction", [](CStr&, const char* t) { CStr{t}; }},
+    {"assignment", [](CStr& s, const char* t) { s = t; }},
+    {"append", [](CStr& s, const char* t) { s += t; }},
+    {"insert", [](CStr& s, const char* t) { s.Insert(3, t); }},
+    {"replace", [](CStr& s, const char* t) { s.Replace("b", t); }},
+    {"concatenation after", [](CStr& s, const char* t) { CStrConcatString(s, t); }},
+    {"concatenation before", [](CStr& s, const char* t) { StringConcatCStr(t, s); }},
+};
+
+class CStrLengthOfText : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {
+ public:
+  static std::string Name(const ::testing::TestParamInfo<ParamType>& info) {
+    return TestName(kConversions[std::get<1>(info.param)].name) +
+           (std::get<0>(info.param) == kTwoGiB ? "Of2GiB" : "Of4GiBAnd1MiB");
+  }
+};
+
+TEST_P(CStrLengthOfText, CStringsLongerThanAStringCanHoldAreRefusedNotCut) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer checks each byte strlen reads against shadow memory that
   // is several times the 4 GiB view: more than the machine holds.
   GTEST_SKIP() << "the 4 GiB view needs more shadow memory than ThreadSanitizer can have here";
 #endif
-  LongText twoGiB(kTwoGiB);
-  LongText wraps(kWrapsToOneMiB);
-  ASSERT_TRUE(twoGiB.ready() && wraps.ready()) << "could not map the long texts";
-  for (const LongText* text : {&twoGiB, &wraps}) {
-    const char* t = text->text();
-    SCOPED_TRACE(text == &twoGiB ? "2 GiB" : "4 GiB + 1 MiB");
-    EXPECT_THROW(CStr{t}, std::bad_alloc);
-    CStr s("abc");
-    EXPECT_THROW(s = t, std::bad_alloc);
-    EXPECT_THROW(s += t, std::bad_alloc);
-    EXPECT_THROW(s.Insert(3, t), std::bad_alloc);
-    EXPECT_THROW(s.Replace("b", t), std::bad_alloc);
-    EXPECT_THROW(CStrConcatString(s, t), std::bad_alloc);
-    EXPECT_THROW(StringConcatCStr(t, s), std::bad_alloc);
-    EXPECT_EQ(ToStd(s), "abc");
-    // A precision still cuts a long "%s" argument to what it names.
-    s.AppendFormat("%.4s", t);
-    EXPECT_EQ(ToStd(s), "abcaaaa");
-  }
+  LongText text(std::get<0>(GetParam()));
+  ASSERT_TRUE(text.ready()) << "could not map the long text";
+  ExpectRefused(kConversions[std::get<1>(GetParam())], text.text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CStrLengthOfText,
+                         ::testing::Combine(::testing::Values(kTwoGiB, kWrapsToOneMiB),
+                                            ::testing::Range<size_t>(0, std::size(kConversions))),
+                         CStrLengthOfText::Name);
+
+// A precision still cuts a long "%s" argument to what it names.
+TEST(CStrLength, APrecisionCutsALongTextToWhatItNames) {
+  LongText text(kWrapsToOneMiB);
+  ASSERT_TRUE(text.ready()) << "could not map the long text";
+  CStr s("abc");
+  s.AppendFormat("%.4s", text.text());
+  EXPECT_EQ(ToStd(s), "abcaaaa");
 }
 
 // Replacing grows the text by (replacement - pattern) per hit: 64 Ki hits

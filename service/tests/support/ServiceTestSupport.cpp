@@ -192,12 +192,12 @@ bool DatagramSink::WaitForMessage(const std::string& text, int seconds) const {
       seconds);
 }
 
-bool WaitUntil(const std::function<bool()>& condition, int seconds) {
+bool WaitUntil(const std::function<bool()>& condition, int seconds, int pauseMilliseconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMilliseconds));
   }
 }
 

@@ -72,7 +72,10 @@ class DatagramSink {
 };
 
 // Checks condition every 20 ms until it holds (true) or seconds have passed.
-bool WaitUntil(const std::function<bool()>& condition, int seconds);
+// A condition that runs a program (a reader of the store, a listing) gives
+// a longer pause: checked back to back it would take a core from the
+// program under test on a busy machine.
+bool WaitUntil(const std::function<bool()>& condition, int seconds, int pauseMilliseconds = 20);
 
 // One element of a status file as xmllint reads it ("code", "text", "port");
 // "" when the file or the element is missing.
