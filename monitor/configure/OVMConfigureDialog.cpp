@@ -171,7 +171,13 @@ bool TreeConfigData::Equals(const TreeConfigData* other) const {
 
 // ---- Construction -------------------------------------------------------------------
 
-void OVMConfigureDialog::RegisterPanel(int kind, PanelMaker maker) { PanelMakers()[kind] = std::move(maker); }
+void OVMConfigureDialog::RegisterPanel(int kind, PanelMaker maker) {
+  if (maker) {
+    PanelMakers()[kind] = std::move(maker);
+  } else {
+    PanelMakers().erase(kind);
+  }
+}
 
 OVMConfigureDialog* OVMConfigureDialog::Create(wxWindow* parent, wxWindowID id, const wxString& title,
                                                const wxPoint& position, const wxSize& size, long style,
