@@ -16,5 +16,7 @@ class GlobalConfig;
 
 // Carries from's modified items onto to; the names of the records whose
 // edits were dropped ("My Disk" for a disk, a job's name, an account's
-// nickname), in the order met.
-std::vector<std::string> CarryOverEdits(GlobalConfig& from, GlobalConfig& to);
+// nickname), in the order met. sent, when given, is what the dialog last
+// handed to the service (with its marks): an item that still holds what
+// was sent is not an unsent edit and is not carried.
+std::vector<std::string> CarryOverEdits(GlobalConfig& from, GlobalConfig& to, GlobalConfig* sent = nullptr);

@@ -704,7 +704,10 @@ void OVMConfigureDialog::PersistConfigChanges(int kind, int bucketID, int backup
       pendingBucketID = bucketID;
       pendingJobID = backupJobID;
       wxBusyCursor busy;
-      manager->Reconfigure(std::make_unique<GlobalConfig>(*globalConfig, true));
+      auto sent = std::make_unique<GlobalConfig>(*globalConfig, true);
+      auto kept = std::make_unique<GlobalConfig>(*globalConfig, true);
+      manager->Reconfigure(std::move(sent));
+      sentConfig_ = std::move(kept);
       if (GetConfigureSettings().setNotificationsEnabled) {
         GetConfigureSettings().setNotificationsEnabled(globalConfig->sendGrowlNotifications.GetValue());
       }
@@ -755,12 +758,13 @@ void OVMConfigureDialog::OnConfigurationChanged(const GlobalConfig* configuratio
   (void)pageTaken;  // a page that refuses its data keeps its last accepted values in the copy
   std::vector<std::string> dropped;
   try {
-    dropped = CarryOverEdits(*globalConfig, *fresh);
+    dropped = CarryOverEdits(*globalConfig, *fresh, sentConfig_.get());
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::OnConfigurationChanged");
     LogError(2, e, "Unable to keep the unsent changes");
   }
 
+  sentConfig_.reset();
   GlobalConfig* setAside = previousConfig;
   previousConfig = globalConfig;
   globalConfig = fresh.release();

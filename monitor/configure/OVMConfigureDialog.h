@@ -194,6 +194,8 @@ class OVMConfigureDialog : public wxDialog {
   std::unique_ptr<BackgroundBucketLister> bucketLister_;
   std::vector<std::unique_ptr<BucketConfig>> disconnectedBuckets_;
   std::vector<std::unique_ptr<BucketConfig>> removedBuckets_;
+  // What the last send handed to the service, until the next change.
+  std::unique_ptr<GlobalConfig> sentConfig_;
   bool ended_ = false;
   bool buildingTree_ = false;
 

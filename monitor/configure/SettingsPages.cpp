@@ -555,33 +555,40 @@ void NetworkSettingsPanel::OnUseProxy(wxCommandEvent&) { proxyPanel->Enable(useP
 
 void NetworkSettingsPanel::OnUseLorvex(wxCommandEvent&) {
   if (!useLorvex->GetValue()) return;
-  auto* progress = new wxProgressDialog("Checking Lorvex Connection", "Checking your connection to Lorvex...", 100,
-                                        nullptr, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
-  progress->Update(50);
   bool working = false;
-  try {
-    working = dialog->manager->TestLorvexConnection();
-  } catch (OVException& e) {
-    // A test that could not be made is a failed test: the box must not
-    // stay checked as if it had passed.
-    progress->Destroy();
-    useLorvex->SetValue(false);
-    e.AddContext(__FILE__, __LINE__, "NetworkSettingsPanel::OnUseLorvex");
-    if (g_debugLevel > 2) {
-      TDebugLogLock lock;
-      ReportError(2, &e, "Lorvex Connection Test Failed");
+  {
+    // The progress window goes before any message: a message box runs an
+    // event loop of its own, which the progress window must not outlive.
+    wxProgressDialog progress("Checking Lorvex Connection", "Checking your connection to Lorvex...", 100, nullptr,
+                              wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    progress.Update(50);
+    try {
+      working = dialog->manager->TestLorvexConnection();
+    } catch (OVException& e) {
+      // A test that could not be made is a failed test: the box must not
+      // stay checked as if it had passed.
+      progress.Update(100);
+      useLorvex->SetValue(false);
+      e.AddContext(__FILE__, __LINE__, "NetworkSettingsPanel::OnUseLorvex");
+      if (g_debugLevel > 2) {
+        TDebugLogLock lock;
+        ReportError(2, &e, "Lorvex Connection Test Failed");
+      }
+      failure_.reset(e.Clone());
     }
-    ShowExceptionMessage(2, e, "Lorvex Connection Test Failed");
+    progress.Update(100);
+  }
+  if (failure_) {
+    std::unique_ptr<OVException> failure = std::move(failure_);
+    ShowExceptionMessage(2, *failure, "Lorvex Connection Test Failed");
     return;
   }
-  progress->Update(100);
   if (!working) {
     wxMessageBox("Unable to verify a working Lorvex connection. Please note that Quintrel Managed customers may "
                  "request connection to Lorvex from their Account Manager.",
                  "Lorvex Connection Test Failed", wxOK | wxCENTRE | wxICON_ERROR, this);
     useLorvex->SetValue(false);
   }
-  progress->Destroy();
 }
 
 void NetworkSettingsPanel::OnVerifyProxy(wxCommandEvent&) {

@@ -7,6 +7,7 @@
 // tester's worker while the GUI thread keeps drawing.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "monitor/dialogs/SortableListCtrl.h"
 
 class ConfigRateLimit;
+class OVException;
 class wxButton;
 class wxCheckBox;
 class wxComboBox;
@@ -171,6 +173,7 @@ class NetworkSettingsPanel : public SettingsPanel {
 
  private:
   ShownChoice shownType_;
+  std::unique_ptr<OVException> failure_;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -122,3 +122,25 @@ TEST(CarryOver, AnUnmodifiedCopyCarriesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CarryOver, WhatWasAlreadySentIsNotCarriedAgain) {
+  Copies c;
+  configuretest::AddDisk(c.service, "Photos");
+  c.dialogCopy = c.Fresh();
+  c.dialogCopy->computerName.SetValue("sent name");
+  GlobalConfig sent(*c.dialogCopy, true);
+  c.dialogCopy->uploadLimit.rateLimit.SetValue(100);  // after the send
+
+  // The service applied the send; then another client renamed the computer.
+  c.service.computerName.SetValue("third name");
+  std::unique_ptr<GlobalConfig> fresh = c.Fresh();
+  EXPECT_TRUE(CarryOverEdits(*c.dialogCopy, *fresh, &sent).empty());
+  EXPECT_STREQ(fresh->computerName.GetValue(), "third name");
+  EXPECT_FALSE(fresh->computerName.IsModified());
+  EXPECT_EQ(fresh->uploadLimit.rateLimit.GetValue(), 100);
+  EXPECT_TRUE(fresh->uploadLimit.rateLimit.IsModified());
+}
+
+}  // namespace

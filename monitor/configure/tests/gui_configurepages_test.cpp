@@ -255,8 +255,12 @@ TEST_F(ConfigurePages, AccountAddThatCannotBeSentIsShownNotThrown) {
           fields[1]->SetValue("AKIANEW");
           fields[2]->SetValue("SECRETNEW");
         }
+        // OK as the button does: the dialog checks the keys first.
+        wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+        box.GetEventHandler()->ProcessEvent(ok);
+        return static_cast<int>(wxID_NONE);
       }
-      return wxID_OK;
+      return static_cast<int>(wxID_OK);
     });
     wxCommandEvent add(wxEVT_BUTTON, AmazonAccountsMiniPanel::kAddId);
     page->accounts->OnAdd(add);

@@ -138,7 +138,7 @@ TEST_F(ConfigureTree, DisconnectedDisksOfOneAndOfSeveralAccounts) {
   Open();
   tree = Tree();
   tail.assign(tree.end() - 4, tree.end());
-  EXPECT_EQ(tail, (Lines{"Delta (1.0, Second)", "Gamma (First)", "Alpha ()", "Create an online disk..."}));
+  EXPECT_EQ(tail, (Lines{"Gamma (First)", "Delta (1.0, Second)", "Alpha ()", "Create an online disk..."}));
 }
 
 TEST_F(ConfigureTree, TreeConfigDataEquals) {

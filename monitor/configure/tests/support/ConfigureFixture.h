@@ -82,7 +82,8 @@ class ConfigureFixture : public ::testing::Test {
 
   std::string SelectedLabel() {
     wxTreeItemId item = dialog->tree()->GetSelection();
-    return item.IsOk() ? std::string(dialog->tree()->GetItemText(item).utf8_str()) : "";
+    if (!item.IsOk() || item == dialog->tree()->GetRootItem()) return "";
+    return std::string(dialog->tree()->GetItemText(item).utf8_str());
   }
 
   // Selects the first item labelled label, as a click does.

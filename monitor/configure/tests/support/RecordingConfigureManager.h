@@ -215,6 +215,7 @@ inline BucketConfig* AddDisk(GlobalConfig& config, const std::string& name, int 
   auto* disk = new BucketConfig();
   disk->bucketName.SetValue(("ov2-0123456789abcdef0123456789abcdef-eu/" + name).c_str());
   disk->accessKey.SetValue(accessKey.c_str());
+  disk->accountType.SetValue(kBucketAccountServiceS3);
   config.AddBucket(disk);
   for (int i = 0; i < jobs; ++i) {
     auto* job = new BackupJobConfig();
