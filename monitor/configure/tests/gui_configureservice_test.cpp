@@ -68,8 +68,12 @@ class ConfigureServiceTest : public servicetest::DiskServiceTest {
     OVManagerProxy::SayHello("");
     proxy_ = std::make_unique<OVManagerProxy>(&sink_);
     proxy_->Retain();
-    proxy_->SetConfig(NewConfig(tweak));
-    proxy_->Startup();
+    try {
+      proxy_->SetConfig(NewConfig(tweak));
+      proxy_->Startup();
+    } catch (OVException& e) {
+      FAIL() << "the service does not take the configuration: " << e.GetChainText();
+    }
     ASSERT_TRUE(proxy_->IsConfigured());
     TamberOnlineCheck::SetCheckHost(check_->host().c_str());
     desktop_.Start();
@@ -227,18 +231,37 @@ TEST_F(ConfigureServiceTest, FileSharingSwitchesThePublicSharingKey) {
       << "PublicSharingEnabled is \"" << value << "\"";
 }
 
-TEST_F(ConfigureServiceTest, AmazonAccountAddedWithTheStoresKeysAndRemovedWithItsDisk) {
-  OpenOverService([](GlobalConfig& global, BucketConfig&) {
-    // The store's keys are not yet an account of this configuration.
-    while (ConfigAmazonAccount* account = global.amazonAccounts.GetFirst()) {
-      global.amazonAccounts.EndIteration();
-      global.amazonAccounts.Remove(account);
-      delete account;
-    }
-  });
+TEST_F(ConfigureServiceTest, AmazonAccountRemovedWithItsDiskThenAddedWithTheStoresKeys) {
+  OpenOverService();
   if (HasFatalFailure()) return;
   auto* page = Show<AccountPanel>(tkAccount);
   ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->accounts->list->GetItemCount(), 1) << "the store's account, used by the test's disk";
+
+  // "Remove": the long question, then the disk leaves the service and, at
+  // the change event, the tree.
+  page->accounts->list->Select(0);
+  std::vector<std::string> questions;
+  {
+    ModalDialogDriver driver([&](wxDialog&) { return static_cast<int>(wxID_YES); });
+    wxCommandEvent remove(wxEVT_BUTTON, AmazonAccountsMiniPanel::kRemoveId);
+    page->accounts->OnRemove(remove);
+    for (const auto& seen : driver.seen) questions.push_back(seen.message);
+  }
+  ASSERT_FALSE(questions.empty());
+  EXPECT_EQ(questions[0], BuildRemoveAccountsQuestion(1, 1));
+  std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  EXPECT_EQ(active->buckets.GetCount(), 0);
+  EXPECT_EQ(active->amazonAccounts.GetCount(), 0);
+  dialog_->OnConfigurationChanged(active.get());
+  for (int kind : {tkOnlineDisk, tkEncryption, tkFileSharing}) {
+    EXPECT_FALSE(dialog_->FindItemOfKind(dialog_->tree()->GetRootItem(), kind).IsOk()) << kind;
+  }
+  page = dynamic_cast<AccountPanel*>(dialog_->currentPanel());
+  ASSERT_NE(page, nullptr) << "the account page is selected again";
+
+  // "Add..." with the store's keys: checked by the service, saved, and the
+  // secret is not in clear in the settings file.
   const std::string accessKey = site_->accessKey();
   const std::string secretKey = site_->secretKey();
   {
@@ -262,34 +285,13 @@ TEST_F(ConfigureServiceTest, AmazonAccountAddedWithTheStoresKeysAndRemovedWithIt
     wxCommandEvent add(wxEVT_BUTTON, AmazonAccountsMiniPanel::kAddId);
     page->accounts->OnAdd(add);
   }
-  std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  active = proxy_->GetActiveConfiguration();
   ASSERT_EQ(active->amazonAccounts.GetCount(), 1);
   EXPECT_STREQ(active->amazonAccounts.GetAt(0)->nickname.GetValue(), "Store");
   const std::string settings = testenv::ReadWholeFile(SettingsFile());
   ASSERT_FALSE(settings.empty());
+  EXPECT_NE(settings.find(accessKey), std::string::npos);
   EXPECT_EQ(settings.find(secretKey), std::string::npos) << "the secret key is stored encrypted";
-
-  // The service's change event, as the main window passes it on.
-  dialog_->OnConfigurationChanged(active.get());
-  page = dynamic_cast<AccountPanel*>(dialog_->currentPanel());
-  ASSERT_NE(page, nullptr) << "the account page is selected again";
-  ASSERT_EQ(page->accounts->list->GetItemCount(), 1);
-  page->accounts->list->Select(0);
-  std::vector<std::string> questions;
-  {
-    ModalDialogDriver driver([&](wxDialog&) { return static_cast<int>(wxID_YES); });
-    wxCommandEvent remove(wxEVT_BUTTON, AmazonAccountsMiniPanel::kRemoveId);
-    page->accounts->OnRemove(remove);
-    for (const auto& seen : driver.seen) questions.push_back(seen.message);
-  }
-  ASSERT_FALSE(questions.empty());
-  EXPECT_EQ(questions[0], BuildRemoveAccountsQuestion(1, 1));
-  active = proxy_->GetActiveConfiguration();
-  EXPECT_EQ(active->buckets.GetCount(), 0);
-  dialog_->OnConfigurationChanged(active.get());
-  for (int kind : {tkOnlineDisk, tkEncryption, tkFileSharing}) {
-    EXPECT_FALSE(dialog_->FindItemOfKind(dialog_->tree()->GetRootItem(), kind).IsOk()) << kind;
-  }
 }
 
 TEST_F(ConfigureServiceTest, VerifyRunsTheOnlineCheckThroughTheTypedProxy) {
