@@ -233,45 +233,60 @@ TEST_F(ConfigurePages, AccountRemovalTakesTheDisksOfThatKeyOnly) {
   EXPECT_EQ(dialog->pendingKind, tkAccount);
 }
 
-TEST_F(ConfigurePages, AccountAddThatCannotBeSentIsShownNotThrown) {
+TEST_F(ConfigurePages, AccountAddThatCannotBeSentIsCaught) {
   manager.awsKeys["AKIANEW"] = "SECRETNEW";
-  auto* page = OpenOn<AccountPanel>(tkAccount);
-  ASSERT_NE(page, nullptr);
-  manager.FailWith("Reconfigure", xFailed);
-  std::vector<std::string> titles;
-  {
-    ModalDialogDriver driver([&](wxDialog& box) {
-      if (box.GetTitle() == "Add Amazon Account") {
-        std::vector<wxTextCtrl*> fields;
-        std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
-          for (wxWindow* child : w->GetChildren()) {
-            if (auto* text = dynamic_cast<wxTextCtrl*>(child)) fields.push_back(text);
-            walk(child);
-          }
-        };
-        walk(&box);
-        if (fields.size() >= 3) {
-          fields[0]->SetValue("New");
-          fields[1]->SetValue("AKIANEW");
-          fields[2]->SetValue("SECRETNEW");
+  struct Case {
+    int failure;
+    bool shown;
+    bool ended;
+  };
+  // Another failure is shown; a lost connection ends the dialog with Cancel.
+  for (const Case& test : {Case{xFailed, true, false}, Case{xServiceTransport, false, true}}) {
+    SCOPED_TRACE(test.failure);
+    if (dialog != nullptr) {
+      dialog->Destroy();
+      dialog = nullptr;
+    }
+    manager.FailWith("Reconfigure", 0);
+    auto* page = OpenOn<AccountPanel>(tkAccount);
+    ASSERT_NE(page, nullptr);
+    manager.FailWith("Reconfigure", test.failure);
+    std::vector<std::string> titles;
+    {
+      ModalDialogDriver driver([&](wxDialog& box) {
+        if (box.GetTitle() == "Add Amazon Account") {
+          std::vector<wxTextCtrl*> fields;
+          std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
+            for (wxWindow* child : w->GetChildren()) {
+              if (auto* text = dynamic_cast<wxTextCtrl*>(child)) fields.push_back(text);
+              walk(child);
+            }
+          };
+          walk(&box);
+          fields.at(0)->SetValue("New");
+          fields.at(1)->SetValue("AKIANEW");
+          fields.at(2)->SetValue("SECRETNEW");
+          // OK as the button does: the dialog checks the keys first.
+          wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+          box.GetEventHandler()->ProcessEvent(ok);
+          return static_cast<int>(wxID_NONE);
         }
-        // OK as the button does: the dialog checks the keys first.
-        wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
-        box.GetEventHandler()->ProcessEvent(ok);
-        return static_cast<int>(wxID_NONE);
-      }
-      return static_cast<int>(wxID_OK);
-    });
-    wxCommandEvent add(wxEVT_BUTTON, AmazonAccountsMiniPanel::kAddId);
-    page->accounts->OnAdd(add);
-    for (const auto& seen : driver.seen) titles.push_back(seen.title);
+        return static_cast<int>(wxID_OK);
+      });
+      wxCommandEvent add(wxEVT_BUTTON, AmazonAccountsMiniPanel::kAddId);
+      page->accounts->OnAdd(add);
+      for (const auto& seen : driver.seen) titles.push_back(seen.title);
+    }
+    ASSERT_GE(titles.size(), 1u);
+    EXPECT_EQ(titles[0], "Add Amazon Account");
+    EXPECT_TRUE(manager.Called("CheckAmazonS3Credentials AKIANEW"));
+    EXPECT_TRUE(manager.Called("Reconfigure"));
+    EXPECT_EQ(titles.size() >= 2, test.shown);
+    EXPECT_EQ(dialog->ended(), test.ended);
+    if (test.ended) {
+      EXPECT_EQ(dialog->GetReturnCode(), wxID_CANCEL);
+    }
   }
-  ASSERT_GE(titles.size(), 1u);
-  EXPECT_EQ(titles[0], "Add Amazon Account");
-  EXPECT_TRUE(manager.Called("CheckAmazonS3Credentials AKIANEW"));
-  EXPECT_TRUE(manager.Called("Reconfigure"));
-  EXPECT_GE(titles.size(), 2u) << "the failed send is shown";
-  EXPECT_FALSE(dialog->ended());
 }
 
 TEST_F(ConfigurePages, NetworkSimpleViewAndProxyTypes) {
