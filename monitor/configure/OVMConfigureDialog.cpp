@@ -191,6 +191,9 @@ OVMConfigureDialog::OVMConfigureDialog(wxWindow* parent, wxWindowID id, const wx
     : wxDialog(parent, id, title, position, size, style, name) {}
 
 OVMConfigureDialog::~OVMConfigureDialog() {
+  // Emptying the tree below raises selection events: no page is asked for
+  // its data any more.
+  buildingTree_ = true;
   SaveState();
   // The lister first: its thread may still post to this window.
   bucketLister_.reset();
