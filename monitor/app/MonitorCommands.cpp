@@ -428,8 +428,11 @@ void MonitorCommands::ShowConfiguration(int itemKind, int bucketID, int backupJo
   std::unique_ptr<MonitorDialogFactory::ConfigureDialog> dialog;
   try {
     dialog = host_.Dialogs().CreateConfigureDialog(host_.Manager(), itemKind, bucketID, backupJobID);
+    openConfigure_ = dialog.get();
     result = dialog->Run();
+    openConfigure_ = nullptr;
   } catch (OVException& e) {
+    openConfigure_ = nullptr;
     ReportShown(e, "OVMFrame::ShowConfiguration", "Error while opening configuration dialog", 2);
   }
   if (result == kDialogOk && dialog) {
@@ -451,6 +454,19 @@ void MonitorCommands::ShowConfiguration(int itemKind, int bucketID, int backupJo
   } else if (result == kDialogSetup) {
     host_.RunFirstTimeSetupWizard();
   }
+}
+
+void MonitorCommands::ForwardConfiguration(const GlobalConfig& configuration) {
+  if (openConfigure_ != nullptr) openConfigure_->OnConfigurationChanged(configuration);
+}
+
+void MonitorDialogFactory::SetConfigureDialogMaker(ConfigureDialogMaker maker) {
+  const_cast<ConfigureDialogMaker&>(GetConfigureDialogMaker()) = std::move(maker);
+}
+
+const MonitorDialogFactory::ConfigureDialogMaker& MonitorDialogFactory::GetConfigureDialogMaker() {
+  static ConfigureDialogMaker maker;
+  return maker;
 }
 
 // ---- Restore -------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 // Thread rule: GUI thread only; the manager is called synchronously.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,8 @@ class RestoreFileList;
 template <class Record>
 class VaultRecordList;
 class BackupVaultInfo;
+class wxDialog;
+class wxWindow;
 
 // Results of the modal dialogs, the toolkit's standard ids.
 enum MonitorDialogResult : int {
@@ -56,7 +59,19 @@ class MonitorDialogFactory {
     // Hands the changes made in the dialog to the service; throws its
     // errors.
     virtual void PersistConfigChanges() = 0;
+    // A new configuration of the service while the dialog is open.
+    virtual void OnConfigurationChanged(const GlobalConfig& configuration) { (void)configuration; }
   };
+
+  // The configure dialog comes from a library built on the monitor's: the
+  // program registers its maker (parent, manager, item kind, bucketID,
+  // backupJobID, the window's modal runner). Without one the dialog is not
+  // available.
+  using ConfigureDialogMaker = std::function<std::unique_ptr<ConfigureDialog>(
+      wxWindow* parent, OVManagerProxy& manager, int itemKind, int bucketID, int backupJobID,
+      std::function<int(wxDialog*)> runModal)>;
+  static void SetConfigureDialogMaker(ConfigureDialogMaker maker);
+  static const ConfigureDialogMaker& GetConfigureDialogMaker();
 
   // "Password required to configure" with its "Clear..." button:
   // kDialogOk with password, kDialogCancel or kDialogClear.
@@ -193,6 +208,8 @@ class MonitorCommands {
   // nothing.
   void ShowConfiguration(int itemKind, int bucketID, int backupJobID);
   bool configureOpen() const { return configureOpen_; }
+  // Hands a new configuration of the service to the open configure dialog.
+  void ForwardConfiguration(const GlobalConfig& configuration);
   // The restore of one disk: its own files or one of its vaults.
   void ShowRestoreDialog(int bucketID);
   void About();
@@ -222,4 +239,5 @@ class MonitorCommands {
 
   MonitorCommandHost& host_;
   bool configureOpen_ = false;
+  MonitorDialogFactory::ConfigureDialog* openConfigure_ = nullptr;
 };

@@ -310,6 +310,8 @@ void OVMFrame::UpdateForConfig(std::unique_ptr<GlobalConfig> config) {
       title += " - Standalone";
     }
     if (GetTitle() != title) SetTitle(title);
+    // The open configure dialog follows the change with a copy of its own.
+    ForwardConfiguration(*configuration_);
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMFrame::UpdateForConfig");
     if (g_debugLevel > 2) ReportError(2, &e, "Error during UpdateConfig");

@@ -149,6 +149,8 @@ class OVMFrame : public wxFrame {
   void ShowRestoreDialog(int bucketID);
   // The drives' system prerequisites, on the first configuration.
   void CheckDriveMappingSettings(GlobalConfig& config);
+  // Hands config to the configure dialog while it is open.
+  void ForwardConfiguration(const GlobalConfig& config);
   // A backup search started with one of the two search events has
   // finished: the event is posted to the window with the lists. Takes both.
   void backupFileList(BackupThreadSearchData* found, DeletedFileList* deleted, int bucketID, int backupJobID,

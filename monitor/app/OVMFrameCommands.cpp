@@ -88,7 +88,11 @@ class FrameDialogFactory : public MonitorDialogFactory {
     OVMFrame& frame_;
   };
 
-  std::unique_ptr<ConfigureDialog> CreateConfigureDialog(OVManagerProxy&, int, int, int) override {
+  std::unique_ptr<ConfigureDialog> CreateConfigureDialog(OVManagerProxy& manager, int itemKind, int bucketID,
+                                                         int backupJobID) override {
+    if (const ConfigureDialogMaker& maker = GetConfigureDialogMaker()) {
+      return maker(&frame_, manager, itemKind, bucketID, backupJobID, Runner());
+    }
     return std::make_unique<PendingConfigureDialog>(frame_);
   }
 
@@ -230,6 +234,10 @@ void OVMFrame::ShowConfiguration(int itemKind, int bucketID, int backupJobID) {
 void OVMFrame::ShowRestoreDialog(int bucketID) { Commands().ShowRestoreDialog(bucketID); }
 
 void OVMFrame::CheckDriveMappingSettings(GlobalConfig& config) { Commands().CheckDriveMappingSettings(config); }
+
+void OVMFrame::ForwardConfiguration(const GlobalConfig& config) {
+  if (commandParts_) commandParts_->commands.ForwardConfiguration(config);
+}
 
 void OVMFrame::StopAllRunningBackups() { Commands().StopRunningBackups(0); }
 

@@ -1,0 +1,470 @@
+// The application-wide pages of the configure dialog over the recording
+// manager: what each shows, what leaving it writes into the copy (a control
+// left alone writes nothing, also where it cannot show the stored value),
+// the account buttons, the proxy and Lorvex checks and file sharing.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/radiobut.h>
+#include <wx/spinctrl.h>
+#include <wx/textctrl.h>
+
+#include "foundation/tests/support/TestEnv.h"
+#include "monitor/configure/tests/support/ConfigureFixture.h"
+
+namespace {
+
+using configuretest::AddDisk;
+using configuretest::ConfigureFixture;
+using monitortest::PumpUntil;
+using monitortest::Settle;
+using monitortest::ModalDialogDriver;
+
+class ConfigurePages : public ConfigureFixture {
+ protected:
+  // Opens the dialog on kind; the simple view when the configuration holds
+  // one disk with one job.
+  template <class Page>
+  Page* OpenOn(int kind) {
+    Open();
+    dialog->SelectTreeItem(kind, 0, 0);
+    return Shown<Page>();
+  }
+  bool Leave() { return dialog->currentPanel()->Validate() && dialog->currentPanel()->TransferDataFromWindow(); }
+  void Click(wxWindow* control) {
+    wxCommandEvent event(dynamic_cast<wxCheckBox*>(control) != nullptr ? wxEVT_CHECKBOX
+                         : dynamic_cast<wxRadioButton*>(control) != nullptr ? wxEVT_RADIOBUTTON
+                                                                             : wxEVT_BUTTON,
+                         control->GetId());
+    event.SetEventObject(control);
+    if (auto* box = dynamic_cast<wxCheckBox*>(control)) event.SetInt(box->GetValue() ? 1 : 0);
+    control->GetParent()->GetEventHandler()->ProcessEvent(event);
+  }
+  // Chooses entry of a read-only combo box as the user does.
+  void Choose(wxComboBox* box, int entry) {
+    box->SetSelection(entry);
+    wxCommandEvent event(wxEVT_COMBOBOX, box->GetId());
+    event.SetInt(entry);
+    box->GetEventHandler()->ProcessEvent(event);
+  }
+  testenv::TempDir dir_;
+};
+
+TEST_F(ConfigurePages, WelcomePageAcceptsAnyTransfer) {
+  Open();
+  ASSERT_NE(dialog->currentPanel(), nullptr);
+  EXPECT_TRUE(dialog->currentPanel()->Validate());
+  EXPECT_TRUE(dialog->currentPanel()->TransferDataToWindow());
+  EXPECT_TRUE(dialog->currentPanel()->TransferDataFromWindow());
+}
+
+TEST(OnlineDiskType, TextByFormatAndRegion) {
+  struct Case {
+    const char* bucketName;
+    int accountType;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"ov2-0123456789abcdef0123456789abcdef-us/Photos", 1, "Online Disk Type: Orvane 2.0 (US)"},
+      {"ov2-0123456789abcdef0123456789abcdef-eu/Photos", 1, "Online Disk Type: Orvane 2.0 (EU)"},
+      {"ov2-0123456789abcdef0123456789abcdef-us", 1, "Online Disk Type: Orvane 2.0 (EU)"},
+      {"mybucket", 1, "Online Disk Type: Compatible"},
+      {"0123456789abcdef01-Work", 1, "Online Disk Type: Orvane 1.0"},
+      {"nxov2-us-Work", 2, "Online Disk Type: Orvane 2.0NX"},
+  };
+  for (const Case& test : cases) {
+    BucketConfig disk;
+    disk.bucketName.SetValue(test.bucketName);
+    disk.accountType.SetValue(static_cast<BucketAccountType>(test.accountType));
+    EXPECT_EQ(OnlineDiskTypeText(disk), test.text) << test.bucketName;
+  }
+}
+
+TEST_F(ConfigurePages, ApplicationSettingsSimpleViewWritesOnlyItsTwoValues) {
+  AddDisk(*manager.config, "One", 1);
+  manager.config->logDuration.SetValue(90);
+  manager.config->securityFlags.SetValue(14);
+  auto* page = OpenOn<AppOptionsPanel>(tkApplicationSettings);
+  ASSERT_NE(page, nullptr);
+  ASSERT_FALSE(dialog->advanced);
+  EXPECT_EQ(page->activityLog, nullptr);
+  EXPECT_EQ(page->cacheDirectory, nullptr);
+  EXPECT_EQ(page->libnotify, nullptr);
+  EXPECT_EQ(page->passwordPrompt->GetValue(), "Low: Open Configuration");
+  page->computerName->SetValue("desk");
+  Choose(page->passwordPrompt, 2);
+  ASSERT_TRUE(Leave());
+  EXPECT_STREQ(dialog->globalConfig->computerName.GetValue(), "desk");
+  EXPECT_EQ(dialog->globalConfig->securityFlags.GetValue(), 23);
+  EXPECT_FALSE(dialog->globalConfig->logDuration.IsModified());
+  EXPECT_FALSE(dialog->globalConfig->cacheDirectory.IsModified());
+}
+
+TEST_F(ConfigurePages, ApplicationSettingsLeaveValuesTheyCannotShow) {
+  manager.config->logDuration.SetValue(90);
+  manager.config->securityFlags.SetValue(6);
+  manager.config->cacheDirectory.SetValue((dir_.path() + "/").c_str());
+  auto* page = OpenOn<AppOptionsPanel>(tkApplicationSettings);
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(page->activityLog, nullptr);
+  EXPECT_EQ(page->activityLog->GetValue(), "30 days");
+  EXPECT_EQ(page->passwordPrompt->GetSelection(), wxNOT_FOUND);
+  ASSERT_TRUE(Leave());
+  EXPECT_EQ(dialog->globalConfig->logDuration.GetValue(), 90);
+  EXPECT_EQ(dialog->globalConfig->securityFlags.GetValue(), 6);
+  EXPECT_FALSE(dialog->globalConfig->IsModified());
+  Choose(page->activityLog, 1);
+  ASSERT_TRUE(Leave());
+  EXPECT_EQ(dialog->globalConfig->logDuration.GetValue(), 7);
+}
+
+TEST_F(ConfigurePages, ApplicationSettingsCacheDirectory) {
+  const std::string current = dir_.path() + "/current/";
+  mkdir(current.c_str(), 0700);
+  testenv::WriteWholeFile(current + "cached", "x");
+  manager.config->cacheDirectory.SetValue(current.c_str());
+  auto* page = OpenOn<AppOptionsPanel>(tkApplicationSettings);
+  ASSERT_NE(page, nullptr);
+
+  // The current folder is accepted although it is not empty.
+  ASSERT_TRUE(Leave());
+  EXPECT_FALSE(dialog->globalConfig->cacheDirectory.IsModified());
+
+  // A new folder typed without a separator is created and stored with one.
+  page->cacheDirectory->SetValue(wxString::FromUTF8(dir_.path() + "/fresh"));
+  ASSERT_TRUE(Leave());
+  EXPECT_EQ(std::string(dialog->globalConfig->cacheDirectory.GetValue()), dir_.path() + "/fresh/");
+  struct stat info {};
+  EXPECT_EQ(stat((dir_.path() + "/fresh").c_str(), &info), 0);
+
+  // Another folder with files is refused; a relative path and a wildcard
+  // are refused by the path check.
+  const std::string full = dir_.path() + "/full";
+  mkdir(full.c_str(), 0700);
+  testenv::WriteWholeFile(full + "/file", "x");
+  for (const std::string& text : {full, std::string("relative/cache"), dir_.path() + "/a*b"}) {
+    ModalDialogDriver driver([](wxDialog&) { return wxID_OK; });
+    page->cacheDirectory->SetValue(wxString::FromUTF8(text));
+    EXPECT_FALSE(Leave()) << text;
+    ASSERT_EQ(driver.seen.size(), 1u) << text;
+    EXPECT_EQ(driver.seen[0].title, text == full ? "Invalid Cache Directory" : "Path Validation Error");
+  }
+  EXPECT_EQ(std::string(dialog->globalConfig->cacheDirectory.GetValue()), dir_.path() + "/fresh/");
+}
+
+TEST_F(ConfigurePages, ApplicationSettingsPortableModeAndPlatform) {
+  manager.platform = 0;
+  GetConfigureSettings().portableMode = [] { return true; };
+  manager.config->enableSyncOverlays.SetValue(true);
+  auto* page = OpenOn<AppOptionsPanel>(tkApplicationSettings);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->syncOverlays, nullptr);
+  EXPECT_EQ(page->libnotify, nullptr);
+  ASSERT_TRUE(Leave());
+  EXPECT_FALSE(dialog->globalConfig->enableSyncOverlays.IsModified());
+  EXPECT_FALSE(dialog->globalConfig->sendGrowlNotifications.IsModified());
+}
+
+TEST(RemoveAccountsQuestion, Texts) {
+  EXPECT_EQ(BuildRemoveAccountsQuestion(1, 0), "Are you sure you want to remove this account?");
+  EXPECT_EQ(BuildRemoveAccountsQuestion(1, 1),
+            "Removing this account will also remove an online disk configuration and any backup job configurations "
+            "for that disk. Are you sure you want to remove this account?");
+  EXPECT_EQ(BuildRemoveAccountsQuestion(2, 3),
+            "Removing these accounts will also remove 3 online disk configurations and any backup job "
+            "configurations for each disk. Are you sure you want to remove these accounts?");
+}
+
+TEST_F(ConfigurePages, AccountRemovalTakesTheDisksOfThatKeyOnly) {
+  auto add = [&](const char* key, const char* nick) {
+    auto* account = new ConfigAmazonAccount();
+    account->accessKey.SetValue(key);
+    account->nickname.SetValue(nick);
+    manager.config->amazonAccounts.Append(account);
+  };
+  add("AKIAUSED", "Used");
+  add("AKIAFREE", "Free");
+  AddDisk(*manager.config, "Uses", 0, "AKIAUSED");
+  AddDisk(*manager.config, "Other case", 0, "akiaused");
+  auto* page = OpenOn<AccountPanel>(tkAccount);
+  ASSERT_NE(page, nullptr);
+  AmazonAccountsListCtrl* list = page->accounts->list;
+  EXPECT_EQ(list->GetItemCount(), 2);
+  EXPECT_FALSE(wxWindow::FindWindowById(AmazonAccountsMiniPanel::kChangeId, page)->IsEnabled());
+
+  // Two rows and "Change...": one at a time.
+  list->Select(0);
+  list->Select(1);
+  {
+    ModalDialogDriver driver([](wxDialog&) { return wxID_OK; });
+    wxCommandEvent change(wxEVT_BUTTON, AmazonAccountsMiniPanel::kChangeId);
+    page->accounts->OnChange(change);
+    ASSERT_EQ(driver.seen.size(), 1u);
+    EXPECT_EQ(driver.seen[0].message, "You can only change one account at a time.");
+  }
+  list->Select(1, false);
+
+  // No: nothing changes.
+  {
+    ModalDialogDriver driver([](wxDialog&) { return wxID_NO; });
+    wxCommandEvent remove(wxEVT_BUTTON, AmazonAccountsMiniPanel::kRemoveId);
+    page->accounts->OnRemove(remove);
+    ASSERT_EQ(driver.seen.size(), 1u);
+    EXPECT_EQ(driver.seen[0].message, BuildRemoveAccountsQuestion(1, 1));
+  }
+  EXPECT_EQ(dialog->globalConfig->buckets.GetCount(), 2);
+  manager.ClearCalls();
+  {
+    ModalDialogDriver driver([](wxDialog&) { return wxID_YES; });
+    wxCommandEvent remove(wxEVT_BUTTON, AmazonAccountsMiniPanel::kRemoveId);
+    page->accounts->OnRemove(remove);
+  }
+  EXPECT_TRUE(manager.Called("Reconfigure"));
+  ASSERT_TRUE(manager.lastSent);
+  EXPECT_EQ(manager.lastSent->amazonAccounts.GetCount(), 1);
+  ASSERT_EQ(manager.lastSent->buckets.GetCount(), 1);
+  EXPECT_STREQ(manager.lastSent->buckets.GetAt(0)->accessKey.GetValue(), "akiaused");
+  EXPECT_EQ(dialog->pendingKind, tkAccount);
+}
+
+TEST_F(ConfigurePages, AccountAddThatCannotBeSentIsCaught) {
+  manager.awsKeys["AKIANEW"] = "SECRETNEW";
+  struct Case {
+    int failure;
+    bool shown;
+    bool ended;
+  };
+  // Another failure is shown; a lost connection ends the dialog with Cancel.
+  for (const Case& test : {Case{xFailed, true, false}, Case{xServiceTransport, false, true}}) {
+    SCOPED_TRACE(test.failure);
+    if (dialog != nullptr) {
+      dialog->Destroy();
+      dialog = nullptr;
+    }
+    manager.FailWith("Reconfigure", 0);
+    auto* page = OpenOn<AccountPanel>(tkAccount);
+    ASSERT_NE(page, nullptr);
+    manager.FailWith("Reconfigure", test.failure);
+    std::vector<std::string> titles;
+    {
+      ModalDialogDriver driver([&](wxDialog& box) {
+        if (box.GetTitle() == "Add Amazon Account") {
+          std::vector<wxTextCtrl*> fields;
+          std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
+            for (wxWindow* child : w->GetChildren()) {
+              if (auto* text = dynamic_cast<wxTextCtrl*>(child)) fields.push_back(text);
+              walk(child);
+            }
+          };
+          walk(&box);
+          fields.at(0)->SetValue("New");
+          fields.at(1)->SetValue("AKIANEW");
+          fields.at(2)->SetValue("SECRETNEW");
+          // OK as the button does: the dialog checks the keys first.
+          wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+          box.GetEventHandler()->ProcessEvent(ok);
+          return static_cast<int>(wxID_NONE);
+        }
+        return static_cast<int>(wxID_OK);
+      });
+      wxCommandEvent add(wxEVT_BUTTON, AmazonAccountsMiniPanel::kAddId);
+      page->accounts->OnAdd(add);
+      for (const auto& seen : driver.seen) titles.push_back(seen.title);
+    }
+    ASSERT_GE(titles.size(), 1u);
+    EXPECT_EQ(titles[0], "Add Amazon Account");
+    EXPECT_TRUE(manager.Called("CheckAmazonS3Credentials AKIANEW"));
+    EXPECT_TRUE(manager.Called("Reconfigure"));
+    EXPECT_EQ(titles.size() >= 2, test.shown);
+    EXPECT_EQ(dialog->ended(), test.ended);
+    if (test.ended) {
+      EXPECT_EQ(dialog->GetReturnCode(), wxID_CANCEL);
+    }
+  }
+}
+
+TEST_F(ConfigurePages, NetworkSimpleViewAndProxyTypes) {
+  AddDisk(*manager.config, "One", 1);
+  manager.config->useSSL.SetValue(true);
+  manager.config->proxyServer.proxyType.SetValue(kProxySOCKS5);
+  auto* page = OpenOn<NetworkSettingsPanel>(tkNetworkSettings);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->useSSL, nullptr);
+  EXPECT_EQ(page->proxyType->GetValue(), "SOCKS5");
+  EXPECT_FALSE(page->proxyPanel->IsEnabled());
+  page->useProxy->SetValue(true);
+  Click(page->useProxy);
+  EXPECT_TRUE(page->proxyPanel->IsEnabled());
+  Choose(page->proxyType, 3);
+  ASSERT_TRUE(Leave());
+  EXPECT_EQ(dialog->globalConfig->proxyServer.proxyType.GetValue(), kProxySOCKS4A);
+  EXPECT_TRUE(dialog->globalConfig->proxyServer.enabled.GetValue());
+  EXPECT_STREQ(dialog->globalConfig->proxyServer.proxyServer.GetValue(), "") << "an empty host is saved as it is";
+  EXPECT_TRUE(dialog->globalConfig->useSSL.GetValue());
+  EXPECT_FALSE(dialog->globalConfig->useSSL.IsModified());
+}
+
+TEST_F(ConfigurePages, NetworkLeavesAProxyTypeBeyondTheListAlone) {
+  manager.config->proxyServer.proxyType.SetValue(static_cast<ProxyType>(9));
+  auto* page = OpenOn<NetworkSettingsPanel>(tkNetworkSettings);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->proxyType->GetSelection(), wxNOT_FOUND);
+  ASSERT_TRUE(Leave());
+  EXPECT_EQ(static_cast<int>(dialog->globalConfig->proxyServer.proxyType.GetValue()), 9);
+  EXPECT_FALSE(dialog->globalConfig->IsModified());
+}
+
+TEST_F(ConfigurePages, LorvexTestFailingOrThrowingUnchecksTheBox) {
+  auto* page = OpenOn<NetworkSettingsPanel>(tkNetworkSettings);
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(page->useLorvex, nullptr);
+  struct Case {
+    bool works;
+    int failure;
+    bool checkedAfter;
+    const char* title;
+  };
+  const Case cases[] = {
+      {true, 0, true, nullptr},
+      {false, 0, false, "Lorvex Connection Test Failed"},
+      {true, xServiceTransport, false, "Orvane Error"},
+  };
+  for (const Case& test : cases) {
+    manager.lorvexWorks = test.works;
+    manager.FailWith("TestLorvexConnection", test.failure);
+    page->useLorvex->SetValue(true);
+    ModalDialogDriver driver([](wxDialog&) { return wxID_OK; });
+    Click(page->useLorvex);
+    EXPECT_EQ(page->useLorvex->GetValue(), test.checkedAfter) << test.works << " " << test.failure;
+    EXPECT_EQ(driver.seen.empty(), test.title == nullptr);
+  }
+  manager.FailWith("TestLorvexConnection", 0);
+  manager.ClearCalls();
+  page->useLorvex->SetValue(false);
+  Click(page->useLorvex);
+  EXPECT_FALSE(manager.Called("TestLorvexConnection")) << "unchecking runs no test";
+}
+
+TEST_F(ConfigurePages, BandwidthDefaultsAndAWindowOverMidnight) {
+  auto* page = OpenOn<BandwidthLimitingPanel>(tkBandwidthLimiting);
+  ASSERT_NE(page, nullptr);
+  EXPECT_FALSE(page->upload.enable->GetValue());
+  EXPECT_EQ(page->upload.rate->GetValue(), 200);
+  EXPECT_TRUE(page->upload.always->GetValue());
+  EXPECT_EQ(page->upload.start->GetSelection(), 0);
+  EXPECT_FALSE(page->upload.rate->IsEnabled());
+  EXPECT_FALSE(page->upload.timePanel->IsEnabled());
+
+  page->upload.enable->SetValue(true);
+  Click(page->upload.enable);
+  EXPECT_TRUE(page->upload.rate->IsEnabled());
+  EXPECT_FALSE(page->upload.hourPanel->IsThisEnabled());
+  EXPECT_FALSE(page->download.rate->IsEnabled());
+  page->upload.between->SetValue(true);
+  Click(page->upload.between);
+  EXPECT_TRUE(page->upload.hourPanel->IsEnabled());
+  page->upload.rate->SetValue(100);
+  Choose(page->upload.start, 22);
+  Choose(page->upload.end, 6);
+  ASSERT_TRUE(Leave());
+  const ConfigRateLimit& limit = dialog->globalConfig->uploadLimit;
+  EXPECT_TRUE(limit.enableLimit.GetValue());
+  EXPECT_EQ(limit.rateLimit.GetValue(), 100);
+  EXPECT_TRUE(limit.limitTimeRange.GetValue());
+  EXPECT_EQ(limit.startTime.GetValue(), 1320);
+  EXPECT_EQ(limit.endTime.GetValue(), 360);
+  EXPECT_FALSE(dialog->globalConfig->downloadLimit.IsModified());
+}
+
+TEST_F(ConfigurePages, BandwidthLeavesValuesTheControlsCannotShow) {
+  ConfigRateLimit& up = manager.config->uploadLimit;
+  up.enableLimit.SetValue(true);
+  up.rateLimit.SetValue(0);
+  up.limitTimeRange.SetValue(true);
+  up.startTime.SetValue(90);
+  up.endTime.SetValue(-60);
+  auto* page = OpenOn<BandwidthLimitingPanel>(tkBandwidthLimiting);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->upload.start->GetSelection(), 1) << "90 shows the 1:00 entry";
+  EXPECT_EQ(page->upload.end->GetSelection(), wxNOT_FOUND);
+  ASSERT_TRUE(Leave());
+  EXPECT_EQ(dialog->globalConfig->uploadLimit.rateLimit.GetValue(), 0);
+  EXPECT_EQ(dialog->globalConfig->uploadLimit.startTime.GetValue(), 90);
+  EXPECT_EQ(dialog->globalConfig->uploadLimit.endTime.GetValue(), -60);
+  EXPECT_FALSE(dialog->globalConfig->IsModified());
+  Choose(page->upload.start, 1);
+  Choose(page->upload.start, 2);
+  ASSERT_TRUE(Leave());
+  EXPECT_EQ(dialog->globalConfig->uploadLimit.startTime.GetValue(), 120);
+}
+
+TEST(HourChoices, FollowTheLocalesTimeFormat) {
+  struct Case {
+    const char* locale;
+    const char* ten;
+  };
+  const Case cases[] = {{"de_DE.UTF-8", "22:00"}, {"en_US.UTF-8", "10:00 PM"}};
+  const std::string saved = setlocale(LC_TIME, nullptr);
+  int tried = 0;
+  for (const Case& test : cases) {
+    if (setlocale(LC_TIME, test.locale) == nullptr) continue;
+    ++tried;
+    EXPECT_EQ(std::string(HourChoices()[22].utf8_str()), test.ten) << test.locale;
+    EXPECT_EQ(HourChoices().size(), 24u);
+  }
+  setlocale(LC_TIME, saved.c_str());
+  if (tried == 0) GTEST_SKIP() << "neither de_DE.UTF-8 nor en_US.UTF-8 is installed (locale-gen)";
+}
+
+TEST_F(ConfigurePages, FileSharingMessagesWithoutShareableDisks) {
+  auto* page = OpenOn<FileSharingSettingsPanel>(tkFileSharing);
+  EXPECT_EQ(page, nullptr) << "no disk: no File Sharing item";
+  dialog->Destroy();
+  dialog = nullptr;
+
+  BucketConfig* compat = AddDisk(*manager.config, "C");
+  compat->bucketName.SetValue("compatible-bucket");
+  manager.config->publishConfig.publishActive.SetValue(true);
+  manager.config->publishConfig.bucketID.SetValue(compat->bucketID.GetValue());
+  page = OpenOn<FileSharingSettingsPanel>(tkFileSharing);
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->noneAllowed->IsShown());
+  EXPECT_FALSE(page->noneConfigured->IsShown());
+  EXPECT_FALSE(page->enable->IsShown());
+  ASSERT_TRUE(Leave());
+  EXPECT_FALSE(dialog->globalConfig->publishConfig.publishActive.GetValue());
+  EXPECT_EQ(dialog->globalConfig->publishConfig.bucketID.GetValue(), 0);
+}
+
+TEST_F(ConfigurePages, FileSharingStoresTheChosenEntrysOwnDisk) {
+  AddDisk(*manager.config, "Same");
+  BucketConfig* second = AddDisk(*manager.config, "Same");
+  second->bucketName.SetValue("ov2-0123456789abcdef0123456789abcdef-us/Same");
+  manager.config->subAccountFlag.SetValue(true);
+  manager.config->publishConfig.bucketID.SetValue(4242);
+  auto* page = OpenOn<FileSharingSettingsPanel>(tkFileSharing);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->disk->GetSelection(), 0) << "an unknown disk selects the first";
+  EXPECT_FALSE(page->disk->IsEnabled());
+  EXPECT_NE(page->GetLinkURL().find("/redir.ashx?urlindex=5"), std::string::npos);
+  page->enable->SetValue(true);
+  Click(page->enable);
+  EXPECT_TRUE(page->disk->IsEnabled());
+  Choose(page->disk, 1);
+  ASSERT_TRUE(Leave());
+  EXPECT_TRUE(dialog->globalConfig->publishConfig.publishActive.GetValue());
+  EXPECT_EQ(dialog->globalConfig->publishConfig.bucketID.GetValue(), second->bucketID.GetValue());
+  page->enable->SetValue(false);
+  Click(page->enable);
+  EXPECT_FALSE(page->disk->IsEnabled());
+  ASSERT_TRUE(Leave());
+  EXPECT_EQ(dialog->globalConfig->publishConfig.bucketID.GetValue(), 0);
+}
+
+}  // namespace

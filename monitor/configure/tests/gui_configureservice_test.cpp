@@ -1,0 +1,350 @@
+// The configure dialog in this process on a private display against the
+// real service over its port (with the account-service and online-check
+// stand-ins and the local object store): what OK sends is what the service
+// then holds, unsent edits survive a change made by another client, the
+// account buttons, file sharing's key, "Verify" through a proxy and the
+// offline dialog. With ORVANE_SCREENSHOT_DIR set, every page is
+// photographed there.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/radiobut.h>
+#include <wx/spinctrl.h>
+#include <wx/textctrl.h>
+
+#include "foundation/system/TRegistryKey.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "manager/tests/support/IgnoringEvents.h"
+#include "monitor/configure/ConfigureManager.h"
+#include "monitor/configure/OVMConfigureDialog.h"
+#include "monitor/configure/SettingsPages.h"
+#include "monitor/tests/support/InProcessDesktop.h"
+#include "monitor/tests/support/ModalDialogDriver.h"
+#include "net/TamberOnlineCheck.h"
+#include "net/tests/support/LocalHTTPServer.h"
+#include "service/api/TXRHTTPTransport.h"
+#include "rpc/TXRMethodCall.h"
+#include "rpc/TXRMethodResponse.h"
+#include "service/proxy/OVManagerProxy.h"
+#include "service/tests/support/DiskServiceTest.h"
+
+namespace {
+
+using monitortest::ModalDialogDriver;
+using monitortest::PumpUntil;
+using monitortest::Settle;
+
+class ConfigureServiceTest : public servicetest::DiskServiceTest {
+ protected:
+  void SetUp() override {
+    if (const char* missing = monitortest::MissingInProcessDesktopTool()) GTEST_SKIP() << missing << " is not installed";
+    DiskServiceTest::SetUp();
+  }
+  void TearDown() override {
+    if (dialog_ != nullptr) {
+      dialog_->Destroy();
+      Settle();
+    }
+    manager_.reset();
+    proxy_.reset();
+    ResetTransport();
+    TamberOnlineCheck::SetCheckHost(nullptr);
+    TamberOnlineCheck::Instance().SetProxyServer(nullptr);
+    GetConfigureSettings() = ConfigureSettings();
+    DiskServiceTest::TearDown();
+  }
+
+  // The service configured with the test's disk (after tweak), and the
+  // dialog open over it.
+  void OpenOverService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
+    StartDaemon();
+    if (HasFatalFailure()) return;
+    SetTransportAddress("127.0.0.1", port_);
+    OVManagerProxy::SayHello("");
+    proxy_ = std::make_unique<OVManagerProxy>(&sink_);
+    proxy_->Retain();
+    try {
+      proxy_->SetConfig(NewConfig(tweak));
+      proxy_->Startup();
+    } catch (OVException& e) {
+      FAIL() << "the service does not take the configuration: " << e.GetChainText();
+    }
+    ASSERT_TRUE(proxy_->IsConfigured());
+    TamberOnlineCheck::SetCheckHost(check_->host().c_str());
+    desktop_.Start();
+    if (HasFatalFailure()) return;
+    GetConfigureSettings().portableMode = [] { return false; };
+    manager_ = std::make_unique<ProxyConfigureManager>(*proxy_);
+    dialog_ = OVMConfigureDialog::Create(nullptr, wxID_ANY, "Orvane Configuration", wxDefaultPosition,
+                                         wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER,
+                                         "dialogBox");
+    dialog_->Init(manager_.get());
+    dialog_->Show();
+    PumpUntil([&] { return dialog_->IsShownOnScreen(); }, 10);
+    Settle();
+  }
+
+  template <class Page>
+  Page* Show(int kind) {
+    dialog_->SelectTreeItem(kind, 0, 0);
+    Settle();
+    return dynamic_cast<Page*>(dialog_->currentPanel());
+  }
+
+  void Choose(wxComboBox* box, int entry) {
+    box->SetSelection(entry);
+    wxCommandEvent event(wxEVT_COMBOBOX, box->GetId());
+    event.SetInt(entry);
+    box->GetEventHandler()->ProcessEvent(event);
+  }
+
+  void Click(wxWindow* control, wxEventType type) {
+    wxCommandEvent event(type, control->GetId());
+    event.SetEventObject(control);
+    if (auto* box = dynamic_cast<wxCheckBox*>(control)) event.SetInt(box->GetValue() ? 1 : 0);
+    control->GetEventHandler()->ProcessEvent(event);
+  }
+
+  // OK as the main window runs it: the dialog takes its page, then the
+  // opener sends the copy.
+  void PressOk() {
+    wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+    dialog_->OnOK(ok);
+    ASSERT_TRUE(dialog_->closing);
+    dialog_->PersistConfigChanges(0, 0, 0);
+  }
+
+  void Screenshot(const std::string& name) {
+    if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
+      Settle();
+      testenv::RunCommand(std::string("import -window root ") + dir + "/configure-" + name + ".png");
+    }
+  }
+
+  std::string SettingsFile() {
+    TXRMethodCall call("GetLastConfigFileName");
+    call.EndParams();
+    TXRMethodResponse response;
+    GetTransport()->Perform(&call, &response, 60);
+    return static_cast<const char*>(response.GetParamString("return"));
+  }
+
+  IgnoringEvents sink_;
+  std::unique_ptr<OVManagerProxy> proxy_;
+  std::unique_ptr<ProxyConfigureManager> manager_;
+  monitortest::InProcessDesktop desktop_;
+  OVMConfigureDialog* dialog_ = nullptr;
+};
+
+TEST_F(ConfigureServiceTest, OkHandsTheApplicationAndBandwidthSettingsToTheService) {
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  Screenshot("welcome");
+  auto* app = Show<AppOptionsPanel>(tkApplicationSettings);
+  ASSERT_NE(app, nullptr);
+  Screenshot("application");
+  app->computerName->SetValue("configured-desk");
+  ASSERT_NE(app->activityLog, nullptr);
+  Choose(app->activityLog, 1);
+  auto* limits = Show<BandwidthLimitingPanel>(tkBandwidthLimiting);
+  ASSERT_NE(limits, nullptr);
+  limits->upload.enable->SetValue(true);
+  Click(limits->upload.enable, wxEVT_CHECKBOX);
+  limits->upload.rate->SetValue(100);
+  limits->upload.between->SetValue(true);
+  Click(limits->upload.between, wxEVT_RADIOBUTTON);
+  Choose(limits->upload.start, 22);
+  Choose(limits->upload.end, 6);
+  Screenshot("bandwidth");
+  Show<OVMConfigurePanel>(tkAccount);
+  Screenshot("account");
+  Show<OVMConfigurePanel>(tkNetworkSettings);
+  Screenshot("network");
+  Show<OVMConfigurePanel>(tkFileSharing);
+  Screenshot("filesharing");
+  PressOk();
+
+  std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  ASSERT_NE(active, nullptr);
+  EXPECT_STREQ(active->computerName.GetValue(), "configured-desk");
+  EXPECT_EQ(active->logDuration.GetValue(), 7);
+  EXPECT_TRUE(active->uploadLimit.enableLimit.GetValue());
+  EXPECT_EQ(active->uploadLimit.rateLimit.GetValue(), 100);
+  EXPECT_TRUE(active->uploadLimit.limitTimeRange.GetValue());
+  EXPECT_EQ(active->uploadLimit.startTime.GetValue(), 1320);
+  EXPECT_EQ(active->uploadLimit.endTime.GetValue(), 360);
+  EXPECT_FALSE(active->downloadLimit.enableLimit.GetValue());
+}
+
+TEST_F(ConfigureServiceTest, UnsentEditsSurviveAChangeByAnotherClient) {
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  auto* limits = Show<BandwidthLimitingPanel>(tkBandwidthLimiting);
+  ASSERT_NE(limits, nullptr);
+  limits->download.enable->SetValue(true);
+  Click(limits->download.enable, wxEVT_CHECKBOX);
+  limits->download.rate->SetValue(300);
+
+  // Another client renames the computer; the main window hands the new
+  // configuration to the open dialog.
+  std::unique_ptr<GlobalConfig> other = proxy_->GetActiveConfiguration();
+  other->computerName.SetValue("renamed-elsewhere");
+  proxy_->Reconfigure(std::move(other));
+  proxy_->SaveConfig(2);
+  std::unique_ptr<GlobalConfig> changed = proxy_->GetActiveConfiguration();
+  ASSERT_STREQ(changed->computerName.GetValue(), "renamed-elsewhere");
+  dialog_->OnConfigurationChanged(changed.get());
+  PressOk();
+
+  std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  EXPECT_STREQ(active->computerName.GetValue(), "renamed-elsewhere");
+  EXPECT_TRUE(active->downloadLimit.enableLimit.GetValue());
+  EXPECT_EQ(active->downloadLimit.rateLimit.GetValue(), 300);
+}
+
+TEST_F(ConfigureServiceTest, FileSharingSwitchesThePublicSharingKey) {
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  auto* sharing = Show<FileSharingSettingsPanel>(tkFileSharing);
+  ASSERT_NE(sharing, nullptr);
+  ASSERT_NE(sharing->disk, nullptr) << "the test's 2.0 disk may share";
+  sharing->enable->SetValue(true);
+  Click(sharing->enable, wxEVT_CHECKBOX);
+  PressOk();
+  std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  EXPECT_TRUE(active->publishConfig.publishActive.GetValue());
+  EXPECT_EQ(active->publishConfig.bucketID.GetValue(), bucketID_);
+  std::string value;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        TRegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane\\PublicSharing", KEY_READ);
+        CStr read;
+        if (key.IsOpen() && key.GetString("PublicSharingEnabled", read)) value = static_cast<const char*>(read);
+        return value == "1";
+      },
+      20))
+      << "PublicSharingEnabled is \"" << value << "\"";
+}
+
+TEST_F(ConfigureServiceTest, AmazonAccountRemovedWithItsDiskThenAddedWithTheStoresKeys) {
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  auto* page = Show<AccountPanel>(tkAccount);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->accounts->list->GetItemCount(), 1) << "the store's account, used by the test's disk";
+
+  // "Remove": the long question, then the disk leaves the service and, at
+  // the change event, the tree.
+  page->accounts->list->Select(0);
+  std::vector<std::string> questions;
+  {
+    ModalDialogDriver driver([&](wxDialog&) { return static_cast<int>(wxID_YES); });
+    wxCommandEvent remove(wxEVT_BUTTON, AmazonAccountsMiniPanel::kRemoveId);
+    page->accounts->OnRemove(remove);
+    for (const auto& seen : driver.seen) questions.push_back(seen.message);
+  }
+  ASSERT_FALSE(questions.empty());
+  EXPECT_EQ(questions[0], BuildRemoveAccountsQuestion(1, 1));
+  std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  EXPECT_EQ(active->buckets.GetCount(), 0);
+  EXPECT_EQ(active->amazonAccounts.GetCount(), 0);
+  dialog_->OnConfigurationChanged(active.get());
+  for (int kind : {tkOnlineDisk, tkEncryption, tkFileSharing}) {
+    EXPECT_FALSE(dialog_->FindItemOfKind(dialog_->tree()->GetRootItem(), kind).IsOk()) << kind;
+  }
+  page = dynamic_cast<AccountPanel*>(dialog_->currentPanel());
+  ASSERT_NE(page, nullptr) << "the account page is selected again";
+
+  // "Add..." with the store's keys: checked by the service, saved, and the
+  // secret is not in clear in the settings file.
+  const std::string accessKey = site_->accessKey();
+  const std::string secretKey = site_->secretKey();
+  {
+    ModalDialogDriver driver([&](wxDialog& box) {
+      if (box.GetTitle() != "Add Amazon Account") return static_cast<int>(wxID_OK);
+      std::vector<wxTextCtrl*> fields;
+      std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
+        for (wxWindow* child : w->GetChildren()) {
+          if (auto* text = dynamic_cast<wxTextCtrl*>(child)) fields.push_back(text);
+          walk(child);
+        }
+      };
+      walk(&box);
+      fields.at(0)->SetValue("Store");
+      fields.at(1)->SetValue(wxString::FromUTF8(accessKey));
+      fields.at(2)->SetValue(wxString::FromUTF8(secretKey));
+      wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+      box.GetEventHandler()->ProcessEvent(ok);
+      return static_cast<int>(wxID_NONE);
+    });
+    wxCommandEvent add(wxEVT_BUTTON, AmazonAccountsMiniPanel::kAddId);
+    page->accounts->OnAdd(add);
+  }
+  active = proxy_->GetActiveConfiguration();
+  ASSERT_EQ(active->amazonAccounts.GetCount(), 1);
+  EXPECT_STREQ(active->amazonAccounts.GetAt(0)->nickname.GetValue(), "Store");
+  const std::string settings = testenv::ReadWholeFile(SettingsFile());
+  ASSERT_FALSE(settings.empty());
+  EXPECT_NE(settings.find(accessKey), std::string::npos);
+  EXPECT_EQ(settings.find(secretKey), std::string::npos) << "the secret key is stored encrypted";
+}
+
+TEST_F(ConfigureServiceTest, VerifyRunsTheOnlineCheckThroughTheTypedProxy) {
+  localhttp::Server httpProxy([](int fd, const localhttp::Request& request, localhttp::Server&) {
+    if (request.Header("Proxy-Authorization") != "Basic Ym9iOnByMHh5") {
+      localhttp::Server::Send(fd, localhttp::Server::Answer(407, "Proxy Authentication Required", "",
+                                                            "Proxy-Authenticate: Basic realm=\"p\"\r\n"));
+    } else {
+      localhttp::Server::Send(fd, localhttp::Server::Answer(200, "OK", "OK"));
+    }
+    return false;
+  });
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  auto* page = Show<NetworkSettingsPanel>(tkNetworkSettings);
+  ASSERT_NE(page, nullptr);
+  page->useProxy->SetValue(true);
+  Click(page->useProxy, wxEVT_CHECKBOX);
+  page->host->SetValue(wxString(httpProxy.host()));
+  page->userName->SetValue("bob");
+  struct Case {
+    const char* password;
+    const char* title;
+  };
+  for (const Case& test : {Case{"pr0xy", "Online Check Successful"}, Case{"wrong", "Online Check Failed"}}) {
+    page->password->SetValue(test.password);
+    ModalDialogDriver driver([](wxDialog& box) {
+      return dynamic_cast<wxMessageDialogBase*>(&box) != nullptr ? static_cast<int>(wxID_OK)
+                                                                 : static_cast<int>(wxID_NONE);
+    });
+    wxCommandEvent verify(wxEVT_BUTTON, NetworkSettingsPanel::kVerifyId);
+    page->OnVerifyProxy(verify);
+    ASSERT_FALSE(driver.seen.empty()) << test.password;
+    EXPECT_EQ(driver.seen.back().title, test.title);
+    if (std::string(test.title) == "Online Check Failed") {
+      EXPECT_NE(driver.seen.back().message.find("Additional details: "), std::string::npos);
+      EXPECT_EQ(driver.seen.back().message.find("wrong"), std::string::npos) << "no password in the text";
+    }
+  }
+  ASSERT_FALSE(httpProxy.requests().empty());
+}
+
+TEST_F(ConfigureServiceTest, OfflineAtOpenShowsTheNoticeAndOnlyTheApplicationItems) {
+  testenv::WriteWholeFile(OfflineFile(), "");
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(dialog_->online);
+  ASSERT_NE(dialog_->offlineNotice(), nullptr);
+  EXPECT_TRUE(dialog_->offlineNotice()->IsShown());
+  EXPECT_FALSE(dialog_->FindItemOfKind(dialog_->tree()->GetRootItem(), tkOnlineDisk).IsOk());
+  EXPECT_FALSE(dialog_->FindItemOfKind(dialog_->tree()->GetRootItem(), tkCreateOnlineDisk).IsOk());
+  EXPECT_TRUE(dialog_->FindItemOfKind(dialog_->tree()->GetRootItem(), tkBandwidthLimiting).IsOk());
+  Screenshot("offline");
+}
+
+}  // namespace
