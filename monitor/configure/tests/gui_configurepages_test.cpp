@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -404,22 +405,38 @@ TEST_F(ConfigurePages, BandwidthLeavesValuesTheControlsCannotShow) {
   EXPECT_EQ(dialog->globalConfig->uploadLimit.startTime.GetValue(), 120);
 }
 
+// The two locales are built into a private folder: a test machine has only
+// C and POSIX installed, and glibc reads LOCPATH at each setlocale.
 TEST(HourChoices, FollowTheLocalesTimeFormat) {
   struct Case {
     const char* locale;
+    const char* source;
     const char* ten;
   };
-  const Case cases[] = {{"de_DE.UTF-8", "22:00"}, {"en_US.UTF-8", "10:00 PM"}};
-  const std::string saved = setlocale(LC_TIME, nullptr);
-  int tried = 0;
+  const Case cases[] = {{"de_DE.UTF-8", "de_DE", "22:00"}, {"en_US.UTF-8", "en_US", "10:00 PM"}};
+  if (!testenv::HaveTool("localedef")) GTEST_SKIP() << "localedef is not installed (package locales)";
+  testenv::TempDir locales;
   for (const Case& test : cases) {
-    if (setlocale(LC_TIME, test.locale) == nullptr) continue;
-    ++tried;
+    const testenv::CommandResult built = testenv::RunCommand("localedef -i " + std::string(test.source) +
+                                                             " -f UTF-8 " + testenv::ShellQuote(locales.file(test.locale)) +
+                                                             " 2>&1");
+    if (access(locales.file(test.locale).c_str(), F_OK) != 0) GTEST_SKIP() << test.locale << " cannot be built: " << built.output;
+  }
+  const char* savedPath = getenv("LOCPATH");
+  const std::string savedLocPath = savedPath != nullptr ? savedPath : "";
+  setenv("LOCPATH", locales.path().c_str(), 1);
+  const std::string saved = setlocale(LC_TIME, nullptr);
+  for (const Case& test : cases) {
+    ASSERT_NE(setlocale(LC_TIME, test.locale), nullptr) << test.locale;
     EXPECT_EQ(std::string(HourChoices()[22].utf8_str()), test.ten) << test.locale;
     EXPECT_EQ(HourChoices().size(), 24u);
   }
   setlocale(LC_TIME, saved.c_str());
-  if (tried == 0) GTEST_SKIP() << "neither de_DE.UTF-8 nor en_US.UTF-8 is installed (locale-gen)";
+  if (savedPath != nullptr) {
+    setenv("LOCPATH", savedLocPath.c_str(), 1);
+  } else {
+    unsetenv("LOCPATH");
+  }
 }
 
 TEST_F(ConfigurePages, FileSharingMessagesWithoutShareableDisks) {
