@@ -257,10 +257,17 @@ void OrvaneAsync::AddQueuedOperation(QueuedOperation* record, bool mustSync) {
 // The row goes first: the next operation of the file may start the moment
 // the record leaves the list, and a row left behind by a crash after that
 // would carry this older one out again over the newer one's result.
-void OrvaneAsync::RemoveQueuedOperation(QueuedOperation* record) {
+void OrvaneAsync::RemoveQueuedOperation(QueuedOperation* record, bool carriedOut) {
   std::unique_ptr<OVException> failure;
   try {
-    disk->GetCacheDB().DeleteQueuedOperation(record->operationID);
+    if (carriedOut) {
+      // Many runners each waiting for a flush of the database, under its
+      // lock, held up every new file that needed the lock meanwhile.
+      BaseDB::DeferredSync deferred(&disk->GetCacheDB());
+      disk->GetCacheDB().DeleteQueuedOperation(record->operationID, false);
+    } else {
+      disk->GetCacheDB().DeleteQueuedOperation(record->operationID);
+    }
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OrvaneAsync::RemoveQueuedOperation");
     failure = std::make_unique<OVException>(e);
@@ -270,6 +277,7 @@ void OrvaneAsync::RemoveQueuedOperation(QueuedOperation* record) {
   queue.Unlock();
   recordPool.Put(record);
   WakeRunners();
+  if (carriedOut && failure == nullptr) NoteUnflushed(CStr());
   if (failure != nullptr) throw OVException(*failure);
 }
 
@@ -934,7 +942,7 @@ void OrvaneAsync::RunQueuedOperations(bool idleTasks) {
     queue.Unlock();
     if (!done) break;
     try {
-      RemoveQueuedOperation(record);
+      RemoveQueuedOperation(record, true);
     } catch (OVException& e) {
       OV_REPORT_ERROR(3, 2, &e, "Failed to remove queued operation");
     }
@@ -1208,8 +1216,8 @@ void OrvaneAsync::CarryOut(QueuedOperation* record, int64* bytesSent) {
         if (!superseded) superseded = supersededByLaterWrite();
       }
       if (superseded) {
-        // The operation's row goes right after this with a sync, which
-        // takes the copy's row along.
+        // The operation's row goes right after this, and the next group
+        // commit takes both rows to the disk together.
         BaseDB::DeferredSync copyRow(&disk->GetCacheDB());
         disk->GetFileCache().RemoveCachedFile(record->srcPath, nullptr);
         return;
@@ -1390,8 +1398,9 @@ void OrvaneAsync::UploadQueuedFile(const char* localName, const char* path, cons
   }
   try {
     // The sent copy becomes a cached copy of path. Its row need not sync:
-    // the operation's row goes right after with a sync that takes it along,
-    // and lost with that row, the write runs again and finds itself stored.
+    // the operation's row goes right after, the next group commit takes
+    // both along, and lost with that row, the write runs again and finds
+    // itself stored.
     BaseDB::DeferredSync copyRow(&disk->GetCacheDB());
     fileCache.CloseWriteHandle(file, cacheid, true, path, &etag, kCacheEntryFile);
   } catch (OVException&) {

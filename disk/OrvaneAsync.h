@@ -166,7 +166,11 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // mustSync false: the row's commit does not wait for the disk when the
   // calling thread defers the database's syncs.
   void AddQueuedOperation(QueuedOperation* record, bool mustSync = true);
-  void RemoveQueuedOperation(QueuedOperation* record);
+  // carriedOut: the record's operation was carried out; its row's removal
+  // then goes to the disk with the next group commit instead of at once (a
+  // row lost in a power cut only has the operation carried out again, and a
+  // write found already stored is not sent again).
+  void RemoveQueuedOperation(QueuedOperation* record, bool carriedOut = false);
   void UpdateQueuedOperationAttributes(QueuedOperation* record, const CStr& attributes, bool attrSet);
   void Queue(int opType, const char* path, const char* srcPath);
   QueuedOperation* LeadingRunEnd();
