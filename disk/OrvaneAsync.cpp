@@ -1212,7 +1212,6 @@ void OrvaneAsync::CarryOut(QueuedOperation* record, int64* bytesSent) {
           seen = QueueChangesSeen();
           superseded = supersededByLaterWrite();
         }
-        if (IsStopRequested()) OV_THROW(xOperationAborted, "Stopping");
         if (!superseded) superseded = supersededByLaterWrite();
       }
       if (superseded) {
