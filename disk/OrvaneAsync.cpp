@@ -13,6 +13,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "config/OVConfiguration.h"
@@ -38,8 +40,10 @@
 namespace {
 
 constexpr int kWriteBufferBytes = 1048576;
-constexpr int kSemaphoreWaitMilliseconds = 10000;
-constexpr int kEmptyQueuePauseMilliseconds = 1000;
+constexpr int kIdleWaitMilliseconds = 10000;
+// How far past an empty write that could start the runner looks for one
+// with content to take first.
+constexpr int kEmptyWriteLookahead = 64;
 constexpr int kOfflinePauseMilliseconds = 1000;
 constexpr int kRetryPauseMilliseconds = 2000;
 constexpr int kEmptyWritePauseMilliseconds = 5000;
@@ -158,17 +162,13 @@ struct OrvaneAsync::ChangeStack {
 };
 
 OrvaneAsync::OrvaneAsync()
-    : AsyncThread("OVAsync"), disk(nullptr), watcher(nullptr), started(false), semaphore(nullptr), cleared(false),
-      recordPool(50, 25) {
-  SemaphoreInit(semaphore, 0);
-}
+    : AsyncThread("OVAsync"), disk(nullptr), watcher(nullptr), started(false), cleared(false), recordPool(50, 25) {}
 
 OrvaneAsync::~OrvaneAsync() {
   Stop();
   queue.Lock();
   while (QueuedOperation* record = queue.RemoveHead()) recordPool.Put(record);
   queue.Unlock();
-  SemaphoreDestroy(semaphore);
 }
 
 // ---- Life cycle -------------------------------------------------------------------------
@@ -183,9 +183,7 @@ void OrvaneAsync::Start(OrvaneBase* newDisk) {
       queue.Unlock();
       throw;
     }
-    const int count = queue.GetCount();
     queue.Unlock();
-    if (count > 0) SemaphorePost(semaphore, count);
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
@@ -203,7 +201,7 @@ void OrvaneAsync::Stop() {
   if (!started) return;
   RequestStop();
   disk->CancelActiveOperation(-1);
-  if (IsRunning()) SemaphorePost(semaphore, 1);
+  WakeRunners();
   JoinThread();
   // Everything accepted reaches the disk before the stop returns.
   {
@@ -249,25 +247,38 @@ void OrvaneAsync::AddQueuedOperation(QueuedOperation* record, bool mustSync) {
     }
     queue.AddTail(record);
     queue.Unlock();
-    SemaphorePost(semaphore, 1);
+    WakeRunners();
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OrvaneAsync::AddQueuedOperation");
     throw OVException(e);
   }
 }
 
-void OrvaneAsync::RemoveQueuedOperation(QueuedOperation* record) {
+// The row goes first: the next operation of the file may start the moment
+// the record leaves the list, and a row left behind by a crash after that
+// would carry this older one out again over the newer one's result.
+void OrvaneAsync::RemoveQueuedOperation(QueuedOperation* record, bool carriedOut) {
+  std::unique_ptr<OVException> failure;
+  try {
+    if (carriedOut) {
+      // Many runners each waiting for a flush of the database, under its
+      // lock, held up every new file that needed the lock meanwhile.
+      BaseDB::DeferredSync deferred(&disk->GetCacheDB());
+      disk->GetCacheDB().DeleteQueuedOperation(record->operationID, false);
+    } else {
+      disk->GetCacheDB().DeleteQueuedOperation(record->operationID);
+    }
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneAsync::RemoveQueuedOperation");
+    failure = std::make_unique<OVException>(e);
+  }
   queue.Lock();
   queue.Remove(record);
   queue.Unlock();
-  const int64 id = record->operationID;
   recordPool.Put(record);
-  try {
-    disk->GetCacheDB().DeleteQueuedOperation(id);
-  } catch (OVException& e) {
-    e.AddContext(__FILE__, __LINE__, "OrvaneAsync::RemoveQueuedOperation");
-    throw OVException(e);
-  }
+  WakeRunners();
+  if (carriedOut && failure == nullptr) NoteUnflushed(CStr());
+  if (failure != nullptr) throw OVException(*failure);
 }
 
 void OrvaneAsync::UpdateQueuedOperationAttributes(QueuedOperation* record, const CStr& attributes, bool attrSet) {
@@ -871,41 +882,127 @@ bool OrvaneAsync::HasBucketAccess(unsigned mask) { return disk->HasBucketAccess(
 // ---- Carrying out -----------------------------------------------------------------------
 
 int OrvaneAsync::ExecuteAsyncThread() {
+  // The import removes records it finds finished: the helpers start after it.
   ImportLegacyQueue();
-  while (true) {
-    if (!SemaphoreTimedWait(semaphore, kSemaphoreWaitMilliseconds)) {
-      if (IsStopRequested()) break;
-      disk->GetFileCache().CheckCacheSize(0);
-      continue;
-    }
-    if (IsStopRequested()) break;
-    queue.Lock();
-    QueuedOperation* record = queue.GetHead();
-    if (record == nullptr) {
-      queue.Unlock();
-      SleepUnlessStopping(kEmptyQueuePauseMilliseconds);
-      continue;
-    }
-    record->executing = true;
-    const int length = queue.GetCount();
-    queue.Unlock();
-    OV_DEBUG_PRINT(5, "EQO: %s:%d - %s (%d total)", GetOperationTypeInfo(record->opType).name, record->opType,
-                static_cast<const char*>(record->path), length);
-    if (!ExecuteQueuedOperation(record)) {
-      // A stop: the operation stays queued, its row and local copy kept.
-      queue.Lock();
-      record->executing = false;
-      queue.Unlock();
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < kParallelOperations && !IsStopRequested(); ++i) {
+    try {
+      helpers.emplace_back([this] {
+        port::ApplyThreadStartSettings("OVAsync", nullptr);
+        RunQueuedOperations(false);
+      });
+    } catch (const std::system_error& e) {
+      // Fewer runners carry the queue out just as well, only more slowly.
+      OV_DEBUG_PRINT(2, "Could not start a queue runner: %s", e.what());
       break;
     }
+  }
+  RunQueuedOperations(true);
+  for (std::thread& helper : helpers) helper.join();
+  return 0;
+}
+
+void OrvaneAsync::WakeRunners() {
+  {
+    std::lock_guard<std::mutex> hold(runLock);
+    ++queueChanges;
+  }
+  runWake.notify_all();
+}
+
+void OrvaneAsync::RunQueuedOperations(bool idleTasks) {
+  TamberOnlineCheck& onlineCheck = TamberOnlineCheck::Instance();
+  while (!IsStopRequested()) {
+    uint64 seen = 0;
+    {
+      std::lock_guard<std::mutex> hold(runLock);
+      seen = queueChanges;
+    }
+    bool wouldRunBeside = false;
+    QueuedOperation* record = TakeNextRecord(false, &wouldRunBeside);
+    // Beside running ones only while online: offline, the operations behind
+    // the held one stay open to folding, and nothing could be sent anyway.
+    if (record == nullptr && wouldRunBeside && onlineCheck.CheckOnline(true, nullptr))
+      record = TakeNextRecord(true, &wouldRunBeside);
+    if (record == nullptr) {
+      std::unique_lock<std::mutex> hold(runLock);
+      const bool changed = runWake.wait_for(hold, std::chrono::milliseconds(kIdleWaitMilliseconds),
+                                            [&] { return queueChanges != seen || IsStopRequested(); });
+      hold.unlock();
+      if (!changed && idleTasks) disk->GetFileCache().CheckCacheSize(0);
+      continue;
+    }
+    OV_DEBUG_PRINT(5, "EQO: %s:%d - %s (%d total)", GetOperationTypeInfo(record->opType).name, record->opType,
+                   static_cast<const char*>(record->path), queue.GetCount());
+    const bool done = ExecuteQueuedOperation(record);
+    queue.Lock();
+    --running;
+    // A stop: the operation stays queued, its row and local copy kept.
+    if (!done) record->executing = false;
+    queue.Unlock();
+    if (!done) break;
     try {
-      RemoveQueuedOperation(record);
+      RemoveQueuedOperation(record, true);
     } catch (OVException& e) {
       OV_REPORT_ERROR(3, 2, &e, "Failed to remove queued operation");
     }
     if (cleared.load() && queue.GetCount() == 0) cleared.store(false);
   }
-  return 0;
+}
+
+uint64 OrvaneAsync::QueueChangesSeen() {
+  std::lock_guard<std::mutex> hold(runLock);
+  return queueChanges;
+}
+
+bool OrvaneAsync::WaitForQueueChange(uint64 seen, std::chrono::steady_clock::time_point end) {
+  std::unique_lock<std::mutex> hold(runLock);
+  runWake.wait_until(hold, end, [&] { return queueChanges != seen || IsStopRequested(); });
+  return queueChanges != seen && !IsStopRequested();
+}
+
+// Walks the queue from its head. Writes and attribute changes at the head
+// (before any operation of another kind) may run side by side, each once
+// nothing before it in the queue is of its file; an operation of another
+// kind only once it is the head and nothing runs. Among the writes that may
+// start, one with content goes before an empty one: an empty write is most
+// often a file just created whose content follows at its close and then
+// takes the empty one's place, which it cannot once the empty one runs.
+QueuedOperation* OrvaneAsync::TakeNextRecord(bool mayRunBeside, bool* wouldRunBeside) {
+  *wouldRunBeside = false;
+  queue.Lock();
+  QueuedOperation* empty = nullptr;
+  int pastEmpty = 0;
+  QueuedOperation* found = nullptr;
+  std::vector<const char*> before;
+  for (QueuedOperation* r = queue.GetHead(); r != nullptr; r = Next(r)) {
+    if (empty != nullptr && ++pastEmpty > kEmptyWriteLookahead) break;
+    if (!IsWriteOrSetAttr(r)) {
+      if (r == queue.GetHead() && !r->executing) found = r;
+      break;
+    }
+    const bool sameFileBefore = std::any_of(before.begin(), before.end(),
+                                            [r](const char* path) { return Same(r->path, path); });
+    before.push_back(r->path);
+    if (r->executing || sameFileBefore) continue;
+    if (r->opType == kOpWrite && r->fileSize == 0) {
+      if (empty == nullptr) empty = r;
+      continue;
+    }
+    found = r;
+    break;
+  }
+  if (found == nullptr) found = empty;
+  if (found != nullptr && running > 0 && !mayRunBeside) {
+    *wouldRunBeside = true;
+    found = nullptr;
+  }
+  if (found != nullptr) {
+    found->executing = true;
+    ++running;
+  }
+  queue.Unlock();
+  return found;
 }
 
 bool OrvaneAsync::ExecuteQueuedOperation(QueuedOperation* record) {
@@ -1078,6 +1175,16 @@ void OrvaneAsync::KeepOrphanedCopies() {
 void OrvaneAsync::CarryOut(QueuedOperation* record, int64* bytesSent) {
   switch (record->opType) {
     case kOpWrite: {
+      // Few operations wait besides those being carried out: pausing this
+      // runner for a file's content holds nothing else up.
+      auto FewWaiting = [this]() {
+        int waiting = 0;
+        queue.Lock();
+        for (QueuedOperation* r = queue.GetHead(); r != nullptr && waiting < 3; r = Next(r))
+          if (!r->executing) ++waiting;
+        queue.Unlock();
+        return waiting < 3;
+      };
       // A later write of the same file replaces this one; it inherits the
       // attributes it lacks, stored too, so a stop before it runs keeps them.
       auto supersededByLaterWrite = [this, record]() {
@@ -1095,15 +1202,21 @@ void OrvaneAsync::CarryOut(QueuedOperation* record, int64* bytesSent) {
         queue.Unlock();
         return superseded;
       };
+      uint64 seen = QueueChangesSeen();
       bool superseded = supersededByLaterWrite();
-      if (!superseded && record->fileSize == 0 && queue.GetCount() < 3) {
-        // A new empty file is often followed at once by its content.
-        SleepUnlessStopping(kEmptyWritePauseMilliseconds);
-        superseded = supersededByLaterWrite();
+      if (!superseded && record->fileSize == 0 && FewWaiting()) {
+        // A new empty file is often followed at once by its content: the
+        // wait ends as soon as the queue takes something new.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEmptyWritePauseMilliseconds);
+        while (!superseded && WaitForQueueChange(seen, end)) {
+          seen = QueueChangesSeen();
+          superseded = supersededByLaterWrite();
+        }
+        if (!superseded) superseded = supersededByLaterWrite();
       }
       if (superseded) {
-        // The operation's row goes right after this with a sync, which
-        // takes the copy's row along.
+        // The operation's row goes right after this, and the next group
+        // commit takes both rows to the disk together.
         BaseDB::DeferredSync copyRow(&disk->GetCacheDB());
         disk->GetFileCache().RemoveCachedFile(record->srcPath, nullptr);
         return;
@@ -1284,8 +1397,9 @@ void OrvaneAsync::UploadQueuedFile(const char* localName, const char* path, cons
   }
   try {
     // The sent copy becomes a cached copy of path. Its row need not sync:
-    // the operation's row goes right after with a sync that takes it along,
-    // and lost with that row, the write runs again and finds itself stored.
+    // the operation's row goes right after, the next group commit takes
+    // both along, and lost with that row, the write runs again and finds
+    // itself stored.
     BaseDB::DeferredSync copyRow(&disk->GetCacheDB());
     fileCache.CloseWriteHandle(file, cacheid, true, path, &etag, kCacheEntryFile);
   } catch (OVException&) {
@@ -1360,7 +1474,6 @@ void OrvaneAsync::ImportLegacyQueue() {
         if (oldestUnfinished < imported.size()) {
           if (QueuedOperation* record = imported[oldestUnfinished]) {
             RemoveQueuedOperation(record);
-            SemaphoreTimedWait(semaphore, 0);
           }
           ++oldestUnfinished;
         }

@@ -3,9 +3,19 @@
 // move, delete, archive clean-up, consistency check) are accepted at once:
 // each becomes a row of the disk's "queuedoperations" table in cache.db (a
 // write first lands whole as a local copy in the file cache), and the thread
-// "OVAsync" carries them out in order against the disk whenever the program
-// is online, retrying failures. Entries, listings and reads through the
-// queue answer as if the queue had already run.
+// "OVAsync" and its helpers carry them out against the disk whenever the
+// program is online, retrying failures. Entries, listings and reads through
+// the queue answer as if the queue had already run.
+//
+// Order: writes and attribute changes of different files are carried out
+// side by side, up to kParallelOperations at once, so that many small files
+// do not wait for each other's round trips to the store; those of one file
+// keep their order (the later one starts once the earlier one has left the
+// queue). Any other operation (a folder made, a copy, a move, a delete, a
+// clean-up, a check) starts once everything queued before it is done, and
+// nothing queued after it starts before it is done. While the program is
+// offline only the oldest operation is taken (and held): the ones behind it
+// stay open to folding.
 //
 // Life cycle: construct; Start(disk) (the disk is configured: its caches are
 // open); SetWatcher; operations from any thread; SetWatcher(nullptr); Stop;
@@ -40,7 +50,8 @@
 //
 // Thread rule: every operation may be called from any thread; the queue's
 // lock guards every walk and change, and views hold it for their whole walk
-// (including the calls to the disk). The watcher is called on "OVAsync".
+// (including the calls to the disk). The watcher is called on "OVAsync" or
+// one of its helpers.
 //
 // Ownership: the disk and the watcher are the owner's and outlive the queue;
 // entries, listings and reports returned are new objects the caller deletes.
@@ -85,6 +96,8 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // How long an accepted write waits at most for the flush that takes it
   // to the disk together with the others accepted meanwhile.
   static constexpr int kGroupCommitMilliseconds = 1000;
+  // How many queued operations of different files are carried out at once.
+  static constexpr int kParallelOperations = 8;
 
   OrvaneAsync();
   // Stops first, then returns every queued record to the pool.
@@ -153,7 +166,11 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // mustSync false: the row's commit does not wait for the disk when the
   // calling thread defers the database's syncs.
   void AddQueuedOperation(QueuedOperation* record, bool mustSync = true);
-  void RemoveQueuedOperation(QueuedOperation* record);
+  // carriedOut: the record's operation was carried out; its row's removal
+  // then goes to the disk with the next group commit instead of at once (a
+  // row lost in a power cut only has the operation carried out again, and a
+  // write found already stored is not sent again).
+  void RemoveQueuedOperation(QueuedOperation* record, bool carriedOut = false);
   void UpdateQueuedOperationAttributes(QueuedOperation* record, const CStr& attributes, bool attrSet);
   void Queue(int opType, const char* path, const char* srcPath);
   QueuedOperation* LeadingRunEnd();
@@ -175,7 +192,19 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   DirectoryEntry* GetDirectoryEntryInternal(const char* path, QueuedOperation* newest, CStr* source);
   DirectoryList* GetDirectoryListingInternal(const char* directory, QueuedOperation* newest);
 
-  // Carrying out.
+  // Carrying out. RunQueuedOperations is the loop of "OVAsync" (idleTasks:
+  // the cache clean-up while nothing is queued) and of each helper.
+  void RunQueuedOperations(bool idleTasks);
+  // The next operation that may start now, marked as carried out (null:
+  // none may). mayRunBeside: the program was found online, so an operation
+  // may start beside those already running.
+  QueuedOperation* TakeNextRecord(bool mayRunBeside, bool* wouldRunBeside);
+  // Wakes the runners waiting for a change of the queue.
+  void WakeRunners();
+  // The count of queue changes so far, and a wait until it differs from
+  // seen (true), or until end or a stop (false).
+  uint64 QueueChangesSeen();
+  bool WaitForQueueChange(uint64 seen, std::chrono::steady_clock::time_point end);
   bool ExecuteQueuedOperation(QueuedOperation* record);
   void CarryOut(QueuedOperation* record, int64* bytesSent);
   void UploadQueuedFile(const char* localName, const char* path, const CStr* attributes, int64* bytesSent);
@@ -204,7 +233,13 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   std::atomic<OrvaneAsyncWatcher*> watcher;
   bool started;
   QueuedOperationList queue;
-  SemaphoreHandle semaphore;
+  // Counts the changes of the queue a waiting runner wakes for (a record
+  // added or gone, one given back, a stop), under runLock.
+  std::mutex runLock;
+  std::condition_variable runWake;
+  uint64 queueChanges = 0;
+  // How many records the runners carry out now, under the queue lock.
+  int running = 0;
   std::atomic<bool> cleared;
   QueuedOperationPool recordPool;
 

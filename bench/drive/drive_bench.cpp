@@ -17,7 +17,8 @@
 // drive over the concrete disk (the setting off), which uploads at close.
 // After each of our sides the bench waits for the queue to run empty, so
 // that its uploads do not run into the next side's time, and prints how
-// long that took.
+// long that took; after rclone's, how long until the store held every
+// created file.
 // Prints seconds and the ratios to rclone (below 1: ours is faster).
 //
 // Needs root (or a usable /dev/fuse), rclone and fio.
@@ -173,6 +174,17 @@ double Fio(const std::string& file, const char* mode, int64 sizeMiB, const std::
   const double seconds = Seconds(start);
   if (!ok) fprintf(stderr, "fio %s on %s failed: %s (see %s)\n", mode, file.c_str(), output.c_str(), log.c_str());
   return ok ? seconds : -1;
+}
+
+// Seconds until listing prints at least count lines; -1 after two minutes.
+double WaitForStoredFiles(const std::string& listing, int count) {
+  const Clock::time_point start = Clock::now();
+  while (Seconds(start) < 120) {
+    std::string names;
+    if (Shell(listing, &names) && std::count(names.begin(), names.end(), '\n') >= count) return Seconds(start);
+    usleep(200000);
+  }
+  return -1;
 }
 
 // One configured 2.0 disk of the bench's bucket, with its own cache folder.
@@ -441,6 +453,15 @@ int main(int argc, char** argv) {
         default: result = Fio(m + "/read.bin", "read", fioMiB, scratch + "/fio-read-" + side.name + ".log"); break;
       }
       printf("%s: %s %.4f s\n", side.name, kLines[i], result);
+    }
+    if (side.ours == nullptr && chosen[4] && side.results[4] > 0) {
+      // rclone uploads a closed file behind too: how long until the store
+      // holds every created file, as the queue's figure for ours.
+      const double stored = WaitForStoredFiles(rclone + "lsf secret:created-rclone", kCreated);
+      if (stored >= 0)
+        printf("%s: the store held every created file %.2f s after the last line\n", side.name, stored);
+      else
+        printf("%s: the store still lacked created files two minutes after the last line\n", side.name);
     }
     if (side.ours != nullptr && side.ours->queue != nullptr) {
       const double drained = side.ours->WaitForQueue();

@@ -550,6 +550,67 @@ TEST_F(OrvaneAsyncTest, QueuedChangesOfOneFileFoldAndAQueuedCheckTellsTheWatcher
   queue->SetWatcher(nullptr);
 }
 
+// Where the nth event (from 0) that starts with prefix is in events; the
+// size of events when there is none.
+size_t EventAt(const std::vector<std::string>& events, const std::string& prefix, int nth = 0) {
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i].rfind(prefix, 0) == 0 && nth-- == 0) return i;
+  return events.size();
+}
+
+// Writes of different files go to the store side by side, so that many
+// small files do not wait for each other's round trips; the operations of
+// one file keep their order, and an operation of another kind (a folder
+// made) starts only after everything queued before it and holds up
+// everything queued after it.
+TEST_F(OrvaneAsyncTest, WritesOfDifferentFilesRunSideBySideAndEachFileKeepsItsOrder) {
+  constexpr int kFiles = OrvaneAsync::kParallelOperations;
+  static_assert(kFiles >= 2);
+  GoOffline();
+  for (int i = 0; i < kFiles; ++i) WriteText(*queue, FileName(i).c_str(), Content(i));
+  disk->gateClosed = true;
+  GoOnline();
+  const bool sideBySide = WaitFor([&] { return disk->inFlight.load() == kFiles; }, 60);
+  // While the first uploads wait at their start, a newer content of one of
+  // those files and an attribute change of another queue behind them.
+  WriteText(*queue, FileName(0).c_str(), "newer content");
+  queue->SetFileAttributesW(FileName(1).c_str(), CStr("attrs"), 0);
+  disk->gateClosed = false;
+  EXPECT_TRUE(sideBySide) << "uploads under way at once: " << disk->inFlight.load();
+  ASSERT_TRUE(WaitUntilDrained());
+  EXPECT_EQ(disk->mostInFlight.load(), kFiles) << "no more than the queue's runners";
+  EXPECT_EQ(StoredObject(FileName(0).c_str()), "newer content");
+  for (int i = 1; i < kFiles; ++i) EXPECT_EQ(StoredObject(FileName(i).c_str()), Content(i));
+  std::vector<std::string> events = disk->Events();
+  const std::string first = "end write " + FileName(0) + " " + std::to_string(Content(0).size());
+  const std::string newer = "start write " + FileName(0) + " " + std::to_string(std::strlen("newer content"));
+  EXPECT_LT(EventAt(events, first), EventAt(events, newer)) << testing::PrintToString(events);
+  EXPECT_LT(EventAt(events, newer), events.size()) << testing::PrintToString(events);
+  EXPECT_LT(EventAt(events, "end write " + FileName(1)), EventAt(events, "start attr " + FileName(1)))
+      << testing::PrintToString(events);
+  EXPECT_LT(EventAt(events, "start attr " + FileName(1)), events.size()) << testing::PrintToString(events);
+
+  // A folder made between writes.
+  disk->ClearEvents();
+  GoOffline();
+  for (int i = 10; i < 14; ++i) WriteText(*queue, FileName(i).c_str(), Content(i));
+  queue->CreateDirectoryW("/dir", 0);
+  WriteText(*queue, "/dir/inside.txt", "inside");
+  WriteText(*queue, FileName(14).c_str(), Content(14));
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  events = disk->Events();
+  const size_t made = EventAt(events, "start mkdir /dir");
+  ASSERT_LT(made, events.size()) << testing::PrintToString(events);
+  for (int i = 10; i < 14; ++i)
+    EXPECT_LT(EventAt(events, "end write " + FileName(i)), made) << testing::PrintToString(events);
+  const size_t madeEnd = EventAt(events, "end mkdir /dir");
+  EXPECT_LT(madeEnd, EventAt(events, "start write /dir/inside.txt")) << testing::PrintToString(events);
+  EXPECT_LT(madeEnd, EventAt(events, "start write " + FileName(14))) << testing::PrintToString(events);
+  EXPECT_EQ(StoredObject("/dir/inside.txt"), "inside");
+  EXPECT_EQ(StoredObject(FileName(14).c_str()), Content(14));
+}
+
 // Marks a point of the run in a system-call trace (an open of a name that
 // is never there), for the trace test below.
 void MarkTrace(const char* mark) {

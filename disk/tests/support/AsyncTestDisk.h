@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,35 @@ class QueueTestDisk : public StoreTestDisk {
   // running operation is cancelled (a stop); uploadHeld tells it got there.
   std::atomic<bool> holdUpload{false};
   std::atomic<bool> uploadHeld{false};
+  // While gateClosed, an upload waits at its start. inFlight: the uploads
+  // under way (waiting ones included), mostInFlight: the most at once.
+  std::atomic<bool> gateClosed{false};
+  std::atomic<int> inFlight{0};
+  std::atomic<int> mostInFlight{0};
+
+  // The starts and ends of the uploads ("write"), attribute changes ("attr")
+  // and folders made ("mkdir") in the order they happened, each as
+  // "<start|end> <kind> <path> [<size>]".
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> hold(eventLock);
+    return events;
+  }
+  void ClearEvents() {
+    std::lock_guard<std::mutex> hold(eventLock);
+    events.clear();
+  }
+
+  void CreateDirectoryW(const char* path, int logID) override {
+    Note("start mkdir " + std::string(path));
+    StoreTestDisk::CreateDirectoryW(path, logID);
+    Note("end mkdir " + std::string(path));
+  }
+
+  void SetFileAttributesW(const char* path, const CStr& attributes, int logID) override {
+    Note("start attr " + std::string(path));
+    StoreTestDisk::SetFileAttributesW(path, attributes, logID);
+    Note("end attr " + std::string(path));
+  }
 
   // As the format's set-up, without the bucket check that needs the store.
   void StartOffline(BucketConfig* config) {
@@ -55,8 +85,22 @@ class QueueTestDisk : public StoreTestDisk {
       getData = GiveHeld;
       context = &held;
     }
-    StoreTestDisk::WriteFile(path, size, getData, context, noCache, notActive, attributes, bytesSent, etag, logID,
-                             jobConfig);
+    const std::string what = "write " + std::string(path) + " " + std::to_string(size);
+    Note("start " + what);
+    const int now = ++inFlight;
+    for (int most = mostInFlight.load(); now > most && !mostInFlight.compare_exchange_weak(most, now);) {
+    }
+    while (gateClosed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    try {
+      StoreTestDisk::WriteFile(path, size, getData, context, noCache, notActive, attributes, bytesSent, etag, logID,
+                               jobConfig);
+    } catch (...) {
+      --inFlight;
+      Note("end " + what);
+      throw;
+    }
+    --inFlight;
+    Note("end " + what);
   }
 
  private:
@@ -66,6 +110,14 @@ class QueueTestDisk : public StoreTestDisk {
     void* context;
     int pieces;
   };
+
+  void Note(std::string event) {
+    std::lock_guard<std::mutex> hold(eventLock);
+    events.push_back(std::move(event));
+  }
+
+  std::mutex eventLock;
+  std::vector<std::string> events;
 
   bool AnyOperationCancelled() {
     ActiveOperationList& list = GetActiveOperationList();
