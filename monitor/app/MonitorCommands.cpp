@@ -460,13 +460,21 @@ void MonitorCommands::ForwardConfiguration(const GlobalConfig& configuration) {
   if (openConfigure_ != nullptr) openConfigure_->OnConfigurationChanged(configuration);
 }
 
+namespace {
+
+MonitorDialogFactory::ConfigureDialogMaker& ConfigureDialogMakerSlot() {
+  static MonitorDialogFactory::ConfigureDialogMaker maker;
+  return maker;
+}
+
+}  // namespace
+
 void MonitorDialogFactory::SetConfigureDialogMaker(ConfigureDialogMaker maker) {
-  const_cast<ConfigureDialogMaker&>(GetConfigureDialogMaker()) = std::move(maker);
+  ConfigureDialogMakerSlot() = std::move(maker);
 }
 
 const MonitorDialogFactory::ConfigureDialogMaker& MonitorDialogFactory::GetConfigureDialogMaker() {
-  static ConfigureDialogMaker maker;
-  return maker;
+  return ConfigureDialogMakerSlot();
 }
 
 // ---- Restore -------------------------------------------------------------------------------
