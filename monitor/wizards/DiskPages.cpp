@@ -55,6 +55,16 @@ wxBoxSizer* PictureRow(wxWindow* parent, const char* icon, wxWindow* control) {
   return row;
 }
 
+// A bold text wrapped at wrap DIPs, sized for the bold font (a text
+// measured before its font changed would be cut off).
+wxStaticText* BoldWrapped(wxWindow* parent, const char* text, int wrap) {
+  auto* label = new wxStaticText(parent, wxID_ANY, text);
+  SetControlFont(label, 0, wxFONTWEIGHT_BOLD, 0);
+  label->Wrap(parent->FromDIP(wrap));
+  SetWizardFont(label, 0, wxFONTWEIGHT_BOLD, 0);
+  return label;
+}
+
 int Lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 bool EqualsIgnoringCase(const char* a, const char* b) {
@@ -499,9 +509,8 @@ void NewPasswordPage::CreateControls() {
       "the password you provide below. You are responsible for remembering your password.",
       8, 0, 600));
   contentSizer_->AddSpacer(FromDIP(20));
-  contentSizer_->Add(CreateStaticText(
-      this, wxID_ANY, "If you forget or lose your password you will not be able to retrieve your data.", 0,
-      wxFONTWEIGHT_BOLD, 600));
+  contentSizer_->Add(
+      BoldWrapped(this, "If you forget or lose your password you will not be able to retrieve your data.", 600));
   contentSizer_->AddSpacer(FromDIP(20));
   contentSizer_->Add(CreateStaticText(
       this, wxID_ANY,
@@ -651,9 +660,8 @@ void CreateBucketPage::CreateControls() {
                             "password known only to you.",
                             0, 0, 500),
            0, wxLEFT, FromDIP(20));
-  box->Add(CreateStaticText(parent, wxID_ANY,
-                            "If you forget or lose your password you will not be able to recover your stored files.",
-                            0, wxFONTWEIGHT_BOLD, 500),
+  box->Add(BoldWrapped(parent, "If you forget or lose your password you will not be able to recover your stored files.",
+                       500),
            0, wxLEFT, FromDIP(20));
   encryptNames = new wxCheckBox(parent, wxID_ANY, "Encrypt file names in addition to file contents",
                                 wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "encryptNames");

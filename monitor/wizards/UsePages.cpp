@@ -504,7 +504,9 @@ void NetworkDrivePage::CreateControls() {
                                       "to just like a local drive.",
                                       8, 0, 600));
   contentSizer_->AddSpacer(FromDIP(10));
-  contentSizer_->Add(CreateStaticText(this, wxID_ANY, "Settings", 0, wxFONTWEIGHT_BOLD, 600));
+  auto* settings = new wxStaticText(this, wxID_ANY, "Settings");
+  SetWizardFont(settings, 0, wxFONTWEIGHT_BOLD, 0);
+  contentSizer_->Add(settings);
   contentSizer_->AddSpacer(FromDIP(5));
   auto* grid = new wxFlexGridSizer(2, FromDIP(10), FromDIP(5));
   // The service's platform decides the field: a volume name (1) or a mount
