@@ -6,6 +6,9 @@
 // and sync, and the service's configuration after Finish.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -16,6 +19,7 @@
 
 #include "config/FoundBucketInfo.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "monitor/dialogs/OVMBackupDirectoryListCtrl.h"
 #include "manager/tests/support/IgnoringEvents.h"
 #include "monitor/tests/support/InProcessDesktop.h"
 #include "monitor/tests/support/ModalDialogDriver.h"
@@ -144,11 +148,29 @@ TEST_F(ExistingDiskScenarioTest, SignInChooseTheDiskUnlockItMountAndFinish) {
   wizard->AdvancePage(true);
   ASSERT_EQ(kPageUsageSelection, CurrentId(*wizard)) << testing::PrintToString(boxes);
 
-  // A network drive and sync, no backup.
+  // Backup, a network drive and sync.
   auto* usage = wizard->GetCurrentPage();
-  Named<wxCheckBox>(usage, "Automatic Backup")->SetValue(false);
+  Named<wxCheckBox>(usage, "Automatic Backup")->SetValue(true);
   Named<wxCheckBox>(usage, "Network Drive")->SetValue(true);
   Named<wxCheckBox>(usage, "Sync")->SetValue(true);
+  wizard->AdvancePage(true);
+  // A fresh disk holds no computer backups: straight to the schedule.
+  ASSERT_EQ(kPageBackupSchedule, CurrentId(*wizard));
+  auto* schedule = dynamic_cast<BackupSchedulePage*>(wizard->GetCurrentPage());
+  // The service was asked for this user's common folders; only existing
+  // folders are offered, none of them chosen.
+  auto& rows = schedule->folders->GetItems();
+  for (int i = 0; i < rows.GetCount(); ++i) {
+    EXPECT_EQ(1, rows.GetAt(i)->unchecked);
+    EXPECT_EQ(0, access(rows.GetAt(i)->config->directoryName.GetValue(), F_OK));
+  }
+  // A folder as the selection dialog would add it, daily.
+  const std::string demo = work_.path() + "/demo";
+  ASSERT_EQ(0, mkdir(demo.c_str(), 0700));
+  auto* folder = new BackupDirectoryConfig();
+  folder->directoryName.SetValue(demo.c_str());
+  schedule->folders->AddDirectory(folder, "demo", 0);
+  Screenshot("scenario-backup");
   wizard->AdvancePage(true);
   ASSERT_EQ(kPageNetworkDrive, CurrentId(*wizard));
   const std::string mountPoint = work_.path() + "/mnt_disk";
@@ -168,6 +190,11 @@ TEST_F(ExistingDiskScenarioTest, SignInChooseTheDiskUnlockItMountAndFinish) {
   EXPECT_STREQ(site_->bucketName().c_str(), disk->bucketName.GetValue());
   EXPECT_STREQ(mountPoint.c_str(), disk->networkDrive.mountPath.GetValue());
   EXPECT_EQ(5000, disk->maxCacheSize.GetValue());
+  ASSERT_EQ(1, disk->backupJobs.GetCount());
+  BackupJobConfig* job = disk->backupJobs.GetHead();
+  EXPECT_EQ(kBackupJobBlock, job->backupJobType.GetValue());
+  ASSERT_EQ(1, job->backupDirectories.GetCount());
+  EXPECT_STREQ(demo.c_str(), job->backupDirectories.GetHead()->directoryName.GetValue());
   EXPECT_TRUE(proxy_->CheckBucketPassword(*disk, servicetest::kDiskPassword));
   EXPECT_FALSE(proxy_->CheckBucketPassword(*disk, "not-the-password"));
   wizard->Destroy();
