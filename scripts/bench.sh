@@ -27,6 +27,9 @@
 #                                          folder of 100,000 files and one of
 #                                          10,000 folders through the program
 #                                          (orvane_selection_bench)
+#   scripts/bench.sh restoredialogs [files]  the backup preview dialog on
+#                                          a result of 1,000,000 files
+#                                          (orvane_restoredialogs_bench)
 #   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +48,7 @@ usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh monitor [seconds idle] [runs]
        scripts/bench.sh logviewer [runs]
        scripts/bench.sh selection
+       scripts/bench.sh restoredialogs [files]
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -134,6 +138,13 @@ scripts/bench.sh selection
   window's loop (target: none over 100 ms) and the peak memory of both
   sides (target: under 300 MB).
 
+scripts/bench.sh restoredialogs [files]
+  The backup preview dialog in this process, on a display of xvfb-run, on
+  the search result of a file-by-file job of 1,000,000 files (or files):
+  opened until drawn, sorted by each of its four columns, the unchanged
+  files shown and hidden again (target: under 2 s each); the longest
+  dispatch of the window's loop and the peak memory.
+
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with
   restic over one local object store, and with borg into a repository on
@@ -207,6 +218,11 @@ elif [ "${1:-}" = logviewer ]; then
   shift
   target=orvane_logviewer_bench
   dir=bench/logviewer
+elif [ "${1:-}" = restoredialogs ]; then
+  shift
+  bash "$root/scripts/setup-debian.sh"
+  build=$(bash "$root/scripts/build.sh" --bench --target orvane_restoredialogs_bench | tail -n 1)
+  exec xvfb-run -a -s "-screen 0 1600x1200x24" "$build/bench/restoredialogs/orvane_restoredialogs_bench" "$@"
 elif [ "${1:-}" = selection ]; then
   shift
   bash "$root/scripts/setup-debian.sh"

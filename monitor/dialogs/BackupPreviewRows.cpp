@@ -53,10 +53,28 @@ int Sign(int64 value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
 int CompareText(const char* a, const char* b) { return Sign(strcasecmp(a != nullptr ? a : "", b != nullptr ? b : "")); }
 
-// A deleted entry's folder and name: around its last '/'.
-std::string DeletedFolder(const DeletedFileInfo& entry) {
-  const char* slash = std::strrchr(entry.path, '/');
-  return slash != nullptr ? std::string(entry.path, static_cast<size_t>(slash - entry.path)) : std::string();
+// A row's remote folder as a part of a text (a deleted entry's: before its
+// last '/'), read in place: a sort of a million rows compares it some
+// twenty million times.
+struct TextPart {
+  const char* text;
+  size_t length;
+};
+
+TextPart RemoteFolder(const PreviewRow& row) {
+  if (row.file != nullptr) {
+    const char* folder = row.file->remotePath != nullptr ? row.file->remotePath : "";
+    return {folder, std::strlen(folder)};
+  }
+  const char* slash = std::strrchr(row.deleted->path, '/');
+  return {row.deleted->path, slash != nullptr ? static_cast<size_t>(slash - row.deleted->path) : 0};
+}
+
+// As strcasecmp of the two parts as texts of their own.
+int CompareParts(const TextPart& a, const TextPart& b) {
+  const size_t common = a.length < b.length ? a.length : b.length;
+  if (const int byText = common > 0 ? strncasecmp(a.text, b.text, common) : 0) return Sign(byText);
+  return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
 }
 
 const char* DeletedName(const DeletedFileInfo& entry) {
@@ -79,9 +97,7 @@ int CompareColumn(int column, const PreviewRow& a, const PreviewRow& b) {
     case 2:
       return Sign(StatusRank(a) - StatusRank(b));
     case 3: {
-      const std::string folderA = a.file != nullptr ? a.file->remotePath : DeletedFolder(*a.deleted);
-      const std::string folderB = b.file != nullptr ? b.file->remotePath : DeletedFolder(*b.deleted);
-      if (const int byFolder = CompareText(folderA.c_str(), folderB.c_str())) return byFolder;
+      if (const int byFolder = CompareParts(RemoteFolder(a), RemoteFolder(b))) return byFolder;
       return CompareText(a.file != nullptr ? a.file->filename : DeletedName(*a.deleted),
                          b.file != nullptr ? b.file->filename : DeletedName(*b.deleted));
     }
@@ -132,12 +148,17 @@ void BackupPreviewRows::SetPreviewData(const BackupThreadSearchData& found, cons
 
 void BackupPreviewRows::SetHideUnchanged(bool hide) {
   if (hidden_.empty() && hide) {
+    // One pass: the kept rows close up in their order and the unchanged
+    // ones go to the hidden rows from the last to the first, as taking
+    // them out one by one would leave them, without moving the rows after
+    // each one every time (a million rows took a minute).
+    auto unchanged = [](const PreviewRow& row) {
+      return row.file != nullptr && row.file->fileStatus == kStatusUnchanged;
+    };
     for (size_t i = shown_.size(); i-- > 0;) {
-      if (shown_[i].file != nullptr && shown_[i].file->fileStatus == kStatusUnchanged) {
-        hidden_.push_back(shown_[i]);
-        shown_.erase(shown_.begin() + static_cast<std::ptrdiff_t>(i));
-      }
+      if (unchanged(shown_[i])) hidden_.push_back(shown_[i]);
     }
+    shown_.erase(std::remove_if(shown_.begin(), shown_.end(), unchanged), shown_.end());
   } else if (!hidden_.empty() && !hide) {
     while (!hidden_.empty()) {
       shown_.push_back(hidden_.back());

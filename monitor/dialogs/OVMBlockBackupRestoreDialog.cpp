@@ -66,18 +66,8 @@ void OVMBlockBackupRestoreDialog::CreateSourceAndDestinationControls(wxSizer* si
   const int five = FromDIP(5);
   const int ten = FromDIP(10);
 
-  auto* from = new wxStaticBoxSizer(wxVERTICAL, this, "Restore From");
-  restoreTypeRadio_[0] = new wxRadioButton(this, kSourceRadioId, "Most recent backup", wxDefaultPosition,
-                                           wxDefaultSize, wxRB_GROUP, wxDefaultValidator, "radioButton");
-  restoreTypeRadio_[0]->SetValue(true);
-  from->Add(restoreTypeRadio_[0]);
-  from->AddSpacer(five);
-  auto* asOf = new wxBoxSizer(wxHORIZONTAL);
-  restoreTypeRadio_[1] = new wxRadioButton(this, kSourceRadioId, "Backup as of:", wxDefaultPosition, wxDefaultSize,
-                                           0, wxDefaultValidator, "radioButton");
-  restoreTypeRadio_[1]->SetValue(false);
-  asOf->Add(restoreTypeRadio_[1], 0, wxALIGN_CENTER_VERTICAL);
-  asOf->AddSpacer(five);
+  wxBoxSizer* asOf = nullptr;
+  wxStaticBoxSizer* from = CreateRestoreFromBox("Most recent backup", asOf);
   choice_ = new wxChoice(this, kBackupChoiceId, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
                          "choice");
   asOf->Add(choice_, 0, wxALIGN_CENTER_VERTICAL);

@@ -77,18 +77,8 @@ void OVMNetworkDriveRestoreDialog::CreateSourceAndDestinationControls(wxSizer* s
   const int ten = FromDIP(10);
   const wxDateTime now = wxDateTime::Now();
 
-  auto* from = new wxStaticBoxSizer(wxVERTICAL, this, "Restore From");
-  restoreTypeRadio_[0] = new wxRadioButton(this, kSourceRadioId, "Current backup", wxDefaultPosition, wxDefaultSize,
-                                           wxRB_GROUP, wxDefaultValidator, "radioButton");
-  restoreTypeRadio_[0]->SetValue(true);
-  from->Add(restoreTypeRadio_[0]);
-  from->AddSpacer(five);
-  auto* asOf = new wxBoxSizer(wxHORIZONTAL);
-  restoreTypeRadio_[1] = new wxRadioButton(this, kSourceRadioId, "Backup as of:", wxDefaultPosition, wxDefaultSize,
-                                           0, wxDefaultValidator, "radioButton");
-  restoreTypeRadio_[1]->SetValue(false);
-  asOf->Add(restoreTypeRadio_[1], 0, wxALIGN_CENTER_VERTICAL);
-  asOf->AddSpacer(five);
+  wxBoxSizer* asOf = nullptr;
+  wxStaticBoxSizer* from = CreateRestoreFromBox("Current backup", asOf);
   date_ = new wxDatePickerCtrl(this, kDateId, now, wxDefaultPosition, wxDefaultSize,
                                wxDP_DROPDOWN | wxDP_SHOWCENTURY, wxDefaultValidator, "datectrl");
   // Nothing can be restored from a moment that has not come yet.

@@ -197,6 +197,23 @@ void OVMRestoreDialog::BuildLayout() {
   Bind(wxEVT_BUTTON, &OVMRestoreDialog::OnOptions, this, kOptionsId);
 }
 
+wxStaticBoxSizer* OVMRestoreDialog::CreateRestoreFromBox(const char* latest, wxBoxSizer*& asOfRow) {
+  const int five = FromDIP(5);
+  auto* from = new wxStaticBoxSizer(wxVERTICAL, this, "Restore From");
+  restoreTypeRadio_[0] = new wxRadioButton(this, kSourceRadioId, wxString::FromUTF8(latest), wxDefaultPosition,
+                                           wxDefaultSize, wxRB_GROUP, wxDefaultValidator, "radioButton");
+  restoreTypeRadio_[0]->SetValue(true);
+  from->Add(restoreTypeRadio_[0]);
+  from->AddSpacer(five);
+  asOfRow = new wxBoxSizer(wxHORIZONTAL);
+  restoreTypeRadio_[1] = new wxRadioButton(this, kSourceRadioId, "Backup as of:", wxDefaultPosition, wxDefaultSize,
+                                           0, wxDefaultValidator, "radioButton");
+  restoreTypeRadio_[1]->SetValue(false);
+  asOfRow->Add(restoreTypeRadio_[1], 0, wxALIGN_CENTER_VERTICAL);
+  asOfRow->AddSpacer(five);
+  return from;
+}
+
 wxStaticBoxSizer* OVMRestoreDialog::CreateRestoreToBox() {
   const int five = FromDIP(5);
   auto* to = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");

@@ -108,7 +108,8 @@ class OVMRestoreDialog : public wxDialog {
   // ---- What a variant implements ----
   // Adds the "Restore From" and "Restore To" controls to sizer and sets the
   // destination text, the radio buttons and a "Browse..." button (kBrowseId),
-  // the shared first row of "Restore To" through CreateRestoreToBox.
+  // the shared rows of "Restore From" and "Restore To" through
+  // CreateRestoreFromBox and CreateRestoreToBox.
   virtual void CreateSourceAndDestinationControls(wxSizer* sizer) = 0;
   virtual void OnTreeSelectionChanged(wxTreeEvent& event) = 0;
   virtual void OnRestoreFolder(wxCommandEvent& event) = 0;
@@ -129,6 +130,13 @@ class OVMRestoreDialog : public wxDialog {
   // destination text and "Browse...", then a spacer. The variant adds its
   // other destinations and puts the box into its sizer.
   wxStaticBoxSizer* CreateRestoreToBox();
+  // Starts the "Restore From" box with what both variants share: the radio
+  // button of the newest contents, labelled latest (restoreTypeRadio_[0],
+  // set, first of its group), a spacer, and the row that begins with
+  // "Backup as of:" (restoreTypeRadio_[1]) and a spacer, handed back in
+  // asOfRow. The variant ends the row with its moment's controls, adds the
+  // row to the box and puts the box into its sizer.
+  wxStaticBoxSizer* CreateRestoreFromBox(const char* latest, wxBoxSizer*& asOfRow);
   bool HasPlaceholderChild(const wxTreeItemId& item) const;
   void ClearViews(const wxTreeItemId& item, bool removeChildren, bool clearFolders, bool clearFiles);
   wxTreeItemId AddFolderNode(const wxTreeItemId& parent, const char* path);

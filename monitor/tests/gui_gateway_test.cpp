@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,6 +251,117 @@ TEST_F(GatewayLoginTest, ARemoteServiceIsChosenAndDrivenThroughTheGateway) {
     EXPECT_NE(calls.find(method), std::string::npos) << method << " was not relayed:\n" << calls;
   }
   EXPECT_EQ(calls.find("refused"), std::string::npos) << calls;
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
+}
+
+// Through the gateway the restore's "Browse..." offers the service's own
+// folders: the remote chooser opens at "/" (only the service's name in the
+// path box); a folder opened by typing its name into the list, and "New
+// Folder" there creates the folder on the service's side, which OK hands to
+// the restore's folder text.
+TEST_F(GatewayLoginTest, TheRestoreBrowsesAndMakesFoldersOnTheRemoteService) {
+  auto gateway = std::make_unique<standin::StandIn>("gatewayserver.py", std::vector<std::string>{}, true);
+  ASSERT_TRUE(gateway->ok()) << gateway->error();
+  SetSwitch("Gateway", gateway->host());
+  // A disk without a vault: "Restore..." opens the network drive's restore.
+  const std::string config = ConfigText();
+  StartServiceWith(config);
+  WaitForService();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult configured =
+      ClientSession("h = c.call('ManagerRetain')['objectHandle']\n"
+                    "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+                    "mgr('SetConfig', configuration=" +
+                    monitortest::PythonLiteral(config) +
+                    ")\nmgr('Startup')\nmgr('SaveConfig', allowUserInteraction=0)\n");
+  ASSERT_EQ(configured.exitCode, 0) << configured.output << daemon_->Stderr();
+
+  const std::string publicKey = static_cast<const char*>(ECCDerivePublicKey(kAccountKey));
+  const std::string relayed = work_.file("relayed.log");
+  const std::string ready = work_.file("remote.ready");
+  remote_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/python3", GuiScript("remoteservice.py"), "--gateway", gateway->host(),
+                               "--cafile", objectstore::GetObjectStoreEnv().CAFile(), "--channel",
+                               "acct:" + publicKey, "--public-key", publicKey, "--service-port",
+                               std::to_string(port_), "--name", "Lab Server", "--log", relayed, "--ready", ready},
+      std::vector<std::string>{}, work_.path());
+  ASSERT_TRUE(WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 60)) << remote_->Stderr();
+  StartDesktop("");
+  if (HasFatalFailure()) return;
+  RememberUser();
+  if (HasFatalFailure()) return;
+  ChildProcess& monitor = StartMonitor();
+  OpenGatewayLogin(monitor);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Keys(kConnector, {Type(servicetest::kPassword), "key Return"}));
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Connect"); }, 90))
+      << monitor.Stderr() << remote_->Stderr() << testenv::ReadWholeFile(relayed);
+  ASSERT_TRUE(Atspi("click", "Connect"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowsShown(kConnector) == 0; }, 30));
+
+  ASSERT_TRUE(WaitUntil([&] { return HasWidget("menu item: Restore..."); }, 120))
+      << Widgets() << monitor.Stderr() << testenv::ReadWholeFile(relayed);
+  ASSERT_TRUE(ClickWidget("menu item", "Restore..."));
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Restore files"); }, 120))
+      << Widgets() << monitor.Stderr() << testenv::ReadWholeFile(relayed);
+  ASSERT_TRUE(Press("Browse..."));
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Select restore directory"); }, 60))
+      << Widgets() << monitor.Stderr();
+  // At "/": the path box holds the service's name alone.
+  ASSERT_TRUE(WaitUntil([&] { return HasWidget("combo box: Lab Server"); }, 30)) << Widgets();
+  EXPECT_TRUE(HasWidget("label: Choose a remote directory to restore to:")) << Widgets();
+  Screenshot("gateway-remote-chooser");
+
+  // Into tmp by its name typed into the list, as the keyboard finds a row,
+  // and Enter.
+  const testenv::CommandResult box =
+      testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
+                            " OrvaneMonitor generic " + testenv::ShellQuote("Choose a remote directory to restore to:")));
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  ASSERT_EQ(std::sscanf(box.output.c_str(), "%d %d %d %d", &x, &y, &w, &h), 4) << box.output << Widgets();
+  // The bus measures in the toolkit's pixels, the display (GDK_SCALE=2) in
+  // twice as many; the click takes the first row.
+  ASSERT_EQ(testenv::RunCommand(X("xdotool mousemove --sync " + std::to_string((x + w / 2) * 2) + " " +
+                                  std::to_string((y + 8) * 2) + " click 1 sleep 0.5 type --delay 80 tmp"))
+                .exitCode,
+            0);
+  ASSERT_EQ(testenv::RunCommand(X("xdotool key Return")).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return HasWidget("combo box: tmp"); }, 30)) << Widgets();
+
+  const std::string name = "orvane-remote-chooser-" + std::to_string(::getpid());
+  const std::string made = "/tmp/" + name;
+  ASSERT_TRUE(Press("New Folder"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Please enter a name for the new folder"); }, 30))
+      << Widgets();
+  ASSERT_TRUE(Keys("Please enter a name for the new folder", {Type(name), "key Return"}));
+  // The folder goes again when the test ends, however it ends.
+  struct Removed {
+    std::string path;
+    ~Removed() { ::rmdir(path.c_str()); }
+  } removed{made};
+  ASSERT_TRUE(WaitUntil([&] { return access(made.c_str(), F_OK) == 0; }, 60))
+      << Widgets() << monitor.Stderr() << testenv::ReadWholeFile(relayed);
+  ASSERT_TRUE(WaitUntil([&] { return HasWidget("combo box: " + name); }, 30)) << Widgets();
+  Screenshot("gateway-remote-chooser-new-folder");
+  EXPECT_NE(testenv::ReadWholeFile(relayed).find("\nmgr.CreateLocalDirectory\n"), std::string::npos)
+      << testenv::ReadWholeFile(relayed);
+  ASSERT_EQ(testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
+                                  " OrvaneMonitor press 'Select restore directory' OK"))
+                .exitCode,
+            0)
+      << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Select restore directory"); }, 30));
+  const std::string texts =
+      testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
+                            " OrvaneMonitor texts " + testenv::ShellQuote("Restore files")))
+          .output;
+  EXPECT_NE(texts.find(made + "\n"), std::string::npos) << texts;
+  ASSERT_TRUE(Press("Cancel"));
+  ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Restore files"); }, 30));
   monitor.Signal(SIGTERM);
   EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
 }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ namespace {
 
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
+
+// The dialog host runs at this scale.
+constexpr int kScale = 2;
 
 class RestoreDesktopTest : public monitortest::MonitorDesktopTest {
  protected:
@@ -42,9 +47,8 @@ class RestoreDesktopTest : public monitortest::MonitorDesktopTest {
     testenv::RunCommand("head -c 300000 /dev/urandom > " + testenv::ShellQuote(demo_ + "/sub/photo.raw"));
     testenv::RunCommand("touch -d '2021-03-04 05:06:07' " + testenv::ShellQuote(demo_ + "/letter.txt") + " " +
                         testenv::ShellQuote(demo_ + "/sub/photo.raw"));
-    const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
-      AddBlockJob(bucket, "Demo", demo_);
-    });
+    const std::string config =
+        ConfigText([&](GlobalConfig&, BucketConfig& bucket) { AddBlockJob(bucket, "Demo", demo_); });
     StartServiceWith(config);
     WaitForService();
     if (HasFatalFailure()) return;
@@ -77,30 +81,130 @@ class RestoreDesktopTest : public monitortest::MonitorDesktopTest {
     return *monitors_.back();
   }
 
-  // The restore's folder text (the last editable text line of the window:
-  // the network drive's date control has one before it) set to text
-  // through the accessibility bus, as a screen reader types.
-  bool SetFolderText(const std::string& text) {
-    const std::string script = work_.file("settext.py");
-    testenv::WriteWholeFile(script,
-                            "import sys, pyatspi\n"
-                            "def walk(n, d=0):\n"
-                            "    if n is None or d > 60: return\n"
-                            "    yield n\n"
-                            "    for i in range(n.childCount):\n"
-                            "        yield from walk(n.getChildAtIndex(i), d + 1)\n"
-                            "last = None\n"
-                            "for app in pyatspi.Registry.getDesktop(0):\n"
-                            "    if app is not None and app.name == 'OrvaneMonitor':\n"
-                            "        for n in walk(app):\n"
-                            "            if n.getRoleName() == 'text' and n.getState().contains(pyatspi.STATE_EDITABLE)"
-                            " and n.getState().contains(pyatspi.STATE_SHOWING):\n"
-                            "                last = n\n"
-                            "if last is None: sys.exit(1)\n"
-                            "last.queryEditableText().setTextContents(sys.argv[1])\n");
-    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(script) + " " + testenv::ShellQuote(text) +
-                                 " >/dev/null 2>&1"))
+  // Runs one step of the window driver below through the accessibility
+  // bus: "settext TEXT" sets the restore's folder text (the last editable
+  // text line of the window: the network drive's date control has one
+  // before it) as a screen reader types; "choose NAME I" picks entry I of
+  // the first showing combo box that shows NAME ("*": any); "firstrow
+  // BUTTON BOX" prints a point a button and a quarter below the box BOX,
+  // above the button BUTTON.
+  testenv::CommandResult Drive(const std::string& args) {
+    const std::string script = work_.file("drive.py");
+    testenv::WriteWholeFile(
+        script,
+        "import sys, pyatspi\n"
+        "def walk(n, d=0):\n"
+        "    if n is None or d > 60: return\n"
+        "    yield n\n"
+        "    for i in range(n.childCount):\n"
+        "        yield from walk(n.getChildAtIndex(i), d + 1)\n"
+        "def nodes():\n"
+        "    for app in pyatspi.Registry.getDesktop(0):\n"
+        "        if app is not None and app.name == 'OrvaneMonitor':\n"
+        "            for n in walk(app):\n"
+        "                if n.getState().contains(pyatspi.STATE_SHOWING): yield n\n"
+        "if sys.argv[1] == 'settext':\n"
+        "    last = None\n"
+        "    for n in nodes():\n"
+        "        if n.getRoleName() == 'text' and n.getState().contains(pyatspi.STATE_EDITABLE): last = n\n"
+        "    if last is None: sys.exit(1)\n"
+        "    last.queryEditableText().setTextContents(sys.argv[2])\n"
+        "elif sys.argv[1] == 'choose':\n"
+        "    boxes = [n for n in nodes() if n.getRoleName() == 'combo box' and sys.argv[2] in ('*', n.name)]\n"
+        "    if not boxes or not boxes[0].querySelection().selectChild(int(sys.argv[3])): sys.exit(1)\n"
+        "elif sys.argv[1] == 'firstrow':\n"
+        "    button = [n for n in nodes() if n.getRoleName() == 'push button' and n.name == sys.argv[2]]\n"
+        "    top = [n for n in nodes() if n.getRoleName() == 'panel' and n.name == sys.argv[3]]\n"
+        "    if not button or not top: sys.exit(1)\n"
+        "    b = button[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)\n"
+        "    e = top[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)\n"
+        "    print(b.x + b.width // 2, e.y + e.height + b.height * 5 // 4)\n"
+        "    sys.exit(0)\n"
+        "    sys.exit(1)\n");
+    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(script) + " " + args + " 2>&1"));
+  }
+
+  bool SetFolderText(const std::string& text) { return Drive("settext " + testenv::ShellQuote(text)).exitCode == 0; }
+
+  // Picks entry index of the first showing combo box that shows shown
+  // ("*": any), as a screen reader's choice does (the toolkit then tells
+  // the window).
+  bool Choose(const std::string& shown, int index) {
+    return Drive("choose " + testenv::ShellQuote(shown) + " " + std::to_string(index)).exitCode == 0;
+  }
+
+  // Clicks the first row of the file list, which shows no rows on the bus:
+  // it lies below the "Restore From" box by its header's height, above
+  // "Add File to Restore" (both about a button high).
+  bool ClickFirstFileRow() {
+    const testenv::CommandResult at = Drive("firstrow 'Add File to Restore' 'Restore From'");
+    int x = 0;
+    int y = 0;
+    if (at.exitCode != 0 || std::sscanf(at.output.c_str(), "%d %d", &x, &y) != 2) return false;
+    // The bus measures in the toolkit's pixels, the display in its own.
+    return testenv::RunCommand(X("xdotool mousemove --sync " + std::to_string(x * kScale) + " " +
+                                 std::to_string(y * kScale) + " click 1 >/dev/null 2>&1"))
                .exitCode == 0;
+  }
+
+  // Runs the disk's block job once more and waits until the vault lists
+  // count completed backups.
+  void BackUpAgain(int count) {
+    const testenv::CommandResult backedUp = ClientSession(
+        "h = c.call('ManagerRetain')['objectHandle']\n"
+        "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+        "import time, xml.etree.ElementTree as ET\n"
+        "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
+        "root = ET.fromstring(mgr('GetActiveConfiguration')['return'])\n"
+        "job = int(root.find('.//BackupJobConfig/backupJobID').text)\n"
+        "guid = root.find('.//BucketConfig/blockBackupGUID').text\n"
+        "def backups():\n"
+        "    try:\n"
+        "        return mgr('GetBackupList', bucketID=bucket, backupGUID=guid)['return'].count('backupID=')\n"
+        "    except Exception:\n"
+        "        return 0\n"
+        "mgr('RunBackup', bucketID=bucket, backupJobID=job)\n"
+        "for i in range(240):\n"
+        "    if backups() >= " +
+        std::to_string(count) +
+        ":\n"
+        "        print('backed up')\n"
+        "        break\n"
+        "    time.sleep(1)\n");
+    ASSERT_NE(backedUp.output.find("backed up"), std::string::npos) << backedUp.output << daemon_->Stderr();
+  }
+
+  // Starts the service on a disk without a vault and hands back the
+  // address of the disk's web interface (empty on a failure).
+  std::string StartTheNetworkDrive() {
+    const std::string config = ConfigText();
+    StartServiceWith(config);
+    WaitForService();
+    if (HasFatalFailure()) return {};
+    const testenv::CommandResult started = ClientSession(
+        "h = c.call('ManagerRetain')['objectHandle']\n"
+        "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+        "mgr('SetConfig', configuration=" +
+        monitortest::PythonLiteral(config) +
+        ")\n"
+        "mgr('Startup')\n"
+        "import xml.etree.ElementTree as ET\n"
+        "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return'])"
+        ".find('.//BucketConfig/bucketID').text)\n"
+        "mgr('SaveConfig', allowUserInteraction=0)\n"
+        "print(mgr('GetWebAccessURLByBucketID', bucketID=bucket)['return'])\n");
+    EXPECT_EQ(started.exitCode, 0) << started.output << daemon_->Stderr();
+    std::string web = started.output;
+    while (!web.empty() && web.back() == '\n') web.pop_back();
+    web = web.substr(web.rfind('\n') + 1);
+    EXPECT_EQ(web.rfind("http://localhost:", 0), 0u) << started.output;
+    return web.rfind("http://localhost:", 0) == 0 ? web : std::string();
+  }
+
+  // A WebDAV request of curl on the disk's web interface: its exit code
+  // and its output.
+  testenv::CommandResult Dav(const std::string& arguments) {
+    return testenv::RunCommand("curl -s -f --max-time 60 " + arguments + " 2>&1");
   }
 
   std::string demo_;
@@ -187,32 +291,55 @@ TEST_F(RestoreDesktopTest, TheDemoVaultRestoredIntoAChosenFolderAndToItsPlace) {
 }
 
 
+// A second backup after one file changed: "Backup as of:" the first backup
+// brings the file's old content back into a chosen folder, the unchanged
+// files with it.
+TEST_F(RestoreDesktopTest, ASecondBackupRestoredAsOfTheFirstGivesTheOldContent) {
+  BackUpTheDemoFolder();
+  if (HasFatalFailure()) return;
+  const FileState first = StateOf(demo_ + "/letter.txt");
+  testenv::WriteWholeFile(demo_ + "/letter.txt", "Dear reader,\nthe second backup keeps this instead.\n");
+  BackUpAgain(2);
+  if (HasFatalFailure()) return;
+  const std::string target = work_.file("restored");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+
+  ChildProcess& host = StartHost(demo_);
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Select restore source"); }, 90)) << host.Stderr();
+  ASSERT_TRUE(Press("OK")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return host.Stdout().find("opened on the folder") != std::string::npos; }, 180))
+      << host.Stdout() << host.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Restore files"); }, 60));
+  // The backup choice lists the newest backup first: the second entry is
+  // the first backup, and picking it sets "Backup as of:".
+  ASSERT_TRUE(Choose("*", 1)) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("checked", "Backup as of:"); }, 30)) << Widgets();
+  EXPECT_FALSE(Atspi("checked", "Most recent backup"));
+  ASSERT_TRUE(ClickWidget("radio button", "This local folder:")) << Widgets();
+  ASSERT_TRUE(SetFolderText(target)) << Widgets();
+  ASSERT_TRUE(Press("Add Folder to Restore")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Start Restore"); }, 60)) << Widgets() << host.Stderr();
+  Screenshot("restore-vault-as-of-first");
+  ASSERT_TRUE(Press("Start Restore"));
+  ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+  EXPECT_NE(host.Stdout().find("result 5100\nstarted"), std::string::npos) << host.Stdout() << host.Stderr();
+
+  const std::string restored = target + "/demo";
+  ASSERT_TRUE(WaitUntil([&] { return StateOf(restored + "/letter.txt").bytes == first.bytes; }, 180))
+      << testenv::ReadWholeFile(restored + "/letter.txt")
+      << testenv::RunCommand("find " + testenv::ShellQuote(target) + " -ls").output << daemon_->Stderr();
+  EXPECT_EQ(StateOf(restored + "/letter.txt").modified, first.modified);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return StateOf(restored + "/sub/photo.raw").bytes == StateOf(demo_ + "/sub/photo.raw").bytes; }, 180));
+}
+
 // A disk without a vault: "Restore..." goes straight to the network drive.
 // A folder put on the disk through its web interface, "Current backup",
 // into a chosen folder: the file comes back with its bytes.
 TEST_F(RestoreDesktopTest, TheNetworkDrivesFolderRestoredIntoAChosenFolder) {
   if (!testenv::HaveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup-debian.sh)";
-  const std::string config = ConfigText();
-  StartServiceWith(config);
-  WaitForService();
-  if (HasFatalFailure()) return;
-  const testenv::CommandResult started = ClientSession(
-      "h = c.call('ManagerRetain')['objectHandle']\n"
-      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
-      "mgr('SetConfig', configuration=" +
-      monitortest::PythonLiteral(config) +
-      ")\n"
-      "mgr('Startup')\n"
-      "import xml.etree.ElementTree as ET\n"
-      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return'])"
-      ".find('.//BucketConfig/bucketID').text)\n"
-      "mgr('SaveConfig', allowUserInteraction=0)\n"
-      "print(mgr('GetWebAccessURLByBucketID', bucketID=bucket)['return'])\n");
-  ASSERT_EQ(started.exitCode, 0) << started.output << daemon_->Stderr();
-  std::string web = started.output;
-  while (!web.empty() && web.back() == '\n') web.pop_back();
-  web = web.substr(web.rfind('\n') + 1);
-  ASSERT_EQ(web.rfind("http://localhost:", 0), 0u) << started.output;
+  const std::string web = StartTheNetworkDrive();
+  if (web.empty()) return;
   const std::string note = work_.file("note.txt");
   testenv::WriteWholeFile(note, "kept on the network drive\n");
   const testenv::CommandResult put = testenv::RunCommand(
@@ -266,6 +393,208 @@ TEST_F(RestoreDesktopTest, TheNetworkDrivesFolderRestoredIntoAChosenFolder) {
     ASSERT_EQ(styled.Wait(60), 0) << styled.Stderr();
     EXPECT_NE(styled.Stdout().find("result 5101"), std::string::npos) << styled.Stdout();
   }
+}
+
+// The network drive's past: a file changed and another deleted through the
+// disk's web interface two seconds after both were written. "Backup as of:"
+// the moment between gives the old content of both into a chosen folder;
+// "A deleted file or previous version" with "Original remote backup
+// folder" puts the deleted file back on the disk.
+//
+// The time boxes go in steps of five minutes: the window runs in a zone of
+// its own whose offset from UTC puts a step exactly on that moment, which
+// is then the boxes' first value.
+TEST_F(RestoreDesktopTest, TheNetworkDrivesPastComesBackAsOfAMomentAndFromItsArchive) {
+  if (!testenv::HaveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup-debian.sh)";
+  const std::string web = StartTheNetworkDrive();
+  if (web.empty()) return;
+  const std::string v1 = work_.file("v1.txt");
+  const std::string v2 = work_.file("v2.txt");
+  const std::string gone = work_.file("gone.txt");
+  testenv::WriteWholeFile(v1, "the first words\n");
+  testenv::WriteWholeFile(v2, "the words that replaced them\n");
+  testenv::WriteWholeFile(gone, "a file deleted later\n");
+  const std::vector<std::string> before = {
+      "-X MKCOL " + testenv::ShellQuote(web + "docs/"),
+      "-T " + testenv::ShellQuote(v1) + " " + testenv::ShellQuote(web + "docs/note.txt"),
+      "-T " + testenv::ShellQuote(gone) + " " + testenv::ShellQuote(web + "docs/gone.txt")};
+  const std::vector<std::string> after = {
+      "-T " + testenv::ShellQuote(v2) + " " + testenv::ShellQuote(web + "docs/note.txt"),
+      "-X DELETE " + testenv::ShellQuote(web + "docs/gone.txt")};
+  for (const std::vector<std::string>* steps : {&before, &after}) {
+    for (const std::string& step : *steps) {
+      const testenv::CommandResult done = Dav(step);
+      ASSERT_EQ(done.exitCode, 0) << step << "\n" << done.output << daemon_->Stderr();
+    }
+    if (steps == &before) sleep(2);
+  }
+  // The moment: the newest birth of the archived versions, which the
+  // archive and the replacing version must both be later than.
+  const testenv::CommandResult times = ClientSession(
+      "h = c.call('ManagerRetain')['objectHandle']\n"
+      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+      "import re, xml.etree.ElementTree as ET\n"
+      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
+      "live = mgr('GetDirectoryListing', bucketID=bucket, path='/docs')['return']\n"
+      "old = mgr('GetDirectoryListing', bucketID=bucket, path='/~VersionArchive/docs')['return']\n"
+      "births = [int(re.search(r'btime-\\+-(\\d+)', e['attributes']).group(1)) for e in old]\n"
+      "archived = [int(re.search(r'ARCHIVE(\\d+)-', e['fileName']).group(1)) for e in old]\n"
+      "print('moment', len(old), max(births), min(archived), min(e['modifiedTime'] for e in live))\n");
+  int archivedCount = 0;
+  long long moment = 0;
+  long long firstArchived = 0;
+  long long replaced = 0;
+  const size_t line = times.output.find("moment ");
+  ASSERT_NE(line, std::string::npos) << times.output << daemon_->Stderr();
+  ASSERT_EQ(std::sscanf(times.output.c_str() + line, "moment %d %lld %lld %lld", &archivedCount, &moment,
+                        &firstArchived, &replaced),
+            4)
+      << times.output;
+  ASSERT_EQ(archivedCount, 2) << times.output;
+  ASSERT_LE(moment, firstArchived) << times.output;
+  ASSERT_LT(moment, replaced) << times.output;
+  StartDesktop("");
+  if (HasFatalFailure()) return;
+
+  // A zone ahead of UTC by the moment's distance to the next five-minute
+  // step; the boxes of a window built within five minutes show that step.
+  const int ahead = static_cast<int>((300 - moment % 300) % 300);
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "TZ=ORV-0:%02d:%02d", ahead / 60, ahead % 60);
+  const time_t local = static_cast<time_t>(moment + ahead);
+  struct tm at {};
+  gmtime_r(&local, &at);
+  char hour[16];
+  char minute[16];
+  std::snprintf(hour, sizeof hour, "%02d", at.tm_hour);
+  std::snprintf(minute, sizeof minute, "%02d", at.tm_min);
+  const std::vector<std::string> clock = {zone, "LC_TIME=C.UTF-8"};
+
+  const std::string target = work_.file("restored");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ChildProcess& host = StartHost("/docs", clock);
+  ASSERT_TRUE(WaitUntil([&] { return host.Stdout().find("opened on the folder") != std::string::npos; }, 90))
+      << host.Stdout() << host.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Restore files"); }, 60));
+  ASSERT_TRUE(HasWidget("combo box: " + std::string(hour))) << hour << "\n" << Widgets();
+  ASSERT_TRUE(HasWidget("combo box: " + std::string(minute))) << minute << "\n" << Widgets();
+  ASSERT_TRUE(ClickWidget("radio button", "Backup as of:")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("checked", "Backup as of:"); }, 30)) << Widgets();
+  ASSERT_TRUE(ClickWidget("radio button", "This local folder:")) << Widgets();
+  ASSERT_TRUE(SetFolderText(target)) << Widgets();
+  ASSERT_TRUE(Press("Add Folder to Restore")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Start Restore"); }, 60)) << Widgets() << host.Stderr();
+  EXPECT_NE(Accessible("label", "Total files to restore:").find("Total files to restore: 2"), std::string::npos)
+      << Widgets();
+  Screenshot("restore-network-drive-as-of");
+  ASSERT_TRUE(Press("Start Restore"));
+  ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+  EXPECT_NE(host.Stdout().find("result 5100\nstarted"), std::string::npos) << host.Stdout() << host.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return testenv::ReadWholeFile(target + "/docs/note.txt") == "the first words\n"; }, 180))
+      << testenv::RunCommand("find " + testenv::ShellQuote(target) + " -ls").output << daemon_->Stderr();
+  EXPECT_TRUE(
+      WaitUntil([&] { return testenv::ReadWholeFile(target + "/docs/gone.txt") == "a file deleted later\n"; }, 60));
+
+  // The archive: its copy of the deleted file (the first row by name)
+  // back into its remote folder.
+  ChildProcess& again = StartHost("/docs", clock);
+  ASSERT_TRUE(WaitUntil([&] { return again.Stdout().find("opened on the folder") != std::string::npos; }, 90))
+      << again.Stdout() << again.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Restore files"); }, 60));
+  ASSERT_TRUE(ClickWidget("radio button", "A deleted file or previous version")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return !Atspi("enabled", "Add Folder to Restore"); }, 30)) << Widgets();
+  ASSERT_TRUE(ClickWidget("radio button", "Original remote backup folder")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("checked", "Original remote backup folder"); }, 30)) << Widgets();
+  ASSERT_TRUE(ClickFirstFileRow()) << Widgets();
+  Screenshot("restore-network-drive-archive-row");
+  ASSERT_TRUE(Press("Add File to Restore")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Start Restore"); }, 60)) << Widgets() << again.Stderr();
+  EXPECT_NE(Accessible("label", "Total files to restore:").find("Total files to restore: 1"), std::string::npos)
+      << Widgets();
+  Screenshot("restore-network-drive-archive");
+  ASSERT_TRUE(Press("Start Restore"));
+  ASSERT_EQ(again.Wait(60), 0) << again.Stderr();
+  EXPECT_NE(again.Stdout().find("result 5100\nstarted"), std::string::npos) << again.Stdout();
+  EXPECT_TRUE(WaitUntil([&] { return Dav(testenv::ShellQuote(web + "docs/gone.txt")).output == "a file deleted later\n"; },
+                        180))
+      << Dav("-X PROPFIND -H 'Depth: 1' " + testenv::ShellQuote(web + "docs/")).output << daemon_->Stderr();
+  EXPECT_EQ(Dav(testenv::ShellQuote(web + "docs/note.txt")).output, "the words that replaced them\n");
+}
+
+// A file-by-file job given to the service through the client: the main
+// window's "Backup Preview..." shows its two new files and the summary,
+// "Start Backup" runs it (the backup log names it, the files are on the
+// disk).
+TEST_F(RestoreDesktopTest, AFileByFileJobPreviewedAndBackedUp) {
+  const std::string source = work_.file("files");
+  ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+  testenv::WriteWholeFile(source + "/kept.txt", "kept on both sides\n");
+  testenv::WriteWholeFile(source + "/dropped.txt", "deleted here later\n");
+  const std::string config = ConfigText([&](GlobalConfig&, BucketConfig& bucket) {
+    auto* job = new BackupJobConfig();
+    job->jobName.SetValue("Files");
+    job->backupJobType.SetValue(kBackupJobLegacy);
+    job->useSnapshots.SetValue(false);
+    auto* folder = new BackupDirectoryConfig();
+    folder->directoryName.SetValue(source.c_str());
+    folder->basePath.SetValue("/backups/PC/files/");
+    job->AddDirectory(folder);
+    bucket.AddBackupJob(job);
+  });
+  StartServiceWith(config);
+  WaitForService();
+  if (HasFatalFailure()) return;
+  const std::string session =
+      "h = c.call('ManagerRetain')['objectHandle']\n"
+      "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
+      "import xml.etree.ElementTree as ET\n";
+  const testenv::CommandResult added = ClientSession(session + "mgr('SetConfig', configuration=" +
+                                                     monitortest::PythonLiteral(config) +
+                                                     ")\nmgr('Startup')\nmgr('SaveConfig', allowUserInteraction=0)\n");
+  ASSERT_EQ(added.exitCode, 0) << added.output << daemon_->Stderr();
+  // The names the disk lists in the job's remote folder.
+  auto remote = [&] {
+    return ClientSession(session +
+                         "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return'])"
+                         ".find('.//BucketConfig/bucketID').text)\n"
+                         "try:\n"
+                         "    print(mgr('GetDirectoryListing', bucketID=bucket, path='/backups/PC/files')['return'])\n"
+                         "except Exception as e:\n"
+                         "    print('failed', e)\n")
+        .output;
+  };
+
+  StartDesktop("--watcher");
+  if (HasFatalFailure()) return;
+  ChildProcess& monitor = StartMonitor();
+  ASSERT_TRUE(WaitUntil([&] { return Tray() == "Orvane Monitor|orvane-tray-normal|Active"; }, 180))
+      << Tray() << monitor.Stderr();
+  ASSERT_TRUE(ClickTray("&View Activity Monitor"));
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60)) << monitor.Stderr();
+
+  // The preview: two new files, nothing else.
+  ASSERT_TRUE(ClickWidget("menu item", "Backup Preview...")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Backup Preview"); }, 120)) << Widgets() << monitor.Stderr();
+  const std::string summary = Accessible("label", "0 deleted, ");
+  EXPECT_EQ(summary.rfind("0 deleted, 2 new, 0 updated, ", 0), 0u) << Widgets();
+  EXPECT_TRUE(Accessible("check box", "Hide unchanged files").empty()) << "no unchanged file, no box";
+  Screenshot("preview-file-by-file");
+  ASSERT_TRUE(Press("Start Backup")) << Widgets();
+  const std::string backupLog = cache_.path() + "/logs/backuplog.csv";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string listed = remote();
+        return listed.find("kept.txt") != std::string::npos && listed.find("dropped.txt") != std::string::npos;
+      },
+      180))
+      << remote() << daemon_->Stderr();
+  // The run's line in the backup log: the run has ended, and a cleanup may
+  // start.
+  ASSERT_TRUE(WaitUntil([&] { return testenv::ReadWholeFile(backupLog).find("Files") != std::string::npos; }, 120))
+      << testenv::ReadWholeFile(backupLog);
+
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();
 }
 
 }  // namespace

@@ -4,10 +4,20 @@ bus, for windows that share button names with others (two "OK"s).
 
 Usage: windowdriver.py APP TITLE texts              prints "role: name" of
                                                      every showing element
-       windowdriver.py APP TITLE press NAME         presses button NAME
+       windowdriver.py APP TITLE press NAME         presses button (radio
+                                                     button, check box) NAME
        windowdriver.py APP TITLE settext INDEX TEXT sets the INDEX-th text
                                                      field (0 first)
        windowdriver.py APP TITLE text INDEX         prints that field's text
+       windowdriver.py APP TITLE setpassword INDEX TEXT  the same for the
+                                                     INDEX-th masked field
+       windowdriver.py APP TITLE fields             prints "INDEX ROLE: TEXT"
+                                                     of the showing fields
+       windowdriver.py APP TITLE select INDEX ITEM  chooses ITEM in the INDEX-th
+                                                     combo box, as a click on
+                                                     its entry does
+       windowdriver.py APP TITLE setvalue INDEX N   moves the INDEX-th slider
+                                                     to N
 TITLE is the window's exact title, or "@alert" for the message box shown
 (the bus names a message box by its kind, not its caption). Exit code 1
 when nothing matches.
@@ -51,7 +61,7 @@ def main(argv):
         return 0
     if command == "press":
         for node in walk(win):
-            if node.name == argv[4] and node.getRoleName() in ("push button", "toggle button") and showing(node):
+            if node.name == argv[4] and node.getRoleName() in ("push button", "toggle button", "radio button", "check box") and showing(node):
                 action = node.queryAction()
                 for i in range(action.nActions):
                     if action.getName(i) in ("click", "press", "activate"):
@@ -68,6 +78,40 @@ def main(argv):
         else:
             text = fields[index].queryText()
             print(text.getText(0, text.characterCount))
+        return 0
+    if command == "setpassword":
+        fields = [n for n in walk(win) if n.getRoleName() == "password text" and showing(n)]
+        index = int(argv[4])
+        if index >= len(fields):
+            return 1
+        fields[index].queryEditableText().setTextContents(argv[5])
+        return 0
+    if command == "fields":
+        for role in ("text", "password text"):
+            fields = [n for n in walk(win) if n.getRoleName() == role and showing(n)]
+            for i, node in enumerate(fields):
+                text = node.queryText()
+                print("%d %s: %s" % (i, role, text.getText(0, text.characterCount)))
+        return 0
+    if command == "select":
+        boxes = [n for n in walk(win) if n.getRoleName() == "combo box" and showing(n)]
+        index = int(argv[4])
+        if index >= len(boxes):
+            return 1
+        # The entries are the items of the box's menu, in their order.
+        items = [n for n in walk(boxes[index]) if n.getRoleName() == "menu item"]
+        names = [n.name for n in items]
+        if argv[5] not in names:
+            print("entries: %s" % ", ".join(names))
+            return 1
+        boxes[index].querySelection().selectChild(names.index(argv[5]))
+        return 0
+    if command == "setvalue":
+        sliders = [n for n in walk(win) if n.getRoleName() == "slider" and showing(n)]
+        index = int(argv[4])
+        if index >= len(sliders):
+            return 1
+        sliders[index].queryValue().currentValue = float(argv[5])
         return 0
     return 1
 

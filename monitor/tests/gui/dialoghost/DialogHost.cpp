@@ -7,7 +7,10 @@
 // manager, reads the active configuration and runs the named dialog for the
 // disk and job (0 for either: the first one); "backupselection" is the
 // backup selection dialog, "restore" the restore flow of RestoreHostDialogs.h
-// (its job argument unused). After OK it does what the dialog's opener does:
+// (its job argument unused), "schedule" and "scripts" the job's entries of
+// JobHostDialogs.h, "amazonaccount" the Amazon account dialog of
+// AccountHostDialogs.h. It takes the monitor's host switches (the account
+// service of the test's stand-in). After OK it does what the dialog's opener does:
 // the chosen selection goes into the job (TakeSelectionFrom) and the
 // configuration back to the service (SetConfig). It prints "result <id>"
 // with the modal result, "told: <what>" for what the dialog tells the
@@ -29,9 +32,12 @@
 #include "foundation/errors/OVException.h"
 #include "manager/tests/support/IgnoringEvents.h"
 #include "monitor/dialogs/OVMBackupSelectionDialog.h"
+#include "monitor/tests/gui/dialoghost/AccountHostDialogs.h"
+#include "monitor/tests/gui/dialoghost/JobHostDialogs.h"
 #include "monitor/tests/gui/dialoghost/RestoreHostDialogs.h"
 #include "monitor/tests/gui/dialoghost/SyncAndVaultHosts.h"
 #include "service/api/TXRHTTPTransport.h"
+#include "service/glue/HostSwitches.h"
 #include "service/proxy/OVManagerProxy.h"
 
 namespace {
@@ -69,11 +75,13 @@ int main(int argc, char** argv) {
   const int jobID = std::atoi(argv[4]);
   const std::string settingsFile = argv[5];
   const char* initialPath = argc > 6 ? argv[6] : nullptr;
-  if (dialogName != "backupselection" && !IsSyncOrVaultDialog(dialogName) && !IsRestoreHostDialog(dialogName)) {
+  if (dialogName != "backupselection" && !IsSyncOrVaultDialog(dialogName) && !IsRestoreHostDialog(dialogName) &&
+      !IsJobHostDialog(dialogName) && !IsAccountHostDialog(dialogName)) {
     std::fprintf(stderr, "unknown dialog %s\n", dialogName.c_str());
     return 2;
   }
 
+  ApplyHostSwitches();
   IgnoringEvents sink;
   std::unique_ptr<OVManagerProxy> manager;
   std::unique_ptr<GlobalConfig> config;
@@ -90,8 +98,9 @@ int main(int argc, char** argv) {
   BucketConfig* disk = config ? FindDisk(*config, bucketID) : nullptr;
   BackupJobConfig* job = disk != nullptr ? FindJob(*disk, jobID) : nullptr;
   // The restore dialogs find the disk themselves; the others need it, and
-  // the selection dialog its job too.
-  if ((disk == nullptr && !IsRestoreHostDialog(dialogName)) || (job == nullptr && dialogName == "backupselection")) {
+  // the selection dialog and the job entries its job too.
+  if ((disk == nullptr && !IsRestoreHostDialog(dialogName)) ||
+      (job == nullptr && (dialogName == "backupselection" || IsJobHostDialog(dialogName)))) {
     std::fprintf(stderr, "no such disk or job\n");
     return 2;
   }
@@ -104,8 +113,13 @@ int main(int argc, char** argv) {
   settings.Load(settingsFile.c_str());
   int result = -1;
   try {
-    if (IsSyncOrVaultDialog(dialogName) || IsRestoreHostDialog(dialogName)) {
-      if (IsSyncOrVaultDialog(dialogName)) {
+    if (IsSyncOrVaultDialog(dialogName) || IsRestoreHostDialog(dialogName) || IsJobHostDialog(dialogName) ||
+        IsAccountHostDialog(dialogName)) {
+      if (IsAccountHostDialog(dialogName)) {
+        result = RunAccountHostDialog(dialogName, *manager, config, initialPath, Say);
+      } else if (IsJobHostDialog(dialogName)) {
+        result = RunJobHostDialog(dialogName, *manager, config, *job, Say);
+      } else if (IsSyncOrVaultDialog(dialogName)) {
         result = RunSyncOrVaultDialog(dialogName, *manager, config, *disk, initialPath, Say);
       } else {
         result = RunRestoreHostDialog(dialogName, *manager, disk != nullptr ? disk->bucketID.GetValue() : bucketID,

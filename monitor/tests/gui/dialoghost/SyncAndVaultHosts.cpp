@@ -1,5 +1,9 @@
 #include "monitor/tests/gui/dialoghost/SyncAndVaultHosts.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/sizer.h>
@@ -41,7 +45,9 @@ int RunSyncFolders(OVManagerProxy& manager, std::unique_ptr<GlobalConfig>& confi
 }
 
 // The vault usage dialog for a vault of disk; the figures it showed are
-// printed when it closes.
+// printed when it closes. With ORVANE_HOST_GATE set, "loading" is printed
+// once the dialog's query started, and the dialog shows only when that file
+// exists: a test may change the service's state while the figures load.
 int RunVaultStats(OVManagerProxy& manager, BucketConfig& disk, const char* guid,
                   const std::function<void(const std::string&)>& say) {
   std::string vault = guid != nullptr ? guid : "";
@@ -54,6 +60,10 @@ int RunVaultStats(OVManagerProxy& manager, BucketConfig& disk, const char* guid,
   }
   BackupVaultStatsDialog dialog(nullptr, &manager, disk.bucketID.GetValue(), vault.c_str());
   dialog.SetServiceLossHandlers([&] { say("told: client replaced"); }, [&] { say("told: connection lost"); });
+  if (const char* gate = std::getenv("ORVANE_HOST_GATE")) {
+    say("loading");
+    for (int waited = 0; waited < 1200 && access(gate, F_OK) != 0; ++waited) usleep(100000);
+  }
   const int result = dialog.ShowModal();
   const BackupStats& s = dialog.stats();
   say("stats " + std::to_string(s.currentBackupFiles) + " " + std::to_string(s.oldBackupFiles) + " " +
