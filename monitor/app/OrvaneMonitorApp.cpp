@@ -808,17 +808,47 @@ std::unique_ptr<GlobalConfig> OrvaneMonitorApp::CreateGlobalConfig() {
   }
 }
 
+namespace {
+
+FirstTimeSetupRunner& FirstTimeSetup() {
+  static FirstTimeSetupRunner runner;
+  return runner;
+}
+
+}  // namespace
+
+void RegisterFirstTimeSetupWizard(FirstTimeSetupRunner runner) { FirstTimeSetup() = std::move(runner); }
+
 bool OrvaneMonitorApp::RunFirstTimeSetupWizard() {
   if (mainWindow_ != nullptr) {
     SetActive(true, mainWindow_);
     ShowMainWindow();
   }
-  // The first-time setup wizard is not part of this build: the set-up ends
-  // as a cancelled wizard does.
-  ShowErrorDialog(mainWindow_, "Orvane Error", "Unable to create setup wizard.", "Unable to create setup wizard.",
-                  nullptr, 2);
+  OVManagerProxy* proxy = session_->proxy();
+  int answer = wxID_CANCEL;
   try {
-    if (OVManagerProxy* proxy = session_->proxy()) {
+    if (proxy != nullptr && FirstTimeSetup()) {
+      // The wizard changes the service's configuration, which must exist:
+      // an empty one when the service has none (after a clear, say).
+      if (!proxy->IsConfigured()) proxy->SetConfig(CreateGlobalConfig());
+      proxy->BackupConfig();
+      int restoreBucketID = 0;
+      answer = FirstTimeSetup()(mainWindow_, *proxy, restoreBucketID);
+      if (answer == wxID_OK && restoreBucketID != 0 && mainWindow_ != nullptr) {
+        mainWindow_->SetPendingRestoreBucketID(restoreBucketID);
+      }
+    } else if (proxy != nullptr) {
+      ShowErrorDialog(mainWindow_, "Orvane Error", "Unable to create setup wizard.", "Unable to create setup wizard.",
+                      nullptr, 2);
+    }
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::RunFirstTimeSetupWizard");
+    if (g_debugLevel >= 3) ReportError(2, &e, "Error during setup wizard");
+    answer = wxID_CANCEL;
+  }
+  if (answer == wxID_OK) return true;
+  try {
+    if (proxy != nullptr) {
       proxy->Shutdown();
       proxy->DeleteConfig();
     }

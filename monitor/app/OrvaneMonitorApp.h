@@ -10,8 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +38,7 @@ class MonitorTray;
 class OVMDebugDialog;
 class OVMFrame;
 class OVMSingleInstance;
+class OVManagerProxy;
 class wxDialog;
 class OVMUpdater;
 struct OVManagerMonitorData;
@@ -237,6 +238,13 @@ class OrvaneMonitorApp : public wxApp,
 };
 
 OrvaneMonitorApp* GetMonitorApp();
+
+// The first-time setup wizard, which builds on the monitor and is handed to
+// it by the program: runs the wizard modally over parent against manager
+// and answers wxID_OK or another answer; on wxID_OK restoreBucketID is the
+// disk whose restore the user asked for (0: none). Throws OVException.
+using FirstTimeSetupRunner = std::function<int(wxWindow* parent, OVManagerProxy& manager, int& restoreBucketID)>;
+void RegisterFirstTimeSetupWizard(FirstTimeSetupRunner runner);
 
 // The entry the program registers with the process entry.
 int RunDesktopMonitor(int argc, char** argv);

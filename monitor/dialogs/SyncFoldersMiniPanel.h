@@ -34,6 +34,8 @@ class SyncFoldersMiniPanel : public wxPanel {
   // out emptied, then a copy of every switched-on row's record in row order
   // (one trailing '/' of the local folder removed). The row count.
   int GetSyncFolders(ConfigList<BackupDirectoryConfig>& out) const;
+  // The online disk of the last Init.
+  int GetBucketID() const { return bucketID_; }
 
   SyncFoldersList* folderList = nullptr;
   wxButton* addButton = nullptr;

@@ -17,7 +17,9 @@
 #include "monitor/dialogs/ErrorDialogs.h"
 #include "monitor/dialogs/OVMWidgets.h"
 #include "monitor/wizards/NetworkTester.h"
+#include "monitor/wizards/DiskPages.h"
 #include "monitor/wizards/SetupPages.h"
+#include "monitor/wizards/UsePages.h"
 #include "net/TamberWebServices.h"
 
 namespace {
@@ -322,11 +324,19 @@ OVMFirstTimeSetupWizard::OVMFirstTimeSetupWizard(wxWindow* parent, WizardManager
   AddPage(kPageAmazonAccount, new AmazonAccountPage(this, manager));
   AddPage(kPageOrvaneAccount, new OrvaneAccountPage(this, manager));
   AddPage(kPageUsageSelection, new UsageSelectionPage(this, manager));
-  for (int id : {kPageExistingBuckets, kPageExistingPassword1, kPageExistingPassword2, kPageCreateBucket,
-                 kPageNewPassword, kPageBackupSchedule, kPageExistingBackups, kPageNetworkDrive,
-                 kPageNetworkDriveSeveral, kPageSync, kPageSyncSeveral, kPageBackupBucketSelect, kPageComplete}) {
-    AddPage(id, new PendingSetupPage(this, manager, id));
-  }
+  AddPage(kPageExistingBuckets, new ExistingBucketsPage(this, manager));
+  AddPage(kPageExistingPassword1, new ExistingPassword1Page(this, manager));
+  AddPage(kPageExistingPassword2, new ExistingPassword2Page(this, manager));
+  AddPage(kPageCreateBucket, new CreateBucketPageSetup(this, manager));
+  AddPage(kPageNewPassword, new NewPasswordPage(this, manager));
+  AddPage(kPageBackupSchedule, new BackupSchedulePage(this, manager));
+  AddPage(kPageExistingBackups, new ExistingBackupsPage(this, manager));
+  AddPage(kPageNetworkDrive, new NetworkDrivePage(this, manager));
+  AddPage(kPageNetworkDriveSeveral, new NetworkDriveSeveralPage(this, manager));
+  AddPage(kPageSync, new SyncPage(this, manager));
+  AddPage(kPageSyncSeveral, new SyncSeveralPage(this, manager));
+  AddPage(kPageBackupBucketSelect, new BackupBucketSelectPage(this, manager));
+  AddPage(kPageComplete, new CompletePage(this, manager, false));
   SizeThePageArea(*this);
   restoreAfterSetup = false;
 }
@@ -411,9 +421,9 @@ int OVMFirstTimeSetupWizard::Run() {
 OVMAddBucketWizard::OVMAddBucketWizard(wxWindow* parent, WizardManager* manager) : OVMSetupWizard(parent, manager) {
   SetManager(manager);
   currentBucket_ = AddBucket();
-  for (int id : {kPageCreateBucket, kPageNewPassword, kPageComplete}) {
-    AddPage(id, new PendingSetupPage(this, manager, id));
-  }
+  AddPage(kPageCreateBucket, new CreateBucketPageAddBucket(this, manager));
+  AddPage(kPageNewPassword, new NewPasswordPage(this, manager));
+  AddPage(kPageComplete, new CompletePage(this, manager, true));
   SizeThePageArea(*this);
   try {
     std::unique_ptr<GlobalConfig> config = manager_->GetActiveConfiguration();
@@ -484,4 +494,17 @@ OVMAddBucketWizard* CreateAddBucketWizard(wxWindow* parent, WizardManager* manag
   }
   if (wizard == nullptr) wxMessageBox("Unable to create setup wizard.", "Error", wxOK | wxICON_ERROR);
   return wizard;
+}
+
+int RunFirstTimeSetup(wxWindow* parent, OVManagerProxy& proxy, int& restoreBucketID) {
+  restoreBucketID = 0;
+  ProxyWizardManager manager(proxy);
+  OVMFirstTimeSetupWizard* wizard = CreateFirstTimeSetupWizard(parent, &manager);
+  if (wizard == nullptr) return wxID_CANCEL;
+  const int answer = wizard->Run();
+  // Run left the window to be deleted at idle time: it is still readable.
+  if (answer == wxID_OK && wizard->restoreAfterSetup) {
+    if (WizardBucket* selected = wizard->GetSelectedBucket()) restoreBucketID = selected->bucketID;
+  }
+  return answer;
 }

@@ -122,6 +122,7 @@ class OVMSetupWizard : public OVMWizard {
   WizardManager* GetManager() const { return manager_; }
   WizardBucket* GetCurrentBucket();
   WizardBucket* const* CurrentBucketField() const { return &currentBucket_; }
+  void SetCurrentBucket(WizardBucket* bucket) { currentBucket_ = bucket; }
   WizardBucket* GetSelectedBucket();
   bool HasSelectedBucket() { return GetSelectedBucket() != nullptr; }
   bool EnsureBackupBucket();
@@ -181,3 +182,8 @@ class OVMAddBucketWizard : public OVMSetupWizard {
 // Null, after "Unable to create setup wizard.", when no wizard could be made.
 OVMFirstTimeSetupWizard* CreateFirstTimeSetupWizard(wxWindow* parent, WizardManager* manager);
 OVMAddBucketWizard* CreateAddBucketWizard(wxWindow* parent, WizardManager* manager);
+
+// The monitor application's run of the first-time wizard over the service's
+// manager proxy: wxID_OK or wxID_CANCEL; on wxID_OK restoreBucketID is the
+// backup disk when the user asked to restore after the setup, else 0.
+int RunFirstTimeSetup(wxWindow* parent, OVManagerProxy& proxy, int& restoreBucketID);

@@ -221,10 +221,3 @@ void UsageSelectionPage::OnToggle(wxCommandEvent& event) {
   }
   if (box != nullptr) box->SetValue(!box->GetValue());
 }
-
-// ---- PendingSetupPage -------------------------------------------------------
-
-PendingSetupPage::PendingSetupPage(OVMSetupWizard* wizard, WizardManager* manager, int id)
-    : OVMSetupWizardPage(wizard, manager), id_(id) {
-  CreateControls();
-}

@@ -154,14 +154,3 @@ class OrvaneAccountPage : public OVMSetupWizardPage {
 
   wxDECLARE_EVENT_TABLE();
 };
-
-// A page of the setup flow whose content comes with the online-disk pages:
-// it holds its place and id so that the flow runs end to end.
-class PendingSetupPage : public OVMSetupWizardPage {
- public:
-  PendingSetupPage(OVMSetupWizard* wizard, WizardManager* manager, int id);
-  int GetPageId() const override { return id_; }
-
- private:
-  int id_;
-};

@@ -1,8 +1,18 @@
 #include "monitor/wizards/WizardManager.h"
 
+#include "backup/selection/CommonFolderInfo.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "net/TamberWebServices.h"
+#include "service/proxy/BackupSelectionProxy.h"
+
+std::unique_ptr<CommonFolderList> WizardManager::GetPlatformCommonFoldersList(const char*) { return nullptr; }
+
+std::unique_ptr<CommonFolderList> ProxyWizardManager::GetPlatformCommonFoldersList(const char* userSID) {
+  // A controller made for the one question and deleted after it.
+  std::unique_ptr<BackupSelectionProxy> selection = BackupSelectionProxy::Create();
+  return std::unique_ptr<CommonFolderList>(selection->GetPlatformCommonFoldersList(userSID));
+}
 
 std::unique_ptr<GlobalConfig> ProxyWizardManager::GetActiveConfiguration() { return proxy_.GetActiveConfiguration(); }
 void ProxyWizardManager::SetConfig(std::unique_ptr<GlobalConfig> config) { proxy_.SetConfig(std::move(config)); }

@@ -13,6 +13,7 @@
 
 class BackupJobConfig;
 class BucketConfig;
+class CommonFolderList;
 class GlobalConfig;
 class TamberStringArray;
 
@@ -34,6 +35,14 @@ class WizardManager : public CredentialManager {
                                                      const char* accessKey) = 0;
   virtual bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password,
                                     bool encryptFilenames, const TamberStringArray* legacyKeys) = 0;
+  // The common folders of userSID as the service's backup selection knows
+  // them (owned by the caller); throws what the service throws. Without a
+  // service to ask: none.
+  virtual std::unique_ptr<CommonFolderList> GetPlatformCommonFoldersList(const char* userSID);
+  // The proxy itself, for the shared panels and dialogs that speak to the
+  // service on their own (sync folders, backup selection, restore); null
+  // when there is none.
+  virtual OVManagerProxy* Proxy() { return nullptr; }
 };
 
 // The wizards' calls on the monitor's manager proxy.
@@ -61,6 +70,8 @@ class ProxyWizardManager : public WizardManager {
                                              const char* accessKey) override;
   bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password, bool encryptFilenames,
                             const TamberStringArray* legacyKeys) override;
+  std::unique_ptr<CommonFolderList> GetPlatformCommonFoldersList(const char* userSID) override;
+  OVManagerProxy* Proxy() override { return &proxy_; }
 
  private:
   OVManagerProxy& proxy_;

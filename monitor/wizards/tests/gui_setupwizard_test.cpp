@@ -208,7 +208,11 @@ TEST_F(SetupWizardTest, BackIsClosedOnTheCompletionPageAndAfterTheCreatePage) {
   wizard->ShowPage(wizard->GetPageById(6), false);
   wizard->ShowPage(wizard->GetPageById(10), false);
   EXPECT_EQ(6, wizard->GetPrevPage(10));
+  // Leaving the create page creates the disk, after the user's yes.
+  monitortest::ModalDialogDriver yes([](wxDialog&) { return wxID_YES; });
+  wizard->GetPageById(10)->TransferDataFromWindow();
   wizard->ShowPage(wizard->GetPageById(8), true);
+  EXPECT_EQ(1, manager.CountCalls("CreateBucket"));
   // The disk was created when page 10 was left.
   EXPECT_EQ(0, wizard->GetPrevPage(8));
   EXPECT_FALSE(wizard->GetBackButton()->IsEnabled());
@@ -422,10 +426,13 @@ TEST_F(SetupWizardTest, AddBucketWizardRunsToItsNewDiskOrIsCancelled) {
     disk->name = "photos";
     std::vector<std::string> labels;
     monitortest::ModalDialogDriver driver([&](wxDialog& dialog) {
-      if (&dialog != wizard) return static_cast<int>(wxID_OK);
-      labels.push_back(std::string(wizard->GetNextButton()->GetLabel().utf8_str()));
+      // Yes to creating the disk.
+      if (&dialog != wizard) return static_cast<int>(wxID_YES);
+      const std::string label(wizard->GetNextButton()->GetLabel().utf8_str());
+      if (labels.empty() || labels.back() != label) labels.push_back(label);
       if (!finish) return static_cast<int>(wxID_CANCEL);
-      wizard->AdvancePage(true);
+      // Outside the driver's tick: the page's own question box needs it.
+      wizard->CallAfter([wizard] { wizard->AdvancePage(true); });
       return static_cast<int>(wxID_NONE);
     });
     int newBucketId = -1;
@@ -434,7 +441,11 @@ TEST_F(SetupWizardTest, AddBucketWizardRunsToItsNewDiskOrIsCancelled) {
     EXPECT_EQ("Create an Online Disk", driver.seen.at(0).title);
     if (finish) {
       EXPECT_EQ((std::vector<std::string>{"&Next >", "&Finish"}), labels);
-      EXPECT_EQ(7, newBucketId);
+      // Created as 7 when the create page was left, then added again in
+      // its final form by Finish.
+      EXPECT_EQ(1, manager.CountCalls("CreateBucket"));
+      EXPECT_EQ(1, manager.CountCalls("RemoveBucket 7"));
+      EXPECT_EQ(8, newBucketId);
       EXPECT_EQ(1, manager.CountCalls("SaveConfig 2"));
     } else {
       EXPECT_EQ(0, newBucketId);
