@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/IOVLogger.h"
@@ -197,8 +198,8 @@ TEST_F(ReportsTest, ClearingTheOfflineQueueEndsItsWaitingWorkUnrun) {
   FolderHTTPServer checkServer(checkRoot.path());
   ASSERT_TRUE(checkServer.ok()) << "python3 http.server did not start";
   ASSERT_TRUE(ServeOnlineCheck(checkServer));
-  // Uploads at 800 kbit/s: the first queued file is still going up while
-  // the others wait behind it.
+  // Uploads at 800 kbit/s: the queue's runners are all busy with files
+  // still going up while the others wait behind them.
   const int bucketID = Start([](GlobalConfig& config) {
     config.buckets.GetHead()->asyncOperations.SetValue(true);
     config.uploadLimit.enableLimit.SetValue(true);
@@ -208,9 +209,15 @@ TEST_F(ReportsTest, ClearingTheOfflineQueueEndsItsWaitingWorkUnrun) {
   ASSERT_NE(bucket, nullptr);
   OrvaneAPI& queue = *bucket->GetWorkingDisk();
   OrvaneBulk& disk = *bucket->GetOnlineDisk();
-  const std::string first = Pattern(1500000, 'f');
-  disktest::WriteText(queue, "/first.bin", first);
-  ASSERT_TRUE(WaitUntil([&] { return disk.IsActive(); })) << "the first upload runs";
+  std::vector<std::pair<std::string, std::string>> running;
+  for (int i = 0; i < OrvaneAsync::kParallelOperations; ++i) {
+    running.emplace_back("/running-" + std::to_string(i) + ".bin", Pattern(250000, static_cast<char>('a' + i)));
+  }
+  for (const auto& [path, content] : running) disktest::WriteText(queue, path.c_str(), content);
+  ASSERT_TRUE(WaitUntil([&] {
+    return static_cast<int>(Entries(*manager_->GetActiveOperationReport(bucketID)).size()) ==
+           OrvaneAsync::kParallelOperations;
+  })) << "every runner uploads";
   const std::vector<std::string> waiting = {"/w1.txt", "/w2.txt", "/w3.txt"};
   for (const std::string& path : waiting) disktest::WriteText(queue, path.c_str(), "waits " + path);
 
@@ -224,12 +231,12 @@ TEST_F(ReportsTest, ClearingTheOfflineQueueEndsItsWaitingWorkUnrun) {
   ASSERT_TRUE(WaitUntil(
       [&] { return manager_->GetPendingOperationReport(bucketID)->GetCount() == 0 && !disk.IsActive(); }, 120000));
 
-  // The disk holds the upload that was running, nothing of the rest.
+  // The disk holds the uploads that were running, nothing of the rest.
   for (const std::string& path : waiting) {
     EXPECT_EQ(testenv::ExpectFailure([&] { disktest::ReadText(disk, path.c_str(), true); }).GetCode(), xFileNotFound)
         << path;
   }
-  EXPECT_EQ(disktest::ReadText(disk, "/first.bin", true), first);
+  for (const auto& [path, content] : running) EXPECT_EQ(disktest::ReadText(disk, path.c_str(), true), content) << path;
   bucket.reset();
 }
 
