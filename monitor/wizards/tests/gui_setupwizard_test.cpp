@@ -425,14 +425,22 @@ TEST_F(SetupWizardTest, AddBucketWizardRunsToItsNewDiskOrIsCancelled) {
     disk->accountType = 1;
     disk->name = "photos";
     std::vector<std::string> labels;
+    // One press at a time: a second tick before the first press ran would
+    // queue another and skip the look at the page between them.
+    bool pressPending = false;
     monitortest::ModalDialogDriver driver([&](wxDialog& dialog) {
       // Yes to creating the disk.
       if (&dialog != wizard) return static_cast<int>(wxID_YES);
+      if (pressPending) return static_cast<int>(wxID_NONE);
       const std::string label(wizard->GetNextButton()->GetLabel().utf8_str());
       if (labels.empty() || labels.back() != label) labels.push_back(label);
       if (!finish) return static_cast<int>(wxID_CANCEL);
       // Outside the driver's tick: the page's own question box needs it.
-      wizard->CallAfter([wizard] { wizard->AdvancePage(true); });
+      pressPending = true;
+      wizard->CallAfter([wizard, &pressPending] {
+        wizard->AdvancePage(true);
+        pressPending = false;
+      });
       return static_cast<int>(wxID_NONE);
     });
     int newBucketId = -1;
