@@ -6,9 +6,12 @@
 // offline dialog. With ORVANE_SCREENSHOT_DIR set, every page is
 // photographed there.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -292,6 +295,67 @@ TEST_F(ConfigureServiceTest, AmazonAccountRemovedWithItsDiskThenAddedWithTheStor
   ASSERT_FALSE(settings.empty());
   EXPECT_NE(settings.find(accessKey), std::string::npos);
   EXPECT_EQ(settings.find(secretKey), std::string::npos) << "the secret key is stored encrypted";
+}
+
+// The service dies while "Add Amazon Account" is still on screen, after its
+// keys were checked: sending the new account meets the lost connection, and
+// the configure dialog ends with Cancel instead of showing an error box.
+// (The store's account is removed first, with its disk, so that its keys
+// may be added again.)
+TEST_F(ConfigureServiceTest, ServiceKilledDuringAddClosesTheDialog) {
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  auto* page = Show<AccountPanel>(tkAccount);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->accounts->list->GetItemCount(), 1);
+  page->accounts->list->Select(0);
+  {
+    ModalDialogDriver driver([&](wxDialog&) { return static_cast<int>(wxID_YES); });
+    wxCommandEvent remove(wxEVT_BUTTON, AmazonAccountsMiniPanel::kRemoveId);
+    page->accounts->OnRemove(remove);
+  }
+  std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  ASSERT_EQ(active->amazonAccounts.GetCount(), 0);
+  dialog_->OnConfigurationChanged(active.get());
+  page = dynamic_cast<AccountPanel*>(dialog_->currentPanel());
+  ASSERT_NE(page, nullptr);
+  ASSERT_FALSE(dialog_->closing);
+
+  const std::string accessKey = site_->accessKey();
+  const std::string secretKey = site_->secretKey();
+  std::vector<std::string> titles;
+  bool filled = false;
+  {
+    ModalDialogDriver driver([&](wxDialog& box) {
+      // Anything after the first sight of the form (an error box, the form
+      // again) is cancelled, so that a failure cannot hang the test.
+      if (box.GetTitle() != "Add Amazon Account" || filled) return static_cast<int>(wxID_CANCEL);
+      filled = true;
+      std::vector<wxTextCtrl*> fields;
+      std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
+        for (wxWindow* child : w->GetChildren()) {
+          if (auto* text = dynamic_cast<wxTextCtrl*>(child)) fields.push_back(text);
+          walk(child);
+        }
+      };
+      walk(&box);
+      fields.at(0)->SetValue("Store");
+      fields.at(1)->SetValue(wxString::FromUTF8(accessKey));
+      fields.at(2)->SetValue(wxString::FromUTF8(secretKey));
+      wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+      box.GetEventHandler()->ProcessEvent(ok);
+      daemon_->Signal(SIGKILL);
+      daemon_->Wait(60);
+      return static_cast<int>(wxID_NONE);
+    });
+    wxCommandEvent add(wxEVT_BUTTON, AmazonAccountsMiniPanel::kAddId);
+    page->accounts->OnAdd(add);
+    for (const auto& seen : driver.seen) titles.push_back(seen.title);
+  }
+  EXPECT_FALSE(daemon_->Running());
+  EXPECT_TRUE(dialog_->closing);
+  EXPECT_EQ(dialog_->GetReturnCode(), wxID_CANCEL);
+  EXPECT_EQ(titles, std::vector<std::string>{"Add Amazon Account"}) << "no error box over a lost service";
 }
 
 TEST_F(ConfigureServiceTest, VerifyRunsTheOnlineCheckThroughTheTypedProxy) {
