@@ -137,6 +137,19 @@ class ConfigureServiceTest : public servicetest::DiskServiceTest {
     return static_cast<const char*>(response.GetParamString("return"));
   }
 
+  // Runs body with a greeted Python client c of the service and mgr(name,
+  // **params) on a manager handle of its own; its exit code and output.
+  testenv::CommandResult PythonClient(const std::string& body) {
+    const std::string script = work_.file("client.py");
+    testenv::WriteWholeFile(script, "import xml.etree.ElementTree as ET\nimport orvane_xmlrpc as ox\n"
+                                    "c = ox.ServiceClient(" + std::to_string(port_) + ")\nc.hello()\n"
+                                    "h = c.call('ManagerRetain')['objectHandle']\n"
+                                    "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n" + body);
+    const std::string client = servicetest::XmlRpcClientScript();
+    return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
+                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
+  }
+
   IgnoringEvents sink_;
   std::unique_ptr<OVManagerProxy> proxy_;
   std::unique_ptr<ProxyConfigureManager> manager_;
@@ -208,6 +221,44 @@ TEST_F(ConfigureServiceTest, UnsentEditsSurviveAChangeByAnotherClient) {
   EXPECT_STREQ(active->computerName.GetValue(), "renamed-elsewhere");
   EXPECT_TRUE(active->downloadLimit.enableLimit.GetValue());
   EXPECT_EQ(active->downloadLimit.rateLimit.GetValue(), 300);
+}
+
+// The same with Python's xmlrpc.client as the other client. Its
+// "ManagerRetain" takes the manager from this process's proxy, which
+// retains it again (as the monitor's "Reconnect" does) before the change
+// reaches the dialog.
+TEST_F(ConfigureServiceTest, UnsentBandwidthEditsSurviveARenameByThePythonClient) {
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  auto* limits = Show<BandwidthLimitingPanel>(tkBandwidthLimiting);
+  ASSERT_NE(limits, nullptr);
+  limits->upload.enable->SetValue(true);
+  Click(limits->upload.enable, wxEVT_CHECKBOX);
+  limits->upload.rate->SetValue(250);
+
+  const testenv::CommandResult renamed = PythonClient(
+      "root = ET.fromstring(mgr('GetActiveConfiguration')['return'])\n"
+      "top = next(n for n in root.iter() if n.find('uploadLimit') is not None)\n"
+      "name = top.find('computerName')\n"
+      "if name is None: name = ET.SubElement(top, 'computerName')\n"
+      "name.text = 'renamed-by-python'\n"
+      "mgr('Reconfigure', configuration=ET.tostring(root, encoding='unicode'))\n"
+      "mgr('SaveConfig', allowUserInteraction=0)\n");
+  ASSERT_EQ(renamed.exitCode, 0) << renamed.output;
+  proxy_->Retain();
+  std::unique_ptr<GlobalConfig> changed = proxy_->GetActiveConfiguration();
+  ASSERT_STREQ(changed->computerName.GetValue(), "renamed-by-python");
+  dialog_->OnConfigurationChanged(changed.get());
+  PressOk();
+
+  const testenv::CommandResult held = PythonClient(
+      "root = ET.fromstring(mgr('GetActiveConfiguration')['return'])\n"
+      "top = next(n for n in root.iter() if n.find('uploadLimit') is not None)\n"
+      "print(top.findtext('computerName'), top.findtext('uploadLimit/enableLimit'),"
+      " top.findtext('uploadLimit/rateLimit'))\n");
+  ASSERT_EQ(held.exitCode, 0) << held.output;
+  const std::string line = held.output.substr(0, held.output.find('\n'));
+  EXPECT_TRUE(line == "renamed-by-python 1 250" || line == "renamed-by-python true 250") << held.output;
 }
 
 TEST_F(ConfigureServiceTest, FileSharingSwitchesThePublicSharingKey) {
