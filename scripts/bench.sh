@@ -157,7 +157,7 @@ scripts/bench.sh configure
   are in, then a configuration change from elsewhere handed to it until
   the tree is rebuilt. The time to a usable tree (target: under 2 s) and
   the calls made on the service, by name. It shares the tests' stand-ins,
-  so it is built in build/ beside the tests (debug build; this turns the
+  so it is built in build/ beside the tests (their build type; this turns the
   benchmarks on there); the store is OBJSTORE_ENV's, or one the script
   starts in build/objstore and stops again.
 
