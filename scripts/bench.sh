@@ -30,6 +30,9 @@
 #   scripts/bench.sh restoredialogs [files]  the backup preview dialog on
 #                                          a result of 1,000,000 files
 #                                          (orvane_restoredialogs_bench)
+#   scripts/bench.sh configure             the configure dialog over 20 online
+#                                          disks of 5 vaults each through the
+#                                          program (orvane_configure_bench)
 #   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,6 +52,7 @@ usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh logviewer [runs]
        scripts/bench.sh selection
        scripts/bench.sh restoredialogs [files]
+       scripts/bench.sh configure
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -145,6 +149,18 @@ scripts/bench.sh restoredialogs [files]
   files shown and hidden again (target: under 2 s each); the longest
   dispatch of the window's loop and the peak memory.
 
+scripts/bench.sh configure
+  The configure dialog in this process, on a private display, in front of
+  the program itself (OrvaneMonitor --service with the tests' account and
+  online-check stand-ins) holding 20 online disks of 5 backup vaults each
+  in the local store: opened until its tree and the disk lister's answer
+  are in, then a configuration change from elsewhere handed to it until
+  the tree is rebuilt. The time to a usable tree (target: under 2 s) and
+  the calls made on the service, by name. It shares the tests' stand-ins,
+  so it is built in build/ beside the tests (their build type; this turns the
+  benchmarks on there); the store is OBJSTORE_ENV's, or one the script
+  starts in build/objstore and stops again.
+
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with
   restic over one local object store, and with borg into a repository on
@@ -223,6 +239,21 @@ elif [ "${1:-}" = restoredialogs ]; then
   bash "$root/scripts/setup-debian.sh"
   build=$(bash "$root/scripts/build.sh" --bench --target orvane_restoredialogs_bench | tail -n 1)
   exec xvfb-run -a -s "-screen 0 1600x1200x24" "$build/bench/restoredialogs/orvane_restoredialogs_bench" "$@"
+elif [ "${1:-}" = configure ]; then
+  shift
+  bash "$root/scripts/setup-debian.sh"
+  cmake -S "$root" -B "$root/build" -DORVANE_BUILD_BENCH=ON >/dev/null
+  build=$(bash "$root/scripts/build.sh" --target orvane_configure_bench | tail -n 1)
+  store=""
+  if [ -z "${OBJSTORE_ENV:-}" ]; then
+    store="$build/objstore"
+    bash "$root/net/tests/objectstore/objectstore.sh" start "$store" >&2
+    export OBJSTORE_ENV="$store/env"
+  fi
+  status=0
+  (cd "$build" && ./bench/configure/orvane_configure_bench "$@") || status=$?
+  if [ -n "$store" ]; then bash "$root/net/tests/objectstore/objectstore.sh" stop "$store" >&2; fi
+  exit "$status"
 elif [ "${1:-}" = selection ]; then
   shift
   bash "$root/scripts/setup-debian.sh"

@@ -6,9 +6,12 @@
 // offline dialog. With ORVANE_SCREENSHOT_DIR set, every page is
 // photographed there.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -134,6 +137,19 @@ class ConfigureServiceTest : public servicetest::DiskServiceTest {
     return static_cast<const char*>(response.GetParamString("return"));
   }
 
+  // Runs body with a greeted Python client c of the service and mgr(name,
+  // **params) on a manager handle of its own; its exit code and output.
+  testenv::CommandResult PythonClient(const std::string& body) {
+    const std::string script = work_.file("client.py");
+    testenv::WriteWholeFile(script, "import xml.etree.ElementTree as ET\nimport orvane_xmlrpc as ox\n"
+                                    "c = ox.ServiceClient(" + std::to_string(port_) + ")\nc.hello()\n"
+                                    "h = c.call('ManagerRetain')['objectHandle']\n"
+                                    "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n" + body);
+    const std::string client = servicetest::XmlRpcClientScript();
+    return testenv::RunCommand("PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
+                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
+  }
+
   IgnoringEvents sink_;
   std::unique_ptr<OVManagerProxy> proxy_;
   std::unique_ptr<ProxyConfigureManager> manager_;
@@ -205,6 +221,44 @@ TEST_F(ConfigureServiceTest, UnsentEditsSurviveAChangeByAnotherClient) {
   EXPECT_STREQ(active->computerName.GetValue(), "renamed-elsewhere");
   EXPECT_TRUE(active->downloadLimit.enableLimit.GetValue());
   EXPECT_EQ(active->downloadLimit.rateLimit.GetValue(), 300);
+}
+
+// The same with Python's xmlrpc.client as the other client. Its
+// "ManagerRetain" takes the manager from this process's proxy, which
+// retains it again (as the monitor's "Reconnect" does) before the change
+// reaches the dialog.
+TEST_F(ConfigureServiceTest, UnsentBandwidthEditsSurviveARenameByThePythonClient) {
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  auto* limits = Show<BandwidthLimitingPanel>(tkBandwidthLimiting);
+  ASSERT_NE(limits, nullptr);
+  limits->upload.enable->SetValue(true);
+  Click(limits->upload.enable, wxEVT_CHECKBOX);
+  limits->upload.rate->SetValue(250);
+
+  const testenv::CommandResult renamed = PythonClient(
+      "root = ET.fromstring(mgr('GetActiveConfiguration')['return'])\n"
+      "top = next(n for n in root.iter() if n.find('uploadLimit') is not None)\n"
+      "name = top.find('computerName')\n"
+      "if name is None: name = ET.SubElement(top, 'computerName')\n"
+      "name.text = 'renamed-by-python'\n"
+      "mgr('Reconfigure', configuration=ET.tostring(root, encoding='unicode'))\n"
+      "mgr('SaveConfig', allowUserInteraction=0)\n");
+  ASSERT_EQ(renamed.exitCode, 0) << renamed.output;
+  proxy_->Retain();
+  std::unique_ptr<GlobalConfig> changed = proxy_->GetActiveConfiguration();
+  ASSERT_STREQ(changed->computerName.GetValue(), "renamed-by-python");
+  dialog_->OnConfigurationChanged(changed.get());
+  PressOk();
+
+  const testenv::CommandResult held = PythonClient(
+      "root = ET.fromstring(mgr('GetActiveConfiguration')['return'])\n"
+      "top = next(n for n in root.iter() if n.find('uploadLimit') is not None)\n"
+      "print(top.findtext('computerName'), top.findtext('uploadLimit/enableLimit'),"
+      " top.findtext('uploadLimit/rateLimit'))\n");
+  ASSERT_EQ(held.exitCode, 0) << held.output;
+  const std::string line = held.output.substr(0, held.output.find('\n'));
+  EXPECT_TRUE(line == "renamed-by-python 1 250" || line == "renamed-by-python true 250") << held.output;
 }
 
 TEST_F(ConfigureServiceTest, FileSharingSwitchesThePublicSharingKey) {
@@ -292,6 +346,67 @@ TEST_F(ConfigureServiceTest, AmazonAccountRemovedWithItsDiskThenAddedWithTheStor
   ASSERT_FALSE(settings.empty());
   EXPECT_NE(settings.find(accessKey), std::string::npos);
   EXPECT_EQ(settings.find(secretKey), std::string::npos) << "the secret key is stored encrypted";
+}
+
+// The service dies while "Add Amazon Account" is still on screen, after its
+// keys were checked: sending the new account meets the lost connection, and
+// the configure dialog ends with Cancel instead of showing an error box.
+// (The store's account is removed first, with its disk, so that its keys
+// may be added again.)
+TEST_F(ConfigureServiceTest, ServiceKilledDuringAddClosesTheDialog) {
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  auto* page = Show<AccountPanel>(tkAccount);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->accounts->list->GetItemCount(), 1);
+  page->accounts->list->Select(0);
+  {
+    ModalDialogDriver driver([&](wxDialog&) { return static_cast<int>(wxID_YES); });
+    wxCommandEvent remove(wxEVT_BUTTON, AmazonAccountsMiniPanel::kRemoveId);
+    page->accounts->OnRemove(remove);
+  }
+  std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  ASSERT_EQ(active->amazonAccounts.GetCount(), 0);
+  dialog_->OnConfigurationChanged(active.get());
+  page = dynamic_cast<AccountPanel*>(dialog_->currentPanel());
+  ASSERT_NE(page, nullptr);
+  ASSERT_FALSE(dialog_->closing);
+
+  const std::string accessKey = site_->accessKey();
+  const std::string secretKey = site_->secretKey();
+  std::vector<std::string> titles;
+  bool filled = false;
+  {
+    ModalDialogDriver driver([&](wxDialog& box) {
+      // Anything after the first sight of the form (an error box, the form
+      // again) is cancelled, so that a failure cannot hang the test.
+      if (box.GetTitle() != "Add Amazon Account" || filled) return static_cast<int>(wxID_CANCEL);
+      filled = true;
+      std::vector<wxTextCtrl*> fields;
+      std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
+        for (wxWindow* child : w->GetChildren()) {
+          if (auto* text = dynamic_cast<wxTextCtrl*>(child)) fields.push_back(text);
+          walk(child);
+        }
+      };
+      walk(&box);
+      fields.at(0)->SetValue("Store");
+      fields.at(1)->SetValue(wxString::FromUTF8(accessKey));
+      fields.at(2)->SetValue(wxString::FromUTF8(secretKey));
+      wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+      box.GetEventHandler()->ProcessEvent(ok);
+      daemon_->Signal(SIGKILL);
+      daemon_->Wait(60);
+      return static_cast<int>(wxID_NONE);
+    });
+    wxCommandEvent add(wxEVT_BUTTON, AmazonAccountsMiniPanel::kAddId);
+    page->accounts->OnAdd(add);
+    for (const auto& seen : driver.seen) titles.push_back(seen.title);
+  }
+  EXPECT_FALSE(daemon_->Running());
+  EXPECT_TRUE(dialog_->closing);
+  EXPECT_EQ(dialog_->GetReturnCode(), wxID_CANCEL);
+  EXPECT_EQ(titles, std::vector<std::string>{"Add Amazon Account"}) << "no error box over a lost service";
 }
 
 TEST_F(ConfigureServiceTest, VerifyRunsTheOnlineCheckThroughTheTypedProxy) {
