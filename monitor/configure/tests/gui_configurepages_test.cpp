@@ -4,8 +4,11 @@
 // the account buttons, the proxy and Lorvex checks and file sharing.
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -405,8 +408,10 @@ TEST_F(ConfigurePages, BandwidthLeavesValuesTheControlsCannotShow) {
   EXPECT_EQ(dialog->globalConfig->uploadLimit.startTime.GetValue(), 120);
 }
 
-// The two locales are built into a private folder: a test machine has only
-// C and POSIX installed, and glibc reads LOCPATH at each setlocale.
+// The hours are written in the user's own time format, which the session's
+// environment names (LC_ALL, LC_TIME, LANG), whatever the program's own
+// setlocale. The two locales are built into a private folder: a test machine
+// has only C and POSIX installed.
 TEST(HourChoices, FollowTheLocalesTimeFormat) {
   struct Case {
     const char* locale;
@@ -422,20 +427,24 @@ TEST(HourChoices, FollowTheLocalesTimeFormat) {
                                                              " 2>&1");
     if (access(locales.file(test.locale).c_str(), F_OK) != 0) GTEST_SKIP() << test.locale << " cannot be built: " << built.output;
   }
-  const char* savedPath = getenv("LOCPATH");
-  const std::string savedLocPath = savedPath != nullptr ? savedPath : "";
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"LOCPATH", "LC_ALL", "LC_TIME"}) {
+    const char* value = getenv(name);
+    saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+  }
   setenv("LOCPATH", locales.path().c_str(), 1);
-  const std::string saved = setlocale(LC_TIME, nullptr);
+  unsetenv("LC_ALL");
   for (const Case& test : cases) {
-    ASSERT_NE(setlocale(LC_TIME, test.locale), nullptr) << test.locale;
+    setenv("LC_TIME", test.locale, 1);
     EXPECT_EQ(std::string(HourChoices()[22].utf8_str()), test.ten) << test.locale;
     EXPECT_EQ(HourChoices().size(), 24u);
   }
-  setlocale(LC_TIME, saved.c_str());
-  if (savedPath != nullptr) {
-    setenv("LOCPATH", savedLocPath.c_str(), 1);
-  } else {
-    unsetenv("LOCPATH");
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
   }
 }
 
