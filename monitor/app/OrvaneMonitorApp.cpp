@@ -49,6 +49,7 @@
 #include "monitor/dialogs/ErrorDialogs.h"
 #include "monitor/dialogs/OVMDebugDialog.h"
 #include "monitor/dialogs/PasswordPromptDialog.h"
+#include "monitor/dialogs/ProxyCredentialManager.h"
 #include "service/api/TXRHTTPTransport.h"
 #include "service/gateway/OVGatewayConnection.h"
 #include "service/host/ProcessOptions.h"
@@ -100,29 +101,6 @@ void PostAppEvent(wxEvtHandler* target, const wxEventType& type) {
   auto* event = new wxCommandEvent(type, -1);
   wxQueueEvent(target, event);
 }
-
-// The service's configuration and checks as the start-up recovery and its
-// dialogs use them.
-class ProxyConfigStore : public CredentialManager {
- public:
-  explicit ProxyConfigStore(OVManagerProxy& proxy) : proxy_(proxy) {}
-  std::unique_ptr<GlobalConfig> GetActiveConfiguration() override { return proxy_.GetActiveConfiguration(); }
-  void SetConfig(std::unique_ptr<GlobalConfig> config) override { proxy_.SetConfig(std::move(config)); }
-  void SaveConfig(int allowUserInteraction) override { proxy_.SaveConfig(allowUserInteraction); }
-  bool CheckBucketPassword(const BucketConfig& bucket, const char* password) override {
-    return proxy_.CheckBucketPassword(bucket, password);
-  }
-  bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) override {
-    return proxy_.CheckAmazonS3Credentials(accessKey, secretKey);
-  }
-  std::unique_ptr<FoundBucketInfoList> GetBucketList() override {
-    std::unique_ptr<FoundBucketInfoList> list = proxy_.GetBucketList();
-    return list ? std::move(list) : std::make_unique<FoundBucketInfoList>();
-  }
-
- private:
-  OVManagerProxy& proxy_;
-};
 
 int64 SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -960,7 +938,7 @@ int OrvaneMonitorApp::HandleStartupException(const OVException& error) {
   ShowMainWindow();
   OVManagerProxy* proxy = session_->proxy();
   if (proxy == nullptr) return kStartupGiveUp;
-  ProxyConfigStore store(*proxy);
+  ProxyCredentialManager store(*proxy);
   if (!startupDialogs_) {
     startupDialogs_ = std::make_unique<MonitorStartupDialogs>([this] { return static_cast<wxWindow*>(mainWindow_); },
                                                               [this](wxDialog* d) { return RunStartupDialog(d); });

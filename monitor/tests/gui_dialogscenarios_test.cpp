@@ -23,7 +23,7 @@
 #include "config/OVConfiguration.h"
 #include "disk/tests/support/AdvTestDisk.h"
 #include "foundation/tests/support/TestEnv.h"
-#include "monitor/tests/support/MonitorDesktop.h"
+#include "monitor/tests/support/DialogHostDesktop.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 
 namespace {
@@ -31,44 +31,8 @@ namespace {
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
 
-class DialogScenarioTest : public monitortest::MonitorDesktopTest {
+class DialogScenarioTest : public monitortest::DialogHostDesktopTest {
  protected:
-  void SetUp() override {
-    MonitorDesktopTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed";
-  }
-
-  // The dialog host running dialog for the service's first disk and job
-  // (with argument after them, when given).
-  ChildProcess& StartHost(const std::string& dialog, const std::vector<std::string>& extraEnv = {},
-                          const std::string& argument = "") {
-    std::vector<std::string> env = desktopEnv_;
-    env.insert(env.end(), {"WAYLAND_DISPLAY=", "GDK_SCALE=2", "GTK_THEME=Adwaita:dark"});
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<std::string> argv = {ORVANE_DIALOG_HOST, std::to_string(port_), dialog, "0", "0",
-                                     work_.file("host-settings.xml")};
-    if (!argument.empty()) argv.push_back(argument);
-    monitors_.push_back(std::make_unique<ChildProcess>(argv, env, work_.path()));
-    return *monitors_.back();
-  }
-
-  // windowdriver.py on the window titled title; its exit code and output.
-  testenv::CommandResult Drive(const std::string& title, const std::string& args) {
-    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(monitortest::GuiScript("windowdriver.py")) +
-                                 " OrvaneMonitor " + testenv::ShellQuote(title) + " " + args + " 2>&1"));
-  }
-  bool PressIn(const std::string& title, const std::string& button) {
-    return Drive(title, "press " + testenv::ShellQuote(button)).exitCode == 0;
-  }
-  std::string TextsOf(const std::string& title) { return Drive(title, "texts").output; }
-  // The host's first window waits on its connection, the service's answers
-  // and the accessibility bus, each slow on a crowded machine.
-  bool Shows(const std::string& title, int seconds = 180) {
-    return WaitUntil([&] { return Drive(title, "texts").exitCode == 0 && WindowTitledShown(title); }, seconds);
-  }
-  bool Gone(const std::string& title) { return WaitUntil([&] { return !WindowTitledShown(title); }, 30); }
-
   // Runs a Python body after the active configuration was parsed into root
   // (xml.etree); its output.
   std::string FromActiveConfiguration(const std::string& body) {

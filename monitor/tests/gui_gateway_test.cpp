@@ -120,6 +120,39 @@ class GatewayLoginTest : public monitortest::MonitorDesktopTest {
     ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Login"); }, 30));
   }
 
+  // This machine's service, reached only through the gateway at
+  // gatewayHost, as the account's remote service; what it relays goes to
+  // RelayedLog().
+  void StartRemoteService(const std::string& gatewayHost) {
+    const std::string publicKey = static_cast<const char*>(ECCDerivePublicKey(kAccountKey));
+    const std::string ready = work_.file("remote.ready");
+    remote_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", GuiScript("remoteservice.py"), "--gateway", gatewayHost,
+                                 "--cafile", objectstore::GetObjectStoreEnv().CAFile(), "--channel",
+                                 "acct:" + publicKey, "--public-key", publicKey, "--service-port",
+                                 std::to_string(port_), "--name", "Lab Server", "--log", RelayedLog(), "--ready",
+                                 ready},
+        std::vector<std::string>{}, work_.path());
+    ASSERT_TRUE(WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 60)) << remote_->Stderr();
+  }
+  std::string RelayedLog() { return work_.file("relayed.log"); }
+
+  // The monitor started with the user remembered, the gateway login opened
+  // and the password typed, until a service may be connected to.
+  void SignInThroughTheGateway(ChildProcess** started) {
+    StartDesktop("");
+    if (HasFatalFailure()) return;
+    RememberUser();
+    if (HasFatalFailure()) return;
+    ChildProcess& monitor = StartMonitor();
+    *started = &monitor;
+    OpenGatewayLogin(monitor);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Keys(kConnector, {Type(servicetest::kPassword), "key Return"}));
+    ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Connect"); }, 90))
+        << monitor.Stderr() << remote_->Stderr() << testenv::ReadWholeFile(RelayedLog());
+  }
+
   std::unique_ptr<ChildProcess> remote_;
 };
 
@@ -206,31 +239,15 @@ TEST_F(GatewayLoginTest, ARemoteServiceIsChosenAndDrivenThroughTheGateway) {
   MakeVault(config);
   if (HasFatalFailure()) return;
 
-  // The remote service: this machine's service, reached only through the
-  // gateway.
-  const std::string publicKey = static_cast<const char*>(ECCDerivePublicKey(kAccountKey));
-  const std::string relayed = work_.file("relayed.log");
-  const std::string ready = work_.file("remote.ready");
-  remote_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", GuiScript("remoteservice.py"), "--gateway", gateway->host(),
-                               "--cafile", objectstore::GetObjectStoreEnv().CAFile(), "--channel",
-                               "acct:" + publicKey, "--public-key", publicKey, "--service-port",
-                               std::to_string(port_), "--name", "Lab Server", "--log", relayed, "--ready", ready},
-      std::vector<std::string>{}, work_.path());
-  ASSERT_TRUE(WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 60)) << remote_->Stderr();
-
-  StartDesktop("");
+  StartRemoteService(gateway->host());
   if (HasFatalFailure()) return;
-  RememberUser();
-  if (HasFatalFailure()) return;
-  ChildProcess& monitor = StartMonitor();
-  OpenGatewayLogin(monitor);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(Keys(kConnector, {Type(servicetest::kPassword), "key Return"}));
+  const std::string relayed = RelayedLog();
 
   // The one service that accepted the signature is chosen at once.
-  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Connect"); }, 90))
-      << monitor.Stderr() << remote_->Stderr() << testenv::ReadWholeFile(relayed);
+  ChildProcess* started = nullptr;
+  SignInThroughTheGateway(&started);
+  if (HasFatalFailure()) return;
+  ChildProcess& monitor = *started;
   EXPECT_NE(Widgets().find("label: Select a server to connect to:"), std::string::npos) << Widgets();
   EXPECT_NE(testenv::ReadWholeFile(relayed).find("verified\n"), std::string::npos) << testenv::ReadWholeFile(relayed);
   Screenshot("gateway-services");
@@ -277,26 +294,13 @@ TEST_F(GatewayLoginTest, TheRestoreBrowsesAndMakesFoldersOnTheRemoteService) {
                     ")\nmgr('Startup')\nmgr('SaveConfig', allowUserInteraction=0)\n");
   ASSERT_EQ(configured.exitCode, 0) << configured.output << daemon_->Stderr();
 
-  const std::string publicKey = static_cast<const char*>(ECCDerivePublicKey(kAccountKey));
-  const std::string relayed = work_.file("relayed.log");
-  const std::string ready = work_.file("remote.ready");
-  remote_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", GuiScript("remoteservice.py"), "--gateway", gateway->host(),
-                               "--cafile", objectstore::GetObjectStoreEnv().CAFile(), "--channel",
-                               "acct:" + publicKey, "--public-key", publicKey, "--service-port",
-                               std::to_string(port_), "--name", "Lab Server", "--log", relayed, "--ready", ready},
-      std::vector<std::string>{}, work_.path());
-  ASSERT_TRUE(WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 60)) << remote_->Stderr();
-  StartDesktop("");
+  StartRemoteService(gateway->host());
   if (HasFatalFailure()) return;
-  RememberUser();
+  const std::string relayed = RelayedLog();
+  ChildProcess* started = nullptr;
+  SignInThroughTheGateway(&started);
   if (HasFatalFailure()) return;
-  ChildProcess& monitor = StartMonitor();
-  OpenGatewayLogin(monitor);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(Keys(kConnector, {Type(servicetest::kPassword), "key Return"}));
-  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Connect"); }, 90))
-      << monitor.Stderr() << remote_->Stderr() << testenv::ReadWholeFile(relayed);
+  ChildProcess& monitor = *started;
   ASSERT_TRUE(Atspi("click", "Connect"));
   ASSERT_TRUE(WaitUntil([&] { return WindowsShown(kConnector) == 0; }, 30));
 

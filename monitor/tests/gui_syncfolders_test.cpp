@@ -20,7 +20,7 @@
 #include "foundation/port/Volumes.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/dialogs/SyncFolderRules.h"
-#include "monitor/tests/support/MonitorDesktop.h"
+#include "monitor/tests/support/DialogHostDesktop.h"
 
 namespace {
 
@@ -35,42 +35,9 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-class SyncFoldersDesktopTest : public monitortest::MonitorDesktopTest {
+class SyncFoldersDesktopTest : public monitortest::DialogHostDesktopTest {
  protected:
-  void SetUp() override {
-    MonitorDesktopTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed";
-  }
-
-  ChildProcess& StartHost(const std::string& dialog, const std::string& argument = "") {
-    std::vector<std::string> env = desktopEnv_;
-    env.insert(env.end(), {"WAYLAND_DISPLAY=", "GDK_SCALE=2", "GTK_THEME=Adwaita:dark"});
-    // The service's only disk ("0": the first), whatever id a restarted
-    // service gave it.
-    std::vector<std::string> argv = {ORVANE_DIALOG_HOST, std::to_string(port_), dialog, "0", "0",
-                                     work_.file("host-settings.xml")};
-    if (!argument.empty()) argv.push_back(argument);
-    monitors_.push_back(std::make_unique<ChildProcess>(argv, env, work_.path()));
-    return *monitors_.back();
-  }
-
-  // windowdriver.py on the window titled title; its exit code and output.
-  testenv::CommandResult Drive(const std::string& title, const std::string& args) {
-    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(monitortest::GuiScript("windowdriver.py")) +
-                                 " OrvaneMonitor " + testenv::ShellQuote(title) + " " + args + " 2>&1"));
-  }
-  bool PressIn(const std::string& title, const std::string& button) {
-    return Drive(title, "press " + testenv::ShellQuote(button)).exitCode == 0;
-  }
-  std::string TextsOf(const std::string& title) { return Drive(title, "texts").output; }
-  bool Shows(const std::string& title, int seconds = 60) {
-    return WaitUntil([&] { return Drive(title, "texts").exitCode == 0 && WindowTitledShown(title); }, seconds);
-  }
-  // The host's first window waits on its connection, the service's answers
-  // and the accessibility bus, each slow on a crowded machine.
   bool HostShows() { return Shows(kFrame, 180); }
-  bool Gone(const std::string& title) { return WaitUntil([&] { return !WindowTitledShown(title); }, 30); }
 
   // "basePath|directoryName|excludeFilesWildcard" of each sync folder the
   // service holds.
@@ -105,7 +72,7 @@ class SyncFoldersDesktopTest : public monitortest::MonitorDesktopTest {
   // agrees to create the folder. Fatal failures: check HasFatalFailure().
   void AddFolder(const std::string& local, const std::string& shot) {
     ASSERT_TRUE(PressIn(kFrame, "Add Sync Folder")) << TextsOf(kFrame);
-    ASSERT_TRUE(Shows(kOptions));
+    ASSERT_TRUE(Shows(kOptions, 60));
     ASSERT_EQ(Drive(kOptions, "settext 0 " + testenv::ShellQuote(local)).exitCode, 0) << TextsOf(kOptions);
     sleep(1);
     if (!shot.empty()) Screenshot(shot);
@@ -208,7 +175,7 @@ TEST_F(SyncFoldersDesktopTest, AFolderOnlyOnTheDiskIsOfferedUnchecked) {
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "Cancel" : "OK");
     testenv::RunCommand(X(tick));
-    ASSERT_TRUE(Shows(kOptions)) << Widgets() << host.Stderr();
+    ASSERT_TRUE(Shows(kOptions, 60)) << Widgets() << host.Stderr();
     const std::string options = TextsOf(kOptions);
     EXPECT_NE(options.find("label: Shared\n"), std::string::npos) << options;
     EXPECT_FALSE(Atspi("enabled", "Advanced...")) << "the remote folder of a listed folder stays";
@@ -378,9 +345,9 @@ TEST_F(SyncFoldersDesktopTest, VaultUsageAfterABackup) {
   EXPECT_EQ(expected.find("stats 0 "), std::string::npos) << "the backup stored no file: " << backup.output;
 
   StartDesktop("");
-  ChildProcess& host = StartHost("vaultstats", guid);
+  ChildProcess& host = StartHost("vaultstats", {}, guid);
   const char* title = "Backup Vault Usage Information";
-  ASSERT_TRUE(Shows(title)) << host.Stderr();
+  ASSERT_TRUE(Shows(title, 60)) << host.Stderr();
   ASSERT_TRUE(WaitUntil([&] { return TextsOf(title).find("Total size of current files:") != std::string::npos; }, 120))
       << TextsOf(title) << host.Stderr();
   sleep(1);

@@ -18,64 +18,26 @@
 #include <wx/textctrl.h>
 
 #include "config/FoundBucketInfo.h"
-#include "foundation/tests/support/TestEnv.h"
 #include "monitor/dialogs/OVMBackupDirectoryListCtrl.h"
-#include "manager/tests/support/IgnoringEvents.h"
 #include "monitor/tests/support/InProcessDesktop.h"
 #include "monitor/tests/support/ModalDialogDriver.h"
 #include "monitor/wizards/DiskPages.h"
 #include "monitor/wizards/SetupPages.h"
 #include "monitor/wizards/UsePages.h"
-#include "net/TamberOnlineCheck.h"
+#include "monitor/wizards/tests/support/RealServiceWizardTest.h"
 #include "net/TamberWebServices.h"
-#include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/OVManagerProxy.h"
-#include "service/tests/support/DiskServiceTest.h"
 
 namespace {
 
-template <class T>
-T* Named(wxWindow* parent, const char* name) {
-  return dynamic_cast<T*>(wxWindow::FindWindowByName(name, parent));
-}
+using wizardtest::CurrentId;
+using wizardtest::Named;
 
-int CurrentId(OVMWizard& wizard) {
-  auto* page = dynamic_cast<OVMWizardPage*>(wizard.GetCurrentPage());
-  return page == nullptr ? 0 : page->GetPageId();
-}
-
-class ExistingDiskScenarioTest : public servicetest::DiskServiceTest {
- protected:
-  void SetUp() override {
-    if (const char* missing = monitortest::MissingInProcessDesktopTool()) GTEST_SKIP() << missing << " is not installed";
-    DiskServiceTest::SetUp();
-  }
-  void TearDown() override {
-    proxy_.reset();
-    ResetTransport();
-    TamberOnlineCheck::SetCheckHost(nullptr);
-    TamberOnlineCheck::Instance().SetProxyServer(nullptr);
-    OVWebServices::SetAccountServiceHost(nullptr);
-    DiskServiceTest::TearDown();
-  }
-  void Screenshot(const std::string& name) {
-    if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
-      monitortest::Settle();
-      testenv::RunCommand(std::string("import -window root ") + dir + "/" + name + ".png");
-    }
-  }
-
-  IgnoringEvents sink_;
-  std::unique_ptr<OVManagerProxy> proxy_;
-};
+class ExistingDiskScenarioTest : public wizardtest::RealServiceWizardTest {};
 
 TEST_F(ExistingDiskScenarioTest, SignInChooseTheDiskUnlockItMountAndFinish) {
-  StartDaemon();
+  StartServiceAndConnect();
   if (HasFatalFailure()) return;
-  SetTransportAddress("127.0.0.1", port_);
-  OVManagerProxy::SayHello("");
-  proxy_ = std::make_unique<OVManagerProxy>(&sink_);
-  proxy_->Retain();
   // As the monitor does: an empty configuration, kept aside, before the
   // wizard.
   std::unique_ptr<GlobalConfig> empty = proxy_->GetEmptyConfiguration();
@@ -86,8 +48,7 @@ TEST_F(ExistingDiskScenarioTest, SignInChooseTheDiskUnlockItMountAndFinish) {
   empty->cacheDirectory.SetValue((cache_.path() + "/").c_str());
   proxy_->SetConfig(std::move(empty));
   proxy_->BackupConfig();
-  TamberOnlineCheck::SetCheckHost(check_->host().c_str());
-  OVWebServices::SetAccountServiceHost(account_->host().c_str());
+  UseStandIns();
 
   monitortest::InProcessDesktop desktop;
   desktop.Start();

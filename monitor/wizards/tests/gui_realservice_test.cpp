@@ -12,63 +12,26 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include "foundation/tests/support/TestEnv.h"
-#include "manager/tests/support/IgnoringEvents.h"
 #include "monitor/tests/support/InProcessDesktop.h"
 #include "monitor/tests/support/ModalDialogDriver.h"
 #include "monitor/wizards/SetupPages.h"
-#include "net/TamberOnlineCheck.h"
-#include "net/TamberWebServices.h"
+#include "monitor/wizards/tests/support/RealServiceWizardTest.h"
 #include "net/tests/support/LocalHTTPServer.h"
-#include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/OVManagerProxy.h"
-#include "service/tests/support/DiskServiceTest.h"
 
 namespace {
 
-template <class T>
-T* Named(wxWindow* parent, const char* name) {
-  return dynamic_cast<T*>(wxWindow::FindWindowByName(name, parent));
-}
-
-int CurrentId(OVMWizard& wizard) {
-  auto* page = dynamic_cast<OVMWizardPage*>(wizard.GetCurrentPage());
-  return page == nullptr ? 0 : page->GetPageId();
-}
-
-class RealServiceWizardTest : public servicetest::DiskServiceTest {
- protected:
-  void SetUp() override {
-    if (const char* missing = monitortest::MissingInProcessDesktopTool()) GTEST_SKIP() << missing << " is not installed";
-    DiskServiceTest::SetUp();
-  }
-  void TearDown() override {
-    proxy_.reset();
-    ResetTransport();
-    TamberOnlineCheck::SetCheckHost(nullptr);
-    TamberOnlineCheck::Instance().SetProxyServer(nullptr);
-    OVWebServices::SetAccountServiceHost(nullptr);
-    DiskServiceTest::TearDown();
-  }
-
-  IgnoringEvents sink_;
-  std::unique_ptr<OVManagerProxy> proxy_;
-};
+using wizardtest::CurrentId;
+using wizardtest::Named;
+using wizardtest::RealServiceWizardTest;
 
 TEST_F(RealServiceWizardTest, ProxyThenAccountAgainstTheService) {
-  StartDaemon();
+  StartServiceAndConnect();
   if (HasFatalFailure()) return;
-  SetTransportAddress("127.0.0.1", port_);
-  OVManagerProxy::SayHello("");
-  proxy_ = std::make_unique<OVManagerProxy>(&sink_);
-  proxy_->Retain();
   // As the monitor does before it runs the wizard: the service gets a
   // configuration of its defaults.
   proxy_->SetConfig(proxy_->GetEmptyConfiguration());
-  // This process's own online check and account-service calls go to the
-  // stand-ins too.
-  TamberOnlineCheck::SetCheckHost(check_->host().c_str());
-  OVWebServices::SetAccountServiceHost(account_->host().c_str());
+  UseStandIns();
   // A proxy that wants Basic credentials and answers the check itself.
   localhttp::Server httpProxy([](int fd, const localhttp::Request& request, localhttp::Server&) {
     if (request.Header("Proxy-Authorization") != "Basic Ym9iOnByMHh5") {
@@ -122,10 +85,7 @@ TEST_F(RealServiceWizardTest, ProxyThenAccountAgainstTheService) {
   EXPECT_EQ(kPageOrvaneAccount, CurrentId(*wizard));
   auto* errorText = Named<wxStaticText>(account, "errorText");
   EXPECT_TRUE(errorText->IsShown());
-  if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
-    monitortest::Settle();
-    testenv::RunCommand(std::string("import -window root ") + dir + "/wizard-realservice-login.png");
-  }
+  Screenshot("wizard-realservice-login");
   Named<wxTextCtrl>(account, "password")->SetValue(wxString::FromUTF8(servicetest::kPassword));
   wizard->AdvancePage(true);
   EXPECT_EQ(kPageCreateBucket, CurrentId(*wizard)) << std::string(errorText->GetLabel().utf8_str());
