@@ -9,6 +9,7 @@
 
 #include "monitor/configure/tests/support/ConfigureFixture.h"
 #include "monitor/dialogs/OVMWidgets.h"
+#include "monitor/tests/support/WindowsBelow.h"
 
 namespace {
 
@@ -20,11 +21,8 @@ using monitortest::ModalDialogDriver;
 
 // The first text field inside window.
 wxTextCtrl* TextIn(wxWindow* window) {
-  for (wxWindow* child : window->GetChildren()) {
-    if (auto* text = dynamic_cast<wxTextCtrl*>(child)) return text;
-    if (wxTextCtrl* below = TextIn(child)) return below;
-  }
-  return nullptr;
+  const std::vector<wxTextCtrl*> fields = monitortest::WindowsBelow<wxTextCtrl>(window);
+  return fields.empty() ? nullptr : fields.front();
 }
 
 class ConfigureOps : public ConfigureFixture {

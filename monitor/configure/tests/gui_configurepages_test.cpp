@@ -21,6 +21,7 @@
 
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/configure/tests/support/ConfigureFixture.h"
+#include "monitor/tests/support/WindowsBelow.h"
 
 namespace {
 
@@ -259,14 +260,7 @@ TEST_F(ConfigurePages, AccountAddThatCannotBeSentIsCaught) {
     {
       ModalDialogDriver driver([&](wxDialog& box) {
         if (box.GetTitle() == "Add Amazon Account") {
-          std::vector<wxTextCtrl*> fields;
-          std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
-            for (wxWindow* child : w->GetChildren()) {
-              if (auto* text = dynamic_cast<wxTextCtrl*>(child)) fields.push_back(text);
-              walk(child);
-            }
-          };
-          walk(&box);
+          const std::vector<wxTextCtrl*> fields = monitortest::WindowsBelow<wxTextCtrl>(&box);
           fields.at(0)->SetValue("New");
           fields.at(1)->SetValue("AKIANEW");
           fields.at(2)->SetValue("SECRETNEW");

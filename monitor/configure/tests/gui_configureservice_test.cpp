@@ -28,11 +28,12 @@
 #include "monitor/configure/SettingsPages.h"
 #include "monitor/tests/support/InProcessDesktop.h"
 #include "monitor/tests/support/ModalDialogDriver.h"
+#include "monitor/tests/support/WindowsBelow.h"
 #include "net/TamberOnlineCheck.h"
 #include "net/tests/support/LocalHTTPServer.h"
-#include "service/api/TXRHTTPTransport.h"
 #include "rpc/TXRMethodCall.h"
 #include "rpc/TXRMethodResponse.h"
+#include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/OVManagerProxy.h"
 #include "service/tests/support/DiskServiceTest.h"
 
@@ -321,14 +322,7 @@ TEST_F(ConfigureServiceTest, AmazonAccountRemovedWithItsDiskThenAddedWithTheStor
   {
     ModalDialogDriver driver([&](wxDialog& box) {
       if (box.GetTitle() != "Add Amazon Account") return static_cast<int>(wxID_OK);
-      std::vector<wxTextCtrl*> fields;
-      std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
-        for (wxWindow* child : w->GetChildren()) {
-          if (auto* text = dynamic_cast<wxTextCtrl*>(child)) fields.push_back(text);
-          walk(child);
-        }
-      };
-      walk(&box);
+      const std::vector<wxTextCtrl*> fields = monitortest::WindowsBelow<wxTextCtrl>(&box);
       fields.at(0)->SetValue("Store");
       fields.at(1)->SetValue(wxString::FromUTF8(accessKey));
       fields.at(2)->SetValue(wxString::FromUTF8(secretKey));
@@ -382,14 +376,7 @@ TEST_F(ConfigureServiceTest, ServiceKilledDuringAddClosesTheDialog) {
       // again) is cancelled, so that a failure cannot hang the test.
       if (box.GetTitle() != "Add Amazon Account" || filled) return static_cast<int>(wxID_CANCEL);
       filled = true;
-      std::vector<wxTextCtrl*> fields;
-      std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
-        for (wxWindow* child : w->GetChildren()) {
-          if (auto* text = dynamic_cast<wxTextCtrl*>(child)) fields.push_back(text);
-          walk(child);
-        }
-      };
-      walk(&box);
+      const std::vector<wxTextCtrl*> fields = monitortest::WindowsBelow<wxTextCtrl>(&box);
       fields.at(0)->SetValue("Store");
       fields.at(1)->SetValue(wxString::FromUTF8(accessKey));
       fields.at(2)->SetValue(wxString::FromUTF8(secretKey));
