@@ -30,7 +30,6 @@
 #include "monitor/dialogs/ErrorDialogs.h"
 #include "monitor/dialogs/OVMWidgets.h"
 #include "monitor/wizards/NetworkTester.h"
-#include "monitor/wizards/OVMSetupWizard.h"
 
 namespace {
 
@@ -442,14 +441,6 @@ namespace {
 constexpr const char* kProxyChoices[] = {"HTTP/1.1", "HTTP/1.0", "SOCKS4", "SOCKS4A", "SOCKS5",
                                          "SOCKS5 (send hostnames)"};
 constexpr int kProxyTypes[] = {0, 1, 2, 4, 3, 5};
-
-// The network tester takes the proxy from its wizard: a hidden one carries
-// the page's proxy text.
-class ProxyCarrier : public OVMSetupWizard {
- public:
-  ProxyCarrier(WizardManager* manager, const CStr& proxy) : OVMSetupWizard(nullptr, manager) { proxyText = proxy; }
-  int GetNextPage(int) override { return 0; }
-};
 }  // namespace
 
 int ProxyTypeOfChoice(int index) { return index >= 0 && index < 6 ? kProxyTypes[index] : -1; }
@@ -594,15 +585,13 @@ void NetworkSettingsPanel::OnUseLorvex(wxCommandEvent&) {
 void NetworkSettingsPanel::OnVerifyProxy(wxCommandEvent&) {
   TransferDataFromWindow();
   const CStr url = globalConfig->proxyServer.GetProxyURL();
-  auto* carrier = new ProxyCarrier(dialog->manager, url);
   bool online = false;
   CStr details;
   {
-    NetworkTester tester(carrier, dialog->manager);
+    NetworkTester tester(url, dialog->manager);
     online = tester.Run();
     if (const OVException* error = tester.GetError()) details = error->GetChainText();
   }
-  carrier->Destroy();
   if (online) {
     wxMessageBox("Your proxy settings appear to be working correctly.", "Online Check Successful",
                  wxOK | wxCENTRE | wxICON_INFORMATION, this);

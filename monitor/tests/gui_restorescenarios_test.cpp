@@ -371,7 +371,7 @@ TEST_F(RestoreDesktopTest, TheNetworkDrivesFolderRestoredIntoAChosenFolder) {
 
   // The "Backup as of:" time boxes in the user's clock style: a 12-hour
   // clock (en_US) adds the AM/PM box, a 24-hour one (en_GB) has none.
-  if (!testenv::HaveTool("localedef")) return;
+  if (!testenv::HaveTool("localedef")) GTEST_SKIP() << "localedef is not installed (package locales): the clock styles are not checked";
   testenv::TempDir locales;
   testenv::RunCommand("(localedef -i en_US -f UTF-8 " + testenv::ShellQuote(locales.file("en_US.UTF-8")) +
                       " & localedef -i en_GB -f UTF-8 " + testenv::ShellQuote(locales.file("en_GB.UTF-8")) +

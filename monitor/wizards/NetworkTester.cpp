@@ -16,6 +16,13 @@ wxEND_EVENT_TABLE()
 NetworkTester::NetworkTester(OVMSetupWizard* owner, WizardManager* manager)
     : AsyncThread("NetworkTester"), owner_(owner), manager_(manager), timer_(new wxTimer(this, kTimerId)) {}
 
+NetworkTester::NetworkTester(const CStr& proxyText, WizardManager* manager)
+    : AsyncThread("NetworkTester"),
+      owner_(nullptr),
+      manager_(manager),
+      proxy_(proxyText),
+      timer_(new wxTimer(this, kTimerId)) {}
+
 NetworkTester::~NetworkTester() {
   StopAndWait();
   delete progress_;
@@ -23,7 +30,7 @@ NetworkTester::~NetworkTester() {
 }
 
 bool NetworkTester::Run() {
-  proxy_ = owner_ != nullptr ? owner_->proxyText : CStr();
+  if (owner_ != nullptr) proxy_ = owner_->proxyText;
   StartAsyncThread();
   start_.store(true);
   timer_->Start(1000);

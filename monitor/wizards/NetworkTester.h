@@ -27,6 +27,9 @@ class NetworkTester : public wxEvtHandler, public AsyncThread {
   static constexpr int kTimerId = 10078;
 
   NetworkTester(OVMSetupWizard* owner, WizardManager* manager);
+  // A test outside a wizard (the configure dialog's "Verify"): the proxy
+  // text is given at once.
+  NetworkTester(const CStr& proxyText, WizardManager* manager);
   ~NetworkTester() override;
 
   bool Run();
@@ -40,7 +43,8 @@ class NetworkTester : public wxEvtHandler, public AsyncThread {
 
   OVMSetupWizard* owner_;
   WizardManager* manager_;
-  // The proxy text, copied on the GUI thread before the worker starts.
+  // The proxy text, copied on the GUI thread before the worker starts
+  // (from the owner, when there is one).
   CStr proxy_;
   wxProgressDialog* progress_ = nullptr;
   std::unique_ptr<OVException> error_;
