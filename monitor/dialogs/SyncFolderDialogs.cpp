@@ -348,6 +348,17 @@ void OVMSyncFolderOptionsDialog::SetSyncDirection(int direction) {
   if (direction >= 0 && direction <= 2) howToSync->SetSelection(direction);
 }
 
+void OVMSyncFolderOptionsDialog::UpdateFileTypeCount(const char* key, int count, int64 size,
+                                                     const TamberStringArray* extensions) {
+  fileTypes->UpdateFileTypeCount(key, count, size, extensions);
+}
+
+void OVMSyncFolderOptionsDialog::UpdateFileTypeChecked(const char* key, int state) {
+  fileTypes->UpdateFileTypeChecked(key, state);
+}
+
+void OVMSyncFolderOptionsDialog::ClearFileTypes() { fileTypes->ClearFileTypes(); }
+
 void OVMSyncFolderOptionsDialog::ShowMessage(const wxString& message, const wxString& caption) {
   wxMessageDialog box(this, message, caption, wxOK | wxICON_EXCLAMATION | wxCENTRE);
   box.ShowModal();

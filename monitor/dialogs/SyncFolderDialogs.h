@@ -105,6 +105,13 @@ class OVMSyncFolderOptionsDialog : public wxDialog {
   int GetSyncDirection() const;
   void SetSyncDirection(int direction);
 
+  // The file-type list's own operations, for an owner that fills the list
+  // with counts and ticks of its own (the dialog itself only adds the group
+  // rows).
+  void UpdateFileTypeCount(const char* key, int count, int64 size, const TamberStringArray* extensions);
+  void UpdateFileTypeChecked(const char* key, int state);
+  void ClearFileTypes();
+
   // The message box of a refusal: OK and the exclamation icon.
   void ShowMessage(const wxString& message, const wxString& caption);
 

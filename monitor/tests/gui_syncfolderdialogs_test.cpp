@@ -202,6 +202,40 @@ TEST_F(SyncFolderDialogsTest, OptionsFollowTheFolderAndListTheGroups) {
   editing->Destroy();
 }
 
+// The dialog's own list operations, which nothing in the monitor calls
+// (the dialog adds only the group rows): each reaches the file-type list.
+TEST_F(SyncFolderDialogsTest, ListOperationsReachTheFileTypeList) {
+  BackupDirectoryConfig record;
+  record.includeType.SetValue(0);
+  auto* dialog = new OVMSyncFolderOptionsDialog(nullptr, wxID_ANY, "Sync Folder Configuration");
+  dialog->Init(manager_.get(), &record, nullptr, 1, true);
+  ASSERT_TRUE(dialog->TransferDataToWindow());
+  ASSERT_EQ(dialog->fileTypes->RowCount(), 13);
+
+  TamberStringArray pictures(50, 25);
+  pictures.Add(".jpg");
+  dialog->UpdateFileTypeCount("group-5", 3, 3072, &pictures);
+  dialog->UpdateFileTypeCount(".txt", 2, 20, nullptr);
+  ASSERT_EQ(dialog->fileTypes->RowCount(), 14) << "a new key is a new row";
+  EXPECT_STREQ(dialog->fileTypes->GetItemKey(8), "GROUP-5");
+  EXPECT_EQ(dialog->fileTypes->OnGetItemText(8, 1), "3");
+  EXPECT_STREQ(dialog->fileTypes->GetItemKey(13), ".txt");
+  EXPECT_EQ(dialog->fileTypes->OnGetItemText(13, 1), "2");
+
+  dialog->UpdateFileTypeChecked("GROUP-5", 0);
+  dialog->UpdateFileTypeChecked(".none", 0);
+  EXPECT_EQ(dialog->fileTypes->OnGetItemImage(8), FileTypesList::kImageChecked);
+  EXPECT_EQ(dialog->fileTypes->OnGetItemImage(13), FileTypesList::kImageUnchecked);
+  BackupDirectoryConfig written;
+  dialog->fileTypes->GetCheckedGroups(written);
+  ASSERT_EQ(written.excludeDirectories.GetCount(), 1);
+  EXPECT_STREQ(*written.excludeDirectories.GetAt(0), "GROUP-5");
+
+  dialog->ClearFileTypes();
+  EXPECT_EQ(dialog->fileTypes->RowCount(), 0);
+  dialog->Destroy();
+}
+
 // "Edit Wildcards..." confirmed, then Cancel: the record keeps its
 // wildcards. OK with a service that cannot be asked for its configuration:
 // the failure is shown, the dialog stays, and the missing folder the user

@@ -4,7 +4,10 @@
 // the account buttons, the proxy and Lorvex checks and file sharing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +23,8 @@
 #include <wx/textctrl.h>
 
 #include "foundation/tests/support/TestEnv.h"
+#include "monitor/app/MonitorNotifier.h"
+#include "monitor/dialogs/OVMWidgets.h"
 #include "monitor/configure/tests/support/ConfigureFixture.h"
 #include "monitor/tests/support/WindowsBelow.h"
 
@@ -57,6 +62,15 @@ class ConfigurePages : public ConfigureFixture {
     wxCommandEvent event(wxEVT_COMBOBOX, box->GetId());
     event.SetInt(entry);
     box->GetEventHandler()->ProcessEvent(event);
+  }
+  // Waits until the notices sent so far hold text.
+  static bool WaitUntilSent(const std::function<std::vector<std::string>()>& sent, const std::string& text) {
+    return PumpUntil(
+        [&] {
+          const std::vector<std::string> now = sent();
+          return std::find(now.begin(), now.end(), text) != now.end();
+        },
+        10);
   }
   testenv::TempDir dir_;
 };
@@ -174,6 +188,142 @@ TEST_F(ConfigurePages, ApplicationSettingsPortableModeAndPlatform) {
   ASSERT_TRUE(Leave());
   EXPECT_FALSE(dialog->globalConfig->enableSyncOverlays.IsModified());
   EXPECT_FALSE(dialog->globalConfig->sendGrowlNotifications.IsModified());
+}
+
+// A settings page's description wraps at 460 pixels however wide the
+// dialog is; its title does not wrap.
+TEST_F(ConfigurePages, TheDescriptionWrapsAt460PixelsAndTheTitleNever) {
+  auto* page = OpenOn<BandwidthLimitingPanel>(tkBandwidthLimiting);
+  ASSERT_NE(page, nullptr);
+  dialog->SetSize(dialog->FromDIP(wxSize(1400, 550)));
+  dialog->Layout();
+  Settle();
+  const wxString description = page->descriptionText->GetLabel();
+  EXPECT_NE(description.Find('\n'), wxNOT_FOUND) << "not wrapped: " << description;
+  EXPECT_LE(page->descriptionText->GetSize().x, page->FromDIP(460));
+  // Each line is filled up to the width: the next word would not fit.
+  const wxString firstLine = description.BeforeFirst('\n');
+  const wxString nextWord = description.AfterFirst('\n').BeforeFirst(' ');
+  EXPECT_GT(page->descriptionText->GetTextExtent(firstLine + " " + nextWord).x, page->FromDIP(460)) << firstLine;
+  EXPECT_EQ(page->titleText->GetLabel(), "Bandwidth Limiting");
+}
+
+// "Enable notifications through libnotify" switches the monitor's
+// notifier, which sends both the desktop's and the network's notices: off
+// after OK, no notice is sent; on again, they are.
+TEST_F(ConfigurePages, TheLibnotifyBoxSwitchesTheNotifier) {
+  manager.platform = 2;
+  std::mutex lock;
+  std::vector<std::string> sent;
+  MonitorNotifier notifier([&](const MonitorNotifier::Notice& notice) {
+    std::lock_guard<std::mutex> hold(lock);
+    sent.push_back(notice.text);
+  });
+  GetConfigureSettings().setNotificationsEnabled = [&](bool on) { notifier.SetEnabled(on); };
+  auto sentNow = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return sent;
+  };
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    auto* page = dialog != nullptr ? Shown<AppOptionsPanel>() : nullptr;
+    if (page == nullptr) page = OpenOn<AppOptionsPanel>(tkApplicationSettings);
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(page->libnotify, nullptr) << "platform 2 shows the box in the advanced view";
+    page->libnotify->SetValue(on);
+    Click(page->libnotify);
+    ASSERT_TRUE(Leave());
+    dialog->PersistConfigChanges(0, 0, 0);
+    ASSERT_TRUE(manager.lastSent);
+    EXPECT_EQ(manager.lastSent->sendGrowlNotifications.GetValue(), on);
+    notifier.Notify("Orvane", on ? "shown" : "held back", "Online", 0);
+  }
+  // The worker sends in order: once "shown" is out, "held back" would be
+  // out before it.
+  EXPECT_TRUE(WaitUntilSent(sentNow, "shown"));
+  notifier.Stop();
+  EXPECT_EQ(sentNow(), std::vector<std::string>{"shown"});
+}
+
+// The account page has "Remove Configuration" in the advanced view only.
+TEST_F(ConfigurePages, TheAccountPageRemovesTheConfigurationInTheAdvancedViewOnly) {
+  for (const bool advanced : {false, true}) {
+    SCOPED_TRACE(advanced ? "advanced" : "simple");
+    if (dialog != nullptr) {
+      dialog->Destroy();
+      dialog = nullptr;
+      Settle();
+    }
+    manager.config = std::make_unique<GlobalConfig>();
+    // One disk with one job opens the simple view; none forces the advanced.
+    if (!advanced) AddDisk(*manager.config, "One", 1);
+    auto* page = OpenOn<AccountPanel>(tkAccount);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(dialog->advanced, advanced);
+    EXPECT_EQ(wxWindow::FindWindowById(AppOptionsPanel::kRemoveConfigurationId, page) != nullptr, advanced);
+    EXPECT_NE(page->accounts, nullptr);
+    ASSERT_TRUE(Leave());
+    EXPECT_FALSE(dialog->globalConfig->IsModified());
+  }
+}
+
+// "Change..." with one row selected opens that account in the account
+// dialog; its OK sends the edited record, Cancel sends nothing.
+TEST_F(ConfigurePages, ChangeOpensTheSelectedAccountAndSendsItsEdit) {
+  for (const char* nick : {"First", "Second"}) {
+    auto* account = new ConfigAmazonAccount();
+    account->accessKey.SetValue(std::string("AKIA").append(nick).c_str());
+    account->nickname.SetValue(nick);
+    manager.config->amazonAccounts.Append(account);
+  }
+  // The account dialog proves the keys it is given again.
+  manager.awsKeys["AKIASecond"] = "";
+  auto* page = OpenOn<AccountPanel>(tkAccount);
+  ASSERT_NE(page, nullptr);
+  AmazonAccountsListCtrl* list = page->accounts->list;
+  list->Select(1);
+  Settle();
+  EXPECT_TRUE(wxWindow::FindWindowById(AmazonAccountsMiniPanel::kChangeId, page)->IsEnabled());
+  for (const bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm ? "OK" : "Cancel");
+    manager.ClearCalls();
+    std::vector<std::string> titles;
+    std::string shownNickname;
+    {
+      ModalDialogDriver driver([&](wxDialog& box) {
+        if (box.GetTitle() == "Change Amazon Account") {
+          const std::vector<wxTextCtrl*> fields = monitortest::WindowsBelow<wxTextCtrl>(&box);
+          shownNickname = std::string(fields.at(0)->GetValue().utf8_str());
+          if (!confirm) return static_cast<int>(wxID_CANCEL);
+          if (shownNickname == "Renamed") return static_cast<int>(wxID_CANCEL);  // refused: not again
+          fields.at(0)->SetValue("Renamed");
+          wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+          box.GetEventHandler()->ProcessEvent(ok);
+          return static_cast<int>(wxID_NONE);
+        }
+        return static_cast<int>(wxID_OK);
+      });
+      wxCommandEvent change(wxEVT_BUTTON, AmazonAccountsMiniPanel::kChangeId);
+      page->accounts->OnChange(change);
+      for (const auto& seen : driver.seen) titles.push_back(seen.title);
+    }
+    ASSERT_FALSE(titles.empty());
+    EXPECT_EQ(titles[0], "Change Amazon Account");
+    // The account dialog asks the account service whether web access is on;
+    // this process has no account service, so it shows that failure itself.
+    // The page adds no box of its own.
+    std::string all;
+    for (const std::string& title : titles) all += title + "|";
+    EXPECT_TRUE(all == "Change Amazon Account|" || all == "Change Amazon Account|Orvane Error|") << all;
+    EXPECT_EQ(shownNickname, "Second") << "the selected row's account";
+    EXPECT_EQ(manager.Called("Reconfigure"), confirm);
+    if (!confirm) continue;
+    ASSERT_TRUE(manager.lastSent);
+    ASSERT_EQ(manager.lastSent->amazonAccounts.GetCount(), 2);
+    EXPECT_STREQ(manager.lastSent->amazonAccounts.GetAt(0)->nickname.GetValue(), "First");
+    EXPECT_STREQ(manager.lastSent->amazonAccounts.GetAt(1)->nickname.GetValue(), "Renamed");
+    EXPECT_STREQ(manager.lastSent->amazonAccounts.GetAt(1)->accessKey.GetValue(), "AKIASecond");
+  }
 }
 
 TEST(RemoveAccountsQuestion, Texts) {
