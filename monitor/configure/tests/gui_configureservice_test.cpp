@@ -7,6 +7,7 @@
 // photographed there.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -434,6 +435,28 @@ TEST_F(ConfigureServiceTest, VerifyRunsTheOnlineCheckThroughTheTypedProxy) {
     }
   }
   ASSERT_FALSE(httpProxy.requests().empty());
+
+  // With the proxy off, "Verify" checks the direct connection: the
+  // online-check stand-in answers it (or fails it), the proxy hears nothing.
+  const size_t heard = httpProxy.requests().size();
+  page->useProxy->SetValue(false);
+  Click(page->useProxy, wxEVT_CHECKBOX);
+  EXPECT_FALSE(page->proxyPanel->IsEnabled());
+  for (const bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "check failing" : "check answering");
+    if (offline) testenv::WriteWholeFile(OfflineFile(), "");
+    ModalDialogDriver driver([](wxDialog& box) {
+      return dynamic_cast<wxMessageDialogBase*>(&box) != nullptr ? static_cast<int>(wxID_OK)
+                                                                 : static_cast<int>(wxID_NONE);
+    });
+    wxCommandEvent verify(wxEVT_BUTTON, NetworkSettingsPanel::kVerifyId);
+    page->OnVerifyProxy(verify);
+    ASSERT_FALSE(driver.seen.empty());
+    EXPECT_EQ(driver.seen.back().title, offline ? "Online Check Failed" : "Online Check Successful");
+  }
+  unlink(OfflineFile().c_str());
+  EXPECT_EQ(httpProxy.requests().size(), heard) << "the check went through the proxy";
+  EXPECT_FALSE(dialog_->globalConfig->proxyServer.enabled.GetValue());
 }
 
 TEST_F(ConfigureServiceTest, OfflineAtOpenShowsTheNoticeAndOnlyTheApplicationItems) {

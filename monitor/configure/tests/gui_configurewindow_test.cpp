@@ -5,8 +5,12 @@
 // page's title is read through the accessibility bus; OK closes it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <string>
 
+#include "config/OVConfiguration.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/tests/support/MonitorDesktop.h"
 
@@ -76,6 +80,77 @@ TEST_F(ConfigureWindowTest, TheKeyboardWalksTheTreeAndEachPageShowsItsTitle) {
 
   ASSERT_TRUE(Press("OK"));
   EXPECT_TRUE(WaitUntil([&] { return !WindowTitledShown(kTitle); }, 30));
+}
+
+// The pages in a German and an American session (LANG, with the two
+// locales built into a private folder: a test machine has only C and
+// POSIX): each page shows, the bandwidth page's hours in the session's own
+// format. Screenshots of every page in both.
+TEST_F(ConfigureWindowTest, ThePagesInGermanAndAmericanSessions) {
+  if (!testenv::HaveTool("localedef")) GTEST_SKIP() << "localedef is not installed (package locales)";
+  struct Session {
+    const char* locale;
+    const char* source;
+    const char* tenPm;
+  };
+  const Session kSessions[] = {{"de_DE.UTF-8", "de_DE", "22:00"}, {"en_US.UTF-8", "en_US", "10:00 PM"}};
+  testenv::TempDir locales;
+  for (const Session& session : kSessions) {
+    const testenv::CommandResult built = testenv::RunCommand("localedef -i " + std::string(session.source) +
+                                                             " -f UTF-8 " +
+                                                             testenv::ShellQuote(locales.file(session.locale)) + " 2>&1");
+    if (access(locales.file(session.locale).c_str(), F_OK) != 0) {
+      GTEST_SKIP() << session.locale << " cannot be built: " << built.output;
+    }
+  }
+  StartDesktop("--watcher");
+  if (HasFatalFailure()) return;
+  StartConfiguredService([](GlobalConfig& global, BucketConfig&) {
+    // A window from 22:00 to 6:00, so that the page shows the hours.
+    global.uploadLimit.enableLimit.SetValue(true);
+    global.uploadLimit.rateLimit.SetValue(100);
+    global.uploadLimit.limitTimeRange.SetValue(true);
+    global.uploadLimit.startTime.SetValue(1320);
+    global.uploadLimit.endTime.SetValue(360);
+  });
+  WaitForService();
+  if (HasFatalFailure()) return;
+  for (const Session& session : kSessions) {
+    SCOPED_TRACE(session.locale);
+    ChildProcess& monitor = StartMonitor({}, Look::kPlain,
+                                         {"LOCPATH=" + locales.path(), "LANG=" + std::string(session.locale),
+                                          "-LC_ALL", "-LC_TIME", "-LC_MESSAGES", "-LANGUAGE"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return Tray().find("|orvane-tray-connecting|") == std::string::npos && !Tray().empty(); }, 180))
+        << Tray() << monitor.Stderr();
+    ASSERT_TRUE(ClickTray("&View Activity Monitor"));
+    ASSERT_TRUE(WaitUntil([&] { return WindowShown(kMainTitle); }, 30));
+    ASSERT_TRUE(WaitUntil([&] { return Press("Configure"); }, 60)) << Widgets();
+    ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 60)) << monitor.Stderr();
+    EXPECT_TRUE(PageShown("Welcome to Orvane")) << Widgets();
+    const std::string prefix = std::string("configure-") + session.source + "-";
+    Screenshot(prefix + "welcome");
+    ASSERT_TRUE(ClickAt(90, 72));
+    EXPECT_TRUE(PageShown("Application Settings")) << Widgets();
+    Screenshot(prefix + "application");
+    ASSERT_TRUE(Key("Right"));
+    const char* kPages[][2] = {{"Orvane Account", "account"},
+                               {"Network Settings", "network"},
+                               {"Bandwidth Limiting", "bandwidth"},
+                               {"File Sharing", "filesharing"}};
+    for (const auto& page : kPages) {
+      ASSERT_TRUE(Key("Down"));
+      EXPECT_TRUE(PageShown(page[0])) << Widgets();
+      if (std::string(page[1]) == "bandwidth") {
+        EXPECT_TRUE(WaitUntil([&] { return HasWidget(std::string("combo box: ") + session.tenPm); }, 20))
+            << Widgets();
+      }
+      Screenshot(prefix + page[1]);
+    }
+    monitor.Signal(SIGTERM);
+    EXPECT_TRUE(WaitUntil([&] { return !monitor.Running(); }, 60));
+    monitor.Wait(30);
+  }
 }
 
 }  // namespace
