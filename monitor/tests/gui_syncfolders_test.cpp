@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +19,8 @@
 
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
+#include "disk/tests/support/AdvTestDisk.h"
+#include "foundation/port/PlatformPaths.h"
 #include "foundation/port/Volumes.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/dialogs/SyncFolderRules.h"
@@ -34,6 +38,78 @@ bool Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
 }
+
+constexpr char kStartup[] = "c.call('mgr.Startup', objectHandle=c.call('ManagerRetain')['objectHandle'])\n";
+
+// A client-session body printing what the service lists of the disk's
+// folder path (the reply as Python prints it).
+std::string ListingBody(int bucketID, const std::string& path) {
+  return "h = c.call('ManagerRetain')['objectHandle']\n"
+         "try:\n"
+         "    print(repr(c.call('mgr.GetDirectoryListing', objectHandle=h, bucketID=" +
+         std::to_string(bucketID) + ", path=" + monitortest::PythonLiteral(path) +
+         ")))\n"
+         "except Exception as e:\n"
+         "    print('failed', e)\n";
+}
+
+// A second service on the same disk, as on another computer: its own
+// settings, key store, run-time, state and configuration folders and its
+// own port; the test's host switches and certificate bundle copied into
+// them. Stopped when it goes.
+class SecondService {
+ public:
+  // Starts it with settings. Fatal failures: check HasFatalFailure().
+  void Start(const std::string& settings) {
+    const std::string data = root_.file("data");
+    const std::string own = data + "/orvane";
+    for (const std::string& dir : {data, own, root_.file("run"), root_.file("state"), root_.file("config")}) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    }
+    const std::string shared = port::CommonAppDataDirectory();
+    const testenv::CommandResult copied = testenv::RunCommand(
+        "cp -a " + testenv::ShellQuote(shared + "/registry") + " " + testenv::ShellQuote(shared + "/cacert.pem") +
+        " " + testenv::ShellQuote(own) + " 2>&1");
+    ASSERT_EQ(copied.exitCode, 0) << copied.output;
+    testenv::WriteWholeFile(own + "/orvane-settings.xml", settings);
+    port_ = servicetest::UnusedLoopbackPort();
+    env_ = {"XDG_DATA_HOME=" + data, "XDG_RUNTIME_DIR=" + root_.file("run"), "XDG_STATE_HOME=" + root_.file("state"),
+            "XDG_CONFIG_HOME=" + root_.file("config")};
+    std::vector<std::string> env = env_;
+    env.push_back("-NOTIFY_SOCKET");
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{servicetest::MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
+        env, root_.path());
+    const std::string token = root_.file("run") + "/orvane/service-" + std::to_string(port_) + ".token";
+    ASSERT_TRUE(WaitUntil([&] { return access(token.c_str(), F_OK) == 0; }, 120)) << process_->Stderr();
+  }
+  ~SecondService() { Stop(); }
+
+  // Runs a Python body with a greeted client c of this service.
+  testenv::CommandResult Session(const std::string& body) {
+    const std::string script = root_.file("client.py");
+    testenv::WriteWholeFile(script, "import orvane_xmlrpc as ox\nc = ox.ServiceClient(" + std::to_string(port_) +
+                                        ")\nc.hello()\n" + body);
+    const std::string client = servicetest::XmlRpcClientScript();
+    std::string command = "env";
+    for (const std::string& line : env_) command += " " + testenv::ShellQuote(line);
+    return testenv::RunCommand(command + " PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
+                               " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
+  }
+  std::string Listing(int bucketID, const std::string& path) { return Session(ListingBody(bucketID, path)).output; }
+  std::string Stderr() const { return process_ ? process_->Stderr() : std::string(); }
+  void Stop() {
+    if (!process_ || !process_->Running()) return;
+    process_->Signal(SIGTERM);
+    EXPECT_EQ(process_->Wait(120), 0) << process_->Stderr();
+  }
+
+ private:
+  testenv::TempDir root_;
+  int port_ = 0;
+  std::vector<std::string> env_;
+  std::unique_ptr<ChildProcess> process_;
+};
 
 class SyncFoldersDesktopTest : public monitortest::DialogHostDesktopTest {
  protected:
@@ -57,16 +133,7 @@ class SyncFoldersDesktopTest : public monitortest::DialogHostDesktopTest {
 
   // What the service lists of the disk's folder path (the reply as Python
   // prints it).
-  std::string RemoteListing(const std::string& path) {
-    return ClientSession("h = c.call('ManagerRetain')['objectHandle']\n"
-                         "try:\n"
-                         "    print(repr(c.call('mgr.GetDirectoryListing', objectHandle=h, bucketID=" +
-                         std::to_string(bucketID_) + ", path=" + monitortest::PythonLiteral(path) +
-                         ")))\n"
-                         "except Exception as e:\n"
-                         "    print('failed', e)\n")
-        .output;
-  }
+  std::string RemoteListing(const std::string& path) { return ClientSession(ListingBody(bucketID_, path)).output; }
 
   // Opens "Add Sync Folder", types local, presses OK and, when asked,
   // agrees to create the folder. Fatal failures: check HasFatalFailure().
@@ -134,31 +201,53 @@ TEST_F(SyncFoldersDesktopTest, ANewFolderIsCreatedAndStored) {
 }
 
 // A folder that exists under "/sync" on the disk but is not synced here
-// (synced by an earlier configuration, as by another computer) is listed
-// unchecked; ticking it opens its options, Cancel leaves it unchecked, and
-// a local folder chosen there switches it on and stores it.
+// (made there by a second service, with its own settings, folders and
+// port, as by another computer) is listed unchecked; ticking it opens its
+// options, Cancel leaves it unchecked, and a local folder chosen there
+// switches it on and stores it.
 TEST_F(SyncFoldersDesktopTest, AFolderOnlyOnTheDiskIsOfferedUnchecked) {
   const std::string earlier = work_.file("Earlier");
   ASSERT_EQ(mkdir(earlier.c_str(), 0755), 0);
   testenv::WriteWholeFile(earlier + "/minutes.txt", "Shared minutes.\n");
-  StartConfiguredService([&](GlobalConfig&, BucketConfig& disk) {
+  testenv::TempDir otherCache;
+  SecondService other;
+  // Another computer: its own identity and cache. Both services look for
+  // changes made elsewhere and put their own on the disk every few seconds,
+  // as a disk does by default every two minutes.
+  other.Start(ConfigText([&](GlobalConfig& global, BucketConfig& disk) {
+    global.configGUID.SetValue("5b0f4e510d6a4c6b9e550a4f2b9c7d11");
+    global.cacheDirectory.SetValue(CStr((otherCache.path() + "/").c_str()));
+    disk.cacheCheckInterval.SetValue(5);
     auto* folder = new BackupDirectoryConfig();
     folder->basePath.SetValue("/sync/Shared");
     folder->directoryName.SetValue(earlier.c_str());
     disk.syncConfig.Append(folder);
-  });
+  }));
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(other.Session(kStartup).exitCode, 0) << other.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return other.Listing(bucketID_, "/sync/Shared").find("minutes.txt") != std::string::npos; },
+                        240, 1000))
+      << other.Listing(bucketID_, "/sync/Shared") << other.Stderr();
+  // The file is on the disk as any client reads it, not only in the other
+  // service's cache.
+  auto onTheDisk = [&] {
+    std::vector<std::string> names;
+    try {
+      advtest::AdvClient reader(*site_, servicetest::kDiskPassword);
+      names = reader.List("/sync/Shared");
+    } catch (const OVException&) {
+      // Not there yet.
+    }
+    return std::find(names.begin(), names.end(), "minutes.txt") != names.end();
+  };
+  ASSERT_TRUE(WaitUntil(onTheDisk, 120, 1000)) << other.Stderr();
+  other.Stop();
+  // This computer's service, its own configuration without a sync folder,
+  // comes after the other one made its folder.
+  StartConfiguredService([](GlobalConfig&, BucketConfig& disk) { disk.cacheCheckInterval.SetValue(5); });
   WaitForService();
   if (HasFatalFailure()) return;
-  const std::string startup = "c.call('mgr.Startup', objectHandle=c.call('ManagerRetain')['objectHandle'])\n";
-  ASSERT_EQ(ClientSession(startup).exitCode, 0);
-  ASSERT_TRUE(WaitUntil([&] { return RemoteListing("/sync/Shared").find("minutes.txt") != std::string::npos; }, 240))
-      << RemoteListing("/sync/Shared") << daemon_->Stderr();
-  StopService();
-  // This computer's configuration has no sync folder.
-  StartConfiguredService();
-  WaitForService();
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(ClientSession(startup).exitCode, 0);
+  ASSERT_EQ(ClientSession(kStartup).exitCode, 0);
   ASSERT_EQ(StoredSyncFolders(), "");
 
   StartDesktop("");
@@ -195,6 +284,54 @@ TEST_F(SyncFoldersDesktopTest, AFolderOnlyOnTheDiskIsOfferedUnchecked) {
   ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
   EXPECT_EQ(host.Stdout().find("listing failed"), std::string::npos) << host.Stdout();
   EXPECT_EQ(StoredSyncFolders(), "/sync/Shared/|" + here + "|\n");
+}
+
+// "Edit Wildcards..." of a synced folder confirmed with new wildcards, then
+// Cancel in its options: the frame's OK stores the folder's old wildcards.
+// Confirmed again and the options' OK: the new ones are stored.
+TEST_F(SyncFoldersDesktopTest, EditedWildcardsWaitForTheOptionsOk) {
+  const std::string photos = work_.file("Photos");
+  ASSERT_EQ(mkdir(photos.c_str(), 0755), 0);
+  StartConfiguredService([&](GlobalConfig&, BucketConfig& disk) {
+    auto* folder = new BackupDirectoryConfig();
+    folder->basePath.SetValue("/sync/Photos");
+    folder->directoryName.SetValue(photos.c_str());
+    TamberStringArray wildcards(50, 25);
+    wildcards.Add("*.tmp");
+    folder->excludeFilesWildcard.SetValue(wildcards);
+    disk.syncConfig.Append(folder);
+  });
+  WaitForService();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(StoredSyncFolders(), "/sync/Photos/|" + photos + "|*.tmp\n");
+  StartDesktop("");
+  const char* wildcards = "Edit Wildcards";
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "Cancel" : "OK");
+    ChildProcess& host = StartHost("syncfolders");
+    ASSERT_TRUE(HostShows()) << host.Stderr();
+    // The row's name, where the list draws it (the generic list is not on
+    // the accessibility bus): selecting it enables "Folder Options".
+    testenv::RunCommand(X("xdotool search --onlyvisible --name '^Sync Folders$' "
+                          "mousemove --window %1 200 91 click 1 >/dev/null 2>&1"));
+    ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Folder Options"); }, 30)) << TextsOf(kFrame);
+    ASSERT_TRUE(PressIn(kFrame, "Folder Options"));
+    ASSERT_TRUE(Shows(kOptions, 60)) << Widgets();
+    ASSERT_TRUE(PressIn(kOptions, "Edit Wildcards..."));
+    ASSERT_TRUE(Shows(wildcards, 60)) << Widgets();
+    EXPECT_EQ(Drive(wildcards, "text 1").output, "*.tmp\n") << TextsOf(wildcards);
+    ASSERT_EQ(Drive(wildcards, "settext 1 '*.bak'").exitCode, 0) << TextsOf(wildcards);
+    sleep(1);
+    if (cancel) Screenshot("syncfolders-edit-wildcards");
+    ASSERT_TRUE(PressIn(wildcards, "OK"));
+    ASSERT_TRUE(Gone(wildcards));
+    ASSERT_TRUE(PressIn(kOptions, cancel ? "Cancel" : "OK"));
+    ASSERT_TRUE(Gone(kOptions)) << TextsOf(kOptions);
+    ASSERT_TRUE(PressIn(kFrame, "OK"));
+    ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
+    EXPECT_NE(host.Stdout().find("stored"), std::string::npos) << host.Stdout() << host.Stderr();
+    EXPECT_EQ(StoredSyncFolders(), "/sync/Photos/|" + photos + (cancel ? "|*.tmp\n" : "|*.bak\n"));
+  }
 }
 
 // With one folder synced and the disk's mount path set: the same folder,

@@ -287,6 +287,33 @@ TEST_F(ConfigureServiceTest, FileSharingSwitchesThePublicSharingKey) {
       << "PublicSharingEnabled is \"" << value << "\"";
 }
 
+// "Enable sync icon overlays" unchecked reaches the file manager's emblems:
+// after OK the key store's switch that the file-manager extension reads
+// is "0".
+TEST_F(ConfigureServiceTest, TheSyncOverlaysBoxSwitchesTheFileManagersEmblems) {
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  auto* app = Show<AppOptionsPanel>(tkApplicationSettings);
+  ASSERT_NE(app, nullptr);
+  ASSERT_NE(app->syncOverlays, nullptr) << "a disk without a job opens the advanced view";
+  EXPECT_TRUE(app->syncOverlays->GetValue());
+  app->syncOverlays->SetValue(false);
+  Click(app->syncOverlays, wxEVT_CHECKBOX);
+  PressOk();
+  std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  EXPECT_FALSE(active->enableSyncOverlays.GetValue());
+  std::string value;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        TRegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane", KEY_READ);
+        CStr read;
+        if (key.IsOpen() && key.GetString("EnableIconOverlays", read)) value = static_cast<const char*>(read);
+        return value == "0";
+      },
+      20))
+      << "EnableIconOverlays is \"" << value << "\"";
+}
+
 TEST_F(ConfigureServiceTest, AmazonAccountRemovedWithItsDiskThenAddedWithTheStoresKeys) {
   OpenOverService();
   if (HasFatalFailure()) return;
