@@ -299,8 +299,11 @@ void EncryptionOV20Panel::OnChangePassword(wxCommandEvent&) {
 
 void EncryptionOV20Panel::OnDisableEncryption(wxCommandEvent&) {
   try {
+    // An empty new password takes the protection off the key file; an
+    // absent one would keep it (the call only adding keys), and the
+    // configuration's empty key would then no longer open the disk.
     if (!dialog->manager->ChangeBucketPassword(bucketConfig->bucketID.GetValue(),
-                                               bucketConfig->encryptionKey.GetValue(), nullptr, false, nullptr)) {
+                                               bucketConfig->encryptionKey.GetValue(), "", false, nullptr)) {
       ErrorBox(this, "Failed to Disable Encryption", "Unable to disable encryption..");
       return;
     }

@@ -11,6 +11,7 @@
 
 #include <wx/button.h>
 #include <wx/radiobut.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "monitor/configure/DriveSettingsPanels.h"
@@ -18,6 +19,7 @@
 #include "monitor/configure/tests/support/ConfigureFixture.h"
 #include "monitor/configure/tests/support/DiskPagesServiceFixture.h"
 #include "monitor/dialogs/PasswordPromptDialog.h"
+#include "monitor/tests/support/WindowsBelow.h"
 
 namespace {
 
@@ -318,8 +320,17 @@ TEST_F(EncryptionPages, DisableAsksNothingAndAFailureChangesNothing) {
 
 // ---- Against the real service ------------------------------------------------------------
 
+// Every text of a dialog, for a failure message.
+std::string TextsOf(wxDialog& box) {
+  std::string all = box.GetTitle().utf8_string();
+  for (wxStaticText* text : monitortest::WindowsBelow<wxStaticText>(&box)) all += " | " + text->GetLabel().utf8_string();
+  for (wxTextCtrl* text : monitortest::WindowsBelow<wxTextCtrl>(&box)) all += " | " + text->GetValue().utf8_string();
+  return all;
+}
+
 class EncryptionService : public configuretest::DiskPagesServiceTest {
  protected:
+  std::string shown_;
   void SetUp() override {
     DiskPagesServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -337,10 +348,13 @@ class EncryptionService : public configuretest::DiskPagesServiceTest {
     for (const std::string& p : passwords) list += "'" + p + "',";
     const testenv::CommandResult result = PythonClient(
         "root = ET.fromstring(mgr('GetActiveConfiguration')['return'])\n"
-        "disk = ET.tostring(next(root.iter('BucketConfig')), encoding='unicode')\n"
+        "disk = '<BucketConfig>' + ET.tostring(next(root.iter('BucketConfig')), encoding='unicode') + "
+        "'</BucketConfig>'\n"
         "for p in [" + list + "]:\n"
         "    print(p + '=' + str(mgr('CheckBucketPassword', configuration=disk, password=p)['return']))\n");
     EXPECT_EQ(result.exitCode, 0) << result.output;
+    // The client's greeting ended the dialog's manager handle.
+    proxy_->Retain();
     return result.output;
   }
   // The refresh the service's change event brings.
@@ -380,9 +394,12 @@ TEST_F(EncryptionService, ChangeDisableAndEnableOnATwoZeroDisk) {
   ASSERT_NE(again, nullptr);
 
   {
-    ModalDialogDriver driver([](wxDialog&) { return wxID_OK; });
+    ModalDialogDriver driver([this](wxDialog& box) {
+      shown_ += TextsOf(box) + "\n";
+      return wxID_OK;
+    });
     Press(again->disableButton);
-    EXPECT_TRUE(driver.seen.empty());
+    EXPECT_TRUE(driver.seen.empty()) << shown_;
   }
   EXPECT_EQ(StoredKey(), "");
   FollowTheService();
@@ -394,9 +411,12 @@ TEST_F(EncryptionService, ChangeDisableAndEnableOnATwoZeroDisk) {
 
   enable->password->SetPassword("third", "third");
   {
-    ModalDialogDriver driver([](wxDialog&) { return wxID_OK; });
+    ModalDialogDriver driver([this](wxDialog& box) {
+      shown_ += TextsOf(box) + "\n";
+      return wxID_OK;
+    });
     Press(enable->enableButton);
-    EXPECT_TRUE(driver.seen.empty());
+    EXPECT_TRUE(driver.seen.empty()) << shown_;
   }
   EXPECT_EQ(StoredKey(), "third");
   EXPECT_EQ(Checks({"second pässword", "third"}), "second pässword=False\nthird=True\n");
