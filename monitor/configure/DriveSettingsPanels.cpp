@@ -91,7 +91,8 @@ void DriveMappingPanel::CreateControls() {
   auto* cacheRow = new wxBoxSizer(wxHORIZONTAL);
   cacheRow->Add(new wxStaticText(optionsPanel, wxID_ANY, "Maximum Cache Size:"), 0, wxALIGN_CENTER_VERTICAL);
   cacheRow->AddSpacer(FromDIP(5));
-  cacheSize = new wxSpinCtrl(optionsPanel, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(80, -1)),
+  // The toolkit's own width: a narrower spin control clips its buttons.
+  cacheSize = new wxSpinCtrl(optionsPanel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
                              wxSP_ARROW_KEYS, 1, 1000000, 1000, "cacheSize");
   cacheRow->Add(cacheSize, 0, wxALIGN_CENTER_VERTICAL);
   cacheRow->AddSpacer(FromDIP(5));
@@ -228,7 +229,7 @@ void PreviousVersionsPanel::CreateControls() {
     box = new wxCheckBox(parent, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, name);
     row->Add(box, 0, wxALIGN_CENTER_VERTICAL);
     row->AddSpacer(gap);
-    spin = new wxSpinCtrl(parent, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(80, -1)), wxSP_ARROW_KEYS, 1,
+    spin = new wxSpinCtrl(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 1,
                           maximum, initial, std::string(name) + "Value");
     row->Add(spin, 0, wxALIGN_CENTER_VERTICAL);
     row->AddSpacer(gap);
