@@ -34,6 +34,14 @@ void Unregister() {
   OVMConfigureDialog::RegisterPanel(tkEncryption, nullptr);
 }
 
+// With ORVANE_SCREENSHOT_DIR set, the display photographed there.
+void Screenshot(const std::string& name) {
+  if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
+    Settle();
+    testenv::RunCommand(std::string("import -window root ") + dir + "/configure-" + name + ".png");
+  }
+}
+
 void Press(wxWindow* button) {
   wxCommandEvent event(wxEVT_BUTTON, button->GetId());
   event.SetEventObject(button);
@@ -97,6 +105,7 @@ TEST_F(EncryptionPages, PageByFormatAndPassword) {
                               : dynamic_cast<EncryptionOV20Panel*>(page) != nullptr         ? "change"
                                                                                             : "other";
     EXPECT_EQ(shown, c.page);
+    if (std::string(c.page) == "compat" && *c.key == 0) Screenshot("encryption-compat");
     EXPECT_EQ(PageTitle(), "Encryption");
     dialog->Destroy();
     Settle();
@@ -134,6 +143,7 @@ TEST_F(EncryptionPages, OneZeroPageOpensForTheSecretKeyAndKeepsEveryEarlierKey) 
     }
   }
 
+  Screenshot("encryption-10");
   EXPECT_TRUE(page->encrypt->GetValue());
   EXPECT_EQ(page->key->GetValue(), wxString::FromUTF8("clé personnelle"));
   EXPECT_TRUE(page->keyPanel->IsEnabled());
