@@ -1,6 +1,14 @@
 #include "monitor/configure/ConfigureManager.h"
 
+#include "disk/DirectoryList.h"
+#include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
+#include "service/proxy/OVManagerProxy.h"
+
+std::unique_ptr<DirectoryList> ConfigureManager::GetDirectoryListing(int bucketID, const char* path) {
+  if (OVManagerProxy* proxy = Proxy()) return proxy->GetDirectoryListing(bucketID, path);
+  throw OVException(xNotImplemented, __FILE__, __LINE__, "ConfigureManager::GetDirectoryListing", "xNotImplemented");
+}
 
 bool ProxyConfigureManager::IsOnline(bool useCache) {
   std::unique_ptr<OVException> failure;

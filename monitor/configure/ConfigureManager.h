@@ -17,6 +17,7 @@
 #include "monitor/wizards/WizardManager.h"
 #include "net/TamberWebServices.h"
 
+class DirectoryList;
 class GenericConfiguration;
 
 class ConfigureManager : public WizardManager {
@@ -29,6 +30,10 @@ class ConfigureManager : public WizardManager {
   virtual void RestartKeyManagerForBucketByID(int bucketID) = 0;
   virtual bool TestLorvexConnection() = 0;
   virtual bool UpdateSubAccount(const char* password) = 0;
+  // The folders and files of path on online disk bucketID (owned by the
+  // caller); through the proxy when there is one, else OVException
+  // xNotImplemented. Throws what the service throws.
+  virtual std::unique_ptr<DirectoryList> GetDirectoryListing(int bucketID, const char* path);
 };
 
 // The dialog's calls on the monitor's manager proxy.
@@ -76,6 +81,7 @@ class ProxyConfigureManager : public ConfigureManager {
   void RestartKeyManagerForBucketByID(int bucketID) override;
   bool TestLorvexConnection() override;
   bool UpdateSubAccount(const char* password) override;
+  OVManagerProxy* Proxy() override { return &proxy_; }
 
  private:
   OVManagerProxy& proxy_;

@@ -17,6 +17,7 @@
 #include "config/BackupJobConfig.h"
 #include "config/FoundBucketInfo.h"
 #include "config/OVConfiguration.h"
+#include "disk/DirectoryList.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
 #include "monitor/configure/ConfigureManager.h"
@@ -152,6 +153,17 @@ class RecordingConfigureManager : public ConfigureManager {
     Note("UpdateSubAccount");
     return true;
   }
+  // The folders of listings[path] ("" the top level), each "path/name".
+  std::unique_ptr<DirectoryList> GetDirectoryListing(int bucketID, const char* path) override {
+    Note("GetDirectoryListing " + std::to_string(bucketID) + " " + path);
+    Fail("GetDirectoryListing");
+    auto list = std::make_unique<DirectoryList>();
+    const std::string folder = path;
+    for (const std::string& name : listings[folder]) {
+      list->AddEntry((folder + "/" + name).c_str(), true, 0, 0, 0);
+    }
+    return list;
+  }
 
   // The calls made so far, and forgetting them.
   std::vector<std::string> Calls() {
@@ -184,6 +196,7 @@ class RecordingConfigureManager : public ConfigureManager {
   std::set<int> failingVaults;
   std::vector<FoundDisk> foundDisks;
   std::map<std::string, std::string> awsKeys;
+  std::map<std::string, std::vector<std::string>> listings;
   std::string diskPassword = "secret";
   bool online = true;
   bool lorvexWorks = true;
