@@ -29,6 +29,9 @@ class ConfigureManager : public WizardManager {
   virtual void RestartKeyManagerForBucketByID(int bucketID) = 0;
   virtual bool TestLorvexConnection() = 0;
   virtual bool UpdateSubAccount(const char* password) = 0;
+  // "mgr.DeleteBucket": the disk's storage deleted (a background task for
+  // the user's own Amazon account, the account service otherwise).
+  virtual void DeleteBucket(int accountType, const char* name, const char* accessKey) = 0;
 };
 
 // The dialog's calls on the monitor's manager proxy.
@@ -76,6 +79,7 @@ class ProxyConfigureManager : public ConfigureManager {
   void RestartKeyManagerForBucketByID(int bucketID) override;
   bool TestLorvexConnection() override;
   bool UpdateSubAccount(const char* password) override;
+  void DeleteBucket(int accountType, const char* name, const char* accessKey) override;
 
  private:
   OVManagerProxy& proxy_;

@@ -7,6 +7,7 @@
 #include "monitor/app/MonitorCommands.h"
 #include "monitor/app/OrvaneMonitorApp.h"
 #include "monitor/configure/ConfigureManager.h"
+#include "monitor/configure/DiskSettingsPanels.h"
 #include "monitor/configure/OVMConfigureDialog.h"
 
 namespace {
@@ -49,6 +50,7 @@ class MonitorConfigureDialog : public MonitorDialogFactory::ConfigureDialog {
 }  // namespace
 
 void RegisterMonitorConfigureDialog() {
+  RegisterDiskSettingsPanels();
   ConfigureSettings& settings = GetConfigureSettings();
   settings.requestFastEventPolling = [] {
     if (OrvaneMonitorApp* app = GetMonitorApp()) app->session().RequestFastEventPolling();

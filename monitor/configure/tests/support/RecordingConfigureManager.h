@@ -152,6 +152,10 @@ class RecordingConfigureManager : public ConfigureManager {
     Note("UpdateSubAccount");
     return true;
   }
+  void DeleteBucket(int accountType, const char* name, const char*) override {
+    Note("DeleteBucket " + std::to_string(accountType) + " " + name);
+    Fail("DeleteBucket");
+  }
 
   // The calls made so far, and forgetting them.
   std::vector<std::string> Calls() {
