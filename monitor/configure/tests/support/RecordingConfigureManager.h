@@ -136,9 +136,10 @@ class RecordingConfigureManager : public ConfigureManager {
   void RemoveBackupJob(int bucketID, int backupJobID) override {
     Note("RemoveBackupJob " + std::to_string(bucketID) + " " + std::to_string(backupJobID));
   }
-  void UpgradeBucket(int bucketID, const char*, bool, const char*, bool, bool) override {
+  void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool, bool) override {
     Note("UpgradeBucket " + std::to_string(bucketID));
     Fail("UpgradeBucket");
+    lastUpgrade = std::string(name) + (highSecurity ? " high " : " standard ") + password;
   }
   void RestartKeyManagerForBucketByID(int bucketID) override {
     Note("RestartKeyManagerForBucketByID " + std::to_string(bucketID));
@@ -194,6 +195,8 @@ class RecordingConfigureManager : public ConfigureManager {
   int platform = 2;
   int addBucketAnswer = 0;
   int addJobAnswer = 1;
+  // "<bucket name> high|standard <password>" of the last UpgradeBucket.
+  std::string lastUpgrade;
 
  private:
   void Note(const std::string& call) {
