@@ -69,7 +69,9 @@ wxBoxSizer* AddBox(wxWindow* page, wxSizer* content, const char* label, const ch
   column->Add(CreateStaticText(box->GetStaticBox(), wxID_ANY, text, 8, 0, 430), 0, wxBOTTOM, page->FromDIP(5));
   row->Add(column, 1, wxEXPAND | wxALL, page->FromDIP(5));
   box->Add(row, 0, wxEXPAND);
-  content->Add(box, 0, wxEXPAND | wxBOTTOM, page->FromDIP(10));
+  // As wide as its text: a long disk name in the page's title must not push
+  // the box's buttons out of sight.
+  content->Add(box, 0, wxBOTTOM, page->FromDIP(10));
   if (boxOut != nullptr) *boxOut = box;
   return column;
 }
