@@ -36,6 +36,10 @@ bool ProxyConfigureManager::TestLorvexConnection() { return proxy_.TestLorvexCon
 
 bool ProxyConfigureManager::UpdateSubAccount(const char* password) { return proxy_.UpdateSubAccount(password); }
 
+void ProxyConfigureManager::DeleteBucket(int accountType, const char* name, const char* accessKey) {
+  proxy_.DeleteBucket(accountType, name, accessKey);
+}
+
 ConfigureSettings& GetConfigureSettings() {
   static ConfigureSettings settings;
   return settings;

@@ -34,6 +34,9 @@ class ConfigureManager : public WizardManager {
   // caller); through the proxy when there is one, else OVException
   // xNotImplemented. Throws what the service throws.
   virtual std::unique_ptr<DirectoryList> GetDirectoryListing(int bucketID, const char* path);
+  // "mgr.DeleteBucket": the disk's storage deleted (a background task for
+  // the user's own Amazon account, the account service otherwise).
+  virtual void DeleteBucket(int accountType, const char* name, const char* accessKey) = 0;
 };
 
 // The dialog's calls on the monitor's manager proxy.
@@ -82,6 +85,7 @@ class ProxyConfigureManager : public ConfigureManager {
   bool TestLorvexConnection() override;
   bool UpdateSubAccount(const char* password) override;
   OVManagerProxy* Proxy() override { return &proxy_; }
+  void DeleteBucket(int accountType, const char* name, const char* accessKey) override;
 
  private:
   OVManagerProxy& proxy_;

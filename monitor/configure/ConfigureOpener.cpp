@@ -7,6 +7,7 @@
 #include "monitor/app/MonitorCommands.h"
 #include "monitor/app/OrvaneMonitorApp.h"
 #include "monitor/configure/ConfigureManager.h"
+#include "monitor/configure/DiskSettingsPanels.h"
 #include "monitor/configure/DriveSettingsPanels.h"
 #include "monitor/configure/OVMConfigureDialog.h"
 
@@ -51,6 +52,7 @@ class MonitorConfigureDialog : public MonitorDialogFactory::ConfigureDialog {
 
 void RegisterMonitorConfigureDialog() {
   RegisterDiskSettingsPanels();
+  RegisterDriveAndEncryptionPanels();
   ConfigureSettings& settings = GetConfigureSettings();
   settings.requestFastEventPolling = [] {
     if (OrvaneMonitorApp* app = GetMonitorApp()) app->session().RequestFastEventPolling();

@@ -616,7 +616,7 @@ void RegisterDriveSettingsPanels() {
   });
 }
 
-void RegisterDiskSettingsPanels() {
+void RegisterDriveAndEncryptionPanels() {
   RegisterDriveSettingsPanels();
   RegisterEncryptionPanels();
 }

@@ -208,4 +208,4 @@ class PrevVerIgnoreFoldersDialog : public wxDialog {
 // Registers the two pages with the configure dialog.
 void RegisterDriveSettingsPanels();
 // Those two and the Encryption page.
-void RegisterDiskSettingsPanels();
+void RegisterDriveAndEncryptionPanels();

@@ -829,15 +829,19 @@ void OVMConfigureDialog::UpgradeBucket(BucketConfig* bucketConfig, const char* n
   EndDialog(wxID_OK);
 }
 
-void OVMConfigureDialog::RemoveBucket(BucketConfig* bucketConfig) {
-  if (!SendPendingChanges()) return;
+bool OVMConfigureDialog::RemoveBucket(BucketConfig* bucketConfig, std::unique_ptr<OVException>* failure) {
+  if (!SendPendingChanges()) return false;
+  bool removed = true;
   try {
     manager->RemoveBucket(bucketConfig->bucketID.GetValue());
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::RemoveBucket");
     LogError(2, e, "Error");
+    if (failure != nullptr) *failure = std::make_unique<OVException>(e);
+    removed = false;
   }
   FastPoll();
+  return removed;
 }
 
 void OVMConfigureDialog::RemoveBackupJob(BackupJobConfig* job) {

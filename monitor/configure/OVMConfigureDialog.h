@@ -119,7 +119,12 @@ class OVMConfigureDialog : public wxDialog {
   void AddBucket(BucketConfig* bucketConfig);
   void UpgradeBucket(BucketConfig* bucketConfig, const char* name, bool highSecurity, const char* password,
                      bool encryptFilenames, bool deleteOld);
-  void RemoveBucket(BucketConfig* bucketConfig);
+  // True when the service took the disk out of its configuration; a
+  // failure is logged and false returned, so that nothing that must follow
+  // a removal (deleting the disk's storage) runs after a failed one. The
+  // service's refusal goes to failure when given (a failed send of the
+  // pending changes has been shown already and leaves it empty).
+  bool RemoveBucket(BucketConfig* bucketConfig, std::unique_ptr<OVException>* failure = nullptr);
   void RemoveBackupJob(BackupJobConfig* backupJobConfig);
   void CreateBackupJob(BucketConfig* bucketConfig, const char* jobName, int backupJobType);
   void CreateBackupJobWithConfig(BucketConfig* bucketConfig, BackupJobConfig* backupJobConfig, int backupJobType);

@@ -55,7 +55,7 @@ class DrivePages : public ConfigureFixture {
   void SetUp() override {
     ConfigureFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    RegisterDiskSettingsPanels();
+    RegisterDriveAndEncryptionPanels();
   }
   void TearDown() override {
     ConfigureFixture::TearDown();
@@ -483,7 +483,7 @@ class DriveService : public configuretest::DiskPagesServiceTest {
   void SetUp() override {
     DiskPagesServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    RegisterDiskSettingsPanels();
+    RegisterDriveAndEncryptionPanels();
   }
   void TearDown() override {
     DiskPagesServiceTest::TearDown();

@@ -53,7 +53,7 @@ class EncryptionPages : public ConfigureFixture {
   void SetUp() override {
     ConfigureFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    RegisterDiskSettingsPanels();
+    RegisterDriveAndEncryptionPanels();
   }
   void TearDown() override {
     ConfigureFixture::TearDown();
@@ -344,7 +344,7 @@ class EncryptionService : public configuretest::DiskPagesServiceTest {
   void SetUp() override {
     DiskPagesServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    RegisterDiskSettingsPanels();
+    RegisterDriveAndEncryptionPanels();
   }
   void TearDown() override {
     DiskPagesServiceTest::TearDown();

@@ -137,9 +137,10 @@ class RecordingConfigureManager : public ConfigureManager {
   void RemoveBackupJob(int bucketID, int backupJobID) override {
     Note("RemoveBackupJob " + std::to_string(bucketID) + " " + std::to_string(backupJobID));
   }
-  void UpgradeBucket(int bucketID, const char*, bool, const char*, bool, bool) override {
+  void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool, bool) override {
     Note("UpgradeBucket " + std::to_string(bucketID));
     Fail("UpgradeBucket");
+    lastUpgrade = std::string(name) + (highSecurity ? " high " : " standard ") + password;
   }
   void RestartKeyManagerForBucketByID(int bucketID) override {
     Note("RestartKeyManagerForBucketByID " + std::to_string(bucketID));
@@ -163,6 +164,10 @@ class RecordingConfigureManager : public ConfigureManager {
       list->AddEntry((folder + "/" + name).c_str(), true, 0, 0, 0);
     }
     return list;
+  }
+  void DeleteBucket(int accountType, const char* name, const char*) override {
+    Note("DeleteBucket " + std::to_string(accountType) + " " + name);
+    Fail("DeleteBucket");
   }
 
   // The calls made so far, and forgetting them.
@@ -203,6 +208,8 @@ class RecordingConfigureManager : public ConfigureManager {
   int platform = 2;
   int addBucketAnswer = 0;
   int addJobAnswer = 1;
+  // "<bucket name> high|standard <password>" of the last UpgradeBucket.
+  std::string lastUpgrade;
 
  private:
   void Note(const std::string& call) {
