@@ -1,6 +1,7 @@
 #include "monitor/configure/ConfigureManager.h"
 
 #include "foundation/errors/OVException.h"
+#include "service/proxy/BackupSelectionProxy.h"
 
 bool ProxyConfigureManager::IsOnline(bool useCache) {
   std::unique_ptr<OVException> failure;
@@ -27,6 +28,16 @@ void ProxyConfigureManager::RestartKeyManagerForBucketByID(int bucketID) {
 bool ProxyConfigureManager::TestLorvexConnection() { return proxy_.TestLorvexConnection(); }
 
 bool ProxyConfigureManager::UpdateSubAccount(const char* password) { return proxy_.UpdateSubAccount(password); }
+
+void ProxyConfigureManager::CreateBackupVault(int bucketID) { proxy_.CreateBackupVault(bucketID); }
+
+void ProxyConfigureManager::DeleteBackupVault(int bucketID, const char* backupGUID) {
+  proxy_.DeleteBackupVault(bucketID, backupGUID);
+}
+
+std::unique_ptr<IBackupJobOracle> ProxyConfigureManager::CreateBackupJobOracle(const BackupJobConfig& job) {
+  return std::make_unique<BackupJobOracleProxy>(new BackupJobConfig(job, true));
+}
 
 ConfigureSettings& GetConfigureSettings() {
   static ConfigureSettings settings;

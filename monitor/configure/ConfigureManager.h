@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/selection/IBackupJobOracle.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "monitor/wizards/WizardManager.h"
@@ -29,6 +30,12 @@ class ConfigureManager : public WizardManager {
   virtual void RestartKeyManagerForBucketByID(int bucketID) = 0;
   virtual bool TestLorvexConnection() = 0;
   virtual bool UpdateSubAccount(const char* password) = 0;
+  // "mgr.CreateBackupVault" and "mgr.DeleteBackupVault"; throw what the
+  // service throws.
+  virtual void CreateBackupVault(int bucketID) = 0;
+  virtual void DeleteBackupVault(int bucketID, const char* backupGUID) = 0;
+  // The service's file counter over a copy of job ("bjo.Create"); throws.
+  virtual std::unique_ptr<IBackupJobOracle> CreateBackupJobOracle(const BackupJobConfig& job) = 0;
 };
 
 // The dialog's calls on the monitor's manager proxy.
@@ -76,6 +83,10 @@ class ProxyConfigureManager : public ConfigureManager {
   void RestartKeyManagerForBucketByID(int bucketID) override;
   bool TestLorvexConnection() override;
   bool UpdateSubAccount(const char* password) override;
+  void CreateBackupVault(int bucketID) override;
+  void DeleteBackupVault(int bucketID, const char* backupGUID) override;
+  std::unique_ptr<IBackupJobOracle> CreateBackupJobOracle(const BackupJobConfig& job) override;
+  OVManagerProxy* Proxy() override { return &proxy_; }
 
  private:
   OVManagerProxy& proxy_;
