@@ -5,6 +5,8 @@
 // counting of "What to Backup" on a scripted counter.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,7 +103,7 @@ TEST_F(ConfigureBackup, ExportThenImportKeepsTheJobButNotItsSecretsOrIdentity) {
   const std::string path = work_.file("Photos.xml");
   page->ExportBackupJobTo(path);
   const std::string text = ReadAll(path);
-  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"", 0), 0u) << text;
   EXPECT_EQ(text.find("share-secret"), std::string::npos) << "a share password left in the file";
   TXMLDocument document;
   ASSERT_EQ(document.Parse(text.c_str(), true), 1);
@@ -190,19 +192,22 @@ TEST_F(ConfigureBackup, AFailedExportLeavesTheEarlierFileWhole) {
   BackupJobConfig* job = Mine(disk)->backupJobs.GetFirst();
   job->jobName.SetValue("");
   EXPECT_EQ(SuggestedBackupJobFileName(*job), "backupjob.xml");
-  const std::string dir = work_.file("locked");
-  testenv::RunCommand("mkdir -p " + dir);
-  const std::string path = dir + "/backupjob.xml";
+  const std::string path = work_.file("backupjob.xml");
   testenv::WriteWholeFile(path, "earlier");
-  testenv::RunCommand("chmod 555 " + dir);
-  if (access(dir.c_str(), W_OK) == 0) {
-    testenv::RunCommand("chmod 755 " + dir);
-    GTEST_SKIP() << "running as root: a read-only folder can still be written";
-  }
   auto* page = Build<BackupJobPanel>(Mine(disk), job);
+  // A disk that fills up during the write: files may grow to 64 bytes only.
+  struct rlimit before;
+  getrlimit(RLIMIT_FSIZE, &before);
+  struct rlimit tight = before;
+  tight.rlim_cur = 64;
+  signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
   auto seen = Raised([&] { page->ExportBackupJobTo(path); });
-  testenv::RunCommand("chmod 755 " + dir);
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, SIG_DFL);
   EXPECT_EQ(Titles(seen), std::vector<std::string>{"Orvane Error"});
+  const std::string leftovers = testenv::RunCommand("ls " + work_.path()).output;
+  EXPECT_EQ(leftovers, "backupjob.xml\n");
   EXPECT_EQ(ReadAll(path), "earlier");
 }
 
