@@ -229,15 +229,13 @@ TEST_F(ConfigureBackupServiceTest, SetupAutomaticBackupCreatesTheVaultCountsAndS
 }
 
 TEST_F(ConfigureBackupServiceTest, ExportImportAndVaultDeletionOnlyForTheExactWord) {
-  OpenOverService([](GlobalConfig&, BucketConfig& bucket) { AddBlockJob(bucket, "Photos", "/tmp"); });
+  OpenOverService();
   if (HasFatalFailure()) return;
   wxCommandEvent click(wxEVT_BUTTON, wxID_ANY);
-  // The job's vault, as the first backup would make it.
   auto* setup = Show<BackupVaultPanel>(tkBackupVault);
   ASSERT_NE(setup, nullptr);
-  ASSERT_NE(setup->createVaultButton, nullptr) << "a block job without a vault offers to create one";
-  Screenshot("createvault");
-  setup->OnCreateVault(click);
+  setup->jobName->SetValue("Photos");
+  setup->OnCreateJob(click);
   ASSERT_TRUE(PumpUntil([&] { return VaultCount() == 1; }, 60));
   Refresh();
 
