@@ -59,7 +59,9 @@ wxStaticBoxSizer* TextBox(wxWindow* page, const char* caption, const wxBitmapBun
   auto* box = new wxStaticBoxSizer(wxVERTICAL, page, caption);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxStaticBitmap(box->GetStaticBox(), wxID_ANY, bitmap), 0, wxALIGN_TOP | wxALL, page->FromDIP(5));
-  row->Add(CreateStaticText(box->GetStaticBox(), wxID_ANY, text, 8, wxFONTWEIGHT_NORMAL, 430), 1,
+  // Wrapped a little narrower than the header so that the box with its
+  // picture fits the page area without a horizontal scroll.
+  row->Add(CreateStaticText(box->GetStaticBox(), wxID_ANY, text, 8, wxFONTWEIGHT_NORMAL, 400), 1,
            wxALIGN_CENTER_VERTICAL | wxALL, page->FromDIP(5));
   box->Add(row, 0, wxEXPAND);
   return box;
@@ -175,6 +177,7 @@ void BaseBackupPanel::CreateJobControls() {
   row->Add(new wxStaticText(createParent, wxID_ANY, "Job Name:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
   jobName = new wxTextCtrl(createParent, kJobNameId, "", wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER,
                            wxDefaultValidator, "jobName");
+  jobName->SetMinSize(FromDIP(wxSize(120, -1)));
   row->Add(jobName, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
   row->Add(new wxButton(createParent, kCreateJobId, "Create"), 0, wxALIGN_CENTER_VERTICAL);
   create->Add(row, 0, wxEXPAND | wxALL, FromDIP(5));
