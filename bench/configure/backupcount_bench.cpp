@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <wx/listctrl.h>
+#include <wx/stattext.h>
 
 #include "foundation/tests/support/TestEnv.h"
 #include "manager/tests/support/IgnoringEvents.h"
