@@ -33,6 +33,10 @@
 #   scripts/bench.sh configure             the configure dialog over 20 online
 #                                          disks of 5 vaults each through the
 #                                          program (orvane_configure_bench)
+#   scripts/bench.sh backupcount           "What to Backup" counting 100,000
+#                                          files beside a Python walk, and
+#                                          its GUI time per counting tick
+#                                          (orvane_backupcount_bench)
 #   scripts/bench.sh [vault|service] --help   this usage; builds nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,6 +57,7 @@ usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh selection
        scripts/bench.sh restoredialogs [files]
        scripts/bench.sh configure
+       scripts/bench.sh backupcount
 
 Builds the benchmarks in release mode (build-bench/) and runs one of them.
 They are not part of the test suite.
@@ -161,6 +166,13 @@ scripts/bench.sh configure
   benchmarks on there); the store is OBJSTORE_ENV's, or one the script
   starts in build/objstore and stops again.
 
+scripts/bench.sh backupcount
+  The configure dialog's "What to Backup" page in this process, on a
+  private display, in front of the program itself, on a backup job of one
+  folder of 100,000 files: the time from the page shown to its totals beside
+  a Python walk of the folder, and the GUI thread's time in each counting
+  tick (target: under 5 ms). Built and run like configure.
+
 scripts/bench.sh vault [vault options]
   Backs up a generated data set with the block backup engine and with
   restic over one local object store, and with borg into a repository on
@@ -252,6 +264,21 @@ elif [ "${1:-}" = configure ]; then
   fi
   status=0
   (cd "$build" && ./bench/configure/orvane_configure_bench "$@") || status=$?
+  if [ -n "$store" ]; then bash "$root/net/tests/objectstore/objectstore.sh" stop "$store" >&2; fi
+  exit "$status"
+elif [ "${1:-}" = backupcount ]; then
+  shift
+  bash "$root/scripts/setup-debian.sh"
+  cmake -S "$root" -B "$root/build" -DORVANE_BUILD_BENCH=ON >/dev/null
+  build=$(bash "$root/scripts/build.sh" --target orvane_backupcount_bench | tail -n 1)
+  store=""
+  if [ -z "${OBJSTORE_ENV:-}" ]; then
+    store="$build/objstore"
+    bash "$root/net/tests/objectstore/objectstore.sh" start "$store" >&2
+    export OBJSTORE_ENV="$store/env"
+  fi
+  status=0
+  (cd "$build" && ./bench/configure/orvane_backupcount_bench "$@") || status=$?
   if [ -n "$store" ]; then bash "$root/net/tests/objectstore/objectstore.sh" stop "$store" >&2; fi
   exit "$status"
 elif [ "${1:-}" = selection ]; then

@@ -3,6 +3,7 @@
 #include "disk/DirectoryList.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
+#include "service/proxy/BackupSelectionProxy.h"
 #include "service/proxy/OVManagerProxy.h"
 
 std::unique_ptr<DirectoryList> ConfigureManager::GetDirectoryListing(int bucketID, const char* path) {
@@ -38,6 +39,16 @@ bool ProxyConfigureManager::UpdateSubAccount(const char* password) { return prox
 
 void ProxyConfigureManager::DeleteBucket(int accountType, const char* name, const char* accessKey) {
   proxy_.DeleteBucket(accountType, name, accessKey);
+}
+
+void ProxyConfigureManager::CreateBackupVault(int bucketID) { proxy_.CreateBackupVault(bucketID); }
+
+void ProxyConfigureManager::DeleteBackupVault(int bucketID, const char* backupGUID) {
+  proxy_.DeleteBackupVault(bucketID, backupGUID);
+}
+
+std::unique_ptr<IBackupJobOracle> ProxyConfigureManager::CreateBackupJobOracle(const BackupJobConfig& job) {
+  return std::make_unique<BackupJobOracleProxy>(new BackupJobConfig(job, true));
 }
 
 ConfigureSettings& GetConfigureSettings() {

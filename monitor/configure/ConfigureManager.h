@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/selection/IBackupJobOracle.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "monitor/wizards/WizardManager.h"
@@ -37,6 +38,12 @@ class ConfigureManager : public WizardManager {
   // "mgr.DeleteBucket": the disk's storage deleted (a background task for
   // the user's own Amazon account, the account service otherwise).
   virtual void DeleteBucket(int accountType, const char* name, const char* accessKey) = 0;
+  // "mgr.CreateBackupVault" and "mgr.DeleteBackupVault"; throw what the
+  // service throws.
+  virtual void CreateBackupVault(int bucketID) = 0;
+  virtual void DeleteBackupVault(int bucketID, const char* backupGUID) = 0;
+  // The service's file counter over a copy of job ("bjo.Create"); throws.
+  virtual std::unique_ptr<IBackupJobOracle> CreateBackupJobOracle(const BackupJobConfig& job) = 0;
 };
 
 // The dialog's calls on the monitor's manager proxy.
@@ -86,6 +93,9 @@ class ProxyConfigureManager : public ConfigureManager {
   bool UpdateSubAccount(const char* password) override;
   OVManagerProxy* Proxy() override { return &proxy_; }
   void DeleteBucket(int accountType, const char* name, const char* accessKey) override;
+  void CreateBackupVault(int bucketID) override;
+  void DeleteBackupVault(int bucketID, const char* backupGUID) override;
+  std::unique_ptr<IBackupJobOracle> CreateBackupJobOracle(const BackupJobConfig& job) override;
 
  private:
   OVManagerProxy& proxy_;

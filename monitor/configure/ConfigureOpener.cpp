@@ -6,6 +6,7 @@
 #include "foundation/errors/OVException.h"
 #include "monitor/app/MonitorCommands.h"
 #include "monitor/app/OrvaneMonitorApp.h"
+#include "monitor/configure/BackupJobPanels.h"
 #include "monitor/configure/ConfigureManager.h"
 #include "monitor/configure/DiskSettingsPanels.h"
 #include "monitor/configure/DriveSettingsPanels.h"
@@ -53,6 +54,7 @@ class MonitorConfigureDialog : public MonitorDialogFactory::ConfigureDialog {
 void RegisterMonitorConfigureDialog() {
   RegisterDiskSettingsPanels();
   RegisterDriveAndEncryptionPanels();
+  RegisterBackupPanels();
   ConfigureSettings& settings = GetConfigureSettings();
   settings.requestFastEventPolling = [] {
     if (OrvaneMonitorApp* app = GetMonitorApp()) app->session().RequestFastEventPolling();

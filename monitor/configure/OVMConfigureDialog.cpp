@@ -864,12 +864,12 @@ void OVMConfigureDialog::CreateBackupJob(BucketConfig* bucketConfig, const char*
   CreateBackupJobWithConfig(bucketConfig, job, backupJobType);
 }
 
-void OVMConfigureDialog::CreateBackupJobWithConfig(BucketConfig* bucketConfig, BackupJobConfig* job,
+bool OVMConfigureDialog::CreateBackupJobWithConfig(BucketConfig* bucketConfig, BackupJobConfig* job,
                                                    int backupJobType) {
   job->backupJobType.SetValue(static_cast<BackupJobType>(backupJobType));
   if (!SendPendingChanges()) {
     delete job;
-    return;
+    return false;
   }
   bucketConfig->AddBackupJob(job);
   bool added = false;
@@ -879,10 +879,11 @@ void OVMConfigureDialog::CreateBackupJobWithConfig(BucketConfig* bucketConfig, B
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::CreateBackupJobWithConfig");
     LogError(3, e, "Error adding new backup job");
     ShowExceptionMessage(2, e, "Error adding new backup job");
-    return;
+    return false;
   }
   if (added) SetPendingSelectionForJob(job, 0);
   FastPoll();
+  return added;
 }
 
 void OVMConfigureDialog::KeepUntilClosed(BucketConfig* bucketConfig) { removedBuckets_.emplace_back(bucketConfig); }

@@ -127,7 +127,8 @@ class OVMConfigureDialog : public wxDialog {
   bool RemoveBucket(BucketConfig* bucketConfig, std::unique_ptr<OVException>* failure = nullptr);
   void RemoveBackupJob(BackupJobConfig* backupJobConfig);
   void CreateBackupJob(BucketConfig* bucketConfig, const char* jobName, int backupJobType);
-  void CreateBackupJobWithConfig(BucketConfig* bucketConfig, BackupJobConfig* backupJobConfig, int backupJobType);
+  // True when the service added the job (failures are shown here).
+  bool CreateBackupJobWithConfig(BucketConfig* bucketConfig, BackupJobConfig* backupJobConfig, int backupJobType);
   void ManageLegacyKeys(BucketConfig* bucketConfig);
   void Logout();
   void SetPendingSelectionForJob(BackupJobConfig* job, int jobID);

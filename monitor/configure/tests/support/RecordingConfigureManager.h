@@ -169,6 +169,21 @@ class RecordingConfigureManager : public ConfigureManager {
     Note("DeleteBucket " + std::to_string(accountType) + " " + name);
     Fail("DeleteBucket");
   }
+  void CreateBackupVault(int bucketID) override {
+    Note("CreateBackupVault " + std::to_string(bucketID));
+    Fail("CreateBackupVault");
+  }
+  void DeleteBackupVault(int bucketID, const char* backupGUID) override {
+    Note("DeleteBackupVault " + std::to_string(bucketID) + " " + backupGUID);
+    Fail("DeleteBackupVault");
+  }
+  // A counter that answers from folderCounts: each folder counts for
+  // countingTicks polls and then reports its totals.
+  std::unique_ptr<IBackupJobOracle> CreateBackupJobOracle(const BackupJobConfig&) override {
+    Note("bjo.Create");
+    Fail("bjo.Create");
+    return std::make_unique<ScriptedOracle>(*this);
+  }
 
   // The calls made so far, and forgetting them.
   std::vector<std::string> Calls() {
@@ -210,8 +225,49 @@ class RecordingConfigureManager : public ConfigureManager {
   int addJobAnswer = 1;
   // "<bucket name> high|standard <password>" of the last UpgradeBucket.
   std::string lastUpgrade;
+  // Files and bytes of a folder by its name; polls while a folder counts.
+  std::map<std::string, std::pair<int, int64>> folderCounts;
+  int countingTicks = 1;
 
  private:
+  class ScriptedOracle : public IBackupJobOracle {
+   public:
+    explicit ScriptedOracle(RecordingConfigureManager& owner) : owner_(owner) {}
+    ~ScriptedOracle() override { owner_.Note("bjo.Delete"); }
+    void StartBackupEnumeration(const BackupDirectoryConfig* directory, bool) override {
+      folder_ = static_cast<const char*>(directory->directoryName.GetValue());
+      owner_.Note("bjo.StartBackupEnumeration " + folder_);
+      owner_.Fail("bjo.StartBackupEnumeration");
+      polls_ = 0;
+      active_ = true;
+    }
+    void CancelBackupEnumeration() override {
+      owner_.Note("bjo.CancelBackupEnumeration");
+      owner_.Fail("bjo.CancelBackupEnumeration");
+      active_ = false;
+    }
+    void GetEnumerationCounts(int& count, int64& size) override {
+      owner_.Note("bjo.GetEnumerationCounts");
+      owner_.Fail("bjo.GetEnumerationCounts");
+      ++polls_;
+      const auto found = owner_.folderCounts.find(folder_);
+      const std::pair<int, int64> total = found != owner_.folderCounts.end() ? found->second : std::pair<int, int64>{0, 0};
+      const bool done = !active_ || polls_ >= owner_.countingTicks;
+      count = done ? total.first : total.first / 2;
+      size = done ? total.second : total.second / 2;
+    }
+    bool BackupEnumerationActive() override {
+      owner_.Fail("bjo.BackupEnumerationActive");
+      return active_ && polls_ < owner_.countingTicks;
+    }
+
+   private:
+    RecordingConfigureManager& owner_;
+    std::string folder_;
+    int polls_ = 0;
+    bool active_ = false;
+  };
+
   void Note(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(call);

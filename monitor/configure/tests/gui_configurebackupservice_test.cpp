@@ -1,0 +1,295 @@
+// The backup pages of the configure dialog in this process on a private
+// display against the real service over its port and the local object
+// store: "Setup Automatic Backup..." creates a job and with it the vault,
+// "What to Backup" counts a folder as a Python walk does, the schedule and
+// retention reach the service, a job exported to a file comes back through
+// the import, and the vault is deleted only for the exact word. With
+// ORVANE_SCREENSHOT_DIR set, every page is photographed there.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/listctrl.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "foundation/system/TamberTime.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "manager/tests/support/IgnoringEvents.h"
+#include "monitor/configure/BackupJobPanels.h"
+#include "monitor/configure/BackupSchedulePanels.h"
+#include "monitor/configure/ConfigureManager.h"
+#include "monitor/configure/OVMConfigureDialog.h"
+#include "monitor/dialogs/OVMWidgets.h"
+#include "monitor/tests/support/InProcessDesktop.h"
+#include "monitor/tests/support/ModalDialogDriver.h"
+#include "net/TamberOnlineCheck.h"
+#include "service/api/TXRHTTPTransport.h"
+#include "service/proxy/OVManagerProxy.h"
+#include "service/tests/support/DiskServiceTest.h"
+
+namespace {
+
+using monitortest::ModalDialogDriver;
+using monitortest::PumpUntil;
+using monitortest::Settle;
+
+class ConfigureBackupServiceTest : public servicetest::DiskServiceTest {
+ protected:
+  void SetUp() override {
+    if (const char* missing = monitortest::MissingInProcessDesktopTool()) GTEST_SKIP() << missing << " is not installed";
+    DiskServiceTest::SetUp();
+    RegisterBackupPanels();
+  }
+  void TearDown() override {
+    if (dialog_ != nullptr) {
+      dialog_->Destroy();
+      Settle();
+    }
+    manager_.reset();
+    proxy_.reset();
+    ResetTransport();
+    TamberOnlineCheck::SetCheckHost(nullptr);
+    GetConfigureSettings() = ConfigureSettings();
+    DiskServiceTest::TearDown();
+  }
+
+  void OpenOverService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
+    StartDaemon();
+    if (HasFatalFailure()) return;
+    SetTransportAddress("127.0.0.1", port_);
+    OVManagerProxy::SayHello("");
+    proxy_ = std::make_unique<OVManagerProxy>(&sink_);
+    proxy_->Retain();
+    try {
+      proxy_->SetConfig(NewConfig(tweak));
+      proxy_->Startup();
+    } catch (OVException& e) {
+      FAIL() << "the service does not take the configuration: " << e.GetChainText();
+    }
+    TamberOnlineCheck::SetCheckHost(check_->host().c_str());
+    desktop_.Start();
+    if (HasFatalFailure()) return;
+    GetConfigureSettings().portableMode = [] { return false; };
+    manager_ = std::make_unique<ProxyConfigureManager>(*proxy_);
+    dialog_ = OVMConfigureDialog::Create(nullptr, wxID_ANY, "Orvane Configuration", wxDefaultPosition,
+                                         wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER,
+                                         "dialogBox");
+    dialog_->advanced = true;
+    dialog_->Init(manager_.get());
+    dialog_->Show();
+    PumpUntil([&] { return dialog_->IsShownOnScreen(); }, 10);
+    Settle();
+  }
+
+  // The service's configuration handed to the dialog, as the main window
+  // does on the service's change event.
+  void Refresh() {
+    std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+    dialog_->OnConfigurationChanged(active.get());
+    Settle();
+  }
+
+  template <class Page>
+  Page* Show(int kind, int jobID = 0) {
+    dialog_->SelectTreeItem(kind, bucketID_, jobID);
+    Settle();
+    return dynamic_cast<Page*>(dialog_->currentPanel());
+  }
+
+  std::vector<std::string> TreeLabels() {
+    std::vector<std::string> labels;
+    Walk(dialog_->tree()->GetRootItem(), labels);
+    return labels;
+  }
+  void Walk(const wxTreeItemId& item, std::vector<std::string>& labels) {
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = dialog_->tree()->GetFirstChild(item, cookie); child.IsOk();
+         child = dialog_->tree()->GetNextChild(item, cookie)) {
+      labels.push_back(dialog_->tree()->GetItemText(child).utf8_string());
+      Walk(child, labels);
+    }
+  }
+
+  int VaultCount() {
+    std::unique_ptr<BackupVaultInfoList> vaults = proxy_->GetBackupVaultList(bucketID_);
+    return vaults ? vaults->GetCount() : 0;
+  }
+
+  void Screenshot(const std::string& name) {
+    if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
+      Settle();
+      testenv::RunCommand(std::string("import -window root ") + dir + "/configure-" + name + ".png");
+    }
+  }
+
+  IgnoringEvents sink_;
+  std::unique_ptr<OVManagerProxy> proxy_;
+  std::unique_ptr<ProxyConfigureManager> manager_;
+  monitortest::InProcessDesktop desktop_;
+  OVMConfigureDialog* dialog_ = nullptr;
+  testenv::TempDir folders_;
+};
+
+TEST_F(ConfigureBackupServiceTest, SetupAutomaticBackupCreatesTheVaultCountsAndSavesTheSchedule) {
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  const std::string computer = static_cast<const char*>(dialog_->globalConfig->computerName.GetValue());
+  auto* vaultPage = Show<BackupVaultPanel>(tkBackupVault);
+  ASSERT_NE(vaultPage, nullptr);
+  EXPECT_EQ(vaultPage->titleText->GetLabel(), "Create a new Backup Vault");
+  Screenshot("setupbackup");
+  ASSERT_EQ(VaultCount(), 0);
+
+  vaultPage->jobName->SetValue("Documents");
+  wxCommandEvent create(wxEVT_BUTTON, BaseBackupPanel::kCreateJobId);
+  vaultPage->OnCreateJob(create);
+  ASSERT_TRUE(PumpUntil([&] { return VaultCount() == 1; }, 60)) << "no vault in the store";
+  Refresh();
+  const std::vector<std::string> labels = TreeLabels();
+  EXPECT_NE(std::find(labels.begin(), labels.end(), computer + " Backup Vault"), labels.end());
+  BucketConfig* disk = dialog_->globalConfig->FindBucketByID(bucketID_);
+  ASSERT_NE(disk, nullptr);
+  BackupJobConfig* job = disk->backupJobs.GetFirst();
+  ASSERT_NE(job, nullptr);
+  EXPECT_STREQ(job->jobName.GetValue(), "Documents");
+  EXPECT_EQ(job->backupJobType.GetValue(), 1);
+  const int jobID = job->backupJobID.GetValue();
+  auto* shownVault = Show<BackupVaultPanel>(tkBackupVault);
+  ASSERT_NE(shownVault, nullptr);
+  EXPECT_TRUE(shownVault->hasVault);
+  Screenshot("vault");
+
+  // A folder of nested files, counted by the service and by Python.
+  const std::string demo = folders_.file("demo");
+  for (const char* dir : {"", "/docs", "/docs/old", "/pics"}) mkdir((demo + dir).c_str(), 0700);
+  int n = 0;
+  for (const char* dir : {"", "/docs", "/docs/old", "/pics"}) {
+    for (int i = 0; i < 7; ++i, ++n) {
+      testenv::WriteWholeFile(demo + dir + "/file" + std::to_string(i) + ".txt", std::string(100 * n + 3, 'x'));
+    }
+  }
+  const testenv::CommandResult walked = testenv::RunCommand(
+      "/usr/bin/python3 -c 'import os,sys\nn=s=0\nfor r,d,f in os.walk(sys.argv[1]):\n for x in f: n+=1; "
+      "s+=os.path.getsize(os.path.join(r,x))\nprint(n, s)' " + testenv::ShellQuote(demo));
+  ASSERT_EQ(walked.exitCode, 0);
+  int files = 0;
+  long long bytes = 0;
+  ASSERT_EQ(sscanf(walked.output.c_str(), "%d %lld", &files, &bytes), 2) << walked.output;
+  auto* folder = new BackupDirectoryConfig();
+  folder->directoryName.SetValue(demo.c_str());
+  job->AddDirectory(folder);
+  auto* what = Show<WhatToBackupPanel>(tkWhatToBackup, jobID);
+  ASSERT_NE(what, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return !what->enumTimer.IsRunning(); }, 60));
+  EXPECT_EQ(what->list->GetItemText(0, 1).utf8_string(), std::to_string(files));
+  EXPECT_EQ(what->totalFiles, files);
+  EXPECT_EQ(what->totalBytes, bytes);
+  EXPECT_EQ(what->totalLine->GetLabel().utf8_string(),
+            "Total Backup Size: " + std::to_string(files) + " files (" +
+                static_cast<const char*>(FormatByteSize(bytes, false)) + ")");
+  Screenshot("whattobackup");
+
+  auto* schedule = Show<BackupSchedulePanel>(tkBackupSchedule, jobID);
+  ASSERT_NE(schedule, nullptr);
+  Screenshot("schedule");
+  schedule->missedRun->SetSelection(1);
+  schedule->wake->SetValue(false);
+  auto* options = Show<BackupOptionsPanel>(tkBackupOptions, jobID);
+  ASSERT_NE(options, nullptr);
+  ASSERT_NE(options->expire, nullptr);
+  options->expire->SetValue(true);
+  options->expireDays->SetValue(90);
+  options->reporting->SetSelection(2);
+  Screenshot("options");
+  Show<BackupJobPanel>(tkBackupJob, jobID);
+  Screenshot("job");
+  wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+  dialog_->OnOK(ok);
+  dialog_->PersistConfigChanges(0, 0, 0);
+
+  std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  BackupJobConfig* saved = active->FindBucketByID(bucketID_)->FindBackupJobByID(jobID);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_TRUE(saved->runMissedAsap.GetValue());
+  EXPECT_FALSE(saved->wakeFromSleep.GetValue());
+  EXPECT_EQ(saved->archiveCleanupConfig.archiveDuration.GetValue(), 90);
+  EXPECT_TRUE(saved->reportLogs.GetValue());
+  ASSERT_EQ(saved->backupDirectories.GetCount(), 1);
+  EXPECT_STREQ(saved->backupDirectories.GetFirst()->directoryName.GetValue(), demo.c_str());
+}
+
+TEST_F(ConfigureBackupServiceTest, ExportImportAndVaultDeletionOnlyForTheExactWord) {
+  OpenOverService();
+  if (HasFatalFailure()) return;
+  wxCommandEvent click(wxEVT_BUTTON, wxID_ANY);
+  auto* setup = Show<BackupVaultPanel>(tkBackupVault);
+  ASSERT_NE(setup, nullptr);
+  setup->jobName->SetValue("Photos");
+  setup->OnCreateJob(click);
+  ASSERT_TRUE(PumpUntil([&] { return VaultCount() == 1; }, 60));
+  Refresh();
+
+  BucketConfig* disk = dialog_->globalConfig->FindBucketByID(bucketID_);
+  BackupJobConfig* job = disk->backupJobs.GetFirst();
+  ASSERT_NE(job, nullptr);
+  const std::string guid = static_cast<const char*>(job->backupJobGUID.GetValue());
+  auto* jobPage = Show<BackupJobPanel>(tkBackupJob, job->backupJobID.GetValue());
+  ASSERT_NE(jobPage, nullptr);
+  const std::string path = folders_.file("Photos.xml");
+  jobPage->ExportBackupJobTo(path);
+  ASSERT_NE(testenv::ReadWholeFile(path).find("<BackupJob>"), std::string::npos);
+
+  auto* vaultPage = Show<BackupVaultPanel>(tkBackupVault);
+  ASSERT_NE(vaultPage, nullptr);
+  ASSERT_TRUE(vaultPage->hasVault);
+  {
+    ModalDialogDriver driver([](wxDialog&) { return wxID_OK; });
+    vaultPage->ImportBackupFrom(path);
+    ASSERT_EQ(driver.seen.size(), 1u);
+    EXPECT_EQ(driver.seen[0].title, "Import successful");
+  }
+  std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  BucketConfig* held = active->FindBucketByID(bucketID_);
+  ASSERT_EQ(held->backupJobs.GetCount(), 2);
+  BackupJobConfig* first = held->backupJobs.GetFirst();
+  BackupJobConfig* second = held->backupJobs.GetNext(first);
+  EXPECT_STREQ(second->jobName.GetValue(), "Photos");
+  EXPECT_NE(first->backupJobID.GetValue(), second->backupJobID.GetValue());
+  EXPECT_STREQ(first->backupJobGUID.GetValue(), guid.c_str());
+  EXPECT_STRNE(second->backupJobGUID.GetValue(), guid.c_str()) << "two jobs of one disk share a backup set";
+  Refresh();
+
+  vaultPage = Show<BackupVaultPanel>(tkBackupVault);
+  ASSERT_NE(vaultPage, nullptr);
+  vaultPage->confirmation->SetValue("confirm");
+  Screenshot("deletevault");
+  {
+    ModalDialogDriver driver([](wxDialog&) { return wxID_OK; });
+    vaultPage->OnDeleteVault(click);
+    ASSERT_EQ(driver.seen.size(), 1u);
+    EXPECT_EQ(driver.seen[0].title, "Confirmation needed");
+  }
+  EXPECT_EQ(VaultCount(), 1);
+  vaultPage->confirmation->SetValue("CONFIRM");
+  {
+    ModalDialogDriver driver([](wxDialog&) { return wxID_OK; });
+    vaultPage->OnDeleteVault(click);
+    ASSERT_EQ(driver.seen.size(), 1u);
+    EXPECT_EQ(driver.seen[0].title, "Final Confirmation");
+  }
+  EXPECT_TRUE(PumpUntil([&] { return VaultCount() == 0; }, 90)) << "the vault's objects stay in the store";
+  active = proxy_->GetActiveConfiguration();
+  EXPECT_STREQ(active->FindBucketByID(bucketID_)->blockBackupGUID.GetValue(), "");
+}
+
+}  // namespace
