@@ -531,6 +531,18 @@ TEST(BackupPreview, HidingShowingAndSortingBySizeAndPath) {
   rows.SetHideUnchanged(true);
   EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/a/gone.txt", "/h/a/small.txt", "/h/a/two.iso",
                                                          "/h/b/big.iso"}));
+  // Filled with the unchanged files hidden at once (as the dialog opens):
+  // the same rows, and shown again the same order as sorting all first.
+  {
+    BackupPreviewRows opened;
+    opened.SetPreviewData(found, deleted, true);
+    opened.SetHideUnchanged(true);
+    EXPECT_EQ(ColumnOf(opened, 3), ColumnOf(rows, 3));
+    BackupPreviewRows all;
+    all.SetPreviewData(found, deleted);
+    opened.SetHideUnchanged(false);
+    EXPECT_EQ(ColumnOf(opened, 3), ColumnOf(all, 3));
+  }
   // Sizes, the deleted row first and 2 GiB files in their place; then the
   // other way round.
   rows.Click(1);
