@@ -12,8 +12,10 @@
 //      "Remote Path"), each until the list is drawn again;
 //   3. "Hide unchanged files" cleared (the unchanged rows back, sorted) and
 //      set again.
-// Target: each under 2 s. Also the longest dispatch of the window's loop
-// and the peak resident memory of the process.
+// Target: each under 2 s. Each step also gives the processor time the
+// process used in it (on a shared machine the wall time is mostly waiting);
+// then the longest dispatch of the window's loop and the peak resident
+// memory of the process.
 //
 // Not a test. Usage: orvane_restoredialogs_bench [files]
 #include <sys/resource.h>
@@ -82,16 +84,33 @@ class TimedLoop {
   wxEventLoopActivator activator_;
 };
 
-// A step's time: from its start until the loop has settled (which adds the
-// some 20 ms of quiet it waits for).
-double Timed(TimedLoop& loop, const std::function<void()>& step) {
-  const auto begin = Clock::now();
-  step();
-  loop.Settle();
-  return Seconds(begin);
+// The processor time of this process so far, in seconds: beside the wall
+// time it tells a slow step from a busy machine.
+double ProcessorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void Line(const char* what, double seconds) { std::printf("  %-52s %.3f s\n", what, seconds); }
+struct StepTime {
+  double wall;
+  double processor;
+};
+
+// A step's time: from its start until the loop has settled (which adds the
+// some 20 ms of quiet it waits for).
+StepTime Timed(TimedLoop& loop, const std::function<void()>& step) {
+  const auto begin = Clock::now();
+  const double used = ProcessorSeconds();
+  step();
+  loop.Settle();
+  return {Seconds(begin), ProcessorSeconds() - used};
+}
+
+void Line(const char* what, StepTime time) {
+  std::printf("  %-52s %.3f s (processor %.3f s)\n", what, time.wall, time.processor);
+}
 
 }  // namespace
 

@@ -132,17 +132,29 @@ CStr FormatPreviewSummary(const PreviewSummary& summary) {
                           summary.updated, static_cast<const char*>(FormatByteSize(summary.total, false)));
 }
 
-void BackupPreviewRows::SetPreviewData(const BackupThreadSearchData& found, const DeletedFileList& deleted) {
+void BackupPreviewRows::SetPreviewData(const BackupThreadSearchData& found, const DeletedFileList& deleted,
+                                       bool hideUnchanged) {
   shown_.clear();
   hidden_.clear();
   auto& files = const_cast<BackupThreadSearchData&>(found).fileList;
   for (BackupFile* file = files.GetFirst(); file != nullptr; file = files.GetNext(file)) {
-    if (file->fileStatus != 0) shown_.push_back({file, nullptr});
+    if (file->fileStatus == 0) continue;
+    if (hideUnchanged && file->fileStatus == kStatusUnchanged) {
+      hidden_.push_back({file, nullptr});
+    } else {
+      shown_.push_back({file, nullptr});
+    }
   }
   auto& gone = const_cast<DeletedFileList&>(deleted).files;
   for (DeletedFileInfo* entry = gone.GetFirst(); entry != nullptr; entry = gone.GetNext(entry)) {
     shown_.push_back({nullptr, entry});
   }
+  // Only the shown rows are sorted (a million unchanged rows took most of
+  // the opening). The hidden ones come back from the last, so they are
+  // kept from the last to the first: they return in the search's order,
+  // after the shown rows, and the stable sort then puts them, ties
+  // included, where sorting them at the start would have.
+  std::reverse(hidden_.begin(), hidden_.end());
   Sort();
 }
 

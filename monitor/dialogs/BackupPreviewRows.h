@@ -47,8 +47,11 @@ CStr FormatPreviewSummary(const PreviewSummary& summary);
 class BackupPreviewRows {
  public:
   // Every found file of a status other than 0, then every deleted entry;
-  // sorted.
-  void SetPreviewData(const BackupThreadSearchData& found, const DeletedFileList& deleted);
+  // sorted. With hideUnchanged the unchanged files go straight to the
+  // hidden rows, unsorted: the rows then stand as filling, sorting and
+  // hiding them would leave them, and showing them again sorts them all.
+  void SetPreviewData(const BackupThreadSearchData& found, const DeletedFileList& deleted,
+                      bool hideUnchanged = false);
   // Hiding takes the unchanged files out and leaves the rest in their
   // order; showing brings them back and sorts.
   void SetHideUnchanged(bool hide);

@@ -27,8 +27,9 @@ OVMPreviewListBox::OVMPreviewListBox(wxWindow* parent, wxWindowID id)
 
 OVMPreviewListBox::~OVMPreviewListBox() = default;
 
-void OVMPreviewListBox::SetPreviewData(const BackupThreadSearchData& found, const DeletedFileList& deleted) {
-  rows_.SetPreviewData(found, deleted);
+void OVMPreviewListBox::SetPreviewData(const BackupThreadSearchData& found, const DeletedFileList& deleted,
+                                       bool hideUnchanged) {
+  rows_.SetPreviewData(found, deleted, hideUnchanged);
   SortItems();
 }
 
@@ -97,7 +98,7 @@ void OVMBackupPreviewDialog::Init(const BackupThreadSearchData& found, const Del
   SetSizer(top);
 
   hideUnchanged_->SetValue(true);
-  list_->SetPreviewData(found, deleted);
+  list_->SetPreviewData(found, deleted, true);
   list_->SetHideUnchanged(true);
   const PreviewSummary summary = SummarisePreview(found, deleted);
   if (summary.unchanged == 0) hideUnchanged_->Hide();

@@ -22,7 +22,7 @@ class OVMPreviewListBox : public SortableListCtrl {
   OVMPreviewListBox(wxWindow* parent, wxWindowID id);
   ~OVMPreviewListBox() override;
 
-  void SetPreviewData(const BackupThreadSearchData& found, const DeletedFileList& deleted);
+  void SetPreviewData(const BackupThreadSearchData& found, const DeletedFileList& deleted, bool hideUnchanged = false);
   void SetHideUnchanged(bool hide);
   const BackupPreviewRows& rows() const { return rows_; }
 

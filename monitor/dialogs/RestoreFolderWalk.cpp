@@ -58,7 +58,13 @@ bool RestoreFolderWalk::Add(RestoreFileList& files, const char* localFolder, con
       if (!listing) continue;
       for (DirectoryEntry* entry = listing->GetFirst(); entry != nullptr; entry = listing->GetNext(entry)) {
         if (entry->isDirectory) {
-          pending.push_back(list(entry->path));
+          // The version archive is no folder of the disk (the tree never
+          // shows it): walking into it from the root would bring back every
+          // old version and deleted file beside the current ones, and in the
+          // as-of view, whose listings already hold the archived versions,
+          // each of them twice.
+          const bool archive = archivePath.NotEmpty() && std::strcmp(entry->path, archivePath) == 0;
+          if (!archive) pending.push_back(list(entry->path));
           continue;
         }
         const CStr target = LocalPathForRestoredFile(local.c_str(), remoteFolder, entry->path, archivePath, separator);

@@ -124,6 +124,15 @@ class RestoreDesktopTest : public monitortest::MonitorDesktopTest {
     return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(script) + " " + args + " 2>&1"));
   }
 
+  // Presses the button of the window titled title (a button of the main
+  // window may have the same name).
+  bool PressIn(const std::string& title, const std::string& button) {
+    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(monitortest::GuiScript("atspi.py")) +
+                                 " OrvaneMonitor press " + testenv::ShellQuote(title) + " " +
+                                 testenv::ShellQuote(button) + " >/dev/null 2>&1"))
+               .exitCode == 0;
+  }
+
   bool SetFolderText(const std::string& text) { return Drive("settext " + testenv::ShellQuote(text)).exitCode == 0; }
 
   // Picks entry index of the first showing combo box that shows shown
@@ -524,8 +533,10 @@ TEST_F(RestoreDesktopTest, TheNetworkDrivesPastComesBackAsOfAMomentAndFromItsArc
 // A file-by-file job given to the service through the client: the main
 // window's "Backup Preview..." shows its two new files and the summary,
 // "Start Backup" runs it (the backup log names it, the files are on the
-// disk).
-TEST_F(RestoreDesktopTest, AFileByFileJobPreviewedAndBackedUp) {
+// disk). A file then deleted here: "Legacy Backup Cleanup..." asks first;
+// Cancel keeps its stored copy, Yes and OK remove it from the disk.
+TEST_F(RestoreDesktopTest, AFileByFileJobPreviewedBackedUpAndCleanedUp) {
+  if (!testenv::HaveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup-debian.sh)";
   const std::string source = work_.file("files");
   ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
   testenv::WriteWholeFile(source + "/kept.txt", "kept on both sides\n");
@@ -548,20 +559,20 @@ TEST_F(RestoreDesktopTest, AFileByFileJobPreviewedAndBackedUp) {
       "h = c.call('ManagerRetain')['objectHandle']\n"
       "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
       "import xml.etree.ElementTree as ET\n";
-  const testenv::CommandResult added = ClientSession(session + "mgr('SetConfig', configuration=" +
-                                                     monitortest::PythonLiteral(config) +
-                                                     ")\nmgr('Startup')\nmgr('SaveConfig', allowUserInteraction=0)\n");
+  const testenv::CommandResult added = ClientSession(
+      session + "mgr('SetConfig', configuration=" + monitortest::PythonLiteral(config) +
+      ")\nmgr('Startup')\nmgr('SaveConfig', allowUserInteraction=0)\n"
+      "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
+      "print(mgr('GetWebAccessURLByBucketID', bucketID=bucket)['return'])");
   ASSERT_EQ(added.exitCode, 0) << added.output << daemon_->Stderr();
-  // The names the disk lists in the job's remote folder.
+  const size_t address = added.output.rfind("http://localhost:");
+  ASSERT_NE(address, std::string::npos) << added.output;
+  const std::string web = monitortest::WithoutLineEnds(added.output.substr(address));
+  // The names the disk lists in the job's remote folder, read through the
+  // disk's web interface: a second client of the service would take the
+  // service from the monitor ("Another client has connected").
   auto remote = [&] {
-    return ClientSession(session +
-                         "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return'])"
-                         ".find('.//BucketConfig/bucketID').text)\n"
-                         "try:\n"
-                         "    print(mgr('GetDirectoryListing', bucketID=bucket, path='/backups/PC/files')['return'])\n"
-                         "except Exception as e:\n"
-                         "    print('failed', e)\n")
-        .output;
+    return Dav("-X PROPFIND -H 'Depth: 1' " + testenv::ShellQuote(web + "backups/PC/files/")).output;
   };
 
   StartDesktop("--watcher");
@@ -579,7 +590,10 @@ TEST_F(RestoreDesktopTest, AFileByFileJobPreviewedAndBackedUp) {
   EXPECT_EQ(summary.rfind("0 deleted, 2 new, 0 updated, ", 0), 0u) << Widgets();
   EXPECT_TRUE(Accessible("check box", "Hide unchanged files").empty()) << "no unchanged file, no box";
   Screenshot("preview-file-by-file");
-  ASSERT_TRUE(Press("Start Backup")) << Widgets();
+  // The dialog's own button: the main window's tool of that name would
+  // start the backup too, under the preview, which would then stay up.
+  ASSERT_TRUE(PressIn("Backup Preview", "Start Backup")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Backup Preview"); }, 30)) << Widgets();
   const std::string backupLog = cache_.path() + "/logs/backuplog.csv";
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -592,6 +606,27 @@ TEST_F(RestoreDesktopTest, AFileByFileJobPreviewedAndBackedUp) {
   // start.
   ASSERT_TRUE(WaitUntil([&] { return testenv::ReadWholeFile(backupLog).find("Files") != std::string::npos; }, 120))
       << testenv::ReadWholeFile(backupLog);
+
+  // The cleanup: a file deleted here keeps its stored copy until the
+  // confirmation's Yes and OK; Cancel leaves it.
+  ASSERT_EQ(::unlink((source + "/dropped.txt").c_str()), 0);
+  auto confirmation = [&] {
+    if (!ClickWidget("menu item", "Legacy Backup Cleanup...")) return false;
+    return WaitUntil([&] { return WindowTitledShown("Backup Cleanup Confirmation"); }, 120);
+  };
+  ASSERT_TRUE(confirmation()) << Widgets() << monitor.Stderr();
+  EXPECT_FALSE(Accessible("label", "1 files and 0 directories were found").empty()) << Widgets();
+  ASSERT_TRUE(PressIn("Backup Cleanup Confirmation", "Cancel")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Backup Cleanup Confirmation"); }, 30));
+  EXPECT_NE(remote().find("dropped.txt"), std::string::npos) << "Cancel removed nothing";
+  ASSERT_TRUE(confirmation()) << Widgets() << monitor.Stderr();
+  Screenshot("cleanup-confirmation");
+  ASSERT_TRUE(ClickWidget("radio button", "Yes")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "OK"); }, 30)) << Widgets();
+  ASSERT_TRUE(PressIn("Backup Cleanup Confirmation", "OK")) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return remote().find("dropped.txt") == std::string::npos; }, 120))
+      << remote() << daemon_->Stderr();
+  EXPECT_NE(remote().find("kept.txt"), std::string::npos) << remote();
 
   monitor.Signal(SIGTERM);
   EXPECT_EQ(monitor.Wait(30), 0) << monitor.Stderr();

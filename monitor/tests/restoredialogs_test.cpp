@@ -381,6 +381,37 @@ TEST(RestoreFolderWalk, AnArchivedVersionComesBackUnderItsNameAndRefusedNamesAre
   EXPECT_EQ(first->lastModified, 1000);
 }
 
+// The root's walk leaves the version archive out, as the tree does: its
+// old versions and deleted files are not the disk as it is, and a folder of
+// that name below the root is an ordinary folder.
+TEST(RestoreFolderWalk, TheRootsWalkLeavesTheVersionArchiveOut) {
+  ScriptedListings script;
+  script.folders[""] = {{"/~VersionArchive", true, 0}, {"/docs", true, 0}, {"/top.txt", false, 5}};
+  script.folders["/~VersionArchive"] = {{"/~VersionArchive/docs", true, 0}};
+  script.folders["/~VersionArchive/docs"] = {{"/~VersionArchive/docs/ARCHIVE1262304000-a.txt", false, 7}};
+  script.folders["/docs"] = {{"/docs/a.txt", false, 3}, {"/docs/~VersionArchive", true, 0}};
+  script.folders["/docs/~VersionArchive"] = {{"/docs/~VersionArchive/b.txt", false, 4}};
+  script.failing = "(none)";  // the root's own path is the empty one
+  RestoreFileList files;
+  RestoreFolderWalk walk;
+  walk.list = [&](const char* path) { return script.List(path); };
+  walk.pulse = [](const char*) { return true; };
+  int count = 0;
+  int64 size = 0;
+  ASSERT_TRUE(walk.Add(files, "/restore", "", 1, count, size));
+  EXPECT_EQ(script.asked, (std::vector<std::string>{"", "/docs", "/docs/~VersionArchive"}));
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(size, 12);
+  std::vector<std::string> restored;
+  for (RestoreFileInfo* entry = files.GetFirst(); entry != nullptr; entry = files.GetNext(entry)) {
+    restored.push_back(std::string(static_cast<const char*>(entry->localPath)) +
+                       static_cast<const char*>(entry->localFileName));
+  }
+  std::sort(restored.begin(), restored.end());
+  EXPECT_EQ(restored, (std::vector<std::string>{"/restore/docs/a.txt", "/restore/docs/~VersionArchive/b.txt",
+                                                "/restore/top.txt"}));
+}
+
 TEST(BackupCleanup, CountsAndPreviewLinesOfTheDeletedFiles) {
   struct Case {
     std::vector<std::pair<const char*, bool>> entries;
@@ -500,6 +531,18 @@ TEST(BackupPreview, HidingShowingAndSortingBySizeAndPath) {
   rows.SetHideUnchanged(true);
   EXPECT_EQ(ColumnOf(rows, 3), (std::vector<std::string>{"/h/a/gone.txt", "/h/a/small.txt", "/h/a/two.iso",
                                                          "/h/b/big.iso"}));
+  // Filled with the unchanged files hidden at once (as the dialog opens):
+  // the same rows, and shown again the same order as sorting all first.
+  {
+    BackupPreviewRows opened;
+    opened.SetPreviewData(found, deleted, true);
+    opened.SetHideUnchanged(true);
+    EXPECT_EQ(ColumnOf(opened, 3), ColumnOf(rows, 3));
+    BackupPreviewRows all;
+    all.SetPreviewData(found, deleted);
+    opened.SetHideUnchanged(false);
+    EXPECT_EQ(ColumnOf(opened, 3), ColumnOf(all, 3));
+  }
   // Sizes, the deleted row first and 2 GiB files in their place; then the
   // other way round.
   rows.Click(1);
