@@ -26,6 +26,13 @@ cd "$dir"
 jobs=$(( $(nproc) * 3 ))
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
+# Which tests set the run's length on this machine: the slowest ones, with
+# their times, where the log's reader sees them.
+if [ -s Testing/Temporary/LastTest.log ]; then
+  echo "---- slowest tests of this run (seconds) ----"
+  awk '/^[0-9]+\/[0-9]+ Test: / {name = $3} /^Test time = / && name != "" {print $4, name; name = ""}' \
+    Testing/Temporary/LastTest.log | sort -rn | head -n 15 || true
+fi
 # A failure's own lines scroll far up among thousands of others: its first
 # failures are given again last, where a reader of the log's end sees them.
 failed=Testing/Temporary/LastTestsFailed.log

@@ -90,11 +90,24 @@ class RunCommandTest : public ::testing::Test {
     }
   }
 
-  // Starts the run command and waits for its first backup to complete.
+  // Starts the run command and waits until its service runs: the whole
+  // start-up (set-up, stand-ins, service) has one allowance here, and what a
+  // test waits for next (a mount, a file) only its own shorter one.
   // sudoUser: the SUDO_USER it sees ("" for root itself).
   // mountWith: ORVANE_MOUNT_WITH.
-  void StartAndWaitForTheFirstBackup(const std::string& sudoUser = "", const std::string& mountWith = "fuse") {
+  void StartAndWaitUntilRunning(const std::string& sudoUser = "", const std::string& mountWith = "fuse") {
     ASSERT_NO_FATAL_FAILURE(Start(sudoUser, mountWith));
+    const std::string status = runDir_ + "/xdg/runtime/orvane/.orvane.service.status";
+    ASSERT_TRUE(servicetest::WaitUntil(
+        [&] { return servicetest::StatusField(status, "text") == "running" || !run_->Running(); }, 300))
+        << run_->Stderr();
+    ASSERT_TRUE(run_->Running()) << run_->Stderr();
+  }
+
+  // The same, then waits for the first backup, which only the run folder's
+  // first start makes (a later start finds its line at once).
+  void StartAndWaitForTheFirstBackup(const std::string& sudoUser = "", const std::string& mountWith = "fuse") {
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilRunning(sudoUser, mountWith));
     ASSERT_TRUE(servicetest::WaitUntil(
         [&] { return testenv::ReadWholeFile(log_).find(",COMPLETE,") != std::string::npos || !run_->Running(); },
         300))
@@ -392,7 +405,7 @@ TEST_F(RunCommandTest, LargeFilesOnTheDriveAndInTheSyncFolderReachTheStore) {
   const testenv::CommandResult removed =
       testenv::RunCommand("rm -rf " + testenv::ShellQuote(runDir_ + "/cache/" + container_) + " 2>&1");
   ASSERT_EQ(removed.exitCode, 0) << removed.output;
-  ASSERT_NO_FATAL_FAILURE(Start("", mountWith));
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilRunning("", mountWith));
   ASSERT_TRUE(servicetest::WaitUntil(mounted, 120)) << run_->Stderr();
   for (const auto& [source, copy] : {std::pair<std::string, std::string>{onDrive, driveCopy},
                                      {inSync, drive + "/Sync/into the sync folder.bin"}}) {

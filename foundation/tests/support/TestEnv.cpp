@@ -41,6 +41,18 @@ void InitTestRoot() {
   std::string tmp = tmpl + "/tmp";
   std::filesystem::create_directories(tmp);
   setenv("TMPDIR", tmp.c_str(), 1);
+  // Tests run their Python helpers as "python3" from PATH. A version
+  // manager's shim found first there costs dozens of processes at each start
+  // and lacks the packages the set-up installs from Debian (gi, swiftclient,
+  // cryptography): the run finds the system's Python first.
+  if (access("/usr/bin/python3", X_OK) == 0) {
+    std::string bin = tmpl + "/bin";
+    std::filesystem::create_directories(bin);
+    std::error_code linkError;
+    std::filesystem::create_symlink("/usr/bin/python3", bin + "/python3", linkError);
+    const char* path = getenv("PATH");
+    if (!linkError) setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
 }
 
 void RemoveTestRoot() {
