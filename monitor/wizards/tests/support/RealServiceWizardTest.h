@@ -78,6 +78,11 @@ class RealServiceWizardTest : public monitortest::MonitorDesktopTest {
   void StartServiceAndConnect() {
     StartDaemon();
     if (HasFatalFailure()) return;
+    Connect();
+  }
+
+  // proxy_ connected to the service on port_, as the monitor connects.
+  void Connect() {
     SetTransportAddress("127.0.0.1", port_);
     OVManagerProxy::SayHello("");
     proxy_ = std::make_unique<OVManagerProxy>(&sink_);
