@@ -241,3 +241,51 @@ TEST_F(SecondServiceTest, RestoreAComputerBackupAsksTheMonitorForTheDisksRestore
 }
 
 }  // namespace
+
+namespace {
+
+// Cancel on a later page, after the disk was unlocked and added for the
+// wizard: the wizard answers Cancel and nothing reaches the settings file.
+TEST_F(SecondServiceTest, CancelAfterTheDiskWasUnlockedSavesNothing) {
+  monitortest::InProcessDesktop desktop;
+  desktop.Start();
+  if (HasFatalFailure()) return;
+  std::vector<std::string> boxes;
+  bool driven = false;
+  monitortest::ModalDialogDriver driver([&](wxDialog& d) {
+    auto* wizard = dynamic_cast<OVMFirstTimeSetupWizard*>(&d);
+    if (wizard == nullptr) {
+      boxes.push_back(std::string(d.GetTitle().utf8_str()));
+      return static_cast<int>(wxID_YES);
+    }
+    if (driven) return static_cast<int>(wxID_NONE);
+    driven = true;
+    ToExistingBackups(*wizard, boxes);
+    if (HasFatalFailure()) return static_cast<int>(wxID_CANCEL);
+    // Cancel, as the user presses it.
+    wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
+    cancel.SetEventObject(wizard->FindWindow(wxID_CANCEL));
+    wizard->FindWindow(wxID_CANCEL)->GetEventHandler()->ProcessEvent(cancel);
+    return static_cast<int>(wxID_NONE);
+  });
+  int restoreBucketID = -1;
+  const int answer = RunFirstTimeSetup(nullptr, *proxy_, restoreBucketID);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(driven);
+  EXPECT_EQ(wxID_CANCEL, answer) << testing::PrintToString(boxes);
+  EXPECT_EQ(0, restoreBucketID);
+  // What the service keeps on disk holds nothing of the wizard's: not the
+  // disk, not its password.
+  if (access(ServiceSettingsFile().c_str(), F_OK) == 0) {
+    const std::string kept = testenv::ReadWholeFile(ServiceSettingsFile());
+    EXPECT_EQ(std::string::npos, kept.find(site_->diskName())) << kept;
+    EXPECT_EQ(std::string::npos, kept.find(servicetest::kDiskPassword));
+  }
+  // Then, as the monitor does after any answer but OK, the service is
+  // left without settings.
+  proxy_->Shutdown();
+  proxy_->DeleteConfig();
+  EXPECT_NE(0, access(ServiceSettingsFile().c_str(), F_OK)) << "the settings file is gone";
+}
+
+}  // namespace
