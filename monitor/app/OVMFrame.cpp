@@ -304,7 +304,20 @@ void OVMFrame::UpdateForConfig(std::unique_ptr<GlobalConfig> config) {
     RebuildBucketUI();
     EnableServiceMenuItems(true);
     wxQueueEvent(this, new wxCommandEvent(EVT_OVM_REBUILD_TOOLBAR, kId));
-    pendingRestoreBucketID_ = 0;
+    if (pendingRestoreBucketID_ != 0) {
+      // The restore asked for in the set-up wizard: opened once the window
+      // is thawed and its toolbar rebuilt, not inside this frozen update.
+      const int bucketID = pendingRestoreBucketID_;
+      pendingRestoreBucketID_ = 0;
+      CallAfter([this, bucketID] {
+        try {
+          ShowRestoreDialog(bucketID);
+        } catch (OVException& e) {
+          e.AddContext(__FILE__, __LINE__, "OVMFrame::UpdateForConfig");
+          ShowExceptionMessage(2, e, "Error opening restore");
+        }
+      });
+    }
     wxString title = "Orvane Activity Monitor";
     if (GetMonitorApp() != nullptr && GetMonitorApp()->session().mode.load() == MonitorSession::kModeStandalone) {
       title += " - Standalone";

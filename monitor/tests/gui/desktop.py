@@ -34,9 +34,20 @@ WATCHER_XML = """
 """
 
 
+def screen_size():
+    """The screen of the desktop: 1600x1000, or ORVANE_TEST_SCREEN (WxH) for
+    screenshots of windows that a doubled scale makes larger than that."""
+    wanted = os.environ.get("ORVANE_TEST_SCREEN", "")
+    parts = wanted.split("x")
+    if len(parts) == 2 and all(p.isdigit() and 0 < int(p) <= 8192 for p in parts):
+        return wanted
+    return "1600x1000"
+
+
 def start_x(state):
     read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", screen_size() + "x24",
+                             "-nolisten", "tcp"],
                             pass_fds=(write,), stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(state, "xvfb.log"), "w"))
     os.close(write)
