@@ -410,34 +410,24 @@ int OVFSCache::CacheFileIfNeeded(OVFSFile* context, bool newFile, bool* download
     // during the download, the copy looks older than it is and is fetched
     // again, never the other way round.
     int64 remoteTime = 0;
+    int64 remoteSize = -1;
     try {
       std::unique_ptr<DirectoryEntry> entry(disk_->GetDirectoryEntry(path.c_str()));
-      if (entry != nullptr) remoteTime = entry->modifiedTime;
+      if (entry != nullptr) {
+        remoteTime = entry->modifiedTime;
+        remoteSize = entry->fileSize;
+      }
     } catch (OVException& e) {
       OV_ADD_CONTEXT(e);
       OV_REPORT_ERROR(3, 1, &e, "Could not look up a file before its download");
     }
     context->remoteTime_ = remoteTime;
-    for (int attempt = 0;; ++attempt) {
-      try {
-        OVFSUtil::OVFSOnFileDataTag tag(fd);
-        if (ftruncate(fd, 0) != 0) OV_THROW_FORMAT(xFileWriteFailed, "File write failed: %d", errno);
-        // The copy is the cache: the disk need not keep another one.
-        disk_->ReadFile(path.c_str(), OVFSUtil::OnFileDataWin32, &tag, false, true, 0);
-        break;
-      } catch (OVException& e) {
-        if (attempt == 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          continue;
-        }
-        OV_ADD_CONTEXT(e);
-        OV_REPORT_ERROR(2, 2, &e, "Could not read remote file");
-        close(fd);
-        unlink(local);
-        return OVFSUtil::ErrnoForDownloadError(e);
-      }
-    }
+    // The data follows on a thread of its own: each read waits only for
+    // its own bytes (OVFSFile::AwaitBytes), and whatever needs the whole
+    // copy waits for the whole download and its check.
+    context->StartDownload(disk_, local, fd, remoteSize);
     if (downloaded != nullptr) *downloaded = true;
+    return 0;
   }
   // A new file counts as modified, so that it is uploaded even when nothing
   // is written to it.
@@ -452,6 +442,10 @@ int OVFSCache::FlushFile(OVFSFile* context) {
 }
 
 int OVFSCache::ReleaseFile(OVFSFile* context) {
+  // The last handle's close lets a running download finish, so that the
+  // whole file is kept as a closed copy for the next open, as when it was
+  // read to its end; the wait comes before any lock that other files need.
+  if (context->GetOpenCount() == 1) context->AwaitBytes(-1);
   std::shared_lock<std::shared_mutex> names(renameLock_);
   const std::string path = static_cast<const char*>(context->GetRemotePath());
   Bucket& bucket = OpenBucket(path);
@@ -461,6 +455,10 @@ int OVFSCache::ReleaseFile(OVFSFile* context) {
   if (--context->openCount_ > 0) return 0;
   auto it = bucket.entries.find(path);
   if (it != bucket.entries.end() && it->second == context) bucket.entries.erase(it);
+  // A copy whose download has not finished (a handle opened meanwhile
+  // started it) or failed is no copy of the file: it is neither kept nor
+  // reused.
+  context->DropIncompleteCopy();
 
   if (!context->HasLocalCopy()) {
     const int result = context->CommitAndClose(disk_);

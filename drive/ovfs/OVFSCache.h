@@ -1,8 +1,8 @@
 // OVFSCache: the open files of one mounted drive and the local copies of
 // its files, in the folder "ovfs" of the online disk's cache folder.
 //
-// A file's copy is downloaded whole the first time its data is needed
-// (CacheFileIfNeeded); a modified copy is uploaded whole when the file's
+// A file's copy is downloaded whole, starting the first time its data is
+// needed (CacheFileIfNeeded), while reads take their bytes as they arrive; a modified copy is uploaded whole when the file's
 // last handle is closed (FlushFile, from the FUSE flush, so that close(2)
 // can report a failed upload); the copy then stays as a closed copy, within
 // a byte limit and a count limit, and a later open reuses it while the
@@ -83,12 +83,13 @@ class OVFSCache : public TFastMutex {
 
   // Makes the context's data local, once: a current closed copy (or an
   // unsent one) of the path is reused; a new file (created, or truncated to
-  // 0) gets an empty copy that counts as modified; otherwise the remote file
-  // is downloaded whole (one retry after 100 ms). *downloaded (may be null)
-  // tells whether a download took place. 0; ENOENT when the remote file is
-  // gone; EACCES when the disk's key is unknown; EIO for another download
-  // failure (no partial copy is left); the local errno (ENOSPC...) when no
-  // copy can be created.
+  // 0) gets an empty copy that counts as modified; otherwise the download
+  // of the whole remote file starts (one retry after 100 ms) and this
+  // returns at once: the context's reads wait for their bytes, and report
+  // a failed download (ENOENT when the remote file is gone, EACCES when the
+  // disk's key is unknown, EIO otherwise; no partial copy is left).
+  // *downloaded (may be null) tells whether a download started. 0, or the
+  // local errno (ENOSPC...) when no copy can be created.
   int CacheFileIfNeeded(OVFSFile* context, bool newFile, bool* downloaded);
 
   // One descriptor of the file is being closed (FUSE flush). When this is

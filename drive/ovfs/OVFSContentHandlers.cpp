@@ -224,7 +224,8 @@ OVFSFile* OVFSHandlers::LocalCopyOfHandle(fuse_req_t req, OVFS* drive, fuse_file
     fuse_reply_err(req, OVFSUtil::ErrnoFromWin32(OVFSUtil::kErrorNotSupported));
     return nullptr;
   }
-  // The whole remote file is local before the first read or write of it.
+  // The first read or write starts the download of the whole remote file;
+  // a read then waits only for its own bytes, a write for the whole file.
   if (int error = PrepareLocalCopy(drive, context, false)) {
     fuse_reply_err(req, error);
     return nullptr;

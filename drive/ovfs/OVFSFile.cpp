@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "disk/DirectoryEntry.h"
 #include "disk/OrvaneAPI.h"
@@ -15,9 +19,201 @@
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/system/TamberTime.h"
 
+struct OVFSFile::Download {
+  std::mutex lock;
+  std::condition_variable changed;
+  // Bytes from the start of the file that are in the copy.
+  int64 available = 0;
+  // The remote size as listed when the download started (-1 unknown).
+  int64 expectedSize = -1;
+  bool finished = false;
+  // 0 once finished well (the store's digest matched); else the errno the
+  // reads that wait get.
+  int error = 0;
+  // Set to end the download early (the copy is no longer wanted).
+  bool cancelled = false;
+  // The download's own descriptor of the copy: the context may close its
+  // own at any time.
+  FileHandle handle = INVALID_FILE_HANDLE;
+  std::thread thread;
+
+  ~Download() {
+    // The context joins the thread before it lets go; only the thread itself
+    // may be the last holder, on its way out.
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+    if (handle != INVALID_FILE_HANDLE) close(handle);
+  }
+};
+
+namespace {
+
+// What one download attempt hands the disk's data callback.
+struct DownloadAttempt {
+  OVFSFile::Download* download;
+  int64 written = 0;
+};
+
+}  // namespace
+
+// The download's data callback: each piece goes to the copy at its place,
+// then the waiting reads learn how far the copy reaches. A retried attempt
+// writes over what the first one wrote from the start again; the copy never
+// reaches less far than before.
+static void OnDownloadData(const char* data, int length, const NetworkReadContext* /*readContext*/, void* context) {
+  DownloadAttempt* attempt = static_cast<DownloadAttempt*>(context);
+  OVFSFile::Download* download = attempt->download;
+  {
+    std::lock_guard<std::mutex> hold(download->lock);
+    if (download->cancelled) OV_THROW(xOperationAborted, "The download is no longer wanted");
+  }
+  int64 done = 0;
+  while (done < length) {
+    const ssize_t n = pwrite(download->handle, data + done, static_cast<size_t>(length - done),
+                             static_cast<off_t>(attempt->written + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) OV_THROW_FORMAT(xFileWriteFailed, "File write failed: %d", n < 0 ? errno : ENOSPC);
+    done += n;
+  }
+  attempt->written += length;
+  std::lock_guard<std::mutex> hold(download->lock);
+  if (attempt->written > download->available) {
+    download->available = attempt->written;
+    download->changed.notify_all();
+  }
+}
+
+static void RunDownload(std::shared_ptr<OVFSFile::Download> download, OrvaneAPI* disk, CStr path) {
+  int error = 0;
+  for (int attempt = 0;; ++attempt) {
+    DownloadAttempt state{download.get(), 0};
+    try {
+      // The copy is the cache: the disk need not keep another one.
+      disk->ReadFile(path, OnDownloadData, &state, false, true, 0);
+      // A file shorter than an earlier attempt's data ends where this
+      // attempt ended.
+      if (ftruncate(download->handle, static_cast<off_t>(state.written)) != 0) {
+        OV_THROW_FORMAT(xFileWriteFailed, "File write failed: %d", errno);
+      }
+      break;
+    } catch (OVException& e) {
+      bool cancelled;
+      {
+        std::lock_guard<std::mutex> hold(download->lock);
+        cancelled = download->cancelled;
+      }
+      if (attempt == 0 && !cancelled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (!cancelled) {
+        OV_ADD_CONTEXT(e);
+        OV_REPORT_ERROR(2, 2, &e, "Could not read remote file");
+      }
+      error = OVFSUtil::ErrnoForDownloadError(e);
+      // ENOENT is what the file being gone gives; a read that finds no data
+      // where the file was is an input/output error to the program.
+      if (error == 0) error = EIO;
+      break;
+    } catch (...) {
+      error = EIO;
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> hold(download->lock);
+  download->finished = true;
+  download->error = error;
+  download->changed.notify_all();
+}
+
 OVFSFile::OVFSFile() = default;
 
 OVFSFile::~OVFSFile() { CloseLocalFile(); }
+
+void OVFSFile::StartDownload(OrvaneAPI* disk, const char* localPath, FileHandle handle, int64 expectedSize) {
+  TAutoLock hold(this);
+  auto download = std::make_shared<Download>();
+  download->expectedSize = expectedSize;
+  download->handle = dup(handle);
+  SetLocalFile(localPath, handle, false);
+  if (download->handle == INVALID_FILE_HANDLE) {
+    download->finished = true;
+    download->error = errno != 0 ? errno : EIO;
+  } else {
+    download->thread = std::thread(RunDownload, download, disk, remotePath_);
+  }
+  download_ = std::move(download);
+}
+
+int OVFSFile::AwaitBytes(int64 end) {
+  std::shared_ptr<Download> download;
+  {
+    TAutoLock hold(this);
+    download = download_;
+  }
+  if (download == nullptr) return 0;
+  int error;
+  {
+    std::unique_lock<std::mutex> wait(download->lock);
+    download->changed.wait(wait, [&] { return download->finished || (end >= 0 && download->available >= end); });
+    if (!download->finished || download->error == 0) return 0;
+    error = download->error;
+  }
+  // The copy of a failed download cannot be trusted with any of its bytes:
+  // it goes, and the next read of the file downloads it again.
+  TAutoLock hold(this);
+  if (download_ == download) {
+    if (download->thread.joinable()) download->thread.join();
+    download_.reset();
+    if (handle_ != INVALID_FILE_HANDLE) close(handle_);
+    handle_ = INVALID_FILE_HANDLE;
+    if (hasLocalCopy_ && localPath_.Len() > 0) unlink(localPath_);
+    hasLocalCopy_ = false;
+    localPath_ = "";
+  }
+  return error;
+}
+
+void OVFSFile::StopDownload() {
+  std::shared_ptr<Download> download;
+  {
+    TAutoLock hold(this);
+    download = download_;
+  }
+  if (download == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(download->lock);
+    download->cancelled = true;
+  }
+  if (download->thread.joinable() && download->thread.get_id() != std::this_thread::get_id()) {
+    download->thread.join();
+  }
+}
+
+bool OVFSFile::DropIncompleteCopy() {
+  StopDownload();
+  TAutoLock hold(this);
+  if (download_ == nullptr) return false;
+  bool complete;
+  {
+    std::lock_guard<std::mutex> d(download_->lock);
+    // Cancelled after its last byte was checked, it is complete all the same.
+    complete = download_->finished && download_->error == 0;
+  }
+  download_.reset();
+  if (complete) return false;
+  if (handle_ != INVALID_FILE_HANDLE) close(handle_);
+  handle_ = INVALID_FILE_HANDLE;
+  if (hasLocalCopy_ && localPath_.Len() > 0) unlink(localPath_);
+  hasLocalCopy_ = false;
+  localPath_ = "";
+  return true;
+}
 
 void OVFSFile::Init(FileHandle handle, const char* localPath, const char* remotePath, uint32 shareMode) {
   TAutoLock hold(this);
@@ -53,8 +249,11 @@ void OVFSFile::SetLocalFile(const char* localPath, FileHandle handle, bool modif
 }
 
 int OVFSFile::Read(void* buffer, uint32 count, uint32* done, int64 position) {
-  TAutoLock hold(this);
   *done = 0;
+  // Waited for without the context lock: other reads of bytes already here,
+  // and the context's other work, go on meanwhile.
+  if (int error = AwaitBytes(position + static_cast<int64>(count))) return error;
+  TAutoLock hold(this);
   if (handle_ == INVALID_FILE_HANDLE) return EBADF;
   char* at = static_cast<char*>(buffer);
   while (*done < count) {
@@ -68,8 +267,10 @@ int OVFSFile::Read(void* buffer, uint32 count, uint32* done, int64 position) {
 }
 
 int OVFSFile::Write(const void* buffer, uint32 count, uint32* done, int64 position) {
-  TAutoLock hold(this);
   *done = 0;
+  // Only a complete, checked copy is written to.
+  if (int error = AwaitBytes(-1)) return error;
+  TAutoLock hold(this);
   if (handle_ == INVALID_FILE_HANDLE) return EBADF;
   const char* at = static_cast<const char*>(buffer);
   while (*done < count) {
@@ -106,6 +307,11 @@ void OVFSFile::NoteModified() {
 int64 OVFSFile::GetLocalSize() {
   TAutoLock hold(this);
   if (!hasLocalCopy_) return -1;
+  if (download_ != nullptr) {
+    std::lock_guard<std::mutex> d(download_->lock);
+    // Until the copy is complete it is shorter than the file it stands for.
+    if (!download_->finished && download_->expectedSize >= 0) return download_->expectedSize;
+  }
   struct stat st;
   if (handle_ != INVALID_FILE_HANDLE) {
     if (fstat(handle_, &st) != 0) return -1;
@@ -116,6 +322,7 @@ int64 OVFSFile::GetLocalSize() {
 }
 
 int OVFSFile::SetFileSize(int64 size) {
+  if (int error = AwaitBytes(-1)) return error;
   TAutoLock hold(this);
   if (handle_ == INVALID_FILE_HANDLE) return EBADF;
   if (size < 0) return EINVAL;
@@ -269,7 +476,9 @@ int OVFSFile::CommitAndClose(OrvaneAPI* disk) {
 }
 
 void OVFSFile::CloseLocalFile() {
+  StopDownload();
   TAutoLock hold(this);
+  download_.reset();
   if (closed_) return;
   if (handle_ != INVALID_FILE_HANDLE) {
     close(handle_);

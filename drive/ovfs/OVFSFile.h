@@ -1,9 +1,16 @@
 // OVFSFile: one open file of the mounted drive and its local copy.
 //
-// The drive never streams file data from the online disk: the first read,
-// write or size change of an open file makes the whole remote file local (a
-// copy in the cache folder), every read and write then goes to that copy, and
-// the copy is uploaded whole when the file's last handle is closed. Every
+// The first read, write or size change of an open file starts the download
+// of the whole remote file into a local copy in the cache folder; the
+// download runs on a thread of its own, and a read waits only until the
+// bytes it asks for are in the copy (another read of the same file shares
+// the same download). A write, a size change, a close that keeps the copy
+// and the reuse of a closed copy wait for the whole download and its check
+// against the store's digest: only a complete, checked copy is ever kept or
+// written to. A download that fails (twice) or whose data does not match
+// its digest fails the reads that wait for it with its errno, and the copy
+// is dropped, so that the next read downloads afresh. The copy is uploaded
+// whole when the file's last handle is closed. Every
 // handle of one path shares one context; OVFSCache makes, finds, counts and
 // keeps the contexts (and the closed copies, which stay in it as contexts
 // too).
@@ -23,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "foundation/TamberTypes.h"
 #include "foundation/port/TamberPort.h"
@@ -56,7 +64,9 @@ class OVFSFile : public TFastMutex {
   // One positioned read or write of the local copy (pread/pwrite). Returns 0
   // or the errno of the failing call; *done receives the bytes moved (fewer
   // than count from a read only at the end of the file). A write marks the
-  // copy modified. EBADF without a local copy.
+  // copy modified. EBADF without a local copy. While the copy is being
+  // downloaded, a read first waits for its bytes and a write for the whole
+  // download; a failed download gives its errno (EIO, ENOENT, EACCES).
   int Read(void* buffer, uint32 count, uint32* done, int64 position);
   int Write(const void* buffer, uint32 count, uint32* done, int64 position);
 
@@ -65,7 +75,25 @@ class OVFSFile : public TFastMutex {
   void SetModified(bool modified);
 
   // The local copy's size; -1 without a copy or when it cannot be read.
+  // While the copy is being downloaded: the size the remote file had when
+  // the download started.
   int64 GetLocalSize();
+
+  // Starts the download of the remote file into the local copy (handle, at
+  // localPath, owned from here on), which must be empty; expectedSize is the
+  // remote size as listed (-1 unknown). Returns at once; the context has its
+  // local copy, unmodified, from here on. Called by the cache with the
+  // context lock held.
+  void StartDownload(OrvaneAPI* disk, const char* localPath, FileHandle handle, int64 expectedSize);
+  // Waits until the copy holds the bytes before end (-1: the whole file,
+  // checked), with the context lock not held. 0 when they are there (or no
+  // download is running); the download's errno when it failed, after which
+  // the context has no local copy any more.
+  int AwaitBytes(int64 end);
+  // A download still running or failed is stopped and its copy deleted: the
+  // context then has no local copy. Returns true when that happened. Called
+  // before the last close keeps a copy, so that no incomplete copy is kept.
+  bool DropIncompleteCopy();
 
   // Resizes the local copy (ftruncate) and marks it modified. 0 or errno.
   int SetFileSize(int64 size);
@@ -140,6 +168,11 @@ class OVFSFile : public TFastMutex {
   int64 GetCloseTime();
   int64 GetSizeAtClose();
 
+  // A running download into the local copy: its thread and what it has
+  // written. Shared with the download's thread, which never touches the
+  // context itself (it writes through a descriptor of its own).
+  struct Download;
+
  private:
   friend class OVFSCache;
 
@@ -149,6 +182,11 @@ class OVFSFile : public TFastMutex {
   // After the disk took the copy (size bytes): not modified, attributes
   // sent, out of the journal, and the remote time the store gave it.
   void NoteStored(OrvaneAPI* disk, int64 size);
+  // Cancels the running download (when there is one) and waits for its
+  // thread; the context lock must not be held.
+  void StopDownload();
+
+  std::shared_ptr<Download> download_;
 
   OVFSCache* cache_ = nullptr;  // set by the cache; journals unsent copies
   CStr remotePath_;

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +243,242 @@ TEST_F(OVFSCacheTest, MissingRemoteFileFailsWithENOENTAndLeavesNoCopy) {
   EXPECT_EQ(ReadThrough("/nothing-here.txt", &error), "");
   EXPECT_EQ(error, ENOENT);
   EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{});
+}
+
+// ---- Reads while the download runs ----------------------------------------------------
+
+// The disk of the drive with a gate in its reads: a read hands on the first
+// bytes of the file and holds the rest until the test opens the gate, so
+// that what the cache does meanwhile is seen without any timing.
+class GatedDisk : public OrvaneNorm {
+ public:
+  explicit GatedDisk(OrvaneAPI* disk) : OrvaneNorm(disk, kComposed, kComposed) {}
+
+  void HoldAfter(int64 bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    holdAt_ = bytes;
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until the reads handed on at least bytes; false when that did not
+  // happen within a minute (a hung read, not a slow one).
+  bool WaitDelivered(int64 bytes) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(60), [&] { return delivered_ >= bytes; });
+  }
+  // From now on every read breaks off, as a lost connection does.
+  void Break() {
+    std::lock_guard<std::mutex> hold(lock_);
+    broken_ = true;
+    changed_.notify_all();
+  }
+  int Reads() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return reads_;
+  }
+
+  void ReadFile(const char* path, OrvaneReadCallback onData, void* context, bool notActive, bool noCache,
+                int logID) override {
+    Relay relay{this, onData, context};
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++reads_;
+      delivered_ = 0;
+    }
+    OrvaneNorm::ReadFile(path, &Relay::Forward, &relay, notActive, noCache, logID);
+  }
+
+ private:
+  struct Relay {
+    GatedDisk* gate;
+    OrvaneReadCallback onData;
+    void* context;
+
+    static void Forward(const char* data, int length, const NetworkReadContext* info, void* self) {
+      Relay* relay = static_cast<Relay*>(self);
+      GatedDisk* gate = relay->gate;
+      int at = 0;
+      while (at < length) {
+        int piece = length - at;
+        {
+          std::unique_lock<std::mutex> hold(gate->lock_);
+          gate->changed_.wait(hold,
+                              [&] { return gate->broken_ || gate->open_ || gate->delivered_ < gate->holdAt_; });
+          if (gate->broken_) OV_THROW(xClientDisconnected, "The test broke the read off");
+          if (!gate->open_) piece = static_cast<int>(std::min<int64>(piece, gate->holdAt_ - gate->delivered_));
+        }
+        relay->onData(data + at, piece, info, relay->context);
+        at += piece;
+        std::lock_guard<std::mutex> hold(gate->lock_);
+        gate->delivered_ += piece;
+        gate->changed_.notify_all();
+      }
+    }
+  };
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int64 holdAt_ = INT64_MAX;
+  bool open_ = true;
+  bool broken_ = false;
+  int64 delivered_ = 0;
+  int reads_ = 0;
+};
+
+class OVFSStreamingTest : public OVFSCacheTest {
+ protected:
+  static constexpr size_t kSize = 1 << 20;
+  static constexpr int64 kHeld = 256 * 1024;
+
+  void SetUp() override {
+    OVFSCacheTest::SetUp();
+    if (HasFatalFailure()) return;
+    data_ = Pattern(kSize, 'A');
+    ASSERT_EQ(site().Put("big.bin", data_), "");
+    OpenGatedDisk();
+  }
+
+  void OpenGatedDisk() {
+    cache_.reset();
+    norm_.reset();
+    client_ = Client();
+    auto gated = std::make_unique<GatedDisk>(&client_->disk());
+    gate_ = gated.get();
+    norm_ = std::move(gated);
+    cache_ = std::make_unique<OVFSCache>(base_.path().c_str(), norm_.get());
+  }
+
+  std::string ReadAt(OVFSFile* file, int64 at, uint32 count, int* error) {
+    std::string out(count, '\0');
+    uint32 done = 0;
+    *error = file->Read(out.data(), count, &done, at);
+    out.resize(done);
+    return out;
+  }
+
+  std::string data_;
+  GatedDisk* gate_ = nullptr;
+};
+
+TEST_F(OVFSStreamingTest, ReadsAreAnsweredAsTheirBytesArriveAndShareOneDownload) {
+  const size_t mark = log_->Mark(site().Admin());
+  gate_->HoldAfter(kHeld);
+  OVFSFile* first = cache_->OpenContext("/big.bin", 0);
+  bool downloaded = false;
+  // Returns with the download under way, the rest of the file held back.
+  ASSERT_EQ(cache_->CacheFileIfNeeded(first, false, &downloaded), 0);
+  EXPECT_TRUE(downloaded);
+  ASSERT_TRUE(gate_->WaitDelivered(kHeld));
+
+  int error = -1;
+  EXPECT_EQ(ReadAt(first, 0, 4096, &error), data_.substr(0, 4096));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(ReadAt(first, kHeld - 1000, 1000, &error), data_.substr(kHeld - 1000, 1000));
+  EXPECT_EQ(error, 0);
+  // The file's size is the remote one while the copy is still shorter.
+  EXPECT_EQ(first->GetLocalSize(), static_cast<int64>(kSize));
+
+  // A second handle of the file reads its end and writes its start: both
+  // wait for the download that is running, which neither starts again nor
+  // overwrites the write with what it fetches later.
+  OVFSFile* second = cache_->OpenContext("/big.bin", 0);
+  ASSERT_EQ(second, first);
+  ASSERT_EQ(cache_->CacheFileIfNeeded(second, false, &downloaded), 0);
+  EXPECT_FALSE(downloaded);
+  std::string tail;
+  int tailError = -1;
+  std::thread reader([&] { tail = ReadAt(second, kSize - 5000, 8192, &tailError); });
+  int writeError = -1;
+  std::thread writer([&] {
+    uint32 done = 0;
+    writeError = second->Write("NEW", 3, &done, kHeld + 10);
+  });
+  gate_->Open();
+  reader.join();
+  writer.join();
+  EXPECT_EQ(tailError, 0);
+  EXPECT_EQ(tail, data_.substr(kSize - 5000));
+  EXPECT_EQ(writeError, 0);
+  std::string expected = data_;
+  expected.replace(kHeld + 10, 3, "NEW");
+  EXPECT_EQ(ReadAt(first, kHeld, 16, &error), expected.substr(kHeld, 16));
+  EXPECT_EQ(gate_->Reads(), 1);
+
+  EXPECT_EQ(cache_->FlushFile(first), 0);
+  EXPECT_EQ(cache_->ReleaseFile(first), 0);
+  EXPECT_EQ(cache_->FlushFile(second), 0);
+  EXPECT_EQ(cache_->ReleaseFile(second), 0);
+  EXPECT_EQ(Requests(mark, "GET", "big.bin"), 1);
+  EXPECT_EQ(Stored("big.bin"), expected);
+  // The copy is complete and current: the next open reads it, no GET.
+  const size_t later = log_->Mark(site().Admin());
+  EXPECT_EQ(ReadThrough("/big.bin"), expected);
+  EXPECT_EQ(Requests(later, "GET", "big.bin"), 0);
+}
+
+TEST_F(OVFSStreamingTest, CopyOfADownloadCutShortByAStopIsNotUsedAfterTheRestart) {
+  gate_->HoldAfter(kHeld);
+  OVFSFile* file = cache_->OpenContext("/big.bin", 0);
+  ASSERT_EQ(cache_->CacheFileIfNeeded(file, false, nullptr), 0);
+  ASSERT_TRUE(gate_->WaitDelivered(kHeld));
+  const std::vector<std::string> partial = FolderNames(Folder());
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(fs::file_size(Folder() + "/" + partial[0]), static_cast<uintmax_t>(kHeld));
+
+  // The service is killed here: its download never finishes. The next
+  // start over the same folder finds the half copy and does not use it.
+  std::unique_ptr<CompatClient> oldClient = std::move(client_);
+  std::unique_ptr<OrvaneNorm> oldNorm = std::move(norm_);
+  std::unique_ptr<OVFSCache> oldCache = std::move(cache_);
+  OpenDisk();
+  EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{});
+  const size_t mark = log_->Mark(site().Admin());
+  EXPECT_EQ(ReadThrough("/big.bin"), data_);
+  EXPECT_EQ(Requests(mark, "GET", "big.bin"), 1);
+
+  // The killed run's threads are let go only to end this test.
+  gate_->Open();
+  EXPECT_EQ(oldCache->ReleaseFile(file), 0);
+  oldCache.reset();
+  oldNorm.reset();
+  oldClient.reset();
+}
+
+TEST_F(OVFSStreamingTest, DownloadBrokenHalfWayFailsTheReadsItOwesAndKeepsNoCopy) {
+  // The connection breaks after the first bytes, on both attempts: a read
+  // waiting for later bytes fails, and so does one that closes the file
+  // while the download still runs; no half copy is kept either way.
+  for (bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "closed while downloading" : "read waiting for the missing bytes");
+    OpenGatedDisk();
+    gate_->HoldAfter(kHeld);
+    OVFSFile* file = cache_->OpenContext("/big.bin", 0);
+    ASSERT_EQ(cache_->CacheFileIfNeeded(file, false, nullptr), 0);
+    ASSERT_TRUE(gate_->WaitDelivered(kHeld));
+    int error = -1;
+    EXPECT_EQ(ReadAt(file, 0, 10, &error), data_.substr(0, 10));
+    EXPECT_EQ(error, 0);
+    if (closeFirst) {
+      std::thread closer([&] { EXPECT_EQ(cache_->ReleaseFile(file), 0); });
+      gate_->Break();
+      closer.join();
+    } else {
+      std::string tail;
+      std::thread reader([&] { tail = ReadAt(file, kSize - 100, 100, &error); });
+      gate_->Break();
+      reader.join();
+      EXPECT_EQ(error, EIO);
+      EXPECT_EQ(tail, "");
+      EXPECT_FALSE(file->HasLocalCopy());
+      EXPECT_EQ(cache_->ReleaseFile(file), 0);
+    }
+    EXPECT_EQ(cache_->GetCachedCount(), 0);
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{});
+  }
 }
 
 // ---- Byte limit ------------------------------------------------------------------------
