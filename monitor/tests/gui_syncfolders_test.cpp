@@ -42,12 +42,19 @@ bool Exists(const std::string& path) {
 constexpr char kStartup[] = "c.call('mgr.Startup', objectHandle=c.call('ManagerRetain')['objectHandle'])\n";
 
 // A client-session body printing what the service lists of the disk's
-// folder path (the reply as Python prints it).
-std::string ListingBody(int bucketID, const std::string& path) {
+// folder path (the reply as Python prints it). The disk is named by the id
+// the service gave it: every service numbers its disks afresh when it
+// loads its settings, from 1 in each process, so the id of the test's own
+// copy of the configuration names another disk or none, and a disk the
+// service does not have lists as empty.
+std::string ListingBody(const std::string& path) {
   return "h = c.call('ManagerRetain')['objectHandle']\n"
+         "import xml.etree.ElementTree as ET\n"
+         "bucket = int(ET.fromstring(c.call('mgr.GetActiveConfiguration', objectHandle=h)['return'])"
+         ".find('.//BucketConfig/bucketID').text)\n"
          "try:\n"
-         "    print(repr(c.call('mgr.GetDirectoryListing', objectHandle=h, bucketID=" +
-         std::to_string(bucketID) + ", path=" + monitortest::PythonLiteral(path) +
+         "    print(repr(c.call('mgr.GetDirectoryListing', objectHandle=h, bucketID=bucket, path=" +
+         monitortest::PythonLiteral(path) +
          ")))\n"
          "except Exception as e:\n"
          "    print('failed', e)\n";
@@ -96,7 +103,7 @@ class SecondService {
     return testenv::RunCommand(command + " PYTHONPATH=" + testenv::ShellQuote(client.substr(0, client.rfind('/'))) +
                                " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + testenv::ShellQuote(script) + " 2>&1");
   }
-  std::string Listing(int bucketID, const std::string& path) { return Session(ListingBody(bucketID, path)).output; }
+  std::string Listing(const std::string& path) { return Session(ListingBody(path)).output; }
   std::string Stderr() const { return process_ ? process_->Stderr() : std::string(); }
   void Stop() {
     if (!process_ || !process_->Running()) return;
@@ -133,7 +140,7 @@ class SyncFoldersDesktopTest : public monitortest::DialogHostDesktopTest {
 
   // What the service lists of the disk's folder path (the reply as Python
   // prints it).
-  std::string RemoteListing(const std::string& path) { return ClientSession(ListingBody(bucketID_, path)).output; }
+  std::string RemoteListing(const std::string& path) { return ClientSession(ListingBody(path)).output; }
 
   // Opens "Add Sync Folder", types local, presses OK and, when asked,
   // agrees to create the folder. Fatal failures: check HasFatalFailure().
@@ -225,9 +232,9 @@ TEST_F(SyncFoldersDesktopTest, AFolderOnlyOnTheDiskIsOfferedUnchecked) {
   }));
   if (HasFatalFailure()) return;
   ASSERT_EQ(other.Session(kStartup).exitCode, 0) << other.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return other.Listing(bucketID_, "/sync/Shared").find("minutes.txt") != std::string::npos; },
+  ASSERT_TRUE(WaitUntil([&] { return other.Listing("/sync/Shared").find("minutes.txt") != std::string::npos; },
                         240, 1000))
-      << other.Listing(bucketID_, "/sync/Shared") << other.Stderr();
+      << other.Listing("/sync/Shared") << other.Stderr();
   // The file is on the disk as any client reads it, not only in the other
   // service's cache.
   auto onTheDisk = [&] {
@@ -249,6 +256,11 @@ TEST_F(SyncFoldersDesktopTest, AFolderOnlyOnTheDiskIsOfferedUnchecked) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(ClientSession(kStartup).exitCode, 0);
   ASSERT_EQ(StoredSyncFolders(), "");
+  // This service has not seen the folder before: it reads it from the disk
+  // and finds the other computer's file in it.
+  ASSERT_TRUE(WaitUntil([&] { return RemoteListing("/sync/Shared").find("minutes.txt") != std::string::npos; }, 60,
+                        1000))
+      << RemoteListing("/sync/Shared") << daemon_->Stderr();
 
   StartDesktop("");
   ChildProcess& host = StartHost("syncfolders");
