@@ -293,6 +293,8 @@ OVFSFile* OVFSCache::OpenContext(const char* remotePath, uint32 shareMode) {
   auto it = bucket.entries.find(path);
   if (it != bucket.entries.end()) {
     ++it->second->openCount_;
+    // A new open tries a download that brought damaged data once more.
+    it->second->ClearDamaged();
     return it->second;
   }
   OVFSFile* context = NewContext();
@@ -392,6 +394,8 @@ int OVFSCache::CacheFileIfNeeded(OVFSFile* context, bool newFile, bool* download
   TAutoLock hold(context);
   if (downloaded != nullptr) *downloaded = false;
   if (context->hasLocalCopy_) return 0;
+  if (!newFile && context->DownloadFoundDamaged()) return EIO;
+  context->ClearDamaged();
   const std::string path = static_cast<const char*>(context->remotePath_);
   if (newFile) {
     ForgetCopies(path, false);

@@ -87,7 +87,10 @@ class OVFSCache : public TFastMutex {
   // of the whole remote file starts (one retry after 100 ms) and this
   // returns at once: the context's reads wait for their bytes, and report
   // a failed download (ENOENT when the remote file is gone, EACCES when the
-  // disk's key is unknown, EIO otherwise; no partial copy is left).
+  // disk's key is unknown, EIO otherwise, data that does not match the
+  // store's digest among it; no partial or damaged copy is left). After
+  // data that did not match, EIO at once until the file is opened again
+  // (OVFSFile::DownloadFoundDamaged).
   // *downloaded (may be null) tells whether a download started. 0, or the
   // local errno (ENOSPC...) when no copy can be created.
   int CacheFileIfNeeded(OVFSFile* context, bool newFile, bool* downloaded);

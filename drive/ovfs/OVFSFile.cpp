@@ -30,6 +30,8 @@ struct OVFSFile::Download {
   // 0 once finished well (the store's digest matched); else the errno the
   // reads that wait get.
   int error = 0;
+  // The data of an attempt did not match the store's digest.
+  bool damaged = false;
   // Set to end the download early (the copy is no longer wanted).
   bool cancelled = false;
   // The download's own descriptor of the copy: the context may close its
@@ -64,7 +66,8 @@ struct DownloadAttempt {
 // The download's data callback: each piece goes to the copy at its place,
 // then the waiting reads learn how far the copy reaches. A retried attempt
 // writes over what the first one wrote from the start again; the copy never
-// reaches less far than before.
+// reaches less far than before, unless the first attempt's data turned out
+// not to match the store's digest (RunDownload).
 static void OnDownloadData(const char* data, int length, const NetworkReadContext* /*readContext*/, void* context) {
   DownloadAttempt* attempt = static_cast<DownloadAttempt*>(context);
   OVFSFile::Download* download = attempt->download;
@@ -90,6 +93,9 @@ static void OnDownloadData(const char* data, int length, const NetworkReadContex
 
 static void RunDownload(std::shared_ptr<OVFSFile::Download> download, OrvaneAPI* disk, CStr path) {
   int error = 0;
+  // An attempt whose data did not match the digest the store keeps for the
+  // object (the storage request checks every whole read against the ETag).
+  bool damaged = false;
   for (int attempt = 0;; ++attempt) {
     DownloadAttempt state{download.get(), 0};
     try {
@@ -107,18 +113,35 @@ static void RunDownload(std::shared_ptr<OVFSFile::Download> download, OrvaneAPI*
         std::lock_guard<std::mutex> hold(download->lock);
         cancelled = download->cancelled;
       }
+      const bool mismatch = !cancelled && e.GetCode() == xContentVerificationFailed;
+      if (mismatch) {
+        // Reported on its own: a retry that succeeds (from another copy in
+        // the store) or that fails otherwise would hide it.
+        damaged = true;
+        {
+          // What this attempt wrote is known to be bad: further reads wait
+          // for the bytes of the retry instead.
+          std::lock_guard<std::mutex> hold(download->lock);
+          download->available = 0;
+        }
+        OV_ADD_CONTEXT(e);
+        OV_REPORT_ERROR(2, 2, &e, "Downloaded data of %s does not match its digest", static_cast<const char*>(path));
+      }
       if (attempt == 0 && !cancelled) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      if (!cancelled) {
+      if (!cancelled && !mismatch) {
         OV_ADD_CONTEXT(e);
         OV_REPORT_ERROR(2, 2, &e, "Could not read remote file");
       }
       error = OVFSUtil::ErrnoForDownloadError(e);
       // ENOENT is what the file being gone gives; a read that finds no data
-      // where the file was is an input/output error to the program.
-      if (error == 0) error = EIO;
+      // where the file was is an input/output error to the program. So is
+      // data that came damaged: a store that noticed the damage as well may
+      // have taken the object out of service, which the retry then finds
+      // missing, but the file is there and only its data is bad.
+      if (error == 0 || (damaged && !cancelled)) error = EIO;
       break;
     } catch (...) {
       error = EIO;
@@ -128,6 +151,7 @@ static void RunDownload(std::shared_ptr<OVFSFile::Download> download, OrvaneAPI*
   std::lock_guard<std::mutex> hold(download->lock);
   download->finished = true;
   download->error = error;
+  download->damaged = damaged && error != 0;
   download->changed.notify_all();
 }
 
@@ -158,12 +182,15 @@ int OVFSFile::AwaitBytes(int64 end) {
   }
   if (download == nullptr) return 0;
   int error;
+  bool damaged;
   {
     std::unique_lock<std::mutex> wait(download->lock);
     download->changed.wait(wait, [&] { return download->finished || (end >= 0 && download->available >= end); });
     if (!download->finished || download->error == 0) return 0;
     error = download->error;
+    damaged = download->damaged;
   }
+  if (damaged) damaged_.store(true);
   // The copy of a failed download cannot be trusted with any of its bytes:
   // it goes, and the next read of the file downloads it again.
   TAutoLock hold(this);
@@ -226,6 +253,7 @@ void OVFSFile::Init(FileHandle handle, const char* localPath, const char* remote
   createPending_ = false;
   synced_ = false;
   openCount_.store(1);
+  damaged_.store(false);
   handle_ = handle;
   localPath_ = localPath != nullptr ? localPath : "";
   remotePath_ = remotePath != nullptr ? remotePath : "";

@@ -8,8 +8,11 @@
 // and the reuse of a closed copy wait for the whole download and its check
 // against the store's digest: only a complete, checked copy is ever kept or
 // written to. A download that fails (twice) or whose data does not match
-// its digest fails the reads that wait for it with its errno, and the copy
-// is dropped, so that the next read downloads afresh. The copy is uploaded
+// its digest fails the reads that wait for it with its errno (EIO for data
+// that did not match, also when the retry then finds the object gone), and
+// the copy is dropped, so that the next read downloads afresh; after data
+// that did not match, only the next open does (DownloadFoundDamaged). Bytes
+// that reads took before the last byte arrived were not checked yet. The copy is uploaded
 // whole when the file's last handle is closed. Every
 // handle of one path shares one context; OVFSCache makes, finds, counts and
 // keeps the contexts (and the closed copies, which stay in it as contexts
@@ -94,6 +97,13 @@ class OVFSFile : public TFastMutex {
   // context then has no local copy. Returns true when that happened. Called
   // before the last close keeps a copy, so that no incomplete copy is kept.
   bool DropIncompleteCopy();
+  // The last download of the file brought data that did not match the
+  // store's digest: the file's reads fail with EIO and download nothing
+  // until the file is opened again. Such data does not mend itself, while
+  // the kernel asks again at once for a read that failed. Cleared by Init
+  // and ClearDamaged (a new open, or a write of a new file).
+  bool DownloadFoundDamaged() const { return damaged_.load(); }
+  void ClearDamaged() { damaged_.store(false); }
 
   // Resizes the local copy (ftruncate) and marks it modified. 0 or errno.
   int SetFileSize(int64 size);
@@ -210,6 +220,9 @@ class OVFSFile : public TFastMutex {
   bool closed_ = false;
   uint32 shareMode_ = 0;
   std::atomic<int> openCount_{0};
+  // Changed without the context lock: an open clears it while another
+  // handle's upload may hold that lock.
+  std::atomic<bool> damaged_{false};
   int64 sizeAtClose_ = -1;
   int64 remoteTime_ = 0;
 };

@@ -27,6 +27,7 @@
 #include "drive/ovfs/OVFSFile.h"
 #include "drive/ovfs/OVFSUnsentJournal.h"
 #include "drive/tests/support/OVFSMountSupport.h"
+#include "drive/tests/support/StoredObjectFile.h"
 #include "foundation/tests/support/TestEnv.h"
 
 namespace {
@@ -243,6 +244,75 @@ TEST_F(OVFSCacheTest, MissingRemoteFileFailsWithENOENTAndLeavesNoCopy) {
   EXPECT_EQ(ReadThrough("/nothing-here.txt", &error), "");
   EXPECT_EQ(error, ENOENT);
   EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{});
+}
+
+TEST_F(OVFSCacheTest, ObjectDamagedAtRestOnTheStoreIsRefusedAndDownloadedAgainOnceRepaired) {
+  // Larger than one read of the test, so that the first reads are answered
+  // before the download has its last byte; the bucket's name makes the
+  // content this test's own in the store's files.
+  const std::string data = site().bucketName() + Pattern(300000, 'r');
+  struct Case {
+    const char* name;
+    // What a program does with the file; the errno it gets.
+    std::function<int()> run;
+  };
+  const Case kCases[] = {
+      {"a program reads the file to its end",
+       [this] {
+         int error = 0;
+         ReadThrough("/rot.bin", &error);
+         return error;
+       }},
+      {"a program reads the end, then the start again",
+       [this] {
+         OVFSFile* file = cache_->OpenContext("/rot.bin", 0);
+         EXPECT_EQ(cache_->CacheFileIfNeeded(file, false, nullptr), 0);
+         char buffer[100];
+         uint32 done = 0;
+         const int atEnd = file->Read(buffer, sizeof(buffer), &done, 300000);
+         // The damage is known: the open file does not fetch it again.
+         const size_t mark = log_->Mark(site().Admin());
+         int again = cache_->CacheFileIfNeeded(file, false, nullptr);
+         if (again == 0) again = file->Read(buffer, sizeof(buffer), &done, 0);
+         EXPECT_EQ(again, EIO);
+         EXPECT_EQ(Requests(mark, "GET", "rot.bin"), 0);
+         cache_->ReleaseFile(file);
+         return atEnd;
+       }},
+      {"a program writes into the file's middle",
+       [this] {
+         OVFSFile* file = cache_->OpenContext("/rot.bin", 0);
+         int rc = cache_->CacheFileIfNeeded(file, false, nullptr);
+         uint32 done = 0;
+         if (rc == 0) rc = file->Write("EDIT", 4, &done, 1000);
+         const int flushed = cache_->FlushFile(file);
+         const int released = cache_->ReleaseFile(file);
+         return rc != 0 ? rc : flushed != 0 ? flushed : released;
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(site().Put("rot.bin", data), "");
+    ovfstest::StoredObjectFile stored(site().env(), data);
+    ASSERT_EQ(stored.Why(), "");
+    ASSERT_TRUE(stored.Damage(data.size() - 1000));
+    OpenDisk();
+    const size_t mark = log_->Mark(site().Admin());
+    EXPECT_EQ(c.run(), EIO);
+    // Nothing of the damaged object stays in the copies, and nothing of it
+    // went back to the store.
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{});
+    EXPECT_EQ(cache_->GetCachedCount(), 0);
+    EXPECT_EQ(Requests(mark, "PUT", "rot.bin"), 0);
+
+    // Once the store has its bytes again, the same cache downloads the file
+    // afresh and keeps it.
+    ASSERT_TRUE(stored.Restore());
+    int error = -1;
+    EXPECT_EQ(ReadThrough("/rot.bin", &error), data);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(cache_->GetCachedCount(), 1);
+  }
 }
 
 // ---- Reads while the download runs ----------------------------------------------------

@@ -30,6 +30,7 @@
 #include "drive/ovfs/OVFS.h"
 #include "drive/ovfs/OVFSCache.h"
 #include "drive/tests/support/OVFSMountSupport.h"
+#include "drive/tests/support/StoredObjectFile.h"
 #include "drive/tests/support/WebDAVTestServer.h"
 #include "foundation/system/TamberTime.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -238,6 +239,30 @@ TEST_F(OVFSMountTest, AFileReadTwiceIsDownloadedOnce) {
   EXPECT_EQ(ReadFile(At("read.txt")), "read me twice");
   EXPECT_EQ(Requests(mark, "GET", "read.txt"), 1);
   EXPECT_EQ(Requests(mark, "PUT", "read.txt"), 0) << "nothing was written";
+}
+
+TEST_F(OVFSMountTest, AFileDamagedOnTheStoreFailsToReadWithEIOUntilTheStoreHasItsBytesAgain) {
+  REQUIRE_FUSE_MOUNT();
+  std::string data = site().bucketName() + "\n";
+  for (int line = 0; data.size() < 400000; ++line) data += "line " + std::to_string(line) + " of the report\n";
+  ASSERT_EQ(site().Put("report.txt", data), "");
+  ovfstest::StoredObjectFile stored(site().env(), data);
+  ASSERT_EQ(stored.Why(), "");
+  ASSERT_TRUE(stored.Damage(data.size() - 5000));
+  MountDisk();
+  // cat may have printed the start of the file by then (it is not checked
+  // before its last byte is in); its read of the end fails. (The store
+  // withdraws an object once it noticed the damage itself: an open after
+  // this one finds the file gone.)
+  std::string output;
+  EXPECT_NE(Shell("{ cat '" + At("report.txt") + "' > /dev/null; }", &output), 0);
+  EXPECT_NE(output.find("Input/output error"), std::string::npos) << output;
+  EXPECT_EQ(Names(cacheBase_.path() + "/ovfs"), std::vector<std::string>{});
+
+  ASSERT_TRUE(stored.Restore());
+  int error = -1;
+  EXPECT_EQ(ReadFile(At("report.txt"), &error), data);
+  EXPECT_EQ(error, 0) << strerror(error);
 }
 
 TEST_F(OVFSMountTest, AnUploadTheStoreRefusesFailsTheCloseWithEIOAndKeepsTheCopy) {
