@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "config/IOVLogger.h"
 #include "disk/DirectoryEntry.h"
 #include "drive/tests/support/DriveTestServer.h"
+#include "drive/tests/support/StoredObjectFile.h"
 #include "drive/tests/support/WebDAVTestServer.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/TamberOnlineCheck.h"
+#include "net/tests/support/S3TestSupport.h"
 
 namespace {
 
@@ -194,6 +198,48 @@ TEST_F(WebDAVTest, RangeTable) {
     EXPECT_TRUE(answer.body == expected) << name;
     EXPECT_EQ(answer.Header("Content-Length"), std::to_string(expected.size())) << name;
   }
+}
+
+TEST_F(WebDAVTest, AFileDamagedOnTheStoreIsNeverAnsweredWhole) {
+  const std::string data = Pattern(300000);
+  {
+    // Written by another client: the server's disk then has no copy of its
+    // own in its cache and reads the file from the store.
+    advtest::AdvClient writer(*site, "webdav test password");
+    writer.Write("/rot.bin", data);
+  }
+  // The object that holds the file's data, as stored (encrypted): the
+  // largest of the disk's objects.
+  std::unique_ptr<BaseStorageRequest> admin = site->Admin();
+  std::unique_ptr<FoundFileList> objects(admin->GetObjectList("", nullptr, 0, nullptr));
+  std::string object;
+  int64 largest = -1;
+  for (TFoundFile* f = objects->GetFirst(); f != nullptr; f = objects->GetNext(f)) {
+    if (f->size > largest) {
+      largest = f->size;
+      object = f->name;
+    }
+  }
+  ASSERT_GE(largest, static_cast<int64>(data.size()));
+  ovfstest::StoredObjectFile stored(site->env(), s3test::GetString(*admin, object).data);
+  ASSERT_EQ(stored.Why(), "");
+
+  // Whole, and from a place to the end: the answer stops short of its last
+  // byte, so that no client takes the damaged data for the file. (The store
+  // withdraws an object whose damage it noticed, until it is repaired.)
+  for (const char* range : {"", "-H 'Range: bytes=1000-' "}) {
+    SCOPED_TRACE(range);
+    ASSERT_TRUE(stored.Damage(static_cast<size_t>(largest) - 1000));
+    const CurlAnswer answer = Curl(range + Url("/Docs/rot.bin"));
+    EXPECT_EQ(answer.status / 100, 2);
+    const std::string promised = answer.Header("Content-Length");
+    ASSERT_NE(promised, "");
+    EXPECT_LT(answer.body.size(), std::stoul(promised));
+    ASSERT_TRUE(stored.Restore());
+  }
+  const CurlAnswer answer = Curl(Url("/Docs/rot.bin"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.body == data);
 }
 
 // ---- Properties --------------------------------------------------------------------------

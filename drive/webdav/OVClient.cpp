@@ -232,6 +232,13 @@ void OVClient::OnGet() {
     } rangeEnd{this};
     download.size = entry->fileSize;
     disk->ReadFile(diskPath, &OVClient::OnGetData, &download, false, false, 0);
+    if (download.holding) {
+      try {
+        SendRaw(&download.heldBack, 1, kDataSendTimeoutSeconds);
+      } catch (OVException& e) {
+        OV_THROW_INNER(xClientDisconnected, &e, "The client went away while file data was sent");
+      }
+    }
     if (!IsResponseStarted()) {
       SendResponse(200, "application/octet-stream", nullptr, 0);
     } else if (download.sent < download.promised) {
@@ -288,6 +295,18 @@ void OVClient::OnGetData(const char* data, int length, const NetworkReadContext*
   if (to - from > download->promised - download->sent) to = from + (download->promised - download->sent);
   if (to <= from) return;
   download->sent += to - from;
+  // A client that has every byte it was promised takes the answer for the
+  // file, whatever the read does after it: when the answer reaches the
+  // file's end, its last byte waits for the check of the whole file, so
+  // that data the check refuses ends in a cut connection. (An answer that
+  // ends earlier goes out as it comes, like a drive read before the end.)
+  const bool toFileEnd = range.start < 0 || range.start + range.length >= size;
+  if (download->sent == download->promised && toFileEnd) {
+    --to;
+    download->heldBack = data[to];
+    download->holding = true;
+    if (to <= from) return;
+  }
   try {
     client->SendRaw(data + from, static_cast<int>(to - from), kDataSendTimeoutSeconds);
   } catch (OVException& e) {

@@ -119,9 +119,15 @@ class OVClient : public DAVClient {
     // The plain size from the listing: what the read hands over with each
     // piece is the stored object's size, which encryption makes larger.
     int64 size = 0;
-    // Body bytes promised by the head, and those sent so far.
+    // Body bytes promised by the head, and those sent so far (the one held
+    // back among them).
     int64 promised = 0;
     int64 sent = 0;
+    // The answer's last byte when the answer ends where the file does: it
+    // goes out once the read has ended well, that is once the disk found
+    // the whole file to match the store's digest.
+    char heldBack = 0;
+    bool holding = false;
     CStr fileName;
   };
 
