@@ -113,7 +113,7 @@ static void RunDownload(std::shared_ptr<OVFSFile::Download> download, OrvaneAPI*
         std::lock_guard<std::mutex> hold(download->lock);
         cancelled = download->cancelled;
       }
-      const bool mismatch = !cancelled && e.GetCode() == xContentVerificationFailed;
+      const bool mismatch = !cancelled && e.FindCode(xContentVerificationFailed) != nullptr;
       if (mismatch) {
         // Reported on its own: a retry that succeeds (from another copy in
         // the store) or that fails otherwise would hide it.

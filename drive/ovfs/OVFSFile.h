@@ -12,8 +12,8 @@
 // that did not match, also when the retry then finds the object gone), and
 // the copy is dropped, so that the next read downloads afresh; after data
 // that did not match, only the next open does (DownloadFoundDamaged). Bytes
-// that reads took before the last byte arrived were not checked yet. The copy is uploaded
-// whole when the file's last handle is closed. Every
+// that reads took before the last byte arrived were not checked yet. The
+// copy is uploaded whole when the file's last handle is closed. Every
 // handle of one path shares one context; OVFSCache makes, finds, counts and
 // keeps the contexts (and the closed copies, which stay in it as contexts
 // too).
