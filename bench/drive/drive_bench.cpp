@@ -3,7 +3,11 @@
 // on the same local object store. One run per line, each side on its own
 // freshly mounted folder:
 //   first byte     open and read 1 byte of a 4 MiB file that was never read
-//                  on this computer (ours downloads it whole first);
+//                  on this computer, in a folder already listed (as the
+//                  check that each mount came up leaves it); the median of
+//                  kFirstFiles such files, the sides taking turns file by
+//                  file, so that a busy machine or store weighs on each
+//                  side alike;
 //   reopen         open, read whole and close a 4 MiB file read once before;
 //   list 10,000    the first listing of a folder of 10,000 files;
 //   stat 10,000    lstat of each of them, after the listing;
@@ -77,6 +81,10 @@ const char kPassword[] = "bench password";
 constexpr int kListed = 10000;
 constexpr int kCreated = 1000;
 constexpr size_t kSmallFile = 4 << 20;
+// Files of the first-byte line, each opened once on each side.
+constexpr int kFirstFiles = 5;
+
+std::string FirstFile(int i) { return "/first-" + std::to_string(i) + ".bin"; }
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string s(size, 0);
@@ -108,6 +116,18 @@ double FirstByte(const std::string& file) {
   const double seconds = Seconds(start);
   if (fd >= 0) close(fd);
   return ok ? seconds : -1;
+}
+
+// The median of times; each time goes to *each as text.
+double Median(std::vector<double> times, std::string* each) {
+  for (size_t i = 0; i < times.size(); ++i) {
+    char text[32];
+    snprintf(text, sizeof(text), "%s%.4f", i == 0 ? "" : " ", times[i]);
+    *each += text;
+  }
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 bool ReadWhole(const std::string& file, size_t expected) {
@@ -311,7 +331,7 @@ int main(int argc, char** argv) {
         Quote(scratch + "/ours") + " " + Quote(scratch + "/direct") + " " + Quote(scratch + "/rclone"));
 
   // The same files on both sides.
-  WriteFile(files + "/first.bin", Pattern(kSmallFile, 1));
+  for (int i = 0; i < kFirstFiles; ++i) WriteFile(files + FirstFile(i), Pattern(kSmallFile, 10 + i));
   WriteFile(files + "/reopen.bin", Pattern(kSmallFile, 2));
   for (int i = 0; i < listed; ++i) WriteFile(files + "/list/f" + std::to_string(i) + ".txt", Pattern(100, 3 + i));
   if (!WriteRandomFile(files + "/read.bin", fioMiB << 20)) {
@@ -342,7 +362,7 @@ int main(int argc, char** argv) {
     OrvaneAdvS3& disk = filler.disk;
     disk.SetBucketPassword("", kPassword, true, nullptr);
     disk.CreateDirectoryW("/list", 0);
-    benchsupport::UploadLocalFile(disk, files + "/first.bin", "/first.bin");
+    for (int i = 0; i < kFirstFiles; ++i) benchsupport::UploadLocalFile(disk, files + FirstFile(i), FirstFile(i));
     benchsupport::UploadLocalFile(disk, files + "/reopen.bin", "/reopen.bin");
     benchsupport::UploadLocalFile(disk, files + "/read.bin", "/read.bin");
     std::atomic<int> next{0};
@@ -417,32 +437,67 @@ int main(int argc, char** argv) {
   Child rcloneMount(rclone + "mount secret: " + Quote(scratch + "/rclone") +
                     " --vfs-cache-mode full --dir-cache-time 1h --cache-dir " + Quote(scratch + "/rclone-cache") +
                     " > " + Quote(scratch + "/rclone.log") + " 2>&1");
-  if (!WaitForFile(scratch + "/rclone/first.bin")) {
+  if (!WaitForFile(scratch + "/rclone" + FirstFile(0))) {
     fprintf(stderr, "rclone mount did not come up (%s)\n", (scratch + "/rclone.log").c_str());
     return 1;
   }
+  // Our mounts are checked the same way, so that every side starts the
+  // lines with the root folder listed. Left to chance, something on the
+  // machine that looks into new mounts listed our folders before the clock
+  // started on one run and not on another, and the first-byte line then
+  // measured that listing on one side only.
+  for (const char* name : {"/ours", "/direct"}) {
+    if (!WaitForFile(scratch + name + FirstFile(0))) {
+      fprintf(stderr, "our mount %s shows no files\n", name);
+      return 1;
+    }
+  }
 
-  const char* kLines[kLineCount] = {"first byte (4 MiB file)", "reopen from cache (4 MiB)", "list 10,000 files",
+  const char* kLines[kLineCount] = {"first byte (4 MiB, median)", "reopen from cache (4 MiB)", "list 10,000 files",
                           "stat 10,000 files",       "create 1,000 x 4 KiB",      "fio write (sequential)",
                           "fio read (sequential)"};
   Side sides[] = {{"ours", scratch + "/ours", queued.get(), {}},
                   {"direct", scratch + "/direct", direct.get(), {}},
                   {"rclone", scratch + "/rclone", nullptr, {}}};
+  const auto sideChosen = [&](const Side& side) {
+    return sidesChosen.find(std::string(",") + side.name + ",") != std::string::npos;
+  };
+  // The first-byte line, the sides in turn for each file, with a pause
+  // after each: what a side still does after the close (ours finishes the
+  // download for its cached copy) must not weigh on the next side's time.
+  std::vector<double> firstTimes[3];
+  bool firstFailed[3] = {false, false, false};
+  for (int f = 0; chosen[0] && f < kFirstFiles; ++f) {
+    // Each file starts with another side.
+    for (int turn = 0; turn < 3; ++turn) {
+      const int s = (f + turn) % 3;
+      if (!sideChosen(sides[s]) || firstFailed[s]) continue;
+      const double t = FirstByte(sides[s].mount + FirstFile(f));
+      if (t < 0) firstFailed[s] = true;
+      firstTimes[s].push_back(t);
+      sleep(1);
+    }
+  }
   for (Side& side : sides) {
     const std::string& m = side.mount;
-    if (sidesChosen.find(std::string(",") + side.name + ",") == std::string::npos) {
+    if (!sideChosen(side)) {
       std::fill(side.results, side.results + kLineCount, 0.0);
       continue;
     }
     std::vector<std::string> names;
     for (int i = 0; i < kLineCount; ++i) {
       double& result = side.results[i];
+      std::string each;
       if (!chosen[i]) {
         result = 0;
         continue;
       }
       switch (i) {
-        case 0: result = FirstByte(m + "/first.bin"); break;
+        case 0: {
+          const size_t s = static_cast<size_t>(&side - sides);
+          result = firstFailed[s] ? -1 : Median(firstTimes[s], &each);
+          break;
+        }
         case 1: result = Reopen(m + "/reopen.bin"); break;
         case 2: result = List(m + "/list", &names); break;
         case 3: result = StatAll(m + "/list", names); break;
@@ -452,7 +507,8 @@ int main(int argc, char** argv) {
           break;
         default: result = Fio(m + "/read.bin", "read", fioMiB, scratch + "/fio-read-" + side.name + ".log"); break;
       }
-      printf("%s: %s %.4f s\n", side.name, kLines[i], result);
+      printf("%s: %s %.4f s%s%s%s\n", side.name, kLines[i], result, each.empty() ? "" : " (each: ", each.c_str(),
+             each.empty() ? "" : ")");
     }
     if (side.ours == nullptr && chosen[4] && side.results[4] > 0) {
       // rclone uploads a closed file behind too: how long until the store

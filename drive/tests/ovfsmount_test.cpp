@@ -820,6 +820,48 @@ TEST(OVFSMountAdvTest, AnRsyncedTreeReadsBackAfterARemountAndThroughTheIndepende
   EXPECT_EQ(site->RunReader(kPassword, src, {}, &output), 0) << output;
 }
 
+// Opening a file in a folder already listed makes one request: the file's
+// data. The listing is fresh (within the disk's check interval, the
+// setting's default here), so neither the folder's change token nor its
+// listing is fetched again before the download, which is what the first
+// byte of a file waits for.
+TEST(OVFSMountAdvTest, AFileInAFolderListedBeforeIsOpenedWithItsDownloadAlone) {
+  REQUIRE_FUSE_MOUNT();
+  std::unique_ptr<advtest::AdvSite> site;
+  advtest::OpenSite(site);
+  if (HasFatalFailure()) return;
+  const auto defaultCheck = [](GlobalConfig&, BucketConfig& config) {
+    config.cacheCheckInterval.SetValue(BucketConfig().cacheCheckInterval.GetValue());
+  };
+  advtest::ReportingFailures([&] {
+    {
+      advtest::AdvClient writer(*site, kPassword);
+      writer->SetBucketPassword("", kPassword, false, nullptr);
+      testenv::TempDir cacheBase;
+      MountedDrive mount(&writer.disk(), kAdvFormat, cacheBase.path());
+      ASSERT_EQ(mkdir(mount.Path("sub").c_str(), 0700), 0);
+      ASSERT_EQ(WriteFile(mount.Path("top.txt"), "in the root"), 0);
+      ASSERT_EQ(WriteFile(mount.Path("sub/inner.txt"), "in a folder"), 0);
+    }
+    // Another computer, which knows nothing of the disk yet.
+    advtest::AdvClient reader(*site, kPassword, defaultCheck);
+    testenv::TempDir cacheBase;
+    MountedDrive mount(&reader.disk(), kAdvFormat, cacheBase.path());
+    EXPECT_EQ(Names(mount.Path()), (std::vector<std::string>{"sub", "top.txt"}));
+    EXPECT_EQ(Names(mount.Path("sub")), std::vector<std::string>{"inner.txt"});
+
+    ovfstest::StoreRequestLog log(site->env());
+    std::unique_ptr<BaseStorageRequest> admin = site->Admin();
+    S3Request& s3 = dynamic_cast<S3Request&>(*admin);
+    const size_t mark = log.Mark(s3);
+    EXPECT_EQ(ReadFile(mount.Path("top.txt")), "in the root");
+    EXPECT_EQ(ReadFile(mount.Path("sub/inner.txt")), "in a folder");
+    EXPECT_EQ(log.CountHolding(mark, s3, "GET", "/FILES/"), 2) << "each file's data, once";
+    EXPECT_EQ(log.CountHolding(mark, s3, "GET", "prefix"), 0) << "no folder was listed again";
+    EXPECT_EQ(log.CountHolding(mark, s3, "HEAD", "/", "log-marker-"), 0) << "no folder's change token was asked for";
+  });
+}
+
 class OVFSMountWebDAVTest : public drivetest::WebDAVFixture {};
 
 TEST_F(OVFSMountWebDAVTest, AChangeMadeThroughWebDAVShowsOnTheMount) {

@@ -133,6 +133,33 @@ class StoreRequestLog {
     return count;
   }
 
+  // Requests of one method served since mark whose request path (query
+  // included, as the log writes it) holds fragment and not skip (when
+  // given): for requests whose object names a test cannot spell out, such
+  // as listings and a folder's change token.
+  int CountHolding(size_t mark, S3Request& admin, const std::string& method, const std::string& fragment,
+                   const std::string& skip = "") {
+    const std::string tail = WaitForMarker(mark, admin);
+    const std::string start = " " + method + " /";
+    int count = 0;
+    size_t line = 0;
+    while (line < tail.size()) {
+      size_t end = tail.find('\n', line);
+      if (end == std::string::npos) end = tail.size();
+      const std::string text = tail.substr(line, end - line);
+      line = end + 1;
+      const size_t at = text.find(start);
+      if (at == std::string::npos) continue;
+      const size_t protocol = text.find(" HTTP/1.", at);
+      if (protocol == std::string::npos) continue;
+      const std::string path = text.substr(at + start.size() - 1, protocol - at - start.size() + 1);
+      const size_t status = protocol + std::string(" HTTP/1.0 ").size();
+      if (status >= text.size() || text[status] != '2') continue;
+      if (path.find(fragment) != std::string::npos && (skip.empty() || path.find(skip) == std::string::npos)) ++count;
+    }
+    return count;
+  }
+
  private:
   // The log since mark, once it holds a request for a new marker object.
   std::string WaitForMarker(size_t mark, S3Request& admin) {
