@@ -39,6 +39,14 @@ void AppendCachePathPart(CStr& path, const char* part, int length) {
   }
 }
 
+// A bucket identifier kept from elsewhere (a configuration that crossed the
+// XML-RPC channel): NextBucketID answers above it from now on.
+void KeepBucketID(int id) {
+  int last = g_lastBucketID.load();
+  while (id > last && !g_lastBucketID.compare_exchange_weak(last, id)) {
+  }
+}
+
 }  // namespace
 
 int NextBucketID() { return g_lastBucketID.fetch_add(1) + 1; }
@@ -356,7 +364,14 @@ int GlobalConfig::LoadFromXML(const TXMLElement* parent, const char* key, int fl
 void GlobalConfig::AttachBuckets(bool renumber) {
   for (BucketConfig* bucket = buckets.GetFirst(); bucket != nullptr; bucket = buckets.GetNext(bucket)) {
     bucket->SetOwner(this);
-    if (renumber) bucket->bucketID.SetValue(NextBucketID());
+    // A kept number is never handed out again here: the service numbers
+    // the disks it adds after taking a configuration made elsewhere, and
+    // two disks of one number would be removed or changed for each other.
+    if (renumber) {
+      bucket->bucketID.SetValue(NextBucketID());
+    } else {
+      KeepBucketID(bucket->bucketID.GetValue());
+    }
     if (bucket->secretKey.GetValue().NotEmpty()) {
       const CStr& access = bucket->accessKey.GetValue();
       if (GetSecretKeyForAccessKey(access).IsEmpty()) {

@@ -229,6 +229,26 @@ TEST(GlobalConfigTest, LoadingFromAFileRenumbersBuckets) {
   EXPECT_EQ(second.FindBucketByID(a[1]), nullptr);
 }
 
+// A configuration made in another process (the monitor, a test) keeps its
+// numbers across the channel; the disks numbered here afterwards get
+// numbers of their own, so that removing one never takes the other.
+TEST(GlobalConfigTest, NumbersKeptFromTheChannelAreNotHandedOutAgain) {
+  GlobalConfig elsewhere;
+  Populate(elsewhere);
+  const int keptBucket = NextBucketID() + 1000;
+  elsewhere.buckets.GetTail()->bucketID.SetValue(keptBucket);
+
+  GlobalConfig taken;
+  Load(taken, Save(elsewhere, nullptr), nullptr, 0);
+  BucketConfig* keptDisk = taken.FindBucketByID(keptBucket);
+  ASSERT_NE(keptDisk, nullptr);
+  auto* added = new BucketConfig();
+  taken.AddBucket(added);
+  EXPECT_GT(added->bucketID.GetValue(), keptBucket);
+  EXPECT_EQ(taken.FindBucketByID(keptBucket), keptDisk);
+  EXPECT_EQ(taken.FindBucketByID(added->bucketID.GetValue()), added);
+}
+
 // Run in a child process of its own, where no bucket has been numbered yet.
 TEST(GlobalConfigTest, FirstBucketOfAProcessGetsOne) {
   if (std::getenv("ORVANE_FRESH_BUCKET_PROCESS") != nullptr) {

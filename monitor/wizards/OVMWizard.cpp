@@ -127,6 +127,10 @@ void OVMWizard::OnBackOrNext(wxCommandEvent& event) {
   if (!m_usingSizer) m_sizerBmpAndPage->Detach(m_page);
   // Decided only now: the handlers above may have changed what it reads.
   auto* current = dynamic_cast<OVMWizardPage*>(m_page);
+  auto stay = [this] {
+    m_page->Show();
+    if (!m_usingSizer) m_sizerBmpAndPage->Add(m_page, wxSizerFlags(1).Border(wxALL, m_border).Expand());
+  };
   wxWizardPage* next = nullptr;
   try {
     if (forward) {
@@ -134,6 +138,13 @@ void OVMWizard::OnBackOrNext(wxCommandEvent& event) {
       history_.push_back(current);
     } else {
       next = GetPageById(GetPrevPage(current->GetPageId()));
+      // Back with no page behind (a page passing itself by towards a page
+      // that may not be returned to) keeps the page: without a new page the
+      // switch below would end the wizard as if Finish had been pressed.
+      if (next == nullptr) {
+        stay();
+        return;
+      }
       while (!history_.empty()) {
         OVMWizardPage* removed = history_.back();
         history_.pop_back();
@@ -143,8 +154,7 @@ void OVMWizard::OnBackOrNext(wxCommandEvent& event) {
   } catch (OVException& e) {
     // A broken page flow keeps the user where he is.
     if (forward && !history_.empty() && history_.back() == current) history_.pop_back();
-    m_page->Show();
-    if (!m_usingSizer) m_sizerBmpAndPage->Add(m_page, wxSizerFlags(1).Border(wxALL, m_border).Expand());
+    stay();
     ReportPageException(e, "OVMWizard::OnBackOrNext");
     return;
   }

@@ -242,12 +242,10 @@ TEST_F(ConfigureDiskService, DisconnectKeepsTheObjectsAndTheGreyEntryConnectsWit
   EXPECT_STREQ(active->FindBucketByName(bucketName.c_str())->encryptionKey.GetValue(), servicetest::kDiskPassword);
 }
 
-// Disabled: the add-disk wizard's Finish fails against the real service
-// with xDuplicateBucketInConfig ("The configuration contains two online
-// disks named ..."): the record it added when its create page was left is
-// still configured when it adds the final one. Enable once the wizard's
-// final step is mended; the test then shows the run to the selected disk.
-TEST_F(ConfigureDiskService, DISABLED_CreateAnOnlineDiskRunsTheWizardAndSelectsTheNewDisk) {
+// The service was handed its configuration by this process, whose disk
+// numbers it keeps: the new disk must get a number of its own, or the
+// wizard's last step takes the other disk out and adds the new one twice.
+TEST_F(ConfigureDiskService, CreateAnOnlineDiskRunsTheWizardAndSelectsTheNewDisk) {
   OpenOverService();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Select("Create an online disk..."));
@@ -289,6 +287,19 @@ TEST_F(ConfigureDiskService, DISABLED_CreateAnOnlineDiskRunsTheWizardAndSelectsT
   EXPECT_TRUE(named);
   EXPECT_EQ(titles, std::vector<std::string>{"Creating New Online Disk"});
   ASSERT_TRUE(servicetest::WaitUntil([&] { return Configured(newBucket); }, 60)) << newBucket;
+  {
+    std::unique_ptr<GlobalConfig> active = Active();
+    int entries = 0;
+    std::vector<int> ids;
+    for (BucketConfig* b = active->buckets.GetFirst(); b != nullptr; b = active->buckets.GetNext(b)) {
+      if (b->bucketName.GetValue().Equals(newBucket.c_str())) ++entries;
+      ids.push_back(b->bucketID.GetValue());
+    }
+    EXPECT_EQ(entries, 1) << "the new disk once";
+    EXPECT_NE(active->FindBucketByName(site_->bucketName().c_str()), nullptr) << "the disk configured before stays";
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids[0], ids[1]);
+  }
   // The service's change event rebuilds the tree with the new disk chosen.
   ServiceChanged();
   EXPECT_EQ(SelectedLabel(), name + " Online Disk");

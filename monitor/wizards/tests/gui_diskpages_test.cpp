@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/hyperlink.h>
@@ -215,19 +216,26 @@ TEST_F(DiskPagesTest, NoExistingDiskPassesThePageBothWays) {
   wizard->connectionTested = true;
   auto* page = Page<ExistingBucketsPage>(kPageExistingBuckets);
   ASSERT_NE(nullptr, page);
-  // Forward from the Amazon page: on to the create page at once.
+  // Next on the Amazon page: on to the create page at once.
   ShowOn(kPageAmazonAccount);
   Page<AmazonAccountPage>(kPageAmazonAccount)->account.accessKey.SetValue("");
   monitortest::ModalDialogDriver boxes([](wxDialog&) { return wxID_OK; });
-  wizard->ShowPage(page, true);
+  wizard->AdvancePage(true);
   monitortest::PumpUntil([&] { return CurrentId(*wizard) == kPageCreateBucket; }, 10);
-  EXPECT_EQ(kPageCreateBucket, CurrentId(*wizard));
+  ASSERT_EQ(kPageCreateBucket, CurrentId(*wizard));
   EXPECT_TRUE(wizard->createNewBucket);
-  // Back from a page after it: past it to the page before.
-  wizard->ShowPage(wizard->GetPageById(kPageUsageSelection), true);
-  wizard->ShowPage(page, false);
-  monitortest::PumpUntil([&] { return CurrentId(*wizard) != kPageExistingBuckets; }, 10);
-  EXPECT_NE(kPageExistingBuckets, CurrentId(*wizard));
+  EXPECT_FALSE(page->IsShown());
+  ASSERT_EQ(2u, wizard->GetHistory().size());
+  EXPECT_EQ(page, wizard->GetHistory().back());
+  // Back on the create page: past it to the Amazon page, the wizard still
+  // open.
+  EXPECT_TRUE(wizard->GetBackButton()->IsEnabled());
+  wizard->AdvancePage(false);
+  monitortest::PumpUntil([&] { return CurrentId(*wizard) == kPageAmazonAccount; }, 10);
+  EXPECT_EQ(kPageAmazonAccount, CurrentId(*wizard));
+  EXPECT_TRUE(wizard->GetHistory().empty());
+  EXPECT_FALSE(page->IsShown());
+  EXPECT_TRUE(wizard->IsShown());
 }
 
 TEST_F(DiskPagesTest, BackupDiskPageOmitsReadOnlyAndBackupDisabled) {

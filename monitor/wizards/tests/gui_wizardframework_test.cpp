@@ -1,7 +1,8 @@
 // The wizard whose pages are not chained, in this process on a private
 // display: the page flow decided after the page-changing event, Back along
-// the road taken, the Next/Finish label, Finish reopening a page, and
-// TransferDataFromWindow once per press.
+// the road taken, the Next/Finish label, Finish reopening a page,
+// TransferDataFromWindow once per press, and a page passing itself by
+// where Back has nowhere to go.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -38,9 +39,14 @@ class CountingPage : public OVMWizardPage {
   bool refuse = false;
   bool veto = false;
   bool throwOnChanging = false;
+  // Passes itself by when shown, in the direction of travel.
+  bool passBy = false;
   std::function<void()> onChanging;
 
  private:
+  void OnChanged(wxWizardEvent& event) {
+    if (passBy) ownerWizard_->AdvancePage(event.GetDirection());
+  }
   void OnChanging(wxWizardEvent& event) {
     if (!event.GetDirection()) return;
     if (onChanging) onChanging();
@@ -80,6 +86,7 @@ class FlowWizard : public OVMWizard {
 CountingPage::CountingPage(FlowWizard* wizard, int id) : OVMWizardPage(wizard), id_(id) {
   SetSizer(new wxBoxSizer(wxVERTICAL));
   Bind(wxEVT_WIZARD_PAGE_CHANGING, &CountingPage::OnChanging, this);
+  Bind(wxEVT_WIZARD_PAGE_CHANGED, &CountingPage::OnChanged, this);
 }
 
 int CurrentId(OVMWizard& wizard) {
@@ -310,6 +317,43 @@ TEST_F(WizardFrameworkTest, BackToAPageNoLongerInTheHistoryEmptiesIt) {
   EXPECT_FALSE(player.Run());
   EXPECT_EQ(6, landed);
   EXPECT_TRUE(history.empty());
+  wizard->Destroy();
+}
+
+TEST_F(WizardFrameworkTest, APagePassingItselfByStopsWhereBackHasNoPage) {
+  // Page 3 may not be returned to, as a page that made something when it
+  // was left.
+  class NoReturn : public FlowWizard {
+   public:
+    int GetPrevPage(int current) override {
+      const int previous = OVMWizard::GetPrevPage(current);
+      return previous == 3 ? 0 : previous;
+    }
+  };
+  auto* wizard = new NoReturn();
+  wizard->next = {{0, 3}, {3, 4}, {4, 5}, {5, 0}};
+  wizard->pages[4]->passBy = true;
+  std::vector<std::string> seen;
+  auto note = [&] {
+    std::string ids;
+    for (int id : HistoryIds(*wizard)) ids += std::to_string(id);
+    seen.push_back(std::to_string(CurrentId(*wizard)) + (wizard->IsModal() ? " open" : " ended") + " [" + ids + "]");
+  };
+  WizardPlayer player(*wizard, {
+                                   [&] { wizard->AdvancePage(true); },
+                                   note,
+                                   [&] { wizard->AdvancePage(false); },
+                                   note,
+                                   [&] { wizard->AdvancePage(false); },
+                                   note,
+                                   [&] { wizard->EndModal(wxID_CANCEL); },
+                               });
+  EXPECT_FALSE(player.Run());
+  // Forward past 4 to 5; back from 5 reaches 4, which cannot pass itself by
+  // towards 3 and stays; Back there does nothing either.
+  EXPECT_EQ((std::vector<std::string>{"5 open [34]", "4 open [3]", "4 open [3]"}), seen);
+  EXPECT_TRUE(wizard->pages[4]->IsShown());
+  EXPECT_EQ(0, wizard->finishes);
   wizard->Destroy();
 }
 
