@@ -6,8 +6,10 @@
 // runs the add-disk wizard to a new, selected disk. With
 // ORVANE_SCREENSHOT_DIR set, each page is photographed there.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -217,7 +219,12 @@ TEST_F(ConfigureDiskService, DisconnectKeepsTheObjectsAndTheGreyEntryConnectsWit
     EXPECT_EQ(driver.seen[0].title, "Confirmation Needed");
   }
   EXPECT_TRUE(servicetest::WaitUntil([&] { return !Configured(bucketName); }, 30)) << "the disk leaves the configuration";
-  EXPECT_EQ(DiskObjects(), before) << "its objects stay in the store";
+  // The running disk may still have written its root listing (0.dir) after
+  // the first look: what counts is that nothing of the disk was deleted.
+  const std::vector<std::string> after = DiskObjects();
+  for (const std::string& object : before) {
+    EXPECT_NE(std::find(after.begin(), after.end(), object), after.end()) << object << " stays in the store";
+  }
 
   // The rebuilt tree lists the account's disk as not connected.
   ServiceChanged();
