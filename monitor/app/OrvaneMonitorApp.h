@@ -105,6 +105,10 @@ class OrvaneMonitorApp : public wxApp,
   // computer they show.
   void SetRemoteServiceName(const char* name) { remoteServiceName_ = name != nullptr ? name : ""; }
   const std::string& GetRemoteServiceName() const { return remoteServiceName_; }
+  // The relay-gateway connection of the gateway modes, null while the
+  // monitor talks to the service on its own computer. Owned by the
+  // application; GUI thread.
+  OVGatewayConnection* GetGatewayConnection() { return gatewayConnection_.get(); }
   // Whether a relay gateway is configured (known a moment after start).
   bool IsGatewayAvailable() const { return gatewayAvailable_; }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include <wx/dcclient.h>
 #include <wx/combobox.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
@@ -359,5 +360,15 @@ void OrvaneAccountPage::ShowLoginError(const OVException& error) {
   errorText_->SetLabel(text);
   SetWizardFont(errorText_, 8, 0, 0);
   errorText_->Wrap(FromDIP(400));
+  // Measured again once wrapped, by the text alone: the size taken with the
+  // font was that of the unwrapped text, one long line that widened the
+  // page past the screen and pushed Cancel out of sight (and the control's
+  // own best size still holds that line).
+  wxClientDC dc(errorText_);
+  dc.SetFont(errorText_->GetFont());
+  wxSize wrapped = dc.GetMultiLineTextExtent(errorText_->GetLabel());
+  wrapped.x += FromDIP(2);
+  errorText_->SetMinSize(wrapped);
+  errorText_->SetSize(wrapped);
   RelayoutAndFit();
 }

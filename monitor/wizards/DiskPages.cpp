@@ -646,7 +646,7 @@ void CreateBucketPage::CreateControls() {
                             "With standard security, your data is encrypted over the network using SSL. Once "
                             "uploaded, your data is protected by your account password.",
                             0, 0, 500),
-           0, wxLEFT, FromDIP(20));
+           0, wxLEFT | wxRIGHT, FromDIP(20));
   box->AddSpacer(FromDIP(10));
   auto* highRow = new wxBoxSizer(wxHORIZONTAL);
   high = new wxRadioButton(parent, kHighId, "High");
@@ -659,13 +659,16 @@ void CreateBucketPage::CreateControls() {
                             "With high security, your data is encrypted at all times using a personal, secret "
                             "password known only to you.",
                             0, 0, 500),
-           0, wxLEFT, FromDIP(20));
+           0, wxLEFT | wxRIGHT, FromDIP(20));
   box->Add(BoldWrapped(parent, "If you forget or lose your password you will not be able to recover your stored files.",
                        500),
-           0, wxLEFT, FromDIP(20));
+           0, wxLEFT | wxRIGHT, FromDIP(20));
   encryptNames = new wxCheckBox(parent, wxID_ANY, "Encrypt file names in addition to file contents",
                                 wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "encryptNames");
   box->Add(encryptNames, 0, wxLEFT | wxTOP, FromDIP(20));
+  // The texts and the box keep clear of the frame, which the toolkit draws
+  // on the box's own edge.
+  box->AddSpacer(FromDIP(5));
   contentSizer_->Add(box, 0, wxRIGHT, FromDIP(10));
 }
 

@@ -10,10 +10,12 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
+#include "config/GenericConfiguration.h"
 #include "config/OVConfiguration.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
+#include "monitor/app/OrvaneMonitorApp.h"
 #include "monitor/dialogs/ErrorDialogs.h"
 #include "monitor/dialogs/OVMWidgets.h"
 #include "monitor/wizards/NetworkTester.h"
@@ -21,6 +23,7 @@
 #include "monitor/wizards/SetupPages.h"
 #include "monitor/wizards/UsePages.h"
 #include "net/TamberWebServices.h"
+#include "service/gateway/OVGatewayConnection.h"
 
 namespace {
 
@@ -41,6 +44,34 @@ SetupWizardSettings& GetSetupWizardSettings() {
   static SetupWizardSettings settings;
   return settings;
 }
+
+void TakeMonitorSettings(const GenericConfiguration& settings, std::function<OVGatewayConnection*()> gateway,
+                         std::function<std::string()> remoteServiceName) {
+  SetupWizardSettings& wizards = GetSetupWizardSettings();
+  wizards.helpHost = static_cast<const char*>(settings.GetString("help.host", SetupWizardSettings().helpHost.c_str()));
+  wizards.gatewayLogin = [gateway = std::move(gateway), remoteServiceName = std::move(remoteServiceName)](
+                             CStr& ticket, CStr& serviceName) {
+    OVGatewayConnection* connection = gateway ? gateway() : nullptr;
+    if (connection == nullptr) return false;
+    ticket = connection->GetTicket();
+    serviceName = remoteServiceName ? remoteServiceName().c_str() : "";
+    return true;
+  };
+}
+
+namespace {
+
+// The running monitor's settings for a wizard it opens; a process without
+// the monitor (the tests, the wizard host) keeps what it set itself.
+void TakeRunningMonitorSettings() {
+  OrvaneMonitorApp* app = GetMonitorApp();
+  if (app == nullptr) return;
+  TakeMonitorSettings(
+      app->settings(), [app] { return app->GetGatewayConnection(); },
+      [app] { return app->GetRemoteServiceName(); });
+}
+
+}  // namespace
 
 wxString RedirectUrl(const char* key) {
   return wxString::FromUTF8(GetSetupWizardSettings().helpHost + "/redir.ashx?urlindex=" + key);
@@ -475,6 +506,7 @@ int OVMAddBucketWizard::Run(int& newBucketId) {
 // ---- Factories --------------------------------------------------------------
 
 OVMFirstTimeSetupWizard* CreateFirstTimeSetupWizard(wxWindow* parent, WizardManager* manager) {
+  TakeRunningMonitorSettings();
   OVMFirstTimeSetupWizard* wizard = nullptr;
   try {
     wizard = new OVMFirstTimeSetupWizard(parent, manager);
@@ -486,6 +518,7 @@ OVMFirstTimeSetupWizard* CreateFirstTimeSetupWizard(wxWindow* parent, WizardMana
 }
 
 OVMAddBucketWizard* CreateAddBucketWizard(wxWindow* parent, WizardManager* manager) {
+  TakeRunningMonitorSettings();
   OVMAddBucketWizard* wizard = nullptr;
   try {
     wizard = new OVMAddBucketWizard(parent, manager);

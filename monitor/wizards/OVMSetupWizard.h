@@ -22,6 +22,8 @@
 
 class FoundAwsAccountInfoList;
 class FoundBucketInfoList;
+class GenericConfiguration;
+class OVGatewayConnection;
 class OVException;
 class OVMSetupWizard;
 
@@ -59,6 +61,15 @@ struct SetupWizardSettings {
   std::string billingContact = "billing@orvane.com";
 };
 SetupWizardSettings& GetSetupWizardSettings();
+// The monitor's side of those settings, taken as it opens a wizard: the
+// help host of its settings store ("help.host"; the maker's site when
+// unset) and, while gateway() answers a connection (the monitor reaches its
+// service through the relay gateway), that connection's login ticket with
+// remoteServiceName() as the account name, both asked for when a wizard
+// needs them. gateway and remoteServiceName must stay callable while any
+// wizard lives. GUI thread.
+void TakeMonitorSettings(const GenericConfiguration& settings, std::function<OVGatewayConnection*()> gateway,
+                         std::function<std::string()> remoteServiceName);
 // helpHost + "/redir.ashx?urlindex=" + key.
 wxString RedirectUrl(const char* key);
 

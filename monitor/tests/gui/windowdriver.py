@@ -6,6 +6,13 @@ Usage: windowdriver.py APP TITLE texts              prints "role: name" of
                                                      every showing element
        windowdriver.py APP TITLE press NAME         presses button (radio
                                                      button, check box) NAME
+       windowdriver.py APP TITLE pressnth ROLE INDEX presses the INDEX-th
+                                                     showing element of ROLE
+                                                     (0 first), for buttons
+                                                     whose text is beside them
+       windowdriver.py APP TITLE states ROLE        prints "INDEX checked" or
+                                                     "INDEX unchecked" of each
+                                                     showing element of ROLE
        windowdriver.py APP TITLE settext INDEX TEXT sets the INDEX-th text
                                                      field (0 first)
        windowdriver.py APP TITLE text INDEX         prints that field's text
@@ -16,6 +23,9 @@ Usage: windowdriver.py APP TITLE texts              prints "role: name" of
        windowdriver.py APP TITLE select INDEX ITEM  chooses ITEM in the INDEX-th
                                                      combo box, as a click on
                                                      its entry does
+       windowdriver.py APP TITLE selectwith INDEX PART  the same for the
+                                                     first entry that holds
+                                                     PART
        windowdriver.py APP TITLE setvalue INDEX N   moves the INDEX-th slider
                                                      to N
 TITLE is the window's exact title, or "@alert" for the message box shown
@@ -68,6 +78,23 @@ def main(argv):
                         action.doAction(i)
                         return 0
         return 1
+    if command == "pressnth":
+        nodes = [n for n in walk(win) if n.getRoleName() == argv[4] and showing(n)]
+        index = int(argv[5])
+        if index >= len(nodes):
+            return 1
+        action = nodes[index].queryAction()
+        for i in range(action.nActions):
+            if action.getName(i) in ("click", "press", "activate"):
+                action.doAction(i)
+                return 0
+        return 1
+    if command == "states":
+        nodes = [n for n in walk(win) if n.getRoleName() == argv[4] and showing(n)]
+        for i, node in enumerate(nodes):
+            checked = node.getState().contains(pyatspi.STATE_CHECKED)
+            print("%d %s" % (i, "checked" if checked else "unchecked"))
+        return 0
     if command in ("settext", "text"):
         fields = [n for n in walk(win) if n.getRoleName() == "text" and showing(n)]
         index = int(argv[4])
@@ -93,7 +120,7 @@ def main(argv):
                 text = node.queryText()
                 print("%d %s: %s" % (i, role, text.getText(0, text.characterCount)))
         return 0
-    if command == "select":
+    if command in ("select", "selectwith"):
         boxes = [n for n in walk(win) if n.getRoleName() == "combo box" and showing(n)]
         index = int(argv[4])
         if index >= len(boxes):
@@ -101,10 +128,12 @@ def main(argv):
         # The entries are the items of the box's menu, in their order.
         items = [n for n in walk(boxes[index]) if n.getRoleName() == "menu item"]
         names = [n.name for n in items]
-        if argv[5] not in names:
+        chosen = [i for i, name in enumerate(names)
+                  if name == argv[5] or (command == "selectwith" and argv[5] in name)]
+        if not chosen:
             print("entries: %s" % ", ".join(names))
             return 1
-        boxes[index].querySelection().selectChild(names.index(argv[5]))
+        boxes[index].querySelection().selectChild(chosen[0])
         return 0
     if command == "setvalue":
         sliders = [n for n in walk(win) if n.getRoleName() == "slider" and showing(n)]

@@ -10,9 +10,11 @@
 #include <string>
 
 #include <wx/combobox.h>
+#include <wx/hyperlink.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "config/GenericConfiguration.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/tests/support/InProcessDesktop.h"
@@ -23,6 +25,7 @@
 #include "net/TamberWebServices.h"
 #include "net/tests/support/LocalHTTPServer.h"
 #include "net/tests/support/StandIn.h"
+#include "service/gateway/OVGatewayConnection.h"
 
 namespace {
 
@@ -64,6 +67,7 @@ class AccountStandInTest : public ::testing::Test {
     manager.config->loginTicket.SetValue(kTicket);
   }
   void TearDown() override {
+    GetSetupWizardSettings() = SetupWizardSettings();
     g_debugLevel = 3;
     OVWebServices::SetAccountServiceHost(nullptr);
     TamberOnlineCheck::SetCheckHost(nullptr);
@@ -144,6 +148,81 @@ TEST_F(AccountStandInTest, WithoutAmazonAccountsAFailedSearchKeepsTheUserOnThePa
   EXPECT_FALSE(wizard->HasAmazonAccounts());
   EXPECT_EQ(kPageExistingBuckets, wizard->GetNextPage(kPageOrvaneAccount));
   wizard->Destroy();
+}
+
+// The settings the monitor hands the wizards as it opens one: its help
+// host in every redirect link, and, only while it reaches its service
+// through the relay gateway, the gateway's login ticket (the one the
+// account service knows here, the service's own being stale) for the
+// Amazon accounts and the remote service's name as the account name of
+// both wizards.
+TEST_F(AccountStandInTest, TheMonitorsHelpHostAndGatewayLoginReachTheWizards) {
+  StartAccountService({"--aws-account", "Home", "AKHOME", "home-secret"});
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* what;
+    const char* helpHost;  // nullptr: not in the monitor's settings
+    bool throughGateway;
+  };
+  const Case kCases[] = {
+      {"local service, help host of the settings", "http://help.example.test", false},
+      {"local service, no help host", nullptr, false},
+      {"remote service through the gateway", "http://help.example.test", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    GenericConfiguration monitorSettings;
+    if (c.helpHost != nullptr) monitorSettings.SetString("help.host", c.helpHost);
+    OVGatewayConnection connection;
+    connection.SetServerCountSource([] { return -1; });
+    connection.SetAccount(50, kTicket);
+    TakeMonitorSettings(
+        monitorSettings, [&] { return c.throughGateway ? &connection : nullptr; },
+        [] { return std::string("Office-PC"); });
+    // The gateway's ticket is the only one the account service takes.
+    manager.config->loginTicket.SetValue(c.throughGateway ? "TICKET-stale" : kTicket);
+    manager.config->loginAccount.userName.SetValue("alice@example.com");
+    const size_t before = server_->Requests().size();
+
+    auto* wizard = new OVMFirstTimeSetupWizard(nullptr, &manager);
+    monitortest::ModalDialogDriver boxes([&](wxDialog& d) { return &d == wizard ? wxID_NONE : wxID_OK; });
+    const std::string host = c.helpHost != nullptr ? c.helpHost : "https://www.orvane.com";
+    int links = 0;
+    std::vector<wxWindow*> stack(wizard->GetChildren().begin(), wizard->GetChildren().end());
+    while (!stack.empty()) {
+      wxWindow* window = stack.back();
+      stack.pop_back();
+      stack.insert(stack.end(), window->GetChildren().begin(), window->GetChildren().end());
+      // Links that only act in the page ("Change", details) lead nowhere.
+      auto* link = dynamic_cast<wxHyperlinkCtrl*>(window);
+      if (link != nullptr && link->GetURL().Contains("/redir.ashx")) {
+        ++links;
+        EXPECT_EQ(0u, link->GetURL().utf8_string().rfind(host + "/redir.ashx?urlindex=", 0)) << link->GetURL();
+      }
+    }
+    EXPECT_GT(links, 2);
+
+    auto* account = dynamic_cast<OrvaneAccountPage*>(wizard->GetPageById(kPageOrvaneAccount));
+    Named<wxTextCtrl>(account, "email")->SetValue("alice@example.com");
+    Named<wxTextCtrl>(account, "password")->SetValue("pw");
+    EXPECT_TRUE(Leave(account, true));
+    EXPECT_TRUE(wizard->HasAmazonAccounts()) << "the Amazon accounts were asked for with the right ticket";
+    std::string asked;
+    const std::vector<standin::LoggedRequest> requests = server_->Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].target.find("manageawsaccount.ashx") != std::string::npos) asked += requests[i].target + "\n";
+    }
+    EXPECT_NE(std::string::npos, asked.find(std::string("loginticket=") + kTicket)) << asked;
+    const char* name = c.throughGateway ? "Office-PC" : "alice@example.com";
+    EXPECT_STREQ(name, wizard->accountName);
+    EXPECT_EQ(c.throughGateway ? "officepc" : "alice", std::string(wizard->GetDefaultBucketName()));
+    wizard->Destroy();
+
+    auto* adding = new OVMAddBucketWizard(nullptr, &manager);
+    EXPECT_STREQ(name, adding->accountName);
+    adding->Destroy();
+    wxTheApp->ProcessIdle();
+  }
 }
 
 }  // namespace

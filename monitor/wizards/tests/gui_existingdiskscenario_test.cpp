@@ -3,7 +3,8 @@
 // local object store, from the sign-in to Finish with an online disk that
 // exists already: the user's own Amazon S3 keys, the disk chosen among the
 // store's, a wrong password refused and the right one taken, a mount point
-// and sync, and the service's configuration after Finish.
+// and sync, a folder ticked in the backup selection dialog that "Select
+// other folders..." opens, and the service's configuration after Finish.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include <wx/textctrl.h>
 
 #include "config/FoundBucketInfo.h"
+#include "monitor/dialogs/CheckTreeCtrl.h"
+#include "monitor/dialogs/OVMBackupSelectionDialog.h"
 #include "monitor/dialogs/OVMBackupDirectoryListCtrl.h"
 #include "monitor/tests/support/InProcessDesktop.h"
 #include "monitor/tests/support/ModalDialogDriver.h"
@@ -34,6 +37,89 @@ using wizardtest::CurrentId;
 using wizardtest::Named;
 
 class ExistingDiskScenarioTest : public wizardtest::RealServiceWizardTest {};
+
+std::string WithoutTrailingSlash(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// One step of ticking folder in the backup selection dialog, as the user
+// opens the tree level by level (the service lists each level as it is
+// opened) and clicks the folder's box: true once the service has ticked
+// it.
+class FolderTicker {
+ public:
+  explicit FolderTicker(std::string folder) : folder_(WithoutTrailingSlash(std::move(folder))) {}
+
+  bool Step(OVMBackupSelectionDialog& dialog) {
+    CheckTreeCtrl& tree = *dialog.tree;
+    // The tree is read whole first: opening a level replaces its
+    // placeholder item, so one step changes the tree at most once.
+    wxTreeItemId found;
+    wxTreeItemId toOpen;
+    std::vector<wxTreeItemId> items;
+    if (tree.GetRootItem().IsOk()) items.push_back(tree.GetRootItem());
+    while (!items.empty()) {
+      const wxTreeItemId item = items.back();
+      items.pop_back();
+      wxTreeItemIdValue cookie;
+      for (wxTreeItemId child = tree.GetFirstChild(item, cookie); child.IsOk(); child = tree.GetNextChild(item, cookie)) {
+        items.push_back(child);
+      }
+      // "All Folders" and the common folders have no path of their own.
+      auto* node = dynamic_cast<FolderTreeNode*>(tree.GetItemData(item));
+      if (node == nullptr) continue;
+      const std::string path = WithoutTrailingSlash(static_cast<const char*>(node->path));
+      if (path == folder_) {
+        found = item;
+      } else if (!toOpen.IsOk() &&
+                 (node->type == kFolderNodeAllFolders ||
+                  (!node->path.IsEmpty() && (path.empty() || folder_.rfind(path + "/", 0) == 0))) &&
+                 tree.ItemHasChildren(item) && !tree.IsExpanded(item)) {
+        toOpen = item;
+      }
+    }
+    if (found.IsOk()) {
+      auto* node = dynamic_cast<FolderTreeNode*>(tree.GetItemData(found));
+      if (!clicked_) {
+        clicked_ = true;
+        before_ = node->checkState;
+        wxTreeEvent click(EVT_CHECKTREE_ITEM_TOGGLED, &tree, found);
+        tree.GetEventHandler()->ProcessEvent(click);
+        return false;
+      }
+      return node->checkState != before_;
+    }
+    if (toOpen.IsOk()) tree.Expand(toOpen);
+    return false;
+  }
+
+  // The tree as it stands, for a failure's message.
+  static std::string Describe(OVMBackupSelectionDialog& dialog) {
+    CheckTreeCtrl& tree = *dialog.tree;
+    std::string text;
+    std::vector<wxTreeItemId> items;
+    if (tree.GetRootItem().IsOk()) items.push_back(tree.GetRootItem());
+    while (!items.empty()) {
+      const wxTreeItemId item = items.back();
+      items.pop_back();
+      wxTreeItemIdValue cookie;
+      for (wxTreeItemId child = tree.GetFirstChild(item, cookie); child.IsOk(); child = tree.GetNextChild(item, cookie)) {
+        items.push_back(child);
+      }
+      auto* node = dynamic_cast<FolderTreeNode*>(tree.GetItemData(item));
+      text += tree.GetItemText(item).utf8_string() + " [" +
+              (node != nullptr ? static_cast<const char*>(node->path) : "no node") + "] " +
+              (tree.IsExpanded(item) ? "open" : "closed") + (tree.ItemHasChildren(item) ? " +" : "") + "\n";
+    }
+    return text;
+  }
+
+ private:
+  std::string folder_;
+  bool clicked_ = false;
+  int before_ = 0;
+};
 
 TEST_F(ExistingDiskScenarioTest, SignInChooseTheDiskUnlockItMountAndFinish) {
   StartServiceAndConnect();
@@ -57,8 +143,30 @@ TEST_F(ExistingDiskScenarioTest, SignInChooseTheDiskUnlockItMountAndFinish) {
   OVMFirstTimeSetupWizard* wizard = CreateFirstTimeSetupWizard(nullptr, &manager);
   ASSERT_NE(nullptr, wizard);
   std::vector<std::string> boxes;
+  const std::string demo = work_.path() + "/demo";
+  ASSERT_EQ(0, mkdir(demo.c_str(), 0700));
+  FolderTicker ticker(demo);
+  wxSize selectionSize;
+  wxSize selectionWanted;
+  int selectionTicks = 0;
   monitortest::ModalDialogDriver driver([&](wxDialog& d) {
     if (&d == wizard) return static_cast<int>(wxID_NONE);
+    if (auto* selection = dynamic_cast<OVMBackupSelectionDialog*>(&d)) {
+      if (selectionTicks++ == 0) {
+        boxes.push_back(std::string(d.GetTitle().utf8_str()));
+        selectionSize = d.GetSize();
+        selectionWanted = d.FromDIP(wxSize(800, 600));
+        Screenshot("scenario-select-other-folders");
+      }
+      // The service lists the tree's levels as they open, one at a time,
+      // as a user clicks them once the dialog has settled; give up after
+      // half a minute.
+      if (selectionTicks < 40 || selectionTicks % 10 != 0) return static_cast<int>(wxID_NONE);
+      if (ticker.Step(*selection)) return static_cast<int>(wxID_OK);
+      if (selectionTicks <= 600) return static_cast<int>(wxID_NONE);
+      ADD_FAILURE() << demo << " was not ticked:\n" << FolderTicker::Describe(*selection);
+      return static_cast<int>(wxID_CANCEL);
+    }
     boxes.push_back(std::string(d.GetTitle().utf8_str()));
     return static_cast<int>(wxID_YES);
   });
@@ -125,12 +233,21 @@ TEST_F(ExistingDiskScenarioTest, SignInChooseTheDiskUnlockItMountAndFinish) {
     EXPECT_EQ(1, rows.GetAt(i)->unchecked);
     EXPECT_EQ(0, access(rows.GetAt(i)->config->directoryName.GetValue(), F_OK));
   }
-  // A folder as the selection dialog would add it, daily.
-  const std::string demo = work_.path() + "/demo";
-  ASSERT_EQ(0, mkdir(demo.c_str(), 0700));
-  auto* folder = new BackupDirectoryConfig();
-  folder->directoryName.SetValue(demo.c_str());
-  schedule->folders->AddDirectory(folder, "demo", 0);
+  // "Select other folders...": the backup selection dialog, where the
+  // folder is ticked; OK brings it into the list.
+  boxes.clear();
+  wxCommandEvent other(wxEVT_BUTTON, BackupSchedulePage::kOtherFoldersId);
+  wxWindow* otherButton = nullptr;
+  for (wxWindow* child : schedule->GetChildren()) {
+    if (dynamic_cast<wxButton*>(child) != nullptr && child->GetLabel() == "Select other folders...") otherButton = child;
+  }
+  ASSERT_NE(nullptr, otherButton);
+  other.SetEventObject(otherButton);
+  otherButton->GetEventHandler()->ProcessEvent(other);
+  EXPECT_EQ(std::vector<std::string>{"Select Local Files and Folders for Backup"}, boxes);
+  EXPECT_EQ(selectionWanted, selectionSize) << "800 x 600 at the display's scale";
+  EXPECT_TRUE(schedule->folders->ContainsPath(demo.c_str()) || schedule->folders->ContainsPath((demo + "/").c_str()))
+      << "the folder ticked in the dialog is listed";
   Screenshot("scenario-backup");
   wizard->AdvancePage(true);
   ASSERT_EQ(kPageNetworkDrive, CurrentId(*wizard));

@@ -441,9 +441,13 @@ TEST_F(SetupPagesTest, AccountPageLogsInAndShowsWhyNot) {
   EXPECT_FALSE(Leave(page, true));
   EXPECT_NE(wxNOT_FOUND, errorText->GetLabel().Find("Orvane was unable to open the necessary network connections."));
   EXPECT_FALSE(reset->IsShown());
+  // As wide as its wrapped lines: measured unwrapped it widened the page
+  // past the screen.
+  EXPECT_LE(errorText->GetMinSize().x, page->FromDIP(410));
   ShowOn(kPageOrvaneAccount);
   page->ShowLoginError(refused);
   Screenshot("wizard-account-error");
+  EXPECT_LE(errorText->GetMinSize().x, page->FromDIP(410));
   manager.failures.clear();
 }
 
