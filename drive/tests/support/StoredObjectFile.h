@@ -10,6 +10,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "net/tests/support/ObjectStoreEnv.h"
 
@@ -24,45 +26,55 @@ namespace ovfstest {
 
 class StoredObjectFile {
  public:
-  // Finds the one data file of the store that holds exactly data (a content
-  // no other test stores, so that nothing else matches).
-  StoredObjectFile(const objectstore::ObjectStoreEnv& env, const std::string& data)
+  // Finds the data files of the store that hold exactly data (a content no
+  // other test stores). Usually one; the store may briefly keep a second
+  // copy of the same bytes (an object written again, or copied under
+  // another name), and a read may be answered from either, so every copy
+  // is damaged and restored together. With objectName, only files whose
+  // record in the store names that object count: a disk of the same
+  // password may store the same bytes for a test running beside this one.
+  StoredObjectFile(const objectstore::ObjectStoreEnv& env, const std::string& data, const std::string& objectName = "")
       : node_(env.DataDir() + "/srv/node"), data_(data) {
     namespace fs = std::filesystem;
     std::error_code error;
     for (fs::recursive_directory_iterator it(node_, error), end; !error && it != end; it.increment(error)) {
       if (!it->is_regular_file(error) || it->path().extension() != ".data") continue;
       if (it->file_size(error) != data.size() || Contents(it->path().string()) != data) continue;
-      if (!path_.empty()) {
-        path_.clear();
-        why_ = "more than one data file holds the object's bytes";
-        return;
-      }
-      path_ = it->path().string();
+      if (!objectName.empty() && Record(it->path().string()).find("/" + objectName) == std::string::npos) continue;
+      paths_.push_back(it->path().string());
     }
-    if (path_.empty() && why_.empty()) why_ = "no data file under " + node_ + " holds the object's bytes";
+    if (paths_.empty()) why_ = "no data file under " + node_ + " holds the object's bytes";
   }
 
-  // "" when the file was found, else why not.
+  // "" when a file was found, else why not.
   const std::string& Why() const { return why_; }
-  const std::string& Path() const { return path_; }
 
-  // Changes the byte at offset in place (all its bits flipped); false when
-  // the file could not be written.
+  // Changes the byte at offset in place (all its bits flipped) in every
+  // copy; false when one could not be written.
   bool Damage(size_t offset) {
-    if (path_.empty() || offset >= data_.size()) return false;
+    if (paths_.empty() || offset >= data_.size()) return false;
     const char changed = static_cast<char>(~data_[offset]);
-    return WriteAt(path_, &changed, 1, offset);
+    bool all = true;
+    for (const std::string& path : paths_) all = WriteAt(path, &changed, 1, offset) && all;
+    return all;
   }
 
-  // The object's original bytes again, in the place the store looks for
-  // them (moved back from the quarantine when the store moved them there).
+  // The object's original bytes again in every copy, in the place the store
+  // looks for them (moved back from the quarantine when the store moved
+  // them there).
   bool Restore() {
+    if (paths_.empty()) return false;
+    bool all = true;
+    for (const std::string& path : paths_) all = RestoreOne(path) && all;
+    return all;
+  }
+
+ private:
+  bool RestoreOne(const std::string& path) const {
     namespace fs = std::filesystem;
-    if (path_.empty()) return false;
     std::error_code error;
-    if (!fs::exists(path_, error)) {
-      const fs::path original(path_);
+    if (!fs::exists(path, error)) {
+      const fs::path original(path);
       const std::string hash = original.parent_path().filename().string();
       // <device>/objects/<partition>/<suffix>/<hash>/<time>.data; the store
       // moves <hash> to <device>/quarantined/objects/<hash>[-<uuid>].
@@ -80,10 +92,24 @@ class StoredObjectFile {
       fs::rename(moved, original.parent_path(), error);
       if (error) return false;
     }
-    return WriteAt(path_, data_.data(), data_.size(), 0);
+    return WriteAt(path, data_.data(), data_.size(), 0);
   }
 
- private:
+  // The store's record of the object (its name, ETag and headers), kept in
+  // extended attributes that a long record spreads over several names.
+  static std::string Record(const std::string& path) {
+    std::string record;
+    for (int part = 0;; ++part) {
+      const std::string name = part == 0 ? "user.swift.metadata" : "user.swift.metadata" + std::to_string(part);
+      const ssize_t size = getxattr(path.c_str(), name.c_str(), nullptr, 0);
+      if (size <= 0) break;
+      std::string value(static_cast<size_t>(size), '\0');
+      if (getxattr(path.c_str(), name.c_str(), value.data(), value.size()) != size) break;
+      record += value;
+    }
+    return record;
+  }
+
   static std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -100,7 +126,7 @@ class StoredObjectFile {
 
   std::string node_;
   std::string data_;
-  std::string path_;
+  std::vector<std::string> paths_;
   std::string why_;
 };
 
