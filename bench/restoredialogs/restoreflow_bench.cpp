@@ -6,9 +6,9 @@
 //      online disk, added with "Add Folder to Restore" into a local folder
 //      (every folder listed through the service, one entry per file), then
 //      removed again (targets for 1,000,000 files: under 60 s, under 1 GB);
-//   2. the vault: a folder of 100,000 files backed up by the disk's block
-//      job, selected in the tree until its file list is complete and drawn
-//      (target: under 3 s).
+//   2. the vault: a folder of 100,000 files (ORVANE_BENCH_VAULT_FILES to
+//      change) backed up by the disk's block job, selected in the tree
+//      until its file list is complete and drawn (target: under 3 s).
 //
 // Each step gives its wall time and the processor time of this process and
 // of the service in it (on a shared machine the wall time is partly
@@ -68,7 +68,6 @@ using monitortest::PumpUntil;
 using monitortest::Settle;
 
 constexpr int kFilesPerFolder = 1000;
-constexpr int kVaultFiles = 100000;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -271,6 +270,7 @@ TEST_F(RestoreFlowBench, NetworkDriveFolderAddedAndRemoved) {
 }
 
 TEST_F(RestoreFlowBench, VaultFolderShownInTheFileList) {
+  const int kVaultFiles = CountFromEnvironment("ORVANE_BENCH_VAULT_FILES", 100000);
   const std::string folder = work_.file("big");
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   std::printf("Making %d files in one folder and backing them up into the vault...\n", kVaultFiles);
@@ -307,16 +307,41 @@ TEST_F(RestoreFlowBench, VaultFolderShownInTheFileList) {
       },
       1800))
       << daemon_->Stderr();
-  std::printf("  %-48s %8.1f s\n", "(backed up)", Seconds(backedUp));
+  // Right after the backup the service takes the vault's database in again
+  // ("Backup Vault database is unavailable"): the dialog opens once a
+  // listing is answered.
+  ASSERT_TRUE(servicetest::WaitUntil(
+      [&] {
+        try {
+          VaultRestoreCalls calls = VaultRestoreCalls::Of(proxy_.get(), bucketID_, guid.c_str());
+          auto backups = calls.backupList();
+          return backups != nullptr && backups->GetFirst() != nullptr &&
+                 calls.listing(backups->GetFirst()->backupID, "", true, true) != nullptr;
+        } catch (OVException&) {
+          return false;
+        }
+      },
+      600));
+  std::printf("  %-48s %8.1f s\n", "(backed up, the vault readable)", Seconds(backedUp));
 
   auto* dialog = new OVMBlockBackupRestoreDialog(nullptr, wxID_ANY, "Restore files");
   dialog_ = dialog;
-  ASSERT_TRUE(dialog->Init(proxy_.get(), bucketID_, guid.c_str()));
+  try {
+    ASSERT_TRUE(dialog->Init(proxy_.get(), bucketID_, guid.c_str()));
+  } catch (OVException& e) {
+    FAIL() << "the restore dialog does not open: " << e.GetChainText();
+  }
   dialog->Show();
   Settle();
   std::printf("Vault: a folder of %d files\n", kVaultFiles);
   bool selected = false;
-  const Step shown = Timed([&] { selected = dialog->SelectFolderByPath(folder.c_str()); });
+  const Step shown = Timed([&] {
+    try {
+      selected = dialog->SelectFolderByPath(folder.c_str());
+    } catch (OVException& e) {
+      ADD_FAILURE() << "the folder is not listed: " << e.GetChainText();
+    }
+  });
   Line("folder selected: file list filled, sorted, drawn", shown);
   std::printf("  %-48s %8d\n", "rows", dialog->fileList()->GetItemCount());
   std::printf("  %-48s %8.1f MiB\n", "peak memory, this process", PeakMiB());
