@@ -30,6 +30,11 @@
 #   scripts/bench.sh restoredialogs [files]  the backup preview dialog on
 #                                          a result of 1,000,000 files
 #                                          (orvane_restoredialogs_bench)
+#   scripts/bench.sh restoreflow           the restore dialogs on a network-drive
+#                                          folder of 100,000 files added and
+#                                          removed, and a vault folder of
+#                                          100,000 files listed, through the
+#                                          program (orvane_restoreflow_bench)
 #   scripts/bench.sh configure             the configure dialog over 20 online
 #                                          disks of 5 vaults each through the
 #                                          program (orvane_configure_bench)
@@ -56,6 +61,7 @@ usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh logviewer [runs]
        scripts/bench.sh selection
        scripts/bench.sh restoredialogs [files]
+       scripts/bench.sh restoreflow [gtest options]
        scripts/bench.sh configure
        scripts/bench.sh backupcount
 
@@ -166,6 +172,15 @@ scripts/bench.sh configure
   benchmarks on there); the store is OBJSTORE_ENV's, or one the script
   starts in build/objstore and stops again.
 
+scripts/bench.sh restoreflow [gtest options]
+  The restore dialogs in this process, on a private display, in front of
+  the program itself with the tests' stand-ins and a 2.0 disk in the local
+  store: the network drive's "Add Folder to Restore" on a folder of
+  100,000 files (ORVANE_BENCH_DRIVE_FILES to change; target for 1,000,000:
+  under 60 s and 1 GB), then "Remove"; and a vault folder of 100,000
+  files selected until its file list is complete (target: under 3 s).
+  Built and run like configure (--gtest_filter picks one of the two).
+
 scripts/bench.sh backupcount
   The configure dialog's "What to Backup" page in this process, on a
   private display, in front of the program itself, on a backup job of one
@@ -264,6 +279,21 @@ elif [ "${1:-}" = configure ]; then
   fi
   status=0
   (cd "$build" && ./bench/configure/orvane_configure_bench "$@") || status=$?
+  if [ -n "$store" ]; then bash "$root/net/tests/objectstore/objectstore.sh" stop "$store" >&2; fi
+  exit "$status"
+elif [ "${1:-}" = restoreflow ]; then
+  shift
+  bash "$root/scripts/setup-debian.sh"
+  cmake -S "$root" -B "$root/build" -DORVANE_BUILD_BENCH=ON >/dev/null
+  build=$(bash "$root/scripts/build.sh" --target orvane_restoreflow_bench | tail -n 1)
+  store=""
+  if [ -z "${OBJSTORE_ENV:-}" ]; then
+    store="$build/objstore"
+    bash "$root/net/tests/objectstore/objectstore.sh" start "$store" >&2
+    export OBJSTORE_ENV="$store/env"
+  fi
+  status=0
+  (cd "$build" && ./bench/restoredialogs/orvane_restoreflow_bench "$@") || status=$?
   if [ -n "$store" ]; then bash "$root/net/tests/objectstore/objectstore.sh" stop "$store" >&2; fi
   exit "$status"
 elif [ "${1:-}" = backupcount ]; then

@@ -62,12 +62,9 @@ struct TextPart {
 };
 
 TextPart RemoteFolder(const PreviewRow& row) {
-  if (row.file != nullptr) {
-    const char* folder = row.file->remotePath != nullptr ? row.file->remotePath : "";
-    return {folder, std::strlen(folder)};
-  }
-  const char* slash = std::strrchr(row.deleted->path, '/');
-  return {row.deleted->path, slash != nullptr ? static_cast<size_t>(slash - row.deleted->path) : 0};
+  if (row.file != nullptr) return {row.remoteFolder, std::strlen(row.remoteFolder)};
+  // The deleted entry's name follows its last '/'.
+  return {row.remoteFolder, row.name > row.remoteFolder ? static_cast<size_t>(row.name - row.remoteFolder - 1) : 0};
 }
 
 // As strcasecmp of the two parts as texts of their own.
@@ -81,6 +78,13 @@ const char* DeletedName(const DeletedFileInfo& entry) {
   const char* slash = std::strrchr(entry.path, '/');
   return slash != nullptr ? slash + 1 : entry.path;
 }
+
+PreviewRow FileRow(const BackupFile* file) {
+  return {file, nullptr, file->remotePath != nullptr ? file->remotePath : "",
+          file->filename != nullptr ? file->filename : ""};
+}
+
+PreviewRow DeletedRow(const DeletedFileInfo* entry) { return {nullptr, entry, entry->path, DeletedName(*entry)}; }
 
 int CompareColumn(int column, const PreviewRow& a, const PreviewRow& b) {
   switch (column) {
@@ -97,9 +101,12 @@ int CompareColumn(int column, const PreviewRow& a, const PreviewRow& b) {
     case 2:
       return Sign(StatusRank(a) - StatusRank(b));
     case 3: {
-      if (const int byFolder = CompareParts(RemoteFolder(a), RemoteFolder(b))) return byFolder;
-      return CompareText(a.file != nullptr ? a.file->filename : DeletedName(*a.deleted),
-                         b.file != nullptr ? b.file->filename : DeletedName(*b.deleted));
+      // Two files of one folder share its text.
+      const bool sameFolder = a.file != nullptr && b.file != nullptr && a.remoteFolder == b.remoteFolder;
+      if (!sameFolder) {
+        if (const int byFolder = CompareParts(RemoteFolder(a), RemoteFolder(b))) return byFolder;
+      }
+      return CompareText(a.name, b.name);
     }
     default:
       throw OVException(xUnknownColumn, __FILE__, __LINE__, "ComparePreviewListItems", "xUnknownColumn", nullptr,
@@ -140,14 +147,14 @@ void BackupPreviewRows::SetPreviewData(const BackupThreadSearchData& found, cons
   for (BackupFile* file = files.GetFirst(); file != nullptr; file = files.GetNext(file)) {
     if (file->fileStatus == 0) continue;
     if (hideUnchanged && file->fileStatus == kStatusUnchanged) {
-      hidden_.push_back({file, nullptr});
+      hidden_.push_back(FileRow(file));
     } else {
-      shown_.push_back({file, nullptr});
+      shown_.push_back(FileRow(file));
     }
   }
   auto& gone = const_cast<DeletedFileList&>(deleted).files;
   for (DeletedFileInfo* entry = gone.GetFirst(); entry != nullptr; entry = gone.GetNext(entry)) {
-    shown_.push_back({nullptr, entry});
+    shown_.push_back(DeletedRow(entry));
   }
   // Only the shown rows are sorted (a million unchanged rows took most of
   // the opening). The hidden ones come back from the last, so they are

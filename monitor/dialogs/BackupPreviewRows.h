@@ -21,6 +21,13 @@ struct DeletedFileInfo;
 struct PreviewRow {
   const BackupFile* file = nullptr;        // a found file, or
   const DeletedFileInfo* deleted = nullptr;  // a backed-up file gone locally
+  // The "Remote Path" sort's keys, kept in the row: a sort of a million rows
+  // otherwise waits on memory for the file's record at every compare. The
+  // remote folder is the search's pooled text, one for all the files of a
+  // folder (a deleted entry's: its whole path, the folder before the last
+  // '/'); the name is the file's, or the deleted path's last part.
+  const char* remoteFolder = nullptr;
+  const char* name = nullptr;
 };
 
 // A row's text colour.

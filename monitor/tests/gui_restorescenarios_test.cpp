@@ -1,14 +1,16 @@
 // The restore flow against the real service and the local store, run by the
 // dialog host (tests/gui/dialoghost) as the main window's "Restore..." runs
 // it: the restore source, then the restore of the chosen vault. The buttons
-// are pressed and the folder text typed through the accessibility bus; wx's
-// generic tree is opened on the folder by the host. Screenshots at twice the scale in a dark theme go
-// under screenshots/ in the test's working folder.
+// are pressed and the folder text typed through the accessibility bus, or
+// the folder chosen with GTK's folder chooser (Ctrl+L and a path); wx's
+// generic tree is opened on the folder by the host. Screenshots at twice the
+// scale in a dark theme go under screenshots/ in the test's working folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -84,8 +86,9 @@ class RestoreDesktopTest : public monitortest::MonitorDesktopTest {
   // Runs one step of the window driver below through the accessibility
   // bus: "settext TEXT" sets the restore's folder text (the last editable
   // text line of the window: the network drive's date control has one
-  // before it) as a screen reader types; "choose NAME I" picks entry I of
-  // the first showing combo box that shows NAME ("*": any); "firstrow
+  // before it) as a screen reader types; "location TITLE TEXT" sets the
+  // location line of the file chooser titled TITLE; "choose NAME I" picks
+  // entry I of the first showing combo box that shows NAME ("*": any); "firstrow
   // BUTTON BOX" prints a point a button and a quarter below the box BOX,
   // above the button BUTTON.
   testenv::CommandResult Drive(const std::string& args) {
@@ -109,6 +112,13 @@ class RestoreDesktopTest : public monitortest::MonitorDesktopTest {
         "        if n.getRoleName() == 'text' and n.getState().contains(pyatspi.STATE_EDITABLE): last = n\n"
         "    if last is None: sys.exit(1)\n"
         "    last.queryEditableText().setTextContents(sys.argv[2])\n"
+        "elif sys.argv[1] == 'location':\n"
+        "    chooser = [n for n in nodes() if n.getRoleName() == 'file chooser' and n.name == sys.argv[2]]\n"
+        "    if not chooser: sys.exit(1)\n"
+        "    line = [n for n in walk(chooser[0]) if n.getRoleName() == 'text' and\n"
+        "            n.getState().contains(pyatspi.STATE_EDITABLE) and n.getState().contains(pyatspi.STATE_SHOWING)]\n"
+        "    if not line: sys.exit(1)\n"
+        "    line[0].queryEditableText().setTextContents(sys.argv[3])\n"
         "elif sys.argv[1] == 'choose':\n"
         "    boxes = [n for n in nodes() if n.getRoleName() == 'combo box' and sys.argv[2] in ('*', n.name)]\n"
         "    if not boxes or not boxes[0].querySelection().selectChild(int(sys.argv[3])): sys.exit(1)\n"
@@ -134,6 +144,53 @@ class RestoreDesktopTest : public monitortest::MonitorDesktopTest {
   }
 
   bool SetFolderText(const std::string& text) { return Drive("settext " + testenv::ShellQuote(text)).exitCode == 0; }
+
+  // "Browse..." and GTK's folder chooser: Ctrl+L opens its location line,
+  // which gets folder, and Return takes it. At twice the scale the chooser
+  // is larger than the screen and, centred on the restore window, partly
+  // off it (its buttons are not on the screenshots): the keys go to it by
+  // the input focus, not by the pointer. Keys typed into
+  // the location line race its completion ("/tmp/..." may become
+  // "/tmp/p/..."), so the path is set as a screen reader sets it.
+  bool ChooseFolderWithTheChooser(const std::string& folder) {
+    const std::string title = "Select restore directory";
+    if (!Press("Browse...")) return false;
+    if (!WaitUntil([&] { return WindowTitledShown(title); }, 30)) return false;
+    Screenshot("restore-folder-chooser");
+    const std::string window = "xdotool search --onlyvisible --name " + testenv::ShellQuote("^" + title + "$");
+    if (testenv::RunCommand(X(window + " windowfocus >/dev/null 2>&1")).exitCode != 0) return false;
+    if (testenv::RunCommand(X("xdotool key ctrl+l >/dev/null 2>&1")).exitCode != 0) return false;
+    if (!WaitUntil([&] { return Drive("location " + testenv::ShellQuote(title) + " " + testenv::ShellQuote(folder))
+                                    .exitCode == 0; },
+                   30)) {
+      return false;
+    }
+    // Return takes the line once the chooser has read it ("Open" is
+    // pressable then).
+    if (!WaitUntil([&] { return Atspi("enabled", "Open"); }, 30)) return false;
+    if (testenv::RunCommand(X("xdotool key Return >/dev/null 2>&1")).exitCode != 0) return false;
+    return WaitUntil([&] { return !WindowTitledShown(title); }, 30);
+  }
+
+  // The chooser's settings of a desktop whose chooser starts in the current
+  // folder with its path bar (the chooser keeps what it was left with, so
+  // they are written afresh for each host): at GTK's default start
+  // ("Recent") its location line does not browse, and "Open" stays
+  // disabled whatever path it holds. The settings go to a key file of the
+  // test run's own configuration folder; the host is pointed at it by
+  // extraEnv.
+  std::vector<std::string> ChooserStartingInTheCurrentFolder() {
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    if (configHome == nullptr) {
+      ADD_FAILURE() << "the test run sets XDG_CONFIG_HOME";
+      return {};
+    }
+    const std::string folder = std::string(configHome) + "/glib-2.0/settings";
+    EXPECT_EQ(testenv::RunCommand("mkdir -p " + testenv::ShellQuote(folder)).exitCode, 0);
+    testenv::WriteWholeFile(folder + "/keyfile",
+                            "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\nlocation-mode='path-bar'\n");
+    return {"GSETTINGS_BACKEND=keyfile"};
+  }
 
   // Picks entry index of the first showing combo box that shows shown
   // ("*": any), as a screen reader's choice does (the toolkit then tells
@@ -244,7 +301,7 @@ TEST_F(RestoreDesktopTest, TheDemoVaultRestoredIntoAChosenFolderAndToItsPlace) {
   const std::string target = work_.file("restored");
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
 
-  ChildProcess& host = StartHost(demo_);
+  ChildProcess& host = StartHost(demo_, ChooserStartingInTheCurrentFolder());
   ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Select restore source"); }, 90)) << host.Stderr();
   Screenshot("restore-source");
   ASSERT_TRUE(Press("OK")) << Widgets();
@@ -254,10 +311,15 @@ TEST_F(RestoreDesktopTest, TheDemoVaultRestoredIntoAChosenFolderAndToItsPlace) {
   Screenshot("restore-vault-opened");
 
   // The folder has its original place, which is chosen while the folder
-  // text is empty; "This local folder:" takes the folder typed into its
-  // text.
+  // text is empty; "This local folder:" takes the folder chosen with
+  // "Browse...".
   ASSERT_TRUE(ClickWidget("radio button", "This local folder:")) << Widgets();
-  ASSERT_TRUE(SetFolderText(target)) << Widgets();
+  ASSERT_TRUE(ChooseFolderWithTheChooser(target)) << Widgets() << host.Stderr();
+  // The chosen folder is the restore's folder text.
+  const testenv::CommandResult texts =
+      testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(monitortest::GuiScript("atspi.py")) +
+                            " OrvaneMonitor texts 'Restore files' 2>&1"));
+  EXPECT_NE(texts.output.find(target + "\n"), std::string::npos) << texts.output;
   ASSERT_TRUE(Press("Add Folder to Restore")) << Widgets();
   ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Start Restore"); }, 60)) << Widgets() << host.Stderr();
   EXPECT_NE(Accessible("label", "Total files to restore:").find("Total files to restore: 3"), std::string::npos)

@@ -1,0 +1,353 @@
+// The restore dialogs in this process on a private display, in front of the
+// program itself (OrvaneMonitor --service with the tests' account and
+// online-check stand-ins and a 2.0 disk in the local store):
+//
+//   1. the network drive: a folder of files in folders of 1,000 on the
+//      online disk, added with "Add Folder to Restore" into a local folder
+//      (every folder listed through the service, one entry per file), then
+//      removed again (targets for 1,000,000 files: under 60 s, under 1 GB);
+//   2. the vault: a folder of 100,000 files (ORVANE_BENCH_VAULT_FILES to
+//      change) backed up by the disk's block job, selected in the tree
+//      until its file list is complete and drawn (target: under 3 s).
+//
+// Each step gives its wall time and the processor time of this process and
+// of the service in it (on a shared machine the wall time is partly
+// waiting), and the peak resident memory of both.
+//
+// The disk's files are written through the disk's own calls, eight writers
+// at once (ORVANE_BENCH_WRITERS to change). ORVANE_BENCH_DRIVE_FILES sets
+// the network drive's count (default 100,000: a file is two objects, and
+// the tests' local store takes some tens of them a second, so a million
+// files would take hours to make); the walk lists folder by folder and
+// adds one entry per file, so its time and memory grow with the count, and
+// the line "per 1,000,000 files" gives them at that rate.
+//
+// Not a test (a gtest program so that it shares the tests' stand-ins and
+// store). Run by scripts/bench.sh restoreflow.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wx/button.h>
+#include <wx/listctrl.h>
+#include <wx/textctrl.h>
+
+#include "backup/block/RestoreFileList.h"
+#include "config/BackupJobConfig.h"
+#include "config/OVConfiguration.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/tests/support/TestEnv.h"
+#include "manager/tests/support/IgnoringEvents.h"
+#include "monitor/dialogs/OVMBlockBackupRestoreDialog.h"
+#include "monitor/dialogs/OVMNetworkDriveRestoreDialog.h"
+#include "monitor/tests/support/InProcessDesktop.h"
+#include "net/TamberOnlineCheck.h"
+#include "service/api/TXRHTTPTransport.h"
+#include "service/proxy/OVManagerProxy.h"
+#include "service/tests/support/DiskServiceTest.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using monitortest::PumpUntil;
+using monitortest::Settle;
+
+constexpr int kFilesPerFolder = 1000;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// A count from the environment variable name, else fallback.
+int CountFromEnvironment(const char* name, int fallback) {
+  const char* wanted = std::getenv(name);
+  const int count = wanted != nullptr ? std::atoi(wanted) : fallback;
+  return count > 0 ? count : fallback;
+}
+
+double ProcessorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double PeakMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The processor seconds of process pid so far (user and system).
+double ProcessorSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A field of /proc/pid/status in MiB ("VmHWM:", "VmRSS:").
+double StatusMiB(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) == 0) return std::atof(line.c_str() + std::strlen(name)) / 1024.0;
+  }
+  return -1;
+}
+
+class RestoreFlowBench : public servicetest::DiskServiceTest {
+ protected:
+  void SetUp() override {
+    if (const char* missing = monitortest::MissingInProcessDesktopTool()) GTEST_SKIP() << missing << " is missing";
+    DiskServiceTest::SetUp();
+  }
+  void TearDown() override {
+    if (dialog_ != nullptr) {
+      dialog_->Destroy();
+      Settle();
+    }
+    proxy_.reset();
+    ResetTransport();
+    TamberOnlineCheck::SetCheckHost(nullptr);
+    DiskServiceTest::TearDown();
+  }
+
+  // The program with config, its disks opened, and a proxy of it.
+  void StartWith(std::unique_ptr<GlobalConfig> config) {
+    StartDaemon();
+    if (HasFatalFailure()) return;
+    SetTransportAddress("127.0.0.1", port_);
+    OVManagerProxy::SayHello("");
+    proxy_ = std::make_unique<OVManagerProxy>(&sink_);
+    proxy_->Retain();
+    try {
+      proxy_->SetConfig(std::move(config));
+      proxy_->Startup();
+    } catch (OVException& e) {
+      FAIL() << "the service does not take the configuration: " << e.GetChainText();
+    }
+    TamberOnlineCheck::SetCheckHost(check_->host().c_str());
+    desktop_.Start();
+  }
+
+  // A step's wall time until its call returned (the walk and the listing
+  // run inside it) and until the window settled after it (which adds some
+  // 0.3 s of the settling itself), and the processor time of this process
+  // and of the service over both.
+  struct Step {
+    double call;
+    double settled;
+    double processor;
+    double service;
+  };
+
+  Step Timed(const std::function<void()>& step) {
+    const auto begin = Clock::now();
+    const double used = ProcessorSeconds();
+    const double serviceUsed = ProcessorSecondsOf(daemon_->pid());
+    step();
+    const double call = Seconds(begin);
+    Settle();
+    return {call, Seconds(begin), ProcessorSeconds() - used, ProcessorSecondsOf(daemon_->pid()) - serviceUsed};
+  }
+
+  static void Line(const std::string& what, const Step& step) {
+    std::printf("  %-44s %8.3f s, settled %.3f s (processor %.3f s, service %.3f s)\n", what.c_str(), step.call,
+                step.settled, step.processor, step.service);
+  }
+
+  void Click(int id) {
+    wxCommandEvent click(wxEVT_BUTTON, id);
+    click.SetEventObject(dialog_);
+    dialog_->GetEventHandler()->ProcessEvent(click);
+  }
+
+  static int Entries(const RestoreFileList* list) {
+    int count = 0;
+    auto* entries = const_cast<RestoreFileList*>(list);
+    for (RestoreFileInfo* e = entries->GetFirst(); e != nullptr; e = entries->GetNext(e)) ++count;
+    return count;
+  }
+
+  IgnoringEvents sink_;
+  std::unique_ptr<OVManagerProxy> proxy_;
+  monitortest::InProcessDesktop desktop_;
+  OVMRestoreDialog* dialog_ = nullptr;
+};
+
+TEST_F(RestoreFlowBench, NetworkDriveFolderAddedAndRemoved) {
+  const int files = CountFromEnvironment("ORVANE_BENCH_DRIVE_FILES", 100000);
+  const int writers = CountFromEnvironment("ORVANE_BENCH_WRITERS", 8);
+  const int folders = (files + kFilesPerFolder - 1) / kFilesPerFolder;
+  std::printf("Writing %d files in %d folders onto the online disk (%d writers)...\n", files, folders, writers);
+  const auto written = Clock::now();
+  advtest::ReportingFailures([&] {
+    advtest::AdvClient client(*site_, servicetest::kDiskPassword);
+    client->CreateDirectoryW("/big", 0);
+    for (int f = 0; f < folders; ++f) {
+      char folder[64];
+      std::snprintf(folder, sizeof folder, "/big/dir-%04d", f);
+      client->CreateDirectoryW(folder, 0);
+    }
+  });
+  if (HasFailure()) return;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      try {
+        advtest::AdvClient client(*site_, servicetest::kDiskPassword);
+        for (int i = w; i < files && !failed; i += writers) {
+          char path[80];
+          std::snprintf(path, sizeof path, "/big/dir-%04d/file-%07d.txt", i / kFilesPerFolder, i);
+          client.Write(path, "restore me\n");
+        }
+      } catch (OVException& e) {
+        std::fprintf(stderr, "writer %d: %s\n", w, static_cast<const char*>(e.GetChainText()));
+        failed = true;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_FALSE(failed);
+  std::printf("  %-48s %8.1f s\n", "(the files written)", Seconds(written));
+
+  StartWith(NewConfig());
+  if (HasFatalFailure()) return;
+  auto* dialog = new OVMNetworkDriveRestoreDialog(nullptr, wxID_ANY, "Restore files");
+  dialog_ = dialog;
+  ASSERT_TRUE(dialog->Init(proxy_.get(), bucketID_));
+  dialog->Show();
+  Settle();
+  ASSERT_TRUE(dialog->SelectFolderByPath("/big"));
+  Settle();
+  const std::string target = work_.file("restored");
+  dialog->ChooseDestination(1);
+  dialog->folderText()->ChangeValue(target);
+
+  std::printf("Network drive: a folder of %d files in %d folders\n", files, folders);
+  const double peakBefore = PeakMiB();
+  const double residentBefore = StatusMiB(getpid(), "VmRSS:");
+  const Step added = Timed([&] { Click(OVMRestoreDialog::kAddFolderId); });
+  const double residentAdded = StatusMiB(getpid(), "VmRSS:");
+  const int entries = Entries(dialog->restoreFileList());
+  Line("\"Add Folder to Restore\" (walked and listed)", added);
+  ASSERT_EQ(dialog->restoreList()->GetItemCount(), 1);
+  dialog->restoreList()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  const Step removed = Timed([&] { Click(OVMRestoreDialog::kRemoveId); });
+  Line("\"Remove\" (the folder's entries taken out)", removed);
+  const int left = Entries(dialog->restoreFileList());
+  const double scale = 1000000.0 / files;
+  std::printf("  %-48s %8d, %d after the removal\n", "restore entries", entries, left);
+  std::printf("  %-48s %8.1f MiB (%.1f MiB before the walk)\n", "peak memory, this process", PeakMiB(), peakBefore);
+  std::printf("  %-48s %8.1f MiB\n", "memory the entries held (resident, added)", residentAdded - residentBefore);
+  std::printf("  %-48s %8.1f MiB\n", "peak memory, service", StatusMiB(daemon_->pid(), "VmHWM:"));
+  std::printf("  per 1,000,000 files at this rate: added and removed %.1f s, entries %.0f MiB\n",
+              (added.call + removed.call) * scale, (residentAdded - residentBefore) * scale);
+  EXPECT_EQ(entries, files);
+  EXPECT_EQ(left, 0);
+}
+
+TEST_F(RestoreFlowBench, VaultFolderShownInTheFileList) {
+  const int kVaultFiles = CountFromEnvironment("ORVANE_BENCH_VAULT_FILES", 100000);
+  const std::string folder = work_.file("big");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  std::printf("Making %d files in one folder and backing them up into the vault...\n", kVaultFiles);
+  for (int i = 0; i < kVaultFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/file-%06d.txt", i);
+    const int fd = ::open((folder + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, name, std::strlen(name)), static_cast<ssize_t>(std::strlen(name)));
+    ::close(fd);
+  }
+  StartWith(NewConfig([&](GlobalConfig&, BucketConfig& bucket) { AddBlockJob(bucket, "Big", folder); }));
+  if (HasFatalFailure()) return;
+  const auto backedUp = Clock::now();
+  std::string guid;
+  try {
+    proxy_->CreateBackupVault(bucketID_);
+    proxy_->SaveConfig(0);
+    std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+    BucketConfig* bucket = active->buckets.GetAt(0);
+    guid = static_cast<const char*>(bucket->blockBackupGUID.GetValue());
+    proxy_->RunBackup(bucketID_, bucket->backupJobs.GetFirst()->backupJobID.GetValue());
+  } catch (OVException& e) {
+    FAIL() << e.GetChainText();
+  }
+  ASSERT_TRUE(servicetest::WaitUntil(
+      [&] {
+        try {
+          std::unique_ptr<BackupInfoList> backups = proxy_->GetBackupList(bucketID_, guid.c_str());
+          return backups != nullptr && backups->GetCount() > 0;
+        } catch (OVException&) {
+          return false;
+        }
+      },
+      1800))
+      << daemon_->Stderr();
+  // Right after the backup the service takes the vault's database in again
+  // ("Backup Vault database is unavailable"): the dialog opens once a
+  // listing is answered.
+  ASSERT_TRUE(servicetest::WaitUntil(
+      [&] {
+        try {
+          VaultRestoreCalls calls = VaultRestoreCalls::Of(proxy_.get(), bucketID_, guid.c_str());
+          auto backups = calls.backupList();
+          return backups != nullptr && backups->GetFirst() != nullptr &&
+                 calls.listing(backups->GetFirst()->backupID, "", true, true) != nullptr;
+        } catch (OVException&) {
+          return false;
+        }
+      },
+      600));
+  std::printf("  %-48s %8.1f s\n", "(backed up, the vault readable)", Seconds(backedUp));
+
+  auto* dialog = new OVMBlockBackupRestoreDialog(nullptr, wxID_ANY, "Restore files");
+  dialog_ = dialog;
+  try {
+    ASSERT_TRUE(dialog->Init(proxy_.get(), bucketID_, guid.c_str()));
+  } catch (OVException& e) {
+    FAIL() << "the restore dialog does not open: " << e.GetChainText();
+  }
+  dialog->Show();
+  Settle();
+  std::printf("Vault: a folder of %d files\n", kVaultFiles);
+  bool selected = false;
+  const Step shown = Timed([&] {
+    try {
+      selected = dialog->SelectFolderByPath(folder.c_str());
+    } catch (OVException& e) {
+      ADD_FAILURE() << "the folder is not listed: " << e.GetChainText();
+    }
+  });
+  Line("folder selected: file list filled, sorted, drawn", shown);
+  std::printf("  %-48s %8d\n", "rows", dialog->fileList()->GetItemCount());
+  std::printf("  %-48s %8.1f MiB\n", "peak memory, this process", PeakMiB());
+  std::printf("  %-48s %8.1f MiB\n", "peak memory, service", StatusMiB(daemon_->pid(), "VmHWM:"));
+  EXPECT_TRUE(selected);
+  EXPECT_EQ(dialog->fileList()->GetItemCount(), kVaultFiles);
+}
+
+}  // namespace
