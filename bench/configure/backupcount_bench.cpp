@@ -6,8 +6,9 @@
 //   1. the time from the page being shown to its totals, beside a Python
 //      walk of the same folder (os.walk and a stat of every file);
 //   2. the GUI thread's time in each counting tick (the page's timer
-//      handler: two "bjo." calls and the row's update; target under 5 ms),
-//      as the median, the 95th percentile and the longest.
+//      handler: what the folder counter's thread last answered shown in the
+//      rows, and the next poll asked for; target under 5 ms), as the median,
+//      the 95th percentile and the longest.
 //
 // Not a test (a gtest program so that it shares the tests' stand-ins and
 // store). Run by scripts/bench.sh backupcount.

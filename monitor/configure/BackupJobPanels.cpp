@@ -53,10 +53,27 @@ wxBitmapBundle HeaderBitmap(const char* iconName, const wxArtID& themed) {
   return wxArtProvider::GetBitmapBundle(themed, wxART_OTHER, wxSize(48, 48));
 }
 
+// A static box that asks for no more width than its caption; its sizer adds
+// what the contents need. On GTK a box's natural width is where its
+// children end, so a box once stretched (its wrapped text fills the row)
+// never asked for less again: each layout widened the page, past the
+// dialog's width, and at twice the scale the page was cut.
+class CaptionWidthStaticBox : public wxStaticBox {
+ public:
+  CaptionWidthStaticBox(wxWindow* parent, const char* caption) : wxStaticBox(parent, wxID_ANY, caption) {}
+
+ protected:
+  wxSize DoGetBestSize() const override {
+    wxSize best = wxStaticBox::DoGetBestSize();
+    best.x = GetTextExtent(GetLabel()).x + FromDIP(20);
+    return best;
+  }
+};
+
 // A static box holding a row of a picture and a wrapped text; returns the
 // box's sizer for what goes under the row.
 wxStaticBoxSizer* TextBox(wxWindow* page, const char* caption, const wxBitmapBundle& bitmap, const char* text) {
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, page, caption);
+  auto* box = new wxStaticBoxSizer(new CaptionWidthStaticBox(page, caption), wxVERTICAL);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxStaticBitmap(box->GetStaticBox(), wxID_ANY, bitmap), 0, wxALIGN_TOP | wxALL, page->FromDIP(5));
   // Wrapped a little narrower than the header so that the box with its

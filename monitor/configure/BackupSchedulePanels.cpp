@@ -295,6 +295,8 @@ WhatToBackupPanel::WhatToBackupPanel(wxWindow* parent, OVMConfigureDialog* dialo
 
 WhatToBackupPanel::~WhatToBackupPanel() {
   enumTimer.Stop();
+  // The counter's thread uses the oracle: it ends first.
+  counter.reset();
   // The proxy's destructor sends "bjo.Delete" and logs its failure.
   oracle.reset();
 }
@@ -320,23 +322,34 @@ void WhatToBackupPanel::CreateControls() {
 }
 
 bool WhatToBackupPanel::TransferDataToWindow() {
+  // A count of the folders shown before has nothing to tell any more.
+  StopCounting();
   list->DeleteAllItems();
   auto& folders = job->backupDirectories;
+  std::vector<std::unique_ptr<BackupDirectoryConfig>> copies;
   long row = 0;
   for (BackupDirectoryConfig* folder = folders.GetFirst(); folder != nullptr; folder = folders.GetNext(folder)) {
     const long index = list->InsertItem(row++, wxString::FromUTF8(static_cast<const char*>(folder->directoryName.GetValue())));
     list->SetItemData(index, folder->backupDirectoryID.GetValue());
+    copies.push_back(std::make_unique<BackupDirectoryConfig>(*folder, false));
   }
   totalFiles = 0;
   totalBytes = 0;
   countingFailed = false;
+  shownCounts_.clear();
   ShowTotals();
-  if (list->GetItemCount() > 0) StartFolderEnumeration(static_cast<int>(list->GetItemData(0)));
+  if (!copies.empty() && oracle) {
+    counter = std::make_unique<BackupFolderCounter>(*oracle, std::move(copies));
+    enumTimer.Start(kTickMs, wxTIMER_CONTINUOUS);
+  }
   return true;
 }
 
 bool WhatToBackupPanel::TransferDataFromWindow() {
-  enumTimer.Stop();
+  if (std::unique_ptr<OVException> failure = StopCounting()) {
+    CountingFailed(*failure, "WhatToBackupPanel::TransferDataFromWindow");
+    return true;
+  }
   if (oracle && !countingFailed) {
     try {
       oracle->CancelBackupEnumeration();
@@ -347,38 +360,13 @@ bool WhatToBackupPanel::TransferDataFromWindow() {
   return true;
 }
 
-void WhatToBackupPanel::StartFolderEnumeration(int folderID) {
-  currentFolderID = folderID;
-  const BackupDirectoryConfig* found = nullptr;
-  auto& folders = job->backupDirectories;
-  for (BackupDirectoryConfig* folder = folders.GetFirst(); folder != nullptr; folder = folders.GetNext(folder)) {
-    if (folder->backupDirectoryID.GetValue() == folderID) {
-      found = folder;
-      break;
-    }
-  }
-  if (found == nullptr || !oracle || countingFailed) {
-    enumTimer.Stop();
-    return;
-  }
-  try {
-    oracle->StartBackupEnumeration(found, false);
-  } catch (OVException& e) {
-    CountingFailed(e, "WhatToBackupPanel::StartFolderEnumeration");
-    return;
-  }
-  enumTimer.Start(kTickMs, wxTIMER_CONTINUOUS);
-}
-
-int WhatToBackupPanel::NextFolderID() const {
-  auto& folders = job->backupDirectories;
-  for (BackupDirectoryConfig* folder = folders.GetFirst(); folder != nullptr; folder = folders.GetNext(folder)) {
-    if (folder->backupDirectoryID.GetValue() == currentFolderID) {
-      BackupDirectoryConfig* next = folders.GetNext(folder);
-      return next != nullptr ? next->backupDirectoryID.GetValue() : -1;
-    }
-  }
-  return -1;
+std::unique_ptr<OVException> WhatToBackupPanel::StopCounting() {
+  enumTimer.Stop();
+  if (!counter) return nullptr;
+  counter->Stop();
+  BackupFolderCounter::Progress progress = counter->GetProgress();
+  counter.reset();
+  return countingFailed ? nullptr : std::move(progress.failure);
 }
 
 void WhatToBackupPanel::ShowTotals() {
@@ -393,42 +381,44 @@ void WhatToBackupPanel::ShowTotals() {
 }
 
 void WhatToBackupPanel::OnEnumerationTimer(wxTimerEvent&) {
-  long row = -1;
-  for (long i = 0; i < list->GetItemCount(); ++i) {
-    if (static_cast<int>(list->GetItemData(i)) == currentFolderID) {
-      row = i;
-      break;
-    }
-  }
-  if (row < 0 || !oracle) {
+  if (!counter) {
     enumTimer.Stop();
     return;
   }
-  try {
-    int count = 0;
-    int64 size = 0;
-    oracle->GetEnumerationCounts(count, size);
-    list->SetItem(row, 1, wxString::Format("%d", count));
-    list->SetItem(row, 2, wxString::FromUTF8(static_cast<const char*>(FormatByteSize(size, false))));
+  // Only what the counter's thread answered since the last tick: the GUI
+  // thread never waits for the service here.
+  BackupFolderCounter::Progress progress = counter->GetProgress();
+  for (size_t i = 0; i < progress.folders.size(); ++i) {
+    const BackupFolderCounter::FolderCount& polled = progress.folders[i];
+    if (i < shownCounts_.size() && shownCounts_[i] == polled) continue;
+    const long row = list->FindItem(-1, static_cast<wxUIntPtr>(polled.folderID));
+    if (row == wxNOT_FOUND) continue;
+    list->SetItem(row, 1, wxString::Format("%d", polled.count));
+    list->SetItem(row, 2, wxString::FromUTF8(static_cast<const char*>(FormatByteSize(polled.size, false))));
     list->RefreshItem(row);
-    if (oracle->BackupEnumerationActive()) return;
-    totalFiles += count;
-    totalBytes += size;
-    const int next = NextFolderID();
-    if (next != -1) {
-      StartFolderEnumeration(next);
-      return;
-    }
-    oracle->CancelBackupEnumeration();
-    enumTimer.Stop();
-    ShowTotals();
-  } catch (OVException& e) {
-    CountingFailed(e, "WhatToBackupPanel::OnEnumerationTimer");
   }
+  shownCounts_ = progress.folders;
+  if (progress.failure) {
+    CountingFailed(*progress.failure, "WhatToBackupPanel::OnEnumerationTimer");
+    return;
+  }
+  if (!progress.finished) {
+    counter->RequestPoll();
+    return;
+  }
+  totalFiles = 0;
+  totalBytes = 0;
+  for (const BackupFolderCounter::FolderCount& folder : progress.folders) {
+    totalFiles += folder.count;
+    totalBytes += folder.size;
+  }
+  enumTimer.Stop();
+  ShowTotals();
 }
 
 void WhatToBackupPanel::CountingFailed(OVException& e, const char* location) {
-  // Without this a broken counter would fail again on every tick.
+  // Without this a broken counter would fail again on every tick. The
+  // counter's thread has ended with its failure.
   enumTimer.Stop();
   countingFailed = true;
   e.AddContext(__FILE__, __LINE__, location);

@@ -9,16 +9,19 @@
 // field as it is. A control the user did not touch writes the stored value
 // back, also where it cannot show it (90 minutes shown as 1 hour).
 //
-// Thread rule: GUI thread. The counting runs in the service; the page polls
-// it on its own timer.
+// Thread rule: GUI thread. The counting runs in the service; the page's
+// timer has the folder counter poll it on the counter's thread and shows
+// what the polls answered.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <wx/timer.h>
 
 #include "foundation/TamberTypes.h"
+#include "monitor/configure/BackupFolderCounter.h"
 #include "monitor/configure/ConfigurePanels.h"
 
 class BackupJobConfig;
@@ -142,8 +145,6 @@ class WhatToBackupPanel : public SettingsPanel {
   bool TransferDataToWindow() override;
   bool TransferDataFromWindow() override;
 
-  void StartFolderEnumeration(int folderID);
-  int NextFolderID() const;
   void ShowTotals();
 
   void OnChangeFolders(wxCommandEvent& event);
@@ -154,8 +155,9 @@ class WhatToBackupPanel : public SettingsPanel {
   wxListView* list = nullptr;
   wxStaticText* totalLine = nullptr;
   std::unique_ptr<IBackupJobOracle> oracle;
+  // Counts the shown folders while the timer runs; null when not counting.
+  std::unique_ptr<BackupFolderCounter> counter;
   wxTimer enumTimer;
-  int currentFolderID = 0;
   int32 totalFiles = 0;
   int64 totalBytes = 0;
   // Counting failed; the page counts no more until it is shown again.
@@ -165,6 +167,13 @@ class WhatToBackupPanel : public SettingsPanel {
   // A failed "bjo." call: the timer stops, the total line says so, and a
   // lost service ends the dialog.
   void CountingFailed(OVException& e, const char* location);
+  // The timer stopped and the counter's thread ended; the failure the
+  // counter had met and the page had not shown yet (null without one).
+  std::unique_ptr<OVException> StopCounting();
+
+  // The folder counts as the rows show them, so that a tick touches only the
+  // rows whose count moved.
+  std::vector<BackupFolderCounter::FolderCount> shownCounts_;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/listctrl.h>
@@ -582,14 +586,32 @@ class WhatToBackup : public ConfigureBackup {
     manager.folderCounts["/c"] = {1, 1024};
     manager.countingTicks = 2;
     Open();
-    return Build<WhatToBackupPanel>(Mine(disk), Mine(disk)->backupJobs.GetFirst());
+    WhatToBackupPanel* page = Build<WhatToBackupPanel>(Mine(disk), Mine(disk)->backupJobs.GetFirst());
+    // The first folder's start has been made.
+    WaitForCounter(page);
+    return page;
+  }
+  // Until the counter's thread has answered what was asked of it: each tick
+  // then shows the poll the tick before asked for. No events are handled
+  // meanwhile, so that the page's own timer adds no ticks.
+  static void WaitForCounter(WhatToBackupPanel* page) {
+    bool idle = false;
+    for (int i = 0; i < 30000 && !idle; ++i) {
+      idle = page->counter == nullptr || page->counter->Idle();
+      if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(idle) << "the counter's thread does not answer";
+  }
+  static void TickOnce(WhatToBackupPanel* page) {
+    WaitForCounter(page);
+    wxTimerEvent tick(page->enumTimer);
+    page->OnEnumerationTimer(tick);
   }
   // Ticks until the timer stops (at most limit ticks).
   int Tick(WhatToBackupPanel* page, int limit = 50) {
     int ticks = 0;
     while (page->enumTimer.IsRunning() && ticks < limit) {
-      wxTimerEvent tick(page->enumTimer);
-      page->OnEnumerationTimer(tick);
+      TickOnce(page);
       ++ticks;
     }
     return ticks;
@@ -611,9 +633,11 @@ TEST_F(WhatToBackup, CountsFolderAfterFolderAndSumsThem) {
   ASSERT_EQ(page->list->GetItemCount(), 3);
   EXPECT_TRUE(page->enumTimer.IsRunning());
   EXPECT_EQ(page->totalLine->GetLabel(), "");
-  // The first tick shows the partial count and the total stays empty.
-  wxTimerEvent tick(page->enumTimer);
-  page->OnEnumerationTimer(tick);
+  // A tick shows only what the counter's thread answered: nothing before
+  // the first poll, then the partial count with the total still empty.
+  TickOnce(page);
+  EXPECT_EQ(Cell(page, 0, 1), "");
+  TickOnce(page);
   EXPECT_EQ(Cell(page, 0, 1), "1");
   EXPECT_EQ(page->totalLine->GetLabel(), "");
   Tick(page);
@@ -634,6 +658,7 @@ TEST_F(WhatToBackup, CountsFolderAfterFolderAndSumsThem) {
   EXPECT_TRUE(manager.Calls().empty());
   page->list->Select(0);
   page->OnRemoveFolder(remove);
+  WaitForCounter(page);
   EXPECT_EQ(page->list->GetItemCount(), 2);
   EXPECT_EQ(page->job->backupDirectories.GetCount(), 2);
   EXPECT_TRUE(page->job->backupDirectories.IsModified());
@@ -682,6 +707,52 @@ TEST_F(WhatToBackup, AFailingCounterStopsTheTimerAndSaysSo) {
     EXPECT_LE(failedCalls, 1) << "the failing call was repeated";
     EXPECT_EQ(dialog->ended(), c.ended);
   }
+}
+
+// A poll held in the service: the ticks go on without waiting for it and
+// show nothing it has not answered; the page closed meanwhile waits for the
+// call before the counter is deleted, and nothing is called after that.
+TEST_F(WhatToBackup, TicksDoNotWaitForAPollAndClosingWaitsForIt) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  bool deletedInFlight = false;
+  manager.pollHook = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    deletedInFlight = manager.Called("bjo.Delete");
+  };
+  WhatToBackupPanel* page = Page();
+  wxTimerEvent tick(page->enumTimer);
+  page->OnEnumerationTimer(tick);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; })) << "no poll was asked for";
+  }
+  for (int i = 0; i < 5; ++i) page->OnEnumerationTimer(tick);
+  EXPECT_FALSE(page->counter->Idle());
+  EXPECT_EQ(Cell(page, 0, 1), "");
+  EXPECT_TRUE(page->enumTimer.IsRunning());
+
+  // Released a moment after the page starts going.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  });
+  pages_.erase(std::find(pages_.begin(), pages_.end(), page));
+  page->Destroy();
+  releaser.join();
+  manager.pollHook = nullptr;
+  EXPECT_FALSE(deletedInFlight) << "the counter was deleted under its call";
+  const std::vector<std::string> calls = manager.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "bjo.Delete");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "bjo.GetEnumerationCounts"), 1);
 }
 
 TEST_F(WhatToBackup, AJobWithoutFoldersCountsNothing) {

@@ -3,8 +3,9 @@
 // store: "Setup Automatic Backup..." creates a job and with it the vault,
 // "What to Backup" counts a folder as a Python walk does, the schedule and
 // retention reach the service, a job exported to a file comes back through
-// the import, and the vault is deleted only for the exact word. With
-// ORVANE_SCREENSHOT_DIR set, every page is photographed there.
+// the import on its own and on a second disk, and the vault is deleted only
+// for the exact word. With ORVANE_SCREENSHOT_DIR set, every page is
+// photographed there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -81,6 +82,16 @@ class ConfigureBackupServiceTest : public servicetest::DiskServiceTest {
     if (HasFatalFailure()) return;
     GetConfigureSettings().portableMode = [] { return false; };
     manager_ = std::make_unique<ProxyConfigureManager>(*proxy_);
+    OpenDialog();
+  }
+
+  // A new dialog over the service's configuration (the one open goes).
+  void OpenDialog() {
+    if (dialog_ != nullptr) {
+      dialog_->Destroy();
+      dialog_ = nullptr;
+      Settle();
+    }
     dialog_ = OVMConfigureDialog::Create(nullptr, wxID_ANY, "Orvane Configuration", wxDefaultPosition,
                                          wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER,
                                          "dialogBox");
@@ -100,8 +111,17 @@ class ConfigureBackupServiceTest : public servicetest::DiskServiceTest {
   }
 
   template <class Page>
-  Page* Show(int kind, int jobID = 0) {
-    dialog_->SelectTreeItem(kind, bucketID_, jobID);
+  Page* Show(int kind, int jobID = 0, int bucketID = 0) {
+    dialog_->SelectTreeItem(kind, bucketID != 0 ? bucketID : bucketID_, jobID);
+    Settle();
+    return dynamic_cast<Page*>(dialog_->currentPanel());
+  }
+
+  // The simple view has no disk item, and a search by disk covers only the
+  // first of the disk's top-level items: its pages are found from the root.
+  template <class Page>
+  Page* ShowInSimpleView(int kind) {
+    dialog_->SelectTreeItem(kind, 0, 0);
     Settle();
     return dynamic_cast<Page*>(dialog_->currentPanel());
   }
@@ -120,8 +140,29 @@ class ConfigureBackupServiceTest : public servicetest::DiskServiceTest {
     }
   }
 
-  int VaultCount() {
-    std::unique_ptr<BackupVaultInfoList> vaults = proxy_->GetBackupVaultList(bucketID_);
+  // A second 2.0 disk of the store, its key file made as for the first;
+  // AddSecondDisk then puts it into a configuration (secondID_ its id).
+  void OpenSecondSite() {
+    advtest::OpenSite(second_);
+    if (HasFatalFailure()) return;
+    advtest::ReportingFailures([&] {
+      advtest::AdvClient creator(*second_, servicetest::kDiskPassword);
+      creator->SetBucketPassword("", servicetest::kDiskPassword, false, nullptr);
+    });
+  }
+  void AddSecondDisk(GlobalConfig& global) {
+    auto* disk = new BucketConfig();
+    disk->bucketName.SetValue(second_->bucketName().c_str());
+    disk->accessKey.SetValue(second_->accessKey().c_str());
+    disk->accountType.SetValue(kBucketAccountOwnS3);
+    disk->encryptionKey.SetValue(servicetest::kDiskPassword);
+    disk->cacheCheckInterval.SetValue(-1);
+    global.AddBucket(disk);
+    secondID_ = disk->bucketID.GetValue();
+  }
+
+  int VaultCount(int bucketID = 0) {
+    std::unique_ptr<BackupVaultInfoList> vaults = proxy_->GetBackupVaultList(bucketID != 0 ? bucketID : bucketID_);
     return vaults ? vaults->GetCount() : 0;
   }
 
@@ -138,6 +179,8 @@ class ConfigureBackupServiceTest : public servicetest::DiskServiceTest {
   monitortest::InProcessDesktop desktop_;
   OVMConfigureDialog* dialog_ = nullptr;
   testenv::TempDir folders_;
+  std::unique_ptr<advtest::AdvSite> second_;
+  int secondID_ = 0;
 };
 
 TEST_F(ConfigureBackupServiceTest, SetupAutomaticBackupCreatesTheVaultCountsAndSavesTheSchedule) {
@@ -228,8 +271,46 @@ TEST_F(ConfigureBackupServiceTest, SetupAutomaticBackupCreatesTheVaultCountsAndS
   EXPECT_STREQ(saved->backupDirectories.GetFirst()->directoryName.GetValue(), demo.c_str());
 }
 
-TEST_F(ConfigureBackupServiceTest, ExportImportAndVaultDeletionOnlyForTheExactWord) {
-  OpenOverService();
+// A block job the service held before the dialog opened (one disk of one
+// job: the simple view, without a disk item): its page offers to create the
+// vault; made, the vault shows in the tree with the job under it once the
+// service tells of the change, and in a dialog opened afterwards from the
+// start.
+TEST_F(ConfigureBackupServiceTest, AVaultOfAJobHeldAtTheStartShowsInTheTree) {
+  OpenOverService([&](GlobalConfig&, BucketConfig& bucket) { AddBlockJob(bucket, "Photos", folders_.path()); });
+  if (HasFatalFailure()) return;
+  const std::string vaultLabel =
+      std::string(static_cast<const char*>(dialog_->globalConfig->computerName.GetValue())) + " Backup Vault";
+  auto* setup = ShowInSimpleView<BackupVaultPanel>(tkBackupVault);
+  ASSERT_NE(setup, nullptr) << testing::PrintToString(TreeLabels());
+  ASSERT_FALSE(setup->hasVault);
+  ASSERT_NE(setup->createVaultButton, nullptr) << "a block job without a vault offers to create one";
+  Screenshot("createvault");
+  wxCommandEvent click(wxEVT_BUTTON, BackupVaultPanel::kCreateVaultId);
+  setup->OnCreateVault(click);
+  ASSERT_TRUE(PumpUntil([&] { return VaultCount() == 1; }, 60)) << "no vault in the store";
+  Refresh();
+  // One disk of one job: the simple view, the job's pages under the vault.
+  auto expectVaultWithJob = [&] {
+    EXPECT_FALSE(dialog_->advanced);
+    const std::vector<std::string> labels = TreeLabels();
+    const auto vault = std::find(labels.begin(), labels.end(), vaultLabel);
+    ASSERT_NE(vault, labels.end()) << "no vault item: " << testing::PrintToString(labels);
+    EXPECT_NE(std::find(vault, labels.end(), "What to Backup"), labels.end()) << "the job is not under its vault";
+    EXPECT_EQ(std::find(labels.begin(), labels.end(), "Setup Automatic Backup..."), labels.end());
+  };
+  expectVaultWithJob();
+  OpenDialog();
+  expectVaultWithJob();
+  auto* shown = ShowInSimpleView<BackupVaultPanel>(tkBackupVault);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->hasVault);
+}
+
+TEST_F(ConfigureBackupServiceTest, ExportImportOnBothDisksAndVaultDeletionOnlyForTheExactWord) {
+  OpenSecondSite();
+  if (HasFatalFailure()) return;
+  OpenOverService([&](GlobalConfig& global, BucketConfig&) { AddSecondDisk(global); });
   if (HasFatalFailure()) return;
   wxCommandEvent click(wxEVT_BUTTON, wxID_ANY);
   auto* setup = Show<BackupVaultPanel>(tkBackupVault);
@@ -267,6 +348,34 @@ TEST_F(ConfigureBackupServiceTest, ExportImportAndVaultDeletionOnlyForTheExactWo
   EXPECT_NE(first->backupJobID.GetValue(), second->backupJobID.GetValue());
   EXPECT_STREQ(first->backupJobGUID.GetValue(), guid.c_str());
   EXPECT_STRNE(second->backupJobGUID.GetValue(), guid.c_str()) << "two jobs of one disk share a backup set";
+  const int firstJobIDs[] = {first->backupJobID.GetValue(), second->backupJobID.GetValue()};
+  Refresh();
+
+  // The same file on the second disk: the job lands there with an id of its
+  // own, and keeps its GUID, which no job of that disk has; the disk gets
+  // its vault for it.
+  auto* otherPage = Show<BackupVaultPanel>(tkBackupVault, 0, secondID_);
+  ASSERT_NE(otherPage, nullptr);
+  EXPECT_FALSE(otherPage->hasVault);
+  ASSERT_EQ(VaultCount(secondID_), 0);
+  {
+    ModalDialogDriver driver([](wxDialog&) { return wxID_OK; });
+    otherPage->ImportBackupFrom(path);
+    ASSERT_EQ(driver.seen.size(), 1u);
+    EXPECT_EQ(driver.seen[0].title, "Import successful");
+  }
+  active = proxy_->GetActiveConfiguration();
+  BucketConfig* otherDisk = active->FindBucketByID(secondID_);
+  ASSERT_NE(otherDisk, nullptr);
+  ASSERT_EQ(otherDisk->backupJobs.GetCount(), 1);
+  BackupJobConfig* imported = otherDisk->backupJobs.GetFirst();
+  EXPECT_STREQ(imported->jobName.GetValue(), "Photos");
+  EXPECT_EQ(imported->backupJobType.GetValue(), 1);
+  for (int id : firstJobIDs) EXPECT_NE(imported->backupJobID.GetValue(), id);
+  EXPECT_STREQ(imported->backupJobGUID.GetValue(), guid.c_str());
+  EXPECT_FALSE(otherDisk->blockBackupGUID.GetValue().IsEmpty());
+  EXPECT_EQ(active->FindBucketByID(bucketID_)->backupJobs.GetCount(), 2) << "the first disk's jobs changed";
+  EXPECT_EQ(VaultCount(secondID_), 1);
   Refresh();
 
   vaultPage = Show<BackupVaultPanel>(tkBackupVault);

@@ -7,6 +7,7 @@
 // record is locked.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -228,6 +229,9 @@ class RecordingConfigureManager : public ConfigureManager {
   // Files and bytes of a folder by its name; polls while a folder counts.
   std::map<std::string, std::pair<int, int64>> folderCounts;
   int countingTicks = 1;
+  // Runs inside each "bjo.GetEnumerationCounts" (on the caller's thread),
+  // e.g. to hold a poll in flight.
+  std::function<void()> pollHook;
 
  private:
   class ScriptedOracle : public IBackupJobOracle {
@@ -249,6 +253,7 @@ class RecordingConfigureManager : public ConfigureManager {
     void GetEnumerationCounts(int& count, int64& size) override {
       owner_.Note("bjo.GetEnumerationCounts");
       owner_.Fail("bjo.GetEnumerationCounts");
+      if (owner_.pollHook) owner_.pollHook();
       ++polls_;
       const auto found = owner_.folderCounts.find(folder_);
       const std::pair<int, int64> total = found != owner_.folderCounts.end() ? found->second : std::pair<int, int64>{0, 0};
