@@ -98,7 +98,10 @@ bool TamberOnlineCheck::CheckOnline(bool useCachedState, OVException** outFailur
     return CheckOnlineStatus(proxy, outFailure);
   }
 
-  bool check = !useCachedState;
+  // A cached question before any check has ended would answer the
+  // "offline" the checker starts with (a window opened just after the
+  // service started showed it offline): it checks instead.
+  bool check = !useCachedState || !checkedOnce.load();
   if (useCachedState && online.load()) {
     int64 last = lastOnlineTime.load();
     check = last == 0 || now.load()() - last > kOnlineStateMaxAgeSeconds;
@@ -149,6 +152,7 @@ bool TamberOnlineCheck::CheckOnlineStatus(const char* proxy, OVException** outFa
     answered.store(true);
     if (result.status == 200 && result.body.StartsWith("OK")) {
       online.store(true);
+      checkedOnce.store(true);
       return true;
     }
     OV_THROW_FORMAT(xInvalidOnlineCheckResult, "Online check returned [%d]: %s", result.status,
@@ -161,6 +165,7 @@ bool TamberOnlineCheck::CheckOnlineStatus(const char* proxy, OVException** outFa
     ReplaceFailure(outFailure, OVException(xFailed, __FILE__, __LINE__, OV_FUNCTION, "xFailed",
                                            static_cast<const OVException*>(nullptr), e.what()));
   }
+  checkedOnce.store(true);
   return false;
 }
 

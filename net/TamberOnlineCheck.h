@@ -65,8 +65,9 @@ class TamberOnlineCheck : public TFastMutex, public AsyncThread {
   // The online state. With useCachedState false the network is checked (by
   // one check of its own, or, while offline with the thread running, by a
   // check that leaves the recorded time alone). With useCachedState true the
-  // network is checked only while online and when the last successful check
-  // is older than 30 minutes (or none was recorded). Whenever the answer is
+  // network is checked only when no check has ended yet, or while online
+  // and when the last successful check is older than 30 minutes (or none
+  // was recorded). Whenever the answer is
   // offline, the background thread is started if it is not running.
   bool CheckOnline(bool useCachedState, OVException** outFailure);
 
@@ -114,6 +115,9 @@ class TamberOnlineCheck : public TFastMutex, public AsyncThread {
   OVException* storedFailure;
   // Set when the latest check received an HTTP answer.
   std::atomic<bool> answered;
+  // Set once a check has ended, whatever its outcome: before that the
+  // "offline" the checker starts with is no state to answer from.
+  std::atomic<bool> checkedOnce{false};
   TFastMutex proxyLock;
   CStr proxyServer;
   TamberHTTP httpClient;

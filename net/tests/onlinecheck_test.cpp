@@ -270,6 +270,18 @@ TEST_F(OnlineCheckTest, OnlineStateIsCheckedAgainAfterHalfAnHour) {
   EXPECT_EQ(count + 1, server->RequestCount());
 }
 
+// A checker starts offline with nothing checked: the first cached question
+// checks, so that a service asked just after its start does not answer
+// offline while it is online. Later cached questions use the answer.
+TEST_F(OnlineCheckTest, TheFirstCachedQuestionChecks) {
+  TamberOnlineCheck checker;
+  const int count = server->RequestCount();
+  EXPECT_TRUE(checker.CheckOnline(true, nullptr));
+  EXPECT_EQ(count + 1, server->RequestCount());
+  EXPECT_TRUE(checker.CheckOnline(true, nullptr));
+  EXPECT_EQ(count + 1, server->RequestCount());
+}
+
 TEST_F(OnlineCheckTest, AFailedLiveCheckStartsTheThreadOfItsChecker) {
   TamberOnlineCheck checker;
   server->Serve("onlinecheck/check.txt", "down");

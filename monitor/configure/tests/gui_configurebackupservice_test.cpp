@@ -30,6 +30,7 @@
 #include "monitor/configure/BackupSchedulePanels.h"
 #include "monitor/configure/ConfigureManager.h"
 #include "monitor/configure/OVMConfigureDialog.h"
+#include "monitor/configure/tests/support/ConfigureServiceFixture.h"
 #include "monitor/dialogs/OVMWidgets.h"
 #include "monitor/tests/support/InProcessDesktop.h"
 #include "monitor/tests/support/ModalDialogDriver.h"
@@ -44,62 +45,17 @@ using monitortest::ModalDialogDriver;
 using monitortest::PumpUntil;
 using monitortest::Settle;
 
-class ConfigureBackupServiceTest : public servicetest::DiskServiceTest {
+class ConfigureBackupServiceTest : public configuretest::ConfigureServiceFixture {
  protected:
   void SetUp() override {
-    if (const char* missing = monitortest::MissingInProcessDesktopTool()) GTEST_SKIP() << missing << " is not installed";
-    DiskServiceTest::SetUp();
+    ConfigureServiceFixture::SetUp();
     RegisterBackupPanels();
-  }
-  void TearDown() override {
-    if (dialog_ != nullptr) {
-      dialog_->Destroy();
-      Settle();
-    }
-    manager_.reset();
-    proxy_.reset();
-    ResetTransport();
-    TamberOnlineCheck::SetCheckHost(nullptr);
-    GetConfigureSettings() = ConfigureSettings();
-    DiskServiceTest::TearDown();
   }
 
   void OpenOverService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
-    StartDaemon();
+    ConfigureService(tweak);
     if (HasFatalFailure()) return;
-    SetTransportAddress("127.0.0.1", port_);
-    OVManagerProxy::SayHello("");
-    proxy_ = std::make_unique<OVManagerProxy>(&sink_);
-    proxy_->Retain();
-    try {
-      proxy_->SetConfig(NewConfig(tweak));
-      proxy_->Startup();
-    } catch (OVException& e) {
-      FAIL() << "the service does not take the configuration: " << e.GetChainText();
-    }
-    TamberOnlineCheck::SetCheckHost(check_->host().c_str());
-    desktop_.Start();
-    if (HasFatalFailure()) return;
-    GetConfigureSettings().portableMode = [] { return false; };
-    manager_ = std::make_unique<ProxyConfigureManager>(*proxy_);
-    OpenDialog();
-  }
-
-  // A new dialog over the service's configuration (the one open goes).
-  void OpenDialog() {
-    if (dialog_ != nullptr) {
-      dialog_->Destroy();
-      dialog_ = nullptr;
-      Settle();
-    }
-    dialog_ = OVMConfigureDialog::Create(nullptr, wxID_ANY, "Orvane Configuration", wxDefaultPosition,
-                                         wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER,
-                                         "dialogBox");
-    dialog_->advanced = true;
-    dialog_->Init(manager_.get());
-    dialog_->Show();
-    PumpUntil([&] { return dialog_->IsShownOnScreen(); }, 10);
-    Settle();
+    OpenDialog(true);
   }
 
   // The service's configuration handed to the dialog, as the main window
@@ -166,18 +122,6 @@ class ConfigureBackupServiceTest : public servicetest::DiskServiceTest {
     return vaults ? vaults->GetCount() : 0;
   }
 
-  void Screenshot(const std::string& name) {
-    if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
-      Settle();
-      testenv::RunCommand(std::string("import -window root ") + dir + "/configure-" + name + ".png");
-    }
-  }
-
-  IgnoringEvents sink_;
-  std::unique_ptr<OVManagerProxy> proxy_;
-  std::unique_ptr<ProxyConfigureManager> manager_;
-  monitortest::InProcessDesktop desktop_;
-  OVMConfigureDialog* dialog_ = nullptr;
   testenv::TempDir folders_;
   std::unique_ptr<advtest::AdvSite> second_;
   int secondID_ = 0;
@@ -300,7 +244,7 @@ TEST_F(ConfigureBackupServiceTest, AVaultOfAJobHeldAtTheStartShowsInTheTree) {
     EXPECT_EQ(std::find(labels.begin(), labels.end(), "Setup Automatic Backup..."), labels.end());
   };
   expectVaultWithJob();
-  OpenDialog();
+  OpenDialog(true);
   expectVaultWithJob();
   auto* shown = ShowInSimpleView<BackupVaultPanel>(tkBackupVault);
   ASSERT_NE(shown, nullptr);

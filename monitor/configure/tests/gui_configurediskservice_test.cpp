@@ -30,6 +30,7 @@
 #include "monitor/configure/DiskSettingsPanels.h"
 #include "monitor/configure/OVMConfigureDialog.h"
 #include "monitor/configure/UpgradeDiskDialog.h"
+#include "monitor/configure/tests/support/ConfigureServiceFixture.h"
 #include "monitor/tests/support/InProcessDesktop.h"
 #include "monitor/tests/support/ModalDialogDriver.h"
 #include "monitor/wizards/OVMSetupWizard.h"
@@ -60,54 +61,20 @@ std::string TextsOf(wxWindow& window) {
 
 std::string Unique(const char* tag) { return std::string(tag) + std::to_string(getpid()) + std::to_string(time(nullptr) % 100000); }
 
-class ConfigureDiskService : public servicetest::DiskServiceTest {
+class ConfigureDiskService : public configuretest::ConfigureServiceFixture {
  protected:
   void SetUp() override {
-    if (const char* missing = monitortest::MissingInProcessDesktopTool()) GTEST_SKIP() << missing << " is not installed";
-    DiskServiceTest::SetUp();
+    ConfigureServiceFixture::SetUp();
     RegisterDiskSettingsPanels();
   }
   void TearDown() override {
-    if (dialog_ != nullptr) {
-      dialog_->Destroy();
-      Settle();
-    }
+    ConfigureServiceFixture::TearDown();
     for (int kind : kDiskKinds) OVMConfigureDialog::RegisterPanel(kind, nullptr);
-    manager_.reset();
-    proxy_.reset();
-    ResetTransport();
-    TamberOnlineCheck::SetCheckHost(nullptr);
-    TamberOnlineCheck::Instance().SetProxyServer(nullptr);
-    GetConfigureSettings() = ConfigureSettings();
-    DiskServiceTest::TearDown();
   }
 
   void OpenOverService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
-    StartDaemon();
+    ConfigureServiceFixture::OpenOverService(tweak);
     if (HasFatalFailure()) return;
-    SetTransportAddress("127.0.0.1", port_);
-    OVManagerProxy::SayHello("");
-    proxy_ = std::make_unique<OVManagerProxy>(&sink_);
-    proxy_->Retain();
-    try {
-      proxy_->SetConfig(NewConfig(tweak));
-      proxy_->Startup();
-    } catch (OVException& e) {
-      FAIL() << "the service does not take the configuration: " << e.GetChainText();
-    }
-    ASSERT_TRUE(proxy_->IsConfigured());
-    TamberOnlineCheck::SetCheckHost(check_->host().c_str());
-    desktop_.Start();
-    if (HasFatalFailure()) return;
-    GetConfigureSettings().portableMode = [] { return false; };
-    manager_ = std::make_unique<ProxyConfigureManager>(*proxy_);
-    dialog_ = OVMConfigureDialog::Create(nullptr, wxID_ANY, "Orvane Configuration", wxDefaultPosition,
-                                         wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER,
-                                         "dialogBox");
-    dialog_->Init(manager_.get());
-    dialog_->Show();
-    PumpUntil([&] { return dialog_->IsShownOnScreen(); }, 10);
-    Settle();
     Advanced();
   }
 
@@ -159,13 +126,6 @@ class ConfigureDiskService : public servicetest::DiskServiceTest {
     return active->FindBucketByName(bucketName.c_str()) != nullptr;
   }
 
-  void Screenshot(const std::string& name) {
-    if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
-      Settle();
-      testenv::RunCommand(std::string("import -window root ") + dir + "/configure-" + name + ".png");
-    }
-  }
-
   // The objects of the test's disk in the store.
   std::vector<std::string> DiskObjects() {
     const std::string name = site_->bucketName();
@@ -173,12 +133,6 @@ class ConfigureDiskService : public servicetest::DiskServiceTest {
     return managertest::AccountS3cmd(managertest::FirstAccount())
         .Objects(name.substr(0, slash), name.substr(slash + 1) + "/");
   }
-
-  IgnoringEvents sink_;
-  std::unique_ptr<OVManagerProxy> proxy_;
-  std::unique_ptr<ProxyConfigureManager> manager_;
-  monitortest::InProcessDesktop desktop_;
-  OVMConfigureDialog* dialog_ = nullptr;
 
  private:
   wxTreeItemId Find(const wxTreeItemId& start, const std::string& label) {

@@ -25,7 +25,7 @@
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/configure/DriveSettingsPanels.h"
 #include "monitor/configure/tests/support/ConfigureFixture.h"
-#include "monitor/configure/tests/support/DiskPagesServiceFixture.h"
+#include "monitor/configure/tests/support/ConfigureServiceFixture.h"
 #include "monitor/dialogs/BucketBrowser.h"
 #include "monitor/tests/support/WindowsBelow.h"
 #include "monitor/wizards/UsePages.h"
@@ -478,15 +478,15 @@ TEST_F(FolderDialog, AddFromTheTreeAndTheDialogsNeedAManagerAndADisk) {
 
 // ---- Against the real service ------------------------------------------------------------
 
-class DriveService : public configuretest::DiskPagesServiceTest {
+class DriveService : public configuretest::ConfigureServiceFixture {
  protected:
   void SetUp() override {
-    DiskPagesServiceTest::SetUp();
+    ConfigureServiceFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     RegisterDriveAndEncryptionPanels();
   }
   void TearDown() override {
-    DiskPagesServiceTest::TearDown();
+    ConfigureServiceFixture::TearDown();
     // A mount the stopped service left behind goes with the test.
     if (!mountPoint_.empty() && Mounted(mountPoint_)) {
       testenv::RunCommand("umount -l " + testenv::ShellQuote(mountPoint_) + " 2>&1");

@@ -17,7 +17,7 @@
 #include "monitor/configure/DriveSettingsPanels.h"
 #include "monitor/configure/EncryptionPanels.h"
 #include "monitor/configure/tests/support/ConfigureFixture.h"
-#include "monitor/configure/tests/support/DiskPagesServiceFixture.h"
+#include "monitor/configure/tests/support/ConfigureServiceFixture.h"
 #include "monitor/dialogs/PasswordPromptDialog.h"
 #include "monitor/tests/support/WindowsBelow.h"
 
@@ -338,16 +338,16 @@ std::string TextsOf(wxDialog& box) {
   return all;
 }
 
-class EncryptionService : public configuretest::DiskPagesServiceTest {
+class EncryptionService : public configuretest::ConfigureServiceFixture {
  protected:
   std::string shown_;
   void SetUp() override {
-    DiskPagesServiceTest::SetUp();
+    ConfigureServiceFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     RegisterDriveAndEncryptionPanels();
   }
   void TearDown() override {
-    DiskPagesServiceTest::TearDown();
+    ConfigureServiceFixture::TearDown();
     Unregister();
   }
   // What the service's password check answers for each password, as

@@ -1,8 +1,8 @@
 // The configure dialog in this process on a private display against the
-// real service over its port, for the pages of an online disk: the
-// service's test disk is configured, the dialog is open over it, and a
-// Python client of the service may look at what the service then holds.
-// With ORVANE_SCREENSHOT_DIR set, Screenshot photographs the display there.
+// real service over its port: the service's test disk is configured, the
+// dialog is open over it, and a Python client of the service may look at
+// what the service then holds. With ORVANE_SCREENSHOT_DIR set, Screenshot
+// photographs the display there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ namespace configuretest {
 using monitortest::PumpUntil;
 using monitortest::Settle;
 
-class DiskPagesServiceTest : public servicetest::DiskServiceTest {
+class ConfigureServiceFixture : public servicetest::DiskServiceTest {
  protected:
   void SetUp() override {
     if (const char* missing = monitortest::MissingInProcessDesktopTool()) GTEST_SKIP() << missing << " is not installed";
@@ -56,6 +56,14 @@ class DiskPagesServiceTest : public servicetest::DiskServiceTest {
   // The service configured with the test's disk (after tweak), and the
   // dialog open over it.
   void OpenOverService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
+    ConfigureService(tweak);
+    if (HasFatalFailure()) return;
+    OpenDialog();
+  }
+
+  // The service configured with the test's disk (after tweak), the desktop
+  // started and the dialog's manager made; no dialog yet.
+  void ConfigureService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
     StartDaemon();
     if (HasFatalFailure()) return;
     SetTransportAddress("127.0.0.1", port_);
@@ -74,9 +82,20 @@ class DiskPagesServiceTest : public servicetest::DiskServiceTest {
     if (HasFatalFailure()) return;
     GetConfigureSettings().portableMode = [] { return false; };
     manager_ = std::make_unique<ProxyConfigureManager>(*proxy_);
+  }
+
+  // A new dialog over the service's configuration (the one open goes),
+  // in the advanced view when advanced.
+  void OpenDialog(bool advanced = false) {
+    if (dialog_ != nullptr) {
+      dialog_->Destroy();
+      dialog_ = nullptr;
+      Settle();
+    }
     dialog_ = OVMConfigureDialog::Create(nullptr, wxID_ANY, "Orvane Configuration", wxDefaultPosition,
                                          wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER,
                                          "dialogBox");
+    if (advanced) dialog_->advanced = true;
     dialog_->Init(manager_.get());
     dialog_->Show();
     PumpUntil([&] { return dialog_->IsShownOnScreen(); }, 10);
