@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <utility>
 #include <vector>
@@ -23,7 +24,9 @@
 #include "foundation/strings/TamberText.h"
 #include "foundation/system/TamberTime.h"
 #include "net/BaseStorageRequest.h"
+#include "net/MD5Digest.h"
 #include "net/TamberServerRequest.h"
+#include "net/UncheckedObjectReads.h"
 
 // One slow copy, shared by the uploading caller and the downloading worker.
 // The buffer is handed from one side to the other by the semaphores, so only
@@ -104,6 +107,15 @@ struct ObjectReadState {
   void* context = nullptr;
   int64 received = 0;
   int64 attemptStart = 0;
+  // A read that resumes: the storage request checks a read from byte 0
+  // only, so the whole object's digest is taken here, across the answers
+  // (the storage request then takes none), and every answer must be of the
+  // version the first one was.
+  bool digesting = false;
+  MD5Digest digest;
+  bool answered = false;  // a successful answer came
+  CStr firstHeaders;
+  CStr etag;  // the first successful answer's
 };
 
 void OnObjectReadData(const char* data, int length, const HTTPWriteInfo* info) {
@@ -112,13 +124,34 @@ void OnObjectReadData(const char* data, int length, const HTTPWriteInfo* info) {
   block.length = length;
   block.totalSize = info->responseTotalLength;
   block.context = state->context;
-  state->onData(data, length, &block, state->context);
+  if (state->digesting) {
+    state->digest.Update(data, length);
+    ScopedCheckedObjectReads callersReads;
+    state->onData(data, length, &block, state->context);
+  } else {
+    state->onData(data, length, &block, state->context);
+  }
   state->received += length;
 }
 
 void OnObjectReadHeaders(int status, int64 totalLength, const CStr& headers, void* writeData) {
   ObjectReadState* state = static_cast<ObjectReadState*>(writeData);
-  if (state->received == 0 && state->onHeaders != nullptr) state->onHeaders(status, totalLength, headers, state->context);
+  if (state->digesting && status / 100 == 2) {
+    if (!state->answered) {
+      state->answered = true;
+      state->firstHeaders = headers;
+      state->etag = GetEtagHeaderValue(headers);
+    } else if (state->etag.NotEmpty() && !GetEtagHeaderValue(headers).EqualsCStr(state->etag)) {
+      // Replaced since the read began: its bytes would follow the old
+      // version's.
+      OV_THROW(xContentVerificationFailed, "Object changed while it was read");
+    }
+  }
+  if (state->received == 0 && state->onHeaders != nullptr) {
+    std::optional<ScopedCheckedObjectReads> callersReads;
+    if (state->digesting) callersReads.emplace();
+    state->onHeaders(status, totalLength, headers, state->context);
+  }
   state->attemptStart = state->received;
 }
 
@@ -455,11 +488,19 @@ int64 OrvaneBulk::NetworkReadObject(const char* objectName, OrvaneReadCallback o
   state.onData = onData;
   state.onHeaders = onHeaders;
   state.context = context;
+  state.digesting = !ScopedUncheckedObjectReads::Active();
+  std::optional<ScopedUncheckedObjectReads> storageTakesNoDigest;
+  if (state.digesting) storageTakesNoDigest.emplace();
   const int retryCount = bucketConfig != nullptr ? bucketConfig->retryCount.GetValue() : 3;
   int attempts = 0;
   for (;;) {
     try {
       storage->ReadFile(objectName, OnObjectReadData, OnObjectReadHeaders, &state, state.received);
+      if (state.digesting) {
+        unsigned char md5[16];
+        state.digest.Final(md5);
+        VerifyEtagHeaders(state.firstHeaders, md5, nullptr);
+      }
       return state.received;
     } catch (OVException& e) {
       if (attempts >= retryCount) OV_RETHROW(e);

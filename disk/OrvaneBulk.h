@@ -116,7 +116,11 @@ class OrvaneBulk : public OrvaneBase {
   // resumed read does not set its cipher up twice). A read broken by 43
   // xRecvDisconnected or 55 xSocketTimeout is resumed at the byte it reached
   // after kReadRetryPauseMilliseconds; attempts that moved no data count
-  // against "retryCount". Returns the bytes read.
+  // against "retryCount". The bytes of all attempts together must match
+  // the first answer's ETag, and every later answer must carry that ETag
+  // (67 xContentVerificationFailed otherwise, after onData has seen the
+  // bytes), unless a ScopedUncheckedObjectReads lives on the thread.
+  // Returns the bytes read.
   int64 NetworkReadObject(const char* objectName, OrvaneReadCallback onData, HTTPHeaderFn onHeaders, void* context);
   // Stores kPlaceholderSize random bytes as objectName; returns its ETag.
   CStr WritePlaceholderFile(const char* objectName);

@@ -116,6 +116,15 @@ void VerifyEtagHeaders(const char* headers, const unsigned char* md5, CStr* outE
     outEtag->Empty();
     outEtag->AppendBytes(etag, available < 32 ? available : 32);
   }
+  // More than 32 characters before the closing quote: no MD5 of the bytes
+  // (an object uploaded in parts has "<digest of the parts' digests>-<parts>"),
+  // nothing to compare the digest with.
+  int length = available;
+  if (length > 0 && etag[length - 1] == '"') --length;
+  if (length > 32) {
+    OV_DEBUG_PRINT(3, "ETag %s is not an MD5 digest: the data is not checked", etag);
+    return;
+  }
   // A short ETag ends in its NUL; the positions after it count as 0 digits
   // and are never read past the buffer.
   for (int i = 0; i < 16; ++i) {
@@ -124,6 +133,18 @@ void VerifyEtagHeaders(const char* headers, const unsigned char* md5, CStr* outE
     if (static_cast<unsigned char>(high * 16 + low) != md5[i])
       OV_THROW(xContentVerificationFailed, "Incorrect content verification response");
   }
+}
+
+CStr GetEtagHeaderValue(const char* headers) {
+  char value[256];
+  if (!FindHeaderValue(headers, "ETag:", value, sizeof value)) return CStr();
+  const char* start = value;
+  while (*start == ' ' || *start == '\t' || *start == '"') ++start;
+  int length = static_cast<int>(strlen(start));
+  while (length > 0 && (start[length - 1] == ' ' || start[length - 1] == '\t' || start[length - 1] == '"')) --length;
+  CStr etag;
+  etag.AppendBytes(start, length);
+  return etag;
 }
 
 // ---- Shared by the attempt loops -------------------------------------------------

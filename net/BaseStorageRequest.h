@@ -209,5 +209,10 @@ void DeleteObjectWithRetries(BaseStorageRequest& request, const char* name);
 // "Incorrect content verification response" when they differ, 89
 // "xAssertFailed" for an empty ETag. An answer without an ETag passes; at
 // debug level 3 and above it is reported as a warning (66
-// "xMissingContentVerification").
+// "xMissingContentVerification"). An ETag longer than 32 characters (an
+// upload in parts by another tool, "<hex>-<parts>") is no MD5 of the
+// object's bytes and passes too; outEtag receives its first 32 characters.
 void VerifyEtagHeaders(const char* headers, const unsigned char* md5, CStr* outEtag);
+// The answer's ETag as the store wrote it, without the blanks and double
+// quotes around it (up to 253 characters); "" when there is none.
+CStr GetEtagHeaderValue(const char* headers);

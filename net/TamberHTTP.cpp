@@ -303,6 +303,11 @@ ScopedUncheckedObjectReads::ScopedUncheckedObjectReads() { ++t_uncheckedObjectRe
 ScopedUncheckedObjectReads::~ScopedUncheckedObjectReads() { --t_uncheckedObjectReads; }
 bool ScopedUncheckedObjectReads::Active() { return t_uncheckedObjectReads > 0; }
 
+ScopedCheckedObjectReads::ScopedCheckedObjectReads() : suspended_(t_uncheckedObjectReads) {
+  t_uncheckedObjectReads = 0;
+}
+ScopedCheckedObjectReads::~ScopedCheckedObjectReads() { t_uncheckedObjectReads = suspended_; }
+
 // ---- The client ---------------------------------------------------------------------
 
 TamberHTTP::TamberHTTP()

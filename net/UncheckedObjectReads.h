@@ -21,3 +21,19 @@ class ScopedUncheckedObjectReads {
   // Whether one lives on the calling thread.
   static bool Active();
 };
+
+// The opposite for a stretch inside one: while it lives, the thread's
+// reads are checked again, whatever ScopedUncheckedObjectReads are around
+// it. A reader that checks the whole object itself and so lets the storage
+// request skip its pass puts one around the callbacks it hands the data to,
+// so that what they read in turn keeps its own check. Same thread rule.
+class ScopedCheckedObjectReads {
+ public:
+  ScopedCheckedObjectReads();
+  ~ScopedCheckedObjectReads();
+  ScopedCheckedObjectReads(const ScopedCheckedObjectReads&) = delete;
+  ScopedCheckedObjectReads& operator=(const ScopedCheckedObjectReads&) = delete;
+
+ private:
+  int suspended_;  // the unchecked scopes around it
+};

@@ -137,6 +137,8 @@ TEST(StorageEtagTest, EtagMustEqualTheDigestOfTheData) {
        kHelloMD5},
       // A multipart-style ETag is too long for the digest's room: no check.
       {"too long", ok + "ETag: \"" + kHelloMD5 + "-12\"\r\n", kMissing, nullptr},
+      // One that fits is no MD5 either: it passes whatever the data.
+      {"parts, bare", ok + "ETag: 00000000000000000000000000000000-2\r\n", kPass, "00000000000000000000000000000000"},
   };
   const testenv::ScopedDebugLevel level(3);
   for (const Case& c : kCases) {
@@ -180,6 +182,25 @@ TEST(StorageEtagTest, EtagMustEqualTheDigestOfTheData) {
     ReportCollector collector;
     VerifyEtagHeaders((ok + "Content-Length: 11\r\n").c_str(), md5, nullptr);
     EXPECT_TRUE(collector.reports.empty());
+  }
+}
+
+// The whole ETag, as the answers of a resumed read are compared by it.
+TEST(StorageEtagTest, EtagValueIsTheWholeValueWithoutQuotes) {
+  const std::string ok = "HTTP/1.1 206 Partial Content\r\n";
+  const struct {
+    std::string headers;
+    const char* value;
+  } kCases[] = {
+      {ok + "ETag: \"" + kHelloMD5 + "\"\r\n", kHelloMD5},
+      {ok + "etag:" + kHelloMD5 + " \r\n", kHelloMD5},
+      {ok + "ETag: \"" + kHelloMD5 + "-12\"\r\n", "5eb63bbbe01eeed093cb22bb8f5acdc3-12"},
+      {ok + "X-Amz-Meta-ETag: \"x\"\r\nContent-Length: 3\r\n", ""},
+      {ok + "ETag: \"\"\r\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.headers);
+    EXPECT_STREQ(GetEtagHeaderValue(c.headers.c_str()), c.value);
   }
 }
 
