@@ -504,10 +504,14 @@ TEST_F(RestoreDesktopTest, TheNetworkDrivesPastComesBackAsOfAMomentAndFromItsArc
   const testenv::CommandResult times = ClientSession(
       "h = c.call('ManagerRetain')['objectHandle']\n"
       "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
-      "import re, xml.etree.ElementTree as ET\n"
+      "import re, time, xml.etree.ElementTree as ET\n"
       "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
-      "live = mgr('GetDirectoryListing', bucketID=bucket, path='/docs')['return']\n"
-      "old = mgr('GetDirectoryListing', bucketID=bucket, path='/~VersionArchive/docs')['return']\n"
+      // The disk's queue archives the old versions behind the answers.
+      "for _ in range(240):\n"
+      "    live = mgr('GetDirectoryListing', bucketID=bucket, path='/docs')['return']\n"
+      "    old = mgr('GetDirectoryListing', bucketID=bucket, path='/~VersionArchive/docs')['return']\n"
+      "    if len(old) >= 2 and live: break\n"
+      "    time.sleep(0.5)\n"
       "births = [int(re.search(r'btime-\\+-(\\d+)', e['attributes']).group(1)) for e in old]\n"
       "archived = [int(re.search(r'ARCHIVE(\\d+)-', e['fileName']).group(1)) for e in old]\n"
       "print('moment', len(old), max(births), min(archived), min(e['modifiedTime'] for e in live))\n");
