@@ -5,7 +5,8 @@
 //
 // Input: selector byte (status), header text NUL body NUL URL. Checked
 // beyond the sanitizers: a masked trace holds none of the credentials it
-// masks, an ETag read is at most 32 characters, and the clock is repaired
+// masks, an ETag read is at most 32 characters (the whole one has no
+// quotes or blanks around it), and the clock is repaired
 // only from a readable time.
 #include <strings.h>
 
@@ -81,6 +82,18 @@ void HeaderBlock(const CStr& headers) {
   bool etagEnded = false;
   if (!LineStartValue(headers, "ETag: ", etagLine, etagEnded))
     FUZZ_CHECK(!ParseETagHeader(headers, etag), "an ETag without its line");
+  // The whole ETag (a read that resumes compares its answers by it): never
+  // with the blanks or quotes around it, and only where its line is.
+  const CStr whole = GetEtagHeaderValue(headers);
+  if (whole.NotEmpty()) {
+    const char first = whole[0];
+    const char last = whole[whole.Len() - 1];
+    FUZZ_CHECK(first != '"' && first != ' ' && first != '\t' && last != '"' && last != ' ' && last != '\t',
+               "an ETag read with its quotes or blanks: \"%s\"", static_cast<const char*>(whole));
+    std::string line;
+    bool ended = false;
+    FUZZ_CHECK(LineStartValue(headers, "ETag:", line, ended) && ended, "an ETag without its line");
+  }
   GetContentLengthHeader(headers);
   GetDateHeader(headers);
   GetLastModifiedHeader(headers);

@@ -221,6 +221,28 @@ done
 
 target=orvane_bench
 dir=bench
+# Builds target in the bench build and runs binary (relative to the build)
+# with the remaining arguments against the local object store: the one
+# OBJSTORE_ENV names, or one started for the run and stopped after it.
+run_with_store() {
+  local target=$1 binary=$2
+  shift 2
+  bash "$root/scripts/setup-debian.sh"
+  cmake -S "$root" -B "$root/build" -DORVANE_BUILD_BENCH=ON >/dev/null
+  local build
+  build=$(bash "$root/scripts/build.sh" --target "$target" | tail -n 1)
+  local store=""
+  if [ -z "${OBJSTORE_ENV:-}" ]; then
+    store="$build/objstore"
+    bash "$root/net/tests/objectstore/objectstore.sh" start "$store" >&2
+    export OBJSTORE_ENV="$store/env"
+  fi
+  local status=0
+  (cd "$build" && "./$binary" "$@") || status=$?
+  if [ -n "$store" ]; then bash "$root/net/tests/objectstore/objectstore.sh" stop "$store" >&2; fi
+  exit "$status"
+}
+
 if [ "${1:-}" = vault ]; then
   shift
   target=orvane_vault_bench
@@ -268,49 +290,13 @@ elif [ "${1:-}" = restoredialogs ]; then
   exec xvfb-run -a -s "-screen 0 1600x1200x24" "$build/bench/restoredialogs/orvane_restoredialogs_bench" "$@"
 elif [ "${1:-}" = configure ]; then
   shift
-  bash "$root/scripts/setup-debian.sh"
-  cmake -S "$root" -B "$root/build" -DORVANE_BUILD_BENCH=ON >/dev/null
-  build=$(bash "$root/scripts/build.sh" --target orvane_configure_bench | tail -n 1)
-  store=""
-  if [ -z "${OBJSTORE_ENV:-}" ]; then
-    store="$build/objstore"
-    bash "$root/net/tests/objectstore/objectstore.sh" start "$store" >&2
-    export OBJSTORE_ENV="$store/env"
-  fi
-  status=0
-  (cd "$build" && ./bench/configure/orvane_configure_bench "$@") || status=$?
-  if [ -n "$store" ]; then bash "$root/net/tests/objectstore/objectstore.sh" stop "$store" >&2; fi
-  exit "$status"
+  run_with_store orvane_configure_bench bench/configure/orvane_configure_bench "$@"
 elif [ "${1:-}" = restoreflow ]; then
   shift
-  bash "$root/scripts/setup-debian.sh"
-  cmake -S "$root" -B "$root/build" -DORVANE_BUILD_BENCH=ON >/dev/null
-  build=$(bash "$root/scripts/build.sh" --target orvane_restoreflow_bench | tail -n 1)
-  store=""
-  if [ -z "${OBJSTORE_ENV:-}" ]; then
-    store="$build/objstore"
-    bash "$root/net/tests/objectstore/objectstore.sh" start "$store" >&2
-    export OBJSTORE_ENV="$store/env"
-  fi
-  status=0
-  (cd "$build" && ./bench/restoredialogs/orvane_restoreflow_bench "$@") || status=$?
-  if [ -n "$store" ]; then bash "$root/net/tests/objectstore/objectstore.sh" stop "$store" >&2; fi
-  exit "$status"
+  run_with_store orvane_restoreflow_bench bench/restoredialogs/orvane_restoreflow_bench "$@"
 elif [ "${1:-}" = backupcount ]; then
   shift
-  bash "$root/scripts/setup-debian.sh"
-  cmake -S "$root" -B "$root/build" -DORVANE_BUILD_BENCH=ON >/dev/null
-  build=$(bash "$root/scripts/build.sh" --target orvane_backupcount_bench | tail -n 1)
-  store=""
-  if [ -z "${OBJSTORE_ENV:-}" ]; then
-    store="$build/objstore"
-    bash "$root/net/tests/objectstore/objectstore.sh" start "$store" >&2
-    export OBJSTORE_ENV="$store/env"
-  fi
-  status=0
-  (cd "$build" && ./bench/configure/orvane_backupcount_bench "$@") || status=$?
-  if [ -n "$store" ]; then bash "$root/net/tests/objectstore/objectstore.sh" stop "$store" >&2; fi
-  exit "$status"
+  run_with_store orvane_backupcount_bench bench/configure/orvane_backupcount_bench "$@"
 elif [ "${1:-}" = selection ]; then
   shift
   bash "$root/scripts/setup-debian.sh"
