@@ -856,9 +856,9 @@ TEST(OVFSMountAdvTest, AFileInAFolderListedBeforeIsOpenedWithItsDownloadAlone) {
     const size_t mark = log.Mark(s3);
     EXPECT_EQ(ReadFile(mount.Path("top.txt")), "in the root");
     EXPECT_EQ(ReadFile(mount.Path("sub/inner.txt")), "in a folder");
-    EXPECT_EQ(log.CountHolding(mark, s3, "GET", "/FILES/"), 2) << "each file's data, once";
-    EXPECT_EQ(log.CountHolding(mark, s3, "GET", "prefix"), 0) << "no folder was listed again";
-    EXPECT_EQ(log.CountHolding(mark, s3, "HEAD", "/", "log-marker-"), 0) << "no folder's change token was asked for";
+    EXPECT_EQ(log.CountHolding(mark, s3, site->diskName(), "GET", "/FILES/"), 2) << "each file's data, once";
+    EXPECT_EQ(log.CountHolding(mark, s3, site->diskName(), "GET", "prefix"), 0) << "no folder was listed again";
+    EXPECT_EQ(log.CountHolding(mark, s3, site->diskName(), "HEAD", "/", "log-marker-"), 0) << "no folder's change token was asked for";
   });
 }
 

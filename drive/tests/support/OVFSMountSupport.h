@@ -134,11 +134,14 @@ class StoreRequestLog {
   }
 
   // Requests of one method served since mark whose request path (query
-  // included, as the log writes it) holds fragment and not skip (when
-  // given): for requests whose object names a test cannot spell out, such
-  // as listings and a folder's change token.
-  int CountHolding(size_t mark, S3Request& admin, const std::string& method, const std::string& fragment,
-                   const std::string& skip = "") {
+  // included, as the log writes it) holds scope and fragment and not skip
+  // (when given): for requests whose object names a test cannot spell out,
+  // such as listings and a folder's change token. The store is shared by
+  // every test running at the time, so scope (a disk's unique name, which
+  // its object names and its listings' prefix both hold) keeps out the
+  // requests of the others.
+  int CountHolding(size_t mark, S3Request& admin, const std::string& scope, const std::string& method,
+                   const std::string& fragment, const std::string& skip = "") {
     const std::string tail = WaitForMarker(mark, admin);
     const std::string start = " " + method + " /";
     int count = 0;
@@ -155,7 +158,9 @@ class StoreRequestLog {
       const std::string path = text.substr(at + start.size() - 1, protocol - at - start.size() + 1);
       const size_t status = protocol + std::string(" HTTP/1.0 ").size();
       if (status >= text.size() || text[status] != '2') continue;
-      if (path.find(fragment) != std::string::npos && (skip.empty() || path.find(skip) == std::string::npos)) ++count;
+      if (path.find(scope) != std::string::npos && path.find(fragment) != std::string::npos &&
+          (skip.empty() || path.find(skip) == std::string::npos))
+        ++count;
     }
     return count;
   }
@@ -163,7 +168,8 @@ class StoreRequestLog {
  private:
   // The log since mark, once it holds a request for a new marker object.
   std::string WaitForMarker(size_t mark, S3Request& admin) {
-    const std::string marker = "log-marker-" + std::to_string(++markers_);
+    // The process id keeps another test's marker from ending the wait early.
+    const std::string marker = "log-marker-" + std::to_string(getpid()) + "-" + std::to_string(++markers_);
     try {
       admin.GetObjectEtag(marker.c_str(), nullptr);
     } catch (OVException&) {
