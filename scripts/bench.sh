@@ -179,6 +179,11 @@ scripts/bench.sh restoreflow [gtest options]
   100,000 files (ORVANE_BENCH_DRIVE_FILES to change; target for 1,000,000:
   under 60 s and 1 GB), then "Remove"; and a vault folder of 100,000
   files selected until its file list is complete (target: under 3 s).
+  The drive's files are written in bulk, two requests a file
+  (ORVANE_BENCH_WRITERS at once); ORVANE_BENCH_DISK=<name> keeps the disk
+  in the store under that name for later runs (OBJSTORE_ENV names the
+  store to keep it in), and ORVANE_BENCH_PERF=<folder> profiles the walk
+  of the monitor and the service with "perf record".
   Built and run like configure (--gtest_filter picks one of the two).
 
 scripts/bench.sh backupcount

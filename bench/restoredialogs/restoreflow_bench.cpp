@@ -14,23 +14,32 @@
 // of the service in it (on a shared machine the wall time is partly
 // waiting), and the peak resident memory of both.
 //
-// The disk's files are written through the disk's own calls, eight writers
-// at once (ORVANE_BENCH_WRITERS to change). ORVANE_BENCH_DRIVE_FILES sets
-// the network drive's count (default 100,000: a file is two objects, and
-// the tests' local store takes some tens of them a second, so a million
-// files would take hours to make); the walk lists folder by folder and
-// adds one entry per file, so its time and memory grow with the count, and
-// the line "per 1,000,000 files" gives them at that rate.
+// The network drive's files are written in bulk (WriteDriveFolder: two
+// requests a file, ORVANE_BENCH_WRITERS at once, default 8) and
+// ORVANE_BENCH_DRIVE_FILES sets their count (default 100,000). The tests'
+// local store takes some tens of objects a second on a loaded machine, so
+// a large disk is best made once: ORVANE_BENCH_DISK=<name> takes up the
+// disk of that name (a folder of the store's S3 bucket) when it holds the
+// folder, else makes it there and leaves it in the store for later runs.
+// The walk lists folder by folder and adds one entry per file, so its time
+// and memory grow with the count, and the line "per 1,000,000 files" gives
+// them at that rate. ORVANE_BENCH_PERF=<folder> records the walk of both
+// processes with "perf record" (monitor.data, service.data there; the
+// times are then no measure).
 //
 // Not a test (a gtest program so that it shares the tests' stand-ins and
 // store). Run by scripts/bench.sh restoreflow.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +57,8 @@
 #include <wx/textctrl.h>
 
 #include "backup/block/RestoreFileList.h"
+#include "disk/DirectoryEntry.h"
+#include "disk/formats/OrvaneAdv.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "foundation/errors/OVException.h"
@@ -56,6 +67,7 @@
 #include "monitor/dialogs/OVMBlockBackupRestoreDialog.h"
 #include "monitor/dialogs/OVMNetworkDriveRestoreDialog.h"
 #include "monitor/tests/support/InProcessDesktop.h"
+#include "net/S3Request.h"
 #include "net/TamberOnlineCheck.h"
 #include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/OVManagerProxy.h"
@@ -115,6 +127,35 @@ double StatusMiB(pid_t pid, const char* name) {
   }
   return -1;
 }
+
+// "perf record" of process pid into path while it lives (the profile of
+// one step: ORVANE_BENCH_PERF names the folder of the profiles); nothing
+// when perf is not there.
+class PerfRecording {
+ public:
+  PerfRecording(pid_t pid, const std::string& path) {
+    recorder_ = fork();
+    if (recorder_ == 0) {
+      const std::string target = std::to_string(pid);
+      execlp("perf", "perf", "record", "-q", "--call-graph=dwarf", "-F", "1999", "-p", target.c_str(), "-o", path.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // perf attaches to the process before its first sample.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ~PerfRecording() {
+    if (recorder_ <= 0) return;
+    kill(recorder_, SIGINT);
+    int status = 0;
+    waitpid(recorder_, &status, 0);
+  }
+  PerfRecording(const PerfRecording&) = delete;
+  PerfRecording& operator=(const PerfRecording&) = delete;
+
+ private:
+  pid_t recorder_ = -1;
+};
 
 class RestoreFlowBench : public servicetest::DiskServiceTest {
  protected:
@@ -190,6 +231,138 @@ class RestoreFlowBench : public servicetest::DiskServiceTest {
     return count;
   }
 
+  // Writes files files under folder in folders of kFilesPerFolder
+  // ("dir-NNNN/file-NNNNNNN.txt"), each file the two objects the disk
+  // stores for it: a data object with the bytes and crypt headers of a
+  // template file written once through the disk, and a
+  // pointer named as the disk names it (same size, block size and
+  // attributes). The disk's own write lists, rechecks and archives on every
+  // file and ran at some 21 files a second; this is two requests a file,
+  // writers at once. The folders are made through the disk's calls.
+  bool WriteDriveFolder(const std::string& folder, int files, int writers) {
+    const int folders = (files + kFilesPerFolder - 1) / kFilesPerFolder;
+    auto folderPath = [&](int f) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/dir-%04d", f);
+      return folder + path;
+    };
+    advtest::AdvClient disk(*site_, servicetest::kDiskPassword);
+    std::unique_ptr<DirectoryEntry> templateEntry;
+    CStr templateObject;
+    CStr metadata;
+    std::string templateBytes;
+    try {
+      disk.Write("/bench-template.txt", "restore me\n");
+      templateEntry = disk.Entry("/bench-template.txt");
+      if (templateEntry == nullptr) {
+        ADD_FAILURE() << "the template file is not listed";
+        return false;
+      }
+      templateObject = OrvaneAdv::GetObjectNameForFile(templateEntry->marker, 0);
+      // The data object's metadata (the crypt headers) as FastObjectCopy
+      // sends it: lower-case names in name order.
+      const CStr headers = site_->Admin()->GetFileHeaders(templateObject);
+      const std::string prefix = disk->GetMetadataPrefix();
+      std::vector<std::pair<std::string, std::string>> lines;
+      std::istringstream text{std::string(static_cast<const char*>(headers))};
+      for (std::string line; std::getline(text, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon <= prefix.size()) continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t value = colon + 1;
+        while (value < line.size() && line[value] == ' ') ++value;
+        lines.emplace_back(name, line.substr(value));
+      }
+      std::sort(lines.begin(), lines.end());
+      for (const auto& [name, value] : lines) metadata.AppendFormat("%s: %s\r\n", name.c_str(), value.c_str());
+      site_->Admin()->ReadFile(
+          templateObject,
+          [](const char* data, int length, const HTTPWriteInfo* info) {
+            static_cast<std::string*>(info->writeData)->append(data, static_cast<size_t>(length));
+          },
+          [](int, int64, const CStr&, void*) {}, &templateBytes, 0);
+      disk->CreateDirectoryW(folder.c_str(), 0);
+    } catch (OVException& e) {
+      ADD_FAILURE() << e.GetChainText();
+      return false;
+    }
+    std::atomic<bool> failed{false};
+    std::atomic<int> next{0};
+    std::vector<std::string> markers(folders);
+    auto run = [&](const std::function<void(int item)>& body, int count) {
+      next = 0;
+      std::vector<std::thread> threads;
+      for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+          try {
+            for (int i = next++; i < count && !failed; i = next++) body(i);
+          } catch (OVException& e) {
+            std::fprintf(stderr, "writer %d: %s\n", w, static_cast<const char*>(e.GetChainText()));
+            failed = true;
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+    };
+    run(
+        [&](int f) {
+          const std::string path = folderPath(f);
+          disk->CreateDirectoryW(path.c_str(), 0);
+          CStr marker;
+          if (!disk->GetMarkerForPath(path.c_str(), &marker)) OV_THROW_FORMAT(xFileNotFound, "%s", path.c_str());
+          markers[f] = static_cast<const char*>(marker);
+        },
+        folders);
+    if (failed) return false;
+    std::atomic<int> done{0};
+    thread_local std::unique_ptr<BaseStorageRequest> store;
+    run(
+        [&](int i) {
+          if (store == nullptr) store = site_->Admin();
+          char name[32];
+          std::snprintf(name, sizeof name, "file-%07d.txt", i);
+          char marker[STANDARD_MARKER_LENGTH + 1];
+          OrvaneAdv::CreateMarker(marker);
+          struct Source {
+            const std::string* bytes;
+            size_t at = 0;
+          } source{&templateBytes};
+          store->WriteFile(
+              OrvaneAdv::GetObjectNameForFile(marker, 0), static_cast<int64>(templateBytes.size()),
+              [](char* buffer, int* outCount, int maxCount, void* data) {
+                auto* from = static_cast<Source*>(data);
+                const size_t count = std::min(static_cast<size_t>(maxCount), from->bytes->size() - from->at);
+                std::memcpy(buffer, from->bytes->data() + from->at, count);
+                from->at += count;
+                *outCount = static_cast<int>(count);
+                return true;
+              },
+              &source, false, &metadata, nullptr);
+          const CStr pointer = disk->GetPointerObjectName(name, marker, markers[i / kFilesPerFolder].c_str(), false,
+                                                          templateEntry->fileSize,
+                                                          static_cast<int32>(templateEntry->blockSize),
+                                                          &templateEntry->attributes);
+          OrvaneBulk::WritePlaceholderObject(store.get(), pointer);
+          const int count = ++done;
+          if (count % 10000 == 0) std::printf("  ... %d files\n", count);
+        },
+        files);
+    if (failed) return false;
+    // The copies read as the disk's own files.
+    try {
+      advtest::AdvClient reader(*site_, servicetest::kDiskPassword);
+      const std::string first = folderPath(0) + "/file-0000000.txt";
+      EXPECT_EQ(reader.Read(first), "restore me\n") << first;
+    } catch (OVException& e) {
+      ADD_FAILURE() << e.GetChainText();
+      return false;
+    }
+    return !HasFailure();
+  }
+
   IgnoringEvents sink_;
   std::unique_ptr<OVManagerProxy> proxy_;
   monitortest::InProcessDesktop desktop_;
@@ -202,36 +375,29 @@ TEST_F(RestoreFlowBench, NetworkDriveFolderAddedAndRemoved) {
   const int folders = (files + kFilesPerFolder - 1) / kFilesPerFolder;
   std::printf("Writing %d files in %d folders onto the online disk (%d writers)...\n", files, folders, writers);
   const auto written = Clock::now();
-  advtest::ReportingFailures([&] {
-    advtest::AdvClient client(*site_, servicetest::kDiskPassword);
-    client->CreateDirectoryW("/big", 0);
-    for (int f = 0; f < folders; ++f) {
-      char folder[64];
-      std::snprintf(folder, sizeof folder, "/big/dir-%04d", f);
-      client->CreateDirectoryW(folder, 0);
+  if (const char* kept = std::getenv("ORVANE_BENCH_DISK")) {
+    // The disk of that name (a folder of the store's one S3 bucket) of an
+    // earlier run: taken up again, or made now and left in the store for
+    // the next run.
+    site_ = std::make_unique<advtest::AdvSite>(objectstore::GetObjectStoreEnv(), std::string(kept));
+    bool made = false;
+    try {
+      made = !advtest::AdvClient(*site_, servicetest::kDiskPassword).List("/big").empty();
+    } catch (OVException&) {
+      // No such disk yet (no key file).
     }
-  });
-  if (HasFailure()) return;
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < writers; ++w) {
-    threads.emplace_back([&, w] {
-      try {
-        advtest::AdvClient client(*site_, servicetest::kDiskPassword);
-        for (int i = w; i < files && !failed; i += writers) {
-          char path[80];
-          std::snprintf(path, sizeof path, "/big/dir-%04d/file-%07d.txt", i / kFilesPerFolder, i);
-          client.Write(path, "restore me\n");
-        }
-      } catch (OVException& e) {
-        std::fprintf(stderr, "writer %d: %s\n", w, static_cast<const char*>(e.GetChainText()));
-        failed = true;
-      }
-    });
+    if (!made) {
+      advtest::ReportingFailures([&] {
+        advtest::AdvClient creator(*site_, servicetest::kDiskPassword);
+        creator->SetBucketPassword("", servicetest::kDiskPassword, false, nullptr);
+      });
+      ASSERT_FALSE(HasFailure());
+      ASSERT_TRUE(WriteDriveFolder("/big", files, writers));
+    }
+  } else {
+    ASSERT_TRUE(WriteDriveFolder("/big", files, writers));
   }
-  for (std::thread& thread : threads) thread.join();
-  ASSERT_FALSE(failed);
-  std::printf("  %-48s %8.1f s\n", "(the files written)", Seconds(written));
+  std::printf("  %-48s %8.1f s\n", "(the files written or taken up)", Seconds(written));
 
   StartWith(NewConfig());
   if (HasFatalFailure()) return;
@@ -249,7 +415,16 @@ TEST_F(RestoreFlowBench, NetworkDriveFolderAddedAndRemoved) {
   std::printf("Network drive: a folder of %d files in %d folders\n", files, folders);
   const double peakBefore = PeakMiB();
   const double residentBefore = StatusMiB(getpid(), "VmRSS:");
-  const Step added = Timed([&] { Click(OVMRestoreDialog::kAddFolderId); });
+  Step added{};
+  {
+    std::unique_ptr<PerfRecording> monitorProfile;
+    std::unique_ptr<PerfRecording> serviceProfile;
+    if (const char* profiles = std::getenv("ORVANE_BENCH_PERF")) {
+      monitorProfile = std::make_unique<PerfRecording>(getpid(), std::string(profiles) + "/monitor.data");
+      serviceProfile = std::make_unique<PerfRecording>(daemon_->pid(), std::string(profiles) + "/service.data");
+    }
+    added = Timed([&] { Click(OVMRestoreDialog::kAddFolderId); });
+  }
   const double residentAdded = StatusMiB(getpid(), "VmRSS:");
   const int entries = Entries(dialog->restoreFileList());
   Line("\"Add Folder to Restore\" (walked and listed)", added);

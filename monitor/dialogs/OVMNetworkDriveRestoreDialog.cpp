@@ -396,14 +396,14 @@ void OVMNetworkDriveRestoreDialog::OnRestoreFolder(wxCommandEvent&) {
     std::unique_ptr<wxProgressDialog> progress;
     RestoreFolderWalk walk;
     walk.list = [this, type](const char* remote) { return GetDirectoryList(remote, true, type); };
-    walk.pulse = [this, &progress](const char* text) {
+    walk.pulse = ThrottledPulse([this, &progress](const char* text) {
       if (!progress) {
         progress = std::make_unique<wxProgressDialog>("Add Folder to Restore", "Adding Folder to Restore...", 100,
                                                       this, wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_APP_MODAL);
         progress->SetSize(FromDIP(wxSize(400, 160)));
       }
       return progress->Pulse(FromUtf8(text));
-    };
+    });
     walk.archivePath = bucket_->archivePath.GetValue();
     walk.separator = destination == 2 ? '/' : platformSeparator;
     walk.isLocalRestore = destination != 2;

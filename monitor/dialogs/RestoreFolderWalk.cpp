@@ -92,3 +92,10 @@ bool RestoreFolderWalk::Add(RestoreFileList& files, const char* localFolder, con
   }
   return true;
 }
+
+bool ThrottledPulse::Pulse(const char* text, Clock::time_point now) {
+  if (shownOnce_ && now - shown_ < interval_) return true;
+  shownOnce_ = true;
+  shown_ = now;
+  return show_(text);
+}

@@ -8,9 +8,11 @@
 // listing and progress callbacks run on it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/TamberTypes.h"
@@ -48,3 +50,30 @@ struct RestoreFolderWalk {
 // '/' turned into separator.
 CStr LocalPathForRestoredFile(const char* localFolder, const char* remoteFolder, const char* remotePath,
                               const char* archivePath, char separator);
+
+// The progress of a walk shown at most once per interval. The walk reports
+// every 50 files; redrawing the progress dialog each time (its label laid
+// out again, a round trip to the display server) took a third of the
+// monitor's time in a large walk. The first report is always shown; a
+// report within the interval after the last shown one is dropped and
+// answers true: the user's Cancel is only ever seen while a report is
+// shown (nothing else runs the dialog's events during the walk), and the
+// next one shown, at most an interval later, answers it.
+class ThrottledPulse {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kInterval = std::chrono::milliseconds(100);
+
+  explicit ThrottledPulse(std::function<bool(const char* text)> show, Clock::duration interval = kInterval)
+      : show_(std::move(show)), interval_(interval) {}
+
+  // The walk's pulse at the moment now.
+  bool Pulse(const char* text, Clock::time_point now);
+  bool operator()(const char* text) { return Pulse(text, Clock::now()); }
+
+ private:
+  std::function<bool(const char* text)> show_;
+  Clock::duration interval_;
+  bool shownOnce_ = false;
+  Clock::time_point shown_{};
+};

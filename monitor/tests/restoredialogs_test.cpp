@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -356,6 +357,63 @@ TEST(RestoreFolderWalk, PulsesCancelsAndFailsOnTheScript) {
       EXPECT_TRUE(found);
     }
   }
+}
+
+// The dialog's progress: the first report and then one per interval are
+// shown; the dropped ones go on; a Cancel answered by a shown one stops the
+// walk.
+TEST(RestoreFolderWalk, ProgressIsShownOncePerIntervalAndCancelStillStops) {
+  using std::chrono::milliseconds;
+  struct Report {
+    int at;  // milliseconds after the first
+    const char* text;
+    bool shown;
+  };
+  const Report kReports[] = {
+      {0, "Getting directory list...", true}, {1, "50 files: a", false},  {99, "100 files: b", false},
+      {100, "150 files: c", true},            {150, "200 files: d", false}, {260, "250 files: e", true},
+      {261, "300 files: f", false},
+  };
+  std::vector<std::string> shown;
+  bool cancelAtNextShow = false;
+  ThrottledPulse pulse(
+      [&](const char* text) {
+        shown.push_back(text);
+        return !cancelAtNextShow;
+      },
+      milliseconds(100));
+  const ThrottledPulse::Clock::time_point start{};
+  std::vector<std::string> expected;
+  for (const Report& r : kReports) {
+    EXPECT_TRUE(pulse.Pulse(r.text, start + milliseconds(r.at))) << r.text;
+    if (r.shown) expected.push_back(r.text);
+  }
+  EXPECT_EQ(shown, expected);
+  // Cancel pressed: dropped reports go on, the next shown one stops.
+  cancelAtNextShow = true;
+  EXPECT_TRUE(pulse.Pulse("350 files: g", start + milliseconds(300)));
+  EXPECT_FALSE(pulse.Pulse("400 files: h", start + milliseconds(360)));
+  EXPECT_EQ(shown.back(), "400 files: h");
+
+  // In a walk: the scripted 120 files, reported within one interval, show
+  // the first report only and are all added.
+  ScriptedListings script = HundredTwentyFiles();
+  RestoreFileList files;
+  std::vector<std::string> texts;
+  RestoreFolderWalk walk;
+  walk.list = [&](const char* path) { return script.List(path); };
+  ThrottledPulse once(
+      [&](const char* text) {
+        texts.push_back(text);
+        return true;
+      },
+      std::chrono::hours(1));
+  walk.pulse = [&](const char* text) { return once.Pulse(text, start); };
+  int count = 0;
+  int64 size = 0;
+  EXPECT_TRUE(walk.Add(files, "/home/me/restore/docs", "/docs", 3, count, size));
+  EXPECT_EQ(count, 120);
+  EXPECT_EQ(texts, std::vector<std::string>{"Getting directory list..."});
 }
 
 TEST(RestoreFolderWalk, AnArchivedVersionComesBackUnderItsNameAndRefusedNamesAreKept) {
