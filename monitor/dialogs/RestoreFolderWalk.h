@@ -54,11 +54,11 @@ CStr LocalPathForRestoredFile(const char* localFolder, const char* remoteFolder,
 // The progress of a walk shown at most once per interval. The walk reports
 // every 50 files; redrawing the progress dialog each time (its label laid
 // out again, a round trip to the display server) took a third of the
-// monitor's time in a large walk. The first report is always shown; a
-// report within the interval after the last shown one is dropped and
-// answers true: the user's Cancel is only ever seen while a report is
+// monitor's processor time in a large walk. The first report is always
+// shown; a report within the interval after the last shown one is dropped
+// and answers true: the user's Cancel is only ever seen while a report is
 // shown (nothing else runs the dialog's events during the walk), and the
-// next one shown, at most an interval later, answers it.
+// next report shown answers it.
 class ThrottledPulse {
  public:
   using Clock = std::chrono::steady_clock;
