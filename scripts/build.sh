@@ -45,7 +45,10 @@ if command -v ccache >/dev/null 2>&1; then
   extra+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-jobs=$(nproc)
+# CMAKE_BUILD_PARALLEL_LEVEL sets the number of compile jobs also for the
+# commands that build through this one (scripts/run.sh, scripts/test.sh);
+# a -j among the build arguments wins over both.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 cmake -S "$root" -B "$dir" "${extra[@]}" >/dev/null
 # The build's own output goes to standard error, so that a caller that takes
 # the folder from standard output still shows the compiler's messages.
