@@ -166,7 +166,10 @@ secret_args() {
     printf '@%s' "$file"
 }
 # start_standin NAME SCRIPT ARGS...: started on a free port, which it writes to
-# $state/standins/NAME.port once it listens. Its files are private.
+# $state/standins/NAME.port once it listens. Its files are private. The
+# stand-ins start side by side (each is a Python program that takes a while
+# to start on a busy machine); wait_standins waits until all of them listen.
+standin_names=()
 start_standin() {
     local name=$1 script=$2
     shift 2
@@ -174,13 +177,24 @@ start_standin() {
     (umask 077 && exec env PYTHONDONTWRITEBYTECODE=1 "$PY" "$standins/$script" --port-file "$state/standins/$name.port" \
         --log "$state/standins/$name.log" "$@" >"$state/standins/$name.out" 2>&1) &
     standin_pids+=($!)
-    local i
-    for i in $(seq 300); do
-        [ -s "$state/standins/$name.port" ] && return 0
-        kill -0 "${standin_pids[-1]}" 2>/dev/null || { note "the $name stand-in ended: $(tail -n 5 "$state/standins/$name.out")"; exit 1; }
+    standin_names+=("$name")
+}
+wait_standins() {
+    local i k waiting
+    for i in $(seq 1200); do
+        waiting=0
+        for k in "${!standin_names[@]}"; do
+            [ -s "$state/standins/${standin_names[$k]}.port" ] && continue
+            kill -0 "${standin_pids[$k]}" 2>/dev/null ||
+                { note "the ${standin_names[$k]} stand-in ended: $(tail -n 5 "$state/standins/${standin_names[$k]}.out")"; exit 1; }
+            waiting=1
+        done
+        [ "$waiting" = 0 ] && return 0
         sleep 0.05
     done
-    note "the $name stand-in did not start"
+    for k in "${!standin_names[@]}"; do
+        [ -s "$state/standins/${standin_names[$k]}.port" ] || note "the ${standin_names[$k]} stand-in did not start"
+    done
     exit 1
 }
 tls=(--tls --cert "$tls_cert" --key "$tls_key")
@@ -219,8 +233,10 @@ p() { cat "$state/standins/$1.port"; }
 channel_key="5C1E0D2A-93B4-4F6E-8A71-0D3C2B9E4F15"
 if [ -z "$channel_host" ]; then
     start_standin vigilo vigiloserver.py "${tls[@]}" --channel-key "$channel_key"
+    wait_standins
     channel_host="localhost:$(p vigilo)"
 fi
+wait_standins
 
 # ---- what the service trusts -------------------------------------------------------
 # The stand-ins speak TLS with the store's certificate: it is the bundle of
@@ -291,7 +307,6 @@ key_md5=$(printf %s "$OBJSTORE_S3_ACCESS_KEY" | md5sum | cut -d' ' -f1)
 container="ov2-$key_md5-us"
 # The store's key reaches its client through the environment, not ps.
 swift_store() { ST_AUTH="$OBJSTORE_SWIFT_AUTH_URL" ST_USER="$OBJSTORE_SWIFT_USER" ST_KEY="$OBJSTORE_SWIFT_KEY" swift "$@"; }
-swift_store post "$container"
 # A disk that holds nothing yet is new: once the service has opened it, its
 # key file is made under the disk's password, as the monitor does for a disk
 # it creates. Without that key the service would store names and data in
@@ -300,9 +315,14 @@ swift_store post "$container"
 # token, which does not keep the names from being encrypted.
 # A disk that holds objects keeps the key file it has (or, missing one, is
 # refused by the service rather than given a fresh key).
-disk_objects=$(swift_store list --prefix "$disk_name/" "$container") || {
-    note "the store does not list the disk's folder $container/$disk_name"
-    exit 1
+# The bucket is made when the first listing finds none (each run of the
+# store's client is a Python program of its own: one run where one does).
+disk_objects=$(swift_store list --prefix "$disk_name/" "$container" 2>/dev/null) || {
+    swift_store post "$container"
+    disk_objects=$(swift_store list --prefix "$disk_name/" "$container") || {
+        note "the store does not list the disk's folder $container/$disk_name"
+        exit 1
+    }
 }
 new_disk=0
 [ -n "$disk_objects" ] || new_disk=1

@@ -684,11 +684,14 @@ TEST_F(SelectionTree, MethodsAnswerAsTheMonitorExpects) {
   EXPECT_EQ(table_.Find(handle), nullptr);
 }
 
-// A folder of 250000 files reaches the dialog in batches of at most 100000,
-// each a "backupsel.Think" answer of its own.
+// A folder of 200001 files reaches the dialog in batches of at most 100000,
+// each a "backupsel.Think" answer of its own. Two whole batches show that a
+// batch ends at 100000 and that the list starts over after each one; the
+// one file left over shows that the rest goes at the end of the listing.
+// (Each file costs the fixture a create and a delete: no more than that.)
 TEST_F(SelectionTree, ALargeFolderArrivesInBatches) {
   const std::string big = root_ + "/b";
-  constexpr int kFiles = 250000;
+  constexpr int kFiles = 200001;
   char name[32];
   for (int i = 0; i < kFiles; ++i) {
     std::snprintf(name, sizeof name, "/f%06d", i);
@@ -704,7 +707,7 @@ TEST_F(SelectionTree, ALargeFolderArrivesInBatches) {
   ASSERT_EQ(batches.size(), 3u);
   std::vector<size_t> sizes;
   for (const std::string& batch : batches) sizes.push_back(static_cast<size_t>(std::count(batch.begin(), batch.end(), ':')) / 2);
-  EXPECT_EQ(sizes, (std::vector<size_t>{100000, 100000, 50000}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{100000, 100000, 1}));
   EXPECT_EQ(d.mirror.GetFileCount(), kFiles);
   EXPECT_EQ(d.Controller().GetLocalView().GetFileCount(), kFiles);
   EXPECT_EQ(d.FileState("f123456"), 1);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -529,21 +530,28 @@ TEST_F(OVFSMountTest, AfterAPowerCutEveryFlushedFileIsStoredAndNoneOnlyInPart) {
     queue.Stop();
   }
 
+  // All read back in one run of the other S3 tool.
+  bool read = false;
+  const std::map<std::string, std::string> stored = site().GetAll(&read);
+  ASSERT_TRUE(read) << "the store's objects could not be read back";
+  const auto storedAs = [&](const std::string& name) {
+    const auto it = stored.find(name);
+    return it != stored.end() ? it->second : "<missing>";
+  };
   for (int i = 0; i < kFlushed; ++i) {
     const std::string name = "flushed" + std::to_string(i) + ".txt";
-    EXPECT_EQ(Stored(name), content(name)) << name << " was flushed before the power cut";
+    EXPECT_EQ(storedAs(name), content(name)) << name << " was flushed before the power cut";
   }
   int lost = 0;
   for (int i = 0; i < kClosed; ++i) {
     const std::string name = "closed" + std::to_string(i) + ".txt";
-    bool found = false;
-    const std::string stored = site().Get(name, &found);
-    if (!found || stored.empty()) {
+    const auto it = stored.find(name);
+    if (it == stored.end() || it->second.empty()) {
       // Lost, or only its create reached the disk: as on a local disk.
       ++lost;
       continue;
     }
-    EXPECT_EQ(stored, content(name)) << name << " reached the store only in part";
+    EXPECT_EQ(it->second, content(name)) << name << " reached the store only in part";
   }
   RecordProperty("closed files lost to the power cut", lost);
 }

@@ -99,7 +99,10 @@ class RunCommandTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Start(sudoUser, mountWith));
     const std::string status = runDir_ + "/xdg/runtime/orvane/.orvane.service.status";
     ASSERT_TRUE(servicetest::WaitUntil(
-        [&] { return servicetest::StatusField(status, "text") == "running" || !run_->Running(); }, 300))
+        [&] { return servicetest::StatusField(status, "text") == "running" || !run_->Running(); }, 300,
+        // Each look runs xmllint: a few a second, not fifty, which would take
+        // a busy machine's processor from the start-up it waits for.
+        250))
         << run_->Stderr();
     ASSERT_TRUE(run_->Running()) << run_->Stderr();
   }
@@ -327,7 +330,7 @@ TEST_F(RunCommandTest, RunLeavesNothingAnotherAccountCanRead) {
   ASSERT_NE(open(), "");
   ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheFirstBackup());
   const std::string status = runDir_ + "/xdg/runtime/orvane/.orvane.service.status";
-  ASSERT_TRUE(servicetest::WaitUntil([&] { return servicetest::StatusField(status, "text") == "running"; }, 120))
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return servicetest::StatusField(status, "text") == "running"; }, 120, 250))
       << run_->Stderr();
   EXPECT_EQ(open(), "");
   StopAndExpectNothingLeft();

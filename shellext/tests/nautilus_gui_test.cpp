@@ -33,6 +33,14 @@ constexpr const char* kSyncedColour = "2E9E44";
 constexpr const char* kSyncingColour = "2F6FD0";
 constexpr const char* kConflictColour = "F2C200";
 
+// Pauses between looks (milliseconds). A screenshot and its histogram take
+// a good part of a second of processor time, and each look at the folder's
+// database opens it: looked at without a pause, they would take the
+// processor from the service, Nautilus and its accessibility bus that the
+// test waits for.
+constexpr int kShotPause = 500;
+constexpr int kLookPause = 250;
+
 class NautilusEmblemTest : public servicetest::DiskServiceTest {
  protected:
   void SetUp() override {
@@ -147,7 +155,7 @@ class NautilusEmblemTest : public servicetest::DiskServiceTest {
         env, work_.path());
     ASSERT_TRUE(WaitUntil(
         [&] { return testenv::RunCommand(X("xdotool search --onlyvisible --class nautilus >/dev/null 2>&1")).exitCode == 0; },
-        120))
+        120, kLookPause))
         << nautilus_->Stderr();
   }
 
@@ -233,30 +241,30 @@ TEST_F(NautilusEmblemTest, EmblemsFollowTheSyncAndTheSwitches) {
   StartService();
   StartMonitor();
   // The first pass runs half a minute after the service starts.
-  ASSERT_TRUE(WaitUntil([&] { return Recorded(a) && Recorded(b); }, 300)) << daemon_->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return Recorded(a) && Recorded(b); }, 300, kLookPause)) << daemon_->Stderr();
   ASSERT_TRUE(SyncUtil::IsMonitorMutexPresent(true)) << monitor_->Stderr();
 
   StartNautilus();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(WaitUntil([&] { return Shows("synced", kSyncedColour); }, 60))
+  ASSERT_TRUE(WaitUntil([&] { return Shows("synced", kSyncedColour); }, 60, kShotPause))
       << nautilus_->Stdout() << nautilus_->Stderr();
 
   // A changed file is in progress until the next pass has uploaded it. The
   // file manager sees the change itself; the pass's events redraw it.
   testenv::WriteWholeFile(a, "This folder is kept in step with the folder /Sync of the disk.\nA second line.\n");
-  EXPECT_TRUE(WaitUntil([&] { return Shows("changed-in-progress", kSyncingColour); }, 60));
-  ASSERT_TRUE(WaitUntil([&] { return Recorded(a); }, 300)) << daemon_->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Shows("changed-in-progress", kSyncingColour); }, 60, kShotPause));
+  ASSERT_TRUE(WaitUntil([&] { return Recorded(a); }, 300, kLookPause)) << daemon_->Stderr();
   EXPECT_TRUE(WaitUntil(
       [&] {
         const std::string found = Shot("changed-then-synced");
         return found.find(kSyncingColour) == std::string::npos && found.find(kSyncedColour) != std::string::npos;
       },
-      60));
+      60, kShotPause));
 
   // A conflict copy.
   const std::string conflict = syncFolder_ + "/welcome - Conflict 1.txt";
   testenv::WriteWholeFile(conflict, "the other side's text\n");
-  EXPECT_TRUE(WaitUntil([&] { return Shows("conflict-copy", kConflictColour); }, 60));
+  EXPECT_TRUE(WaitUntil([&] { return Shows("conflict-copy", kConflictColour); }, 60, kShotPause));
   unlink(conflict.c_str());
 
   // Overlays switched off: no emblem at all once the items are redrawn.
@@ -266,14 +274,14 @@ TEST_F(NautilusEmblemTest, EmblemsFollowTheSyncAndTheSwitches) {
         for (const std::string& path : {a, syncFolder_ + "/Reports"}) Changed(path);
         return Shot("overlays-off").empty();
       },
-      60));
+      60, kShotPause));
   SetOverlays("1");
   EXPECT_TRUE(WaitUntil(
       [&] {
         for (const std::string& path : {a, syncFolder_ + "/Reports"}) Changed(path);
         return Shows("overlays-on-again", kSyncedColour);
       },
-      60));
+      60, kShotPause));
 
   // "Share with Orvane…" on the file hands its path to the browser as the
   // local server's publish address.
@@ -287,7 +295,7 @@ TEST_F(NautilusEmblemTest, EmblemsFollowTheSyncAndTheSwitches) {
       },
       60))
       << chosen.output;
-  ASSERT_TRUE(WaitUntil([&] { return access(work_.file("opened").c_str(), F_OK) == 0; }, 60));
+  ASSERT_TRUE(WaitUntil([&] { return access(work_.file("opened").c_str(), F_OK) == 0; }, 60, kLookPause));
   const std::string address = testenv::ReadWholeFile(work_.file("opened"));
   EXPECT_EQ(0u, address.find("http://127.0.0.1:2667/~publish?paths=")) << address;
   const testenv::CommandResult decoded = testenv::RunCommand(
@@ -309,7 +317,7 @@ TEST_F(NautilusEmblemTest, EmblemsFollowTheSyncAndTheSwitches) {
         for (const std::string& path : {a, syncFolder_ + "/Reports"}) Changed(path);
         return Shot("monitor-stopped").empty();
       },
-      60));
+      60, kShotPause));
 }
 
 }  // namespace

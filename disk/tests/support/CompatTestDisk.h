@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -81,6 +83,26 @@ class CompatSite {
         s3cmd_.Run("get --force " + s3test::S3Url(bucketName_, objectName) + " " + testenv::ShellQuote(local));
     *ok = result.exitCode == 0;
     return *ok ? testenv::ReadWholeFile(local) : result.output;
+  }
+
+  // Every object of the bucket as one run of s3cmd downloads them, by
+  // name: for a test that reads back many objects, where a run of s3cmd
+  // for each would take most of its time. Names that end in '/' (folder
+  // objects) are left out. *ok tells whether the run succeeded.
+  std::map<std::string, std::string> GetAll(bool* ok) const {
+    const std::string folder = s3cmd_.TempFile("all");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const testenv::CommandResult result = s3cmd_.Run("get --recursive --force --exclude '*/' " +
+                                                     s3test::S3Url(bucketName_, "") + " " +
+                                                     testenv::ShellQuote(folder + "/"));
+    *ok = result.exitCode == 0;
+    std::map<std::string, std::string> objects;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+      if (item.is_regular_file())
+        objects[item.path().lexically_relative(folder).string()] = testenv::ReadWholeFile(item.path().string());
+    }
+    return objects;
   }
 
   // The bucket's object names as s3cmd lists them, sorted.
