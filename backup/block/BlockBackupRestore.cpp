@@ -698,8 +698,8 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
       // the restore's local chunk files are cleared.
       const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
       RestoreBlockPipeline pipeline(
-          [this](int64 chunkID, const std::atomic<bool>& stop) {
-            return chunkManager.DownloadChunkObject(chunkID, &stop);
+          [this](int64 chunkID, const std::atomic<bool>& stop, CStr& data) {
+            chunkManager.DownloadChunkObject(chunkID, &stop, data);
           },
           chunkManager.GetCurrentDataKey(), RestoreBlockPipeline::kDefaultDownloadThreads,
           static_cast<int>(std::min(cores, 16u)), RestoreBlockPipeline::kDefaultBudgetBytes, fileAccount);

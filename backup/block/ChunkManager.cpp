@@ -497,15 +497,17 @@ void ChunkManager::DownloadChunkToFile(int64 chunkID) {
   FetchChunkObject(chunkID, chunk, nullptr, true, [&] { SaveChunkLocally(&chunk); });
 }
 
-CStr ChunkManager::DownloadChunkObject(int64 chunkID, const std::atomic<bool>* stop) {
+void ChunkManager::DownloadChunkObject(int64 chunkID, const std::atomic<bool>* stop, CStr& data) {
   // Whoever takes a block from the object checks it against the block's
   // digest: a digest of the whole object on top would be a second pass
   // over every byte restored. Chunks kept for later use (local files,
   // repacks) keep the object's check.
   ScopedUncheckedObjectReads unchecked;
   ActiveChunk chunk;
+  chunk.data = data;
+  data = CStr();
   FetchChunkObject(chunkID, chunk, stop, false, [] {});
-  return chunk.data;
+  data = chunk.data;
 }
 
 template <class AfterEach>

@@ -202,9 +202,11 @@ class ChunkManager : private IEncodedBlockSink {
   // not counted in GetBytesDownloaded. The object is not checked against
   // its ETag: the caller checks every block it takes from it against the
   // block's digest (ReadBlockData with a digest, StoredBlockCoder::Decode).
-  // Any thread, several at once. Throws what EnsureDownloadedChunk throws;
-  // 37 also once *stop (may be null) is set.
-  CStr DownloadChunkObject(int64 chunkID, const std::atomic<bool>* stop);
+  // The object goes into data, whose buffer is kept and grown as needed
+  // when no other string shares it (a restore hands the buffer of a chunk
+  // it let go of back here). Any thread, several at once. Throws what
+  // EnsureDownloadedChunk throws; 37 also once *stop (may be null) is set.
+  void DownloadChunkObject(int64 chunkID, const std::atomic<bool>* stop, CStr& data);
   // The data key the disk holds now (empty: blocks stored plain). Any
   // thread.
   CStr GetCurrentDataKey();

@@ -110,6 +110,24 @@ CStr RestoreBlockPipeline::TakeSpareLocked(int64 hint) {
   return buffer;
 }
 
+void RestoreBlockPipeline::KeepChunkBufferLocked(CStr& data) {
+  if (data.GetData() == CStr::SharedEmptyData()) return;
+  // Only a buffer no other string shares can be written into again.
+  if (data.GetData()->refCount.load(std::memory_order_acquire) != 1 ||
+      chunkBuffers.size() >= static_cast<size_t>(downloadThreadCount))
+    return;
+  // Emptied by the download thread that takes it, outside the lock.
+  chunkBuffers.push_back(data);
+  data = CStr();
+}
+
+CStr RestoreBlockPipeline::TakeChunkBufferLocked() {
+  if (chunkBuffers.empty()) return CStr();
+  CStr buffer = chunkBuffers.back();
+  chunkBuffers.pop_back();
+  return buffer;
+}
+
 void RestoreBlockPipeline::KeepSparesLocked(std::vector<CStr>& buffers) {
   std::vector<CStr> rest;
   for (CStr& buffer : buffers) {
@@ -254,6 +272,7 @@ bool RestoreBlockPipeline::EvictIdleLocked() {
     if (entry != chunks.end() && entry->second == evicted) chunks.erase(entry);
     ChargeLocked(-evicted->charged);
     evicted->charged = 0;
+    KeepChunkBufferLocked(evicted->data);
     evicted->data = CStr();
     return true;
   }
@@ -273,6 +292,7 @@ void RestoreBlockPipeline::EvictOldestIdleLocked() {
   if (at != chunks.end() && at->second == chunk) chunks.erase(at);
   ChargeLocked(-chunk->charged);
   chunk->charged = 0;
+  KeepChunkBufferLocked(chunk->data);
   chunk->data = CStr();
 }
 
@@ -348,9 +368,12 @@ void RestoreBlockPipeline::DownloadThread() {
     const bool needed = std::any_of(chunk->waiting.begin(), chunk->waiting.end(),
                                     [](const std::shared_ptr<Slot>& slot) { return !slot->dropped; });
     if (needed) {
+      data = TakeChunkBufferLocked();
       hold.unlock();
+      // Its room is kept: the source fills it in place.
+      data.Empty();
       try {
-        data = source(chunk->id, stopFlag);
+        source(chunk->id, stopFlag, data);
       } catch (OVException& e) {
         failure.reset(e.Clone());
       } catch (std::exception& e) {
@@ -378,6 +401,7 @@ void RestoreBlockPipeline::DownloadThread() {
     }
     // Every block waiting fails with the chunk; a later block that needs it
     // tries again with a download of its own.
+    KeepChunkBufferLocked(data);
     for (std::shared_ptr<Slot>& slot : waiting) {
       UncountLocked(*slot);
       slot->state = Slot::kFailed;

@@ -65,10 +65,14 @@ class RestoreBlockPipeline {
     unsigned char digest[16] = {};
   };
 
-  // Downloads one chunk object whole, with its retries; throws OVException.
-  // Called on the download threads, several at once; stop is set when the
-  // pipeline ends and the download should give up.
-  using ChunkSource = std::function<CStr(int64 chunkID, const std::atomic<bool>& stop)>;
+  // Downloads one chunk object whole, with its retries, into data; throws
+  // OVException. Called on the download threads, several at once; stop is
+  // set when the pipeline ends and the download should give up. data comes
+  // in empty, often with the room of a chunk let go of before: a source
+  // that fills it in place (keeping its room) spares the restore a fresh
+  // buffer, and its page faults, for every chunk. A source may as well
+  // assign another string to it.
+  using ChunkSource = std::function<void(int64 chunkID, const std::atomic<bool>& stop, CStr& data)>;
 
   // dataKey decodes every block (empty: blocks stored plain). decodeWorkers
   // and downloadThreads are at least 1. writerAccount: the SID text of the
@@ -145,6 +149,13 @@ class RestoreBlockPipeline {
   // smallest that holds it and is not more than twice as large), or an
   // empty string; lock held.
   CStr TakeSpareLocked(int64 hint);
+  // Keeps the buffer of a chunk let go of for the next download, when no
+  // other string shares it and fewer than one per download thread are
+  // kept; data is then empty (else it still holds the buffer, for the
+  // caller to let go of); lock held.
+  void KeepChunkBufferLocked(CStr& data);
+  // A kept chunk buffer, or an empty string; lock held.
+  CStr TakeChunkBufferLocked();
   // Keeps the buffers for later blocks while the spare room allows (the
   // oldest give way); the rest stay in buffers, for the caller to let go
   // of after the lock; lock held.
@@ -230,6 +241,10 @@ class RestoreBlockPipeline {
   std::deque<CStr> spares;
   int64 spareBytes = 0;
   const int64 spareRoom;
+  // Buffers of chunks let go of, for the next downloads (at most one per
+  // download thread, beside the budget: a download thread is the only
+  // user of one until its chunk is held and charged again).
+  std::vector<CStr> chunkBuffers;
 
   // Declared last: started once everything above exists.
   std::vector<std::thread> threads;

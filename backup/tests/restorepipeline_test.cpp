@@ -53,13 +53,27 @@ class StoredChunks {
   // The source the pipeline downloads from: fails the chunks in failing,
   // counts the downloads.
   RestoreBlockPipeline::ChunkSource Source() {
-    return [this](int64 id, const std::atomic<bool>&) {
+    return [this](int64 id, const std::atomic<bool>&, CStr& data) {
       {
         std::lock_guard<std::mutex> hold(lock);
         ++downloads[id];
       }
       if (failing.count(id) != 0) OV_THROW(xFileReadFailed, "chunk object unreadable");
-      return chunks.at(id);
+      if (!fillInPlace) {
+        data = chunks.at(id);
+        return;
+      }
+      // As the chunk manager downloads: into the buffer handed in, kept
+      // when it is large enough.
+      const CStr& object = chunks.at(id);
+      const CStrData* handedIn = data.GetData();
+      data.Empty();
+      std::memcpy(data.GetBuffer(object.Len()), static_cast<const char*>(object), static_cast<size_t>(object.Len()));
+      data.ReleaseBuffer(object.Len());
+      std::lock_guard<std::mutex> hold(lock);
+      if (data.GetData() == handedIn) ++refilled;
+      // Every third object is held on to here as well, as a caller may.
+      if (id % 3 == 0) heldCopies.emplace_back(id, data);
     };
   }
 
@@ -67,6 +81,9 @@ class StoredChunks {
   std::set<int64> failing;
   std::mutex lock;
   std::map<int64, int> downloads;
+  bool fillInPlace = false;
+  int refilled = 0;
+  std::vector<std::pair<int64, CStr>> heldCopies;
 
  private:
   static std::string Key(const BlockRef& ref) {
@@ -174,6 +191,32 @@ TEST(RestoreBlockPipeline, BlocksComeBackInOrderAndWholeWithinTheBudget) {
     }
     EXPECT_EQ(pipeline.QueuedBlocks(), 0u);
     EXPECT_LE(pipeline.GetPeakHeldBytes(), c.budget + AllowedOverBudget(store, files));
+  }
+}
+
+// A chunk let go of lends its buffer to a later download, which fills it
+// in place; a buffer another string still shares is never written over.
+TEST(RestoreBlockPipeline, ChunkBuffersServeLaterDownloadsOnlyWhenNoOneElseHoldsThem) {
+  StoredChunks store;
+  store.fillInPlace = true;
+  const std::vector<std::vector<BlockRef>> files = MakeFiles(store, 40, 7);
+  {
+    RestoreBlockPipeline pipeline(store.Source(), blocktest::DataKey(), 2, 3, 3 * ChunkManager::kMaxStoredChunkLength);
+    std::vector<int64> tickets;
+    for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
+    for (size_t f = 0; f < files.size(); ++f) {
+      for (size_t b = 0; b < files[f].size(); ++b) {
+        CStr plain;
+        ASSERT_TRUE(pipeline.TakeBlock(tickets[f], b, plain)) << "file " << f << " block " << b;
+        ASSERT_EQ(ToStd(plain), store.PlainOf(files[f][b])) << "file " << f << " block " << b;
+      }
+    }
+  }
+  EXPECT_GT(store.refilled, 0);
+  ASSERT_FALSE(store.heldCopies.empty());
+  for (const auto& [id, copy] : store.heldCopies) {
+    SCOPED_TRACE("chunk " + std::to_string(id));
+    EXPECT_TRUE(ToStd(copy) == ToStd(store.chunks.at(id)));
   }
 }
 

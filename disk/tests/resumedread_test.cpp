@@ -1,10 +1,12 @@
 // Reads of an object that a broken connection splits in two: the first
 // answer and the ranged answer that resumes it, from the real local store
+// (its S3 API, and its Swift API over TLS as a Nimbox disk reaches it)
 // through a proxy that breaks the first answer off. The object's digest
 // must cover both parts; a part of another version of the object must not
 // be joined to the first.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,6 +25,7 @@ namespace {
 
 using advtest::AdvClient;
 using advtest::AdvSite;
+using advtest::Store;
 using testdata::PatternBytes;
 using testenv::ExpectFailure;
 
@@ -40,50 +43,93 @@ void CollectRead(const char* data, int length, const NetworkReadContext*, void* 
   static_cast<std::string*>(context)->append(data, static_cast<size_t>(length));
 }
 
-class ResumedReadTest : public ::testing::Test {
+// A fresh disk of the store's S3 API or of its Nimbox (Swift, over TLS)
+// API, and a way to send the disk's requests through a proxy.
+class ResumedReadFixture {
  protected:
-  void SetUp() override {
-    advtest::OpenSite(site_);
-    if (HasFatalFailure()) return;
+  void OpenDisk(Store store) {
+    advtest::OpenSite(site_, store);
+    if (::testing::Test::HasFatalFailure()) return;
     advtest::ReportingFailures([&] { client_ = std::make_unique<AdvClient>(*site_, "resumed read"); });
     ASSERT_NE(client_, nullptr);
   }
 
   // The disk's last requests (its shutdown) go to the store again.
-  void TearDown() override {
+  void CloseDisk() {
     if (client_ != nullptr) ToStore();
   }
 
+  bool IsS3() const { return site_->store() == Store::kS3; }
   LockingStorageRequest<S3Request>& Storage() { return static_cast<OrvaneAdvS3&>(client_->disk()).GetStorage(); }
+  LockingStorageRequest<NXRequest>& NimboxStorage() {
+    return static_cast<OrvaneAdvNX&>(client_->disk()).GetStorage();
+  }
 
-  // A request of its own on the disk's folder in the store, not through
+  // A request of its own on the disk's objects in the store, not through
   // the proxy.
-  std::unique_ptr<S3Request> DirectRequest() {
+  std::unique_ptr<BaseStorageRequest> DirectRequest() { return site_->Admin(); }
+
+  // A proxy in front of the endpoint the disk uses. The Nimbox API is
+  // reached over TLS, whose bytes the proxy cannot read: it cuts after a
+  // count of all the bytes the store sent (the handshake's few kilobytes
+  // and the answer's head are then part of the first cut).
+  std::unique_ptr<nettest::CuttingProxy> ProxyFor(std::vector<size_t> cuts, std::function<void()> onCut = nullptr) {
+    if (IsS3()) return std::make_unique<nettest::CuttingProxy>(env().S3Host(), std::move(cuts), std::move(onCut));
+    return std::make_unique<nettest::CuttingProxy>(HostOf(site_->accessKey()), std::move(cuts), std::move(onCut),
+                                                   nettest::CuttingProxy::Counting::kStreamBytes);
+  }
+
+  // From now on the disk reaches the store through proxy.
+  void ThroughProxy(const nettest::CuttingProxy& proxy) { ToHost(proxy.host()); }
+  void ToStore() { ToHost(IsS3() ? env().S3Host() : HostOf(site_->accessKey())); }
+
+  const objectstore::ObjectStoreEnv& env() const { return site_->env(); }
+
+  std::unique_ptr<AdvSite> site_;
+  std::unique_ptr<AdvClient> client_;
+
+ private:
+  // The Nimbox storage location is "<host>/v1/AUTH_<account>".
+  static std::string HostOf(const std::string& location) { return location.substr(0, location.find('/')); }
+
+  void ToHost(const std::string& host) {
+    if (IsS3()) {
+      Storage().SetEndpointHost(host.c_str());
+      Storage().SetBucket(site_->bucketName().c_str(), Storage().IsPathStyle());
+      return;
+    }
+    const std::string location = site_->accessKey();
+    NimboxStorage().SetStorageInfo((host + location.substr(location.find('/'))).c_str(), site_->token().c_str(),
+                                   false);
+  }
+};
+
+// The tests of either API.
+class ResumedReadStoreTest : public ::testing::TestWithParam<Store>, public ResumedReadFixture {
+ protected:
+  void SetUp() override { OpenDisk(GetParam()); }
+  void TearDown() override { CloseDisk(); }
+};
+
+// The tests of what only the S3 side has (another tool's uploads in parts)
+// or does not depend on the API.
+class ResumedReadTest : public ::testing::Test, public ResumedReadFixture {
+ protected:
+  void SetUp() override { OpenDisk(Store::kS3); }
+  void TearDown() override { CloseDisk(); }
+
+  std::unique_ptr<S3Request> S3DirectRequest() {
     auto request = std::make_unique<S3Request>();
     s3test::Configure(*request, site_->env());
     request->SetBucket(site_->bucketName().c_str(), Storage().IsPathStyle());
     return request;
   }
-
-  // From now on the disk reaches the store through proxy.
-  void ThroughProxy(const nettest::CuttingProxy& proxy) {
-    Storage().SetEndpointHost(proxy.host().c_str());
-    Storage().SetBucket(site_->bucketName().c_str(), Storage().IsPathStyle());
-  }
-  void ToStore() {
-    Storage().SetEndpointHost(site_->env().S3Host().c_str());
-    Storage().SetBucket(site_->bucketName().c_str(), Storage().IsPathStyle());
-  }
-
-  std::unique_ptr<AdvSite> site_;
-  std::unique_ptr<AdvClient> client_;
 };
 
 // A good object read in two parts is the object's bytes exactly; a byte
 // changed at rest in the store, in either part, refuses the read (the store
 // itself checks no read that is not of the whole object in one answer).
-TEST_F(ResumedReadTest, DigestCoversBothPartsOfAResumedRead) {
-  REQUIRE_OBJECT_STORE(env);
+TEST_P(ResumedReadStoreTest, DigestCoversBothPartsOfAResumedRead) {
   constexpr size_t kSize = kDamagedSize;
   constexpr size_t kCut = kMiB;
   struct Case {
@@ -100,13 +146,14 @@ TEST_F(ResumedReadTest, DigestCoversBothPartsOfAResumedRead) {
     const std::string name = std::string("object-") + std::to_string(&c - kCases);
     const std::string data = UniqueBytes(kSize);
     advtest::ReportingFailures([&] { s3test::PutString(*DirectRequest(), name, data); });
-    ovfstest::StoredObjectFile stored(env, data);
+    ovfstest::StoredObjectFile stored(env(), data);
     ASSERT_EQ(stored.Why(), "");
     if (c.damageAt != SIZE_MAX) {
       ASSERT_TRUE(stored.Damage(c.damageAt));
     }
 
-    nettest::CuttingProxy proxy(env.S3Host(), {kCut});
+    const std::unique_ptr<nettest::CuttingProxy> cutting = ProxyFor({kCut});
+    nettest::CuttingProxy& proxy = *cutting;
     ASSERT_TRUE(proxy.ok());
     ThroughProxy(proxy);
     std::string read;
@@ -127,18 +174,18 @@ TEST_F(ResumedReadTest, DigestCoversBothPartsOfAResumedRead) {
 
 // The object replaced between the two parts: the resumed answer is of
 // another version, and the read fails instead of joining the two.
-TEST_F(ResumedReadTest, ObjectReplacedBeforeTheResumeFailsTheRead) {
-  REQUIRE_OBJECT_STORE(env);
+TEST_P(ResumedReadStoreTest, ObjectReplacedBeforeTheResumeFailsTheRead) {
   constexpr size_t kSize = 2 * kMiB;
   const std::string first = UniqueBytes(kSize);
   const std::string second = UniqueBytes(kSize);
-  std::unique_ptr<S3Request> direct = DirectRequest();
+  std::unique_ptr<BaseStorageRequest> direct = DirectRequest();
   advtest::ReportingFailures([&] { s3test::PutString(*direct, "object", first); });
   bool replaced = false;
-  nettest::CuttingProxy proxy(env.S3Host(), {kMiB}, [&] {
+  const std::unique_ptr<nettest::CuttingProxy> cutting = ProxyFor({kMiB}, [&] {
     advtest::ReportingFailures([&] { s3test::PutString(*direct, "object", second); });
     replaced = true;
   });
+  nettest::CuttingProxy& proxy = *cutting;
   ASSERT_TRUE(proxy.ok());
   ThroughProxy(proxy);
   std::string read;
@@ -152,14 +199,17 @@ TEST_F(ResumedReadTest, ObjectReplacedBeforeTheResumeFailsTheRead) {
   EXPECT_TRUE(read == first.substr(0, read.size()));
 }
 
+INSTANTIATE_TEST_SUITE_P(Stores, ResumedReadStoreTest, ::testing::Values(Store::kS3, Store::kNimbox),
+                         [](const ::testing::TestParamInfo<Store>& info) { return advtest::StoreName(info.param); });
+
 // The restore checks each block itself and reads unchecked: a resumed read
 // then takes no digest either. A read made inside the callbacks of a
 // checked read keeps its own check, although the storage request takes no
 // digest of the read around it.
 TEST_F(ResumedReadTest, UncheckedReadsAndTheReadsOfTheCallbacks) {
-  REQUIRE_OBJECT_STORE(env);
+  const objectstore::ObjectStoreEnv& env = this->env();
   const std::string data = UniqueBytes(kDamagedSize);
-  std::unique_ptr<S3Request> direct = DirectRequest();
+  std::unique_ptr<S3Request> direct = S3DirectRequest();
   advtest::ReportingFailures([&] { s3test::PutString(*direct, "damaged", data); });
   ovfstest::StoredObjectFile stored(env, data);
   ASSERT_EQ(stored.Why(), "");
@@ -211,7 +261,7 @@ TEST_F(ResumedReadTest, UncheckedReadsAndTheReadsOfTheCallbacks) {
 // its bytes ("<hex>-<parts>"): its reads, whole or resumed, are not refused
 // for it.
 TEST_F(ResumedReadTest, ObjectUploadedInPartsIsRead) {
-  REQUIRE_OBJECT_STORE(env);
+  const objectstore::ObjectStoreEnv& env = this->env();
   if (!s3test::S3Cmd::Available()) GTEST_SKIP() << "s3cmd is not installed";
   s3test::S3Cmd s3cmd(env);
   const std::string data = UniqueBytes(11 * kMiB);
@@ -222,7 +272,7 @@ TEST_F(ResumedReadTest, ObjectUploadedInPartsIsRead) {
                 s3test::S3Url(site_->container(), site_->objectPrefix() + "parts"));
   ASSERT_EQ(put.exitCode, 0) << put.output;
   CStr etag;
-  advtest::ReportingFailures([&] { etag = GetEtagHeaderValue(DirectRequest()->GetFileHeaders("parts")); });
+  advtest::ReportingFailures([&] { etag = GetEtagHeaderValue(S3DirectRequest()->GetFileHeaders("parts")); });
   ASSERT_NE(std::string(etag).find('-'), std::string::npos) << "not uploaded in parts: " << etag;
 
   nettest::CuttingProxy proxy(env.S3Host(), {3 * kMiB});

@@ -1,9 +1,11 @@
-// A TCP proxy on 127.0.0.1 in front of a plain HTTP server (the local
-// object store) that breaks answers off: connection i (in the order the
-// client opens them) is reset once cuts[i] bytes of its first answer's body
-// have gone to the client; the connections after the listed ones pass
-// everything. For the tests of reads that resume after a broken connection
-// against the real store.
+// A TCP proxy on 127.0.0.1 in front of a server of the local object store
+// that breaks answers off: connection i (in the order the client opens
+// them) is reset once cuts[i] bytes of its first answer's body have gone to
+// the client; the connections after the listed ones pass everything. For
+// the tests of reads that resume after a broken connection against the real
+// store. In front of its TLS endpoint, where the proxy cannot see where an
+// answer's body starts, kStreamBytes counts every byte the server sent on
+// the connection instead (the handshake and the answer's head too).
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,8 +30,11 @@ class CuttingProxy {
   // thread after a cut, before the proxy relays the client's next
   // connection. A connection to be cut is relayed on the thread that
   // accepts, so the next one waits for it.
-  CuttingProxy(const std::string& upstream, std::vector<size_t> cuts, std::function<void()> onCut = nullptr)
-      : cuts_(std::move(cuts)), onCut_(std::move(onCut)) {
+  enum class Counting { kFirstAnswerBody, kStreamBytes };
+
+  CuttingProxy(const std::string& upstream, std::vector<size_t> cuts, std::function<void()> onCut = nullptr,
+               Counting counting = Counting::kFirstAnswerBody)
+      : cuts_(std::move(cuts)), onCut_(std::move(onCut)), counting_(counting) {
     const size_t colon = upstream.rfind(':');
     upstreamPort_ = static_cast<uint16_t>(std::stoi(upstream.substr(colon + 1)));
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,7 +98,7 @@ class CuttingProxy {
       return;
     }
     std::string head;  // the first answer's head while it is still coming
-    bool inBody = false;
+    bool inBody = counting_ == Counting::kStreamBytes;
     size_t bodySent = 0;
     bool cutNow = false;
     char buffer[16384];
@@ -159,6 +164,7 @@ class CuttingProxy {
 
   std::vector<size_t> cuts_;
   std::function<void()> onCut_;
+  Counting counting_;
   uint16_t upstreamPort_ = 0;
   int listener_ = -1;
   uint16_t port_ = 0;
