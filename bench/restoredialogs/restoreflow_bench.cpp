@@ -307,29 +307,16 @@ TEST_F(RestoreFlowBench, VaultFolderShownInTheFileList) {
       },
       1800))
       << daemon_->Stderr();
-  // Right after the backup the service takes the vault's database in again
-  // ("Backup Vault database is unavailable"): the dialog opens once a
-  // listing is answered.
-  ASSERT_TRUE(servicetest::WaitUntil(
-      [&] {
-        try {
-          VaultRestoreCalls calls = VaultRestoreCalls::Of(proxy_.get(), bucketID_, guid.c_str());
-          auto backups = calls.backupList();
-          return backups != nullptr && backups->GetFirst() != nullptr &&
-                 calls.listing(backups->GetFirst()->backupID, "", true, true) != nullptr;
-        } catch (OVException&) {
-          return false;
-        }
-      },
-      600));
-  std::printf("  %-48s %8.1f s\n", "(backed up, the vault readable)", Seconds(backedUp));
+  std::printf("  %-48s %8.1f s\n", "(backed up, the backup listed)", Seconds(backedUp));
 
   auto* dialog = new OVMBlockBackupRestoreDialog(nullptr, wxID_ANY, "Restore files");
   dialog_ = dialog;
   try {
     ASSERT_TRUE(dialog->Init(proxy_.get(), bucketID_, guid.c_str()));
   } catch (OVException& e) {
-    FAIL() << "the restore dialog does not open: " << e.GetChainText();
+    // Opened as soon as the backup is listed, as a user would: the
+    // vault's database copy may still be on its way up.
+    FAIL() << "the restore dialog does not open: " << e.GetChainText() << "\n" << daemon_->Stderr();
   }
   dialog->Show();
   Settle();
