@@ -50,6 +50,7 @@
 #include "backup/block/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
+#include "disk/OperationReport.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "manager/tests/support/IgnoringEvents.h"
@@ -308,14 +309,29 @@ TEST_F(RestoreFlowBench, VaultFolderShownInTheFileList) {
       1800))
       << daemon_->Stderr();
   std::printf("  %-48s %8.1f s\n", "(backed up, the backup listed)", Seconds(backedUp));
+  // Until the run has uploaded the database's copy the service answers
+  // "Backup Vault database is unavailable" (a restore window opened then
+  // does not open): the window opens once the disk has no operation left.
+  const auto uploaded = Clock::now();
+  ASSERT_TRUE(servicetest::WaitUntil(
+      [&] {
+        try {
+          std::unique_ptr<OperationReport> active = proxy_->GetActiveOperationReport(bucketID_);
+          std::unique_ptr<OperationReport> pending = proxy_->GetPendingOperationReport(bucketID_);
+          return active != nullptr && active->GetFirst() == nullptr && pending != nullptr &&
+                 pending->GetFirst() == nullptr;
+        } catch (OVException&) {
+          return false;
+        }
+      },
+      600));
+  std::printf("  %-48s %8.1f s\n", "(the database's copy uploaded)", Seconds(uploaded));
 
   auto* dialog = new OVMBlockBackupRestoreDialog(nullptr, wxID_ANY, "Restore files");
   dialog_ = dialog;
   try {
     ASSERT_TRUE(dialog->Init(proxy_.get(), bucketID_, guid.c_str()));
   } catch (OVException& e) {
-    // Opened as soon as the backup is listed, as a user would: the
-    // vault's database copy may still be on its way up.
     FAIL() << "the restore dialog does not open: " << e.GetChainText() << "\n" << daemon_->Stderr();
   }
   dialog->Show();
