@@ -3,6 +3,10 @@
 #   scripts/bench.sh [benchmark options]   the benchmark suite (orvane_bench)
 #   scripts/bench.sh vault [options]       the backup engine beside restic
 #                                          (orvane_vault_bench)
+#   scripts/bench.sh vaultfiles [counts]   the backup engine's first backup of
+#                                          10,000, 30,000 and 100,000 small
+#                                          files: its growth with the count
+#                                          (bench/vault/smallfiles.sh)
 #   scripts/bench.sh service [seconds]     the service's XML-RPC port beside
 #                                          xmlrpc-c and Python (orvane_service_bench)
 #   scripts/bench.sh proxy [repetitions]   the monitor's manager proxy beside
@@ -50,6 +54,7 @@ usage() {
   cat <<'EOF'
 usage: scripts/bench.sh [benchmark options]
        scripts/bench.sh vault [vault options]
+       scripts/bench.sh vaultfiles [count...]
        scripts/bench.sh service [seconds per run]
        scripts/bench.sh proxy [repetitions]
        scripts/bench.sh webdav [seconds per run]
@@ -76,6 +81,14 @@ scripts/bench.sh [benchmark options]
     --benchmark_list_tests=true     list the benchmarks and run none
     --benchmark_repetitions=<n>     repeat each one n times
     --benchmark_format=<console|json|csv>
+
+scripts/bench.sh vaultfiles [count...]
+  The block backup engine's first backup of many small files (a few bytes
+  each, in folders of 250) into a new vault on a 2.0 disk in the local
+  store, once per count (default 10000 30000 100000): wall, user and system
+  seconds, peak memory and the load beside them, to show how the cost grows
+  with the number of files. The store is OBJSTORE_ENV's, or one the script
+  starts in build-bench/objstore and stops again.
 
 scripts/bench.sh service [seconds per run]
   The service's XML-RPC port beside xmlrpc-c's Abyss server and Python's
@@ -248,7 +261,21 @@ run_with_store() {
   exit "$status"
 }
 
-if [ "${1:-}" = vault ]; then
+if [ "${1:-}" = vaultfiles ]; then
+  shift
+  bash "$root/scripts/setup-debian.sh"
+  build=$(bash "$root/scripts/build.sh" --bench --target orvane_vault_bench | tail -n 1)
+  store=""
+  if [ -z "${OBJSTORE_ENV:-}" ]; then
+    store="$build/objstore"
+    bash "$root/net/tests/objectstore/objectstore.sh" start "$store" >&2
+    export OBJSTORE_ENV="$store/env"
+  fi
+  status=0
+  bash "$root/bench/vault/smallfiles.sh" "$build/bench/orvane_vault_bench" "$build/smallfiles" "$@" || status=$?
+  if [ -n "$store" ]; then bash "$root/net/tests/objectstore/objectstore.sh" stop "$store" >&2; fi
+  exit "$status"
+elif [ "${1:-}" = vault ]; then
   shift
   target=orvane_vault_bench
 elif [ "${1:-}" = service ]; then

@@ -388,6 +388,10 @@ const char kSearchTablesScript[] =
     "CREATE TABLE IF NOT EXISTS backupsearch.backupfiles (backupfileid integer PRIMARY KEY AUTOINCREMENT, "
     "oldfileid integer, directoryid integer not null, filename text not null COLLATE BINARY, size integer not "
     "null, type integer not null, status integer not null);"
+    // A file met again in its folder (a name the walk reports twice) drops
+    // its earlier row: without this index every file found would read all
+    // the rows found before it.
+    "CREATE INDEX IF NOT EXISTS backupsearch.backupfiles_name ON backupfiles (directoryid, filename);"
     "CREATE TABLE IF NOT EXISTS backupsearch.backupdirectories (directoryid integer PRIMARY KEY, path text not "
     "null COLLATE BINARY, visited integer not null);"
     "CREATE TABLE IF NOT EXISTS backupsearch.removechunks (chunkid integer PRIMARY KEY, garbagesize integer not "

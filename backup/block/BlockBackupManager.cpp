@@ -893,6 +893,13 @@ bool BlockBackupManager::OnReadBackupDatabase(char* buffer, int* length, int cap
 int64 BlockBackupManager::UploadBackupDatabase(int32 newIndex, int32 backupLogID) {
   BackupOperation* op = CurrentBackupOperation();
   const CStr dbPath = GetLocalBackupDBPath();
+  // Every way out of here has reopened the database or handed it to the
+  // recovery the worker queued.
+  struct HeldClosed {
+    std::atomic<bool>& flag;
+    explicit HeldClosed(std::atomic<bool>& f) : flag(f) { flag = true; }
+    ~HeldClosed() { flag = false; }
+  } held(uploadHoldsDatabase);
   CloseLocalBackupDB();
   if (!FileExistsUTF8(dbPath)) {
     OpenNewestLocalBackupDB();

@@ -403,22 +403,27 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   int QueueRestore(RestoreFileList* list);
   // The complete backups, newest first; the caller deletes the list and its
   // items. Throws 138 when the database is not open (its download or check
-  // is queued), 83. Any thread.
+  // is queued; while a run's upload holds it closed nothing is queued: the
+  // run reopens it), 83. Any thread.
   TamberList<BackupInfo>* GetBackupList();
   // The folders below path and the files (and junctions) visible in backup
   // backupID, sorted by name; empty for a folder the vault does not know.
-  // The caller deletes the list. Throws 89 when the database is not open,
-  // 83. Any thread.
+  // The caller deletes the list. Throws 138 while a run's upload holds the
+  // database closed, 89 when it is not open otherwise, 83. Any thread.
   DirectoryList* GetBackupDirectoryListing(int32 backupID, const char* path, bool withDirectories,
                                            bool withFiles);
   // The number and data bytes of the files of path visible in backupID,
   // with recursive those of every folder below too; zeros for an unknown
-  // folder. Throws 89 when the database is not open, 83. Any thread.
+  // folder. Throws as GetBackupDirectoryListing. Any thread.
   void GetBackupDirectorySize(int32 backupID, const char* path, bool recursive, int64* count, int64* size);
   // The data bytes of the files the entries of list name (as the folder
   // sizes count them), and in *fileCount (when not null) their number. Any
   // thread (83).
   int64 GetRestoreSize(RestoreFileList* list, int32* fileCount = nullptr);
+
+ private:
+  // Throws 138 while a run's upload holds the database closed.
+  void ThrowWhileUploadHoldsDatabase() const;
 
  protected:
   virtual void ExecuteRestore(BackupOperationRestore* op);
@@ -590,6 +595,10 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   int gcOffset = 0;
   std::atomic<int> databaseStatus{0};
   std::atomic<bool> databaseChecked{false};
+  // Set while the worker's upload of a copy has the database closed (check,
+  // compression, upload, confirmation) and will reopen it itself: a listing
+  // on a caller's thread then only reports the database unavailable.
+  std::atomic<bool> uploadHoldsDatabase{false};
   BlockBackupConstantsV1 backupConstantsV1;
   BlockBackupConstantsV2 backupConstantsV2;
   BlockBackupConstantsV3 backupConstantsV3;

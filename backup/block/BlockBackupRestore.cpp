@@ -275,10 +275,19 @@ int BlockBackupManager::QueueRestore(RestoreFileList* list) {
   return QueueOperation(new BackupOperationRestore(list), false);
 }
 
+void BlockBackupManager::ThrowWhileUploadHoldsDatabase() const {
+  // A moment of the run's upload, not a fault of the caller.
+  if (uploadHoldsDatabase && !backupDB.IsOpen())
+    OV_THROW(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
+}
+
 TamberList<BackupInfo>* BlockBackupManager::GetBackupList() {
   try {
     if (!backupDB.IsOpen()) {
-      OpenNewestLocalBackupDB();
+      // Closed by the run's upload, which reopens it: opened here as well, it
+      // would be read while it is compressed, and the run's own reopening
+      // would then fail the backup just made.
+      if (!uploadHoldsDatabase) OpenNewestLocalBackupDB();
       OV_THROW(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
     }
     return backupDB.GetBackupList();
@@ -291,6 +300,7 @@ DirectoryList* BlockBackupManager::GetBackupDirectoryListing(int32 backupID, con
                                                              bool withFiles) {
   lastActivityTime = GetCurrentUnixTime();
   try {
+    ThrowWhileUploadHoldsDatabase();
     OV_ASSERT(backupDB.IsOpen());
     const int64 directoryID = backupDB.GetDirectoryID(path, false);
     auto list = std::make_unique<DirectoryList>();
@@ -309,6 +319,7 @@ void BlockBackupManager::GetBackupDirectorySize(int32 backupID, const char* path
                                                 int64* size) {
   lastActivityTime = GetCurrentUnixTime();
   try {
+    ThrowWhileUploadHoldsDatabase();
     OV_ASSERT(backupDB.IsOpen());
     *count = 0;
     *size = 0;

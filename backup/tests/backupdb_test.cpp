@@ -5,6 +5,7 @@
 // indexes, garbage collection and the restore queries.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -495,6 +496,58 @@ TEST_F(BackupDBTest, SearchDatabaseComesAndGoesWithItsStatements) {
   db.DetachBackupSearchDB();
   db.Close();
   EXPECT_EQ(Sqlite(search, "select count(*) from backupdirectories;"), "3");
+}
+
+// The compiled statement of db whose text starts with prefix (null when
+// none does): the table ends where GetStatement refuses an index.
+sqlite3_stmt* StatementStartingWith(BaseDB& db, const std::string& prefix) {
+  for (int i = 0;; ++i) {
+    sqlite3_stmt* statement = nullptr;
+    try {
+      statement = db.GetStatement(i);
+    } catch (OVException&) {
+      return nullptr;
+    }
+    if (statement != nullptr && std::string(sqlite3_sql(statement)).rfind(prefix, 0) == 0) return statement;
+  }
+}
+
+// The walk drops a name's earlier row before it adds the name: with every
+// file of a folder found, that stays a lookup of the one row, not a pass
+// over all the rows found before (which made a search of n files cost n
+// squared).
+TEST_F(BackupDBTest, SearchFileOfANameMetAgainIsFoundWithoutReadingTheOthers) {
+  OpenDB();
+  db.AttachBackupSearchDB(dir.file("vault-search.db").c_str());
+  sqlite3_stmt* drop = StatementStartingWith(db, "delete from backupsearch.backupfiles where directoryid=");
+  ASSERT_NE(drop, nullptr);
+  constexpr int kFiles = 3000;
+  db.BeginTransaction();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "file-" + std::to_string(i);
+    db.DeleteDuplicateBackupSearchFile(7 + i % 3, name.c_str(), 0);
+    db.AddBackupSearchFile(-1, 7 + i % 3, name.c_str(), 1, 0, 1);
+  }
+  db.CommitTransaction();
+  sqlite3_stmt_status(drop, SQLITE_STMTSTATUS_VM_STEP, 1);
+  sqlite3_stmt_status(drop, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+  db.DeleteDuplicateBackupSearchFile(8, "file-1000", 0);
+  EXPECT_EQ(sqlite3_stmt_status(drop, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0), 0);
+  EXPECT_LT(sqlite3_stmt_status(drop, SQLITE_STMTSTATUS_VM_STEP, 0), 200);
+  // The one row of that name and folder went, and only it; a type that
+  // differs keeps its row.
+  db.DeleteDuplicateBackupSearchFile(8, "file-1", 1);
+  int rows = 0;
+  int columns = 0;
+  char** table = db.GetTable(
+      "select count(*), sum(filename='file-1000'), sum(filename='file-1') from backupsearch.backupfiles;", &rows,
+      &columns);
+  ASSERT_EQ(rows, 1);
+  EXPECT_EQ(std::string(table[3]), std::to_string(kFiles - 1));
+  EXPECT_EQ(std::string(table[4]), "0");
+  EXPECT_EQ(std::string(table[5]), "1");
+  BaseDB::FreeTable(table);
+  db.DetachBackupSearchDB();
 }
 
 TEST_F(BackupDBTest, SearchDatabaseWritesUnsyncedAndACrashLeavesTheVaultWhole) {

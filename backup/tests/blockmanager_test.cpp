@@ -28,6 +28,7 @@
 #include "backup/block/BlockBackupManager.h"
 #include "backup/tests/support/ChunkTestSupport.h"
 #include "config/BackupJobConfig.h"
+#include "disk/DirectoryList.h"
 #include "disk/OperationReport.h"
 #include "disk/OperationTypes.h"
 #include "disk/tests/support/AdvTestDisk.h"
@@ -302,6 +303,24 @@ class LateListingS3 : public OrvaneS3<OrvaneAdv> {
 
  private:
   LateListing* late;
+};
+
+// The real 2.0 disk in the store; the upload of a database copy (not of a
+// collection's journal) first runs duringUpload, while the run has the
+// vault database closed for it.
+class UploadWatchS3 : public OrvaneS3<OrvaneAdv> {
+ public:
+  explicit UploadWatchS3(std::function<void()>* duringUpload) : duringUpload(duringUpload) {}
+
+  int64 WriteBackupDatabase(const char* vault, int backupID, int previousBackupID, bool isGC, int64 totalSize,
+                            OrvaneWriteCallback getData, void* context, int logID) override {
+    if (!isGC && *duringUpload) (*duringUpload)();
+    return OrvaneS3<OrvaneAdv>::WriteBackupDatabase(vault, backupID, previousBackupID, isGC, totalSize, getData,
+                                                    context, logID);
+  }
+
+ private:
+  std::function<void()>* duringUpload;
 };
 
 class VaultLifeCycleTest : public ::testing::Test {
@@ -701,6 +720,64 @@ TEST_F(VaultLifeCycleTest, CancelledUploadLeavesNoCopyAndReopensTheDatabase) {
     manager->beforeUpload = nullptr;
     const int32 next = Run("third");
     EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, first, next}));
+  });
+}
+
+// A restore window that asks for the backups, a folder or a folder's size
+// while a run uploads the database's copy (the database closed for it) is
+// told the database is unavailable, and nothing opens the file behind the
+// run: the run completes, reopens it and the listings answer again.
+TEST_F(VaultLifeCycleTest, ListingsDuringTheCopysUploadLeaveTheDatabaseToTheRun) {
+  std::function<void()> duringUpload;
+  client = NewClient(advtest::kMachineKey, [&duringUpload] { return std::make_unique<UploadWatchS3>(&duringUpload); });
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    const int32 first = Run("first");
+    struct Asked {
+      const char* name;
+      int code = 0;  // of the failure; 0: answered
+    };
+    std::vector<Asked> asked = {{"backups"}, {"folder"}, {"folder size"}};
+    bool openDuringUpload = true;
+    duringUpload = [&] {
+      // Another thread, as the service's request threads are.
+      std::thread caller([&] {
+        const std::function<void()> calls[] = {
+            [&] { delete manager->GetBackupList(); },
+            [&] { delete manager->GetBackupDirectoryListing(first, "home", true, true); },
+            [&] {
+              int64 count = 0;
+              int64 size = 0;
+              manager->GetBackupDirectorySize(first, "home", true, &count, &size);
+            },
+        };
+        for (size_t i = 0; i < asked.size(); ++i) {
+          try {
+            calls[i]();
+          } catch (OVException& e) {
+            asked[i].code = e.GetCode();
+          }
+        }
+      });
+      caller.join();
+      openDuringUpload = manager->GetDatabase().IsOpen();
+    };
+    manager->QueueBackup(NewJob("second"));
+    WaitIdle(*manager);
+    duringUpload = nullptr;
+    for (const Asked& a : asked) EXPECT_EQ(a.code, xBackupDatabaseUnavailable) << a.name;
+    EXPECT_FALSE(openDuringUpload);
+    EXPECT_EQ(manager->runFailure, "");
+    ASSERT_GT(manager->lastRunID, first);
+    EXPECT_EQ(manager->GetNewestDatabaseIndex(), manager->lastRunID);
+    EXPECT_EQ(CopyIndexes(), (std::set<int32>{0, first, manager->lastRunID}));
+    EXPECT_EQ(manager->GetBackupState(), BlockBackupManager::bsIdle);
+    EXPECT_EQ(manager->GetDatabaseStatus(), 100);
+    std::unique_ptr<TamberList<BackupInfo>> backups(manager->GetBackupList());
+    ASSERT_NE(backups->GetFirst(), nullptr);
+    EXPECT_EQ(backups->GetFirst()->backupID, manager->lastRunID);
+    std::unique_ptr<DirectoryList> home(manager->GetBackupDirectoryListing(manager->lastRunID, "home", true, true));
+    EXPECT_EQ(home->GetCount(), 2);
   });
 }
 

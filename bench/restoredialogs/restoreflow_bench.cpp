@@ -61,6 +61,7 @@
 #include "disk/formats/OrvaneAdv.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
+#include "disk/OperationReport.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "manager/tests/support/IgnoringEvents.h"
@@ -482,29 +483,31 @@ TEST_F(RestoreFlowBench, VaultFolderShownInTheFileList) {
       },
       1800))
       << daemon_->Stderr();
-  // Right after the backup the service takes the vault's database in again
-  // ("Backup Vault database is unavailable"): the dialog opens once a
-  // listing is answered.
+  std::printf("  %-48s %8.1f s\n", "(backed up, the backup listed)", Seconds(backedUp));
+  // Until the run has uploaded the database's copy the service answers
+  // "Backup Vault database is unavailable" (a restore window opened then
+  // does not open): the window opens once the disk has no operation left.
+  const auto uploaded = Clock::now();
   ASSERT_TRUE(servicetest::WaitUntil(
       [&] {
         try {
-          VaultRestoreCalls calls = VaultRestoreCalls::Of(proxy_.get(), bucketID_, guid.c_str());
-          auto backups = calls.backupList();
-          return backups != nullptr && backups->GetFirst() != nullptr &&
-                 calls.listing(backups->GetFirst()->backupID, "", true, true) != nullptr;
+          std::unique_ptr<OperationReport> active = proxy_->GetActiveOperationReport(bucketID_);
+          std::unique_ptr<OperationReport> pending = proxy_->GetPendingOperationReport(bucketID_);
+          return active != nullptr && active->GetFirst() == nullptr && pending != nullptr &&
+                 pending->GetFirst() == nullptr;
         } catch (OVException&) {
           return false;
         }
       },
       600));
-  std::printf("  %-48s %8.1f s\n", "(backed up, the vault readable)", Seconds(backedUp));
+  std::printf("  %-48s %8.1f s\n", "(the database's copy uploaded)", Seconds(uploaded));
 
   auto* dialog = new OVMBlockBackupRestoreDialog(nullptr, wxID_ANY, "Restore files");
   dialog_ = dialog;
   try {
     ASSERT_TRUE(dialog->Init(proxy_.get(), bucketID_, guid.c_str()));
   } catch (OVException& e) {
-    FAIL() << "the restore dialog does not open: " << e.GetChainText();
+    FAIL() << "the restore dialog does not open: " << e.GetChainText() << "\n" << daemon_->Stderr();
   }
   dialog->Show();
   Settle();
