@@ -118,6 +118,7 @@ class Vault:
         # encryption key); an empty key means blocks stored in plain.
         self.block_key = self.disk.data_keys[0] if self.disk.data_keys else b""
         self.chunks = {}
+        self.blocks = {}
 
     def copy_indexes(self):
         """Index -> object names of each database copy, parts in order."""
@@ -147,6 +148,20 @@ class Vault:
                 raise ValueError("chunk %d carries object encryption; blocks encrypt themselves" % chunk_id)
             self.chunks[chunk_id] = body
         return self.chunks[chunk_id]
+
+    def block(self, chunk_id, offset, length):
+        """The plain bytes of the stored block at offset of a chunk, decoded
+        once per run: the backups of one rebuild share most of their blocks,
+        and decoding each again for every backup made the reader most of a
+        kill test's time. Each use still checks the digest its row names."""
+        key = (chunk_id, offset, length)
+        if key not in self.blocks:
+            chunk = self.chunk(chunk_id)
+            if offset + length > len(chunk):
+                raise ValueError("block past the end of chunk %d (%d bytes)" % (chunk_id, len(chunk)))
+            _, plain = storedblock_reader.read_block(chunk[offset:offset + length], self.block_key)
+            self.blocks[key] = plain
+        return self.blocks[key]
 
 
 def rebuild(vault, db, backup, root, out, problems):
@@ -183,10 +198,7 @@ def rebuild(vault, db, backup, root, out, problems):
         bad = False
         for blockid, chunkid, offset, length, hash1, hash2 in blocks:
             try:
-                chunk = vault.chunk(chunkid)
-                if offset + length > len(chunk):
-                    raise ValueError("block past the end of chunk %d (%d bytes)" % (chunkid, len(chunk)))
-                _, plain = storedblock_reader.read_block(chunk[offset:offset + length], vault.block_key)
+                plain = vault.block(chunkid, offset, length)
             except Exception as e:  # noqa: BLE001 - every failure is a problem of this file
                 problems.append("%s: block %d: %s" % (relative, blockid, e))
                 bad = True

@@ -149,18 +149,17 @@ std::string FilesMatchingNoneButTemporaries(const std::string& root, const std::
 // no temporary and every file of the older backup in place.
 class RestoreKillTest : public VaultRunTest {
  protected:
-  void KillRestoresAtRandom(unsigned seed, int32 older, int32 newer, const std::string& into,
+  // One kill in each of `trials` equal parts of the span, at a seeded
+  // random point of it: the restore's phases are each reached as surely as
+  // by many more uniform draws, which mostly land again where others did.
+  void KillRestoresAtRandom(unsigned seed, int trials, int32 older, int32 newer, const std::string& into,
                             const std::string& keptOlder, const std::string& keptNewer, long long span) {
-    // One kill in each eighth of the span, at a seeded random point of it:
-    // the restore's phases are each reached as surely as by many more
-    // uniform draws, which mostly land again where others did.
-    constexpr int kTrials = 8;
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> within(0.0, 1.0);
     int killedCount = 0;
-    for (int trial = 0; trial < kTrials; ++trial) {
+    for (int trial = 0; trial < trials; ++trial) {
       const int32 backup = trial % 2 == 0 ? older : newer;
-      const long long ms = static_cast<long long>((trial + within(random)) * static_cast<double>(span) / kTrials);
+      const long long ms = static_cast<long long>((trial + within(random)) * static_cast<double>(span) / trials);
       SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(trial) + ": backup " +
                    std::to_string(backup) + " killed after " + std::to_string(ms) + " ms");
       const DriverRun run = Driver({"--restore-from", source, "--restore", std::to_string(backup) + "=" + into,
@@ -170,6 +169,7 @@ class RestoreKillTest : public VaultRunTest {
       EXPECT_EQ(FilesMatchingNoneButTemporaries(into, {keptOlder, keptNewer}), "");
     }
     EXPECT_GT(killedCount, 0);
+    RecordProperty("killed restores", killedCount);
 
     const DriverRun again = Driver({"--restore-from", source, "--restore", std::to_string(older) + "=" + into});
     ASSERT_EQ(again.exitCode, 0) << again.Describe();
@@ -221,7 +221,7 @@ TEST_F(RestoreKillTest, RestoresKilledAtRandomPointsLeaveNoTemporaryBehind) {
   const std::string& keptNewer = two.keptNewer;
   const long long span = std::max(1LL, two.restoreElapsed);
 
-  ASSERT_NO_FATAL_FAILURE(KillRestoresAtRandom(24, older, newer, into, keptOlder, keptNewer, span));
+  ASSERT_NO_FATAL_FAILURE(KillRestoresAtRandom(24, 8, older, newer, into, keptOlder, keptNewer, span));
   // A restore deletes nothing: the newer backup's own files stay.
   EXPECT_EQ(FilesMatchingNone(into, {keptOlder, keptNewer}), "");
 }
@@ -258,7 +258,13 @@ TEST_F(RestoreKillTest, RestoresOfManyFilesKilledAtRandomPointsLeaveEachFileOldO
   ASSERT_EQ(vaultrun::TreeDifferences(keptNewer, into), "");
   const long long span = std::max(1LL, static_cast<long long>(whole.Value("elapsed")));
 
-  ASSERT_NO_FATAL_FAILURE(KillRestoresAtRandom(33, older, newer, into, keptOlder, keptNewer, span));
+  // One kill in each sixth of the restore: it writes many files at once
+  // for most of its span, so every part past the first lands among files in
+  // flight; the phases before and after the writing are those of the small
+  // tree, whose restores are killed in eighths
+  // (RestoresKilledAtRandomPointsLeaveNoTemporaryBehind). Each trial is a
+  // restore of all the files.
+  ASSERT_NO_FATAL_FAILURE(KillRestoresAtRandom(33, 6, older, newer, into, keptOlder, keptNewer, span));
   // Every file was rewritten, so each is the older version now.
   EXPECT_EQ(FilesMatchingNone(into, {keptOlder}), "");
 }
@@ -467,24 +473,34 @@ TEST_F(VaultRunTest, BackupsKilledAtRandomPointsLeaveTheOldOrTheNewBackup) {
   const std::string many = source + "/many";
   MakeVersion(1);
   ASSERT_NO_FATAL_FAILURE(WriteManyFiles(many, 1, mtimeBase + 100));
+  Backup();
+  // The span the kills are drawn over is that of a run like the killed
+  // ones, which store a third of the many files and one new large file:
+  // the first run stores everything and takes longer, and kills drawn
+  // over its span could come after the run had ended.
+  MakeVersion(2);
+  ASSERT_NO_FATAL_FAILURE(WriteManyFiles(many, 2, mtimeBase + 200));
   const auto started = std::chrono::steady_clock::now();
   int32 seen = Backup();
   const long long span = std::max<long long>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 
-  // One kill in each eighth of the span, at a seeded random point of it:
-  // reading and cutting, uploads, the commit and the database phases are
-  // each reached as surely as by many more uniform draws, which mostly land
-  // again where others did; every trial adds a backup that the checks at
-  // the end rebuild and restore.
+  // One kill in each fifth of the span, at a seeded random point of it:
+  // the first fifths land while files are read and cut on several threads
+  // and their chunks go up, the last in the commit and the database
+  // phases. The commit and each database phase are also killed at their
+  // own marks (KilledRunsLeaveEveryCompleteBackupRestorable,
+  // KilledDatabaseUploadsLoseNoBackupAndLeaveNothingBehind); more draws
+  // here would land again where others did, and every trial adds a backup
+  // that the checks at the end rebuild and restore.
   constexpr unsigned kSeed = 33;
-  constexpr int kTrials = 8;
+  constexpr int kTrials = 5;
   std::mt19937 random(kSeed);
   std::uniform_real_distribution<double> within(0.0, 1.0);
   int killedCount = 0;
   int killedInFileBackup = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
-    const int version = trial + 2;
+    const int version = trial + 3;
     MakeVersion(version);
     ASSERT_NO_FATAL_FAILURE(WriteManyFiles(many, version, mtimeBase + version * 100));
     const long long ms = static_cast<long long>((trial + within(random)) * static_cast<double>(span) / kTrials);
@@ -514,6 +530,8 @@ TEST_F(VaultRunTest, BackupsKilledAtRandomPointsLeaveTheOldOrTheNewBackup) {
   EXPECT_GT(killedCount, 0);
   // The file backup is most of a run: some kills landed in it.
   EXPECT_GT(killedInFileBackup, 0);
+  RecordProperty("killed runs", killedCount);
+  RecordProperty("killed before the commit", killedInFileBackup);
 
   const int32 last = Backup();
   ASSERT_GT(last, seen);

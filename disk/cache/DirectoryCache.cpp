@@ -1,6 +1,9 @@
 #include "disk/cache/DirectoryCache.h"
+#include "disk/cache/DirectoryCacheTiming.h"
 
 #include <pthread.h>
+
+#include <atomic>
 
 #include "disk/DirectoryEntry.h"
 #include "disk/DirectoryList.h"
@@ -13,12 +16,16 @@
 
 namespace {
 
+std::atomic<int> flushSettleMilliseconds{DirectoryCache::kFlushSettleMilliseconds};
+
 int ClampInterval(int seconds) {
   if (seconds == DirectoryCache::kNever) return seconds;
   return seconds < DirectoryCache::kMinimumInterval ? DirectoryCache::kMinimumInterval : seconds;
 }
 
 }  // namespace
+
+void SetDirectoryFlushSettleMilliseconds(int milliseconds) { flushSettleMilliseconds.store(milliseconds); }
 
 DirectoryCache::DirectoryCache()
     : AsyncThread("DirectoryCache"),
@@ -382,7 +389,7 @@ void DirectoryCache::FlushDirtyDirectories() {
     }
   }
 
-  SleepUnlessStopping(kFlushSettleMilliseconds);
+  SleepUnlessStopping(flushSettleMilliseconds.load());
   flushObservers.NotifyObservers(flushed);
   if (failures == 0) SendClearExceptionEvent(static_cast<unsigned int>(exceptionSerial));
 }

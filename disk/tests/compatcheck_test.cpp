@@ -2,10 +2,8 @@
 // that s3cmd filled behind the disk's back.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "disk/formats/OrvaneCompat.h"
@@ -13,6 +11,7 @@
 #include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "net/tests/support/SwiftAccount.h"
 
 namespace {
 
@@ -158,32 +157,6 @@ TEST_F(CompatSiteTest, CheckCountsAMixedBucket) {
   }
 }
 
-// Runs step(request, i) for i = 0 .. count-1 on six requests at once;
-// returns how many steps failed.
-int OnSeveralRequests(compattest::CompatSite& site, int count,
-                      const std::function<void(S3Request&, int)>& step) {
-  std::atomic<int> next{0};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < 6; ++t) {
-    workers.emplace_back([&] {
-      S3Request request;
-      request.SetEndpointHost(site.env().S3Host().c_str());
-      request.SetKeys(site.env().S3AccessKey().c_str(), site.env().S3SecretKey().c_str());
-      request.SetBucket(site.bucketName().c_str(), true);
-      for (int i = next++; i < count; i = next++) {
-        try {
-          step(request, i);
-        } catch (OVException&) {
-          ++failures;
-        }
-      }
-    });
-  }
-  for (std::thread& t : workers) t.join();
-  return failures.load();
-}
-
 // Cancels every running operation of a disk at the first report that
 // reaches the application's receiver (on the thread that reports).
 class CancelAtFirstReport : public IDebugEventReceiver {
@@ -210,7 +183,13 @@ TEST_F(CompatSiteTest, CheckReadsEveryPageOfALargeBucketAndStopsAfterThePageWhen
   auto name = [](int i) { return "many/f" + std::to_string(i); };
   ASSERT_EQ(site().Put("a/x", "x"), "");
   ASSERT_EQ(site().Put("many/", "0123456789abcdef"), "");
-  ASSERT_EQ(OnSeveralRequests(site(), count, [&](S3Request& r, int i) { s3test::PutString(r, name(i), "x"); }), 0);
+  // The page's worth of objects through the store's bulk upload: a
+  // thousand signed PUTs cost a crowded store minutes.
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < count; ++i) many[name(i)] = "x";
+  swifttest::SwiftAccount swift(site().env());
+  ASSERT_TRUE(swift.ok());
+  ASSERT_TRUE(swift.PutMany(site().bucketName(), many));
 
   auto client = Client();
   CheckCounts counts;
@@ -230,8 +209,11 @@ TEST_F(CompatSiteTest, CheckReadsEveryPageOfALargeBucketAndStopsAfterThePageWhen
   EXPECT_EQ(counts.fixed, 0);
   EXPECT_EQ(counts.issues, 0);
   EXPECT_EQ(client->List("/many").size(), static_cast<size_t>(count));
-  // The bucket's removal after the test goes one object at a time.
-  OnSeveralRequests(site(), count, [&](S3Request& r, int i) { r.DeleteFileW(name(i).c_str()); });
+  // Gone in bulk, before the bucket's removal after the test deletes the
+  // rest one object at a time.
+  std::vector<std::string> names;
+  for (const auto& [object, data] : many) names.push_back(object);
+  EXPECT_TRUE(swift.DeleteMany(site().bucketName(), names));
 }
 
 TEST_F(CompatSiteTest, ShortResourceForksAreCompletedOthersLeftAlone) {

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "net/RemoteRequestSigner.h"
 #include "net/S3Request.h"
 #include "net/tests/support/S3TestSupport.h"
+#include "net/tests/support/SwiftAccount.h"
 
 namespace managertest {
 namespace {
@@ -40,6 +43,9 @@ bool StoreReachable() {
   ++onlineQuestions;
   return storeReachable.load();
 }
+// The task's waits for the network and between attempts, a tenth as long:
+// the store's absence is a state the test sets, not one that passes.
+void ShortPause(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds / 10)); }
 
 struct Found {
   std::string fileName;
@@ -96,26 +102,28 @@ class BucketAdminTest : public ManagerTest {
     if (HasFatalFailure() || HasFailure()) return;
     storeReachable = true;
     DeleteBucketTask::SetOnlineTest(StoreReachable);
+    DeleteBucketTask::SetPauseFunction(ShortPause);
   }
   void TearDown() override {
     ManagerTest::TearDown();
     DeleteBucketTask::SetOnlineTest(nullptr);
+    DeleteBucketTask::SetPauseFunction(nullptr);
   }
 
-  // Writes the objects below the disk bucket/prefix of account, a few at
-  // a time.
+  // Writes the objects below the disk bucket/prefix of account with the
+  // store's bulk upload (its S3 keys are its Swift login): a disk of a
+  // thousand objects costs the store a few requests, not a thousand signed
+  // ones.
   static void PutObjects(const OwnAccount& account, const std::string& disk, int count) {
-    std::atomic<int> next{0};
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 8; ++t) {
-      writers.emplace_back([&] {
-        std::unique_ptr<S3Request> request = AccountRequest(account, disk);
-        for (int i = next++; i < count; i = next++) {
-          s3test::PutString(*request, "obj-" + std::to_string(i), "content " + std::to_string(i));
-        }
-      });
-    }
-    for (std::thread& t : writers) t.join();
+    const size_t slash = disk.find('/');
+    const std::string bucket = disk.substr(0, slash);
+    const std::string prefix = slash == std::string::npos ? "" : disk.substr(slash + 1) + "/";
+    std::map<std::string, std::string> objects;
+    for (int i = 0; i < count; ++i) objects[prefix + "obj-" + std::to_string(i)] = "content " + std::to_string(i);
+    if (objects.empty()) return;
+    swifttest::SwiftAccount swift(objectstore::GetObjectStoreEnv(), account.accessKey, account.secretKey);
+    ASSERT_TRUE(swift.ok());
+    ASSERT_TRUE(swift.PutMany(bucket, objects, 8));
   }
 
   void CallDeleteBucket(const std::string& name, const OwnAccount& account) {

@@ -19,6 +19,8 @@
 #include "disk/DirectoryList.h"
 #include "disk/OperationReport.h"
 #include "disk/OperationTypes.h"
+#include "disk/cache/DirectoryCache.h"
+#include "disk/cache/DirectoryCacheTiming.h"
 #include "disk/formats/LegacyObjectName.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/port/Volumes.h"
@@ -67,6 +69,10 @@ class UpgradeTest : public ManagerTest {
     if (HasFatalFailure() || HasFailure()) return;
     if (!s3test::S3Cmd::Available()) GTEST_SKIP() << "s3cmd is missing";
     UpgradeBucketTask::SetBeforeCopyHook(BeforeCopy);
+    // The upgrade flushes the new disk's directories when its copy is
+    // done; the local store lists them at once, so the pause after the
+    // flush would only make every upgrade five seconds longer.
+    SetDirectoryFlushSettleMilliseconds(0);
     // The program is online (the store's address answers no online check):
     // the local server serves, and the deletion of the old disk goes ahead.
     checkServer_ = std::make_unique<FolderHTTPServer>(checkDir_.path());
@@ -76,6 +82,7 @@ class UpgradeTest : public ManagerTest {
   void TearDown() override {
     ManagerTest::TearDown();
     UpgradeBucketTask::SetBeforeCopyHook(nullptr);
+    SetDirectoryFlushSettleMilliseconds(DirectoryCache::kFlushSettleMilliseconds);
     beforeCopy = nullptr;
     for (const std::string& bucket : legacyBuckets_) {
       try {

@@ -33,6 +33,7 @@
 #include "net/tests/support/NimboxLogin.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/S3TestSupport.h"
+#include "net/tests/support/SwiftAccount.h"
 #include "net/tests/support/CountingReporter.h"
 #include "net/tests/support/TestData.h"
 
@@ -864,15 +865,18 @@ TEST_F(NXRequestStoreTest, MetadataAndContentTypeRoundTrip) {
 TEST_F(NXRequestStoreTest, ListingOfMorePagesIsCompleteAndOrdered) {
   ASSERT_TRUE(SwiftCli::Available());
   SwiftCli swift(*env_);
-  // 611 objects written by swift, so that the listing needs two pages...
-  testenv::TempDir folder;
-  testenv::RunCommand("mkdir -p " + testenv::ShellQuote(folder.file("p")));
+  // 611 objects written through the Swift API by another client (in bulk:
+  // one by one they cost a crowded store a minute), so that the listing
+  // needs two pages...
   std::vector<std::string> names;
+  std::map<std::string, std::string> theirs;
   for (const std::string& n : PagedNames(611)) {
-    testenv::WriteWholeFile(folder.file("p/" + n), n);
+    theirs["p/" + n] = n;
     names.push_back("p/" + n);
   }
-  ASSERT_TRUE(swift.UploadFolder(container_, folder.path(), "p"));
+  swifttest::SwiftAccount account(*env_);
+  ASSERT_TRUE(account.ok());
+  ASSERT_TRUE(account.PutMany(container_, theirs));
   // ...and 40 more written by 8 threads at once through the one request.
   std::vector<std::string> more;
   for (int i = 0; i < 40; ++i) more.push_back("q/m " + std::to_string(i));
@@ -931,10 +935,11 @@ TEST_F(NXRequestStoreTest, ListingOfMorePagesIsCompleteAndOrdered) {
   }
   EXPECT_TRUE(found);
 
-  // The client deletes in parallel what one request would delete one by one.
-  // The container's own delete is refused (409) while the store's listing
-  // still shows objects it has deleted: on a loaded machine its updates lag,
-  // and a second run of the client, as a user would start, finds it empty.
+  // The objects go in bulk, the container with the client. The container's
+  // own delete is refused (409) while the store's listing still shows
+  // objects it has deleted: on a loaded machine its updates lag, and a
+  // second run of the client, as a user would start, finds it empty.
+  EXPECT_TRUE(account.DeleteMany(container_, names));
   testenv::CommandResult deleted;
   for (int attempt = 0; attempt < 5; ++attempt) {
     deleted = swift.Run("delete " + testenv::ShellQuote(container_));

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/strings/CStr.h"
@@ -38,7 +39,11 @@ namespace swifttest {
 
 class SwiftAccount {
  public:
-  explicit SwiftAccount(const objectstore::ObjectStoreEnv& env) : env_(env) {
+  explicit SwiftAccount(const objectstore::ObjectStoreEnv& env) : SwiftAccount(env, env.SwiftUser(), env.SwiftKey()) {}
+  // Another account of the store: its Swift user ("account:user", also its
+  // S3 access key) and key (its S3 secret key).
+  SwiftAccount(const objectstore::ObjectStoreEnv& env, std::string user, std::string key)
+      : env_(env), user_(std::move(user)), key_(std::move(key)) {
     CStr authPath;
     bool ssl = false;
     if (!ParseHTTPURL(env.SwiftAuthURL().c_str(), host_, authPath, ssl) || ssl) {
@@ -170,7 +175,7 @@ class SwiftAccount {
 
   bool LogIn(std::string* why) {
     TamberHTTP http;
-    const CStr login(("X-Auth-User: " + env_.SwiftUser() + "\r\nX-Auth-Key: " + env_.SwiftKey() + "\r\n").c_str());
+    const CStr login(("X-Auth-User: " + user_ + "\r\nX-Auth-Key: " + key_ + "\r\n").c_str());
     HTTPResult result;
     http.MakeGetRequest(result, false, host_, authPath_.c_str(), &login, 60);
     CStr url, token;
@@ -282,6 +287,8 @@ class SwiftAccount {
   }
 
   const objectstore::ObjectStoreEnv& env_;
+  std::string user_;
+  std::string key_;
   CStr host_;
   std::string authPath_;
   std::string accountPath_;
