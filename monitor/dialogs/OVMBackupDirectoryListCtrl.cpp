@@ -1,5 +1,7 @@
 #include "monitor/dialogs/OVMBackupDirectoryListCtrl.h"
 
+#include <algorithm>
+
 #include <wx/imaglist.h>
 
 #include "monitor/dialogs/OVMImages.h"
@@ -13,6 +15,16 @@ OVMBackupDirectoryListCtrl::OVMBackupDirectoryListCtrl(wxWindow* parent, wxWindo
   wxVector<wxBitmapBundle> images;
   for (const char* name : {"cb_unchecked", "cb_checked", "cb_checked_graybg"}) images.push_back(IconPackBundle(name));
   SetSmallImages(images);
+  Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    event.Skip();
+    // The rows' window takes its new size after this handler.
+    CallAfter(&OVMBackupDirectoryListCtrl::FitLastColumn);
+  });
+  Bind(wxEVT_LIST_COL_END_DRAG, [this](wxListEvent& event) {
+    event.Skip();
+    CallAfter(&OVMBackupDirectoryListCtrl::FitLastColumn);
+  });
+  Bind(wxEVT_MOTION, &OVMBackupDirectoryListCtrl::OnMotion, this);
 }
 
 OVMBackupDirectoryListCtrl::~OVMBackupDirectoryListCtrl() = default;
@@ -56,6 +68,42 @@ int OVMBackupDirectoryListCtrl::CompareByColumn(BackupDirectoryItem* a, BackupDi
 int OVMBackupDirectoryListCtrl::CompareItems(OVMBackupDirectoryListCtrl*, BackupDirectoryItem* newItem,
                                              BackupDirectoryItem* other) {
   return BackupDirectoryItems::CompareNew(newItem, other);
+}
+
+wxWindow* OVMBackupDirectoryListCtrl::RowsWindow() {
+  // The toolkit's list keeps its rows' window as a member of a type it does
+  // not publish: it is the child at that address.
+  const void* rows = m_mainWin;
+  for (wxWindow* child : GetChildren()) {
+    if (static_cast<const void*>(child) == rows) return child;
+  }
+  return this;
+}
+
+void OVMBackupDirectoryListCtrl::FitLastColumn() {
+  const int columns = GetColumnCount();
+  if (columns < 2) return;
+  int left = RowsWindow()->GetClientSize().x;
+  for (int column = 0; column < columns - 1; ++column) left -= GetColumnWidth(column);
+  if (lastColumnMinimum_ == 0) lastColumnMinimum_ = GetColumnWidth(columns - 1);
+  const int width = std::max(left, lastColumnMinimum_);
+  if (width != GetColumnWidth(columns - 1)) SetColumnWidth(columns - 1, width);
+}
+
+void OVMBackupDirectoryListCtrl::OnMotion(wxMouseEvent& event) {
+  event.Skip();
+  int flags = 0;
+  const long row = HitTest(event.GetPosition(), flags);
+  wxString tip;
+  if (row >= 0 && row < rows_.Count() && (flags & wxLIST_HITTEST_ONITEM) != 0) {
+    const BackupDirectoryItem* item = rows_.At(static_cast<int>(row));
+    if (item->config != nullptr) tip = wxString::FromUTF8(static_cast<const char*>(item->config->directoryName.GetValue()));
+  }
+  if (tip == tip_) return;
+  tip_ = tip;
+  wxWindow* rows = RowsWindow();
+  if (tip_.empty()) rows->UnsetToolTip();
+  else rows->SetToolTip(tip_);
 }
 
 void OVMBackupDirectoryListCtrl::SortItems() {

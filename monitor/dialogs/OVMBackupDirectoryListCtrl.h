@@ -5,7 +5,10 @@
 // folder list; SyncFoldersList the sync folder list, whose first column
 // shows the remote folder below "/sync/". The owner inserts the columns
 // (0: the display text, 1: the local folder) and decides what a tick
-// (EVT_CHECKLIST_CHECK_CLICKED) means.
+// (EVT_CHECKLIST_CHECK_CLICKED) means. The local folder's column takes the
+// width the list has left, and the row under the mouse shows its whole
+// local folder as a tip: a path is cut at its end when the column is too
+// narrow, and the end is the part that tells folders apart.
 //
 // Ownership: the control owns its rows and their folder records.
 // Thread rule: GUI thread only. Never throws.
@@ -59,6 +62,10 @@ class OVMBackupDirectoryListCtrl : public CheckListCtrl {
   // null. Case, separators and a trailing "/" all count.
   bool ContainsPath(const char* path) const { return rows_.ContainsPath(path); }
 
+  // The tip the rows' window shows: the local folder of the row under the
+  // mouse, "" over no row.
+  wxString FolderTip() const { return tip_; }
+
   // The virtual list's cells, public so that owners and tests read what a
   // row shows.
   wxString OnGetItemText(long item, long column) const override;
@@ -68,7 +75,19 @@ class OVMBackupDirectoryListCtrl : public CheckListCtrl {
   void SortItems() override;
 
  private:
+  // Gives the last column the rows' width the others leave (never less than
+  // it was given), once the list has laid itself out.
+  void FitLastColumn();
+  // The window that draws the rows, below the header: its client width
+  // leaves out a vertical scroll bar, and a tip shows only over it. The
+  // control itself when it has none.
+  wxWindow* RowsWindow();
+  void OnMotion(wxMouseEvent& event);
+
   BackupDirectoryItems rows_;
+  wxString tip_;
+  // The last column's width as the owner gave it, measured at the first fit.
+  int lastColumnMinimum_ = 0;
 };
 
 class SyncFoldersList : public OVMBackupDirectoryListCtrl {

@@ -524,7 +524,7 @@ void NewPasswordPage::CreateControls() {
       0, 640));
   contentSizer_->AddSpacer(FromDIP(20));
   passwordPanel = new BucketPasswordPanel(this, wxID_ANY);
-  contentSizer_->Add(passwordPanel, 0, wxEXPAND);
+  contentSizer_->Add(passwordPanel, 0, wxEXPAND | wxRIGHT, FromDIP(10));
 }
 
 bool NewPasswordPage::TransferDataToWindow() {

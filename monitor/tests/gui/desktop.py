@@ -61,8 +61,28 @@ def start_x(state):
     return xvfb, ":" + number.decode().strip()
 
 
-def start_bus(state):
+def bus_environment(state, display):
+    """The environment of the session bus, which the services it starts
+    inherit. The accessibility bus launcher and the registry daemon open
+    DISPLAY, and the registry exits when that display is gone or goes: every
+    question to it then ends in "Message recipient disconnected". The
+    caller's DISPLAY may name a desktop stopped since (a test that made
+    windows in its own process on an earlier desktop) or by now another
+    test's: this desktop's own display is the one they must use. The runtime
+    folder is this desktop's too, since the launcher names its bus's socket
+    there after the display number, and an earlier desktop of the same run on
+    that number, still going away, would take the new socket with its own."""
+    runtime = os.path.join(state, "runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime)
+    for stale in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"):
+        env.pop(stale, None)
+    return env
+
+
+def start_bus(state, display):
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           env=bus_environment(state, display),
                            stdout=subprocess.PIPE, stderr=open(os.path.join(state, "dbus.log"), "w"))
     address = bus.stdout.readline().decode().strip()
     if not address:
@@ -106,7 +126,7 @@ def main():
     children = []
     xvfb, display = start_x(state)
     children.append(xvfb)
-    bus, address = start_bus(state)
+    bus, address = start_bus(state, display)
     children.append(bus)
     env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=address)
     if "--trayer" in sys.argv:

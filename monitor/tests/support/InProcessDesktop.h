@@ -1,7 +1,9 @@
 // Windows made in this process on a private desktop (gui/desktop.py): the
 // desktop's display and session bus go into this process's environment and
-// the toolkit starts on them. The toolkit is cleaned up and the desktop
-// stopped when the object goes, also after a failed assertion.
+// the toolkit starts on them. The toolkit is cleaned up, the desktop stopped
+// and the environment put back when the object goes, also after a failed
+// assertion: what the test starts later (another desktop, a monitor) never
+// inherits a display that is gone or has by now been given to another test.
 //
 // Use: InProcessDesktop desktop; desktop.Start(); if (HasFatalFailure()) return;
 #pragma once
@@ -15,8 +17,11 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/init.h>
@@ -50,6 +55,10 @@ class InProcessDesktop {
       desktop_->Signal(SIGTERM);
       desktop_->Wait(30);
     }
+    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) {
+      if (it->second.first) setenv(it->first.c_str(), it->second.second.c_str(), 1);
+      else unsetenv(it->first.c_str());
+    }
   }
 
   // Fatal failures go through gtest: the caller checks HasFatalFailure().
@@ -61,15 +70,25 @@ class InProcessDesktop {
     std::istringstream env(testenv::ReadWholeFile(state_.file("env")));
     for (std::string line; std::getline(env, line);) {
       const size_t equals = line.find('=');
-      if (equals != std::string::npos) setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
+      if (equals != std::string::npos) Replace(line.substr(0, equals), line.substr(equals + 1));
     }
-    unsetenv("WAYLAND_DISPLAY");
+    Replace("WAYLAND_DISPLAY", std::nullopt);
     wxApp::SetInstance(new wxApp());
     ASSERT_TRUE(wxEntryStart(argc_, argv_));
     toolkitStarted_ = true;
   }
 
  private:
+  // Sets name to value (unsets it without one), keeping what it was.
+  void Replace(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    replaced_.push_back({name, {old != nullptr, old != nullptr ? old : ""}});
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+
+  // Each variable Start changed: whether it was set, and its value.
+  std::vector<std::pair<std::string, std::pair<bool, std::string>>> replaced_;
   testenv::TempDir state_;
   testenv::TempDir work_;
   std::unique_ptr<ChildProcess> desktop_;

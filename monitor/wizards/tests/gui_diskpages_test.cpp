@@ -22,6 +22,7 @@
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 
 #include "backup/selection/CommonFolderInfo.h"
 #include "foundation/tests/support/TestEnv.h"
@@ -625,6 +626,53 @@ TEST_F(DiskPagesTest, ScheduleListsCommonFoldersOnceAndKeepsTheRoot) {
   for (int i = 0; i < items.GetCount(); ++i) items.GetAt(i)->unchecked = 1;
   page->TransferDataFromWindow();
   EXPECT_EQ(0, disk->backupJob->backupDirectories.GetCount());
+}
+
+// What the pages cut or crowded: a long local folder on the schedule page
+// shows whole in its column, with a tip naming it over its row, and the new
+// password's fields keep off the page's right edge.
+TEST_F(DiskPagesTest, LongFoldersShowWholeAndPasswordFieldsKeepOffTheEdge) {
+  std::string deep = tmp_;
+  for (const char* part : {"/a-longer-folder-name", "/Documents"}) {
+    deep += part;
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+  }
+  Make();
+  WizardBucket* disk = wizard->GetCurrentBucket();
+  disk->name = "d";
+  disk->SetBackupEnabled(true);
+  auto* folder = new BackupDirectoryConfig();
+  folder->directoryName.SetValue(deep.c_str());
+  disk->backupJob->backupDirectories.Append(folder);
+  auto* schedule = Page<BackupSchedulePage>(kPageBackupSchedule);
+  ShowOn(kPageBackupSchedule);
+  monitortest::Settle();
+  OVMBackupDirectoryListCtrl* list = schedule->folders;
+  ASSERT_EQ(1, list->GetItemCount());
+  const wxString path = wxString::FromUTF8(deep);
+  // The list draws a cell's text a few pixels in from its left edge.
+  EXPECT_GE(list->GetColumnWidth(1), list->GetTextExtent(path).x + list->FromDIP(8))
+      << "the Path column cuts " << deep << " (" << list->GetColumnWidth(0) << " + " << list->GetColumnWidth(1)
+      << " of " << list->GetClientSize().x << ")";
+  EXPECT_LE(list->GetColumnWidth(0) + list->GetColumnWidth(1), list->GetClientSize().x) << "no sideways scrolling";
+  wxRect row;
+  ASSERT_TRUE(list->GetItemRect(0, row));
+  wxUIActionSimulator mouse;
+  mouse.MouseMove(list->ClientToScreen(wxPoint(row.x + list->GetColumnWidth(0) + list->FromDIP(20), row.y + row.height / 2)));
+  EXPECT_TRUE(monitortest::PumpUntil([&] { return list->FolderTip() == path; }, 10)) << list->FolderTip();
+  Screenshot("wizard-backup-long-folder");
+
+  ShowOn(kPageNewPassword);
+  monitortest::Settle();
+  wxWindow* page = wizard->GetCurrentPage();
+  for (const char* name : {"text", "password"}) {
+    wxWindow* field = wxWindow::FindWindowByName(name, Page<NewPasswordPage>(kPageNewPassword)->passwordPanel);
+    ASSERT_NE(nullptr, field) << name;
+    if (!field->IsShownOnScreen()) continue;
+    EXPECT_LE(field->GetScreenRect().GetRight() + page->FromDIP(8), page->GetScreenRect().GetRight())
+        << name << " field reaches the page's right edge";
+  }
+  Screenshot("wizard-new-password");
 }
 
 TEST_F(DiskPagesTest, MountPointChecks) {
