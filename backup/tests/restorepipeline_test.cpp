@@ -127,6 +127,21 @@ int64 PlainBytes(StoredChunks& store, const std::vector<BlockRef>& blocks) {
   return n;
 }
 
+// Adds every file to pipeline and takes each block in order, expecting
+// each whole (a fatal failure at the first that is not).
+void TakeEveryBlockInOrder(RestoreBlockPipeline& pipeline, StoredChunks& store,
+                           const std::vector<std::vector<BlockRef>>& files) {
+  std::vector<int64> tickets;
+  for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
+  for (size_t f = 0; f < files.size(); ++f) {
+    for (size_t b = 0; b < files[f].size(); ++b) {
+      CStr plain;
+      ASSERT_TRUE(pipeline.TakeBlock(tickets[f], b, plain)) << "file " << f << " block " << b;
+      ASSERT_EQ(ToStd(plain), store.PlainOf(files[f][b])) << "file " << f << " block " << b;
+    }
+  }
+}
+
 // What the pipeline may hold beyond its budget: the chunk and block it
 // always admits, and past the budget the rest of that chunk's run of blocks
 // (admitted with it so that the chunk is not downloaded again for them),
@@ -180,15 +195,8 @@ TEST(RestoreBlockPipeline, BlocksComeBackInOrderAndWholeWithinTheBudget) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     RestoreBlockPipeline pipeline(store.Source(), blocktest::DataKey(), c.downloaders, c.decoders, c.budget);
-    std::vector<int64> tickets;
-    for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
-    for (size_t f = 0; f < files.size(); ++f) {
-      for (size_t b = 0; b < files[f].size(); ++b) {
-        CStr plain;
-        ASSERT_TRUE(pipeline.TakeBlock(tickets[f], b, plain)) << "file " << f << " block " << b;
-        ASSERT_EQ(ToStd(plain), store.PlainOf(files[f][b])) << "file " << f << " block " << b;
-      }
-    }
+    TakeEveryBlockInOrder(pipeline, store, files);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(pipeline.QueuedBlocks(), 0u);
     EXPECT_LE(pipeline.GetPeakHeldBytes(), c.budget + AllowedOverBudget(store, files));
   }
@@ -202,15 +210,8 @@ TEST(RestoreBlockPipeline, ChunkBuffersServeLaterDownloadsOnlyWhenNoOneElseHolds
   const std::vector<std::vector<BlockRef>> files = MakeFiles(store, 40, 7);
   {
     RestoreBlockPipeline pipeline(store.Source(), blocktest::DataKey(), 2, 3, 3 * ChunkManager::kMaxStoredChunkLength);
-    std::vector<int64> tickets;
-    for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
-    for (size_t f = 0; f < files.size(); ++f) {
-      for (size_t b = 0; b < files[f].size(); ++b) {
-        CStr plain;
-        ASSERT_TRUE(pipeline.TakeBlock(tickets[f], b, plain)) << "file " << f << " block " << b;
-        ASSERT_EQ(ToStd(plain), store.PlainOf(files[f][b])) << "file " << f << " block " << b;
-      }
-    }
+    TakeEveryBlockInOrder(pipeline, store, files);
+    if (HasFatalFailure()) return;
   }
   EXPECT_GT(store.refilled, 0);
   ASSERT_FALSE(store.heldCopies.empty());
