@@ -340,6 +340,9 @@ TEST_F(OVFSMountTest, FilesClosedBeforeTheQueuedServiceIsKilledAreAllStoredAfter
     ASSERT_EQ(close(fd), 0) << name(i) << ": " << strerror(errno);
   }
   KillService(&service);
+  // Nothing mounts at the point again here: the dead mount the kill left is
+  // taken away as the next mount would, so that it does not outlive the test.
+  Shell(std::string(geteuid() == 0 ? "umount -l " : "fusermount3 -u -z ") + testenv::ShellQuote(point.path()));
   // One queued upload per file: the close's write took the place of the
   // create's empty file. Only the first file's may stay beside it, when the
   // runner (which holds the oldest operation while offline) took it first.

@@ -54,7 +54,9 @@ TEST(ManagerLocalQueriesDaemon, ARootServiceAnswersWithItsAccountsRights) {
         const std::string text = servicetest::StatusField(status, "text");
         return !text.empty() && text != "startup";
       },
-      120))
+      // Each look runs xmllint: a few a second leave the processor to the
+      // start-up it waits for.
+      120, 250))
       << daemon.Stderr();
 
   const std::string script = work.file("session.py");

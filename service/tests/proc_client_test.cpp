@@ -35,8 +35,10 @@ class ClientFixture : public ::testing::Test {
     options.mode = ProcessOptions::kService;
     options.servicePort = port_;
     loop_ = std::thread([options] { OVService::RunInForeground(options, nullptr, nullptr); });
+    // Each look runs xmllint: a few a second leave the processor to the
+    // start-up it waits for.
     ASSERT_TRUE(WaitUntil([&] { return StatusField(OVService::GetStatusFilePath(ProcessOptions::kService), "code") == "3"; },
-                          60));
+                          60, 250));
   }
   void TearDown() override {
     OVService::StopInProcess();

@@ -70,8 +70,10 @@ class SecondServiceTest : public wizardtest::RealServiceWizardTest {
         std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
     const std::string status = std::string(static_cast<const char*>(ServiceRuntimeDirectory())) + "/" +
                                OVService::kStatusFileName;
+    // Each look runs xmllint: a few a second leave the processor to the
+    // start-up it waits for.
     ASSERT_TRUE(servicetest::WaitUntil([&] { return servicetest::StatusField(status, "text") == "unconfigured"; },
-                                       120))
+                                       120, 250))
         << "status " << servicetest::StatusField(status, "text") << ": " << daemon_->Stderr();
     Connect();
     std::unique_ptr<GlobalConfig> empty = proxy_->GetEmptyConfiguration();
