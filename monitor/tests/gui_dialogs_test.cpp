@@ -504,7 +504,9 @@ TEST_F(StartupDialogsTest, AStoreThatRefusesConnectionsIsRetriedOnceItIsBack) {
   if (HasFailure()) return;
   ASSERT_TRUE(ClickWidget("push button", "Retry"));
   ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 60)) << monitor.Stderr();
-  EXPECT_FALSE(WindowTitledShown("Error Details")) << "the report's window goes with its dialog";
+  // The two windows leave the accessibility bus one after the other.
+  EXPECT_TRUE(WaitUntil([&] { return !WindowTitledShown("Error Details"); }, 30))
+      << "the report's window goes with its dialog";
   EXPECT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr() << daemon_->Stderr();
   Screenshot("dialogs-connection-failed-retried");
   monitor.Signal(SIGTERM);
