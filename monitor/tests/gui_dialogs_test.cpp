@@ -16,6 +16,7 @@
 #include "monitor/tests/support/MonitorDesktop.h"
 #include "net/S3Request.h"
 #include "service/glue/HostSwitches.h"
+#include "service/tests/support/ServiceTestSupport.h"
 
 namespace {
 
@@ -537,6 +538,12 @@ TEST_F(StartupDialogsTest, AServiceDemandingAnUpdateOffersTheDownloadSiteAndExit
   // token of that port: both name the relay.
   const std::string runtime = static_cast<const char*>(ServiceRuntimeDirectory());
   const std::string statusFile = runtime + "/" + OVService::kStatusFileName;
+  // The service writes the file again on its way from "startup" to
+  // "running" (through "offline" while its first online check fails): the
+  // port is changed once it has got there, or the service's next write
+  // takes the relay out again.
+  ASSERT_TRUE(WaitUntil([&] { return servicetest::StatusField(statusFile, "text") == "running"; }, 240, 250))
+      << testenv::ReadWholeFile(statusFile) << daemon_->Stderr();
   std::string status = testenv::ReadWholeFile(statusFile);
   const std::string servicePortElement = "<port>" + std::to_string(port_) + "</port>";
   const size_t at = status.find(servicePortElement);
