@@ -27,53 +27,29 @@
 #include <wx/stattext.h>
 
 #include "foundation/tests/support/TestEnv.h"
-#include "manager/tests/support/IgnoringEvents.h"
 #include "monitor/configure/BackupJobPanels.h"
 #include "monitor/configure/BackupSchedulePanels.h"
 #include "monitor/configure/ConfigureManager.h"
 #include "monitor/configure/OVMConfigureDialog.h"
-#include "monitor/tests/support/InProcessDesktop.h"
-#include "net/TamberOnlineCheck.h"
-#include "service/api/TXRHTTPTransport.h"
-#include "service/proxy/OVManagerProxy.h"
-#include "service/tests/support/DiskServiceTest.h"
+#include "monitor/configure/tests/support/ConfigureServiceFixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using monitortest::PumpUntil;
-using monitortest::Settle;
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 1000;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-class BackupCountBench : public servicetest::DiskServiceTest {
+class BackupCountBench : public configuretest::ConfigureServiceFixture {
  protected:
   void SetUp() override {
-    if (const char* missing = monitortest::MissingInProcessDesktopTool()) GTEST_SKIP() << missing << " is missing";
-    DiskServiceTest::SetUp();
+    ConfigureServiceFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     RegisterBackupPanels();
   }
-  void TearDown() override {
-    if (dialog_ != nullptr) {
-      dialog_->Destroy();
-      Settle();
-    }
-    manager_.reset();
-    proxy_.reset();
-    ResetTransport();
-    TamberOnlineCheck::SetCheckHost(nullptr);
-    GetConfigureSettings() = ConfigureSettings();
-    DiskServiceTest::TearDown();
-  }
 
-  IgnoringEvents sink_;
-  std::unique_ptr<OVManagerProxy> proxy_;
-  std::unique_ptr<ProxyConfigureManager> manager_;
-  monitortest::InProcessDesktop desktop_;
-  OVMConfigureDialog* dialog_ = nullptr;
   testenv::TempDir data_;
 };
 
@@ -98,27 +74,9 @@ TEST_F(BackupCountBench, WhatToBackupOnAHundredThousandFiles) {
   const double walkMs = Ms(Clock::now() - walkStart);
   ASSERT_EQ(walked.exitCode, 0);
 
-  StartDaemon();
+  ConfigureService([&](GlobalConfig&, BucketConfig& bucket) { AddBlockJob(bucket, "Many", root); });
   if (HasFatalFailure()) return;
-  SetTransportAddress("127.0.0.1", port_);
-  OVManagerProxy::SayHello("");
-  proxy_ = std::make_unique<OVManagerProxy>(&sink_);
-  proxy_->Retain();
-  try {
-    proxy_->SetConfig(NewConfig([&](GlobalConfig&, BucketConfig& bucket) { AddBlockJob(bucket, "Many", root); }));
-    proxy_->Startup();
-  } catch (OVException& e) {
-    FAIL() << "the service does not take the configuration: " << e.GetChainText();
-  }
-  TamberOnlineCheck::SetCheckHost(check_->host().c_str());
-  desktop_.Start();
-  if (HasFatalFailure()) return;
-  manager_ = std::make_unique<ProxyConfigureManager>(*proxy_);
-  dialog_ = OVMConfigureDialog::Create(nullptr, wxID_ANY, "Orvane Configuration", wxDefaultPosition, wxDefaultSize,
-                                       wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER, "dialogBox");
-  dialog_->Init(manager_.get());
-  dialog_->Show();
-  Settle();
+  OpenDialog();
   BucketConfig* disk = dialog_->globalConfig->FindBucketByID(bucketID_);
   BackupJobConfig* job = disk->backupJobs.GetFirst();
   ASSERT_NE(job, nullptr);

@@ -172,28 +172,19 @@ TEST_F(ConfigureBench, OpenAndRebuildWithTwentyDisksOfFiveVaults) {
     AddVaults(*others_.back(), true);
     if (HasFailure()) return;
   }
-  StartDaemon();
+  StartConfigured(NewConfig([&](GlobalConfig& global, BucketConfig&) {
+                    for (const auto& site : others_) {
+                      auto* bucket = new BucketConfig();
+                      bucket->bucketName.SetValue(site->bucketName().c_str());
+                      bucket->accessKey.SetValue(site->accessKey().c_str());
+                      bucket->accountType.SetValue(kBucketAccountOwnS3);
+                      bucket->encryptionKey.SetValue(servicetest::kDiskPassword);
+                      bucket->cacheCheckInterval.SetValue(-1);
+                      global.AddBucket(bucket);
+                    }
+                  }),
+                  &sink_, proxy_);
   if (HasFatalFailure()) return;
-  SetTransportAddress("127.0.0.1", port_);
-  OVManagerProxy::SayHello("");
-  proxy_ = std::make_unique<OVManagerProxy>(&sink_);
-  proxy_->Retain();
-  try {
-    proxy_->SetConfig(NewConfig([&](GlobalConfig& global, BucketConfig&) {
-      for (const auto& site : others_) {
-        auto* bucket = new BucketConfig();
-        bucket->bucketName.SetValue(site->bucketName().c_str());
-        bucket->accessKey.SetValue(site->accessKey().c_str());
-        bucket->accountType.SetValue(kBucketAccountOwnS3);
-        bucket->encryptionKey.SetValue(servicetest::kDiskPassword);
-        bucket->cacheCheckInterval.SetValue(-1);
-        global.AddBucket(bucket);
-      }
-    }));
-    proxy_->Startup();
-  } catch (OVException& e) {
-    FAIL() << "the service does not take the configuration: " << e.GetChainText();
-  }
   std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
   ASSERT_EQ(active->buckets.GetCount(), kDisks);
   TamberOnlineCheck::SetCheckHost(check_->host().c_str());

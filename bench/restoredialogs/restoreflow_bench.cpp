@@ -177,18 +177,8 @@ class RestoreFlowBench : public servicetest::DiskServiceTest {
 
   // The program with config, its disks opened, and a proxy of it.
   void StartWith(std::unique_ptr<GlobalConfig> config) {
-    StartDaemon();
+    StartConfigured(std::move(config), &sink_, proxy_);
     if (HasFatalFailure()) return;
-    SetTransportAddress("127.0.0.1", port_);
-    OVManagerProxy::SayHello("");
-    proxy_ = std::make_unique<OVManagerProxy>(&sink_);
-    proxy_->Retain();
-    try {
-      proxy_->SetConfig(std::move(config));
-      proxy_->Startup();
-    } catch (OVException& e) {
-      FAIL() << "the service does not take the configuration: " << e.GetChainText();
-    }
     TamberOnlineCheck::SetCheckHost(check_->host().c_str());
     desktop_.Start();
   }

@@ -28,7 +28,9 @@
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "net/tests/support/StandIn.h"
 #include "service/api/OVServiceAccess.h"
+#include "service/api/TXRHTTPTransport.h"
 #include "service/host/OVService.h"
+#include "service/proxy/OVManagerProxy.h"
 #include "service/tests/support/ServiceTestSupport.h"
 
 namespace servicetest {
@@ -144,6 +146,26 @@ class DiskServiceTest : public ::testing::Test {
         120))
         << daemon_->Stderr();
     ASSERT_EQ(StatusField(status, "text"), "unconfigured") << "no settings file yet";
+  }
+
+  // Starts the program, points this process's transport at it and hands it
+  // config through proxy, made here and retained with its events going to
+  // sink: the service as a monitor leaves it once set up. A fatal failure
+  // when the service does not take the configuration.
+  void StartConfigured(std::unique_ptr<GlobalConfig> config, OrvaneManagerEvents* sink,
+                       std::unique_ptr<OVManagerProxy>& proxy) {
+    StartDaemon();
+    if (HasFatalFailure()) return;
+    SetTransportAddress("127.0.0.1", port_);
+    OVManagerProxy::SayHello("");
+    proxy = std::make_unique<OVManagerProxy>(sink);
+    proxy->Retain();
+    try {
+      proxy->SetConfig(std::move(config));
+      proxy->Startup();
+    } catch (OVException& e) {
+      FAIL() << "the service does not take the configuration: " << e.GetChainText();
+    }
   }
 
   // The file whose presence fails the online check (the program is

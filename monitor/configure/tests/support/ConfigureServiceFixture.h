@@ -64,18 +64,8 @@ class ConfigureServiceFixture : public servicetest::DiskServiceTest {
   // The service configured with the test's disk (after tweak), the desktop
   // started and the dialog's manager made; no dialog yet.
   void ConfigureService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
-    StartDaemon();
+    StartConfigured(NewConfig(tweak), &sink_, proxy_);
     if (HasFatalFailure()) return;
-    SetTransportAddress("127.0.0.1", port_);
-    OVManagerProxy::SayHello("");
-    proxy_ = std::make_unique<OVManagerProxy>(&sink_);
-    proxy_->Retain();
-    try {
-      proxy_->SetConfig(NewConfig(tweak));
-      proxy_->Startup();
-    } catch (OVException& e) {
-      FAIL() << "the service does not take the configuration: " << e.GetChainText();
-    }
     ASSERT_TRUE(proxy_->IsConfigured());
     TamberOnlineCheck::SetCheckHost(check_->host().c_str());
     desktop_.Start();
