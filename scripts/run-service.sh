@@ -49,7 +49,8 @@
 # runs already; else a stand-in of its own), ORVANE_DESKTOP_MONITOR (1 also
 # starts the desktop monitor on this display once the service runs; Ctrl-C
 # stops it first), ORVANE_SYNC_WAIT_CAP (seconds: caps the sync engine's
-# waits between passes, 30 s, and between polls of the change channels, 90 s;
+# waits between passes, 30 s, and between polls of the change channels, 90 s,
+# and the half minute before its first pass once the disk has its key file;
 # for test set-ups).
 set -euo pipefail
 
@@ -333,12 +334,15 @@ first_run=0
 if [ ! -e "$settings" ]; then
     first_run=1
     demo="$state/demo"
-    mkdir -p "$demo/letters"
-    printf 'Dear reader,\nthis folder is backed up into a vault in the local store.\n' > "$demo/letters/hello.txt"
-    "$PY" -c 'import random, sys
+    if [ "$demo_backup" != 0 ]; then
+        # The backup job's folder; a service without the job has no use for it.
+        mkdir -p "$demo/letters"
+        printf 'Dear reader,\nthis folder is backed up into a vault in the local store.\n' > "$demo/letters/hello.txt"
+        "$PY" -c 'import random, sys
 r = random.Random(7)
 sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(1 << 20)))' > "$demo/random.bin"
-    : > "$demo/empty.txt"
+        : > "$demo/empty.txt"
+    fi
     syncdemo="$state/syncdemo"
     mkdir -p "$syncdemo"
     printf 'This folder is kept in step with the folder /Sync of the demo disk.\n' > "$syncdemo/welcome.txt"
@@ -420,8 +424,9 @@ first_backup=0
 [ "$first_run" = 1 ] && [ "$demo_backup" != 0 ] && first_backup=1
 if [ "$new_disk" = 1 ] || [ "$first_backup" = 1 ]; then
     # Once the service has started its disk: the new disk's key file first,
-    # so that nothing reaches the disk in plain (the first sync pass comes
-    # half a minute after the start); then, on the first run, the vault of
+    # so that nothing reaches the disk in plain (the first sync pass waits
+    # for it: half a minute after the start, or under ORVANE_SYNC_WAIT_CAP
+    # until the key file is there); then, on the first run, the vault of
     # the backup job and its first backup.
     status="$XDG_RUNTIME_DIR/orvane/.orvane.service.status"
     for i in $(seq 1200); do

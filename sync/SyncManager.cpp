@@ -1,5 +1,6 @@
 #include "sync/SyncManager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -313,11 +314,25 @@ void SyncManager::SyncElement(const BackupDirectoryConfig& folder, std::unique_p
 
 // ---- The thread ----------------------------------------------------------------------------------
 
+void SyncManager::WaitBeforeFirstPass() {
+  // A disk that is being set up gets its key file in the first delay, and a
+  // pass before it would store names in plain. Under a cap the delay ends
+  // early only once the disk has its keys; without them the first pass
+  // waits the whole delay, as it does without a cap.
+  const int capped = SyncUtil::CappedWaitMilliseconds(kStartDelayMilliseconds);
+  SleepUnlessStopping(capped);
+  int waited = capped;
+  if (waited >= kStartDelayMilliseconds || IsStopRequested() || disk->GetKeyManager().HasKeys()) return;
+  OV_DEBUG_PRINT(5, "The first sync pass waits for the online disk's keys");
+  while (waited < kStartDelayMilliseconds && !IsStopRequested() && !disk->GetKeyManager().HasKeys()) {
+    const int step = std::min(kKeyRecheckMilliseconds, kStartDelayMilliseconds - waited);
+    SleepUnlessStopping(step);
+    waited += step;
+  }
+}
+
 int SyncManager::ExecuteAsyncThread() {
-  // The first pass waits its whole delay whatever the cap: a disk that is
-  // being set up gets its key file in that time, and a pass before it would
-  // store names in plain.
-  SleepUnlessStopping(kStartDelayMilliseconds);
+  WaitBeforeFirstPass();
   while (!IsStopRequested()) {
     bool waiting;
     {

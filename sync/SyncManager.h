@@ -58,13 +58,17 @@ class SyncManager : public ManagerTask, public AsyncThread, public SyncFileSyste
  public:
   // The sync operation type of every request and report entry.
   static constexpr int kSyncOperationType = 26;
-  // The thread waits this long before its first request, and between
-  // requests while some wait or while none does.
+  // The thread waits this long before its first request (under the cap of
+  // SyncUtil::SetWaitCapSeconds, the cap once the disk has its keys), and
+  // between requests while some wait or while none does.
   static constexpr int kStartDelayMilliseconds = 30000;
   static constexpr int kBusyIntervalMilliseconds = 5000;
   static constexpr int kIdleIntervalMilliseconds = 30000;
   // WaitUntilOnline asks again this often.
   static constexpr int kOnlineRecheckMilliseconds = 1000;
+  // Under a cap of the waits, the first pass looks this often whether the
+  // disk has its keys yet.
+  static constexpr int kKeyRecheckMilliseconds = 250;
 
   // Runs one pass of a request for this manager; throws what the pass
   // throws. The default builds and runs a SyncJob.
@@ -186,6 +190,9 @@ class SyncManager : public ManagerTask, public AsyncThread, public SyncFileSyste
   Request MakeRequest(const BackupDirectoryConfig& folder, std::unique_ptr<SyncFileSystemEvent> event,
                       bool resetDatabase);
   void SyncElement(const BackupDirectoryConfig& folder, std::unique_ptr<SyncFileSystemEvent> event);
+  // The delay before the thread's first request (ended early by a stop
+  // request).
+  void WaitBeforeFirstPass();
   void RunRequest(QueuedSyncOperation& request);
   void SetSyncFolderIcons(bool on);
   void CancelActiveOperationLocked();

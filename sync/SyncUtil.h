@@ -179,7 +179,8 @@ void DiscardDatabaseIfMarked(SyncDatabaseReader& reader, int64 now);
 
 // Caps the sync engine's waits between passes and between polls of the
 // change channels at this many seconds, for the whole process (the delay
-// before the first pass stays whole); anything but a count from 1 to 3599
+// before the first pass only once the disk has its keys: until then it
+// stays whole); anything but a count from 1 to 3599
 // leaves the waits as they are. A switch of the machine's host settings:
 // test set-ups that run several services in turn would otherwise spend
 // minutes in waits. Takes the number as text, as every host switch does; any

@@ -33,6 +33,7 @@ void KeyManager::SetKeys(const char* newAccountKey, const char* newDataKey, cons
   keys.Add(accountKey);
   keys.Add(dataKey);
   if (decryptionKeys != nullptr) keys.AddAll(*decryptionKeys);
+  keysSet = true;
 }
 
 CStr KeyManager::GetKeyHash(uint32 r, const char* key, bool littleEndian) {
@@ -85,6 +86,11 @@ CStr KeyManager::GetDataKey() const {
 bool KeyManager::GetEncryptFilenames() const {
   TAutoLock guard(&lock);
   return encryptFilenames;
+}
+
+bool KeyManager::HasKeys() const {
+  TAutoLock guard(&lock);
+  return keysSet;
 }
 
 bool KeyManager::GetFilenameKey(unsigned char out[kFilenameKeyLength]) const {

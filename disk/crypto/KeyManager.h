@@ -58,6 +58,9 @@ class KeyManager {
   CStr GetAccountKey() const;
   CStr GetDataKey() const;
   bool GetEncryptFilenames() const;
+  // Whether SetKeys has run: a 2.0 disk that found no key file has none
+  // yet, and would store what it writes, names included, in plain.
+  bool HasKeys() const;
   // The name cipher's AES-256 key (the schedules for encrypting and
   // decrypting names are expanded from it). False, out untouched, while
   // names are not encrypted.
@@ -73,5 +76,6 @@ class KeyManager {
   // accountKey, dataKey, then the decryption keys, in that order.
   TamberStringArray keys;
   bool encryptFilenames;
+  bool keysSet = false;
   unsigned char filenameKey[kFilenameKeyLength];
 };

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +24,7 @@
 #include "config/OVConfiguration.h"
 #include "backup/jobs/RestoreTask.h"
 #include "disk/OperationReport.h"
+#include "disk/tests/support/AdvTestDisk.h"
 #include "disk/tests/support/CompatTestDisk.h"
 #include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/OVException.h"
@@ -467,6 +472,85 @@ TEST(SyncManagerWaitCapTest, TheCapTakesOnlyAPositiveCountOfSeconds) {
   }
 
   SyncUtil::SetWaitCapSeconds(nullptr);
+}
+
+// Polls until done holds, for at most seconds.
+bool PollUntil(const std::function<bool()>& done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The cap of the waits shortens the delay before the first pass only for a
+// disk that has its keys. A new 2.0 disk is opened before its key file is
+// made (the run command and the monitor make it right after): its first
+// pass waits for the key file however long the cap has run out, so that no
+// name and no file reaches the disk in plain.
+TEST(SyncManagerFirstPassTest, UnderTheCapANewDisksFirstPassWaitsForItsKeyFile) {
+  std::unique_ptr<advtest::AdvSite> site;
+  advtest::OpenSite(site);
+  if (::testing::Test::HasFatalFailure()) return;
+  struct CapReset {
+    ~CapReset() { SyncUtil::SetWaitCapSeconds(nullptr); }
+  } capReset;
+  SyncUtil::SetWaitCapSeconds("1");
+
+  const char* const kDiskPassword = "first pass disk password";
+  testenv::TempDir local;
+  const std::string root = local.path() + "/S";
+  syncjobtest::WriteFile(root + "/secret-name.txt", "secret text of the first pass", 1600000000);
+  // The disk holds nothing and has no key file: it opens without keys.
+  advtest::AdvClient client(*site, kDiskPassword);
+  ASSERT_FALSE(client->GetKeyManager().HasKeys());
+  client.config.bucketID.SetValue(kBucketID);
+  auto* folder = new BackupDirectoryConfig();
+  folder->directoryName.SetValue(root.c_str());
+  folder->basePath.SetValue("/Sync/");
+  client.config.syncConfig.Append(folder);
+  RecordingHost host(&client.config);
+
+  std::atomic<int> passes{0};
+  std::atomic<int> passesWithoutKeys{0};
+  std::atomic<int> passesWithPlainNames{0};
+  testenv::ScopedDebugLevel level(5);
+  DebugLines debug;
+  SyncManager manager(&host, &client.disk());
+  manager.SetOnlineTest([] { return true; });
+  manager.SetPassRunner([&](QueuedSyncOperation& request, SyncManager& self) {
+    if (!self.GetDisk()->GetKeyManager().HasKeys()) ++passesWithoutKeys;
+    if (!self.GetDisk()->GetKeyManager().GetEncryptFilenames()) ++passesWithPlainNames;
+    ++passes;
+    SyncJob job(&request, &self);
+    job.Run();
+  });
+  manager.Restart();
+  manager.QueueAllFolders(false);
+
+  // The capped delay is over and the thread waits for the keys: no pass
+  // has run, nothing is stored.
+  ASSERT_TRUE(PollUntil([&] { return debug.Has("The first sync pass waits for the online disk's keys"); }, 60));
+  EXPECT_EQ(passes.load(), 0);
+  for (const std::string& name : site->SwiftNames()) {
+    EXPECT_EQ(name.find("Sync"), std::string::npos) << "stored before the key file: " << name;
+  }
+
+  // The key file is made as the run command makes it: the first pass comes.
+  advtest::ReportingFailures([&] { client->SetBucketPassword("", kDiskPassword, true, nullptr); });
+  ASSERT_TRUE(PollUntil([&] { return passes.load() > 0 && !manager.IsActive(); }, 120));
+  manager.Shutdown();
+  EXPECT_EQ(passesWithoutKeys.load(), 0);
+  EXPECT_EQ(passesWithPlainNames.load(), 0);
+
+  EXPECT_EQ(client.Read("/Sync/secret-name.txt", true), "secret text of the first pass");
+  const std::vector<std::string> names = site->SwiftNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "0.key"), names.end());
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.find("secret"), std::string::npos) << "a name stored in plain: " << name;
+    EXPECT_EQ(name.find("Sync"), std::string::npos) << "a name stored in plain: " << name;
+  }
 }
 
 }  // namespace
