@@ -8,7 +8,11 @@
 // disk's change channel alone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include <memory>
 #include <string>
@@ -159,8 +163,16 @@ TEST_F(SyncDaemonsTest, AFileInOneServicesFolderReachesTheDiskAndTheOthersFolder
   // A later file: B's listing of the folder is cached and nothing asks B
   // to look again, but A's upload posts the folder on the disk's channel,
   // and B's poll of the channel expires the listing and queues the pass.
+  // The file is moved in with the time it was written an hour ago, as a
+  // file moved or copied with its times is: a pass leaves a file written
+  // less than 15 s ago alone until then, which would add that much to the
+  // crossing.
   const std::string later = "a second file\n";
-  testenv::WriteWholeFile(a_.SyncFolder() + "/later.txt", later);
+  const std::string outside = work_.path() + "/later.txt";
+  testenv::WriteWholeFile(outside, later);
+  const struct timeval hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimes(outside.c_str(), hourAgo), 0);
+  ASSERT_EQ(rename(outside.c_str(), (a_.SyncFolder() + "/later.txt").c_str()), 0);
   ASSERT_TRUE(servicetest::WaitUntil([&] { return testenv::ReadWholeFile(b_.SyncFolder() + "/later.txt") == later; },
                                      400))
       << testenv::ReadWholeFile(a_.runDir + "/standins/vigilo.log") << b_.process->Stderr();

@@ -74,6 +74,11 @@ class NautilusEmblemTest : public servicetest::DiskServiceTest {
       desktop_->Wait(30);
     }
     DiskServiceTest::TearDown();
+    if (daemon_ != nullptr) {
+      // The cap is this test's alone.
+      TRegistryKey hosts(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane\\Hosts", KEY_SET_VALUE);
+      hosts.SetString("SyncWaitCapSeconds", "");
+    }
     port::SetRegistryStoreFolder("");
   }
 
@@ -101,6 +106,13 @@ class NautilusEmblemTest : public servicetest::DiskServiceTest {
   }
 
   void StartService() {
+    // The engine's waits capped at a few seconds, as in the run command's
+    // test set-ups: the disk has its key file before the service starts, so
+    // its first pass comes a few seconds after the start instead of half a
+    // minute, and a changed file's pass within the cap instead of the 30 s
+    // between passes.
+    TRegistryKey hosts(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane\\Hosts", KEY_SET_VALUE);
+    ASSERT_TRUE(hosts.SetString("SyncWaitCapSeconds", "3"));
     const std::string settings = port::CommonAppDataDirectory() + "/orvane-settings.xml";
     testenv::WriteWholeFile(settings, ConfigText([&](GlobalConfig& global, BucketConfig& bucket) {
       global.enableSyncOverlays.SetValue(true);
@@ -239,8 +251,8 @@ TEST_F(NautilusEmblemTest, EmblemsFollowTheSyncAndTheSwitches) {
   StartDesktop();
   if (HasFatalFailure()) return;
   StartService();
+  if (HasFatalFailure()) return;
   StartMonitor();
-  // The first pass runs half a minute after the service starts.
   ASSERT_TRUE(WaitUntil([&] { return Recorded(a) && Recorded(b); }, 300, kLookPause)) << daemon_->Stderr();
   ASSERT_TRUE(SyncUtil::IsMonitorMutexPresent(true)) << monitor_->Stderr();
 
@@ -250,9 +262,15 @@ TEST_F(NautilusEmblemTest, EmblemsFollowTheSyncAndTheSwitches) {
       << nautilus_->Stdout() << nautilus_->Stderr();
 
   // A changed file is in progress until the next pass has uploaded it. The
-  // file manager sees the change itself; the pass's events redraw it.
+  // file manager sees the change itself; the pass's events redraw it. The
+  // pass comes within the cap, sooner than a screenshot may see the file in
+  // progress: while the service is offline the pass cannot upload it, and
+  // the file stays in progress until the service is online again.
+  testenv::WriteWholeFile(OfflineFile(), "");
   testenv::WriteWholeFile(a, "This folder is kept in step with the folder /Sync of the disk.\nA second line.\n");
   EXPECT_TRUE(WaitUntil([&] { return Shows("changed-in-progress", kSyncingColour); }, 60, kShotPause));
+  EXPECT_FALSE(Recorded(a)) << "uploaded while offline";
+  unlink(OfflineFile().c_str());
   ASSERT_TRUE(WaitUntil([&] { return Recorded(a); }, 300, kLookPause)) << daemon_->Stderr();
   EXPECT_TRUE(WaitUntil(
       [&] {
