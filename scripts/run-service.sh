@@ -97,6 +97,20 @@ if [ -n "$channel_host" ] && ! [[ "$channel_host" =~ ^[A-Za-z0-9.-]+(:[0-9]+)?$ 
     exit 2
 fi
 
+# A run of this folder or of this port that is still going: starting the
+# stand-ins would overwrite its port files and host switches in RUN_DIR
+# (and the service would then find the port taken). Nothing is touched.
+listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+if listens "$port"; then
+    note "127.0.0.1:$port is taken, by a running service perhaps: a second service needs its own ORVANE_SERVICE_PORT and ORVANE_RUN_DIR"
+    exit 1
+fi
+if grep -q '<text>running</text>' "$state/xdg/runtime/orvane/.orvane.service.status" 2>/dev/null &&
+    [ -s "$state/standins/account.port" ] && listens "$(cat "$state/standins/account.port")"; then
+    note "$state is the folder of a run that is still going: a second service needs its own ORVANE_RUN_DIR"
+    exit 1
+fi
+
 # ---- stopping: by process id, the service first ------------------------------------
 service_pid=""
 monitor_pid=""
