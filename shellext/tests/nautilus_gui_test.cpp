@@ -8,9 +8,11 @@
 // the test also finds each emblem in them by its colour.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,6 +250,10 @@ TEST_F(NautilusEmblemTest, EmblemsFollowTheSyncAndTheSwitches) {
   const std::string b = syncFolder_ + "/Reports/notes.txt";
   testenv::WriteWholeFile(a, "This folder is kept in step with the folder /Sync of the disk.\n");
   testenv::WriteWholeFile(b, "first notes\n");
+  // Files of the folder from before, an hour old: a pass leaves a file
+  // written less than 15 s ago alone until then.
+  const struct timeval hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  for (const std::string& path : {a, b}) ASSERT_EQ(utimes(path.c_str(), hourAgo), 0) << path;
   StartDesktop();
   if (HasFatalFailure()) return;
   StartService();
