@@ -27,8 +27,9 @@
 //
 // Needs root (or a usable /dev/fuse), rclone and fio.
 // Usage: orvane_drive_bench [--rtt-ms N] [--lines L,...] [size of the fio file in MiB, default 1024]
-// --rtt-ms N: the store answers over a round trip of N ms (a relay in front
-// of it holds each request and each answer for half of it).
+// --rtt-ms N: the mounts reach the store over a round trip of N ms (a relay
+// in front of it holds each request and each answer for half of it); the
+// files both sides read are stored before, straight.
 // --lines L,...: only these lines (1 to 7, in the order above), e.g. to
 // profile one of them; the 10,000 listed files are made only for lines 3
 // and 4.
@@ -317,13 +318,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "no object store: %s\n", store.error().c_str());
     return 1;
   }
-  // Both sides reach the store through the relay, as a distant store.
-  std::string relayError;
-  if (!store.SetRoundTrip(roundTripMs, &relayError)) {
-    fprintf(stderr, "%s\n", relayError.c_str());
-    return 1;
-  }
-  if (roundTripMs > 0) printf("store round trip: %d ms (both sides through the latency relay)\n", roundTripMs);
+  // Both stores are filled straight, without the relay: what the lines
+  // measure is the mounts, and 10,000 uploads through a 20 ms round trip
+  // took longer on a loaded machine than the run was allowed. The relay is
+  // put in front once the files are stored, before anything a line uses is
+  // made (our mounts' disks and rclone's mount configuration take the
+  // store's address when they are made).
   const std::string scratch = store.scratch() + "/drive";
   const std::string files = scratch + "/files";
   Shell("mkdir -p " + Quote(files + "/list") + " " + Quote(scratch + "/check/onlinecheck") + " " +
@@ -392,8 +392,6 @@ int main(int argc, char** argv) {
     }
     for (std::thread& t : writers) t.join();
     if (failed) return 1;
-    queued = std::make_unique<OurMount>(store, bucketName, scratch + "/cache", true);
-    direct = std::make_unique<OurMount>(store, bucketName, scratch + "/direct-cache", false);
   } catch (OVException& e) {
     fprintf(stderr, "our disk: %s\n", static_cast<const char*>(e.GetChainText()));
     return 1;
@@ -411,20 +409,46 @@ int main(int argc, char** argv) {
   while (!obscured.empty() && obscured.back() == '\n') obscured.pop_back();
   while (!obscuredSalt.empty() && obscuredSalt.back() == '\n') obscuredSalt.pop_back();
   const std::string rcloneBucket = store.NewBucket("rclone-drive");
-  WriteFile(rcloneConfig, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
-                              "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") + "\nendpoint = http://" +
-                              store.Value("OBJSTORE_S3_HOST") +
-                              "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
-                              "remote = store:" + rcloneBucket + "/crypt\npassword = " + obscured +
-                              "\npassword2 = " + obscuredSalt + "\n");
-  const std::string rclone = "env -u AWS_CA_BUNDLE rclone --config " + Quote(rcloneConfig) + " ";
-  if (!Shell(rclone + "mkdir store:" + rcloneBucket, &log) ||
-      !Shell(rclone + "copy --transfers 16 " + Quote(files) + " secret:", &log)) {
+  // The configuration at path, reaching the store at its address of the
+  // moment (the relay's once it is set).
+  const auto writeRcloneConfig = [&](const std::string& path) {
+    WriteFile(path, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
+                        "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") + "\nendpoint = http://" +
+                        store.Value("OBJSTORE_S3_HOST") +
+                        "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
+                        "remote = store:" + rcloneBucket + "/crypt\npassword = " + obscured +
+                        "\npassword2 = " + obscuredSalt + "\n");
+  };
+  writeRcloneConfig(rcloneConfig);
+  const std::string rcloneFiller = "env -u AWS_CA_BUNDLE rclone --config " + Quote(rcloneConfig) + " ";
+  if (!Shell(rcloneFiller + "mkdir store:" + rcloneBucket, &log) ||
+      !Shell(rcloneFiller + "copy --transfers 16 " + Quote(files) + " secret:", &log)) {
     fprintf(stderr, "rclone: %s\n", log.c_str());
     return 1;
   }
   // The local files are in both stores now; the read file is large.
   unlink((files + "/read.bin").c_str());
+
+  // From here on both sides reach the store through the relay, as a
+  // distant store.
+  std::string relayError;
+  if (!store.SetRoundTrip(roundTripMs, &relayError)) {
+    fprintf(stderr, "%s\n", relayError.c_str());
+    return 1;
+  }
+  if (roundTripMs > 0)
+    printf("store round trip: %d ms (the mounts of both sides through the latency relay; the stores were filled "
+           "straight)\n", roundTripMs);
+  const std::string mountConfig = scratch + "/rclone-mount.conf";
+  writeRcloneConfig(mountConfig);
+  const std::string rclone = "env -u AWS_CA_BUNDLE rclone --config " + Quote(mountConfig) + " ";
+  try {
+    queued = std::make_unique<OurMount>(store, bucketName, scratch + "/cache", true);
+    direct = std::make_unique<OurMount>(store, bucketName, scratch + "/direct-cache", false);
+  } catch (OVException& e) {
+    fprintf(stderr, "our disk: %s\n", static_cast<const char*>(e.GetChainText()));
+    return 1;
+  }
 
   // Both mounts, fresh: nothing read yet on either side.
   try {
@@ -513,7 +537,7 @@ int main(int argc, char** argv) {
     if (side.ours == nullptr && chosen[4] && side.results[4] > 0) {
       // rclone uploads a closed file behind too: how long until the store
       // holds every created file, as the queue's figure for ours.
-      const double stored = WaitForStoredFiles(rclone + "lsf secret:created-rclone", kCreated);
+      const double stored = WaitForStoredFiles(rcloneFiller + "lsf secret:created-rclone", kCreated);
       if (stored >= 0)
         printf("%s: the store held every created file %.2f s after the last line\n", side.name, stored);
       else
