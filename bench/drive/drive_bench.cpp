@@ -23,7 +23,11 @@
 // that its uploads do not run into the next side's time, and prints how
 // long that took; after rclone's, how long until the store held every
 // created file.
-// Prints seconds and the ratios to rclone (below 1: ours is faster).
+// Prints seconds and the ratios to rclone (below 1: ours is faster), and
+// the processor seconds of each side's drive during each line: rclone's
+// mount process; for ours, this process but the thread that makes the
+// calls (whose system time is the kernel's side of them, alike for both)
+// and the latency relay's threads (which stand for the network).
 //
 // Needs root (or a usable /dev/fuse), rclone and fio.
 // Usage: orvane_drive_bench [--rtt-ms N] [--lines L,...] [size of the fio file in MiB, default 1024]
@@ -37,6 +41,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +54,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +214,35 @@ double WaitForStoredFiles(const std::string& listing, int count) {
   return -1;
 }
 
+double UsageSeconds(int who) {
+  rusage usage;
+  if (getrusage(who, &usage) != 0) return 0;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system seconds of a process and its threads, from /proc.
+double ProcessSeconds(pid_t pid) {
+  const std::string stat = benchsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the command name: state is the first field, utime the 12th and
+  // stime the 13th.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The processor seconds a side's drive has used so far (see the top).
+double DriveSeconds(BenchStore& store, pid_t rclone) {
+  if (rclone > 0) return ProcessSeconds(rclone);
+  return UsageSeconds(RUSAGE_SELF) - UsageSeconds(RUSAGE_THREAD) - store.RelayCpuSeconds();
+}
+
 // One configured 2.0 disk of the bench's bucket, with its own cache folder.
 struct OurDisk {
   OurDisk(BenchStore& store, const std::string& bucketName, const std::string& cacheFolder) {
@@ -265,6 +300,7 @@ struct Side {
   std::string mount;
   OurMount* ours;
   double results[kLineCount];
+  double cpu[kLineCount];
 };
 
 }  // namespace
@@ -480,9 +516,9 @@ int main(int argc, char** argv) {
   const char* kLines[kLineCount] = {"first byte (4 MiB, median)", "reopen from cache (4 MiB)", "list 10,000 files",
                           "stat 10,000 files",       "create 1,000 x 4 KiB",      "fio write (sequential)",
                           "fio read (sequential)"};
-  Side sides[] = {{"ours", scratch + "/ours", queued.get(), {}},
-                  {"direct", scratch + "/direct", direct.get(), {}},
-                  {"rclone", scratch + "/rclone", nullptr, {}}};
+  Side sides[] = {{"ours", scratch + "/ours", queued.get(), {}, {}},
+                  {"direct", scratch + "/direct", direct.get(), {}, {}},
+                  {"rclone", scratch + "/rclone", nullptr, {}, {}}};
   const auto sideChosen = [&](const Side& side) {
     return sidesChosen.find(std::string(",") + side.name + ",") != std::string::npos;
   };
@@ -516,6 +552,8 @@ int main(int argc, char** argv) {
         result = 0;
         continue;
       }
+      const pid_t drivePid = side.ours == nullptr ? rcloneMount.pid() : 0;
+      const double cpuBefore = DriveSeconds(store, drivePid);
       switch (i) {
         case 0: {
           const size_t s = static_cast<size_t>(&side - sides);
@@ -531,8 +569,12 @@ int main(int argc, char** argv) {
           break;
         default: result = Fio(m + "/read.bin", "read", fioMiB, scratch + "/fio-read-" + side.name + ".log"); break;
       }
-      printf("%s: %s %.4f s%s%s%s\n", side.name, kLines[i], result, each.empty() ? "" : " (each: ", each.c_str(),
+      // The first-byte line's files were read before, in turns.
+      side.cpu[i] = i == 0 ? 0 : DriveSeconds(store, drivePid) - cpuBefore;
+      printf("%s: %s %.4f s%s%s%s", side.name, kLines[i], result, each.empty() ? "" : " (each: ", each.c_str(),
              each.empty() ? "" : ")");
+      if (i > 0) printf(", the drive's processor time %.2f s", side.cpu[i]);
+      printf("\n");
     }
     if (side.ours == nullptr && chosen[4] && side.results[4] > 0) {
       // rclone uploads a closed file behind too: how long until the store
@@ -566,6 +608,15 @@ int main(int argc, char** argv) {
     const double d = sides[1].results[i];
     const double b = sides[2].results[i];
     printf("%-28s %10.4f %10.4f %10.4f %12s %14s\n", kLines[i], a, d, b, ratio(a, b).c_str(), ratio(d, b).c_str());
+  }
+  printf("%-28s %10s %10s %10s %12s %14s\n", "drive processor seconds", "ours", "direct", "rclone", "ours/rclone",
+         "direct/rclone");
+  for (int i = 1; i < kLineCount; ++i) {
+    if (!chosen[i]) continue;
+    const double a = sides[0].cpu[i];
+    const double d = sides[1].cpu[i];
+    const double b = sides[2].cpu[i];
+    printf("%-28s %10.2f %10.2f %10.2f %12s %14s\n", kLines[i], a, d, b, ratio(a, b).c_str(), ratio(d, b).c_str());
   }
   fflush(stdout);
 
