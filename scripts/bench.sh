@@ -133,9 +133,11 @@ scripts/bench.sh drive [--rtt-ms N] [--lines L,...] [--sides S,...] [MiB of the 
   mount --vfs-cache-mode full of a crypt remote on the same store, each
   freshly mounted: first-byte latency, reopen from the cache, listing and
   stat of 10,000 files, create of 1,000 files of 4 KiB, and fio sequential
-  write and read. Needs root (or a usable /dev/fuse), rclone and fio.
+  write and read, each with the processor time of each side's drive.
+  Needs root (or a usable /dev/fuse), rclone and fio.
   --rtt-ms N puts a relay in front of the store that holds each request
-  and each answer for half of N milliseconds (both sides go through it).
+  and each answer for half of N milliseconds (both sides' mounts go
+  through it; the files they read are stored before, straight).
   --lines 5 runs only the fifth line (1 to 7 in the order above), --sides
   ours,rclone only those of ours, direct and rclone: for a profile of one.
 

@@ -23,12 +23,17 @@
 // that its uploads do not run into the next side's time, and prints how
 // long that took; after rclone's, how long until the store held every
 // created file.
-// Prints seconds and the ratios to rclone (below 1: ours is faster).
+// Prints seconds and the ratios to rclone (below 1: ours is faster), and
+// the processor seconds of each side's drive during each line: rclone's
+// mount process; for ours, this process but the thread that makes the
+// calls (whose system time is the kernel's side of them, alike for both)
+// and the latency relay's threads (which stand for the network).
 //
 // Needs root (or a usable /dev/fuse), rclone and fio.
 // Usage: orvane_drive_bench [--rtt-ms N] [--lines L,...] [size of the fio file in MiB, default 1024]
-// --rtt-ms N: the store answers over a round trip of N ms (a relay in front
-// of it holds each request and each answer for half of it).
+// --rtt-ms N: the mounts reach the store over a round trip of N ms (a relay
+// in front of it holds each request and each answer for half of it); the
+// files both sides read are stored before, straight.
 // --lines L,...: only these lines (1 to 7, in the order above), e.g. to
 // profile one of them; the 10,000 listed files are made only for lines 3
 // and 4.
@@ -36,6 +41,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +54,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +214,35 @@ double WaitForStoredFiles(const std::string& listing, int count) {
   return -1;
 }
 
+double UsageSeconds(int who) {
+  rusage usage;
+  if (getrusage(who, &usage) != 0) return 0;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system seconds of a process and its threads, from /proc.
+double ProcessSeconds(pid_t pid) {
+  const std::string stat = benchsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the command name: state is the first field, utime the 12th and
+  // stime the 13th.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The processor seconds a side's drive has used so far (see the top).
+double DriveSeconds(BenchStore& store, pid_t rclone) {
+  if (rclone > 0) return ProcessSeconds(rclone);
+  return UsageSeconds(RUSAGE_SELF) - UsageSeconds(RUSAGE_THREAD) - store.RelayCpuSeconds();
+}
+
 // One configured 2.0 disk of the bench's bucket, with its own cache folder.
 struct OurDisk {
   OurDisk(BenchStore& store, const std::string& bucketName, const std::string& cacheFolder) {
@@ -264,6 +300,7 @@ struct Side {
   std::string mount;
   OurMount* ours;
   double results[kLineCount];
+  double cpu[kLineCount];
 };
 
 }  // namespace
@@ -317,13 +354,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "no object store: %s\n", store.error().c_str());
     return 1;
   }
-  // Both sides reach the store through the relay, as a distant store.
-  std::string relayError;
-  if (!store.SetRoundTrip(roundTripMs, &relayError)) {
-    fprintf(stderr, "%s\n", relayError.c_str());
-    return 1;
-  }
-  if (roundTripMs > 0) printf("store round trip: %d ms (both sides through the latency relay)\n", roundTripMs);
+  // Both stores are filled straight, without the relay: what the lines
+  // measure is the mounts, and 10,000 uploads through a 20 ms round trip
+  // took longer on a loaded machine than the run was allowed. The relay is
+  // put in front once the files are stored, before anything a line uses is
+  // made (our mounts' disks and rclone's mount configuration take the
+  // store's address when they are made).
   const std::string scratch = store.scratch() + "/drive";
   const std::string files = scratch + "/files";
   Shell("mkdir -p " + Quote(files + "/list") + " " + Quote(scratch + "/check/onlinecheck") + " " +
@@ -392,8 +428,6 @@ int main(int argc, char** argv) {
     }
     for (std::thread& t : writers) t.join();
     if (failed) return 1;
-    queued = std::make_unique<OurMount>(store, bucketName, scratch + "/cache", true);
-    direct = std::make_unique<OurMount>(store, bucketName, scratch + "/direct-cache", false);
   } catch (OVException& e) {
     fprintf(stderr, "our disk: %s\n", static_cast<const char*>(e.GetChainText()));
     return 1;
@@ -411,20 +445,46 @@ int main(int argc, char** argv) {
   while (!obscured.empty() && obscured.back() == '\n') obscured.pop_back();
   while (!obscuredSalt.empty() && obscuredSalt.back() == '\n') obscuredSalt.pop_back();
   const std::string rcloneBucket = store.NewBucket("rclone-drive");
-  WriteFile(rcloneConfig, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
-                              "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") + "\nendpoint = http://" +
-                              store.Value("OBJSTORE_S3_HOST") +
-                              "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
-                              "remote = store:" + rcloneBucket + "/crypt\npassword = " + obscured +
-                              "\npassword2 = " + obscuredSalt + "\n");
-  const std::string rclone = "env -u AWS_CA_BUNDLE rclone --config " + Quote(rcloneConfig) + " ";
-  if (!Shell(rclone + "mkdir store:" + rcloneBucket, &log) ||
-      !Shell(rclone + "copy --transfers 16 " + Quote(files) + " secret:", &log)) {
+  // The configuration at path, reaching the store at its address of the
+  // moment (the relay's once it is set).
+  const auto writeRcloneConfig = [&](const std::string& path) {
+    WriteFile(path, "[store]\ntype = s3\nprovider = Other\naccess_key_id = " + accessKey +
+                        "\nsecret_access_key = " + store.Value("OBJSTORE_S3_SECRET_KEY") + "\nendpoint = http://" +
+                        store.Value("OBJSTORE_S3_HOST") +
+                        "\nregion = us-east-1\nforce_path_style = true\n\n[secret]\ntype = crypt\n"
+                        "remote = store:" + rcloneBucket + "/crypt\npassword = " + obscured +
+                        "\npassword2 = " + obscuredSalt + "\n");
+  };
+  writeRcloneConfig(rcloneConfig);
+  const std::string rcloneFiller = "env -u AWS_CA_BUNDLE rclone --config " + Quote(rcloneConfig) + " ";
+  if (!Shell(rcloneFiller + "mkdir store:" + rcloneBucket, &log) ||
+      !Shell(rcloneFiller + "copy --transfers 16 " + Quote(files) + " secret:", &log)) {
     fprintf(stderr, "rclone: %s\n", log.c_str());
     return 1;
   }
   // The local files are in both stores now; the read file is large.
   unlink((files + "/read.bin").c_str());
+
+  // From here on both sides reach the store through the relay, as a
+  // distant store.
+  std::string relayError;
+  if (!store.SetRoundTrip(roundTripMs, &relayError)) {
+    fprintf(stderr, "%s\n", relayError.c_str());
+    return 1;
+  }
+  if (roundTripMs > 0)
+    printf("store round trip: %d ms (the mounts of both sides through the latency relay; the stores were filled "
+           "straight)\n", roundTripMs);
+  const std::string mountConfig = scratch + "/rclone-mount.conf";
+  writeRcloneConfig(mountConfig);
+  const std::string rclone = "env -u AWS_CA_BUNDLE rclone --config " + Quote(mountConfig) + " ";
+  try {
+    queued = std::make_unique<OurMount>(store, bucketName, scratch + "/cache", true);
+    direct = std::make_unique<OurMount>(store, bucketName, scratch + "/direct-cache", false);
+  } catch (OVException& e) {
+    fprintf(stderr, "our disk: %s\n", static_cast<const char*>(e.GetChainText()));
+    return 1;
+  }
 
   // Both mounts, fresh: nothing read yet on either side.
   try {
@@ -456,9 +516,9 @@ int main(int argc, char** argv) {
   const char* kLines[kLineCount] = {"first byte (4 MiB, median)", "reopen from cache (4 MiB)", "list 10,000 files",
                           "stat 10,000 files",       "create 1,000 x 4 KiB",      "fio write (sequential)",
                           "fio read (sequential)"};
-  Side sides[] = {{"ours", scratch + "/ours", queued.get(), {}},
-                  {"direct", scratch + "/direct", direct.get(), {}},
-                  {"rclone", scratch + "/rclone", nullptr, {}}};
+  Side sides[] = {{"ours", scratch + "/ours", queued.get(), {}, {}},
+                  {"direct", scratch + "/direct", direct.get(), {}, {}},
+                  {"rclone", scratch + "/rclone", nullptr, {}, {}}};
   const auto sideChosen = [&](const Side& side) {
     return sidesChosen.find(std::string(",") + side.name + ",") != std::string::npos;
   };
@@ -492,6 +552,8 @@ int main(int argc, char** argv) {
         result = 0;
         continue;
       }
+      const pid_t drivePid = side.ours == nullptr ? rcloneMount.pid() : 0;
+      const double cpuBefore = DriveSeconds(store, drivePid);
       switch (i) {
         case 0: {
           const size_t s = static_cast<size_t>(&side - sides);
@@ -507,13 +569,17 @@ int main(int argc, char** argv) {
           break;
         default: result = Fio(m + "/read.bin", "read", fioMiB, scratch + "/fio-read-" + side.name + ".log"); break;
       }
-      printf("%s: %s %.4f s%s%s%s\n", side.name, kLines[i], result, each.empty() ? "" : " (each: ", each.c_str(),
+      // The first-byte line's files were read before, in turns.
+      side.cpu[i] = i == 0 ? 0 : DriveSeconds(store, drivePid) - cpuBefore;
+      printf("%s: %s %.4f s%s%s%s", side.name, kLines[i], result, each.empty() ? "" : " (each: ", each.c_str(),
              each.empty() ? "" : ")");
+      if (i > 0) printf(", the drive's processor time %.2f s", side.cpu[i]);
+      printf("\n");
     }
     if (side.ours == nullptr && chosen[4] && side.results[4] > 0) {
       // rclone uploads a closed file behind too: how long until the store
       // holds every created file, as the queue's figure for ours.
-      const double stored = WaitForStoredFiles(rclone + "lsf secret:created-rclone", kCreated);
+      const double stored = WaitForStoredFiles(rcloneFiller + "lsf secret:created-rclone", kCreated);
       if (stored >= 0)
         printf("%s: the store held every created file %.2f s after the last line\n", side.name, stored);
       else
@@ -542,6 +608,15 @@ int main(int argc, char** argv) {
     const double d = sides[1].results[i];
     const double b = sides[2].results[i];
     printf("%-28s %10.4f %10.4f %10.4f %12s %14s\n", kLines[i], a, d, b, ratio(a, b).c_str(), ratio(d, b).c_str());
+  }
+  printf("%-28s %10s %10s %10s %12s %14s\n", "drive processor seconds", "ours", "direct", "rclone", "ours/rclone",
+         "direct/rclone");
+  for (int i = 1; i < kLineCount; ++i) {
+    if (!chosen[i]) continue;
+    const double a = sides[0].cpu[i];
+    const double d = sides[1].cpu[i];
+    const double b = sides[2].cpu[i];
+    printf("%-28s %10.2f %10.2f %10.2f %12s %14s\n", kLines[i], a, d, b, ratio(a, b).c_str(), ratio(d, b).c_str());
   }
   fflush(stdout);
 

@@ -115,6 +115,8 @@ class BenchStore {
     return true;
   }
   int roundTripMs() const { return roundTripMs_; }
+  // Processor seconds of the relay's threads so far (0 without one).
+  double RelayCpuSeconds() const { return relay_ != nullptr ? relay_->CpuSeconds() : 0; }
   // Connections opened through the relay so far (-1 without one): a client
   // that reuses its connections opens few.
   long long RelayConnections() const { return relay_ != nullptr ? relay_->connections() : -1; }
@@ -344,6 +346,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() { Stop(); }
+  pid_t pid() const { return pid_; }
   void Stop() {
     if (pid_ > 0) {
       kill(-pid_, SIGTERM);

@@ -20,7 +20,7 @@
 // times as long as it ran, and every side's transfers crawled behind it.
 // Several threads share the connections, each with its own.
 //
-// Thread rule: Start, port, connections and the destructor are for one
+// Thread rule: Start, port, connections, CpuSeconds and the destructor are for one
 // thread; the relay runs on threads of its own, which the destructor stops
 // and joins (open connections are closed).
 #pragma once
@@ -121,6 +121,19 @@ class LatencyProxy {
   }
 
   int port() const { return port_; }
+  // Processor seconds the relay's threads have used: what a benchmark
+  // takes off its own process's time, since the relay stands for the
+  // network and not for the client it shares the process with.
+  double CpuSeconds() {
+    double seconds = 0;
+    for (std::thread& thread : threads_) {
+      clockid_t clock;
+      timespec used;
+      if (pthread_getcpuclockid(thread.native_handle(), &clock) == 0 && clock_gettime(clock, &used) == 0)
+        seconds += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    }
+    return seconds;
+  }
   // Connections clients opened through the relay so far.
   long long connections() const { return connections_.load(); }
 

@@ -873,6 +873,58 @@ TEST(OVFSMountAdvTest, AFileInAFolderListedBeforeIsOpenedWithItsDownloadAlone) {
   });
 }
 
+// A program that lists a folder and then looks at each file (ls -l, a file
+// manager, rsync) is answered from the listing: no request per file, which
+// a distant store would charge a round trip each. A name the listing lacks
+// is answered from it too.
+TEST(OVFSMountAdvTest, FilesOfAFolderListedBeforeAreStatedWithoutARequest) {
+  REQUIRE_FUSE_MOUNT();
+  std::unique_ptr<advtest::AdvSite> site;
+  advtest::OpenSite(site);
+  if (HasFatalFailure()) return;
+  const auto defaultCheck = [](GlobalConfig&, BucketConfig& config) {
+    config.cacheCheckInterval.SetValue(BucketConfig().cacheCheckInterval.GetValue());
+  };
+  constexpr int kFiles = 12;
+  const auto content = [](int i) { return "file " + std::string(static_cast<size_t>(i) + 1, 'x'); };
+  advtest::ReportingFailures([&] {
+    {
+      advtest::AdvClient writer(*site, kPassword);
+      writer->SetBucketPassword("", kPassword, false, nullptr);
+      testenv::TempDir cacheBase;
+      MountedDrive mount(&writer.disk(), kAdvFormat, cacheBase.path());
+      ASSERT_EQ(mkdir(mount.Path("sub").c_str(), 0700), 0);
+      for (int i = 0; i < kFiles; ++i) {
+        ASSERT_EQ(WriteFile(mount.Path("sub/f" + std::to_string(i) + ".txt"), content(i)), 0);
+      }
+    }
+    // Another computer, which knows nothing of the disk yet.
+    advtest::AdvClient reader(*site, kPassword, defaultCheck);
+    testenv::TempDir cacheBase;
+    MountedDrive mount(&reader.disk(), kAdvFormat, cacheBase.path());
+    ASSERT_EQ(Names(mount.Path("sub")).size(), static_cast<size_t>(kFiles));
+
+    ovfstest::StoreRequestLog log(site->env());
+    std::unique_ptr<BaseStorageRequest> admin = site->Admin();
+    S3Request& s3 = dynamic_cast<S3Request&>(*admin);
+    const size_t mark = log.Mark(s3);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "sub/f" + std::to_string(i) + ".txt";
+      struct stat st;
+      ASSERT_EQ(lstat(mount.Path(name).c_str(), &st), 0) << name << ": " << strerror(errno);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_size, static_cast<off_t>(content(i).size())) << name;
+    }
+    struct stat st;
+    EXPECT_EQ(lstat(mount.Path("sub/missing.txt").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const std::vector<std::string> requests = log.RequestsHolding(mark, s3, site->diskName());
+    std::string made;
+    for (const std::string& request : requests) made += "\n  " + request;
+    EXPECT_TRUE(requests.empty()) << "requests of the disk:" << made;
+  });
+}
+
 class OVFSMountWebDAVTest : public drivetest::WebDAVFixture {};
 
 TEST_F(OVFSMountWebDAVTest, AChangeMadeThroughWebDAVShowsOnTheMount) {

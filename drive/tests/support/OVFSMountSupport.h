@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "drive/ovfs/OVFS.h"
 #include "foundation/errors/OVException.h"
@@ -163,6 +164,32 @@ class StoreRequestLog {
         ++count;
     }
     return count;
+  }
+
+  // Every request since mark, whatever its method and answer (a 404 of a
+  // HEAD counts as well), whose request path holds scope, but for the log's
+  // own markers: "<method> <path> <status>" each, for a test that expects
+  // none of a disk's.
+  std::vector<std::string> RequestsHolding(size_t mark, S3Request& admin, const std::string& scope) {
+    const std::string tail = WaitForMarker(mark, admin);
+    std::vector<std::string> found;
+    size_t line = 0;
+    while (line < tail.size()) {
+      size_t end = tail.find('\n', line);
+      if (end == std::string::npos) end = tail.size();
+      const std::string text = tail.substr(line, end - line);
+      line = end + 1;
+      // "... <method> /<path> HTTP/1.0 <status> ..."
+      const size_t protocol = text.find(" HTTP/1.");
+      const size_t path = protocol == std::string::npos ? std::string::npos : text.rfind(" /", protocol);
+      if (path == std::string::npos || text.find(scope, path) >= protocol) continue;
+      if (text.find("/log-marker-", path) < protocol) continue;
+      const size_t method = text.rfind(' ', path - 1);
+      if (method == std::string::npos) continue;
+      found.push_back(text.substr(method + 1, protocol - method - 1) + " " +
+                      text.substr(protocol + 10, text.find(' ', protocol + 10) - protocol - 10));
+    }
+    return found;
   }
 
  private:
