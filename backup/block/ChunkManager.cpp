@@ -524,9 +524,11 @@ void ChunkManager::FetchChunkObject(int64 chunkID, ActiveChunk& chunk, const std
       if (abort || (stop != nullptr && stop->load())) OV_THROW(xOperationAborted, "The chunk download was cancelled");
       chunk.Clear();
       chunk.chunkID = chunkID;
-      // Every chunk object is about kTargetChunkSize long: one buffer of
-      // that size takes it without growing by copies.
-      chunk.data.Reserve(kTargetChunkSize + kTargetChunkSize / 4);
+      // Room for the longest chunk object: a chunk that outgrew a smaller
+      // buffer was copied into one half as large again (and its fresh pages
+      // faulted in), which a restore that hands its buffers back for the
+      // next download met for about every sixth chunk.
+      chunk.data.Reserve(kMaxStoredChunkLength);
       disk->ReadChunkFile(vaultGUID, chunkID, &ChunkManager::OnChunkDataDownload, &context, backupLogID);
       afterEach();
       return;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disk/crypto/ObjectKeyDerivation.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/strings/TamberText.h"
@@ -22,7 +23,7 @@ constexpr int kCompressionLevel = 6;
 constexpr int kAESBlockSize = 16;
 
 void MD5Of(const void* data, size_t length, unsigned char out[16]) {
-  if (EVP_Digest(data, length, out, nullptr, EVP_md5(), nullptr) != 1) OV_THROW(xFailed, "MD5 digest failed");
+  if (!DigestMD5(data, length, out)) OV_THROW(xFailed, "MD5 digest failed");
 }
 
 }  // namespace
@@ -98,7 +99,16 @@ bool StoredBlockCoder::IsWorthCompressing(const unsigned char* plain, int32 leng
 void StoredBlockCoder::StartCipher(const CStr& dataKey, const unsigned char* saltSource) {
   unsigned char digest[16];
   MD5Of(saltSource, kSaltSourceLength, digest);
-  const CStr salt = HexEncode(digest, 16);
+  // The salt's text on the stack: every block of a restore starts a cipher,
+  // and a string for it would take the string manager's process-wide lock
+  // twice, which the decode threads queued on.
+  static constexpr char kHex[] = "0123456789abcdef";
+  char salt[2 * sizeof digest + 1];
+  for (size_t i = 0; i < sizeof digest; ++i) {
+    salt[2 * i] = kHex[digest[i] >> 4];
+    salt[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  salt[2 * sizeof digest] = 0;
   cipher.SetEncryption(dataKey, salt, ObjectCipher::kModeAES256CTR, false);
 }
 

@@ -13,6 +13,8 @@
 // every earlier client depend on each byte. Reentrant; nothing here throws.
 #pragma once
 
+#include <cstddef>
+
 #include "foundation/strings/CStr.h"
 
 // The key text's first 1023 bytes, then the salt with every ASCII letter in
@@ -26,3 +28,7 @@ void DeriveRC4Key(const void* data, int length, unsigned char out[16]);
 
 // The first counter block of an object: MD5 of the salt's bytes.
 void DeriveCounterBlock(const char* salt, unsigned char out[16]);
+
+// MD5 of length bytes of data into out; false when OpenSSL refuses. The
+// digest's implementation is looked up once for the process, not per call.
+bool DigestMD5(const void* data, size_t length, unsigned char out[16]);
