@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -30,6 +31,9 @@ enum class Kind {
 // The deepest element of the form is a member's typed value.
 constexpr int kMaxDepth = 11;
 
+// The parser's share of an answer at a time.
+constexpr size_t kPiece = 64 * 1024;
+
 enum class Scalar { kString, kBoolean, kInt };
 
 class Reader {
@@ -45,7 +49,18 @@ class Reader {
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &Reader::OnStart, &Reader::OnEnd);
     XML_SetCharacterDataHandler(parser, &Reader::OnText);
-    const int status = XML_Parse(parser, text, static_cast<int>(std::strlen(text)), 1);
+    // In pieces: the parser copies what it is given into a buffer of its
+    // own, and a whole answer of many megabytes would be fresh memory to
+    // fault in at every listing.
+    const size_t length = std::strlen(text);
+    size_t done = 0;
+    int status = XML_STATUS_OK;
+    do {
+      const size_t piece = std::min(length - done, kPiece);
+      const bool last = done + piece == length;
+      status = XML_Parse(parser, text + done, static_cast<int>(piece), last ? 1 : 0);
+      done += piece;
+    } while (status == XML_STATUS_OK && done < length);
     XML_ParserFree(parser);
     return status == XML_STATUS_OK && !refused_ && depth_ == 0 && sawRoot_;
   }
