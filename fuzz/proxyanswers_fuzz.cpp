@@ -1,7 +1,8 @@
 // The monitor's readers of the service's answers, through the proxies
 // themselves: the fault reader of every call, the lists sent as XML text,
-// the records and exceptions inside results, the logger's history and
-// operation logs, and the selection dialog's replay and folder list.
+// the records and exceptions inside results, the listings (read directly
+// when in the service's form), the logger's history and operation logs,
+// and the selection dialog's replay and folder list.
 //
 // Input: a selector byte, then the answer every call of the run gets (a
 // method response or a fault). Each operation runs once on it, the selected
@@ -33,7 +34,7 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const unsigned selector = fuzz::TakeSelector(data, size, 16);
+  const unsigned selector = fuzz::TakeSelector(data, size, 17);
   SetTransport(std::make_shared<fuzz::AnswerTransport>(std::string(reinterpret_cast<const char*>(data), size)));
   IgnoringEvents sink;
   auto proxy = std::make_unique<OVManagerProxy>(&sink);
@@ -67,6 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             proxy->GetLocalDirectoryListing("/", true);
             BackupStats stats;
             proxy->AsyncQueryBackupStats(1, "g", false, stats);
+          },
+          [&] {
+            // The listings of the online disk and a vault, read straight
+            // into a listing when in the service's form.
+            proxy->GetDirectoryListing(1, "/");
+            proxy->GetBackupDirectoryListing(1, "g", 1, "/", true, true);
           },
           [&] {
             std::unique_ptr<OVLoggerProxy> logger = OVLoggerProxy::Create();

@@ -47,6 +47,12 @@ void TXRMethodResponse::Deserialize(const char* text) {
     fault_ = false;
     faultCode_ = 0;
     faultString_.Empty();
+    readDirectly_ = false;
+
+    if (directReader_ && text != nullptr && directReader_(text)) {
+        readDirectly_ = true;
+        return;
+    }
 
     if (document_.Parse(text, true) != 1) OV_THROW_FORMAT(xXMLParseFailed, "%s", document_.GetErrorString());
     TXMLElement* root = document_.GetRoot();

@@ -7,6 +7,9 @@
 // One thread at a time.
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include "foundation/strings/CStr.h"
 #include "rpc/TXRParameterized.h"
 
@@ -33,6 +36,17 @@ public:
     // "faultString" throws 10 "Malformed fault" carrying the cause. A fault
     // sets the fault fields; otherwise the params element (if any) becomes
     // the param source.
+    // A reader given the answer's text before the generic reading: when it
+    // returns true it has taken the whole answer into its own result, and
+    // the response holds neither a fault nor a param source. On false the
+    // answer is read as above. For answers whose generic tree would cost
+    // far more than their result (directory listings); the reader must take
+    // only texts the generic reading would read to the same result without
+    // a fault.
+    void SetDirectReader(std::function<bool(const char* text)> reader) { directReader_ = std::move(reader); }
+    // True when the last Deserialize was taken by the direct reader.
+    bool WasReadDirectly() const { return readDirectly_; }
+
     void Deserialize(const char* text);
 
     bool IsFault() const { return fault_; }
@@ -43,4 +57,6 @@ private:
     bool fault_ = false;
     int faultCode_ = 0;
     CStr faultString_;
+    std::function<bool(const char* text)> directReader_;
+    bool readDirectly_ = false;
 };

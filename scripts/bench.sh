@@ -198,7 +198,8 @@ scripts/bench.sh restoreflow [gtest options]
   (ORVANE_BENCH_WRITERS at once); ORVANE_BENCH_DISK=<name> keeps the disk
   in the store under that name for later runs (OBJSTORE_ENV names the
   store to keep it in), and ORVANE_BENCH_PERF=<folder> profiles the walk
-  of the monitor and the service with "perf record".
+  and the vault folder's listing, in the monitor and the service, with
+  "perf record".
   Built and run like configure (--gtest_filter picks one of the two).
 
 scripts/bench.sh backupcount

@@ -24,8 +24,9 @@
 // The walk lists folder by folder and adds one entry per file, so its time
 // and memory grow with the count, and the line "per 1,000,000 files" gives
 // them at that rate. ORVANE_BENCH_PERF=<folder> records the walk of both
-// processes with "perf record" (monitor.data, service.data there; the
-// times are then no measure).
+// processes with "perf record" (monitor.data, service.data there), and the
+// vault folder's selection (vault-monitor.data, vault-service.data); the
+// times are then no measure.
 //
 // Not a test (a gtest program so that it shares the tests' stand-ins and
 // store). Run by scripts/bench.sh restoreflow.
@@ -503,13 +504,22 @@ TEST_F(RestoreFlowBench, VaultFolderShownInTheFileList) {
   Settle();
   std::printf("Vault: a folder of %d files\n", kVaultFiles);
   bool selected = false;
-  const Step shown = Timed([&] {
-    try {
-      selected = dialog->SelectFolderByPath(folder.c_str());
-    } catch (OVException& e) {
-      ADD_FAILURE() << "the folder is not listed: " << e.GetChainText();
+  Step shown{};
+  {
+    std::unique_ptr<PerfRecording> monitorProfile;
+    std::unique_ptr<PerfRecording> serviceProfile;
+    if (const char* profiles = std::getenv("ORVANE_BENCH_PERF")) {
+      monitorProfile = std::make_unique<PerfRecording>(getpid(), std::string(profiles) + "/vault-monitor.data");
+      serviceProfile = std::make_unique<PerfRecording>(daemon_->pid(), std::string(profiles) + "/vault-service.data");
     }
-  });
+    shown = Timed([&] {
+      try {
+        selected = dialog->SelectFolderByPath(folder.c_str());
+      } catch (OVException& e) {
+        ADD_FAILURE() << "the folder is not listed: " << e.GetChainText();
+      }
+    });
+  }
   Line("folder selected: file list filled, sorted, drawn", shown);
   std::printf("  %-48s %8d\n", "rows", dialog->fileList()->GetItemCount());
   std::printf("  %-48s %8.1f MiB\n", "peak memory, this process", PeakMiB());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/BackupJobConfig.h"
+#include "disk/DirectoryListAnswer.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "disk/tests/support/RecordTestSupport.h"
 #include "foundation/strings/TamberText.h"
@@ -19,6 +20,7 @@
 #include "foundation/tests/support/ExpectFailure.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "foundation/xml/TXMLDocument.h"
+#include "rpc/TXRMethodResponse.h"
 #include "rpc/tests/support/RpcTestSupport.h"
 
 using disktest::ReadRecord;
@@ -309,6 +311,178 @@ TEST(DirectoryListXmlRpc, MalformedFormsFail) {
     EXPECT_EQ(ErrorDetails(e), "") << c.name;
     EXPECT_STREQ(e.GetFirstFrame().function, c.function) << c.name;
   }
+}
+
+// Every field of every entry, in order: the listing as its reader sees it.
+std::vector<std::string> Fields(DirectoryList& list) {
+  std::vector<std::string> out;
+  for (DirectoryEntry* e = list.GetFirst(); e != nullptr; e = list.GetNext(e)) {
+    out.push_back(std::string(e->path) + "|" + (e->isDirectory ? "d" : "f") + "|" + std::to_string(e->fileSize) +
+                  "|" + std::to_string(e->modifiedTime) + "|" + std::to_string(e->blockSize) + "|" +
+                  Hex(ToStd(e->attributes)));
+  }
+  return out;
+}
+
+// The generic reading of a listing answer: the method response's tree, then
+// the "return" parameter's value. Its failure as an exception's code.
+struct GenericRead {
+  std::unique_ptr<DirectoryList> listing;
+  int failure = 0;
+};
+
+GenericRead ReadTheGenericWay(const std::string& answer) {
+  GenericRead read;
+  try {
+    TXRMethodResponse response;
+    response.Deserialize(answer.c_str());
+    if (response.IsFault()) {
+      read.failure = -1;
+      return read;
+    }
+    read.listing = std::make_unique<DirectoryList>();
+    response.GetParamObject("return", *read.listing);
+  } catch (OVException& e) {
+    read.listing.reset();
+    read.failure = e.GetCode();
+  }
+  return read;
+}
+
+// The service's own answer: the listing written by the response writer.
+std::string ServiceAnswer(const DirectoryList& list) {
+  TXRMethodResponse response;
+  response.BeginParams();
+  response.AddParamObject("return", list);
+  response.EndParams();
+  return ToStd(response.GetOutput());
+}
+
+TEST(DirectoryListAnswer, TheServicesOwnAnswerIsReadDirectlyToTheSameListing) {
+  DirectoryList list;
+  DirectoryEntry* a = list.AddEntry("/docs/a & <b> \"q\" ]]> caf\xC3\xA9.txt", false, 1234567890123LL, -1300000000, 0);
+  a->SetModifiedTimeAttr(5);
+  a->SetAttribute("md5", "0123456789abcdef0123456789abcdef");
+  a->SetAttribute("note", "-+- & <x>");
+  list.AddEntry("/docs/sub", true, 0, 1, 4096);
+  list.AddEntry("", false, -9223372036854775807LL - 1, 9223372036854775807LL, 0xFFFFFFFFu);
+  for (int i = 0; i < 3000; ++i) list.AddEntry(("/big/file-" + std::to_string(i)).c_str(), false, i, i, 65536);
+
+  const std::string answer = ServiceAnswer(list);
+  std::unique_ptr<DirectoryList> direct = ReadDirectoryListAnswer(answer.c_str());
+  ASSERT_NE(direct, nullptr) << "the service's form must not fall back to the generic reader";
+  GenericRead generic = ReadTheGenericWay(answer);
+  ASSERT_NE(generic.listing, nullptr) << generic.failure;
+  EXPECT_EQ(Fields(*direct), Fields(*generic.listing));
+  EXPECT_EQ(Fields(*direct), Fields(list)) << "every field as written";
+
+  DirectoryList empty;
+  std::unique_ptr<DirectoryList> none = ReadDirectoryListAnswer(ServiceAnswer(empty).c_str());
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->GetCount(), 0);
+}
+
+TEST(DirectoryListAnswer, OtherFormsAreLeftToTheGenericReader) {
+  const std::string entry =
+      "<value><struct><member><name>fileName</name><value><string>/f</string></value></member>"
+      "<member><name>blockSize</name><value><int>7</int></value></member></struct></value>";
+  auto answer = [](const std::string& params) {
+    return "<?xml version=\"1.0\"?><methodResponse><params>" + params + "</params></methodResponse>";
+  };
+  auto listing = [&](const std::string& items) {
+    return answer("<param name=\"return\"><value><array><data>" + items + "</data></array></value></param>");
+  };
+  auto member = [](const char* name, const char* value) {
+    return std::string("<member><name>") + name + "</name><value>" + value + "</value></member>";
+  };
+  auto item = [](const std::string& members) { return "<value><struct>" + members + "</struct></value>"; };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool direct;  // read directly (then to the generic reader's listing)
+  };
+  const Case kCases[] = {
+      {"white space between the elements",
+       "<?xml version=\"1.0\"?>\n<methodResponse>\n <params>\n  <param name=\"return\">\n   <value><array>"
+       "<data>\n" + entry + "\n</data></array></value>\n  </param>\n </params>\n</methodResponse>\n",
+       true},
+      {"texts in pieces: entities, character references, CDATA",
+       listing(item(member("fileName", "<string>/a&amp;b&#233;<![CDATA[<c>]]>d</string>") +
+                    member("attributes", "<string>k-+-&lt;v&gt;-+-</string>"))),
+       true},
+      {"a name given twice: the later wins",
+       listing(item(member("fileName", "<string>/one</string>") + member("fileName", "<string>/two</string>"))),
+       true},
+      {"no members, and i4 for the block size",
+       listing(item("") + item(member("blockSize", "<i4>-1</i4>") + member("isDirectory", "<boolean>2</boolean>"))),
+       true},
+      {"numbers as the C library reads them",
+       listing(item(member("fileSize", "<string>_i8: -12x</string>") + member("modifiedTime", "<string>_i</string>") +
+                    member("blockSize", "<int>99999999999</int>"))),
+       true},
+      {"a fault",
+       "<?xml version=\"1.0\"?><methodResponse><fault><value><struct><member><name>faultCode</name>"
+                      "<value><int>1</int></value></member><member><name>faultString</name><value><string>x</string>"
+                      "</value></member></struct></value></fault></methodResponse>",
+       false},
+      {"names in another case", listing(item("<MEMBER><name>fileName</name><value><string>/f</string></value></MEMBER>")),
+       false},
+      {"a member this reader does not know", listing(item(member("unknown", "<int>3</int>"))),
+       false},
+      {"a field of another type", listing(item(member("fileName", "<int>3</int>"))), false},
+      {"a member without its value", listing(item("<member><name>fileName</name></member>")), false},
+      {"value before name", listing(item("<member><value><string>/f</string></value><name>fileName</name></member>")),
+       false},
+      {"an element inside a text", listing(item(member("fileName", "<string>/a<b/>c</string>"))), false},
+      {"an attribute where the form has none", listing("<value><struct x=\"1\"></struct></value>"), false},
+      {"a namespace", "<methodResponse xmlns=\"urn:x\"><params><param name=\"return\"><value><array><data>"
+                      "</data></array></value></param></params></methodResponse>",
+       false},
+      {"another parameter too",
+       answer("<param name=\"return\"><value><array><data></data></array></value></param>"
+              "<param name=\"more\"><value><int>1</int></value></param>"),
+       false},
+      {"the parameter under another name",
+       answer("<param name=\"result\"><value><array><data></data></array></value></param>"), false},
+      {"an item that is no struct", listing("<value><int>1</int></value>"), false},
+      {"a value without its array", answer("<param name=\"return\"><value><string>x</string></value></param>"),
+       false},
+      {"cut short", listing(entry).substr(0, 120), false},
+      {"not XML", "methodResponse", false},
+      {"empty", "", false},
+      {"nested deeper than the form", listing(item(member("fileName", "<string><a><b><c></c></b></a></string>"))),
+       false},
+  };
+  for (const Case& c : kCases) {
+    std::unique_ptr<DirectoryList> direct = ReadDirectoryListAnswer(c.text.c_str());
+    EXPECT_EQ(direct != nullptr, c.direct) << c.name;
+    if (direct == nullptr) continue;
+    GenericRead generic = ReadTheGenericWay(c.text);
+    ASSERT_NE(generic.listing, nullptr) << c.name << ": the generic reader failed with " << generic.failure;
+    EXPECT_EQ(Fields(*direct), Fields(*generic.listing)) << c.name;
+  }
+
+  // A method response with the reader: a fault stays a fault, another form
+  // is read the generic way, the service's form is taken whole.
+  std::unique_ptr<DirectoryList> taken;
+  TXRMethodResponse response;
+  response.SetDirectReader([&](const char* text) {
+    taken = ReadDirectoryListAnswer(text);
+    return taken != nullptr;
+  });
+  response.Deserialize(kCases[5].text.c_str());
+  EXPECT_TRUE(response.IsFault());
+  EXPECT_FALSE(response.WasReadDirectly());
+  response.Deserialize(kCases[6].text.c_str());
+  EXPECT_FALSE(response.WasReadDirectly());
+  DirectoryList generic;
+  response.GetParamObject("return", generic);
+  EXPECT_EQ(Paths(generic), std::vector<std::string>{"/f"});
+  response.Deserialize(kCases[0].text.c_str());
+  EXPECT_TRUE(response.WasReadDirectly());
+  EXPECT_FALSE(response.IsFault());
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(Paths(*taken), std::vector<std::string>{"/f"});
 }
 
 TEST(DirectoryListFilters, ResourceForkCompanions) {

@@ -4,7 +4,9 @@
 #include <locale.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -51,12 +53,50 @@ void FillWeekdayAndYearDay(tm* t, int year, int month0, int day) {
   t->tm_wday = static_cast<int>(((days % 7) + 11) % 7);
 }
 
+// The environment that names the user's time locale to newlocale(""): the
+// first set of LC_ALL, LC_TIME and LANG, and where locales are looked for.
+std::string TimeLocaleEnvironment() {
+  std::string key;
+  for (const char* name : {"LC_ALL", "LC_TIME", "LANG", "LOCPATH"}) {
+    const char* value = std::getenv(name);
+    key += value != nullptr ? value : "";
+    key += '\0';
+  }
+  return key;
+}
+
+// The user's time locale of one thread, opened again only when the
+// environment names another. Opening a locale reads and maps its files and
+// closing it unmaps them again: once per date formatted, that was most of
+// the time of a restore window's list of 20,000 files.
+struct ThreadTimeLocale {
+  std::string environment;
+  locale_t locale = static_cast<locale_t>(0);
+  ~ThreadTimeLocale() {
+    if (locale != static_cast<locale_t>(0)) freelocale(locale);
+  }
+};
+
+// The "C" locale's time rules, shared by every thread; never freed.
+locale_t CTimeLocale() {
+  static const locale_t c = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+  return c;
+}
+
 // The user's time locale, as the environment names it; "C" when that locale
-// is not installed. The caller frees it.
-locale_t OpenUserTimeLocale() {
-  locale_t locale = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
-  if (locale == static_cast<locale_t>(0)) locale = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
-  return locale;
+// is not installed (looked for again at the next call). The locale stays
+// the thread's: the caller does not free it.
+locale_t UserTimeLocale() {
+  thread_local ThreadTimeLocale cached;
+  std::string environment = TimeLocaleEnvironment();
+  if (cached.locale == static_cast<locale_t>(0) || environment != cached.environment) {
+    locale_t opened = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+    if (opened == static_cast<locale_t>(0)) return CTimeLocale();
+    if (cached.locale != static_cast<locale_t>(0)) freelocale(cached.locale);
+    cached.locale = opened;
+    cached.environment = std::move(environment);
+  }
+  return cached.locale;
 }
 
 // Replaces the composite conversions by what they stand for, so that the
@@ -109,7 +149,7 @@ std::string DropSeconds(const std::string& format) {
 }
 
 CStr FormatWithLocale(const tm& t, bool dateItem, bool withSeconds) {
-  locale_t locale = OpenUserTimeLocale();
+  locale_t locale = UserTimeLocale();
   if (locale == static_cast<locale_t>(0)) return CStr();
   std::string format;
   if (dateItem) {
@@ -123,13 +163,14 @@ CStr FormatWithLocale(const tm& t, bool dateItem, bool withSeconds) {
   // The locale texts were always limited to 255 bytes.
   char text[256];
   const size_t length = strftime_l(text, sizeof text, format.c_str(), &t, locale);
-  freelocale(locale);
   if (length == 0) return CStr();
   return CStr(text);
 }
 
-tm TodayLocal() {
-  tzset();
+// Today in local time, with the time zone read again first (readTimeZone)
+// or as the caller just read it.
+tm TodayLocal(bool readTimeZone = true) {
+  if (readTimeZone) tzset();
   const time_t now = time(nullptr);
   tm today{};
   localtime_r(&now, &today);
@@ -166,10 +207,13 @@ int64 MakeTimeUTC(const tm& t) {
   return seconds < 0 ? 0 : seconds;
 }
 
-CStr FormatLocalTime(int hour, int minute, int second, bool withSeconds) {
+namespace {
+
+// FormatLocalTime and FormatLocalDate on the day today (whose time zone
+// fields the locale's formats may show).
+CStr FormatTimeOn(tm t, int hour, int minute, int second, bool withSeconds) {
   CStr text;
   if (hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59) {
-    tm t = TodayLocal();
     t.tm_hour = hour;
     t.tm_min = minute;
     t.tm_sec = second;
@@ -183,11 +227,10 @@ CStr FormatLocalTime(int hour, int minute, int second, bool withSeconds) {
   return text;
 }
 
-CStr FormatLocalDate(int year, int month0, int day) {
+CStr FormatDateOn(tm t, int year, int month0, int day) {
   CStr text;
   if (year >= kFirstFormattableYear && year <= kLastFormattableYear && month0 >= 0 && month0 <= 11 && day >= 1 &&
       day <= DaysInMonth(year, month0)) {
-    tm t = TodayLocal();
     t.tm_year = year - 1900;
     t.tm_mon = month0;
     t.tm_mday = day;
@@ -202,17 +245,33 @@ CStr FormatLocalDate(int year, int month0, int day) {
   return text;
 }
 
-CStr FormatLocalDateTime(int year, int month0, int day, int hour, int minute, int second) {
-  CStr text = FormatLocalDate(year, month0, day);
+CStr FormatDateTimeOn(const tm& today, int year, int month0, int day, int hour, int minute, int second) {
+  CStr text = FormatDateOn(today, year, month0, day);
   text += " ";
-  text += FormatLocalTime(hour, minute, second, true);
+  text += FormatTimeOn(today, hour, minute, second, true);
   return text;
 }
 
+}  // namespace
+
+CStr FormatLocalTime(int hour, int minute, int second, bool withSeconds) {
+  return FormatTimeOn(TodayLocal(), hour, minute, second, withSeconds);
+}
+
+CStr FormatLocalDate(int year, int month0, int day) { return FormatDateOn(TodayLocal(), year, month0, day); }
+
+CStr FormatLocalDateTime(int year, int month0, int day, int hour, int minute, int second) {
+  return FormatDateTimeOn(TodayLocal(), year, month0, day, hour, minute, second);
+}
+
 CStr FormatLocalDateTimeFromUnix(int64 unixTime) {
+  // The time zone is read once for the conversion and both formats: a
+  // file list formats two times a row.
   const tm* t = GetLocalTimeStruct(unixTime);
   if (t == nullptr) return FormatLocalDateTime(1900, 0, 0, 0, 0, 0);
-  return FormatLocalDateTime(t->tm_year + 1900, t->tm_mon, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
+  const tm local = *t;
+  return FormatDateTimeOn(TodayLocal(false), local.tm_year + 1900, local.tm_mon, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec);
 }
 
 tm* GetLocalTimeStruct(int64 unixTime) {

@@ -1,7 +1,9 @@
 #include "monitor/dialogs/OVMRestoreDialog.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/dirdlg.h>
@@ -44,16 +46,26 @@ OrvaneMonitorApp* MonitorApp() { return dynamic_cast<OrvaneMonitorApp*>(wxTheApp
 
 wxString FromUtf8(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
 
-int wxCALLBACK CompareFileRows(wxIntPtr first, wxIntPtr second, wxIntPtr data) {
-  const auto* pair =
-      reinterpret_cast<const std::pair<const std::vector<RestoreFileListData>*, const RestoreFileSort*>*>(data);
-  const auto& rows = *pair->first;
-  if (first < 0 || second < 0 || static_cast<size_t>(first) >= rows.size() ||
-      static_cast<size_t>(second) >= rows.size()) {
-    return 0;
+// The file list, virtual: a folder of 100,000 files makes no control item
+// a row, and the texts are made for the rows drawn. Setting a cell of a
+// plain list measures its text for the column's width, a fifth of the time
+// of a 20,000-row list, and the control kept a copy of every text.
+class RestoreFileListCtrl : public wxListCtrl {
+ public:
+  RestoreFileListCtrl(wxWindow* parent, const OVMRestoreDialog* dialog)
+      : wxListCtrl(parent, OVMRestoreDialog::kFileListId, wxDefaultPosition, wxDefaultSize,
+                   wxLC_REPORT | wxLC_VIRTUAL, wxDefaultValidator, "listCtrl"),
+        dialog_(dialog) {}
+
+  wxString OnGetItemText(long item, long column) const override { return dialog_->FileListText(item, column); }
+  int OnGetItemImage(long item) const override { return dialog_->FileListImage(item); }
+  int OnGetItemColumnImage(long item, long column) const override {
+    return column == 0 ? dialog_->FileListImage(item) : -1;
   }
-  return pair->second->Compare(rows[static_cast<size_t>(first)], rows[static_cast<size_t>(second)]);
-}
+
+ private:
+  const OVMRestoreDialog* dialog_;
+};
 
 // The first of the buttons in the order 1, 0, 2 that exists and is set.
 int FirstSet(wxRadioButton* const buttons[3], const char* where) {
@@ -130,8 +142,7 @@ void OVMRestoreDialog::BuildLayout() {
 
   auto* right = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
   auto* rightSizer = new wxBoxSizer(wxVERTICAL);
-  fileList_ = new wxListCtrl(right, kFileListId, wxDefaultPosition, wxDefaultSize, wxLC_REPORT, wxDefaultValidator,
-                             "listCtrl");
+  fileList_ = new RestoreFileListCtrl(right, this);
   fileList_->AppendColumn("Name", wxLIST_FORMAT_LEFT, FromDIP(200));
   fileList_->AppendColumn("Size", wxLIST_FORMAT_LEFT, FromDIP(100));
   fileList_->AppendColumn(ThirdColumnTitle(), wxLIST_FORMAT_LEFT, FromDIP(175));
@@ -236,9 +247,30 @@ wxStaticBoxSizer* OVMRestoreDialog::CreateRestoreToBox() {
 }
 
 const RestoreFileListData* OVMRestoreDialog::FileRow(long row) const {
-  if (row < 0 || row >= fileList_->GetItemCount()) return nullptr;
-  const wxUIntPtr index = fileList_->GetItemData(row);
-  return index < fileRows_.size() ? &fileRows_[index] : nullptr;
+  if (row < 0 || static_cast<size_t>(row) >= fileOrder_.size()) return nullptr;
+  return &fileRows_[fileOrder_[static_cast<size_t>(row)]];
+}
+
+wxString OVMRestoreDialog::FileListText(long row, long column) const {
+  const RestoreFileListData* file = FileRow(row);
+  if (file == nullptr) return wxString();
+  switch (column) {
+    case 0:
+      return FromUtf8(file->name);
+    case 1:
+      return FromUtf8(FormatByteSize(file->size, false));
+    case 2:
+      return file->time > 0 ? FromUtf8(FormatLocalDateTimeFromUnix(file->time)) : wxString();
+    case 3:
+      return file->deleted > 0 ? FromUtf8(FormatLocalDateTimeFromUnix(file->deleted)) : wxString();
+    default:
+      return wxString();
+  }
+}
+
+int OVMRestoreDialog::FileListImage(long row) const {
+  if (row < 0 || static_cast<size_t>(row) >= fileOrder_.size()) return -1;
+  return fileImages_[fileOrder_[static_cast<size_t>(row)]];
 }
 
 RestoreFileList* OVMRestoreDialog::TakeRestoreFileList() {
@@ -267,6 +299,8 @@ void OVMRestoreDialog::ClearViews(const wxTreeItemId& item, bool removeChildren,
   if (clearFiles) {
     fileList_->DeleteAllItems();
     fileRows_.clear();
+    fileImages_.clear();
+    fileOrder_.clear();
   }
 }
 
@@ -280,17 +314,36 @@ wxTreeItemId OVMRestoreDialog::AddFolderNode(const wxTreeItemId& parent, const c
 void OVMRestoreDialog::AddFileListItem(const char* path, const DirectoryEntry& entry, bool hasResourceFork) {
   int category = 0;
   fileRows_.push_back(MakeRestoreFileRow(path, entry, hasResourceFork, &category));
-  const RestoreFileListData& row = fileRows_.back();
-  const long index = fileList_->InsertItem(fileList_->GetItemCount(), FromUtf8(row.name), category);
-  fileList_->SetItemData(index, static_cast<long>(fileRows_.size() - 1));
-  fileList_->SetItem(index, 1, FromUtf8(FormatByteSize(row.size, false)));
-  if (row.time > 0) fileList_->SetItem(index, 2, FromUtf8(FormatLocalDateTimeFromUnix(row.time)));
-  if (row.deleted > 0) fileList_->SetItem(index, 3, FromUtf8(FormatLocalDateTimeFromUnix(row.deleted)));
+  fileImages_.push_back(category);
+  fileOrder_.push_back(fileRows_.size() - 1);
+  fileList_->SetItemCount(static_cast<long>(fileOrder_.size()));
 }
 
 void OVMRestoreDialog::SortFileList() {
-  std::pair<const std::vector<RestoreFileListData>*, const RestoreFileSort*> keys(&fileRows_, &sort_);
-  fileList_->SortItems(CompareFileRows, reinterpret_cast<wxIntPtr>(&keys));
+  // The selection and the focus belong to the files, not to the places:
+  // they move with their rows.
+  std::vector<size_t> selected;
+  for (long row = fileList_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); row >= 0;
+       row = fileList_->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
+    selected.push_back(fileOrder_[static_cast<size_t>(row)]);
+  }
+  const long focusedRow = fileList_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+  const size_t none = fileRows_.size();
+  const size_t focused = focusedRow >= 0 ? fileOrder_[static_cast<size_t>(focusedRow)] : none;
+  // Stable: rows equal by both keys keep their order.
+  std::stable_sort(fileOrder_.begin(), fileOrder_.end(),
+                   [this](size_t a, size_t b) { return sort_.Compare(fileRows_[a], fileRows_[b]) < 0; });
+  if (!selected.empty() || focused != none) {
+    std::vector<long> rowOf(fileRows_.size());
+    for (size_t row = 0; row < fileOrder_.size(); ++row) rowOf[fileOrder_[row]] = static_cast<long>(row);
+    for (long row = fileList_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); row >= 0;
+         row = fileList_->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
+      fileList_->SetItemState(row, 0, wxLIST_STATE_SELECTED);
+    }
+    for (size_t file : selected) fileList_->SetItemState(rowOf[file], wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    if (focused != none) fileList_->SetItemState(rowOf[focused], wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
+  }
+  if (!fileOrder_.empty()) fileList_->RefreshItems(0, static_cast<long>(fileOrder_.size()) - 1);
 }
 
 void OVMRestoreDialog::RefreshViews() {

@@ -101,8 +101,12 @@ class OVMRestoreDialog : public wxDialog {
   wxTextCtrl* folderText() const { return destinationText_; }
   wxButton* browseButton() const { return browse_; }
   const CStr& originalFolder() const { return originalFolder_; }
-  // The file row behind a file-list row (its item data), or null.
+  // The file row shown in a file-list row, or null.
   const RestoreFileListData* FileRow(long row) const;
+  // A file-list row's text in column (name, size, time, deleted time) and
+  // its picture: the list is virtual and draws its rows from these.
+  wxString FileListText(long row, long column) const;
+  int FileListImage(long row) const;
 
  protected:
   // ---- What a variant implements ----
@@ -180,7 +184,11 @@ class OVMRestoreDialog : public wxDialog {
   wxButton* browse_ = nullptr;
   wxRadioButton* restoreTypeRadio_[3] = {nullptr, nullptr, nullptr};
   wxRadioButton* destinationRadio_[3] = {nullptr, nullptr, nullptr};
+  // The listed files in the order listed, their pictures, and the list's
+  // rows: the index of the file each row shows.
   std::vector<RestoreFileListData> fileRows_;
+  std::vector<int> fileImages_;
+  std::vector<size_t> fileOrder_;
   std::unique_ptr<RestoreFileList> restoreFileList_;
   int nextTag_ = 0;
   CStr originalFolder_;

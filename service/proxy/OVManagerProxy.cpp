@@ -14,6 +14,7 @@
 #include "config/TamberConfigFile.h"
 #include "config/TamberLogger.h"
 #include "disk/DirectoryList.h"
+#include "disk/DirectoryListAnswer.h"
 #include "disk/OperationReport.h"
 #include "foundation/errors/OVErrorCode.h"
 #include "foundation/errors/TamberDebug.h"
@@ -89,6 +90,29 @@ std::unique_ptr<List> ParseOutXMLList(const char* text, Read read) {
 }
 
 CStr Name(const char* prefix, const char* function) { return CStr::FromFormat("%s%s", prefix, function); }
+
+// Performs a listing call (its params ended). The service's own form of a
+// listing answer is read straight into the listing: the generic tree of a
+// large folder's answer (some thirty elements a file) cost the monitor more
+// than everything else in a walk of the folder. Any other answer, a fault
+// included, is read the generic way.
+std::unique_ptr<DirectoryList> PerformListing(TXRMethodCall& call, int timeoutSeconds) {
+  TXRMethodResponse response;
+  std::unique_ptr<DirectoryList> listing;
+  response.SetDirectReader([&listing](const char* text) {
+    listing = ReadDirectoryListAnswer(text);
+    return listing != nullptr;
+  });
+  // The reference keeps the transport alive for this call even when the
+  // slot is reset or handed to the gateway meanwhile.
+  const std::shared_ptr<TXRTransport> transport = GetTransport();
+  transport->Perform(&call, &response, timeoutSeconds);
+  if (!response.WasReadDirectly()) {
+    listing = std::make_unique<DirectoryList>();
+    response.GetParamObject("return", *listing);
+  }
+  return listing;
+}
 
 }  // namespace
 
@@ -418,12 +442,7 @@ std::unique_ptr<DirectoryList> OVManagerProxy::ListingWithRetries(const char* fu
   const int attempts = static_cast<int>(std::size(kListingTimeouts));
   for (int attempt = 0;; ++attempt) {
     try {
-      TXRMethodResponse response;
-      const std::shared_ptr<TXRTransport> transport = GetTransport();
-      transport->Perform(&call, &response, kListingTimeouts[attempt]);
-      auto listing = std::make_unique<DirectoryList>();
-      response.GetParamObject("return", *listing);
-      return listing;
+      return PerformListing(call, kListingTimeouts[attempt]);
     } catch (OVException& e) {
       if (attempt + 1 < attempts) continue;
       HandleProxyFailure(e, __FILE__, __LINE__, Name("OVManagerProxy::", function), Policy::kRethrow);
@@ -488,10 +507,8 @@ std::unique_ptr<DirectoryList> OVManagerProxy::GetBackupDirectoryListing(int buc
   call->AddParam("path", path);
   call->AddParamBool("includeDirectories", includeDirectories);
   call->AddParamBool("includeFiles", includeFiles);
-  auto listing = std::make_unique<DirectoryList>();
-  Perform("GetBackupDirectoryListing", Policy::kPropagate, *call, kBackupListingTimeout,
-          [&](TXRMethodResponse& r) { r.GetParamObject("return", *listing); });
-  return listing;
+  call->EndParams();
+  return PerformListing(*call, kBackupListingTimeout);
 }
 
 void OVManagerProxy::GetBackupDirectorySize(int bucketID, const char* backupGUID, int backupID, const char* path,
@@ -694,10 +711,8 @@ std::unique_ptr<DirectoryList> OVManagerProxy::GetLocalDirectoryListing(const ch
   std::unique_ptr<TXRMethodCall> call = NewCall("GetLocalDirectoryListing");
   call->AddParam("path", path);
   call->AddParamBool("includeFiles", includeFiles);
-  auto listing = std::make_unique<DirectoryList>();
-  Perform("GetLocalDirectoryListing", Policy::kPropagate, *call, kCallTimeout,
-          [&](TXRMethodResponse& r) { r.GetParamObject("return", *listing); });
-  return listing;
+  call->EndParams();
+  return PerformListing(*call, kCallTimeout);
 }
 
 bool OVManagerProxy::CreateLocalDirectory(const char* path) {

@@ -468,6 +468,15 @@ TEST_F(UserLocaleTest, TextsFollowTheEnvironmentsLocale) {
     EnvScope locale("LC_ALL", "xx_YY.UTF-8");
     EXPECT_EQ("20:00", std::string(FormatLocalTime(20, 0, 0, false)));
   }
+  {
+    // The locale a thread opened is kept only while the environment names
+    // it: back to the first, and the same on another thread.
+    EnvScope locale("LC_ALL", "en_US.UTF-8");
+    EXPECT_EQ("08:00 PM", std::string(FormatLocalTime(20, 0, 0, false)));
+    std::string other;
+    std::thread([&] { other = std::string(FormatLocalDateTime(2011, 1, 28, 20, 0, 30)); }).join();
+    EXPECT_EQ("02/28/2011 08:00:30 PM", other);
+  }
 }
 
 // ---- System information ------------------------------------------------------------
