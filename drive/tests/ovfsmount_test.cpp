@@ -831,6 +831,12 @@ TEST(OVFSMountAdvTest, AnRsyncedTreeReadsBackAfterARemountAndThroughTheIndepende
   EXPECT_EQ(site->RunReader(kPassword, src, {}, &output), 0) << output;
 }
 
+// A client whose listings stay fresh for the setting's default check
+// interval, where the tests' clients look again at once.
+void KeepTheDefaultCheckInterval(GlobalConfig&, BucketConfig& config) {
+  config.cacheCheckInterval.SetValue(BucketConfig().cacheCheckInterval.GetValue());
+}
+
 // Opening a file in a folder already listed makes one request: the file's
 // data. The listing is fresh (within the disk's check interval, the
 // setting's default here), so neither the folder's change token nor its
@@ -841,9 +847,6 @@ TEST(OVFSMountAdvTest, AFileInAFolderListedBeforeIsOpenedWithItsDownloadAlone) {
   std::unique_ptr<advtest::AdvSite> site;
   advtest::OpenSite(site);
   if (HasFatalFailure()) return;
-  const auto defaultCheck = [](GlobalConfig&, BucketConfig& config) {
-    config.cacheCheckInterval.SetValue(BucketConfig().cacheCheckInterval.GetValue());
-  };
   advtest::ReportingFailures([&] {
     {
       advtest::AdvClient writer(*site, kPassword);
@@ -855,7 +858,7 @@ TEST(OVFSMountAdvTest, AFileInAFolderListedBeforeIsOpenedWithItsDownloadAlone) {
       ASSERT_EQ(WriteFile(mount.Path("sub/inner.txt"), "in a folder"), 0);
     }
     // Another computer, which knows nothing of the disk yet.
-    advtest::AdvClient reader(*site, kPassword, defaultCheck);
+    advtest::AdvClient reader(*site, kPassword, KeepTheDefaultCheckInterval);
     testenv::TempDir cacheBase;
     MountedDrive mount(&reader.disk(), kAdvFormat, cacheBase.path());
     EXPECT_EQ(Names(mount.Path()), (std::vector<std::string>{"sub", "top.txt"}));
@@ -882,9 +885,6 @@ TEST(OVFSMountAdvTest, FilesOfAFolderListedBeforeAreStatedWithoutARequest) {
   std::unique_ptr<advtest::AdvSite> site;
   advtest::OpenSite(site);
   if (HasFatalFailure()) return;
-  const auto defaultCheck = [](GlobalConfig&, BucketConfig& config) {
-    config.cacheCheckInterval.SetValue(BucketConfig().cacheCheckInterval.GetValue());
-  };
   constexpr int kFiles = 12;
   const auto content = [](int i) { return "file " + std::string(static_cast<size_t>(i) + 1, 'x'); };
   advtest::ReportingFailures([&] {
@@ -899,7 +899,7 @@ TEST(OVFSMountAdvTest, FilesOfAFolderListedBeforeAreStatedWithoutARequest) {
       }
     }
     // Another computer, which knows nothing of the disk yet.
-    advtest::AdvClient reader(*site, kPassword, defaultCheck);
+    advtest::AdvClient reader(*site, kPassword, KeepTheDefaultCheckInterval);
     testenv::TempDir cacheBase;
     MountedDrive mount(&reader.disk(), kAdvFormat, cacheBase.path());
     ASSERT_EQ(Names(mount.Path("sub")).size(), static_cast<size_t>(kFiles));

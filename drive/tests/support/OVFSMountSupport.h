@@ -143,24 +143,11 @@ class StoreRequestLog {
   // requests of the others.
   int CountHolding(size_t mark, S3Request& admin, const std::string& scope, const std::string& method,
                    const std::string& fragment, const std::string& skip = "") {
-    const std::string tail = WaitForMarker(mark, admin);
-    const std::string start = " " + method + " /";
     int count = 0;
-    size_t line = 0;
-    while (line < tail.size()) {
-      size_t end = tail.find('\n', line);
-      if (end == std::string::npos) end = tail.size();
-      const std::string text = tail.substr(line, end - line);
-      line = end + 1;
-      const size_t at = text.find(start);
-      if (at == std::string::npos) continue;
-      const size_t protocol = text.find(" HTTP/1.", at);
-      if (protocol == std::string::npos) continue;
-      const std::string path = text.substr(at + start.size() - 1, protocol - at - start.size() + 1);
-      const size_t status = protocol + std::string(" HTTP/1.0 ").size();
-      if (status >= text.size() || text[status] != '2') continue;
-      if (path.find(scope) != std::string::npos && path.find(fragment) != std::string::npos &&
-          (skip.empty() || path.find(skip) == std::string::npos))
+    for (const LoggedRequest& request : Requests(WaitForMarker(mark, admin))) {
+      if (request.method != method || request.status.empty() || request.status[0] != '2') continue;
+      if (request.path.find(scope) != std::string::npos && request.path.find(fragment) != std::string::npos &&
+          (skip.empty() || request.path.find(skip) == std::string::npos))
         ++count;
     }
     return count;
@@ -171,28 +158,44 @@ class StoreRequestLog {
   // own markers: "<method> <path> <status>" each, for a test that expects
   // none of a disk's.
   std::vector<std::string> RequestsHolding(size_t mark, S3Request& admin, const std::string& scope) {
-    const std::string tail = WaitForMarker(mark, admin);
     std::vector<std::string> found;
+    for (const LoggedRequest& request : Requests(WaitForMarker(mark, admin))) {
+      if (request.path.find(scope) == std::string::npos || request.path.find("/log-marker-") != std::string::npos)
+        continue;
+      found.push_back(request.method + " " + request.path + " " + request.status);
+    }
+    return found;
+  }
+
+ private:
+  struct LoggedRequest {
+    std::string method;
+    std::string path;  // from its first '/', query included
+    std::string status;
+  };
+
+  // The requests of the log's lines "... <method> /<path> HTTP/1.x <status> ...".
+  static std::vector<LoggedRequest> Requests(const std::string& tail) {
+    std::vector<LoggedRequest> requests;
     size_t line = 0;
     while (line < tail.size()) {
       size_t end = tail.find('\n', line);
       if (end == std::string::npos) end = tail.size();
       const std::string text = tail.substr(line, end - line);
       line = end + 1;
-      // "... <method> /<path> HTTP/1.0 <status> ..."
       const size_t protocol = text.find(" HTTP/1.");
       const size_t path = protocol == std::string::npos ? std::string::npos : text.rfind(" /", protocol);
-      if (path == std::string::npos || text.find(scope, path) >= protocol) continue;
-      if (text.find("/log-marker-", path) < protocol) continue;
+      if (path == std::string::npos || path == 0) continue;
       const size_t method = text.rfind(' ', path - 1);
       if (method == std::string::npos) continue;
-      found.push_back(text.substr(method + 1, protocol - method - 1) + " " +
-                      text.substr(protocol + 10, text.find(' ', protocol + 10) - protocol - 10));
+      const size_t status = protocol + std::string(" HTTP/1.0 ").size();
+      const size_t statusEnd = status < text.size() ? text.find(' ', status) : std::string::npos;
+      requests.push_back({text.substr(method + 1, path - method - 1), text.substr(path + 1, protocol - path - 1),
+                          status < text.size() ? text.substr(status, statusEnd - status) : std::string()});
     }
-    return found;
+    return requests;
   }
 
- private:
   // The log since mark, once it holds a request for a new marker object.
   std::string WaitForMarker(size_t mark, S3Request& admin) {
     // The process id keeps another test's marker from ending the wait early.
