@@ -2,8 +2,11 @@
 // that s3cmd filled behind the disk's back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/formats/OrvaneCompat.h"
@@ -203,6 +206,14 @@ TEST_F(CompatSiteTest, CheckReadsEveryPageOfALargeBucketAndStopsAfterThePageWhen
   EXPECT_EQ(counts.dirs, 2);
   EXPECT_EQ(counts.files, OrvaneSimple::kCheckPageSize - 1);
 
+  // The store may take the folder object into its listing later than it
+  // answered the write (a crowded store defers the listing's update), and a
+  // check that does not see it yet makes it again.
+  const auto listed = [&] {
+    const std::vector<std::string> names = site().Names();
+    return std::find(names.begin(), names.end(), "a/") != names.end();
+  };
+  for (int i = 0; i < 120 && !listed(); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
   counts = RunCheck(client->disk());
   EXPECT_EQ(counts.files, count + 1);
   EXPECT_EQ(counts.dirs, 2);
