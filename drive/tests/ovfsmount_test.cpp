@@ -831,6 +831,16 @@ TEST(OVFSMountAdvTest, AnRsyncedTreeReadsBackAfterARemountAndThroughTheIndepende
   EXPECT_EQ(site->RunReader(kPassword, src, {}, &output), 0) << output;
 }
 
+// Writes through the mount of a first client, which sets the disk's
+// password, and unmounts it: what another computer then finds on the disk.
+void WriteThroughAFirstClient(advtest::AdvSite& site, const std::function<void(MountedDrive&)>& write) {
+  advtest::AdvClient writer(site, kPassword);
+  writer->SetBucketPassword("", kPassword, false, nullptr);
+  testenv::TempDir cacheBase;
+  MountedDrive mount(&writer.disk(), kAdvFormat, cacheBase.path());
+  write(mount);
+}
+
 // A client whose listings stay fresh for the setting's default check
 // interval, where the tests' clients look again at once.
 void KeepTheDefaultCheckInterval(GlobalConfig&, BucketConfig& config) {
@@ -848,15 +858,12 @@ TEST(OVFSMountAdvTest, AFileInAFolderListedBeforeIsOpenedWithItsDownloadAlone) {
   advtest::OpenSite(site);
   if (HasFatalFailure()) return;
   advtest::ReportingFailures([&] {
-    {
-      advtest::AdvClient writer(*site, kPassword);
-      writer->SetBucketPassword("", kPassword, false, nullptr);
-      testenv::TempDir cacheBase;
-      MountedDrive mount(&writer.disk(), kAdvFormat, cacheBase.path());
+    WriteThroughAFirstClient(*site, [](MountedDrive& mount) {
       ASSERT_EQ(mkdir(mount.Path("sub").c_str(), 0700), 0);
       ASSERT_EQ(WriteFile(mount.Path("top.txt"), "in the root"), 0);
       ASSERT_EQ(WriteFile(mount.Path("sub/inner.txt"), "in a folder"), 0);
-    }
+    });
+    if (HasFatalFailure()) return;
     // Another computer, which knows nothing of the disk yet.
     advtest::AdvClient reader(*site, kPassword, KeepTheDefaultCheckInterval);
     testenv::TempDir cacheBase;
@@ -888,16 +895,13 @@ TEST(OVFSMountAdvTest, FilesOfAFolderListedBeforeAreStatedWithoutARequest) {
   constexpr int kFiles = 12;
   const auto content = [](int i) { return "file " + std::string(static_cast<size_t>(i) + 1, 'x'); };
   advtest::ReportingFailures([&] {
-    {
-      advtest::AdvClient writer(*site, kPassword);
-      writer->SetBucketPassword("", kPassword, false, nullptr);
-      testenv::TempDir cacheBase;
-      MountedDrive mount(&writer.disk(), kAdvFormat, cacheBase.path());
+    WriteThroughAFirstClient(*site, [&](MountedDrive& mount) {
       ASSERT_EQ(mkdir(mount.Path("sub").c_str(), 0700), 0);
       for (int i = 0; i < kFiles; ++i) {
         ASSERT_EQ(WriteFile(mount.Path("sub/f" + std::to_string(i) + ".txt"), content(i)), 0);
       }
-    }
+    });
+    if (HasFatalFailure()) return;
     // Another computer, which knows nothing of the disk yet.
     advtest::AdvClient reader(*site, kPassword, KeepTheDefaultCheckInterval);
     testenv::TempDir cacheBase;
