@@ -43,16 +43,23 @@ std::vector<int> FreePorts(int count) {
 // through the script.
 class OwnStore {
  public:
-  OwnStore() {
-    const std::vector<int> ports = FreePorts(6);
-    if (ports.size() != 6) return;
-    settings_ = "OBJSTORE_PROXY_PORT=" + std::to_string(ports[0]) + " OBJSTORE_TLS_PORT=0" +
-                " OBJSTORE_ACCOUNT_PORT=" + std::to_string(ports[1]) +
-                " OBJSTORE_CONTAINER_PORT=" + std::to_string(ports[2]) +
-                " OBJSTORE_OBJECT_PORT=" + std::to_string(ports[3]) +
-                " OBJSTORE_MEMCACHED_PORT=" + std::to_string(ports[4]);
-  }
+  OwnStore() { PickPorts(); }
   ~OwnStore() { Script("wipe"); }
+
+  // The first start. Another test running beside this one may have taken
+  // one of the ports since they were found free: then the store starts
+  // afresh on others.
+  testenv::CommandResult Start() {
+    testenv::CommandResult started = Script("start");
+    for (int attempt = 1; attempt < 3 && started.exitCode != 0 &&
+                          started.output.find("is taken by another program") != std::string::npos;
+         ++attempt) {
+      Script("wipe");
+      PickPorts();
+      started = Script("start");
+    }
+    return started;
+  }
 
   testenv::CommandResult Script(const std::string& command) {
     return RunCommand(settings_ + " bash " + ShellQuote(ORVANE_OBJSTORE_SCRIPT) + " " + command + " " +
@@ -73,6 +80,16 @@ class OwnStore {
   std::string Dir() const { return dir_.path() + "/store"; }
 
  private:
+  void PickPorts() {
+    const std::vector<int> ports = FreePorts(6);
+    if (ports.size() != 6) return;
+    settings_ = "OBJSTORE_PROXY_PORT=" + std::to_string(ports[0]) + " OBJSTORE_TLS_PORT=0" +
+                " OBJSTORE_ACCOUNT_PORT=" + std::to_string(ports[1]) +
+                " OBJSTORE_CONTAINER_PORT=" + std::to_string(ports[2]) +
+                " OBJSTORE_OBJECT_PORT=" + std::to_string(ports[3]) +
+                " OBJSTORE_MEMCACHED_PORT=" + std::to_string(ports[4]);
+  }
+
   testenv::TempDir dir_;
   std::string settings_;
 };
@@ -81,7 +98,7 @@ TEST(ObjectStoreScriptTest, UpdatesLeftPendingReachTheListingAtTheNextStart) {
   ASSERT_TRUE(testenv::HaveTool("curl"));
   OwnStore store;
   ASSERT_TRUE(store.Ready());
-  const testenv::CommandResult started = store.Script("start");
+  const testenv::CommandResult started = store.Start();
   ASSERT_EQ(started.exitCode, 0) << started.output;
 
   // The container, and the proxy's knowledge of it, before its server goes.
