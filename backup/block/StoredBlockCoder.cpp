@@ -102,13 +102,8 @@ void StoredBlockCoder::StartCipher(const CStr& dataKey, const unsigned char* sal
   // The salt's text on the stack: every block of a restore starts a cipher,
   // and a string for it would take the string manager's process-wide lock
   // twice, which the decode threads queued on.
-  static constexpr char kHex[] = "0123456789abcdef";
   char salt[2 * sizeof digest + 1];
-  for (size_t i = 0; i < sizeof digest; ++i) {
-    salt[2 * i] = kHex[digest[i] >> 4];
-    salt[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  salt[2 * sizeof digest] = 0;
+  HexEncodeInto(digest, sizeof digest, salt);
   cipher.SetEncryption(dataKey, salt, ObjectCipher::kModeAES256CTR, false);
 }
 

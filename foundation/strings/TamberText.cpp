@@ -203,15 +203,19 @@ bool Base64DecodeStrict(std::string_view text, std::string& out) {
 
 // ---- Hexadecimal ----------------------------------------------------------
 
+void HexEncodeInto(const void* data, int length, char* out) {
+  const unsigned char* in = static_cast<const unsigned char*>(data);
+  for (int i = 0; i < length; ++i) {
+    *out++ = kHexDigits[in[i] >> 4];
+    *out++ = kHexDigits[in[i] & 0x0F];
+  }
+  *out = 0;
+}
+
 CStr HexEncode(const void* data, int length) {
   if (length <= 0) return CStr();
-  const unsigned char* in = static_cast<const unsigned char*>(data);
   CStr result(length * 2);
-  char* p = result.GetBuffer(length * 2);
-  for (int i = 0; i < length; ++i) {
-    *p++ = kHexDigits[in[i] >> 4];
-    *p++ = kHexDigits[in[i] & 0x0F];
-  }
+  HexEncodeInto(data, length, result.GetBuffer(length * 2 + 1));
   result.ReleaseBuffer(length * 2);
   return result;
 }

@@ -54,6 +54,9 @@ bool Base64DecodeStrict(std::string_view text, std::string& out);
 // Each byte as two lower-case digits. The two functions are identical.
 CStr HexEncode(const void* data, int length);
 CStr HexEncodeBytes(const void* data, int length);
+// The same into out, which takes 2 * length digits and a closing zero: for
+// hot paths that must not take the string manager's lock.
+void HexEncodeInto(const void* data, int length, char* out);
 
 // Converts pairs of digits (either case; other characters count as 0) into
 // out, first digit high; an odd last digit is ignored. out must hold
