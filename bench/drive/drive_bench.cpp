@@ -600,24 +600,22 @@ int main(int argc, char** argv) {
     if (a == 0 || b == 0) return std::string("-");  // a side left out
     return a > 0 && b > 0 ? std::to_string(a / b).substr(0, 6) : std::string("failed");
   };
-  printf("%-28s %10s %10s %10s %12s %14s\n", "line (seconds)", "ours", "direct", "rclone", "ours/rclone",
-         "direct/rclone");
-  for (int i = 0; i < kLineCount; ++i) {
-    if (!chosen[i]) continue;
-    const double a = sides[0].results[i];
-    const double d = sides[1].results[i];
-    const double b = sides[2].results[i];
-    printf("%-28s %10.4f %10.4f %10.4f %12s %14s\n", kLines[i], a, d, b, ratio(a, b).c_str(), ratio(d, b).c_str());
-  }
-  printf("%-28s %10s %10s %10s %12s %14s\n", "drive processor seconds", "ours", "direct", "rclone", "ours/rclone",
-         "direct/rclone");
-  for (int i = 1; i < kLineCount; ++i) {
-    if (!chosen[i]) continue;
-    const double a = sides[0].cpu[i];
-    const double d = sides[1].cpu[i];
-    const double b = sides[2].cpu[i];
-    printf("%-28s %10.2f %10.2f %10.2f %12s %14s\n", kLines[i], a, d, b, ratio(a, b).c_str(), ratio(d, b).c_str());
-  }
+  // One table of a figure of each side: its lines from first on, each with
+  // the ratios of ours and direct to rclone.
+  const auto table = [&](const char* title, double (Side::*figures)[kLineCount], int first, int digits) {
+    printf("%-28s %10s %10s %10s %12s %14s\n", title, "ours", "direct", "rclone", "ours/rclone", "direct/rclone");
+    for (int i = first; i < kLineCount; ++i) {
+      if (!chosen[i]) continue;
+      const double a = (sides[0].*figures)[i];
+      const double d = (sides[1].*figures)[i];
+      const double b = (sides[2].*figures)[i];
+      printf("%-28s %10.*f %10.*f %10.*f %12s %14s\n", kLines[i], digits, a, digits, d, digits, b, ratio(a, b).c_str(),
+             ratio(d, b).c_str());
+    }
+  };
+  table("line (seconds)", &Side::results, 0, 4);
+  // The first-byte line has no processor time of its own.
+  table("drive processor seconds", &Side::cpu, 1, 2);
   fflush(stdout);
 
   rcloneMount.Stop();
