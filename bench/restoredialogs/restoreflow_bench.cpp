@@ -159,6 +159,20 @@ class PerfRecording {
   pid_t recorder_ = -1;
 };
 
+// The monitor (this process) and the service profiled while this lives, when
+// ORVANE_BENCH_PERF names a folder for the profiles (<name>monitor.data and
+// <name>service.data there).
+struct BothProfiled {
+  BothProfiled(pid_t service, const std::string& name) {
+    if (const char* profiles = std::getenv("ORVANE_BENCH_PERF")) {
+      monitor = std::make_unique<PerfRecording>(getpid(), std::string(profiles) + "/" + name + "monitor.data");
+      this->service = std::make_unique<PerfRecording>(service, std::string(profiles) + "/" + name + "service.data");
+    }
+  }
+  std::unique_ptr<PerfRecording> monitor;
+  std::unique_ptr<PerfRecording> service;
+};
+
 class RestoreFlowBench : public servicetest::DiskServiceTest {
  protected:
   void SetUp() override {
@@ -409,12 +423,7 @@ TEST_F(RestoreFlowBench, NetworkDriveFolderAddedAndRemoved) {
   const double residentBefore = StatusMiB(getpid(), "VmRSS:");
   Step added{};
   {
-    std::unique_ptr<PerfRecording> monitorProfile;
-    std::unique_ptr<PerfRecording> serviceProfile;
-    if (const char* profiles = std::getenv("ORVANE_BENCH_PERF")) {
-      monitorProfile = std::make_unique<PerfRecording>(getpid(), std::string(profiles) + "/monitor.data");
-      serviceProfile = std::make_unique<PerfRecording>(daemon_->pid(), std::string(profiles) + "/service.data");
-    }
+    const BothProfiled profiled(daemon_->pid(), "");
     added = Timed([&] { Click(OVMRestoreDialog::kAddFolderId); });
   }
   const double residentAdded = StatusMiB(getpid(), "VmRSS:");
@@ -506,12 +515,7 @@ TEST_F(RestoreFlowBench, VaultFolderShownInTheFileList) {
   bool selected = false;
   Step shown{};
   {
-    std::unique_ptr<PerfRecording> monitorProfile;
-    std::unique_ptr<PerfRecording> serviceProfile;
-    if (const char* profiles = std::getenv("ORVANE_BENCH_PERF")) {
-      monitorProfile = std::make_unique<PerfRecording>(getpid(), std::string(profiles) + "/vault-monitor.data");
-      serviceProfile = std::make_unique<PerfRecording>(daemon_->pid(), std::string(profiles) + "/vault-service.data");
-    }
+    const BothProfiled profiled(daemon_->pid(), "vault-");
     shown = Timed([&] {
       try {
         selected = dialog->SelectFolderByPath(folder.c_str());
