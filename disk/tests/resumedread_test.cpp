@@ -36,7 +36,7 @@ constexpr size_t kMiB = 1048576;
 // store's connections take in ahead of the client.
 constexpr size_t kDamagedSize = 40 * kMiB;
 
-// Bytes no other test stores (the store's file of them is found by them).
+// Bytes no other test stores.
 std::string UniqueBytes(size_t size) { return PatternBytes(size, std::random_device{}()); }
 
 void CollectRead(const char* data, int length, const NetworkReadContext*, void* context) {
@@ -146,7 +146,7 @@ TEST_P(ResumedReadStoreTest, DigestCoversBothPartsOfAResumedRead) {
     const std::string name = std::string("object-") + std::to_string(&c - kCases);
     const std::string data = UniqueBytes(kSize);
     advtest::ReportingFailures([&] { s3test::PutString(*DirectRequest(), name, data); });
-    ovfstest::StoredObjectFile stored(env(), data);
+    ovfstest::StoredObjectFile stored(env(), data, site_->SwiftPath(name));
     ASSERT_EQ(stored.Why(), "");
     if (c.damageAt != SIZE_MAX) {
       ASSERT_TRUE(stored.Damage(c.damageAt));
@@ -211,7 +211,7 @@ TEST_F(ResumedReadTest, UncheckedReadsAndTheReadsOfTheCallbacks) {
   const std::string data = UniqueBytes(kDamagedSize);
   std::unique_ptr<S3Request> direct = S3DirectRequest();
   advtest::ReportingFailures([&] { s3test::PutString(*direct, "damaged", data); });
-  ovfstest::StoredObjectFile stored(env, data);
+  ovfstest::StoredObjectFile stored(env, data, site_->SwiftPath("damaged"));
   ASSERT_EQ(stored.Why(), "");
   constexpr size_t kDamageAt = kDamagedSize - 777;
   ASSERT_TRUE(stored.Damage(kDamageAt));

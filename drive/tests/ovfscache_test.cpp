@@ -293,7 +293,7 @@ TEST_F(OVFSCacheTest, ObjectDamagedAtRestOnTheStoreIsRefusedAndDownloadedAgainOn
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(site().Put("rot.bin", data), "");
-    ovfstest::StoredObjectFile stored(site().env(), data);
+    ovfstest::StoredObjectFile stored(site().env(), data, site().SwiftPath("rot.bin"));
     ASSERT_EQ(stored.Why(), "");
     ASSERT_TRUE(stored.Damage(data.size() - 1000));
     OpenDisk();

@@ -247,7 +247,7 @@ TEST_F(OVFSMountTest, AFileDamagedOnTheStoreFailsToReadWithEIOUntilTheStoreHasIt
   std::string data = site().bucketName() + "\n";
   for (int line = 0; data.size() < 400000; ++line) data += "line " + std::to_string(line) + " of the report\n";
   ASSERT_EQ(site().Put("report.txt", data), "");
-  ovfstest::StoredObjectFile stored(site().env(), data);
+  ovfstest::StoredObjectFile stored(site().env(), data, site().SwiftPath("report.txt"));
   ASSERT_EQ(stored.Why(), "");
   ASSERT_TRUE(stored.Damage(data.size() - 5000));
   MountDisk();

@@ -221,7 +221,7 @@ TEST_F(WebDAVTest, AFileDamagedOnTheStoreIsNeverAnsweredWhole) {
     }
   }
   ASSERT_GE(largest, static_cast<int64>(data.size()));
-  ovfstest::StoredObjectFile stored(site->env(), s3test::GetString(*admin, object).data, object);
+  ovfstest::StoredObjectFile stored(site->env(), s3test::GetString(*admin, object).data, site->SwiftPath(object));
   ASSERT_EQ(stored.Why(), "");
 
   // Whole, and from a place to the end: the answer stops short of its last

@@ -141,6 +141,14 @@ class AdvSite {
   // Where its objects lie in Swift's terms: container and name prefix.
   const std::string& container() const { return container_; }
   const std::string& objectPrefix() const { return objectPrefix_; }
+  // The disk's object name (without prefix) in the store's Swift terms,
+  // "<account>/<container>/<prefix><name>".
+  std::string SwiftPath(const std::string& name) const {
+    // A Nimbox disk's location ends in its account: "<host>/v1/AUTH_<name>".
+    const std::string account =
+        store_ == Store::kS3 ? env_.S3SwiftAccount() : accessKey_.substr(accessKey_.rfind('/') + 1);
+    return account + "/" + container_ + "/" + objectPrefix_ + name;
+  }
   const std::string& accessKey() const { return accessKey_; }
   const std::string& secretKey() const { return secretKey_; }
   const std::string& token() const { return token_; }

@@ -51,6 +51,11 @@ class CompatSite {
 
   const objectstore::ObjectStoreEnv& env() const { return env_; }
   const std::string& bucketName() const { return bucketName_; }
+  // The object's name in the store's Swift terms,
+  // "<account>/<bucket>/<objectName>".
+  std::string SwiftPath(const std::string& objectName) const {
+    return env_.S3SwiftAccount() + "/" + bucketName_ + "/" + objectName;
+  }
 
   // A request on the bucket, outside any disk.
   S3Request& Admin() {

@@ -10,40 +10,68 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "net/MD5Digest.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 
 namespace ovfstest {
 
 class StoredObjectFile {
  public:
-  // Finds the data files of the store that hold exactly data (a content no
-  // other test stores). Usually one; the store may briefly keep a second
-  // copy of the same bytes (an object written again, or copied under
-  // another name), and a read may be answered from either, so every copy
-  // is damaged and restored together. With objectName, only files whose
-  // record in the store names that object count: a disk of the same
-  // password may store the same bytes for a test running beside this one.
-  StoredObjectFile(const objectstore::ObjectStoreEnv& env, const std::string& data, const std::string& objectName = "")
+  // Where the store's servers, and this class, read the store's hash prefix
+  // and suffix.
+  static constexpr const char* kSwiftConf = "/etc/swift/swift.conf";
+
+  // Finds the data files of the object swiftPath that hold exactly data.
+  // swiftPath is the object's name in the store's Swift terms,
+  // "<account>/<container>/<object>" (an S3 bucket is a container of the
+  // S3 key's account; see the sites' SwiftPath). Usually one file; the store
+  // may briefly keep a second one of the object (written again) beside the
+  // first, and a read may be answered from either, so every file that holds
+  // the bytes is damaged and restored together.
+  //
+  // The store keeps an object's files in
+  // <device>/objects/<partition>/<suffix>/<hash>/, hash being the MD5 of the
+  // object's path between the store's hash prefix and suffix: only that
+  // folder is looked into. A walk of the whole store grows with everything
+  // the tests of a run (and of the runs before: a deleted object leaves its
+  // folder behind) ever stored, and took minutes on a busy machine.
+  StoredObjectFile(const objectstore::ObjectStoreEnv& env, const std::string& data, const std::string& swiftPath)
       : node_(env.DataDir() + "/srv/node"), data_(data) {
     namespace fs = std::filesystem;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(node_, error), end; !error && it != end; it.increment(error)) {
-      if (!it->is_regular_file(error) || it->path().extension() != ".data") continue;
-      if (it->file_size(error) != data.size() || Contents(it->path().string()) != data) continue;
-      if (!objectName.empty() && Record(it->path().string()).find("/" + objectName) == std::string::npos) continue;
-      paths_.push_back(it->path().string());
+    const std::string hash = SwiftHash(swiftPath);
+    if (hash.empty()) {
+      why_ = std::string("no hash prefix or suffix of the store in ") + kSwiftConf;
+      return;
     }
-    if (paths_.empty()) why_ = "no data file under " + node_ + " holds the object's bytes";
+    // The partition is as many of the hash's first bits as the store's ring
+    // has: every partition folder is looked into, so the ring is not read.
+    std::error_code error;
+    for (fs::directory_iterator device(node_, error), end; !error && device != end; device.increment(error)) {
+      std::error_code partError;
+      for (fs::directory_iterator part(device->path() / "objects", partError), none; !partError && part != none;
+           part.increment(partError)) {
+        const fs::path folder = part->path() / hash.substr(hash.size() - 3) / hash;
+        std::error_code fileError;
+        for (fs::directory_iterator file(folder, fileError), last; !fileError && file != last;
+             file.increment(fileError)) {
+          std::error_code sizeError;
+          if (file->path().extension() != ".data" || file->file_size(sizeError) != data.size()) continue;
+          if (Holds(file->path().string(), data)) paths_.push_back(file->path().string());
+        }
+      }
+    }
+    if (paths_.empty()) {
+      why_ = "no data file of " + swiftPath + " (" + hash + ") under " + node_ + " holds the object's bytes";
+    }
   }
 
   // "" when a file was found, else why not.
@@ -95,24 +123,61 @@ class StoredObjectFile {
     return WriteAt(path, data_.data(), data_.size(), 0);
   }
 
-  // The store's record of the object (its name, ETag and headers), kept in
-  // extended attributes that a long record spreads over several names.
-  static std::string Record(const std::string& path) {
-    std::string record;
-    for (int part = 0;; ++part) {
-      const std::string name = part == 0 ? "user.swift.metadata" : "user.swift.metadata" + std::to_string(part);
-      const ssize_t size = getxattr(path.c_str(), name.c_str(), nullptr, 0);
-      if (size <= 0) break;
-      std::string value(static_cast<size_t>(size), '\0');
-      if (getxattr(path.c_str(), name.c_str(), value.data(), value.size()) != size) break;
-      record += value;
+  // The store's hash of an object path, in hex: the MD5 of the prefix, "/",
+  // the path and the suffix of the [swift-hash] section; "" when neither is
+  // set there.
+  static std::string SwiftHash(const std::string& swiftPath) {
+    std::ifstream conf(kSwiftConf);
+    std::string section;
+    std::string prefix;
+    std::string suffix;
+    bool set = false;
+    for (std::string line; std::getline(conf, line);) {
+      const std::string text = Trimmed(line);
+      if (text.empty() || text[0] == '#' || text[0] == ';') continue;
+      if (text[0] == '[') {
+        section = text;
+        continue;
+      }
+      const size_t equals = text.find('=');
+      if (section != "[swift-hash]" || equals == std::string::npos) continue;
+      const std::string name = Trimmed(text.substr(0, equals));
+      const std::string value = Trimmed(text.substr(equals + 1));
+      if (name == "swift_hash_path_prefix") {
+        prefix = value;
+        set = true;
+      } else if (name == "swift_hash_path_suffix") {
+        suffix = value;
+        set = true;
+      }
     }
-    return record;
+    if (!set) return std::string();
+    const std::string key = prefix + "/" + swiftPath + suffix;
+    MD5Digest digest;
+    digest.Update(key.data(), static_cast<int64>(key.size()));
+    CStr hex;
+    digest.FinalHex(hex);
+    return std::string(static_cast<const char*>(hex));
   }
 
-  static std::string Contents(const std::string& path) {
+  static std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+  }
+
+  // Whether the file begins with data, compared a block at a time (a copy
+  // of a large object would cost more than the comparison).
+  static bool Holds(const std::string& path, const std::string& data) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<char> block(65536);
+    for (size_t done = 0; done < data.size();) {
+      const size_t count = std::min(block.size(), data.size() - done);
+      if (!in.read(block.data(), static_cast<std::streamsize>(count))) return false;
+      if (data.compare(done, count, block.data(), count) != 0) return false;
+      done += count;
+    }
+    return true;
   }
 
   // Writes over part of the file without truncating it, so that its

@@ -44,6 +44,13 @@ struct ObjectStoreEnv {
   std::string S3Host() const { return Get("OBJSTORE_S3_HOST"); }
   std::string S3AccessKey() const { return Get("OBJSTORE_S3_ACCESS_KEY"); }
   std::string S3SecretKey() const { return Get("OBJSTORE_S3_SECRET_KEY"); }
+  // The Swift account that holds the S3 key's buckets as its containers:
+  // the store's account prefix "AUTH_" and the key's part before ':'
+  // ("test:tester" is account "AUTH_test").
+  std::string S3SwiftAccount() const {
+    const std::string key = S3AccessKey();
+    return "AUTH_" + key.substr(0, key.find(':'));
+  }
   // TLS: "localhost:port" of the HTTPS endpoint and the CA file that
   // verifies its certificate.
   std::string TLSHost() const { return Get("OBJSTORE_TLS_S3_HOST"); }
