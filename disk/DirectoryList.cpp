@@ -1,5 +1,6 @@
 #include "disk/DirectoryList.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/errors/OVException.h"
@@ -11,6 +12,10 @@ namespace {
 // Entries and their paths share blocks of this size; a directory of a few
 // dozen files fits one block.
 constexpr int kListingPoolBlockSize = 4000;
+
+// The bytes of an entry's XML-RPC text besides its path and attributes (a
+// little more than its tags and numbers take).
+constexpr int64 kSerializedEntryTags = 560;
 
 // The compare callback of the running Sort; qsort's callback gets element
 // pointers. Saved and restored around each sort, so a compare function may
@@ -144,9 +149,19 @@ void DirectoryList::KeepNewestVersions() {
 }
 
 void DirectoryList::SerializeTo(CStr& out) const {
+  auto* self = const_cast<DirectoryList*>(this);
+  // The text is made at about its whole size at once: grown as it was
+  // written, the answer was copied again at each growth into memory never
+  // touched before, a fifth to two fifths of the service's time in a
+  // listing of a thousand files. An entry is its path and its attributes
+  // (longer when escaped) and up to some 560 bytes of tags and numbers.
+  int64 expected = out.Len();
+  for (DirectoryEntry* entry = self->GetFirst(); entry != nullptr; entry = self->GetNext(entry)) {
+    expected += kSerializedEntryTags + static_cast<int64>(std::strlen(entry->path)) + entry->attributes.Len();
+  }
+  if (expected < INT32_MAX / 2) out.Reserve(static_cast<int>(expected));
   TXRSerializer writer(&out);
   writer.BeginArray();
-  auto* self = const_cast<DirectoryList*>(this);
   CStr escaped;
   for (DirectoryEntry* entry = self->GetFirst(); entry != nullptr; entry = self->GetNext(entry)) {
     writer.BeginValue();

@@ -6,6 +6,7 @@
 #include "foundation/xml/TXMLDocument.h"
 #include "foundation/strings/TamberText.h"
 #include "foundation/system/TamberTime.h"
+#include "net/S3ListingPage.h"
 #include "net/S3Request.h"
 
 namespace {
@@ -62,9 +63,6 @@ void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback,
 
     CStr base("/");
     if (pathStyle) base.AppendCStr(bucket);
-    const CStr keyName = Namespaced("Key");
-    const CStr contentsName = Namespaced("Contents");
-    const CStr prefixesName = Namespaced("CommonPrefixes");
     const int cut = subPrefix.Len();
 
     do {
@@ -100,49 +98,26 @@ void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback,
       // XML parser; as character references they survive.
       CStr body = result.body;
       body.Replace("\r", "&#x0d;");
-      TXMLDocument document;
-      if (document.Parse(body, true) != 1) {
-        OV_THROW_FORMAT(xXMLParseFailed, "XML Parse Error: %s", document.GetErrorString());
-      }
-      TXMLElement* root = document.GetRoot();
-      if (root == nullptr || !root->name.Equals(Namespaced("ListBucketResult"))) {
-        OV_THROW(xBadXML, "Missing ListBucketResult element");
-      }
-      const TXMLElement* truncatedElement = FindS3Child(root, "IsTruncated");
-      truncated = truncatedElement != nullptr &&
-                  (truncatedElement->GetText()[0] == 'T' || truncatedElement->GetText()[0] == 't');
-
-      for (TXMLElement* child = root->children.GetFirst(); child != nullptr; child = root->children.GetNext(child)) {
-        if (child->name.Equals(contentsName)) {
-          const TXMLElement* key = TXMLElement::FindChild(child, keyName);
-          const TXMLElement* modified = FindS3Child(child, "LastModified");
-          const TXMLElement* size = FindS3Child(child, "Size");
-          const TXMLElement* etagElement = FindS3Child(child, "ETag");
-          if (key == nullptr || modified == nullptr || size == nullptr || etagElement == nullptr) continue;
-          CStr etag(etagElement->GetText());
+      S3ListingPage page;
+      ReadS3ListingPage(body, page);
+      truncated = page.truncated;
+      for (const S3ListedItem& item : page.items) {
+        const char* keyText = item.key.c_str();
+        const char* name = static_cast<int>(item.key.size()) >= cut ? keyText + cut : "";
+        if (item.isPrefix) {
+          goOn = callback(true, name, 0, GetCurrentUnixTime(), "", userData);
+        } else {
+          CStr etag(item.etag.c_str());
           if (etag.Len() == 34) {
             etag.DeleteRight(1);
             etag.DeleteLeft(1);
           }
-          const char* keyText = key->GetText();
-          const char* name = static_cast<int>(strlen(keyText)) >= cut ? keyText + cut : "";
-          goOn = callback(false, name, strtoll(size->GetText(), nullptr, 10), ParseISO8601Time(modified->GetText()),
+          goOn = callback(false, name, strtoll(item.size.c_str(), nullptr, 10), ParseISO8601Time(item.modified.c_str()),
                           etag, userData);
-          marker = keyText;
-          ++count;
-        } else if (child->name.Equals(prefixesName)) {
-          const TXMLElement* commonPrefix = FindS3Child(child, "Prefix");
-          if (commonPrefix == nullptr) continue;
-          const char* prefixText = commonPrefix->GetText();
-          const char* name = static_cast<int>(strlen(prefixText)) >= cut ? prefixText + cut : "";
-          goOn = callback(true, name, 0, GetCurrentUnixTime(), "", userData);
-          marker = prefixText;
-          ++count;
         }
-        if (!goOn) {
-          root->children.EndIteration();
-          break;
-        }
+        marker = keyText;
+        ++count;
+        if (!goOn) break;
       }
       // A cut-off page that named nothing to go on from would be asked for
       // again for ever; the listing is not complete either, so it fails.

@@ -1,0 +1,283 @@
+#include "net/S3ListingPage.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/errors/OVException.h"
+#include "foundation/xml/TXMLDocument.h"
+#include "net/S3Request.h"
+
+namespace {
+
+CStr Namespaced(const char* localName) {
+  CStr name(S3Request::kDocumentNamespace);
+  name += localName;
+  return name;
+}
+
+// The child of parent with that local name in the S3 namespace, or null.
+const TXMLElement* FindS3Child(const TXMLElement* parent, const char* localName) {
+  return TXMLElement::FindChild(parent, Namespaced(localName));
+}
+
+// The elements of the form the direct reader takes, by where they stand.
+enum class Kind {
+  kNone,
+  kResult,          // ListBucketResult
+  kResultField,     // Name, Prefix, Marker, NextMarker, MaxKeys, Delimiter, EncodingType
+  kTruncated,       // IsTruncated
+  kContents,        // Contents
+  kKey,             // Contents' fields
+  kModified,
+  kETag,
+  kSize,
+  kStorageClass,
+  kOwner,           // Owner
+  kOwnerField,      // ID, DisplayName
+  kPrefixes,        // CommonPrefixes
+  kPrefix,          // its Prefix
+};
+
+constexpr int kMaxDepth = 4;
+
+// The parser's share of an answer at a time (the parser copies what it is
+// given into a buffer of its own).
+constexpr size_t kPiece = 64 * 1024;
+
+struct Name {
+  Kind parent;
+  const char* local;
+  Kind kind;
+};
+
+const Name kNames[] = {
+    {Kind::kResult, "Name", Kind::kResultField},
+    {Kind::kResult, "Prefix", Kind::kResultField},
+    {Kind::kResult, "Marker", Kind::kResultField},
+    {Kind::kResult, "NextMarker", Kind::kResultField},
+    {Kind::kResult, "MaxKeys", Kind::kResultField},
+    {Kind::kResult, "Delimiter", Kind::kResultField},
+    {Kind::kResult, "EncodingType", Kind::kResultField},
+    {Kind::kResult, "IsTruncated", Kind::kTruncated},
+    {Kind::kResult, "Contents", Kind::kContents},
+    {Kind::kResult, "CommonPrefixes", Kind::kPrefixes},
+    {Kind::kContents, "Key", Kind::kKey},
+    {Kind::kContents, "LastModified", Kind::kModified},
+    {Kind::kContents, "ETag", Kind::kETag},
+    {Kind::kContents, "Size", Kind::kSize},
+    {Kind::kContents, "StorageClass", Kind::kStorageClass},
+    {Kind::kContents, "Owner", Kind::kOwner},
+    {Kind::kOwner, "ID", Kind::kOwnerField},
+    {Kind::kOwner, "DisplayName", Kind::kOwnerField},
+    {Kind::kPrefixes, "Prefix", Kind::kPrefix},
+};
+
+class DirectReader {
+ public:
+  explicit DirectReader(S3ListingPage& page) : page_(page) {
+    namespaceLength_ = std::strlen(S3Request::kDocumentNamespace);
+  }
+
+  bool Read(const char* text) {
+    // The generic reader's parser set-up (namespace URI and local name
+    // joined directly), so that both see the same names and texts.
+    XML_Parser parser = XML_ParserCreateNS(nullptr, '\0');
+    if (parser == nullptr) return false;
+    parser_ = parser;
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &DirectReader::OnStart, &DirectReader::OnEnd);
+    XML_SetCharacterDataHandler(parser, &DirectReader::OnText);
+    const size_t length = std::strlen(text);
+    size_t done = 0;
+    int status = XML_STATUS_OK;
+    do {
+      const size_t piece = std::min(length - done, kPiece);
+      const bool last = done + piece == length;
+      status = XML_Parse(parser, text + done, static_cast<int>(piece), last ? 1 : 0);
+      done += piece;
+    } while (status == XML_STATUS_OK && done < length);
+    XML_ParserFree(parser);
+    return status == XML_STATUS_OK && !refused_ && depth_ == 0 && sawRoot_;
+  }
+
+ private:
+  void Refuse() {
+    refused_ = true;
+    XML_StopParser(static_cast<XML_Parser>(parser_), XML_FALSE);
+  }
+
+  // The kind of an element named name (namespace and local name joined)
+  // below the current one, or kNone when the form has no such element there.
+  Kind ChildKind(const char* name) const {
+    if (std::strncmp(name, S3Request::kDocumentNamespace, namespaceLength_) != 0) return Kind::kNone;
+    const char* local = name + namespaceLength_;
+    if (depth_ == 0) return !sawRoot_ && std::strcmp(local, "ListBucketResult") == 0 ? Kind::kResult : Kind::kNone;
+    const Kind parent = stack_[depth_ - 1];
+    for (const Name& n : kNames) {
+      if (n.parent == parent && std::strcmp(local, n.local) == 0) return n.kind;
+    }
+    return Kind::kNone;
+  }
+
+  // The text an element of kind collects, or null for one whose text is
+  // not read.
+  std::string* TextOf(Kind kind) {
+    switch (kind) {
+      case Kind::kTruncated:
+        return &truncated_;
+      case Kind::kKey:
+      case Kind::kPrefix:
+        return &item_.key;
+      case Kind::kModified:
+        return &item_.modified;
+      case Kind::kETag:
+        return &item_.etag;
+      case Kind::kSize:
+        return &item_.size;
+      default:
+        return nullptr;
+    }
+  }
+
+  static bool IsField(Kind kind) {
+    return kind != Kind::kResult && kind != Kind::kContents && kind != Kind::kOwner && kind != Kind::kPrefixes;
+  }
+
+  // The bit of a field read once in its parent (the generic reader takes
+  // the first of several, and such a text is left to it).
+  static unsigned SeenBit(Kind kind) {
+    switch (kind) {
+      case Kind::kTruncated:
+        return 1u << 0;
+      case Kind::kKey:
+      case Kind::kPrefix:
+        return 1u << 1;
+      case Kind::kModified:
+        return 1u << 2;
+      case Kind::kETag:
+        return 1u << 3;
+      case Kind::kSize:
+        return 1u << 4;
+      default:
+        return 0;
+    }
+  }
+
+  void Start(const char* name, const char** attributes) {
+    const Kind kind = ChildKind(name);
+    if (kind == Kind::kNone || attributes[0] != nullptr || depth_ == kMaxDepth ||
+        (depth_ > 0 && IsField(stack_[depth_ - 1]))) {
+      Refuse();
+      return;
+    }
+    const unsigned bit = SeenBit(kind);
+    unsigned& seen = kind == Kind::kTruncated ? resultSeen_ : itemSeen_;
+    if ((seen & bit) != 0) {
+      Refuse();
+      return;
+    }
+    seen |= bit;
+    if (kind == Kind::kResult) sawRoot_ = true;
+    if (kind == Kind::kContents || kind == Kind::kPrefixes) {
+      item_ = S3ListedItem();
+      item_.isPrefix = kind == Kind::kPrefixes;
+      itemSeen_ = 0;
+    }
+    text_ = TextOf(kind);
+    stack_[depth_++] = kind;
+  }
+
+  void End() {
+    const Kind kind = stack_[--depth_];
+    text_ = nullptr;
+    if (kind == Kind::kContents) {
+      const unsigned all = SeenBit(Kind::kKey) | SeenBit(Kind::kModified) | SeenBit(Kind::kETag) |
+                           SeenBit(Kind::kSize);
+      if ((itemSeen_ & all) == all) page_.items.push_back(std::move(item_));
+    } else if (kind == Kind::kPrefixes) {
+      if ((itemSeen_ & SeenBit(Kind::kPrefix)) != 0) page_.items.push_back(std::move(item_));
+    } else if (kind == Kind::kResult) {
+      page_.truncated = !truncated_.empty() && (truncated_[0] == 'T' || truncated_[0] == 't');
+    }
+  }
+
+  static void XMLCALL OnStart(void* data, const char* name, const char** attributes) {
+    static_cast<DirectReader*>(data)->Start(name, attributes);
+  }
+  static void XMLCALL OnEnd(void* data, const char*) {
+    auto* reader = static_cast<DirectReader*>(data);
+    if (!reader->refused_) reader->End();
+  }
+  static void XMLCALL OnText(void* data, const char* text, int length) {
+    auto* reader = static_cast<DirectReader*>(data);
+    if (reader->text_ != nullptr) reader->text_->append(text, static_cast<size_t>(length));
+  }
+
+  S3ListingPage& page_;
+  size_t namespaceLength_ = 0;
+  void* parser_ = nullptr;
+  bool refused_ = false;
+  bool sawRoot_ = false;
+  Kind stack_[kMaxDepth] = {};
+  int depth_ = 0;
+  unsigned resultSeen_ = 0;
+  unsigned itemSeen_ = 0;
+  S3ListedItem item_;
+  std::string truncated_;
+  std::string* text_ = nullptr;
+};
+
+}  // namespace
+
+bool ReadS3ListingPageDirect(const char* body, S3ListingPage& page) {
+  S3ListingPage read;
+  if (!DirectReader(read).Read(body)) return false;
+  page = std::move(read);
+  return true;
+}
+
+void ReadS3ListingPageTree(const CStr& body, S3ListingPage& page) {
+  TXMLDocument document;
+  if (document.Parse(body, true) != 1) {
+    OV_THROW_FORMAT(xXMLParseFailed, "XML Parse Error: %s", document.GetErrorString());
+  }
+  TXMLElement* root = document.GetRoot();
+  if (root == nullptr || !root->name.Equals(Namespaced("ListBucketResult"))) {
+    OV_THROW(xBadXML, "Missing ListBucketResult element");
+  }
+  const TXMLElement* truncatedElement = FindS3Child(root, "IsTruncated");
+  page.truncated =
+      truncatedElement != nullptr && (truncatedElement->GetText()[0] == 'T' || truncatedElement->GetText()[0] == 't');
+  page.items.clear();
+  const CStr contentsName = Namespaced("Contents");
+  const CStr prefixesName = Namespaced("CommonPrefixes");
+  for (TXMLElement* child = root->children.GetFirst(); child != nullptr; child = root->children.GetNext(child)) {
+    if (child->name.Equals(contentsName)) {
+      const TXMLElement* key = FindS3Child(child, "Key");
+      const TXMLElement* modified = FindS3Child(child, "LastModified");
+      const TXMLElement* size = FindS3Child(child, "Size");
+      const TXMLElement* etag = FindS3Child(child, "ETag");
+      if (key == nullptr || modified == nullptr || size == nullptr || etag == nullptr) continue;
+      S3ListedItem item;
+      item.key = key->GetText();
+      item.modified = modified->GetText();
+      item.size = size->GetText();
+      item.etag = etag->GetText();
+      page.items.push_back(std::move(item));
+    } else if (child->name.Equals(prefixesName)) {
+      const TXMLElement* prefix = FindS3Child(child, "Prefix");
+      if (prefix == nullptr) continue;
+      S3ListedItem item;
+      item.isPrefix = true;
+      item.key = prefix->GetText();
+      page.items.push_back(std::move(item));
+    }
+  }
+}
+
+void ReadS3ListingPage(const CStr& body, S3ListingPage& page) {
+  if (ReadS3ListingPageDirect(body, page)) return;
+  ReadS3ListingPageTree(body, page);
+}
