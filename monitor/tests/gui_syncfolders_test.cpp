@@ -22,9 +22,11 @@
 #include "disk/tests/support/AdvTestDisk.h"
 #include "foundation/port/PlatformPaths.h"
 #include "foundation/port/Volumes.h"
+#include "foundation/system/TRegistryKey.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/dialogs/SyncFolderRules.h"
 #include "monitor/tests/support/DialogHostDesktop.h"
+#include "service/glue/HostSwitches.h"
 
 namespace {
 
@@ -120,6 +122,18 @@ class SecondService {
 
 class SyncFoldersDesktopTest : public monitortest::DialogHostDesktopTest {
  protected:
+  void SetUp() override {
+    DialogHostDesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The sync engine's waits capped at a few seconds, as in the run
+    // command's test set-ups (the disk has its key file before a service
+    // starts): a service's first pass, and the pass that takes a new file,
+    // come a few seconds after the start or the change instead of half a
+    // minute. The second service copies the switch with the others.
+    TRegistryKey hosts(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
+    ASSERT_TRUE(hosts.SetString("SyncWaitCapSeconds", "3"));
+  }
+
   bool HostShows() { return Shows(kFrame, 180); }
 
   // "basePath|directoryName|excludeFilesWildcard" of each sync folder the
@@ -178,7 +192,7 @@ TEST_F(SyncFoldersDesktopTest, ANewFolderIsCreatedAndStored) {
   StartDesktop("");
   const std::string local = work_.file("Holiday Photos");
   ChildProcess& host = StartHost("syncfolders");
-  ASSERT_TRUE(HostShows()) << host.Stderr();
+  ASSERT_TRUE(HostShows()) << host.Stderr() << host.Stdout();
   AddFolder(local, "syncfolders-add-typed");
   if (HasFatalFailure()) return;
   // The name followed the folder's last part.
@@ -264,7 +278,7 @@ TEST_F(SyncFoldersDesktopTest, AFolderOnlyOnTheDiskIsOfferedUnchecked) {
 
   StartDesktop("");
   ChildProcess& host = StartHost("syncfolders");
-  ASSERT_TRUE(HostShows()) << host.Stderr();
+  ASSERT_TRUE(HostShows()) << host.Stderr() << host.Stdout();
   sleep(2);
   Screenshot("syncfolders-remote-only");
   const std::string here = work_.file("Here");
@@ -321,7 +335,7 @@ TEST_F(SyncFoldersDesktopTest, EditedWildcardsWaitForTheOptionsOk) {
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "Cancel" : "OK");
     ChildProcess& host = StartHost("syncfolders");
-    ASSERT_TRUE(HostShows()) << host.Stderr();
+    ASSERT_TRUE(HostShows()) << host.Stderr() << host.Stdout();
     // The row's name, where the list draws it (the generic list is not on
     // the accessibility bus): selecting it enables "Folder Options".
     testenv::RunCommand(X("xdotool search --onlyvisible --name '^Sync Folders$' "
@@ -365,7 +379,7 @@ TEST_F(SyncFoldersDesktopTest, OverlapsAndTheDisksMountAreRefused) {
   if (HasFatalFailure()) return;
   StartDesktop("");
   ChildProcess& host = StartHost("syncfolders");
-  ASSERT_TRUE(HostShows()) << host.Stderr();
+  ASSERT_TRUE(HostShows()) << host.Stderr() << host.Stdout();
   sleep(1);
   Screenshot("syncfolders-listed");
 
@@ -428,7 +442,7 @@ TEST_F(SyncFoldersDesktopTest, AFolderOnANetworkMountIsRefused) {
   if (HasFatalFailure()) return;
   StartDesktop("");
   ChildProcess& host = StartHost("syncfolders");
-  ASSERT_TRUE(HostShows()) << host.Stderr();
+  ASSERT_TRUE(HostShows()) << host.Stderr() << host.Stdout();
   AddFolder(networkFolder, "");
   if (HasFatalFailure()) return;
   ExpectBox("Local Sync Folder Needed", "Network drives are not supported.");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -193,11 +194,21 @@ bool DatagramSink::WaitForMessage(const std::string& text, int seconds) const {
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int seconds, int pauseMilliseconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   for (;;) {
+    const auto asked = Clock::now();
     if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMilliseconds));
+    const auto answered = Clock::now();
+    if (answered >= deadline) return false;
+    // A condition that took long to answer (it ran a program, walked a
+    // window's widgets over the accessibility bus) is asked again only after
+    // as long again, up to a second: asked back to back, the waiting test
+    // would keep a core busy, and on a crowded machine the program it waits
+    // for, and every test beside it, would get that much less.
+    const auto pause = std::max<Clock::duration>(std::chrono::milliseconds(pauseMilliseconds),
+                                                 std::min<Clock::duration>(answered - asked, std::chrono::seconds(1)));
+    std::this_thread::sleep_for(pause);
   }
 }
 

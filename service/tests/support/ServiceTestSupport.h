@@ -72,9 +72,9 @@ class DatagramSink {
 };
 
 // Checks condition every 20 ms until it holds (true) or seconds have passed.
-// A condition that runs a program (a reader of the store, a listing) gives
-// a longer pause: checked back to back it would take a core from the
-// program under test on a busy machine.
+// A condition that takes a while to answer (it runs a program, a reader of
+// the store, a listing) is asked again after as long again as it took, up
+// to a second; a caller may give a longer pause.
 bool WaitUntil(const std::function<bool()>& condition, int seconds, int pauseMilliseconds = 20);
 
 // One element of a status file as xmllint reads it ("code", "text", "port");
