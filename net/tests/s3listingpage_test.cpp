@@ -119,7 +119,9 @@ TEST(S3ListingPage, TheDirectReaderTakesTheStoresFormAndLeavesEveryOtherToTheGen
     EXPECT_EQ(static_cast<int>(read.items.size()), c.items) << Fields(read);
     EXPECT_EQ(read.truncated, c.truncated);
     EXPECT_EQ(Fields(read), Fields(generic));
-    if (c.direct) EXPECT_EQ(Fields(direct), Fields(generic));
+    if (c.direct) {
+      EXPECT_EQ(Fields(direct), Fields(generic));
+    }
   }
   // The texts as the parser gives them: references resolved, the quotes of
   // the ETag kept.
