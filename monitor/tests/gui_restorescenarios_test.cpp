@@ -506,11 +506,13 @@ TEST_F(RestoreDesktopTest, TheNetworkDrivesPastComesBackAsOfAMomentAndFromItsArc
       "def mgr(m, **p): return c.call('mgr.' + m, objectHandle=h, **p)\n"
       "import re, time, xml.etree.ElementTree as ET\n"
       "bucket = int(ET.fromstring(mgr('GetActiveConfiguration')['return']).find('.//BucketConfig/bucketID').text)\n"
-      // The disk's queue archives the old versions behind the answers.
+      // The disk's queue archives the old versions behind the answers, and
+      // the store may list the deleted file a while after its archived
+      // copy: the live folder counts once it holds the new version alone.
       "for _ in range(240):\n"
       "    live = mgr('GetDirectoryListing', bucketID=bucket, path='/docs')['return']\n"
       "    old = mgr('GetDirectoryListing', bucketID=bucket, path='/~VersionArchive/docs')['return']\n"
-      "    if len(old) >= 2 and live: break\n"
+      "    if len(old) >= 2 and [e['fileName'] for e in live] == ['/docs/note.txt']: break\n"
       "    time.sleep(0.5)\n"
       "births = [int(re.search(r'btime-\\+-(\\d+)', e['attributes']).group(1)) for e in old]\n"
       "archived = [int(re.search(r'ARCHIVE(\\d+)-', e['fileName']).group(1)) for e in old]\n"
