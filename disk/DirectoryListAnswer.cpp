@@ -7,6 +7,7 @@
 #include <string>
 
 #include "disk/DirectoryList.h"
+#include "foundation/xml/ExpatPieces.h"
 #include "rpc/TXRValue.h"
 
 namespace {
@@ -31,9 +32,6 @@ enum class Kind {
 // The deepest element of the form is a member's typed value.
 constexpr int kMaxDepth = 11;
 
-// The parser's share of an answer at a time.
-constexpr size_t kPiece = 64 * 1024;
-
 enum class Scalar { kString, kBoolean, kInt };
 
 class Reader {
@@ -41,28 +39,9 @@ class Reader {
   explicit Reader(DirectoryList& listing) : listing_(listing) {}
 
   bool Read(const char* text) {
-    // The same parser set-up as the generic reader's (namespace processing
-    // with names joined directly), so that both see the same element names.
-    XML_Parser parser = XML_ParserCreateNS(nullptr, '\0');
-    if (parser == nullptr) return false;
-    parser_ = parser;
-    XML_SetUserData(parser, this);
-    XML_SetElementHandler(parser, &Reader::OnStart, &Reader::OnEnd);
-    XML_SetCharacterDataHandler(parser, &Reader::OnText);
-    // In pieces: the parser copies what it is given into a buffer of its
-    // own, and a whole answer of many megabytes would be fresh memory to
-    // fault in at every listing.
-    const size_t length = std::strlen(text);
-    size_t done = 0;
-    int status = XML_STATUS_OK;
-    do {
-      const size_t piece = std::min(length - done, kPiece);
-      const bool last = done + piece == length;
-      status = XML_Parse(parser, text + done, static_cast<int>(piece), last ? 1 : 0);
-      done += piece;
-    } while (status == XML_STATUS_OK && done < length);
-    XML_ParserFree(parser);
-    return status == XML_STATUS_OK && !refused_ && depth_ == 0 && sawRoot_;
+    const bool parsed =
+        ParseExpatInPieces(text, this, &Reader::OnStart, &Reader::OnEnd, &Reader::OnText, &parser_);
+    return parsed && !refused_ && depth_ == 0 && sawRoot_;
   }
 
  private:
@@ -74,7 +53,7 @@ class Reader {
   // Stops the parse: the text is not in the form this reader takes.
   void Refuse() {
     refused_ = true;
-    XML_StopParser(static_cast<XML_Parser>(parser_), XML_FALSE);
+    XML_StopParser(parser_, XML_FALSE);
   }
 
   // The kind of a new element named name below the current one, or false
@@ -264,7 +243,7 @@ class Reader {
   }
 
   DirectoryList& listing_;
-  void* parser_ = nullptr;
+  XML_Parser parser_ = nullptr;
   Level stack_[kMaxDepth] = {};
   int depth_ = 0;
   bool sawRoot_ = false;

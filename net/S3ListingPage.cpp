@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/errors/OVException.h"
+#include "foundation/xml/ExpatPieces.h"
 #include "foundation/xml/TXMLDocument.h"
 #include "net/S3Request.h"
 
@@ -42,10 +43,6 @@ enum class Kind {
 
 constexpr int kMaxDepth = 4;
 
-// The parser's share of an answer at a time (the parser copies what it is
-// given into a buffer of its own).
-constexpr size_t kPiece = 64 * 1024;
-
 struct Name {
   Kind parent;
   const char* local;
@@ -81,31 +78,15 @@ class DirectReader {
   }
 
   bool Read(const char* text) {
-    // The generic reader's parser set-up (namespace URI and local name
-    // joined directly), so that both see the same names and texts.
-    XML_Parser parser = XML_ParserCreateNS(nullptr, '\0');
-    if (parser == nullptr) return false;
-    parser_ = parser;
-    XML_SetUserData(parser, this);
-    XML_SetElementHandler(parser, &DirectReader::OnStart, &DirectReader::OnEnd);
-    XML_SetCharacterDataHandler(parser, &DirectReader::OnText);
-    const size_t length = std::strlen(text);
-    size_t done = 0;
-    int status = XML_STATUS_OK;
-    do {
-      const size_t piece = std::min(length - done, kPiece);
-      const bool last = done + piece == length;
-      status = XML_Parse(parser, text + done, static_cast<int>(piece), last ? 1 : 0);
-      done += piece;
-    } while (status == XML_STATUS_OK && done < length);
-    XML_ParserFree(parser);
-    return status == XML_STATUS_OK && !refused_ && depth_ == 0 && sawRoot_;
+    const bool parsed =
+        ParseExpatInPieces(text, this, &DirectReader::OnStart, &DirectReader::OnEnd, &DirectReader::OnText, &parser_);
+    return parsed && !refused_ && depth_ == 0 && sawRoot_;
   }
 
  private:
   void Refuse() {
     refused_ = true;
-    XML_StopParser(static_cast<XML_Parser>(parser_), XML_FALSE);
+    XML_StopParser(parser_, XML_FALSE);
   }
 
   // The kind of an element named name (namespace and local name joined)
@@ -217,7 +198,7 @@ class DirectReader {
 
   S3ListingPage& page_;
   size_t namespaceLength_ = 0;
-  void* parser_ = nullptr;
+  XML_Parser parser_ = nullptr;
   bool refused_ = false;
   bool sawRoot_ = false;
   Kind stack_[kMaxDepth] = {};
