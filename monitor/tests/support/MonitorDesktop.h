@@ -10,16 +10,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -76,10 +72,6 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
       if (monitor->Running()) monitor->Signal(SIGKILL);
       monitor->Wait(30);
     }
-    if (scriptHost_ && scriptHost_->Running()) {
-      scriptHost_->Signal(SIGTERM);
-      scriptHost_->Wait(30);
-    }
     if (desktop_ && desktop_->Running()) {
       desktop_->Signal(SIGTERM);
       desktop_->Wait(30);
@@ -102,46 +94,6 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
     for (std::string line; std::getline(env, line);) {
       if (!line.empty()) desktopEnv_.push_back(line);
     }
-    // The helper scripts' commands run in one process of the desktop's;
-    // where it cannot start (no accessibility bindings), each command runs
-    // on its own.
-    const std::string socket = desktopState_.file("scripthost.socket");
-    scriptHost_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", GuiScript("scripthost.py"), desktopState_.path(), socket},
-        desktopEnv_, work_.path());
-    WaitUntil([&] { return access(socket.c_str(), F_OK) == 0 || !scriptHost_->Running(); }, 60);
-    if (access(socket.c_str(), F_OK) == 0) scriptSocket_ = socket;
-  }
-
-  // Runs a command of one of the desktop's helper scripts: argv is the
-  // script's name (atspi.py, widgets.py, texts.py, windowdriver.py, sni.py)
-  // and its arguments, or "-c" and Python statements (which import the
-  // scripts' modules themselves). The output has the command's standard
-  // error too when withStderr.
-  testenv::CommandResult Script(const std::vector<std::string>& argv, bool withStderr = false) {
-    if (!scriptSocket_.empty()) {
-      testenv::CommandResult answer;
-      if (AskScriptHost(argv, withStderr, answer)) return answer;
-    }
-    std::string command = "/usr/bin/python3";
-    if (argv[0] == "-c") {
-      command += " -c " + testenv::ShellQuote(argv[1]);
-    } else {
-      command += " " + testenv::ShellQuote(GuiScript(argv[0].c_str()));
-      for (size_t i = 1; i < argv.size(); ++i) command += " " + testenv::ShellQuote(argv[i]);
-    }
-    return testenv::RunCommand(X(command) + (withStderr ? " 2>&1" : " 2>/dev/null"));
-  }
-
-  // The same for a script's arguments written as shell words.
-  testenv::CommandResult ScriptLine(const std::string& script, const std::string& shellWords, bool withStderr = false) {
-    if (!scriptSocket_.empty()) {
-      testenv::CommandResult answer;
-      if (AskScriptHost({"shell-words", script, shellWords}, withStderr, answer)) return answer;
-    }
-    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript(script.c_str())) + " " +
-                                 shellWords) +
-                               (withStderr ? " 2>&1" : " 2>/dev/null"));
   }
 
   // A monitor on the desktop with args after its service port, and extraEnv
@@ -167,12 +119,12 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
 
   // "title|icon|status" of the tray item, "" while there is none.
   std::string Tray() {
-    testenv::CommandResult r = Script({"sni.py", desktopState_.path(), "show"});
+    testenv::CommandResult r = testenv::RunCommand(DesktopScript("sni.py", "show 2>/dev/null"));
     return r.exitCode == 0 ? WithoutLineEnds(r.output) : std::string();
   }
 
   bool ClickTray(const std::string& label) {
-    return Script({"sni.py", desktopState_.path(), "click", label}).exitCode == 0;
+    return testenv::RunCommand(DesktopScript("sni.py", "click " + testenv::ShellQuote(label))).exitCode == 0;
   }
 
   // The prefix that gives a command the desktop's display and bus.
@@ -201,27 +153,33 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
 
   // "role: name" lines of the monitor's widgets, as the accessibility bus
   // tells them to a screen reader.
-  std::string Widgets() { return Script({"widgets.py", desktopState_.path(), "dump"}, true).output; }
+  std::string Widgets() { return testenv::RunCommand(DesktopScript("widgets.py", "dump 2>&1")).output; }
 
   bool HasWidget(const std::string& line) { return Widgets().find(line + "\n") != std::string::npos; }
 
   // Activates the first widget of that role and name (a menu item in a
   // closed menu too).
   bool ClickWidget(const std::string& role, const std::string& name) {
-    return Script({"widgets.py", desktopState_.path(), "click", role, name}).exitCode == 0;
+    return testenv::RunCommand(DesktopScript("widgets.py", "click " + testenv::ShellQuote(role) + " " +
+                                                                testenv::ShellQuote(name)))
+               .exitCode == 0;
   }
 
   // The first showing element of role whose name starts with prefix, ""
   // when there is none.
   std::string Accessible(const std::string& role, const std::string& prefix) {
-    testenv::CommandResult r = Script({"atspi.py", "OrvaneMonitor", "find", role, prefix});
+    testenv::CommandResult r = testenv::RunCommand(
+        X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " OrvaneMonitor find " +
+          testenv::ShellQuote(role) + " " + testenv::ShellQuote(prefix) + " 2>/dev/null"));
     return r.exitCode == 0 ? WithoutLineEnds(r.output) : std::string();
   }
 
   // Runs one of atspi.py's commands ("click", "enabled", ...) on the
   // monitor's element of that exact name.
   bool Atspi(const std::string& command, const std::string& name) {
-    return Script({"atspi.py", "OrvaneMonitor", command, name}).exitCode == 0;
+    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
+                                 " OrvaneMonitor " + command + " " + testenv::ShellQuote(name) + " >/dev/null 2>&1"))
+               .exitCode == 0;
   }
 
   // Presses a tool or button by its exact name.
@@ -229,11 +187,11 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
 
   // Activates one of the monitor's menu items.
   bool ChooseMenuItem(const std::string& name) {
-    return Script({"texts.py", desktopState_.path(), "menu", name}).exitCode == 0;
+    return testenv::RunCommand(DesktopScript("texts.py", "menu " + testenv::ShellQuote(name))).exitCode == 0;
   }
 
   // The text of every text view of the monitor.
-  std::string TextViews() { return Script({"texts.py", desktopState_.path(), "text"}, true).output; }
+  std::string TextViews() { return testenv::RunCommand(DesktopScript("texts.py", "text 2>&1")).output; }
 
   // The desktop's opener, recording what it is asked to open in a log (its
   // path is returned): xdg-open first on the PATH that the returned
@@ -335,55 +293,8 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
            "mgr('SaveConfig', allowUserInteraction=0)\n";
   }
 
-  // One request to the desktop's script host (gui/scripthost.py); false
-  // when it cannot be reached. A request it took and did not answer fails
-  // (exit code -1): run again, a click could be given twice.
-  bool AskScriptHost(const std::vector<std::string>& argv, bool withStderr, testenv::CommandResult& answer) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (scriptSocket_.size() >= sizeof address.sun_path) {
-      ::close(fd);
-      return false;
-    }
-    std::memcpy(address.sun_path, scriptSocket_.c_str(), scriptSocket_.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return false;
-    }
-    // A command that never ends fails as a hung script would have, once
-    // a test's time-out would have ended it.
-    timeval limit{600, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string request = withStderr ? "1" : "0";
-    for (const std::string& arg : argv) request += std::string(1, '\0') + arg;
-    bool sent = true;
-    for (size_t at = 0; sent && at < request.size();) {
-      const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-      sent = n > 0;
-      at += sent ? static_cast<size_t>(n) : 0;
-    }
-    ::shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buffer[65536];
-    for (ssize_t n; sent && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    const size_t line = reply.find('\n');
-    if (!sent || line == std::string::npos) {
-      answer.exitCode = -1;
-      answer.output = "the desktop's script host gave no answer\n";
-      return true;
-    }
-    answer.exitCode = std::atoi(reply.substr(0, line).c_str());
-    answer.output = reply.substr(line + 1);
-    return true;
-  }
-
   testenv::TempDir desktopState_;
   std::unique_ptr<ChildProcess> desktop_;
-  std::unique_ptr<ChildProcess> scriptHost_;
-  std::string scriptSocket_;
   std::vector<std::string> desktopEnv_;
   std::vector<std::unique_ptr<ChildProcess>> monitors_;
 };
