@@ -7,7 +7,7 @@
 #include <string>
 
 #include "disk/DirectoryList.h"
-#include "foundation/xml/ExpatPieces.h"
+#include "foundation/xml/ExpatChunks.h"
 #include "rpc/TXRValue.h"
 
 namespace {
@@ -40,7 +40,7 @@ class Reader {
 
   bool Read(const char* text) {
     const bool parsed =
-        ParseExpatInPieces(text, this, &Reader::OnStart, &Reader::OnEnd, &Reader::OnText, &parser_);
+        ParseExpatInChunks(text, this, &Reader::OnStart, &Reader::OnEnd, &Reader::OnText, &parser_);
     return parsed && !refused_ && depth_ == 0 && sawRoot_;
   }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "foundation/errors/OVException.h"
-#include "foundation/xml/ExpatPieces.h"
+#include "foundation/xml/ExpatChunks.h"
 #include "foundation/xml/TXMLDocument.h"
 #include "net/S3Request.h"
 
@@ -79,7 +79,7 @@ class DirectReader {
 
   bool Read(const char* text) {
     const bool parsed =
-        ParseExpatInPieces(text, this, &DirectReader::OnStart, &DirectReader::OnEnd, &DirectReader::OnText, &parser_);
+        ParseExpatInChunks(text, this, &DirectReader::OnStart, &DirectReader::OnEnd, &DirectReader::OnText, &parser_);
     return parsed && !refused_ && depth_ == 0 && sawRoot_;
   }
 

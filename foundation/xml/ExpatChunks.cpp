@@ -1,15 +1,15 @@
-#include "foundation/xml/ExpatPieces.h"
+#include "foundation/xml/ExpatChunks.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-bool ParseExpatInPieces(const char* text, void* userData, XML_StartElementHandler onStart, XML_EndElementHandler onEnd,
+bool ParseExpatInChunks(const char* text, void* userData, XML_StartElementHandler onStart, XML_EndElementHandler onEnd,
                         XML_CharacterDataHandler onText, XML_Parser* running) {
   XML_Parser parser = XML_ParserCreateNS(nullptr, '\0');
   if (parser == nullptr) return false;
@@ -21,10 +21,10 @@ bool ParseExpatInPieces(const char* text, void* userData, XML_StartElementHandle
   size_t done = 0;
   int status = XML_STATUS_OK;
   do {
-    const size_t piece = std::min(length - done, kPiece);
-    const bool last = done + piece == length;
-    status = XML_Parse(parser, text + done, static_cast<int>(piece), last ? 1 : 0);
-    done += piece;
+    const size_t chunk = std::min(length - done, kChunk);
+    const bool last = done + chunk == length;
+    status = XML_Parse(parser, text + done, static_cast<int>(chunk), last ? 1 : 0);
+    done += chunk;
   } while (status == XML_STATUS_OK && done < length);
   XML_ParserFree(parser);
   *running = nullptr;

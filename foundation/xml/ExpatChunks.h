@@ -1,16 +1,16 @@
 // Answers read straight into their own structures by expat, set up as the
-// generic XML reader sets it up, and fed a piece at a time.
+// generic XML reader sets it up, and fed a chunk at a time.
 #pragma once
 
 #include <expat.h>
 
 // Parses the NUL-terminated text with namespace processing, the namespace
 // URI and the local name joined directly (so that the handlers see the
-// names the generic reader gives), in pieces of 64 KiB: the parser copies
+// names the generic reader gives), in chunks of 64 KiB: the parser copies
 // what it is given into a buffer of its own, and a whole answer of many
 // megabytes would be fresh memory to fault in at every answer. userData
 // goes to the handlers; *running is the parser while it runs, for a
 // handler's XML_StopParser. True when the whole text parsed and no handler
 // stopped the parser.
-bool ParseExpatInPieces(const char* text, void* userData, XML_StartElementHandler onStart, XML_EndElementHandler onEnd,
+bool ParseExpatInChunks(const char* text, void* userData, XML_StartElementHandler onStart, XML_EndElementHandler onEnd,
                         XML_CharacterDataHandler onText, XML_Parser* running);
