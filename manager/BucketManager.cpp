@@ -216,7 +216,10 @@ void BucketManager::Reconfigure(BucketConfig* newConfig) {
   if (syncManager != nullptr) syncManager->Shutdown();
   BucketConfig* oldConfig = bucketConfig;
   bucketConfig = newConfig;
-  if (onlineDisk != nullptr) onlineDisk->Reconfigure(newConfig);
+  if (onlineDisk != nullptr) {
+    ChangeScope noListing(listingGate);
+    onlineDisk->Reconfigure(newConfig);
+  }
   if (newConfig->blockBackupGUID.IsModified()) {
     SwitchBackupVault(oldConfig->blockBackupGUID.GetValue(), newConfig->blockBackupGUID.GetValue());
   }
@@ -418,8 +421,33 @@ void BucketManager::OnRemoteFileChange(const FileChangeEvent& event) {
 }
 
 DirectoryList* BucketManager::GetDirectoryListing(const char* path) {
+  ListingScope listing(listingGate);
   if (onlineDisk == nullptr) OV_THROW(xAssertFailed, "NULL != orvaneDisk");
   return onlineDisk->GetDirectoryListing(path, nullptr);
+}
+
+void BucketManager::ListingGate::BeginListing() {
+  std::unique_lock<std::mutex> hold(lock);
+  changed.wait(hold, [this] { return !changing; });
+  ++listings;
+}
+
+void BucketManager::ListingGate::EndListing() {
+  std::lock_guard<std::mutex> hold(lock);
+  if (--listings == 0) changed.notify_all();
+}
+
+void BucketManager::ListingGate::BeginChange() {
+  std::unique_lock<std::mutex> hold(lock);
+  changed.wait(hold, [this] { return !changing; });
+  changing = true;
+  changed.wait(hold, [this] { return listings == 0; });
+}
+
+void BucketManager::ListingGate::EndChange() {
+  std::lock_guard<std::mutex> hold(lock);
+  changing = false;
+  changed.notify_all();
 }
 
 void BucketManager::UpdateLoginTicket() {

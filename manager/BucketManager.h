@@ -20,11 +20,15 @@
 // vault and report operations run under the manager's lock; Think on the
 // think thread (also under it). The IBackupVaultHost calls come from backup
 // job threads; OnConsistencyCheckComplete from the offline queue's thread.
-// The task lists lock themselves; this class has no lock of its own.
+// GetDirectoryListing runs on any thread that holds a handle, without the
+// manager's lock; the disk's settings change (Reconfigure,
+// RestartKeyManager) only while no such listing runs. The task lists lock
+// themselves.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 
 #include "backup/block/BlockBackupManager.h"
@@ -244,7 +248,8 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost, public
   // Throws 89 "NULL != orvaneDisk" before start; a cache failure is
   // reported (debug level 3) and the observers are told all the same.
   void OnRemoteFileChange(const FileChangeEvent& event);
-  // The listing of path from the disk itself (caller owns).
+  // The listing of path from the disk itself (caller owns). Any thread
+  // that holds a handle of this disk; never waits for the manager's lock.
   DirectoryList* GetDirectoryListing(const char* path);
   void UpdateLoginTicket();
   void UpdateTamberServer();
@@ -317,6 +322,47 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost, public
   // change notes come from other threads.
   std::recursive_mutex driveLock;
   std::unique_ptr<OVFS> drive;
+  // Listings under way and a change of the disk's settings exclude each
+  // other. A change (under the manager's lock) waits for the listings under
+  // way, and no new listing begins while it waits: a walk's listings follow
+  // one another closely and would otherwise keep it, and the manager's lock,
+  // waiting for as long as the walk. A listing never waits for the manager's
+  // lock, so neither waits for the other for long.
+  class ListingGate {
+   public:
+    void BeginListing();
+    void EndListing();
+    void BeginChange();
+    void EndChange();
+
+   private:
+    std::mutex lock;
+    std::condition_variable changed;
+    int listings = 0;
+    bool changing = false;
+  };
+  // Holds the gate for a listing (shared) or a change (alone) in its scope.
+  class ListingScope {
+   public:
+    explicit ListingScope(ListingGate& gate) : gate_(gate) { gate_.BeginListing(); }
+    ~ListingScope() { gate_.EndListing(); }
+    ListingScope(const ListingScope&) = delete;
+    ListingScope& operator=(const ListingScope&) = delete;
+
+   private:
+    ListingGate& gate_;
+  };
+  class ChangeScope {
+   public:
+    explicit ChangeScope(ListingGate& gate) : gate_(gate) { gate_.BeginChange(); }
+    ~ChangeScope() { gate_.EndChange(); }
+    ChangeScope(const ChangeScope&) = delete;
+    ChangeScope& operator=(const ChangeScope&) = delete;
+
+   private:
+    ListingGate& gate_;
+  };
+  ListingGate listingGate;
   std::unique_ptr<OrvaneBulk> onlineDisk;
   std::unique_ptr<OrvaneAsync> asyncDisk;
   std::unique_ptr<SyncManager> syncManager;

@@ -31,6 +31,7 @@ void BucketManager::RestartKeyManager() {
     OV_THROW(xAssertFailed, "NULL != orvaneDisk && NULL != bucketConfig");
   }
   try {
+    ChangeScope noListing(listingGate);
     onlineDisk->SetupKeyManager();
   } catch (OVException& e) {
     OV_RETHROW(e);

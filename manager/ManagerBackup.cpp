@@ -125,22 +125,26 @@ void OrvaneManager::GetBackupDirectorySize(int bucketID, const char* backupGUID,
 
 DirectoryList* OrvaneManager::GetSnapshotDirectoryListing(int bucketID, const char* path, int64 snapshotTime) {
   if (path == nullptr) OV_THROW(xAssertFailed, "path");
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  REQUIRE_CONFIGURATION();
-  std::shared_ptr<BucketManager> bucket = FindBucketLocked(bucketID);
-  if (bucket == nullptr) return new DirectoryList();
-  const CStr root = bucket->GetBucketConfig()->archivePath.GetValue();
-  if (root.IsEmpty()) OV_THROW(xAssertFailed, "archivePathLen > 0");
+  // The two reads of the store run without the lock, as GetDirectoryListing's.
+  std::shared_ptr<BucketManager> bucket;
   CStr livePath;
   CStr archivePath;
-  if (std::strncmp(path, root, root.Len()) == 0) {
-    archivePath = path;
-    livePath = path + root.Len();
-  } else {
-    archivePath = root;
-    if (*path != 0 && *path != '/') archivePath += "/";
-    archivePath += path;
-    livePath = path;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    REQUIRE_CONFIGURATION();
+    bucket = FindBucketLocked(bucketID);
+    if (bucket == nullptr) return new DirectoryList();
+    const CStr root = bucket->GetBucketConfig()->archivePath.GetValue();
+    if (root.IsEmpty()) OV_THROW(xAssertFailed, "archivePathLen > 0");
+    if (std::strncmp(path, root, root.Len()) == 0) {
+      archivePath = path;
+      livePath = path + root.Len();
+    } else {
+      archivePath = root;
+      if (*path != 0 && *path != '/') archivePath += "/";
+      archivePath += path;
+      livePath = path;
+    }
   }
   std::unique_ptr<DirectoryList> live(bucket->GetDirectoryListing(livePath));
   if (live == nullptr) live = std::make_unique<DirectoryList>();

@@ -87,9 +87,16 @@ std::unique_ptr<DirectoryList> ListFileSystems() {
 }  // namespace
 
 std::unique_ptr<DirectoryList> OrvaneManager::GetDirectoryListing(int bucketID, const char* path) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  if (globalConfig == nullptr) OV_THROW(xAssertFailed, "globalConfig");
-  std::shared_ptr<BucketManager> bucket = FindBucketLocked(bucketID);
+  // The store's answer takes a tenth of a second a folder and more: read
+  // under the lock, every other call (and every other listing) would wait
+  // for it. The disk's handle keeps it running meanwhile (a stop waits for
+  // the handle), and the disk's own calls may run on several threads.
+  std::shared_ptr<BucketManager> bucket;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (globalConfig == nullptr) OV_THROW(xAssertFailed, "globalConfig");
+    bucket = FindBucketLocked(bucketID);
+  }
   if (bucket == nullptr) return std::make_unique<DirectoryList>();
   try {
     return std::unique_ptr<DirectoryList>(bucket->GetDirectoryListing(path));

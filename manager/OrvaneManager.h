@@ -328,7 +328,8 @@ class OrvaneManager : public TXRCallable, private IDebugEventReceiver {
   // ---- Local machine and account queries (ManagerLocalQueries.cpp) -----------------
 
   // The disk's own listing of path (empty for no such disk). Throws 89
-  // "globalConfig" and what the disk throws.
+  // "globalConfig" and what the disk throws. The store is read without the
+  // lock, so several listings run side by side; the disk is held meanwhile.
   std::unique_ptr<DirectoryList> GetDirectoryListing(int bucketID, const char* path);
   // The folder queries act with the rights of the account the service
   // serves (GetServiceOwner); their paths must be absolute and UTF-8. Any

@@ -211,12 +211,18 @@ CStr OVMNetworkDriveRestoreDialog::GetAutoRestoreLocation(const char* remotePath
 std::unique_ptr<DirectoryList> OVMNetworkDriveRestoreDialog::GetDirectoryList(const char* path,
                                                                               bool stripResourceForks, int type) {
   if (!listings_.current) listings_ = NetworkDriveListings::Of(manager_, bucketID_);
+  return ListFolder(listings_, path, stripResourceForks, type, type == 1 ? GetAsOfTime() : 0);
+}
+
+std::unique_ptr<DirectoryList> OVMNetworkDriveRestoreDialog::ListFolder(const NetworkDriveListings& listings,
+                                                                        const char* path, bool stripResourceForks,
+                                                                        int type, int64 asOfTime) {
   try {
     std::unique_ptr<DirectoryList> listing;
     if (type == 1) {
-      listing = listings_.asOf(path, GetAsOfTime());
+      listing = listings.asOf(path, asOfTime);
     } else {
-      listing = listings_.current(path);
+      listing = listings.current(path);
       if (listing && stripResourceForks) listing->RemoveResourceForkFiles();
     }
     if (!listing) listing = std::make_unique<DirectoryList>();
@@ -395,7 +401,13 @@ void OVMNetworkDriveRestoreDialog::OnRestoreFolder(wxCommandEvent&) {
     wxBusyCursor busy;
     std::unique_ptr<wxProgressDialog> progress;
     RestoreFolderWalk walk;
-    walk.list = [this, type](const char* remote) { return GetDirectoryList(remote, true, type); };
+    // The walk lists on threads of its own: what a listing needs is read
+    // here, on this thread, and the listings see nothing of the window.
+    if (!listings_.current) listings_ = NetworkDriveListings::Of(manager_, bucketID_);
+    walk.list = [listings = listings_, type, asOfTime = type == 1 ? GetAsOfTime() : 0](const char* remote) {
+      return ListFolder(listings, remote, true, type, asOfTime);
+    };
+    walk.listingsAhead = kWalkListingsAhead;
     walk.pulse = ThrottledPulse([this, &progress](const char* text) {
       if (!progress) {
         progress = std::make_unique<wxProgressDialog>("Add Folder to Restore", "Adding Folder to Restore...", 100,

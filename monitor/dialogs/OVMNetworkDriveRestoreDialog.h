@@ -85,7 +85,15 @@ class OVMNetworkDriveRestoreDialog : public OVMRestoreDialog {
   wxString ThirdColumnTitle() const override { return "Backed Up"; }
 
  private:
+  // Listings under way at once in "Add Folder to Restore": the store
+  // answers each in about a tenth of a second, and a few at once keep the
+  // walk from waiting on each in turn without crowding the service.
+  static constexpr int kWalkListingsAhead = 4;
+
   std::unique_ptr<DirectoryList> GetDirectoryList(const char* path, bool stripResourceForks, int type);
+  // The same from listings alone (any thread): the as-of time given.
+  static std::unique_ptr<DirectoryList> ListFolder(const NetworkDriveListings& listings, const char* path,
+                                                   bool stripResourceForks, int type, int64 asOfTime);
   // Sets the "Restore To" buttons and the folder controls, and computes the
   // original folder again for the new choice.
   void SetDestination(int destination);

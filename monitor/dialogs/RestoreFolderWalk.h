@@ -4,8 +4,20 @@
 // becomes one entry under the destination folder, an archived version is
 // restored under its own name, and the user may cancel at every 50th file.
 //
+// Each listing is a round trip to the service and the store (about a tenth
+// of a second a folder), where adding a folder's files takes a few
+// milliseconds. With listingsAhead above 1, the subfolders of the listing
+// being added are listed that many at a time on threads of their own, in
+// the order the walk meets them; the walk still takes each listing when it
+// meets its folder, so the entries, their order, the progress reports, a
+// Cancel and a failed listing are those of the walk one folder at a time.
+// A walk that ends (done, cancelled or failed) first waits for the listings
+// still under way.
+//
 // Thread rule: the caller's thread (the GUI thread in the dialog); the
-// listing and progress callbacks run on it.
+// progress callback runs on it, and so does the listing callback unless
+// listingsAhead is above 1: then it runs on other threads too, several at
+// once.
 #pragma once
 
 #include <chrono>
@@ -32,6 +44,9 @@ struct RestoreFolderWalk {
   // for a Linux service, '\' for a Windows one.
   char separator = '/';
   bool isLocalRestore = true;
+  // How many listings may be under way at once (see above); 1: each folder
+  // is listed on the caller's thread when the walk meets it.
+  int listingsAhead = 1;
 
   // Adds every file under remoteFolder below localFolder with tag. True
   // when done; false when cancelled, with every entry of tag removed again.

@@ -10,9 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/block/RestoreFileList.h"
@@ -468,6 +474,209 @@ TEST(RestoreFolderWalk, TheRootsWalkLeavesTheVersionArchiveOut) {
   std::sort(restored.begin(), restored.end());
   EXPECT_EQ(restored, (std::vector<std::string>{"/restore/docs/a.txt", "/restore/docs/~VersionArchive/b.txt",
                                                 "/restore/top.txt"}));
+}
+
+// ---- The walk with listings under way ahead of it ----
+
+// Listings read from a fixed script on any thread: each listing waits a
+// little, the later of two folders less, so that listings started together
+// come back out of order; the walk's use of them is noted (under way at
+// once, at most; still under way after the walk).
+class ConcurrentListings {
+ public:
+  explicit ConcurrentListings(ScriptedListings script) : script_(std::move(script)) {}
+
+  std::unique_ptr<DirectoryList> List(const char* path) {
+    const int now = ++underWay_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    struct Leave {
+      std::atomic<int>& count;
+      ~Leave() { --count; }
+    } leave{underWay_};
+    const auto found = script_.folders.find(path);
+    const int order = found == script_.folders.end() ? 0 : static_cast<int>(found->second.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + (7 - order % 7)));
+    if (script_.failing == path) {
+      throw OVException(xFileNotFound, __FILE__, __LINE__, "GetDirectoryListing", "xFileNotFound");
+    }
+    auto listing = std::make_unique<DirectoryList>();
+    if (found == script_.folders.end()) return listing;
+    for (const ScriptedListings::File& f : found->second) listing->AddEntry(f.path.c_str(), f.isDir, f.size, 1000, 0);
+    return listing;
+  }
+
+  int UnderWay() const { return underWay_.load(); }
+  int Most() const { return most_.load(); }
+
+ private:
+  const ScriptedListings script_;
+  std::atomic<int> underWay_{0};
+  std::atomic<int> most_{0};
+};
+
+// A tree of several levels, folders met between files and after them, and
+// the version archive at the top.
+ScriptedListings WideTree() {
+  ScriptedListings script;
+  auto files = [&](const std::string& folder, int count, int64 size) {
+    std::vector<ScriptedListings::File>& entries = script.folders[folder];
+    for (int i = 0; i < count; ++i) {
+      entries.push_back({folder + "/n" + std::to_string(entries.size()) + ".txt", false, size + i});
+    }
+  };
+  auto folder = [&](const std::string& parent, const std::string& name) {
+    script.folders[parent].push_back({parent + "/" + name, true, 0});
+    return parent + "/" + name;
+  };
+  files("/top", 30, 1);
+  for (int i = 0; i < 9; ++i) {
+    const std::string child = folder("/top", "c" + std::to_string(i));
+    files(child, 20 + i * 7, 100 * (i + 1));
+    if (i % 3 == 0) {
+      const std::string grandchild = folder(child, "deep");
+      files(grandchild, 40, 7);
+      files(folder(grandchild, "deeper"), 5, 3);
+    }
+    files(child, 3, 1);
+    files("/top", 4, 2);
+  }
+  folder("/top", "~VersionArchive");
+  files("/top/~VersionArchive", 10, 1);
+  script.folders["/top"].push_back({"/top/..", false, 1});
+  return script;
+}
+
+// What a walk leaves behind, to compare one walk with another.
+struct WalkOutcome {
+  bool added = false;
+  int code = 0;  // the failure's code, 0 when none was thrown
+  std::vector<std::string> entries;
+  std::vector<std::string> pulses;
+  std::vector<std::string> refused;
+  int count = 0;
+  int64 size = 0;
+
+  bool operator==(const WalkOutcome& o) const {
+    return added == o.added && code == o.code && entries == o.entries && pulses == o.pulses && refused == o.refused &&
+           count == o.count && size == o.size;
+  }
+};
+
+void PrintTo(const WalkOutcome& o, std::ostream* out) {
+  *out << "added " << o.added << ", code " << o.code << ", " << o.entries.size() << " entries, " << o.pulses.size()
+       << " pulses, " << o.count << " files, " << o.size << " bytes";
+}
+
+WalkOutcome Walk(const std::function<std::unique_ptr<DirectoryList>(const char*)>& list, int ahead, int cancelAt,
+                 const char* folder) {
+  WalkOutcome outcome;
+  RestoreFileList files;
+  files.AddFile("/other.txt", "/home/me/other.txt", false, false, 0, true, 5, nullptr, 0, 1);
+  RestoreFolderWalk walk;
+  walk.list = list;
+  walk.listingsAhead = ahead;
+  walk.pulse = [&](const char* text) {
+    outcome.pulses.push_back(text);
+    return cancelAt == 0 || std::string(text).rfind(std::to_string(cancelAt) + " files", 0) != 0;
+  };
+  try {
+    outcome.added = walk.Add(files, "/home/me/restore", folder, 2, outcome.count, outcome.size);
+  } catch (const OVException& e) {
+    outcome.code = e.GetCode();
+  }
+  for (RestoreFileInfo* e = files.GetFirst(); e != nullptr; e = files.GetNext(e)) {
+    outcome.entries.push_back(std::to_string(e->tag) + " " + static_cast<const char*>(e->remotePath) +
+                              static_cast<const char*>(e->remoteFileName) + " -> " +
+                              static_cast<const char*>(e->localPath) + static_cast<const char*>(e->localFileName) +
+                              " " + std::to_string(e->fileSize));
+  }
+  outcome.refused = walk.refused;
+  return outcome;
+}
+
+// Listings fetched ahead, several at once and back out of order, leave the
+// walk as it is one folder at a time: the same entries in the same order,
+// the same progress, a Cancel that leaves nothing, and a failed listing
+// thrown where the walk meets its folder, with what was added before it.
+// No listing is still under way when the walk has returned.
+TEST(RestoreFolderWalk, ListingsAheadLeaveEntriesOrderCancelAndFailuresAsTheyWere) {
+  struct Case {
+    const char* name;
+    ScriptedListings (*script)();
+    const char* folder;
+    const char* failing;
+    int cancelAt;
+  };
+  const Case kCases[] = {
+      {"120 files", HundredTwentyFiles, "/docs", "", 0},
+      {"120 files, cancelled at 100", HundredTwentyFiles, "/docs", "", 100},
+      {"120 files, sub folder fails", HundredTwentyFiles, "/docs", "/docs/sub", 0},
+      {"wide tree", WideTree, "/top", "", 0},
+      {"wide tree, cancelled at 50", WideTree, "/top", "", 50},
+      {"wide tree, cancelled at 400", WideTree, "/top", "", 400},
+      {"wide tree, a folder met between files fails", WideTree, "/top", "/top/c4", 0},
+      {"wide tree, a deep folder fails", WideTree, "/top", "/top/c6/deep", 0},
+      {"wide tree, the last folder met fails", WideTree, "/top", "/top/c8", 0},
+      {"wide tree, the folder itself fails", WideTree, "/top", "/top", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedListings script = c.script();
+    script.failing = c.failing;
+    ScriptedListings oneByOne = script;
+    const WalkOutcome expected = Walk([&](const char* path) { return oneByOne.List(path); }, 1, c.cancelAt, c.folder);
+    EXPECT_EQ(expected.added, c.cancelAt == 0 && c.failing[0] == 0);
+    EXPECT_EQ(expected.code, c.failing[0] == 0 ? 0 : xFileNotFound);
+    for (int ahead : {2, 4}) {
+      SCOPED_TRACE("ahead " + std::to_string(ahead));
+      ConcurrentListings listings(script);
+      const WalkOutcome outcome = Walk([&](const char* path) { return listings.List(path); }, ahead, c.cancelAt,
+                                       c.folder);
+      EXPECT_EQ(listings.UnderWay(), 0) << "a listing outlived the walk";
+      EXPECT_LE(listings.Most(), ahead);
+      EXPECT_EQ(outcome, expected);
+      EXPECT_EQ(outcome.entries, expected.entries);
+      EXPECT_EQ(outcome.pulses, expected.pulses);
+    }
+  }
+}
+
+// The folders of a listing are under way together: each of two folders'
+// listings answers only once the other has been asked for (a walk that
+// listed one folder at a time would wait for ever; a minute ends the wait
+// and the test fails).
+TEST(RestoreFolderWalk, TheFoldersOfAListingAreListedTogether) {
+  std::mutex lock;
+  std::condition_variable asked;
+  std::set<std::string> started;
+  bool met = true;
+  auto list = [&](const char* path) {
+    auto listing = std::make_unique<DirectoryList>();
+    const std::string at = path;
+    if (at == "/w") {
+      listing->AddEntry("/w/a", true, 0, 1000, 0);
+      listing->AddEntry("/w/b", true, 0, 1000, 0);
+      return listing;
+    }
+    std::unique_lock<std::mutex> hold(lock);
+    started.insert(at);
+    asked.notify_all();
+    if (!asked.wait_for(hold, std::chrono::minutes(1), [&] { return started.size() == 2; })) met = false;
+    listing->AddEntry((at + "/f.txt").c_str(), false, 1, 1000, 0);
+    return listing;
+  };
+  RestoreFileList files;
+  RestoreFolderWalk walk;
+  walk.list = list;
+  walk.listingsAhead = 4;
+  walk.pulse = [](const char*) { return true; };
+  int count = 0;
+  int64 size = 0;
+  ASSERT_TRUE(walk.Add(files, "/restore", "/w", 1, count, size));
+  EXPECT_TRUE(met) << "the second folder was asked for only after the first was answered";
+  EXPECT_EQ(count, 2);
 }
 
 TEST(BackupCleanup, CountsAndPreviewLinesOfTheDeletedFiles) {
