@@ -85,7 +85,7 @@ void NXTamberServerRequest::CopyFileW(const char* sourcePath, const char* destin
       progress.progressFn = progressFn;
       progress.progressData = progressData;
       try {
-        httpClient.MakePostRequestFromString(result, useSSL, kestrumServer, path, nullptr, body, OnCopyData, nullptr,
+        httpClient.MakePostRequestFromString(result, useSSL, HelperHost(), path, nullptr, body, OnCopyData, nullptr,
                                              &progress, kCopyStallTimeout, OnCopyIdle, &progress);
       } catch (OVException& e) {
         if ((e.IsRetryable() || e.GetCode() == xRemoteFileCopyFailed) && !lastAttempt) continue;

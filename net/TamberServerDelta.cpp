@@ -459,7 +459,7 @@ bool TamberServerRequest::StartUpdate(const char* machineKey, const char* object
       context.contentLength = 0;
       const CStr body = DescribeStartUpdate(objectPath);
       try {
-        httpClient.MakePostRequestFromString(result, UseSSLForHelper(), kestrumServer, path, nullptr, body,
+        httpClient.MakePostRequestFromString(result, UseSSLForHelper(), HelperHost(), path, nullptr, body,
                                              OnStartUpdateData, nullptr, &context, 120, OnStartUpdateIdle,
                                              &context);
       } catch (OVException& e) {

@@ -202,10 +202,26 @@ void TamberServerRequest::SetKestrumServer(const char* name) {
     throw OVException(xAssertFailed, __FILE__, __LINE__, OV_FUNCTION, "xAssertFailed",
                       static_cast<const OVException*>(nullptr), "kestrumServer.NotEmpty()");
   }
-  kestrumServer = kestrum.StartsWith("eu") ? GetEuropeanHelperHost() : kestrum;
+  const CStr host = kestrum.StartsWith("eu") ? GetEuropeanHelperHost() : kestrum;
+  std::lock_guard<std::mutex> hold(settingsLock);
+  kestrumServer = host;
 }
 
-void TamberServerRequest::SetLoginTicket(const char* ticket) { loginTicket = ticket; }
+void TamberServerRequest::SetLoginTicket(const char* ticket) {
+  const CStr copy(ticket);
+  std::lock_guard<std::mutex> hold(settingsLock);
+  loginTicket = copy;
+}
+
+CStr TamberServerRequest::HelperHost() const {
+  std::lock_guard<std::mutex> hold(settingsLock);
+  return kestrumServer;
+}
+
+CStr TamberServerRequest::LoginTicket() const {
+  std::lock_guard<std::mutex> hold(settingsLock);
+  return loginTicket;
+}
 
 // ---- Framing --------------------------------------------------------------------------------
 
@@ -221,7 +237,7 @@ CStr TamberServerRequest::BuildServerPath(const char* path, const char* machineK
     // The key itself stays out of the message: it names this computer.
     if (!IsMachineKeyCharacter(*c)) OV_THROW(xInvalidSettingsData, "The machine key holds characters a query cannot carry");
   }
-  const CStr ticket = URLEncode(loginTicket, true, true, kURLSafeCharacters);
+  const CStr ticket = URLEncode(LoginTicket(), true, true, kURLSafeCharacters);
   CStr result;
   result.Format("%s?loginticket=%s&bucketid=%d&machinekey=%s", path, static_cast<const char*>(ticket),
                 static_cast<int>(request.GetBucketID()), machineKey);
@@ -231,7 +247,7 @@ CStr TamberServerRequest::BuildServerPath(const char* path, const char* machineK
 bool TamberServerRequest::UseSSLForHelper() const {
   // The ticket and the machine key ride in every query: in the clear they
   // may only go to this machine itself.
-  if (storageRequest != nullptr && !storageRequest->GetUseSSL() && IsLoopbackHost(kestrumServer)) return false;
+  if (storageRequest != nullptr && !storageRequest->GetUseSSL() && IsLoopbackHost(HelperHost())) return false;
   return true;
 }
 
@@ -253,7 +269,7 @@ void TamberServerRequest::RunAttemptLoop(const ServerCall& call, HTTPResult& res
     } else if (readFn == nullptr) {
       contentLength = 0;
     }
-    httpClient.MakeRequest(result, useSSL, call.method, kestrumServer, call.path, nullptr, call.stallTimeout,
+    httpClient.MakeRequest(result, useSSL, call.method, HelperHost(), call.path, nullptr, call.stallTimeout,
                            readData, call.writeData, call.writeFn, readFn, contentLength, nullptr, 0, call.compress,
                            rewindFn, &text, call.progressFn, call.progressData, 0);
     if (call.sentBandwidthCategory > 0 && storageRequest != nullptr) {
@@ -323,7 +339,7 @@ void TamberServerRequest::StartResume(const char* machineKey, const char* object
       const CStr path = BuildServerPath("/tambertools/startresume", machineKey);
       const CStr body = DescribeStartResume(objectPath, fileSize);
       try {
-        httpClient.MakePostRequest(result, useSSL, kestrumServer, path, nullptr, body, 30);
+        httpClient.MakePostRequest(result, useSSL, HelperHost(), path, nullptr, body, 30);
       } catch (OVException& e) {
         const int code = e.GetCode();
         if ((code == xSendDisconnected || code == xSocketTimeout) && !lastAttempt) continue;

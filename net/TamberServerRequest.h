@@ -17,7 +17,8 @@
 // only when the storage request does not use TLS and the helper host is this
 // machine's loopback interface.
 //
-// Thread rule: configured by the online-disk layer before use; then one
+// Thread rule: configured by the online-disk layer before use (the helper
+// host and the login ticket may also change later, under a lock); then one
 // operation at a time per object is the usual use, but operations hold no
 // lock of their own and may run on several threads (the HTTP client runs
 // concurrent requests).
@@ -30,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
@@ -93,7 +95,7 @@ class TamberServerRequest {
   // helper host. Throws 89 "xAssertFailed" "kestrumServer.NotEmpty()" for an
   // empty name.
   void SetKestrumServer(const char* name);
-  const CStr& GetKestrumServer() const { return kestrumServer; }
+  CStr GetKestrumServer() const { return HelperHost(); }
   // The account's login ticket, as the account web services issued it.
   void SetLoginTicket(const char* ticket);
 
@@ -232,12 +234,22 @@ class TamberServerRequest {
   void ClearResumeUpload(const char* machineKey, const char* resourcePath);
 
  protected:
+  // Copies of the helper host and the login ticket. The disk's settings
+  // change them (a login, a reconfiguration) while operations on other
+  // threads read them, and a text shared between copies must not be
+  // replaced under a thread that is copying it.
+  CStr HelperHost() const;
+  CStr LoginTicket() const;
+
   TamberHTTP httpClient;
-  CStr kestrumServer;
-  CStr loginTicket;
   BaseStorageRequest* storageRequest;
   // Seconds between the helper server's clock and ours, for the attempt
   // loop's clock test only. Atomic: operations may run on several threads,
   // and any of them may repair it.
   std::atomic<int32> clockOffset;
+
+ private:
+  mutable std::mutex settingsLock;
+  CStr kestrumServer;  // under settingsLock
+  CStr loginTicket;    // under settingsLock
 };

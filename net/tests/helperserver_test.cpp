@@ -305,6 +305,47 @@ TEST(HelperFraming, ServerPathEncodesTheTicketAndChecksTheMachineKey) {
   EXPECT_EQ(xAssertFailed, ExpectFailure([&] { unset.BuildServerPath("/p", kMachineKey); }).GetCode());
 }
 
+// A login or a reconfiguration sets the ticket and the helper host while
+// the disk's other threads are in operations that read them: each read sees
+// one whole value, never a text freed or half replaced under it.
+TEST(HelperFraming, TheTicketAndTheHostChangeWhileOperationsReadThem) {
+  S3Request s3;
+  ConfigureOffline(s3, "bkt", true);
+  s3.SetBucketID(7);
+  TestS3Helper helper;
+  helper.SetStorageRequest(&s3);
+  const std::string tickets[] = {std::string(200, 'a'), std::string(300, 'b')};
+  const std::string hosts[] = {"first.helper.example" + std::string(100, '1'),
+                               "second.helper.example" + std::string(100, '2')};
+  helper.SetLoginTicket(tickets[0].c_str());
+  helper.SetKestrumServer(hosts[0].c_str());
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 200000; ++i) {
+      helper.SetLoginTicket(tickets[i % 2].c_str());
+      helper.SetKestrumServer(hosts[i % 2].c_str());
+    }
+    done = true;
+  });
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const std::string path = ToStd(helper.BuildServerPath("/p", kMachineKey));
+        const std::string ticket = path.substr(path.find('=') + 1, path.find('&') - path.find('=') - 1);
+        if (ticket != tickets[0] && ticket != tickets[1]) ++torn;
+        const std::string host = ToStd(helper.GetKestrumServer());
+        if (host != hosts[0] && host != hosts[1]) ++torn;
+        helper.UseSSLForHelper();
+      }
+    });
+  }
+  changer.join();
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(0, torn.load());
+}
+
 TEST(HelperFraming, KestrumServerNamesTheHostAndEuSelectsTheEuropeanOne) {
   struct Case {
     const char* name;
