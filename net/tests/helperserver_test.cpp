@@ -100,6 +100,17 @@ void ConfigureOffline(S3Request& s3, const char* bucket, bool pathStyle) {
   s3.SetUseSSL(true);
 }
 
+// A helper on an offline S3 request of bucket id bucketID.
+struct OfflineHelper {
+  explicit OfflineHelper(unsigned bucketID) {
+    ConfigureOffline(s3, "bkt", true);
+    s3.SetBucketID(bucketID);
+    helper.SetStorageRequest(&s3);
+  }
+  S3Request s3;
+  TestS3Helper helper;
+};
+
 }  // namespace
 
 // ---- Descriptions ---------------------------------------------------------------------------
@@ -265,11 +276,8 @@ TEST(HelperDescriptions, ResumeUploadTextStartsWithItsLengthBigEndian) {
 // ---- Helper path, host and scheme ----------------------------------------------------------
 
 TEST(HelperFraming, ServerPathEncodesTheTicketAndChecksTheMachineKey) {
-  S3Request s3;
-  ConfigureOffline(s3, "bkt", true);
-  s3.SetBucketID(4242);
-  TestS3Helper helper;
-  helper.SetStorageRequest(&s3);
+  OfflineHelper offline(4242);
+  TestS3Helper& helper = offline.helper;
   helper.SetLoginTicket("a/b+c d~*'()!._-Z9");
   EXPECT_EQ("/tambertools/startresume?loginticket=a%2fb%2bc+d~*'()!._-Z9&bucketid=4242&machinekey=" +
                 std::string(kMachineKey),
@@ -309,11 +317,8 @@ TEST(HelperFraming, ServerPathEncodesTheTicketAndChecksTheMachineKey) {
 // the disk's other threads are in operations that read them: each read sees
 // one whole value, never a text freed or half replaced under it.
 TEST(HelperFraming, TheTicketAndTheHostChangeWhileOperationsReadThem) {
-  S3Request s3;
-  ConfigureOffline(s3, "bkt", true);
-  s3.SetBucketID(7);
-  TestS3Helper helper;
-  helper.SetStorageRequest(&s3);
+  OfflineHelper offline(7);
+  TestS3Helper& helper = offline.helper;
   const std::string tickets[] = {std::string(200, 'a'), std::string(300, 'b')};
   const std::string hosts[] = {"first.helper.example" + std::string(100, '1'),
                                "second.helper.example" + std::string(100, '2')};
