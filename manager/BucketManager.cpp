@@ -1,6 +1,7 @@
 #include "manager/BucketManager.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "backup/block/BackupStats.h"
 #include "backup/block/RestoreFileList.h"
@@ -217,7 +218,7 @@ void BucketManager::Reconfigure(BucketConfig* newConfig) {
   BucketConfig* oldConfig = bucketConfig;
   bucketConfig = newConfig;
   if (onlineDisk != nullptr) {
-    ChangeScope noListing(listingGate);
+    std::unique_lock<ListingGate> noListing(listingGate);
     onlineDisk->Reconfigure(newConfig);
   }
   if (newConfig->blockBackupGUID.IsModified()) {
@@ -421,33 +422,33 @@ void BucketManager::OnRemoteFileChange(const FileChangeEvent& event) {
 }
 
 DirectoryList* BucketManager::GetDirectoryListing(const char* path) {
-  ListingScope listing(listingGate);
+  std::shared_lock<ListingGate> listing(listingGate);
   if (onlineDisk == nullptr) OV_THROW(xAssertFailed, "NULL != orvaneDisk");
   return onlineDisk->GetDirectoryListing(path, nullptr);
 }
 
-void BucketManager::ListingGate::BeginListing() {
-  std::unique_lock<std::mutex> hold(lock);
-  changed.wait(hold, [this] { return !changing; });
-  ++listings;
+void BucketManager::ListingGate::lock_shared() {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [this] { return !changing_; });
+  ++listings_;
 }
 
-void BucketManager::ListingGate::EndListing() {
-  std::lock_guard<std::mutex> hold(lock);
-  if (--listings == 0) changed.notify_all();
+void BucketManager::ListingGate::unlock_shared() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (--listings_ == 0) changed_.notify_all();
 }
 
-void BucketManager::ListingGate::BeginChange() {
-  std::unique_lock<std::mutex> hold(lock);
-  changed.wait(hold, [this] { return !changing; });
-  changing = true;
-  changed.wait(hold, [this] { return listings == 0; });
+void BucketManager::ListingGate::lock() {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [this] { return !changing_; });
+  changing_ = true;
+  changed_.wait(hold, [this] { return listings_ == 0; });
 }
 
-void BucketManager::ListingGate::EndChange() {
-  std::lock_guard<std::mutex> hold(lock);
-  changing = false;
-  changed.notify_all();
+void BucketManager::ListingGate::unlock() {
+  std::lock_guard<std::mutex> hold(lock_);
+  changing_ = false;
+  changed_.notify_all();
 }
 
 void BucketManager::UpdateLoginTicket() {

@@ -328,39 +328,21 @@ class BucketManager : public OrvaneAsyncWatcher, public IBackupVaultHost, public
   // one another closely and would otherwise keep it, and the manager's lock,
   // waiting for as long as the walk. A listing never waits for the manager's
   // lock, so neither waits for the other for long.
+  // Locked shared for a listing (std::shared_lock) and alone for a change
+  // (std::unique_lock); unlike std::shared_mutex, a change that waits holds
+  // back the listings that come after it.
   class ListingGate {
    public:
-    void BeginListing();
-    void EndListing();
-    void BeginChange();
-    void EndChange();
+    void lock_shared();
+    void unlock_shared();
+    void lock();
+    void unlock();
 
    private:
-    std::mutex lock;
-    std::condition_variable changed;
-    int listings = 0;
-    bool changing = false;
-  };
-  // Holds the gate for a listing (shared) or a change (alone) in its scope.
-  class ListingScope {
-   public:
-    explicit ListingScope(ListingGate& gate) : gate_(gate) { gate_.BeginListing(); }
-    ~ListingScope() { gate_.EndListing(); }
-    ListingScope(const ListingScope&) = delete;
-    ListingScope& operator=(const ListingScope&) = delete;
-
-   private:
-    ListingGate& gate_;
-  };
-  class ChangeScope {
-   public:
-    explicit ChangeScope(ListingGate& gate) : gate_(gate) { gate_.BeginChange(); }
-    ~ChangeScope() { gate_.EndChange(); }
-    ChangeScope(const ChangeScope&) = delete;
-    ChangeScope& operator=(const ChangeScope&) = delete;
-
-   private:
-    ListingGate& gate_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int listings_ = 0;
+    bool changing_ = false;
   };
   ListingGate listingGate;
   std::unique_ptr<OrvaneBulk> onlineDisk;

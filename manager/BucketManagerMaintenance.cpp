@@ -31,7 +31,7 @@ void BucketManager::RestartKeyManager() {
     OV_THROW(xAssertFailed, "NULL != orvaneDisk && NULL != bucketConfig");
   }
   try {
-    ChangeScope noListing(listingGate);
+    std::unique_lock<BucketManager::ListingGate> noListing(listingGate);
     onlineDisk->SetupKeyManager();
   } catch (OVException& e) {
     OV_RETHROW(e);

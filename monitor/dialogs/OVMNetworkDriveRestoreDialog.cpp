@@ -208,10 +208,14 @@ CStr OVMNetworkDriveRestoreDialog::GetAutoRestoreLocation(const char* remotePath
   return location;
 }
 
+const NetworkDriveListings& OVMNetworkDriveRestoreDialog::Listings() {
+  if (!listings_.current) listings_ = NetworkDriveListings::Of(manager_, bucketID_);
+  return listings_;
+}
+
 std::unique_ptr<DirectoryList> OVMNetworkDriveRestoreDialog::GetDirectoryList(const char* path,
                                                                               bool stripResourceForks, int type) {
-  if (!listings_.current) listings_ = NetworkDriveListings::Of(manager_, bucketID_);
-  return ListFolder(listings_, path, stripResourceForks, type, type == 1 ? GetAsOfTime() : 0);
+  return ListFolder(Listings(), path, stripResourceForks, type, type == 1 ? GetAsOfTime() : 0);
 }
 
 std::unique_ptr<DirectoryList> OVMNetworkDriveRestoreDialog::ListFolder(const NetworkDriveListings& listings,
@@ -403,8 +407,7 @@ void OVMNetworkDriveRestoreDialog::OnRestoreFolder(wxCommandEvent&) {
     RestoreFolderWalk walk;
     // The walk lists on threads of its own: what a listing needs is read
     // here, on this thread, and the listings see nothing of the window.
-    if (!listings_.current) listings_ = NetworkDriveListings::Of(manager_, bucketID_);
-    walk.list = [listings = listings_, type, asOfTime = type == 1 ? GetAsOfTime() : 0](const char* remote) {
+    walk.list = [listings = Listings(), type, asOfTime = type == 1 ? GetAsOfTime() : 0](const char* remote) {
       return ListFolder(listings, remote, true, type, asOfTime);
     };
     walk.listingsAhead = kWalkListingsAhead;

@@ -90,6 +90,8 @@ class OVMNetworkDriveRestoreDialog : public OVMRestoreDialog {
   // walk from waiting on each in turn without crowding the service.
   static constexpr int kWalkListingsAhead = 4;
 
+  // The listing calls: those set, else the manager's (made at first use).
+  const NetworkDriveListings& Listings();
   std::unique_ptr<DirectoryList> GetDirectoryList(const char* path, bool stripResourceForks, int type);
   // The same from listings alone (any thread): the as-of time given.
   static std::unique_ptr<DirectoryList> ListFolder(const NetworkDriveListings& listings, const char* path,
