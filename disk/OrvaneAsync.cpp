@@ -245,6 +245,10 @@ void OrvaneAsync::AddQueuedOperation(QueuedOperation* record, bool mustSync) {
       recordPool.Put(record);
       throw;
     }
+    // A Cancel covers what was queued before it: once the queue has run
+    // empty, new work runs, even before the runner has noticed the queue
+    // empty and lowered the flag itself.
+    if (queue.GetCount() == 0) cleared.store(false);
     queue.AddTail(record);
     queue.Unlock();
     WakeRunners();
