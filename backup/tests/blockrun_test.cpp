@@ -45,7 +45,7 @@ using chunktest::SqliteRows;
 using chunktest::ManagerDatabaseRows;
 using testenv::ShellQuote;
 
-constexpr char kVault[] = "5f1c2b7e-93a4-4d06-b8e1-7a2c9d3e6f10";
+constexpr char kRunVault[] = "5f1c2b7e-93a4-4d06-b8e1-7a2c9d3e6f10";
 constexpr char kJobGUID[] = "a1b2c3d4e5f60718";
 constexpr uid_t kNobody = 65534;
 
@@ -140,7 +140,7 @@ class SearchReceiver : public BackupJobEvents {
   int calls = 0;
 };
 
-void WaitIdle(BlockBackupManager& manager) {
+void WaitRunIdle(BlockBackupManager& manager) {
   while (!manager.IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -151,7 +151,7 @@ void SetMTime(const std::string& path, int64 seconds) {
   ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
 }
 
-std::string RandomBytes(size_t n, unsigned seed) {
+std::string RandomText(size_t n, unsigned seed) {
   std::mt19937 generator(seed);
   std::string data(n, '\0');
   for (char& c : data) c = static_cast<char>(generator());
@@ -165,8 +165,8 @@ class BlockRunTest : public ::testing::Test {
     client = std::make_unique<RunClient>(*site);
     manager = std::make_unique<RunManager>();
     advtest::ReportingFailures([&] {
-      manager->OpenBackup(&client->disk, kVault, BlockBackupManager::kOpenCreate);
-      WaitIdle(*manager);
+      manager->OpenBackup(&client->disk, kRunVault, BlockBackupManager::kOpenCreate);
+      WaitRunIdle(*manager);
     });
     root = tree.path();
   }
@@ -194,7 +194,7 @@ class BlockRunTest : public ::testing::Test {
   // Runs job through the queue; the run's result as the backup log has it.
   std::string Run(BackupJobConfig* job = nullptr) {
     manager->QueueBackup(job != nullptr ? job : NewJob());
-    WaitIdle(*manager);
+    WaitRunIdle(*manager);
     return LastResult();
   }
 
@@ -219,7 +219,7 @@ class BlockRunTest : public ::testing::Test {
   std::vector<std::string> Versions(const std::string& name) { return Versions(root, name); }
 
   std::set<int32> CopyIndexes() {
-    std::unique_ptr<BackupDatabaseInfoList> copies(client->disk.GetBackupDatabases(kVault));
+    std::unique_ptr<BackupDatabaseInfoList> copies(client->disk.GetBackupDatabases(kRunVault));
     std::set<int32> indexes;
     for (BackupDatabaseInfo* c = copies->GetFirst(); c != nullptr; c = copies->GetNext(c)) indexes.insert(c->backupID);
     return indexes;
@@ -254,10 +254,10 @@ TEST_F(BlockRunTest, StoresBlocksInlineStreamsAndUploadsTheDatabaseCopy) {
             std::to_string(streamOverhead) + "|" + std::to_string(streamOverhead));
 
   // Streams of 99 and 100 bytes (same metadata shape as the empty file).
-  const std::string content100 = RandomBytes(100, 7);
+  const std::string content100 = RandomText(100, 7);
   WriteFile(Path("stream99.txt"), std::string(99 - streamOverhead, 'a'));
   WriteFile(Path("stream100.txt"), std::string(100 - streamOverhead, 'b'));
-  WriteFile(Path("data99.txt"), RandomBytes(99, 3));
+  WriteFile(Path("data99.txt"), RandomText(99, 3));
   WriteFile(Path("data100.txt"), content100);
   WriteFile(Path("same100.txt"), content100);
   SetMTime(Path("data100.txt"), 1500000000);
@@ -294,7 +294,7 @@ TEST_F(BlockRunTest, StoresBlocksInlineStreamsAndUploadsTheDatabaseCopy) {
   testenv::TempDir tools;
   std::string copy;
   client->disk.ReadBackupDatabase(
-      kVault, 2, false,
+      kRunVault, 2, false,
       [](const char* bytes, int length, void* context) {
         static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
       },
@@ -383,7 +383,7 @@ TEST_F(BlockRunTest, AlwaysBackupStoresEveryFileAgain) {
 }
 
 TEST_F(BlockRunTest, ABlockInUseAgainGetsItsCleanupIndexBackAndIsNotStoredTwice) {
-  const std::string content = RandomBytes(5000, 11);
+  const std::string content = RandomText(5000, 11);
   WriteFile(Path("first.bin"), content);
   ASSERT_EQ(Run(), "COMPLETE");
   const std::string dataBlock = Row("select blockid from fileblocks where idx = 1 and fileid = (select fileid from "
@@ -425,15 +425,15 @@ TEST_F(BlockRunTest, CuttingOnWorkersStoresWhatTheOneThreadWayStores) {
       const blocktest::Bytes text = blocktest::TextBytes(n, static_cast<unsigned>(i));
       WriteFile(Path(name), std::string(text.begin(), text.end()));
     } else {
-      WriteFile(Path(name), RandomBytes(n, static_cast<unsigned>(i)));
+      WriteFile(Path(name), RandomText(n, static_cast<unsigned>(i)));
       randomFiles.push_back(name);
     }
   }
   WriteFile(Path("empty.txt"), "");
-  WriteFile(Path("edge99.bin"), RandomBytes(99, 99));
-  WriteFile(Path("edge100.bin"), RandomBytes(100, 100));
+  WriteFile(Path("edge99.bin"), RandomText(99, 99));
+  WriteFile(Path("edge100.bin"), RandomText(100, 100));
   // Copies and a file made of two others: blocks met again in the run.
-  const std::string big = RandomBytes(5 << 20, 500);
+  const std::string big = RandomText(5 << 20, 500);
   WriteFile(Path("big.bin"), big);
   WriteFile(Path("deep/er/zz copy of big.bin"), big);
   WriteFile(Path("joined.bin"), testenv::ReadWholeFile(Path(randomFiles[3])) + big);
@@ -448,14 +448,14 @@ TEST_F(BlockRunTest, CuttingOnWorkersStoresWhatTheOneThreadWayStores) {
   auto parallel = std::make_unique<RunManager>();
   advtest::ReportingFailures([&] {
     parallel->OpenBackup(&client->disk, "0a9b8c7d-6e5f-4a3b-9c2d-1e0f9a8b7c6d", BlockBackupManager::kOpenCreate);
-    WaitIdle(*parallel);
+    WaitRunIdle(*parallel);
   });
   manager->SetCuttingWorkers(0);
   parallel->SetCuttingWorkers(4);
   const auto runBoth = [&] {
     ASSERT_EQ(Run(), "COMPLETE");
     parallel->QueueBackup(NewJob());
-    WaitIdle(*parallel);
+    WaitRunIdle(*parallel);
     ASSERT_EQ(LastResult(), "COMPLETE");
   };
   // A cleanup index counts weeks from the vault's own random offset, so two
@@ -489,7 +489,7 @@ TEST_F(BlockRunTest, CuttingOnWorkersStoresWhatTheOneThreadWayStores) {
     WriteFile(Path(randomFiles[i]), data);
   }
   ::unlink(Path(randomFiles[1]).c_str());
-  WriteFile(Path("deep/again.bin"), big + RandomBytes(300000, 77));
+  WriteFile(Path("deep/again.bin"), big + RandomText(300000, 77));
   readEverything();
   ASSERT_NO_FATAL_FAILURE(runBoth());
   expectSameRows("second run");
@@ -643,7 +643,7 @@ TEST_F(BlockRunTest, ABackupForAnotherAccountStoresOnlyWhatThatAccountMayRead) {
     const std::string folder = Path("w" + std::to_string(workers));
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-    WriteFile(folder + "/mine.txt", RandomBytes(200000, 11));
+    WriteFile(folder + "/mine.txt", RandomText(200000, 11));
     ASSERT_EQ(::chown((folder + "/mine.txt").c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chmod((folder + "/mine.txt").c_str(), 0600), 0);
     WriteFile(folder + "/public.txt", "anyone may read this");
@@ -673,7 +673,7 @@ TEST_F(BlockRunTest, ABackupForAnotherAccountStoresOnlyWhatThatAccountMayRead) {
 }
 
 TEST_F(BlockRunTest, CancelRollsTheBackupBackAndReportsProgressUntilThen) {
-  WriteFile(Path("big.bin"), RandomBytes(6 << 20, 5));
+  WriteFile(Path("big.bin"), RandomText(6 << 20, 5));
   WriteFile(Path("small.txt"), "small");
   client->disk.SetGate(false);
   manager->QueueBackup(NewJob());
@@ -693,7 +693,7 @@ TEST_F(BlockRunTest, CancelRollsTheBackupBackAndReportsProgressUntilThen) {
   }
   manager->CancelActiveOperation();
   client->disk.SetGate(true);
-  WaitIdle(*manager);
+  WaitRunIdle(*manager);
   EXPECT_EQ(LastResult(), "CANCELED");
   EXPECT_EQ(Row("select backupid, state from backups;"), "1|2");
   EXPECT_EQ(Row("select count(*) from files where addedinbackupid = 1 and lastbackupid <> 0;"), "0");
@@ -705,7 +705,7 @@ TEST_F(BlockRunTest, CancelRollsTheBackupBackAndReportsProgressUntilThen) {
 }
 
 TEST_F(BlockRunTest, AChunkUploadFailureRollsTheBackupBack) {
-  WriteFile(Path("big.bin"), RandomBytes(3 << 20, 9));
+  WriteFile(Path("big.bin"), RandomText(3 << 20, 9));
   client->disk.RefuseWrites(1);
   EXPECT_EQ(Run(), "FAILED");
   EXPECT_EQ(Row("select backupid, state from backups;"), "1|2");
@@ -766,7 +766,7 @@ TEST_F(BlockRunTest, ASearchAloneDeliversFoundAndDeletedListsAndStoresNothing) {
 
   SearchReceiver receiver;
   manager->QueueBackupSearch(NewJob(), &receiver, 42);
-  WaitIdle(*manager);
+  WaitRunIdle(*manager);
   ASSERT_EQ(receiver.calls, 1);
   EXPECT_EQ(receiver.notifyValue, 42);
   EXPECT_EQ(receiver.jobID, 1);

@@ -43,7 +43,7 @@ using testenv::ErrorDetails;
 using testenv::ExpectFailure;
 using testenv::ToStd;
 
-constexpr char kVault[] = "5d1f0c7e-3b7a-4e2b-9a61-0f4c2d9e8a11";
+constexpr char kChunkVault[] = "5d1f0c7e-3b7a-4e2b-9a61-0f4c2d9e8a11";
 
 std::string Hex(const std::string& bytes) { return ToStd(HexEncode(bytes.data(), static_cast<int>(bytes.size()))); }
 
@@ -77,7 +77,7 @@ class ChunkManagerTest : public ::testing::Test {
   std::unique_ptr<ChunkManager> NewManager() {
     auto m = std::make_unique<ChunkManager>();
     m->SetDisk(vault->Disk());
-    m->SetVaultGUID(kVault);
+    m->SetVaultGUID(kChunkVault);
     m->SetDatabase(&vault->db);
     ChunkManager::Waits fast;
     fast.queuePollMs = fast.completionPollMs = fast.cancelPollMs = fast.retryUnitMs = fast.offlinePollMs = 1;
@@ -122,7 +122,7 @@ class ChunkManagerTest : public ::testing::Test {
                                                 "where blockid = " + std::to_string(id) + ";");
     return rows.size() == 1 ? rows[0] : "(" + std::to_string(rows.size()) + " rows)";
   }
-  std::string StoredChunk(int64 chunkID) { return vault->StoredChunk(kVault, chunkID); }
+  std::string StoredChunk(int64 chunkID) { return vault->StoredChunk(kChunkVault, chunkID); }
   CStr DataKey() { return vault->Disk()->GetKeyManager().GetDataKey(); }
 
   std::unique_ptr<TestVault> vault;
@@ -526,7 +526,7 @@ TEST_F(ChunkManagerTest, RestoredBlocksAreCheckedAgainstTheirDigests) {
   const CStr dataKey = DataKey();
   EXPECT_EQ(restore->GetBytesDownloaded(), static_cast<int64>(StoredChunk(1).size()));
   const std::string local = ToStd(restore->GetLocalChunkFileName(1));
-  EXPECT_EQ(local, ToStd(vault->Disk()->GetBucketConfig()->GetCachePath()) + kVault + "-1.chunk");
+  EXPECT_EQ(local, ToStd(vault->Disk()->GetBucketConfig()->GetCachePath()) + kChunkVault + "-1.chunk");
   EXPECT_EQ(testenv::ReadWholeFile(local), StoredChunk(1));
   int32 offset = 0;
   std::vector<std::string> digests;
@@ -597,7 +597,7 @@ TEST_F(ChunkManagerTest, RestoreCacheKeepsFiftyFilesAndThoseOfTheLastFile) {
       for (int64 id = 1 + w; id <= 80; id += 4) {
         const std::string data = "chunk " + std::to_string(id);
         disktest::TextSource source{&data};
-        vault->Disk()->WriteChunkFile(kVault, id, static_cast<int64>(data.size()), disktest::GiveText, &source, 0,
+        vault->Disk()->WriteChunkFile(kChunkVault, id, static_cast<int64>(data.size()), disktest::GiveText, &source, 0,
                                       nullptr);
       }
     });
@@ -648,7 +648,7 @@ TEST_F(ChunkManagerTest, ChunksOfAFileDownloadTogether) {
     const std::string data = "chunk " + std::to_string(id);
     if (id <= 9) storedBytes += static_cast<int64>(data.size());
     disktest::TextSource source{&data};
-    vault->Disk()->WriteChunkFile(kVault, id, static_cast<int64>(data.size()), disktest::GiveText, &source, 0, nullptr);
+    vault->Disk()->WriteChunkFile(kChunkVault, id, static_cast<int64>(data.size()), disktest::GiveText, &source, 0, nullptr);
   }
   auto listed = [](ChunkManager& m) { return m.GetDownloadedChunkIDs(); };
   auto localFile = [](ChunkManager& m, int64 id) { return testenv::ReadWholeFile(ToStd(m.GetLocalChunkFileName(id))); };
@@ -732,7 +732,7 @@ TEST_F(ChunkManagerTest, ChunksFromTheStoreDecodeInAnIndependentReader) {
   testenv::WriteWholeFile(dir.file("key"), ToStd(DataKey()));
   const std::string self = __FILE__;
   std::string command = "python3 " + testenv::ShellQuote(self.substr(0, self.rfind('/')) + "/storedblock_reader.py");
-  const std::string chunkPrefix = vault->ObjectPrefix() + "BACKUPS/" + kVault + "/CHUNKS/";
+  const std::string chunkPrefix = vault->ObjectPrefix() + "BACKUPS/" + kChunkVault + "/CHUNKS/";
   const auto fetched = testenv::RunCommand(
       "swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " + testenv::ShellQuote(env.SwiftUser()) +
       " -K " + testenv::ShellQuote(env.SwiftKey()) + " download " + testenv::ShellQuote(vault->Container()) +
@@ -741,7 +741,7 @@ TEST_F(ChunkManagerTest, ChunksFromTheStoreDecodeInAnIndependentReader) {
   size_t blocks = 0;
   for (const std::string& chunkID : chunkRows) {
     const std::string file =
-        dir.file("store/" + vault->ObjectPrefix() + ToStd(BackupUtil::GetChunkObjectName(kVault, std::stoll(chunkID))));
+        dir.file("store/" + vault->ObjectPrefix() + ToStd(BackupUtil::GetChunkObjectName(kChunkVault, std::stoll(chunkID))));
     std::string index;
     for (const std::string& row : SqliteRows(vault->dbPath, "select blockid, chunkoffset, size from blocks where "
                                                             "chunkid = " + chunkID + " order by chunkoffset;")) {
@@ -774,7 +774,7 @@ TEST_F(ChunkManagerTest, ChunkObjectsAndLocalFilesLongerThanAChunkAreRefused) {
   auto store = [&](int64 id, int64 length) {
     const std::string data(static_cast<size_t>(length), static_cast<char>('a' + id));
     disktest::TextSource source{&data};
-    vault->Disk()->WriteChunkFile(kVault, id, length, disktest::GiveText, &source, 0, nullptr);
+    vault->Disk()->WriteChunkFile(kChunkVault, id, length, disktest::GiveText, &source, 0, nullptr);
   };
   auto localFile = [&](int64 id) { return ToStd(manager->GetLocalChunkFileName(id)); };
   auto exists = [](const std::string& path) {

@@ -48,19 +48,19 @@ using chunktest::ManagerDatabaseRows;
 using testenv::ShellQuote;
 using testenv::ToStd;
 
-constexpr char kVault[] = "5f1c7e20-3a9b-4d6e-b2c8-7e4d1a0f9b63";
+constexpr char kGcVault[] = "5f1c7e20-3a9b-4d6e-b2c8-7e4d1a0f9b63";
 constexpr char kPassword[] = "collection test password";
 constexpr char kJobGUID[] = "job-A";
 constexpr int kJobDays = 30;
 
 // The options document for the test's span: the helper server may not
 // clean up, so the disk's hooks go to the manager's client-side session.
-class ClientSideCleanup {
+class GcClientCleanup {
  public:
-  ClientSideCleanup() {
+  GcClientCleanup() {
     ServerSideSettings::Get().LoadFromText("<options><serversidegc>0</serversidegc></options>", GetCurrentUnixTime());
   }
-  ~ClientSideCleanup() { ServerSideSettings::Get().LoadFromText("<options/>", GetCurrentUnixTime()); }
+  ~GcClientCleanup() { ServerSideSettings::Get().LoadFromText("<options/>", GetCurrentUnixTime()); }
 };
 
 // A 2.0 disk that notes every vault step the collection takes, in order
@@ -239,7 +239,7 @@ class GCTest : public ::testing::Test {
     logger.SetLogDirectory(logFolder.path().c_str());
     disk->SetOperationLogger(&logger);
     manager = std::make_unique<GCManager>();
-    advtest::ReportingFailures([&] { manager->OpenBackup(disk, kVault, BlockBackupManager::kOpenCreate); });
+    advtest::ReportingFailures([&] { manager->OpenBackup(disk, kGcVault, BlockBackupManager::kOpenCreate); });
     WaitIdle(*manager);
     ASSERT_EQ(manager->GetDatabaseStatus(), 100);
     W = manager->Week();
@@ -260,7 +260,7 @@ class GCTest : public ::testing::Test {
       const int32 backup = db.StartNewBackup(job, kKeepForeverCleanupIndex);
       ChunkManager packer;
       packer.SetDisk(disk);
-      packer.SetVaultGUID(kVault);
+      packer.SetVaultGUID(kGcVault);
       packer.SetDatabase(&db);
       packer.ResetState();
       std::vector<int64> ids;
@@ -348,7 +348,7 @@ class GCTest : public ::testing::Test {
   std::string DownloadCopy(int32 index, const testenv::TempDir& folder) {
     std::string copy;
     disk->ReadBackupDatabase(
-        kVault, index, false,
+        kGcVault, index, false,
         [](const char* bytes, int length, void* context) {
           static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
         },
@@ -361,7 +361,7 @@ class GCTest : public ::testing::Test {
 
   // The chunk objects of the vault as the swift tool lists them.
   std::set<int64> StoredChunks() {
-    const std::string prefix = static_cast<const char*>(VaultObjectNames::GetChunkObjectName(kVault, 0));
+    const std::string prefix = static_cast<const char*>(VaultObjectNames::GetChunkObjectName(kGcVault, 0));
     const std::string stem = prefix.substr(0, prefix.size() - 10);
     std::set<int64> ids;
     for (const std::string& name : site->SwiftNames())
@@ -384,7 +384,7 @@ class GCTest : public ::testing::Test {
     fast.retryUnitMs = fast.offlinePollMs = 1;
     reader.SetWaits(fast);
     reader.SetDisk(disk);
-    reader.SetVaultGUID(kVault);
+    reader.SetVaultGUID(kGcVault);
     reader.ResetState();
     int checked = 0;
     for (const auto& [id, b] : blocks) {
@@ -436,7 +436,7 @@ class GCTest : public ::testing::Test {
     return std::to_string(e->opType) + ":" + std::to_string(e->totalProgress) + "/" + std::to_string(e->maxProgress);
   }
 
-  ClientSideCleanup options;
+  GcClientCleanup options;
   testenv::TempDir logFolder;
   TamberLogger logger{30};
   std::unique_ptr<advtest::AdvSite> site;
@@ -649,7 +649,7 @@ TEST_F(GCTest, RepacksThenUploadsTheDatabaseThenDeletesTheEmptiedChunks) {
   for (const std::string& name : Split(testenv::RunCommand("ls -1 " + ShellQuote(logFolder.path())).output, '\n'))
     if (StartsWith(name, "backup-")) runLog = testenv::ReadWholeFile(logFolder.file(name));
   for (int64 id : {1, 2, 4})
-    EXPECT_NE(runLog.find(static_cast<const char*>(VaultObjectNames::GetChunkObjectName(kVault, id))), std::string::npos)
+    EXPECT_NE(runLog.find(static_cast<const char*>(VaultObjectNames::GetChunkObjectName(kGcVault, id))), std::string::npos)
         << id;
 
   // The manager gives the disk's slot back when it goes.
@@ -949,7 +949,7 @@ TEST_F(GCTest, ChunkThatDoesNotFitItsPlanFailsTheCollectionCleanly) {
   // Cut chunk 1 to its first half behind the vault's back.
   std::string half;
   disk->ReadChunkFile(
-      kVault, 1,
+      kGcVault, 1,
       [](const char* bytes, int length, void* context) {
         static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
       },
@@ -960,7 +960,7 @@ TEST_F(GCTest, ChunkThatDoesNotFitItsPlanFailsTheCollectionCleanly) {
     size_t at;
   } source{&half, 0};
   disk->WriteChunkFile(
-      kVault, 1, static_cast<int64>(half.size()),
+      kGcVault, 1, static_cast<int64>(half.size()),
       [](char* buffer, int* length, int capacity, void* context) {
         Source* s = static_cast<Source*>(context);
         const size_t n = std::min(static_cast<size_t>(capacity), s->data->size() - s->at);

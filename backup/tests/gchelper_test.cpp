@@ -44,17 +44,17 @@ using testenv::ErrorDetails;
 using testenv::ExpectFailure;
 using testenv::ToStd;
 
-constexpr char kVault[] = "8c2e4a10-6f3d-4b59-a7e2-1d0b9c3f5e72";
+constexpr char kHelperVault[] = "8c2e4a10-6f3d-4b59-a7e2-1d0b9c3f5e72";
 constexpr const char* kSession = GarbageCollectionHelper::kSessionID;
 
 // The options document for the test's span: the helper server may not
 // clean up, so the disk's hooks go to the client-side helper.
-class ClientSideCleanup {
+class HelperClientCleanup {
  public:
-  ClientSideCleanup() {
+  HelperClientCleanup() {
     ServerSideSettings::Get().LoadFromText("<options><serversidegc>0</serversidegc></options>", GetCurrentUnixTime());
   }
-  ~ClientSideCleanup() { ServerSideSettings::Get().LoadFromText("<options/>", GetCurrentUnixTime()); }
+  ~HelperClientCleanup() { ServerSideSettings::Get().LoadFromText("<options/>", GetCurrentUnixTime()); }
 };
 
 // A block as the vault database places it.
@@ -105,7 +105,7 @@ class GCHelperTest : public ::testing::Test {
   void WriteChunks(const std::vector<std::vector<Bytes>>& groups) {
     ChunkManager manager;
     manager.SetDisk(Disk());
-    manager.SetVaultGUID(kVault);
+    manager.SetVaultGUID(kHelperVault);
     manager.SetDatabase(&vault->db);
     manager.ResetState();
     int64 id = 1;
@@ -136,9 +136,9 @@ class GCHelperTest : public ::testing::Test {
     const StoredBlock& b = blocks.at(blockID);
     return MapLine(b.offset, b.length, destination);
   }
-  std::string StoredChunk(int64 chunk) { return vault->StoredChunk(kVault, chunk); }
+  std::string StoredChunk(int64 chunk) { return vault->StoredChunk(kHelperVault, chunk); }
   std::set<int64> ChunkObjects() {
-    std::unique_ptr<ChunkFileInfoList> list(Disk()->GetChunkFileList(kVault, 0));
+    std::unique_ptr<ChunkFileInfoList> list(Disk()->GetChunkFileList(kHelperVault, 0));
     std::set<int64> ids;
     for (ChunkFileInfo* c = list->GetFirst(); c != nullptr; c = list->GetNext(c)) ids.insert(c->chunkIndex);
     return ids;
@@ -154,7 +154,7 @@ class GCHelperTest : public ::testing::Test {
 // chunks out of their old order; one run covers two neighbouring blocks.
 TEST_F(GCHelperTest, PlanThroughTheDiskPutsKeptBlocksAtThePlannedOffsets) {
   OpenAdv();
-  ClientSideCleanup options;
+  HelperClientCleanup options;
   WriteChunks({{blocktest::RandomBytes(90000, 1), blocktest::TextBytes(120000, 2), blocktest::RandomBytes(70000, 3),
                 blocktest::RandomBytes(17, 4)},
                {blocktest::TextBytes(200000, 5), blocktest::RandomBytes(50000, 6), Bytes(30000, 0)}});
@@ -165,20 +165,20 @@ TEST_F(GCHelperTest, PlanThroughTheDiskPutsKeptBlocksAtThePlannedOffsets) {
   const std::string old2 = StoredChunk(2);
 
   CStr session;
-  EXPECT_STREQ(kSession, Disk()->GCStart(&session, kVault, 0));
+  EXPECT_STREQ(kSession, Disk()->GCStart(&session, kHelperVault, 0));
   EXPECT_STREQ(kSession, session);
   EXPECT_TRUE(helper.IsActive());
   EXPECT_TRUE(Disk()->GCCreateChunk(session, 100, 0));
   EXPECT_TRUE(Disk()->GCCreateChunk(session, 101, 0));
   // Old chunk 1: blocks 1 and 2 as one run to 100, block 4 to 101; 3 is garbage.
   const StoredBlock& b1 = blocks.at(1);
-  Disk()->GCDownloadAndRepackChunk(kVault, session, 1,
+  Disk()->GCDownloadAndRepackChunk(kHelperVault, session, 1,
                                    (MapLine(b1.offset, b1.length + blocks.at(2).length, 100) + RunOf(4, 101)).c_str(), 0);
   // Old chunk 2: block 7, then 5, to 101 and block 6 to 100.
-  Disk()->GCDownloadAndRepackChunk(kVault, session, 2, (RunOf(7, 101) + RunOf(6, 100) + RunOf(5, 101)).c_str(), 0);
+  Disk()->GCDownloadAndRepackChunk(kHelperVault, session, 2, (RunOf(7, 101) + RunOf(6, 100) + RunOf(5, 101)).c_str(), 0);
   EXPECT_EQ(2, helper.GetPendingChunkCount());
-  Disk()->GCUploadChunk(kVault, session, 100, 0);
-  Disk()->GCUploadChunk(kVault, session, 101, 0);
+  Disk()->GCUploadChunk(kHelperVault, session, 100, 0);
+  Disk()->GCUploadChunk(kHelperVault, session, 101, 0);
   EXPECT_EQ(0, helper.GetPendingChunkCount());
   Disk()->GCComplete(session, 0);
   EXPECT_FALSE(helper.IsActive());
@@ -187,7 +187,7 @@ TEST_F(GCHelperTest, PlanThroughTheDiskPutsKeptBlocksAtThePlannedOffsets) {
   const std::vector<std::pair<int64, std::vector<int64>>> kNewChunks = {{100, {1, 2, 6}}, {101, {4, 7, 5}}};
   ChunkManager restore;
   restore.SetDisk(Disk());
-  restore.SetVaultGUID(kVault);
+  restore.SetVaultGUID(kHelperVault);
   restore.ResetState();
   for (const auto& [chunk, ids] : kNewChunks) {
     restore.EnsureDownloadedChunk(chunk);
@@ -214,7 +214,7 @@ TEST_F(GCHelperTest, PlanThroughTheDiskPutsKeptBlocksAtThePlannedOffsets) {
 // GCComplete then leaves no new chunk object and the old ones as they were.
 TEST_F(GCHelperTest, SortMapThatDoesNotFitFailsBeforeAnythingMoves) {
   OpenAdv();
-  ClientSideCleanup options;
+  HelperClientCleanup options;
   WriteChunks({{blocktest::RandomBytes(40000, 11), blocktest::RandomBytes(30000, 12)}});
   const std::string old1 = StoredChunk(1);
   const int32 size = static_cast<int32>(old1.size());
@@ -242,39 +242,39 @@ TEST_F(GCHelperTest, SortMapThatDoesNotFitFailsBeforeAnythingMoves) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     CStr session;
-    Disk()->GCStart(&session, kVault, 0);
+    Disk()->GCStart(&session, kHelperVault, 0);
     Disk()->GCCreateChunk(session, 100, 0);
     const OVException e =
-        ExpectFailure([&] { Disk()->GCDownloadAndRepackChunk(kVault, session, 1, c.map.c_str(), 0); });
+        ExpectFailure([&] { Disk()->GCDownloadAndRepackChunk(kHelperVault, session, 1, c.map.c_str(), 0); });
     EXPECT_EQ(c.code, e.GetCode()) << ToStd(e.GetChainText());
     if (c.details != nullptr) {
       EXPECT_EQ(c.details, ErrorDetails(e));
     }
     // Nothing of the map reached chunk 100: a good map now fills it alone.
-    Disk()->GCDownloadAndRepackChunk(kVault, session, 1, RunOf(2, 100).c_str(), 0);
-    Disk()->GCUploadChunk(kVault, session, 100, 0);
+    Disk()->GCDownloadAndRepackChunk(kHelperVault, session, 1, RunOf(2, 100).c_str(), 0);
+    Disk()->GCUploadChunk(kHelperVault, session, 100, 0);
     EXPECT_TRUE(StoredChunk(100) == old1.substr(static_cast<size_t>(blocks.at(2).offset))) << "chunk 100 grew";
-    Disk()->DeleteChunkFile(kVault, 100, 0);
+    Disk()->DeleteChunkFile(kHelperVault, 100, 0);
     Disk()->GCComplete(session, 0);
   }
 
   // The way the plan's executor ends: the failure, then GCComplete, no upload.
   CStr session;
-  Disk()->GCStart(&session, kVault, 0);
+  Disk()->GCStart(&session, kHelperVault, 0);
   Disk()->GCCreateChunk(session, 100, 0);
   Disk()->GCCreateChunk(session, 101, 0);
-  Disk()->GCDownloadAndRepackChunk(kVault, session, 1, RunOf(1, 101).c_str(), 0);
-  ExpectFailure([&] { Disk()->GCDownloadAndRepackChunk(kVault, session, 1, MapLine(size, 1, 100).c_str(), 0); });
+  Disk()->GCDownloadAndRepackChunk(kHelperVault, session, 1, RunOf(1, 101).c_str(), 0);
+  ExpectFailure([&] { Disk()->GCDownloadAndRepackChunk(kHelperVault, session, 1, MapLine(size, 1, 100).c_str(), 0); });
   Disk()->GCComplete(session, 0);
   EXPECT_EQ(0, helper.GetPendingChunkCount());
   EXPECT_EQ((std::set<int64>{1}), ChunkObjects());
   EXPECT_TRUE(old1 == StoredChunk(1));
 
   // A later plan that is handed id 101 again starts it empty.
-  Disk()->GCStart(&session, kVault, 0);
+  Disk()->GCStart(&session, kHelperVault, 0);
   Disk()->GCCreateChunk(session, 101, 0);
-  Disk()->GCDownloadAndRepackChunk(kVault, session, 1, RunOf(2, 101).c_str(), 0);
-  Disk()->GCUploadChunk(kVault, session, 101, 0);
+  Disk()->GCDownloadAndRepackChunk(kHelperVault, session, 1, RunOf(2, 101).c_str(), 0);
+  Disk()->GCUploadChunk(kHelperVault, session, 101, 0);
   Disk()->GCComplete(session, 0);
   EXPECT_TRUE(StoredChunk(101) == old1.substr(static_cast<size_t>(blocks.at(2).offset)));
 }
@@ -315,7 +315,7 @@ class GCHelperSeamTest : public GCHelperTest {
     if (HasFatalFailure()) return;
     old7 = blocktest::AsString(blocktest::RandomBytes(300000, 21));
     Disk()->WriteChunkFile(
-        kVault, 7, static_cast<int64>(old7.size()),
+        kHelperVault, 7, static_cast<int64>(old7.size()),
         [](char* buffer, int* length, int capacity, void* context) {
           auto* source = static_cast<std::pair<const std::string*, size_t>*>(context);
           const size_t n = std::min(static_cast<size_t>(capacity), source->first->size() - source->second);
@@ -332,9 +332,9 @@ class GCHelperSeamTest : public GCHelperTest {
   // [1000, 201000) of chunk 7.
   CStr StartWithRepack() {
     CStr session;
-    helper.GCStart(&session, kVault, Disk(), 0);
+    helper.GCStart(&session, kHelperVault, Disk(), 0);
     helper.GCCreateChunk(session, 50, 0);
-    helper.GCDownloadAndRepackChunk(kVault, session, 7, MapLine(1000, 200000, 50).c_str(), 0);
+    helper.GCDownloadAndRepackChunk(kHelperVault, session, 7, MapLine(1000, 200000, 50).c_str(), 0);
     return session;
   }
   std::string Expected50() const { return old7.substr(1000, 200000); }
@@ -354,15 +354,15 @@ TEST_F(GCHelperSeamTest, SessionPreconditionsChangeNothing) {
     const char* details;
   };
   const Case kCases[] = {
-      {"a second start", [&] { CStr s; helper.GCStart(&s, kVault, Disk(), 0); }, "gcSessionID.IsEmpty()"},
+      {"a second start", [&] { CStr s; helper.GCStart(&s, kHelperVault, Disk(), 0); }, "gcSessionID.IsEmpty()"},
       {"create in another session", [&] { helper.GCCreateChunk("OTHER", 51, 0); }, "session_check == gcSessionID"},
-      {"repack in another session", [&] { helper.GCDownloadAndRepackChunk(kVault, "", 7, "", 0); },
+      {"repack in another session", [&] { helper.GCDownloadAndRepackChunk(kHelperVault, "", 7, "", 0); },
        "session_check == gcSessionID"},
-      {"upload in another session", [&] { helper.GCUploadChunk(kVault, nullptr, 50, 0); },
+      {"upload in another session", [&] { helper.GCUploadChunk(kHelperVault, nullptr, 50, 0); },
        "session_check == gcSessionID"},
       {"complete another session", [&] { helper.GCComplete("one_and_only_session_id", 0); },
        "session_check == gcSessionID"},
-      {"upload of a chunk never created", [&] { helper.GCUploadChunk(kVault, kSession, 52, 0); },
+      {"upload of a chunk never created", [&] { helper.GCUploadChunk(kHelperVault, kSession, 52, 0); },
        "chunkToUpload != NULL"},
   };
   const CStr session = StartWithRepack();
@@ -376,9 +376,9 @@ TEST_F(GCHelperSeamTest, SessionPreconditionsChangeNothing) {
   }
   EXPECT_EQ(reads, seam->ReadCalls());
   // An empty map still downloads the chunk, and copies nothing.
-  helper.GCDownloadAndRepackChunk(kVault, session, 7, "", 0);
+  helper.GCDownloadAndRepackChunk(kHelperVault, session, 7, "", 0);
   EXPECT_EQ(reads + 1, seam->ReadCalls());
-  helper.GCUploadChunk(kVault, session, 50, 0);
+  helper.GCUploadChunk(kHelperVault, session, 50, 0);
   EXPECT_TRUE(Expected50() == StoredChunk(50));
   helper.GCComplete(session, 0);
 
@@ -387,7 +387,7 @@ TEST_F(GCHelperSeamTest, SessionPreconditionsChangeNothing) {
             ErrorDetails(ExpectFailure([&] { helper.GCCreateChunk(kSession, 50, 0); })));
   EXPECT_EQ("session_check == gcSessionID", ErrorDetails(ExpectFailure([&] { helper.GCComplete("", 0); })));
   CStr none;
-  EXPECT_EQ("orvaneDisk != NULL", ErrorDetails(ExpectFailure([&] { helper.GCStart(&none, kVault, nullptr, 0); })));
+  EXPECT_EQ("orvaneDisk != NULL", ErrorDetails(ExpectFailure([&] { helper.GCStart(&none, kHelperVault, nullptr, 0); })));
   EXPECT_FALSE(helper.IsActive());
 }
 
@@ -395,7 +395,7 @@ TEST_F(GCHelperSeamTest, InterruptedTransfersStartAgainFromTheFirstByte) {
   seam->CutReads(1);
   const CStr session = StartWithRepack();
   seam->CutWrites(1);
-  helper.GCUploadChunk(kVault, session, 50, 0);
+  helper.GCUploadChunk(kHelperVault, session, 50, 0);
   EXPECT_EQ(writesBefore + 2, seam->WriteCalls());
   helper.GCComplete(session, 0);
   EXPECT_TRUE(Expected50() == StoredChunk(50));
@@ -404,11 +404,11 @@ TEST_F(GCHelperSeamTest, InterruptedTransfersStartAgainFromTheFirstByte) {
 TEST_F(GCHelperSeamTest, UploadThatFailsEveryAttemptLeavesTheSession) {
   const CStr session = StartWithRepack();
   seam->RefuseWrites(GarbageCollectionHelper::kTransferAttempts);
-  const OVException e = ExpectFailure([&] { helper.GCUploadChunk(kVault, session, 50, 0); });
+  const OVException e = ExpectFailure([&] { helper.GCUploadChunk(kHelperVault, session, 50, 0); });
   EXPECT_EQ(xFileWriteFailed, e.GetCode());
   EXPECT_EQ(writesBefore + GarbageCollectionHelper::kTransferAttempts, seam->WriteCalls());
   EXPECT_EQ(0, helper.GetPendingChunkCount());
-  EXPECT_EQ("chunkToUpload != NULL", ErrorDetails(ExpectFailure([&] { helper.GCUploadChunk(kVault, session, 50, 0); })));
+  EXPECT_EQ("chunkToUpload != NULL", ErrorDetails(ExpectFailure([&] { helper.GCUploadChunk(kHelperVault, session, 50, 0); })));
   helper.GCComplete(session, 0);
   ExpectNoChunk50();
 }
@@ -419,7 +419,7 @@ TEST_F(GCHelperSeamTest, CancelDuringAnUploadStopsWithoutStoringOrRetrying) {
   std::unique_ptr<OVException> failure;
   std::thread upload([&] {
     try {
-      helper.GCUploadChunk(kVault, session, 50, 0);
+      helper.GCUploadChunk(kHelperVault, session, 50, 0);
     } catch (OVException& e) {
       failure.reset(e.Clone());
     }
@@ -436,7 +436,7 @@ TEST_F(GCHelperSeamTest, CancelDuringAnUploadStopsWithoutStoringOrRetrying) {
   EXPECT_TRUE(old7 == StoredChunk(7));
   // The next session is not cancelled.
   const CStr next = StartWithRepack();
-  helper.GCUploadChunk(kVault, next, 50, 0);
+  helper.GCUploadChunk(kHelperVault, next, 50, 0);
   helper.GCComplete(next, 0);
   EXPECT_TRUE(Expected50() == StoredChunk(50));
 }
@@ -456,13 +456,13 @@ TEST_F(GCHelperSeamTest, NetworkFailureWhileOfflineWaitsForTheOnlineCheck) {
   TamberOnlineCheck::SetCheckHost(checkServer.host().c_str());
   seam->SetReadsUnreachable(true);
   CStr session;
-  helper.GCStart(&session, kVault, Disk(), 0);
+  helper.GCStart(&session, kHelperVault, Disk(), 0);
   helper.GCCreateChunk(session, 50, 0);
   std::atomic<bool> done{false};
   std::unique_ptr<OVException> failure;
   std::thread repack([&] {
     try {
-      helper.GCDownloadAndRepackChunk(kVault, session, 7, MapLine(1000, 200000, 50).c_str(), 0);
+      helper.GCDownloadAndRepackChunk(kHelperVault, session, 7, MapLine(1000, 200000, 50).c_str(), 0);
     } catch (OVException& e) {
       failure.reset(e.Clone());
     }
@@ -476,7 +476,7 @@ TEST_F(GCHelperSeamTest, NetworkFailureWhileOfflineWaitsForTheOnlineCheck) {
   TamberOnlineCheck::SetCheckHost(TamberOnlineCheck::kDefaultCheckHost);
   ASSERT_EQ(nullptr, failure) << ToStd(failure->GetChainText());
   EXPECT_EQ(2, seam->ReadCalls());
-  helper.GCUploadChunk(kVault, session, 50, 0);
+  helper.GCUploadChunk(kHelperVault, session, 50, 0);
   helper.GCComplete(session, 0);
   EXPECT_TRUE(Expected50() == StoredChunk(50));
 }
@@ -486,22 +486,22 @@ TEST_F(GCHelperSeamTest, NetworkFailureWhileOfflineWaitsForTheOnlineCheck) {
 // An old chunk object longer than any chunk is refused as it arrives, at
 // the first attempt, and nothing of it reaches a new chunk.
 TEST_F(GCHelperTest, OldChunkObjectLongerThanAChunkIsRefused) {
-  ClientSideCleanup clientSide;
+  HelperClientCleanup clientSide;
   OpenAdv();
   const int64 kLongest = ChunkManager::kMaxStoredChunkLength;
   for (const int64 length : {kLongest, kLongest + 1}) {
     const std::string data(static_cast<size_t>(length), 'x');
     disktest::TextSource source{&data};
-    Disk()->WriteChunkFile(kVault, length, length, disktest::GiveText, &source, 0, nullptr);
+    Disk()->WriteChunkFile(kHelperVault, length, length, disktest::GiveText, &source, 0, nullptr);
   }
   CStr session;
-  Disk()->GCStart(&session, kVault, 0);
+  Disk()->GCStart(&session, kHelperVault, 0);
   Disk()->GCCreateChunk(session, 100, 0);
-  Disk()->GCDownloadAndRepackChunk(kVault, session, kLongest, MapLine(0, 5, 100).c_str(), 0);
+  Disk()->GCDownloadAndRepackChunk(kHelperVault, session, kLongest, MapLine(0, 5, 100).c_str(), 0);
   const OVException e = ExpectFailure(
-      [&] { Disk()->GCDownloadAndRepackChunk(kVault, session, kLongest + 1, MapLine(0, 5, 100).c_str(), 0); });
+      [&] { Disk()->GCDownloadAndRepackChunk(kHelperVault, session, kLongest + 1, MapLine(0, 5, 100).c_str(), 0); });
   EXPECT_NE(e.FindCode(xFileTooLarge), nullptr) << ToStd(e.GetChainText());
-  Disk()->GCUploadChunk(kVault, session, 100, 0);
+  Disk()->GCUploadChunk(kHelperVault, session, 100, 0);
   Disk()->GCComplete(session, 0);
   EXPECT_TRUE(StoredChunk(100) == "xxxxx");
 }

@@ -36,9 +36,9 @@ using testenv::ShellQuote;
 using testenv::TempDir;
 using testenv::WriteWholeFile;
 
-void MakeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+void MakeOracleDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
-void SetList(ConfigStringArray& item, std::initializer_list<const char*> values) {
+void OracleSetList(ConfigStringArray& item, std::initializer_list<const char*> values) {
   TamberStringArray array(50, 25);
   for (const char* value : values) array.Add(value);
   item.SetValue(array);
@@ -82,11 +82,11 @@ class CountTree : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = tmp_.path() + "/data";
-    MakeDir(root_);
-    MakeDir(root_ + "/sub");
-    MakeDir(root_ + "/sub/deep");
-    MakeDir(root_ + "/skip");
-    MakeDir(root_ + "/Cache");
+    MakeOracleDir(root_);
+    MakeOracleDir(root_ + "/sub");
+    MakeOracleDir(root_ + "/sub/deep");
+    MakeOracleDir(root_ + "/skip");
+    MakeOracleDir(root_ + "/Cache");
     int n = 0;
     for (const char* dir : {"", "/sub", "/sub/deep", "/skip", "/Cache"}) {
       for (const char* name : {"a.txt", "b.DOC", "c.doc", "noext", "x.tmp", "y.TMP", "e.jpg"}) {
@@ -128,18 +128,18 @@ TEST_F(CountTree, CountsMatchFindUnderEachFolderSetting) {
        "-maxdepth 1 -type f", "-maxdepth 1 -type f"},
       {"excluded folder and file wildcard",
        [&](BackupDirectoryConfig& d) {
-         SetList(d.excludeDirectories, {(root_ + "/skip").c_str()});
-         SetList(d.excludeFilesWildcard, {"*.tmp"});
+         OracleSetList(d.excludeDirectories, {(root_ + "/skip").c_str()});
+         OracleSetList(d.excludeFilesWildcard, {"*.tmp"});
        },
        "-path " + skip + " -prune -o -type f ! -iname '*.tmp' -print",
        "-path " + skip + " -prune -o -type f -print"},
       {"folder wildcard",
-       [](BackupDirectoryConfig& d) { SetList(d.excludeDirectoriesWildcard, {"cache"}); },
+       [](BackupDirectoryConfig& d) { OracleSetList(d.excludeDirectoriesWildcard, {"cache"}); },
        "-ipath '*/cache' -prune -o -type f -print", "-ipath '*/cache' -prune -o -type f -print"},
       {"listed types only",
        [](BackupDirectoryConfig& d) {
          d.includeType.SetValue(kIncludeListedTypes);
-         SetList(d.fileList, {".doc"});
+         OracleSetList(d.fileList, {".doc"});
        },
        "-type f -iname '*.doc'", "-type f"},
   };
@@ -178,8 +178,8 @@ TEST_F(CountTree, TypeCountsShareExtensionsAcrossCaseAndGroupTheirTypes) {
   const CStr docGroup = MakeFileTypeGroupKey(GetFileGroupForName(".doc"));
   const CStr jpgGroup = MakeFileTypeGroupKey(GetFileGroupForName(".jpg"));
   ASSERT_STRNE(docGroup, jpgGroup);
-  SetList(d->fileList, {".doc", ".tmp", static_cast<const char*>(jpgGroup)});
-  SetList(d->excludeFilesWildcard, {"*.tmp"});
+  OracleSetList(d->fileList, {".doc", ".tmp", static_cast<const char*>(jpgGroup)});
+  OracleSetList(d->excludeFilesWildcard, {"*.tmp"});
   oracle.StartBackupEnumeration(d, true);
   WaitForCount(oracle);
   AsyncBackupEnumerator* counter = oracle.GetEnumerator();
@@ -250,7 +250,7 @@ TEST(OracleCount, NothingCountedBeforeAStartAfterACancelOrInAnEmptyFolder) {
 TEST(OracleCount, CancelStopsTheWalkAndForgetsTheCounts) {
   TempDir tmp;
   const std::string root = tmp.path() + "/many";
-  MakeDir(root);
+  MakeOracleDir(root);
   // Enough files that the walk is still busy when it is asked to stop.
   ASSERT_EQ(RunCommand("cd " + ShellQuote(root) +
                        " && python3 -c \"import os\nfor d in range(100):\n os.mkdir(str(d))\n"
@@ -316,8 +316,8 @@ class BjoCalls : public ::testing::Test {
 TEST_F(BjoCalls, TheMonitorCountsAFolderThroughTheObjectMethods) {
   TempDir tmp;
   const std::string root = tmp.path() + "/d";
-  MakeDir(root);
-  MakeDir(root + "/in");
+  MakeOracleDir(root);
+  MakeOracleDir(root + "/in");
   WriteWholeFile(root + "/a.txt", std::string(1000, 'a'));
   WriteWholeFile(root + "/in/b.txt", std::string(234, 'b'));
   WriteWholeFile(root + "/in/c.bak", std::string(5000, 'c'));
@@ -334,7 +334,7 @@ TEST_F(BjoCalls, TheMonitorCountsAFolderThroughTheObjectMethods) {
 
   BackupDirectoryConfig folder;
   folder.directoryName.SetValue(root.c_str());
-  SetList(folder.excludeFilesWildcard, {"*.BAK"});
+  OracleSetList(folder.excludeFilesWildcard, {"*.BAK"});
   const std::string folderXml = FolderXml(folder);
   Answer started = Call("bjo.StartBackupEnumeration", handle, [&](TXRMethodCall& c) {
     c.AddParam("configuration", folderXml.c_str());
@@ -662,15 +662,15 @@ class Collector : public BackupSearchFileFinder {
 TEST(OracleFolderFiles, EveryFileOfTheFolderWithItsReason) {
   TempDir tmp;
   const std::string root = tmp.path() + "/r";
-  MakeDir(root);
-  MakeDir(root + "/old");
-  MakeDir(root + "/sub");
+  MakeOracleDir(root);
+  MakeOracleDir(root + "/old");
+  MakeOracleDir(root + "/sub");
   for (const char* f : {"/a.txt", "/b.tmp", "/old/o.txt", "/sub/s.txt", "/sub/t.tmp"}) WriteWholeFile(root + f, "x");
 
   BackupJobOracle oracle(MakeJob({root}).release());
   BackupDirectoryConfig* d = oracle.FindBackupDirectory(root.c_str());
   oracle.ExcludeFolder((root + "/old").c_str());
-  SetList(d->excludeFilesWildcard, {"*.tmp"});
+  OracleSetList(d->excludeFilesWildcard, {"*.tmp"});
 
   struct Case {
     std::string path;
@@ -701,10 +701,10 @@ class ReaderTree : public ::testing::Test {
     ::chmod(testenv::TestRoot().c_str(), 0755);
     ::chmod(tmp_.path().c_str(), 0755);
     root_ = tmp_.path() + "/r";
-    MakeDir(root_);
-    MakeDir(root_ + "/open");
-    MakeDir(root_ + "/private");
-    MakeDir(root_ + "/private/deeper");
+    MakeOracleDir(root_);
+    MakeOracleDir(root_ + "/open");
+    MakeOracleDir(root_ + "/private");
+    MakeOracleDir(root_ + "/private/deeper");
     WriteWholeFile(root_ + "/a.txt", std::string(10, 'a'));
     WriteWholeFile(root_ + "/secret.txt", std::string(20, 's'));
     WriteWholeFile(root_ + "/open/b.txt", std::string(300, 'b'));

@@ -232,7 +232,7 @@ TEST(BackupFileListEvent, TheWholeEventIsOneDocumentForPython) {
 
 // ---- TFoundBackupFileList -------------------------------------------------
 
-std::string Entries(TFoundBackupFileList& list) {
+std::string ResultEntries(TFoundBackupFileList& list) {
   std::string out;
   for (TFoundBackupFile* f = list.GetFirst(); f != nullptr; f = list.GetNext(f)) {
     out += ToStd(f->filename) + "|" + std::to_string(f->size) + "|" + std::to_string(f->checkState) + "\n";
@@ -260,7 +260,7 @@ TEST(FoundBackupFileListXml, StructIsReadByPythonAndReadBack) {
                         "for v in files:\n"
                         "    m = {x.find('name').text: x.find('value')[0].text for x in v.find('struct')}\n"
                         "    out.write('%s|%s|%s\\n' % (m['filename'], m['size'][4:], m['checkState']))\n"),
-            Entries(list));
+            ResultEntries(list));
 
   // Read from the value that holds the struct, and from the struct itself.
   for (const std::string& wrapper : {std::string("value"), std::string()}) {
@@ -269,7 +269,7 @@ TEST(FoundBackupFileListXml, StructIsReadByPythonAndReadBack) {
     ASSERT_EQ(xml.Parse(document.c_str(), false), 1);
     TFoundBackupFileList back;
     back.DeserializeFrom(xml.GetRoot());
-    EXPECT_EQ(Entries(back), Entries(list)) << document;
+    EXPECT_EQ(ResultEntries(back), ResultEntries(list)) << document;
   }
 }
 
@@ -312,7 +312,7 @@ TEST(FoundBackupFileListXml, MissingLevelsAreRejectedKeepingWhatWasRead) {
     }
     EXPECT_EQ(list.GetCount(), c.kept) << c.name;
     if (c.kept > 0) {
-      EXPECT_EQ(Entries(list), "kept|0|0\n") << c.name;
+      EXPECT_EQ(ResultEntries(list), "kept|0|0\n") << c.name;
     }
   }
 }

@@ -12,7 +12,7 @@ const char* const kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
 const std::string k20 = "ov2-317e57264a966286e99d010ff05dedab-us/Disk";
 const std::string k10 = "0123456789abcdef0-Disk";
 
-std::string Save(const ConfigItem& item, const char* key = nullptr) {
+std::string SaveBucket(const ConfigItem& item, const char* key = nullptr) {
   TXMLDocument doc;
   TXMLElement* root = doc.AddElement(nullptr, "root", nullptr, nullptr);
   item.SaveToXML(root, key);
@@ -53,13 +53,13 @@ TEST(BucketConfigTest, DefaultsAndElementOrder) {
       "<blockBackupGUID></blockBackupGUID>\n<backupJobs></backupJobs>\n<syncConfig></syncConfig>\n"
       "<linuxAllowOthers>0</linuxAllowOthers>\n<lastBackupValidationResult>0</lastBackupValidationResult>\n"
       "</BucketConfig>\n</root>";
-  EXPECT_EQ(Save(bucket), expected);
+  EXPECT_EQ(SaveBucket(bucket), expected);
 }
 
 TEST(BucketConfigTest, BackendIdentifierIsNeverSaved) {
   BucketConfig bucket;
   bucket.backendBucketID.SetValue("98765");
-  std::string saved = Save(bucket, "key");
+  std::string saved = SaveBucket(bucket, "key");
   EXPECT_EQ(saved.find("backendBucketID"), std::string::npos);
   EXPECT_EQ(saved.find("98765"), std::string::npos);
   BucketConfig copy(bucket, true);
@@ -187,7 +187,7 @@ TEST(BucketConfigTest, LoadingAlwaysRenumbersFoldersAndOnRequestJobs) {
   int folderID = job->backupDirectories.GetHead()->backupDirectoryID.GetValue();
 
   TXMLDocument doc;
-  ASSERT_EQ(doc.Parse(Save(bucket).c_str(), true), 1);
+  ASSERT_EQ(doc.Parse(SaveBucket(bucket).c_str(), true), 1);
   BucketConfig kept;
   kept.LoadFromXML(doc.GetRoot(), nullptr, 0);
   BackupJobConfig* keptJob = kept.backupJobs.GetHead();
@@ -324,11 +324,11 @@ TEST(BucketConfigTest, FromAFoundDisk) {
 }
 
 TEST(BucketConfigTest, SmallRecordDefaults) {
-  std::string cleanup = Save(ConfigArchiveCleanup("archiveCleanupConfig"));
+  std::string cleanup = SaveBucket(ConfigArchiveCleanup("archiveCleanupConfig"));
   EXPECT_NE(cleanup.find("<archiveCleanupConfig>\n<minArchiveCount>0</minArchiveCount>\n"
                          "<archiveDuration>60</archiveDuration>\n</archiveCleanupConfig>"),
             std::string::npos);
-  std::string account = Save(ConfigAmazonAccount());
+  std::string account = SaveBucket(ConfigAmazonAccount());
   EXPECT_NE(account.find("<amazonAccount>\n<accessKey></accessKey>\n<secretKey></secretKey>\n"
                          "<nickname></nickname>\n</amazonAccount>"),
             std::string::npos);

@@ -99,7 +99,7 @@ int LoadFromText(ConfigItem& item, const std::string& text, const char* key, int
   return item.LoadFromXML(document.GetRoot(), key, flags);
 }
 
-TamberStringArray Strings(std::initializer_list<const char*> texts) {
+TamberStringArray ItemStrings(std::initializer_list<const char*> texts) {
   TamberStringArray array(50, 25);
   for (const char* text : texts) array.Add(text);
   return array;
@@ -143,8 +143,8 @@ TEST(ConfigItemRoundTrip, EveryKindKeepsValuesMarksAndOrder) {
   original.title.SetValue("Backups & <things>");          // modified
   original.secret.SetValue("s3cr\xc3\xa9t pass");         // modified
   original.token.StoreValue("token-value");                // not modified
-  original.names.SetValue(Strings({"a", "", "c d"}));       // modified
-  original.oldKeys.SetValue(Strings({"old1", "old2"}));     // modified
+  original.names.SetValue(ItemStrings({"a", "", "c d"}));       // modified
+  original.oldKeys.SetValue(ItemStrings({"old1", "old2"}));     // modified
   original.port.StoreValue(8080);                          // not modified
   original.colour.SetValue(kBlue);                         // modified
   original.enabled.StoreValue(false);                      // not modified
@@ -245,7 +245,7 @@ TEST(ConfigItemXml, ExactShapeOfAnUnchangedRecordAndOfOneChange) {
             "<weight>1</weight>\n</entry>\n</value>\n</entries>\n</document>");
 
   ConfigStringArray names("names");
-  names.SetValue(Strings({"x", "y"}));
+  names.SetValue(ItemStrings({"x", "y"}));
   EXPECT_EQ(SaveToText(names, nullptr),
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<document>\n<names modified=\"1\">\n"
             "<value>x</value>\n<value>y</value>\n</names>\n</document>");
@@ -291,9 +291,9 @@ TEST(ConfigItemSetValue, OnlyARealChangeSetsTheFlag) {
   EXPECT_TRUE(flag.IsModified());
 
   ConfigStringArray list("l");
-  list.SetValue(Strings({}));
+  list.SetValue(ItemStrings({}));
   EXPECT_FALSE(list.IsModified());
-  TamberStringArray two = Strings({"a", "b"});
+  TamberStringArray two = ItemStrings({"a", "b"});
   list.SetValue(two);
   EXPECT_TRUE(list.IsModified());
   EXPECT_EQ(two.GetCount(), 2) << "the caller keeps its array";
@@ -312,9 +312,9 @@ TEST(ConfigItemSetValue, OnlyARealChangeSetsTheFlag) {
   };
   for (const Case& c : cases) {
     ConfigStringArray item("l");
-    item.SetValue(Strings({"a", "b"}));
+    item.SetValue(ItemStrings({"a", "b"}));
     ConfigStringArray fresh(item, false);
-    fresh.SetValue(Strings(c.values));
+    fresh.SetValue(ItemStrings(c.values));
     EXPECT_EQ(fresh.IsModified(), c.modified) << c.name;
     EXPECT_EQ(ToVector(fresh.GetValue()), std::vector<std::string>(c.values.begin(), c.values.end())) << c.name;
   }
@@ -330,7 +330,7 @@ TEST(ConfigItemCopy, KeepsTheFlagOnlyWhenAsked) {
   ConfigString text("text", "a");
   text.SetValue("b");
   ConfigStringArray list("list");
-  list.SetValue(Strings({"x", "y"}));
+  list.SetValue(ItemStrings({"x", "y"}));
   ConfigInt number("n", 1);
   number.SetValue(2);
   ConfigBool flag("f", false);
@@ -435,7 +435,7 @@ TEST(ConfigItemLoad, NumbersAndBooleansReadLikeStrtol) {
 
 TEST(ConfigItemLoad, StringListReadsEveryChildWhateverItsName) {
   ConfigStringArray list("names");
-  list.SetValue(Strings({"stale"}));
+  list.SetValue(ItemStrings({"stale"}));
   EXPECT_EQ(LoadFromText(list, "<root><names><value>a</value><item>b</item><x/><value>d</value></names></root>",
                          nullptr),
             1);
@@ -592,7 +592,7 @@ TEST(ConfigEncryptedString, UndecryptableSecretSurvivesASave) {
 TEST(ConfigEncryptedStringArray, EntriesRoundTripAndUnreadableOnesSurvive) {
   ReportCollector collector;
   ConfigEncryptedStringArray keys("decryptionKeys");
-  keys.SetValue(Strings({"first", "", "third"}));
+  keys.SetValue(ItemStrings({"first", "", "third"}));
   const std::string saved = SaveToText(keys, kKey);
   EXPECT_EQ(saved.find("first"), std::string::npos);
   EXPECT_NE(saved.find("<value></value>"), std::string::npos) << "an empty entry has no prefix";
@@ -613,16 +613,16 @@ TEST(ConfigEncryptedStringArray, EntriesRoundTripAndUnreadableOnesSurvive) {
 
   // The entries as they were shown, set back, clear them.
   ConfigEncryptedStringArray cleared(unreadable, false);
-  cleared.SetValue(Strings({"", "", ""}));
+  cleared.SetValue(ItemStrings({"", "", ""}));
   EXPECT_TRUE(cleared.IsModified());
   LoadFromText(back, SaveToText(cleared, kKey), kKey);
   EXPECT_EQ(ToVector(back.GetValue()), (std::vector<std::string>{"", "", ""}));
   ConfigEncryptedStringArray unchanged(cleared, false);
-  unchanged.SetValue(Strings({"", "", ""}));
+  unchanged.SetValue(ItemStrings({"", "", ""}));
   EXPECT_FALSE(unchanged.IsModified()) << "nothing kept any more: an equal list changes nothing";
 
   // New entries replace them.
-  unreadable.SetValue(Strings({"x"}));
+  unreadable.SetValue(ItemStrings({"x"}));
   LoadFromText(back, SaveToText(unreadable, kKey), kKey);
   EXPECT_EQ(ToVector(back.GetValue()), (std::vector<std::string>{"x"}));
 }

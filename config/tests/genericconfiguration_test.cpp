@@ -23,7 +23,7 @@ std::vector<std::string> Keys(GenericConfiguration& store) {
   return keys;
 }
 
-unsigned ModeOf(const std::string& path) {
+unsigned ModeOfFile(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -41,7 +41,7 @@ TEST(GenericConfigurationTest, AKeySetAgainKeepsItsPlaceAndTakesTheNewValue) {
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<MonitorConfiguration>\n<a>3</a>\n<b>2</b>\n"
             "</MonitorConfiguration>");
   configtest::ExpectXmllintAcceptsFile(path);
-  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOfFile(path), 0600u);
 
   GenericConfiguration loaded;
   loaded.Load(path.c_str());
@@ -56,7 +56,7 @@ TEST(GenericConfigurationTest, AnEmptyStoreWritesTheRootOnOneLine) {
   ASSERT_TRUE(store.Save(path.c_str()));
   EXPECT_EQ(testenv::ReadWholeFile(path),
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<MonitorConfiguration></MonitorConfiguration>");
-  EXPECT_EQ(ModeOf(dir.file("settings")), 0700u);
+  EXPECT_EQ(ModeOfFile(dir.file("settings")), 0700u);
 }
 
 TEST(GenericConfigurationTest, TypedReadingsOfStoredTexts) {
@@ -168,7 +168,7 @@ TEST(GenericConfigurationTest, ADamagedFileLoadsNothingAndIsKeptAsBadAtTheNextSa
     store.SetInt("updater.skip", 3);
     ASSERT_TRUE(store.Save(path.c_str())) << c.name;
     EXPECT_EQ(testenv::ReadWholeFile(path + ".bad"), c.content) << c.name;
-    EXPECT_EQ(ModeOf(path + ".bad"), 0600u) << c.name;
+    EXPECT_EQ(ModeOfFile(path + ".bad"), 0600u) << c.name;
     GenericConfiguration again;
     again.Load(path.c_str());
     EXPECT_EQ(again.GetInt("updater.skip", 0), 3) << c.name;

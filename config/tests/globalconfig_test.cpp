@@ -21,18 +21,18 @@ using configtest::ExpectXmllintAccepts;
 
 namespace {
 
-const char* const kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n";
+const char* const kGlobalDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n";
 const std::string k20Name = "ov2-317e57264a966286e99d010ff05dedab-us";
 
 // The record's element, saved into a root of its own, as document text.
-std::string Save(const ConfigItem& item, const char* key) {
+std::string SaveGlobal(const ConfigItem& item, const char* key) {
   TXMLDocument doc;
   TXMLElement* root = doc.AddElement(nullptr, "configuration", nullptr, nullptr);
   item.SaveToXML(root, key);
   return std::string(doc.WriteToString());
 }
 
-// Loads text (as Save writes it) into config.
+// Loads text (as SaveGlobal writes it) into config.
 void Load(GlobalConfig& config, const std::string& text, const char* key, int flags) {
   TXMLDocument doc;
   ASSERT_EQ(doc.Parse(text.c_str(), true), 1) << doc.GetErrorString();
@@ -83,7 +83,7 @@ TEST(GlobalConfigTest, NewConfigurationDefaults) {
   EXPECT_STREQ(config.GetSettingsPassword(), "");
 
   const std::string expected =
-      std::string(kDeclaration) + "<configuration>\n<GlobalConfig>\n<configGUID>" +
+      std::string(kGlobalDeclaration) + "<configuration>\n<GlobalConfig>\n<configGUID>" +
       std::string(config.configGUID.GetValue()) +
       "</configGUID>\n<proxyServer>\n<enabled>0</enabled>\n<proxyServer></proxyServer>\n"
       "<userName></userName>\n<password></password>\n<proxyType>0</proxyType>\n</proxyServer>\n"
@@ -103,7 +103,7 @@ TEST(GlobalConfigTest, NewConfigurationDefaults) {
       "<enableDebugMode>0</enableDebugMode>\n<useLorvex>0</useLorvex>\n<PublishConfig>\n"
       "<publishActive>0</publishActive>\n<bucketID>0</bucketID>\n<timeToLive>7</timeToLive>\n"
       "</PublishConfig>\n<subAccountFlag>0</subAccountFlag>\n</GlobalConfig>\n</configuration>";
-  std::string saved = Save(config, config.configEncryptionKey.GetValue());
+  std::string saved = SaveGlobal(config, config.configEncryptionKey.GetValue());
   EXPECT_EQ(saved, expected);
   ExpectXmllintAccepts(saved);
 }
@@ -169,7 +169,7 @@ TEST(GlobalConfigTest, SaveAndLoadKeepValuesFlagsAndOrder) {
   GlobalConfig config;
   Populate(config);
   const char* key = config.configEncryptionKey.GetValue();
-  std::string stored = Save(config, key);
+  std::string stored = SaveGlobal(config, key);
   ExpectXmllintAccepts(stored);
   // Secrets are stored only in encrypted form.
   for (const char* secret : {"login secret", "disk password", "old one", "share secret", "SK1"})
@@ -183,7 +183,7 @@ TEST(GlobalConfigTest, SaveAndLoadKeepValuesFlagsAndOrder) {
 
   GlobalConfig loaded;
   Load(loaded, stored, key, 0);
-  EXPECT_EQ(WithoutFolderIDs(Save(loaded, nullptr)), WithoutFolderIDs(Save(config, nullptr)));
+  EXPECT_EQ(WithoutFolderIDs(SaveGlobal(loaded, nullptr)), WithoutFolderIDs(SaveGlobal(config, nullptr)));
   EXPECT_STREQ(loaded.loginAccount.password.GetValue(), "login secret");
   EXPECT_STREQ(loaded.proxyServer.GetProxyURL(), "socks5://u:p:w@proxy:1080");
   EXPECT_STREQ(loaded.GetSettingsPassword(), "login secret");
@@ -203,7 +203,7 @@ TEST(GlobalConfigTest, LoadingFromAFileRenumbersBuckets) {
   GlobalConfig config;
   Populate(config);
   std::vector<int> before = BucketIDs(config);
-  std::string stored = Save(config, nullptr);
+  std::string stored = SaveGlobal(config, nullptr);
 
   // Flags 0 (the XML-RPC channel): bucket and job identifiers survive.
   GlobalConfig same;
@@ -239,7 +239,7 @@ TEST(GlobalConfigTest, NumbersKeptFromTheChannelAreNotHandedOutAgain) {
   elsewhere.buckets.GetTail()->bucketID.SetValue(keptBucket);
 
   GlobalConfig taken;
-  Load(taken, Save(elsewhere, nullptr), nullptr, 0);
+  Load(taken, SaveGlobal(elsewhere, nullptr), nullptr, 0);
   BucketConfig* keptDisk = taken.FindBucketByID(keptBucket);
   ASSERT_NE(keptDisk, nullptr);
   auto* added = new BucketConfig();
@@ -295,7 +295,7 @@ TEST(GlobalConfigTest, SecretKeysMoveIntoTheAccountList) {
     GlobalConfig source;
     if (c.accountExists) source.amazonAccounts.Append(ConfigAmazonAccount::Create("Mine", "AK", "STORED"));
     // A bucket as an older settings file holds it: written by hand.
-    std::string text = Save(source, nullptr);
+    std::string text = SaveGlobal(source, nullptr);
     std::string bucket = std::string("<value>\n<BucketConfig>\n<bucketName>b</bucketName>\n<accountType>") +
                          std::to_string(c.accountType) + "</accountType>\n<accessKey>AK</accessKey>\n" +
                          "<secretKey>" + c.secretKey + "</secretKey>\n</BucketConfig>\n</value>\n";
@@ -429,7 +429,7 @@ TEST(GlobalConfigTest, CopyKeepsFlagsOnlyWhenAsked) {
 
   GlobalConfig kept(config, true);
   GlobalConfig plain(config, false);
-  EXPECT_EQ(Save(kept, nullptr), Save(config, nullptr));
+  EXPECT_EQ(SaveGlobal(kept, nullptr), SaveGlobal(config, nullptr));
   EXPECT_STREQ(kept.configEncryptionKey.GetValue(), "new key");
   EXPECT_FALSE(kept.configEncryptionKey.IsModified());
   EXPECT_TRUE(kept.IsModified());
@@ -444,13 +444,13 @@ TEST(GlobalConfigTest, EmptyComputerNameIsFilledOnLoad) {
   GlobalConfig source;
   source.computerName.SetValue("");
   GlobalConfig loaded;
-  Load(loaded, Save(source, nullptr), nullptr, 0);
+  Load(loaded, SaveGlobal(source, nullptr), nullptr, 0);
   EXPECT_STREQ(loaded.computerName.GetValue(), GetHostName());
 
   GlobalConfig named;
   named.computerName.StoreValue("elsewhere");
   GlobalConfig back;
-  Load(back, Save(named, nullptr), nullptr, 0);
+  Load(back, SaveGlobal(named, nullptr), nullptr, 0);
   EXPECT_STREQ(back.computerName.GetValue(), "elsewhere");
 }
 

@@ -42,15 +42,15 @@ const char* ProtectionName(Protection p) {
   }
 }
 
-const char kPassword[] = "correct horse battery staple";
+const char kOpsPassword[] = "correct horse battery staple";
 
-std::string PasswordOf(Protection p) { return p == Protection::kPlain ? "" : kPassword; }
+std::string PasswordOf(Protection p) { return p == Protection::kPlain ? "" : kOpsPassword; }
 
 // Sets the disk password on a fresh disk: names are encrypted only when the
 // key file is made before any name is stored on the disk.
 void Protect(AdvClient& client, Protection p) {
   if (p == Protection::kPlain) return;
-  client->SetBucketPassword("", kPassword, p == Protection::kEncryptedNames, nullptr);
+  client->SetBucketPassword("", kOpsPassword, p == Protection::kEncryptedNames, nullptr);
 }
 
 // Every name a 2.0 disk may hold outside backup vaults.
@@ -406,10 +406,10 @@ TEST_P(AdvOpsTest, TwoWritersOfOneFileBothKeepTheirFile) {
 
 TEST_P(AdvOpsTest, ThreeOverwritesKeepTwoArchivedVersions) {
   advtest::ReportingFailures([&] {
-    AdvClient client(site(), kPassword, [](GlobalConfig&, BucketConfig& config) {
+    AdvClient client(site(), kOpsPassword, [](GlobalConfig&, BucketConfig& config) {
       config.archiveConfig.maxArchiveCount.SetValue(2);
     });
-    client->SetBucketPassword("", kPassword, true, nullptr);
+    client->SetBucketPassword("", kOpsPassword, true, nullptr);
     client->CreateDirectoryW("/docs", 0);
     const std::vector<std::string> versions = {"version one", "version two", "version three", "version four"};
     std::vector<std::string> markers;
@@ -437,7 +437,7 @@ TEST_P(AdvOpsTest, ThreeOverwritesKeepTwoArchivedVersions) {
     for (int i = 1; i < 4; ++i) EXPECT_EQ(all.count("FILES/" + markers[i] + "/0"), 1u) << i;
     EXPECT_EQ(client.Read("/docs/plan.txt", true), versions[3]);
     std::string output;
-    EXPECT_EQ(site().RunReader(kPassword, "", {}, &output), 0) << output;
+    EXPECT_EQ(site().RunReader(kOpsPassword, "", {}, &output), 0) << output;
   });
 }
 
@@ -452,8 +452,8 @@ TEST_P(AdvOpsTest, FolderRenameCostDoesNotGrowWithItsFiles) {
     for (int files : {10, 200}) {
       AdvSite site(env, GetParam());
       ASSERT_TRUE(site.ok()) << site.error();
-      AdvClient client(site, kPassword);
-      client->SetBucketPassword("", kPassword, true, nullptr);
+      AdvClient client(site, kOpsPassword);
+      client->SetBucketPassword("", kOpsPassword, true, nullptr);
       client->CreateDirectoryW("/folder", 0);
       client->CreateDirectoryW("/folder/inner", 0);
       std::vector<std::thread> writers;
@@ -477,7 +477,7 @@ TEST_P(AdvOpsTest, FolderRenameCostDoesNotGrowWithItsFiles) {
         EXPECT_EQ(r.find("prefix%3D"), std::string::npos) << "the rename lists a folder: " << r;
       }
       EXPECT_EQ(client.List("/moved").size(), static_cast<size_t>(files + 1));
-      AdvClient fresh(site, kPassword);
+      AdvClient fresh(site, kOpsPassword);
       EXPECT_EQ(fresh.List("/moved").size(), static_cast<size_t>(files + 1));
       EXPECT_EQ(fresh.Read("/moved/f7"), "x");
       EXPECT_EQ(fresh.List(""), std::vector<std::string>{"moved"});
@@ -491,8 +491,8 @@ TEST_P(AdvOpsTest, FolderRenameCostDoesNotGrowWithItsFiles) {
 TEST_P(AdvOpsTest, WrongPasswordDoesNotOpenTheDisk) {
   advtest::ReportingFailures([&] {
     {
-      AdvClient client(site(), kPassword);
-      client->SetBucketPassword("", kPassword, true, nullptr);
+      AdvClient client(site(), kOpsPassword);
+      client->SetBucketPassword("", kOpsPassword, true, nullptr);
       client.Write("/secret.txt", "s");
     }
     OVException e = ExpectFailure([&] { AdvClient client(site(), "not the password"); });
@@ -528,10 +528,10 @@ TEST_P(AdvOpsTest, RootOfAFreshDiskGetsItsToken) {
 TEST_P(AdvOpsTest, ANewDiskWhoseEmptyRootWasListedStillEncryptsNames) {
   advtest::ReportingFailures([&] {
     {
-      AdvClient client(site(), kPassword);
+      AdvClient client(site(), kOpsPassword);
       EXPECT_EQ(client.List(""), std::vector<std::string>{});
       ASSERT_EQ(site().SwiftNames(), std::vector<std::string>{"0.dir"});
-      client->SetBucketPassword("", kPassword, true, nullptr);
+      client->SetBucketPassword("", kOpsPassword, true, nullptr);
       client->CreateDirectoryW("/Sync", 0);
       client.Write("/Sync/welcome.txt", "kept in step\n");
     }
@@ -540,7 +540,7 @@ TEST_P(AdvOpsTest, ANewDiskWhoseEmptyRootWasListedStillEncryptsNames) {
     for (const std::string& name : names) {
       for (const char* plain : {"Sync", "welcome"}) EXPECT_EQ(name.find(plain), std::string::npos) << name;
     }
-    AdvClient other(site(), kPassword);
+    AdvClient other(site(), kOpsPassword);
     EXPECT_EQ(other.List("/Sync"), std::vector<std::string>{"welcome.txt"});
     EXPECT_EQ(other.Read("/Sync/welcome.txt"), "kept in step\n");
   });
@@ -635,8 +635,8 @@ TEST_P(AdvOpsTest, ImportedFilesAreCopiedFromTheOldDisk) {
     oldStorage->WriteFile("old/object/name", static_cast<int64>(content.size()), s3test::ReadFromMemory, &body, false,
                           nullptr, nullptr);
 
-    AdvClient client(site(), kPassword);
-    client->SetBucketPassword("", kPassword, true, nullptr);
+    AdvClient client(site(), kOpsPassword);
+    client->SetBucketPassword("", kOpsPassword, true, nullptr);
     client->CreateDirectoryW("/imported", 0);
     DirectoryEntry entry("/imported/report.txt", false, 0, 0, 0, AttributePairs({"mtime", "1200000000"}));
     client->ImportFile(&entry, "old/object/name", oldStorage.get());

@@ -24,7 +24,7 @@ using advtest::AdvSite;
 using advtest::ReportingFailures;
 using advtest::Store;
 
-const char kPassword[] = "lost and found";
+const char kCheckPassword[] = "lost and found";
 
 // The reports of the check: findings, failures and the completion line.
 class ReportCollector : public IDebugEventReceiver {
@@ -103,12 +103,12 @@ TEST_P(AdvCheckRepairTest, DamagedBucketIsRepairedIntoLostAndFound) {
   std::unique_ptr<AdvSite> site;
   ReportingFailures([&] { site = std::make_unique<AdvSite>(env, store); });
   ASSERT_TRUE(site != nullptr && site->ok()) << (site != nullptr ? site->error() : "");
-  const std::string password = encryptNames ? kPassword : "";
+  const std::string password = encryptNames ? kCheckPassword : "";
 
   Stored gone, lost, twin, orphan, docs, child;
   ReportingFailures([&] {
     AdvClient writer(*site, "");
-    if (encryptNames) writer->SetBucketPassword("", kPassword, true, nullptr);
+    if (encryptNames) writer->SetBucketPassword("", kCheckPassword, true, nullptr);
     writer->CreateDirectoryW("/docs", 0);
     writer->CreateDirectoryW("/docs/sub", 0);
     writer->CreateDirectoryW("/gone", 0);
@@ -233,7 +233,7 @@ class AdvCheckDamagedNamesTest : public ::testing::TestWithParam<std::tuple<Stor
 
 TEST_P(AdvCheckDamagedNamesTest, DamagedNamesArePlacedWhereTheirDataStaysReachable) {
   const auto [store, encryptNames] = GetParam();
-  const std::string password = encryptNames ? kPassword : "";
+  const std::string password = encryptNames ? kCheckPassword : "";
   const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
   ASSERT_TRUE(env.loaded) << env.error;
   ASSERT_TRUE(testenv::HaveTool("swift")) << "the swift client (python3-swiftclient) damages the bucket";
@@ -246,7 +246,7 @@ TEST_P(AdvCheckDamagedNamesTest, DamagedNamesArePlacedWhereTheirDataStaysReachab
   const unsigned char* nameKey = nullptr;
   ReportingFailures([&] {
     AdvClient writer(*site, "");
-    if (encryptNames) writer->SetBucketPassword("", kPassword, true, nullptr);
+    if (encryptNames) writer->SetBucketPassword("", kCheckPassword, true, nullptr);
     writer->CreateDirectoryW("/d", 0);
     writer->CreateDirectoryW("/d/sub", 0);
     writer.Write("/d/f.txt", "file data");

@@ -34,7 +34,7 @@ namespace {
 const int kFirstOperationID = ActiveOperation::NextOperationID();
 
 // The standard output of a Python script run over input.
-std::string RunPython(const std::string& script, const std::string& input) {
+std::string RunReportPython(const std::string& script, const std::string& input) {
   testenv::TempDir dir;
   testenv::WriteWholeFile(dir.file("input.xml"), input);
   testenv::CommandResult r = rpctest::RunPython(script, dir.file("input.xml"));
@@ -211,7 +211,7 @@ TEST(OperationReportStruct, ExactFormAndPython) {
             "</struct>");
 
   if (!testenv::HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
-  const std::string output = RunPython(
+  const std::string output = RunReportPython(
       "import sys, xmlrpc.client\n"
       "(r,), _ = xmlrpc.client.loads(open(sys.argv[1], 'rb').read())\n"
       "print(r['extraOperations'], r['extraSize'])\n"
@@ -315,7 +315,7 @@ TEST(OperationReportDocument, QueuedOperationsAreCappedAt41) {
   WriteOperationReportXML(out, list, &queued);
 
   if (!testenv::HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
-  const std::string output = RunPython(
+  const std::string output = RunReportPython(
       "import sys, xml.etree.ElementTree as ET\n"
       "root = ET.parse(sys.argv[1]).getroot()\n"
       "print(root.tag, [c.tag for c in root])\n"

@@ -24,11 +24,11 @@ using drivetest::SendAll;
 using testenv::RunCommand;
 using testenv::ShellQuote;
 
-class IgnoreSigpipe : public ::testing::Environment {
+class IgnoreDavSigpipe : public ::testing::Environment {
  public:
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 };
-const auto* const g_sigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+const auto* const g_davSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreDavSigpipe);
 
 
 std::string Deflate(const std::string& text) {

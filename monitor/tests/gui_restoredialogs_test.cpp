@@ -132,7 +132,7 @@ std::vector<std::string> Rows(wxListCtrl* list) {
   return rows;
 }
 
-std::vector<std::string> Labels(wxTreeCtrl* tree, const wxTreeItemId& item) {
+std::vector<std::string> TreeLabels(wxTreeCtrl* tree, const wxTreeItemId& item) {
   std::vector<std::string> labels;
   wxTreeItemIdValue cookie;
   for (wxTreeItemId child = tree->GetFirstChild(item, cookie); child.IsOk(); child = tree->GetNextChild(item, cookie)) {
@@ -556,7 +556,7 @@ TEST_F(RestoreWindowsTest, RestoreDialogBaseListsSortsAddsAndRemoves) {
 
   // Only the root is listed: its folders wait with their placeholders.
   EXPECT_EQ(std::set<std::string>(dialog.listed.begin(), dialog.listed.end()), std::set<std::string>{""});
-  EXPECT_EQ(Labels(tree, tree->GetRootItem()), (std::vector<std::string>{"docs", "music"}));
+  EXPECT_EQ(TreeLabels(tree, tree->GetRootItem()), (std::vector<std::string>{"docs", "music"}));
   dialog.listed.clear();
   EXPECT_EQ(Column(files, 0), std::vector<std::string>{"readme.txt"});
   EXPECT_STREQ(std::string(dialog.totalsText()->GetLabel().utf8_str()).c_str(), "Total files to restore: 0");
@@ -574,7 +574,7 @@ TEST_F(RestoreWindowsTest, RestoreDialogBaseListsSortsAddsAndRemoves) {
   ASSERT_EQ(tree->GetSelections(selected), 1u);
   EXPECT_EQ(tree->GetItemText(selected[0]), "docs");
   EXPECT_TRUE(tree->IsExpanded(selected[0]));
-  EXPECT_EQ(Labels(tree, selected[0]), std::vector<std::string>{"sub"});
+  EXPECT_EQ(TreeLabels(tree, selected[0]), std::vector<std::string>{"sub"});
   EXPECT_EQ(dialog.listed, (std::vector<std::string>{"/docs", "/docs"}));
 
   // The file rows of docs: an archived version under its own name with the
@@ -861,7 +861,7 @@ TEST_F(RestoreWindowsTest, NetworkDriveOriginalFoldersFollowTheTreeAndTheChoice)
 
   // The archive folder is no folder of the disk; the third column is the
   // time of the backup; the root has no original place.
-  EXPECT_EQ(Labels(tree, tree->GetRootItem()), (std::vector<std::string>{"docs", "loose"}));
+  EXPECT_EQ(TreeLabels(tree, tree->GetRootItem()), (std::vector<std::string>{"docs", "loose"}));
   wxListItem third;
   third.SetMask(wxLIST_MASK_TEXT);
   ASSERT_TRUE(dialog.fileList()->GetColumn(2, third));

@@ -272,7 +272,7 @@ TEST(StorageEtagTest, SentBytesAgainstTheServersEtag) {
   EXPECT_THROW(VerifyEtagHeaders(result.headers, other, nullptr), OVException);
 }
 
-class CountingReporter : public BandwidthReporter {
+class CountingBaseReporter : public BandwidthReporter {
  public:
   void ReportBandwidth(unsigned bucketID, int category, int64 bytes) override {
     counts.push_back({bucketID, category, bytes});
@@ -301,12 +301,12 @@ TEST(StorageRequestTest, ByteCountsGoToTheReporterWithTheBucketID) {
   WriteBody(request, "a", "12345");
   request.ReportBandwidth(kBandwidthRead, 100);
 
-  CountingReporter reporter;
+  CountingBaseReporter reporter;
   request.SetBandwidthReporter(&reporter);
   WriteBody(request, "b", "1234567890");
   request.ReportBandwidth(kBandwidthRead, 300);
   request.ReportBandwidth(9, 2, 50);
-  using C = CountingReporter::Count;
+  using C = CountingBaseReporter::Count;
   std::vector<C> expected = {{7, 2, 10}, {7, 1, 300}, {9, 2, 50}};
   EXPECT_EQ(expected, reporter.counts);
 

@@ -49,7 +49,7 @@ std::string HelperDelta(const std::string& arguments) {
 }
 
 // A startupdate answer around an XML text and a table.
-std::string Answer(const std::string& xml, const std::string& table) {
+std::string DeltaAnswer(const std::string& xml, const std::string& table) {
   return BigEndian32(static_cast<uint32_t>(4 + xml.size())) + xml + table;
 }
 
@@ -539,7 +539,7 @@ const char kGoodXml[] =
 std::string Table(int blocks, int hashSize) { return std::string(static_cast<size_t>(blocks * (4 + hashSize)), 'T'); }
 
 TEST_F(ScriptedHelperTest, StartUpdateReadsTheSignaturesAndReportsProgress) {
-  const std::string answer = Answer(kGoodXml, Table(3, 4));
+  const std::string answer = DeltaAnswer(kGoodXml, Table(3, 4));
   // A 500 is retried at once.
   Script({localhttp::Server::Answer(500, "Busy", "later"), Ok(answer)});
   UpdateInfo info;
@@ -579,7 +579,7 @@ TEST_F(ScriptedHelperTest, StartUpdateReadsTheSignaturesAndReportsProgress) {
 
 TEST_F(ScriptedHelperTest, SignatureProgressStaysAPercentWhenTheAnswerHasNoLength) {
   // Chunked, so the client never learns the total.
-  const std::string body = Answer(kGoodXml, Table(3, 4));
+  const std::string body = DeltaAnswer(kGoodXml, Table(3, 4));
   char size[16];
   snprintf(size, sizeof size, "%zx", body.size());
   Script({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n"});
@@ -594,7 +594,7 @@ TEST_F(ScriptedHelperTest, SignatureProgressStaysAPercentWhenTheAnswerHasNoLengt
 }
 
 TEST_F(ScriptedHelperTest, ProgressCallbackCancelsTheSignatureDownload) {
-  Script({Ok(Answer(kGoodXml, Table(3, 4)))});
+  Script({Ok(DeltaAnswer(kGoodXml, Table(3, 4)))});
   UpdateInfo info;
   int code = 0;
   try {
@@ -608,7 +608,7 @@ TEST_F(ScriptedHelperTest, ProgressCallbackCancelsTheSignatureDownload) {
 
 TEST_F(ScriptedHelperTest, StartUpdateAnswersFalseForUnusableAnswers) {
   auto withXml = [](const std::string& inner, int tableBlocks, int hashSize) {
-    return Ok(Answer(UpdateInfoXml(inner), Table(tableBlocks, hashSize)));
+    return Ok(DeltaAnswer(UpdateInfoXml(inner), Table(tableBlocks, hashSize)));
   };
   const std::string numbers = "<filesize>5000</filesize><blocksize>2048</blocksize><numblocks>3</numblocks>";
   struct Case {
@@ -619,8 +619,8 @@ TEST_F(ScriptedHelperTest, StartUpdateAnswersFalseForUnusableAnswers) {
       {"the server declines", localhttp::Server::Answer(403, "Forbidden", "")},
       {"fewer bytes than the head announces", Ok(BigEndian32(400) + std::string(kGoodXml))},
       {"a head length below its own four bytes", Ok(BigEndian32(2) + std::string(kGoodXml))},
-      {"a head that is no XML", Ok(Answer("<updateinfo><filesize>", Table(3, 4)))},
-      {"no updateinfo root", Ok(Answer("<other><hashsize>4</hashsize></other>", Table(3, 4)))},
+      {"a head that is no XML", Ok(DeltaAnswer("<updateinfo><filesize>", Table(3, 4)))},
+      {"no updateinfo root", Ok(DeltaAnswer("<other><hashsize>4</hashsize></other>", Table(3, 4)))},
       {"no hashsize", withXml(numbers, 3, 4)},
       {"an empty hashsize", withXml(numbers + "<hashsize></hashsize>", 3, 4)},
       {"no blocksize", withXml("<filesize>5000</filesize><numblocks>3</numblocks><hashsize>4</hashsize>", 3, 4)},
@@ -673,7 +673,7 @@ TEST_F(ScriptedHelperTest, StartUpdateFailsForOtherStatusesAndTooShortAnswers) {
 }
 
 TEST_F(ScriptedHelperTest, EmptyStoredObjectHasNoBlocks) {
-  Script({Ok(Answer(UpdateInfoXml("<filesize>0</filesize><blocksize>2048</blocksize><numblocks>0</numblocks>"
+  Script({Ok(DeltaAnswer(UpdateInfoXml("<filesize>0</filesize><blocksize>2048</blocksize><numblocks>0</numblocks>"
                                   "<hashsize>16</hashsize><updatekey>k</updatekey>"),
                     ""))});
   UpdateInfo info;

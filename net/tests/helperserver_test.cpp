@@ -56,8 +56,8 @@ namespace {
 using testdata::PatternBytes;
 
 // A ticket with every character the query encoding must change.
-constexpr const char* kTicket = "tk/with+odd chars==";
-constexpr const char* kMachineKey = "0123456789abcdef0123456789abcdef";
+constexpr const char* kHelperTicket = "tk/with+odd chars==";
+constexpr const char* kHelperMachineKey = "0123456789abcdef0123456789abcdef";
 
 // The protected framing, for the tests that check it directly.
 class TestS3Helper : public S3TamberServerRequest {
@@ -280,8 +280,8 @@ TEST(HelperFraming, ServerPathEncodesTheTicketAndChecksTheMachineKey) {
   TestS3Helper& helper = offline.helper;
   helper.SetLoginTicket("a/b+c d~*'()!._-Z9");
   EXPECT_EQ("/tambertools/startresume?loginticket=a%2fb%2bc+d~*'()!._-Z9&bucketid=4242&machinekey=" +
-                std::string(kMachineKey),
-            ToStd(helper.BuildServerPath("/tambertools/startresume", kMachineKey)));
+                std::string(kHelperMachineKey),
+            ToStd(helper.BuildServerPath("/tambertools/startresume", kHelperMachineKey)));
   EXPECT_EQ("/tambertools/copy?loginticket=a%2fb%2bc+d~*'()!._-Z9&bucketid=4242&machinekey=",
             ToStd(helper.BuildServerPath("/tambertools/copy", "")));
 
@@ -310,7 +310,7 @@ TEST(HelperFraming, ServerPathEncodesTheTicketAndChecksTheMachineKey) {
   }
 
   TestS3Helper unset;
-  EXPECT_EQ(xAssertFailed, ExpectFailure([&] { unset.BuildServerPath("/p", kMachineKey); }).GetCode());
+  EXPECT_EQ(xAssertFailed, ExpectFailure([&] { unset.BuildServerPath("/p", kHelperMachineKey); }).GetCode());
 }
 
 // A login or a reconfiguration sets the ticket and the helper host while
@@ -337,7 +337,7 @@ TEST(HelperFraming, TheTicketAndTheHostChangeWhileOperationsReadThem) {
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!done) {
-        const std::string path = ToStd(helper.BuildServerPath("/p", kMachineKey));
+        const std::string path = ToStd(helper.BuildServerPath("/p", kHelperMachineKey));
         const std::string ticket = path.substr(path.find('=') + 1, path.find('&') - path.find('=') - 1);
         if (ticket != tickets[0] && ticket != tickets[1]) ++torn;
         const std::string host = ToStd(helper.GetKestrumServer());
@@ -422,7 +422,7 @@ TEST(HelperFraming, OnlyLoopbackHelperHostsAreReachedOverPlainHTTP) {
     helper.SetProxyServer(("http://" + proxy.host()).c_str());
     EXPECT_EQ(!c.expectPlain, helper.UseSSLForHelper());
     try {
-      helper.GCComplete(kMachineKey, "s1");
+      helper.GCComplete(kHelperMachineKey, "s1");
     } catch (OVException&) {
       // The tunnel is refused (and retried as a dropped connection):
       // nothing more to see there.
@@ -433,13 +433,13 @@ TEST(HelperFraming, OnlyLoopbackHelperHostsAreReachedOverPlainHTTP) {
     if (c.expectPlain) {
       EXPECT_EQ("GET", first.method);
       EXPECT_EQ("http://127.0.0.1:9/tambertools/gccomplete?loginticket=secret-ticket&bucketid=0&machinekey=" +
-                    std::string(kMachineKey) + "&sessionid=s1",
+                    std::string(kHelperMachineKey) + "&sessionid=s1",
                 first.target);
     } else {
       for (const localhttp::Request& r : requests) {
         EXPECT_EQ("CONNECT", r.method);
         EXPECT_EQ(std::string::npos, (r.target + r.headers).find("secret-ticket"));
-        EXPECT_EQ(std::string::npos, (r.target + r.headers).find(kMachineKey));
+        EXPECT_EQ(std::string::npos, (r.target + r.headers).find(kHelperMachineKey));
       }
     }
   }
@@ -475,14 +475,14 @@ class ScriptedHelper {
   localhttp::Server server_;
 };
 
-std::string Answer(int status, const std::string& body = "", const std::string& extraHeaders = "") {
+std::string HelperAnswer(int status, const std::string& body = "", const std::string& extraHeaders = "") {
   return localhttp::Server::Answer(status, "X", body, extraHeaders);
 }
 
 std::string SkewAnswer(int64 serverTime) {
   char iso[kISO8601TimeSize];
   FormatISO8601Time(serverTime, iso);
-  return Answer(403,
+  return HelperAnswer(403,
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>RequestTimeTooSkewed</Code>"
                 "<Message>too far</Message><ServerTime>" +
                     std::string(iso) + "</ServerTime></Error>");
@@ -493,7 +493,7 @@ std::string RFC1123(int64 t) {
   return FormatRFC1123Date(t, text);
 }
 
-std::string BodilessWithDate(int64 date) { return Answer(403, "", "Date: " + RFC1123(date) + "\r\n"); }
+std::string BodilessWithDate(int64 date) { return HelperAnswer(403, "", "Date: " + RFC1123(date) + "\r\n"); }
 
 // A helper on the scripted server, over plain HTTP (loopback) with an S3
 // disk in path style.
@@ -513,7 +513,7 @@ struct ScriptedSetup {
   }
 };
 
-const std::string kQuery = "?loginticket=tk&bucketid=7&machinekey=" + std::string(kMachineKey);
+const std::string kQuery = "?loginticket=tk&bucketid=7&machinekey=" + std::string(kHelperMachineKey);
 const std::string kSessionAnswer = "<gcstart><sessionid>s-123</sessionid></gcstart>";
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -524,7 +524,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 TEST(HelperAttemptLoop, RetriesRepairsTheClockAndFailsAsTheAnswersSay) {
   const int64 now = GetCurrentUnixTime();
-  const std::string ok = Answer(200, kSessionAnswer);
+  const std::string ok = HelperAnswer(200, kSessionAnswer);
   struct Case {
     const char* name;
     std::vector<std::string> answers;
@@ -539,17 +539,17 @@ TEST(HelperAttemptLoop, RetriesRepairsTheClockAndFailsAsTheAnswersSay) {
         SkewAnswer(now + 3600), SkewAnswer(now + 3600), SkewAnswer(now + 3600), ok},
        xHTTPBadResult, 5, 3600, 403},
       {"skew naming no readable time falls back to the Date",
-       {Answer(403, "<Error><Code>RequestTimeTooSkewed</Code><ServerTime>soon</ServerTime></Error>",
+       {HelperAnswer(403, "<Error><Code>RequestTimeTooSkewed</Code><ServerTime>soon</ServerTime></Error>",
                "Date: " + RFC1123(now - 900) + "\r\n"),
         ok},
        0, 2, -900, 200},
       {"bodiless 403 with a far Date is corrected", {BodilessWithDate(now - 7200), ok}, 0, 2, -7200, 200},
       {"bodiless 403 with a near Date fails", {BodilessWithDate(now + 60), ok}, xHTTPBadResult, 1, 0, 403},
-      {"403 with a body fails", {Answer(403, "go away"), ok}, xHTTPBadResult, 1, 0, 403},
-      {"server errors are retried at once", {Answer(500), Answer(503), ok}, 0, 3, 0, 200},
-      {"five server errors fail", {Answer(500), Answer(500), Answer(500), Answer(500), Answer(502), ok},
+      {"403 with a body fails", {HelperAnswer(403, "go away"), ok}, xHTTPBadResult, 1, 0, 403},
+      {"server errors are retried at once", {HelperAnswer(500), HelperAnswer(503), ok}, 0, 3, 0, 200},
+      {"five server errors fail", {HelperAnswer(500), HelperAnswer(500), HelperAnswer(500), HelperAnswer(500), HelperAnswer(502), ok},
        xHTTPBadResult, 5, 0, 502},
-      {"404 fails at once", {Answer(404, "none"), ok}, xHTTPBadResult, 1, 0, 404},
+      {"404 fails at once", {HelperAnswer(404, "none"), ok}, xHTTPBadResult, 1, 0, 404},
       {"a dropped connection is retried", {"", "", ok}, 0, 3, 0, 200},
   };
   for (const Case& c : kCases) {
@@ -557,9 +557,9 @@ TEST(HelperAttemptLoop, RetriesRepairsTheClockAndFailsAsTheAnswersSay) {
     ScriptedHelper server(c.answers);
     ScriptedSetup setup(server.host());
     if (c.expectedCode == 0) {
-      EXPECT_EQ("s-123", ToStd(setup.helper.GCStart(kMachineKey, "guid-1")));
+      EXPECT_EQ("s-123", ToStd(setup.helper.GCStart(kHelperMachineKey, "guid-1")));
     } else {
-      const OVException e = ExpectFailure([&] { setup.helper.GCStart(kMachineKey, "guid-1"); });
+      const OVException e = ExpectFailure([&] { setup.helper.GCStart(kHelperMachineKey, "guid-1"); });
       EXPECT_EQ(c.expectedCode, e.GetCode());
       EXPECT_EQ(c.expectedStatus, e.GetResultCode());
     }
@@ -587,23 +587,23 @@ TEST(HelperAttemptLoop, GCAnswersWithoutASessionFailQuotingTheBody) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);
-    ScriptedHelper server({Answer(200, c.body)});
+    ScriptedHelper server({HelperAnswer(200, c.body)});
     ScriptedSetup setup(server.host());
-    const OVException e = ExpectFailure([&] { setup.helper.GCStart(kMachineKey, "g"); });
+    const OVException e = ExpectFailure([&] { setup.helper.GCStart(kHelperMachineKey, "g"); });
     EXPECT_EQ(c.code, e.GetCode());
     EXPECT_EQ(c.message, ToStd(e.GetErrorDetails()));
   }
 }
 
 TEST(HelperAttemptLoop, GCCallsSendTheirDescriptionsToTheirPaths) {
-  ScriptedHelper server({Answer(200), Answer(200), Answer(200), Answer(500), Answer(200)});
+  ScriptedHelper server({HelperAnswer(200), HelperAnswer(200), HelperAnswer(200), HelperAnswer(500), HelperAnswer(200)});
   ScriptedSetup setup(server.host());
-  setup.helper.GCDownloadAndRepackChunk(kMachineKey, "s-1", "keep <all>", "vault/c 1");
-  setup.helper.GCUploadChunk(kMachineKey, "s-1", 12345678901LL, "vault/c 2");
-  setup.helper.GCComplete(kMachineKey, "s-1");
+  setup.helper.GCDownloadAndRepackChunk(kHelperMachineKey, "s-1", "keep <all>", "vault/c 1");
+  setup.helper.GCUploadChunk(kHelperMachineKey, "s-1", 12345678901LL, "vault/c 2");
+  setup.helper.GCComplete(kHelperMachineKey, "s-1");
   // A server error after the body went out is not sent again: the server
   // may have acted on it.
-  const OVException e = ExpectFailure([&] { setup.helper.GCUploadChunk(kMachineKey, "s-1", 1, "vault/c 3"); });
+  const OVException e = ExpectFailure([&] { setup.helper.GCUploadChunk(kHelperMachineKey, "s-1", 1, "vault/c 3"); });
   EXPECT_EQ(xHTTPBadResult, e.GetCode());
   EXPECT_EQ(500, e.GetResultCode());
 
@@ -635,15 +635,15 @@ TEST(HelperStartResume, AnswersAreReadAsTheRulesSay) {
     int64 expectedOffset;
   };
   const Case kCases[] = {
-      {"empty answer: nothing held", {Answer(200)}, 0, "", 1, 0},
-      {"resumeinfo", {Answer(200, info)}, 0, "", 1, 123456789012LL},
-      {"500s retried at once", {Answer(500), Answer(500), Answer(200, info)}, 0, "", 3, 123456789012LL},
-      {"five 500s fail", {Answer(500), Answer(500), Answer(500), Answer(500), Answer(500)}, xHTTPBadResult, "", 5, 0},
-      {"other status fails", {Answer(404, "none"), Answer(200, info)}, xHTTPBadResult, "", 1, 0},
-      {"not XML", {Answer(200, "oops <")}, xXMLParseFailed, "Failed to parse resume server data (", 1, 0},
-      {"another root", {Answer(200, "<other/>")}, xMissingResumeOffset, "Invalid resume server data (", 1, 0},
-      {"a dropped connection is no send failure", {"", Answer(200, info)}, xRecvDisconnected, "", 1, 0},
-      {"403 waits and asks again", {Answer(403), Answer(200, info)}, 0, "", 2, 123456789012LL},
+      {"empty answer: nothing held", {HelperAnswer(200)}, 0, "", 1, 0},
+      {"resumeinfo", {HelperAnswer(200, info)}, 0, "", 1, 123456789012LL},
+      {"500s retried at once", {HelperAnswer(500), HelperAnswer(500), HelperAnswer(200, info)}, 0, "", 3, 123456789012LL},
+      {"five 500s fail", {HelperAnswer(500), HelperAnswer(500), HelperAnswer(500), HelperAnswer(500), HelperAnswer(500)}, xHTTPBadResult, "", 5, 0},
+      {"other status fails", {HelperAnswer(404, "none"), HelperAnswer(200, info)}, xHTTPBadResult, "", 1, 0},
+      {"not XML", {HelperAnswer(200, "oops <")}, xXMLParseFailed, "Failed to parse resume server data (", 1, 0},
+      {"another root", {HelperAnswer(200, "<other/>")}, xMissingResumeOffset, "Invalid resume server data (", 1, 0},
+      {"a dropped connection is no send failure", {"", HelperAnswer(200, info)}, xRecvDisconnected, "", 1, 0},
+      {"403 waits and asks again", {HelperAnswer(403), HelperAnswer(200, info)}, 0, "", 2, 123456789012LL},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -656,7 +656,7 @@ TEST(HelperStartResume, AnswersAreReadAsTheRulesSay) {
     resume.currentHash = "0000";
     const auto start = std::chrono::steady_clock::now();
     if (c.expectedCode == 0) {
-      setup.helper.StartResume(kMachineKey, "dir/a b.bin", 5000, resume);
+      setup.helper.StartResume(kHelperMachineKey, "dir/a b.bin", 5000, resume);
       EXPECT_EQ(c.expectedOffset, resume.resumeOffset);
       if (c.expectedOffset != 0) {
         EXPECT_EQ("aes", ToStd(resume.cryptType));
@@ -666,11 +666,11 @@ TEST(HelperStartResume, AnswersAreReadAsTheRulesSay) {
         EXPECT_TRUE(resume.cryptType.IsEmpty() && resume.cryptSalt.IsEmpty() && resume.currentHash.IsEmpty());
       }
     } else {
-      const OVException e = ExpectFailure([&] { setup.helper.StartResume(kMachineKey, "dir/a b.bin", 5000, resume); });
+      const OVException e = ExpectFailure([&] { setup.helper.StartResume(kHelperMachineKey, "dir/a b.bin", 5000, resume); });
       EXPECT_EQ(c.expectedCode, e.GetCode()) << e.GetChainText();
       EXPECT_EQ(0u, std::string(e.GetErrorDetails()).find(c.messageStart)) << e.GetErrorDetails();
     }
-    if (c.answers.front() == Answer(403)) {
+    if (c.answers.front() == HelperAnswer(403)) {
       EXPECT_GE(SecondsSince(start), 3.7);
     }
     const std::vector<localhttp::Request> requests = server.requests();
@@ -684,11 +684,11 @@ TEST(HelperStartResume, AnswersAreReadAsTheRulesSay) {
 }
 
 TEST(HelperStartResume, FiveBusyAnswersWaitEachTimeThenReadTheLastBody) {
-  ScriptedHelper server({Answer(403), Answer(403), Answer(403), Answer(403), Answer(403), Answer(200, "<x/>")});
+  ScriptedHelper server({HelperAnswer(403), HelperAnswer(403), HelperAnswer(403), HelperAnswer(403), HelperAnswer(403), HelperAnswer(200, "<x/>")});
   ScriptedSetup setup(server.host());
   ResumeInfo resume;
   const auto start = std::chrono::steady_clock::now();
-  setup.helper.StartResume(kMachineKey, "f", 1, resume);
+  setup.helper.StartResume(kHelperMachineKey, "f", 1, resume);
   EXPECT_GE(SecondsSince(start), 5 * 3.75 - 0.1);
   EXPECT_EQ(0, resume.resumeOffset);
   EXPECT_EQ(5u, server.requests().size());
@@ -709,7 +709,7 @@ TEST(HelperResumeUpload, FileEndingEarlyBehindTheHeldHeadFailsAsInsufficientData
                          {"deflated", 1000, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScriptedHelper server({Answer(200, "", "ETag: \"" + Md5Hex(data) + "\"\r\n")});
+    ScriptedHelper server({HelperAnswer(200, "", "ETag: \"" + Md5Hex(data) + "\"\r\n")});
     ScriptedSetup setup(server.host());
     const std::string shorter = data.substr(0, 30000);
     MemorySource source{&shorter};
@@ -717,7 +717,7 @@ TEST(HelperResumeUpload, FileEndingEarlyBehindTheHeldHeadFailsAsInsufficientData
     resume.resumeOffset = c.offset;
     if (c.offset > 0) resume.currentHash = Md5Hex(data.substr(0, static_cast<size_t>(c.offset))).c_str();
     const OVException e = ExpectFailure([&] {
-      setup.helper.ResumeUpload(kMachineKey, "f", "f", resume, static_cast<int64>(data.size()), ReadFromMemory,
+      setup.helper.ResumeUpload(kHelperMachineKey, "f", "f", resume, static_cast<int64>(data.size()), ReadFromMemory,
                                 &source, nullptr, nullptr, nullptr, nullptr, c.compress, nullptr);
     });
     EXPECT_NE(nullptr, e.FindCode(xInsufficientData)) << e.GetChainText();
@@ -792,8 +792,8 @@ class HelperDisk {
   HelperDisk(const objectstore::ObjectStoreEnv& env, Disk disk, const std::vector<std::string>& standInArgs = {})
       : env_(env), disk_(disk), bucket_(objectstore::UniqueBucketName()) {
     const bool tls = disk != Disk::kS3VirtualHostPlain;
-    std::vector<std::string> args = {"--s3-host", env.S3Host(), "--ca-file", env.CAFile(), "--ticket", kTicket,
-                                     "--machine-key", kMachineKey, "--crypt-type", "aes256", "--crypt-salt", "pepper"};
+    std::vector<std::string> args = {"--s3-host", env.S3Host(), "--ca-file", env.CAFile(), "--ticket", kHelperTicket,
+                                     "--machine-key", kHelperMachineKey, "--crypt-type", "aes256", "--crypt-salt", "pepper"};
     args.insert(args.end(), standInArgs.begin(), standInArgs.end());
     server_ = std::make_unique<standin::StandIn>("helperserver.py", args, tls);
     if (disk == Disk::kNimbox) {
@@ -820,7 +820,7 @@ class HelperDisk {
     storage_->SetBandwidthReporter(&reporter_);
     helper_->SetStorageRequest(storage_.get());
     helper_->SetKestrumServer(server_->host().c_str());
-    helper_->SetLoginTicket(kTicket);
+    helper_->SetLoginTicket(kHelperTicket);
   }
 
   ~HelperDisk() {
@@ -881,13 +881,13 @@ class HelperStoreTest : public ::testing::TestWithParam<Disk> {
     ResumeInfo nothing;
     AbortingSource source{&data, 0, abortAt};
     const OVException e = ExpectFailure([&] {
-      disk.helper().ResumeUpload(kMachineKey, path.c_str(), path.c_str(), nothing, static_cast<int64>(data.size()),
+      disk.helper().ResumeUpload(kHelperMachineKey, path.c_str(), path.c_str(), nothing, static_cast<int64>(data.size()),
                                  ReadThenAbort, &source, nullptr, nullptr, nullptr, nullptr, false, nullptr);
     });
     EXPECT_NE(nullptr, e.FindCode(xOperationAborted)) << e.GetChainText();
     ResumeInfo resume;
     for (int i = 0; i < 50; ++i) {
-      disk.helper().StartResume(kMachineKey, path.c_str(), static_cast<int64>(data.size()), resume);
+      disk.helper().StartResume(kHelperMachineKey, path.c_str(), static_cast<int64>(data.size()), resume);
       if (resume.resumeOffset > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -906,7 +906,7 @@ TEST_P(HelperStoreTest, InterruptedUploadResumesToTheWholeFile) {
   const std::string data = PatternBytes(300000, 11);
 
   ResumeInfo fresh;
-  disk->helper().StartResume(kMachineKey, path.c_str(), static_cast<int64>(data.size()), fresh);
+  disk->helper().StartResume(kHelperMachineKey, path.c_str(), static_cast<int64>(data.size()), fresh);
   EXPECT_EQ(0, fresh.resumeOffset);
 
   const ResumeInfo resume = InterruptUpload(*disk, path, data, 120000);
@@ -921,7 +921,7 @@ TEST_P(HelperStoreTest, InterruptedUploadResumesToTheWholeFile) {
   CStr etag;
   int64 sent = -1;
   ResumeInfo info = resume;
-  disk->helper().ResumeUpload(kMachineKey, path.c_str(), path.c_str(), info, static_cast<int64>(data.size()),
+  disk->helper().ResumeUpload(kHelperMachineKey, path.c_str(), path.c_str(), info, static_cast<int64>(data.size()),
                               ReadFromMemory, &source, nullptr, nullptr, nullptr, &etag, false, &sent);
   EXPECT_EQ(Md5Hex(data), ToStd(etag));
   EXPECT_EQ(static_cast<int64>(data.size()) - resume.resumeOffset, sent);
@@ -967,7 +967,7 @@ TEST_P(HelperStoreTest, InterruptedUploadResumesToTheWholeFile) {
 
   // A finished upload leaves nothing held.
   ResumeInfo after;
-  disk->helper().StartResume(kMachineKey, path.c_str(), static_cast<int64>(data.size()), after);
+  disk->helper().StartResume(kHelperMachineKey, path.c_str(), static_cast<int64>(data.size()), after);
   EXPECT_EQ(0, after.resumeOffset);
 }
 
@@ -983,7 +983,7 @@ TEST_P(HelperStoreTest, OffsetZeroSendsTheWholeFileBehindTheDescription) {
     CStr etag;
     int64 sent = -1;
     const CStr extra(disk->disk() == Disk::kNimbox ? "X-Object-Meta-Kind: whole\r\n" : "x-amz-meta-kind: whole\r\n");
-    disk->helper().ResumeUpload(kMachineKey, path.c_str(), path.c_str(), nothing, static_cast<int64>(data.size()),
+    disk->helper().ResumeUpload(kHelperMachineKey, path.c_str(), path.c_str(), nothing, static_cast<int64>(data.size()),
                                 ReadFromMemory, &source, nullptr, nullptr, &extra, &etag, compress, &sent);
     EXPECT_EQ(Md5Hex(data), ToStd(etag));
     EXPECT_EQ(static_cast<int64>(data.size()), sent);
@@ -1026,7 +1026,7 @@ TEST_P(HelperStoreTest, ShortOrChangedLocalFilesAreRefused) {
     MemorySource source{&head};
     ResumeInfo info = resume;
     const OVException e = ExpectFailure([&] {
-      disk->helper().ResumeUpload(kMachineKey, path.c_str(), path.c_str(), info, c.statedSize, ReadFromMemory, &source,
+      disk->helper().ResumeUpload(kHelperMachineKey, path.c_str(), path.c_str(), info, c.statedSize, ReadFromMemory, &source,
                                   nullptr, nullptr, nullptr, nullptr, false, nullptr);
     });
     EXPECT_EQ(xInsufficientData, e.GetCode()) << e.GetChainText();
@@ -1041,7 +1041,7 @@ TEST_P(HelperStoreTest, ShortOrChangedLocalFilesAreRefused) {
   MemorySource source{&changed};
   ResumeInfo info = resume;
   const OVException e = ExpectFailure([&] {
-    disk->helper().ResumeUpload(kMachineKey, path.c_str(), path.c_str(), info, static_cast<int64>(changed.size()),
+    disk->helper().ResumeUpload(kHelperMachineKey, path.c_str(), path.c_str(), info, static_cast<int64>(changed.size()),
                                 ReadFromMemory, &source, nullptr, nullptr, nullptr, nullptr, false, nullptr);
   });
   EXPECT_EQ(xResumeDataMismatch, e.GetCode()) << e.GetChainText();
@@ -1054,7 +1054,7 @@ TEST_P(HelperStoreTest, ShortOrChangedLocalFilesAreRefused) {
   EXPECT_EQ(1u, CountRequests(disk->server(), "PUT", "/tambertools/resumeupload2"));
 
   ResumeInfo after;
-  disk->helper().StartResume(kMachineKey, path.c_str(), static_cast<int64>(data.size()), after);
+  disk->helper().StartResume(kHelperMachineKey, path.c_str(), static_cast<int64>(data.size()), after);
   EXPECT_EQ(0, after.resumeOffset);
   EXPECT_EQ(-1, disk->storage().GetLastModifiedTime(path.c_str(), nullptr, nullptr));
 }
@@ -1065,28 +1065,28 @@ TEST_P(HelperStoreTest, GarbageCollectionSessionRepacksThroughTheStore) {
   const std::string chunk = PatternBytes(50000, 9);
   WriteObject(disk->storage(), "vault/chunk 1", chunk);
 
-  const CStr session = disk->helper().GCStart(kMachineKey, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  const CStr session = disk->helper().GCStart(kHelperMachineKey, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
   ASSERT_FALSE(session.IsEmpty());
-  disk->helper().GCDownloadAndRepackChunk(kMachineKey, session, "<keep from=\"0\" to=\"49999\"/>", "vault/chunk 1");
-  disk->helper().GCUploadChunk(kMachineKey, session, 12345678901LL, "vault/chunk 2");
-  disk->helper().GCComplete(kMachineKey, session);
+  disk->helper().GCDownloadAndRepackChunk(kHelperMachineKey, session, "<keep from=\"0\" to=\"49999\"/>", "vault/chunk 1");
+  disk->helper().GCUploadChunk(kHelperMachineKey, session, 12345678901LL, "vault/chunk 2");
+  disk->helper().GCComplete(kHelperMachineKey, session);
   EXPECT_EQ(chunk, ReadObject(disk->storage(), "vault/chunk 2"));
 
   // The session is over.
-  const OVException ended = ExpectFailure([&] { disk->helper().GCComplete(kMachineKey, session); });
+  const OVException ended = ExpectFailure([&] { disk->helper().GCComplete(kHelperMachineKey, session); });
   EXPECT_EQ(xHTTPBadResult, ended.GetCode());
   EXPECT_EQ(404, ended.GetResultCode());
 
   // A chunk the store does not have: the described GET is refused there.
-  const CStr second = disk->helper().GCStart(kMachineKey, "g2");
+  const CStr second = disk->helper().GCStart(kHelperMachineKey, "g2");
   const OVException missing =
-      ExpectFailure([&] { disk->helper().GCDownloadAndRepackChunk(kMachineKey, second, "", "vault/none"); });
+      ExpectFailure([&] { disk->helper().GCDownloadAndRepackChunk(kHelperMachineKey, second, "", "vault/none"); });
   EXPECT_EQ(xHTTPBadResult, missing.GetCode());
 
   // Another ticket is refused once, with a reason (no clock repair).
   disk->helper().SetLoginTicket("someone else");
   const size_t before = CountRequests(disk->server(), "GET", "/tambertools/gcstart");
-  const OVException refused = ExpectFailure([&] { disk->helper().GCStart(kMachineKey, "g3"); });
+  const OVException refused = ExpectFailure([&] { disk->helper().GCStart(kHelperMachineKey, "g3"); });
   EXPECT_EQ(403, refused.GetResultCode());
   EXPECT_EQ(before + 1, CountRequests(disk->server(), "GET", "/tambertools/gcstart"));
 }
@@ -1210,9 +1210,9 @@ TEST_F(HelperCopyTest, ClockAnswersOfTheStandInAreRepairedOnTheWay) {
   HelperDisk disk(*env_, Disk::kS3PathTLS,
                   {"--force", "/tambertools/gcstart=farDate", "--force", "/tambertools/gccomplete=skew,503"});
   ASSERT_TRUE(disk.ok()) << disk.error();
-  const CStr session = disk.helper().GCStart(kMachineKey, "g");
+  const CStr session = disk.helper().GCStart(kHelperMachineKey, "g");
   EXPECT_NEAR(3600.0, disk.helper().GetClockOffset(), 5.0);
-  disk.helper().GCComplete(kMachineKey, session);
+  disk.helper().GCComplete(kHelperMachineKey, session);
   EXPECT_NEAR(3600.0, disk.helper().GetClockOffset(), 5.0);
   EXPECT_EQ(2u, CountRequests(disk.server(), "GET", "/tambertools/gcstart"));
   EXPECT_EQ(3u, CountRequests(disk.server(), "GET", "/tambertools/gccomplete"));

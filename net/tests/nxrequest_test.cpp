@@ -227,7 +227,7 @@ class ScriptedStore {
   localhttp::Server server_;
 };
 
-std::string Answer(int status, const std::string& headers = "", const std::string& body = "") {
+std::string NxAnswer(int status, const std::string& headers = "", const std::string& body = "") {
   return localhttp::Server::Answer(status, "X", body, headers);
 }
 
@@ -269,7 +269,7 @@ class FakeContainer {
   explicit FakeContainer(std::vector<std::string> names)
       : names_(std::move(names)),
         server_([this](int fd, const localhttp::Request& request, localhttp::Server&) {
-          localhttp::Server::Send(fd, Answer(200, "", Page(request.target)));
+          localhttp::Server::Send(fd, NxAnswer(200, "", Page(request.target)));
           return true;
         }) {
     std::sort(names_.begin(), names_.end());
@@ -318,7 +318,7 @@ std::vector<std::string> PagedNames(int count) {
 }  // namespace
 
 TEST(NXRequestAttemptLoop, FiveServerErrorsEndInHTTPBadResult) {
-  const std::string error = Answer(500);
+  const std::string error = NxAnswer(500);
   ScriptedStore server({error, error, error, error, error, error});
   TestNXRequest request;
   server.Point(request);
@@ -340,7 +340,7 @@ TEST(NXRequestAttemptLoop, FiveServerErrorsEndInHTTPBadResult) {
 TEST(NXRequestAttemptLoop, ReadIsCheckedAgainstItsEtagUnlessUnchecked) {
   const std::string body = "the bytes of the object";
   const std::string otherEtag = "ETag: " + Md5Hex(body + "!") + "\r\n";
-  ScriptedStore server({Answer(200, otherEtag, body), Answer(200, otherEtag, body)});
+  ScriptedStore server({NxAnswer(200, otherEtag, body), NxAnswer(200, otherEtag, body)});
   TestNXRequest request;
   server.Point(request);
   {
@@ -352,7 +352,7 @@ TEST(NXRequestAttemptLoop, ReadIsCheckedAgainstItsEtagUnlessUnchecked) {
 }
 
 TEST(NXRequestAttemptLoop, ServerErrorsAreRetriedUntilAnAnswer) {
-  ScriptedStore server({Answer(503), Answer(502), Answer(200, "X-Seen: yes\r\n")});
+  ScriptedStore server({NxAnswer(503), NxAnswer(502), NxAnswer(200, "X-Seen: yes\r\n")});
   TestNXRequest request;
   server.Point(request);
   EXPECT_EQ("yes", HeaderValue(std::string(request.GetFileHeaders("x")), "X-Seen"));
@@ -374,19 +374,19 @@ TEST(NXRequestAttemptLoop, SkewedClockIsRepairedAndLaterDatesUseIt) {
     int64 expectedOffset;  // -1: the refusal stands
   };
   const Case kCases[] = {
-      {"bodiless 403, Date 300 s ahead", Answer(403, std::string("Date: ") + ahead300 + "\r\n"), 300},
-      {"bodiless 403, Date 60 s behind", Answer(403, std::string("Date: ") + behind60 + "\r\n"), -1},
-      {"bodiless 403 without Date", Answer(403), -1},
+      {"bodiless 403, Date 300 s ahead", NxAnswer(403, std::string("Date: ") + ahead300 + "\r\n"), 300},
+      {"bodiless 403, Date 60 s behind", NxAnswer(403, std::string("Date: ") + behind60 + "\r\n"), -1},
+      {"bodiless 403 without Date", NxAnswer(403), -1},
       {"skew error with the server's time",
-       Answer(403, "", skewed + "<ServerTime>" + serverTime + "</ServerTime></Error>"), 600},
+       NxAnswer(403, "", skewed + "<ServerTime>" + serverTime + "</ServerTime></Error>"), 600},
       // An unreadable time must not become an offset of minus now.
-      {"skew error with an unreadable time", Answer(403, "", skewed + "<ServerTime>soon</ServerTime></Error>"), -1},
-      {"other refusal with a body", Answer(403, std::string("Date: ") + ahead300 + "\r\n", "<html>Forbidden</html>"),
+      {"skew error with an unreadable time", NxAnswer(403, "", skewed + "<ServerTime>soon</ServerTime></Error>"), -1},
+      {"other refusal with a body", NxAnswer(403, std::string("Date: ") + ahead300 + "\r\n", "<html>Forbidden</html>"),
        -1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScriptedStore server({c.refusal, Answer(200, "", "<account/>"), Answer(200, "", "<account/>")});
+    ScriptedStore server({c.refusal, NxAnswer(200, "", "<account/>"), NxAnswer(200, "", "<account/>")});
     TestNXRequest request;
     server.Point(request);
     if (c.expectedOffset < 0) {
@@ -428,7 +428,7 @@ TEST(NXRequestAttemptLoop, RenewedTokenReachesRequestsThatRunMeanwhile) {
   // One request per connection: the server serves connections one after
   // the other, and an idle kept connection must not hold up the others.
   localhttp::Server server([](int fd, const localhttp::Request&, localhttp::Server&) {
-    localhttp::Server::Send(fd, Answer(200, "Connection: close\r\n"));
+    localhttp::Server::Send(fd, NxAnswer(200, "Connection: close\r\n"));
     return false;
   });
   TestNXRequest request;
@@ -526,7 +526,7 @@ TEST(NXRequestListingPages, IncompleteEntriesCountButAreNotReported) {
   for (int i = 0; i < 500; ++i) page1 += ObjectXML("n" + std::to_string(1000 + i), i < 498);
   page1 += "</container>";
   const std::string page2 = "<container name=\"c\">" + ObjectXML("z") + "</container>";
-  ScriptedStore server({Answer(200, "", page1), Answer(200, "", page2)});
+  ScriptedStore server({NxAnswer(200, "", page1), NxAnswer(200, "", page2)});
   TestNXRequest request;
   server.Point(request);
   const std::vector<std::string> names = ListNames(request);
@@ -544,7 +544,7 @@ TEST(NXRequestListingPages, IncompleteEntriesCountButAreNotReported) {
   std::string nameless = "<container>";
   for (int i = 0; i < 500; ++i) nameless += "<object><bytes>1</bytes></object>";
   nameless += "</container>";
-  ScriptedStore loop({Answer(200, "", nameless), Answer(200, "", nameless), Answer(200, "", nameless)});
+  ScriptedStore loop({NxAnswer(200, "", nameless), NxAnswer(200, "", nameless), NxAnswer(200, "", nameless)});
   TestNXRequest looping;
   loop.Point(looping);
   EXPECT_TRUE(ListNames(looping).empty());
@@ -560,7 +560,7 @@ TEST(NXRequestListingPages, ContainerListingReadsNamesBytesAndCounts) {
       "<container><name>nxov2-us-\xc3\xbc</name><count>0</count><bytes>0</bytes></container>"
       "<other><name>x</name><count>1</count><bytes>1</bytes></other>"
       "</account>";
-  ScriptedStore server({Answer(200, "", body), Answer(200, "", body), Answer(200, "", body)});
+  ScriptedStore server({NxAnswer(200, "", body), NxAnswer(200, "", body), NxAnswer(200, "", body)});
   TestNXRequest request;
   server.Point(request);
   std::unique_ptr<FoundFileList> list(request.GetBucketList());
@@ -589,7 +589,7 @@ TEST(NXRequestListingPages, BrokenListingsFailWithTheParserText) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScriptedStore server({Answer(200, "", c.body)});
+    ScriptedStore server({NxAnswer(200, "", c.body)});
     TestNXRequest request;
     server.Point(request);
     const OVException e = ExpectFailure([&] { ListNames(request); });
@@ -597,7 +597,7 @@ TEST(NXRequestListingPages, BrokenListingsFailWithTheParserText) {
     EXPECT_EQ(0u, std::string(e.GetErrorDetails()).find(c.messageStart)) << e.GetErrorDetails();
   }
   // The container listing names the parser's text alone.
-  ScriptedStore server({Answer(200, "", "<account><container>")});
+  ScriptedStore server({NxAnswer(200, "", "<account><container>")});
   TestNXRequest request;
   server.Point(request);
   const OVException e = ExpectFailure([&] { delete request.GetBucketList(); });

@@ -32,7 +32,7 @@ const char kOpen[] = "<?xml version='1.0' encoding='UTF-8'?>\n"
 const char kHead[] = "<Name>disk</Name><Prefix/><Marker/><MaxKeys>1000</MaxKeys>";
 const char kOwner[] = "<Owner><ID>test:tester</ID><DisplayName>test:tester</DisplayName></Owner>";
 
-std::string Contents(const std::string& key, const std::string& extra = "") {
+std::string PageContents(const std::string& key, const std::string& extra = "") {
   return "<Contents><Key>" + key +
          "</Key><LastModified>2026-12-17T10:20:03.000Z</LastModified>"
          "<ETag>&quot;92c95e08050af51ba6ba1295f99108e6&quot;</ETag><Size>16</Size>" +
@@ -55,20 +55,20 @@ TEST(S3ListingPage, TheDirectReaderTakesTheStoresFormAndLeavesEveryOtherToTheGen
     bool truncated;
   };
   const Case kCases[] = {
-      {"the store's page", Page(Contents("a/b c") + Contents("a/&lt;&amp;&#x0d;\xc3\xa9")), true, 0, 2, false},
-      {"a truncated page", Page(Contents("a") + "<NextMarker>a</NextMarker>", "true"), true, 0, 1, true},
-      {"'True' as AWS once wrote it", Page(Contents("a"), "True"), true, 0, 1, true},
+      {"the store's page", Page(PageContents("a/b c") + PageContents("a/&lt;&amp;&#x0d;\xc3\xa9")), true, 0, 2, false},
+      {"a truncated page", Page(PageContents("a") + "<NextMarker>a</NextMarker>", "true"), true, 0, 1, true},
+      {"'True' as AWS once wrote it", Page(PageContents("a"), "True"), true, 0, 1, true},
       {"common prefixes", Page("<Delimiter>/</Delimiter><CommonPrefixes><Prefix>d/</Prefix></CommonPrefixes>" +
-                               Contents("f")),
+                               PageContents("f")),
        true, 0, 2, false},
       {"an empty page", Page(""), true, 0, 0, false},
-      {"spaced out", Page("\n  " + Contents("a") + "\n"), true, 0, 1, false},
+      {"spaced out", Page("\n  " + PageContents("a") + "\n"), true, 0, 1, false},
       {"an object without a size is left out",
-       Page("<Contents><Key>x</Key><LastModified>t</LastModified><ETag>e</ETag></Contents>" + Contents("a")), true, 0,
+       Page("<Contents><Key>x</Key><LastModified>t</LastModified><ETag>e</ETag></Contents>" + PageContents("a")), true, 0,
        1, false},
       {"a prefix without its Prefix is left out", Page("<CommonPrefixes></CommonPrefixes>"), true, 0, 0, false},
       // Other forms: the generic reader's page.
-      {"a field of another store", Page(Contents("a", "<ChecksumAlgorithm>CRC32</ChecksumAlgorithm>")), false, 0, 1,
+      {"a field of another store", Page(PageContents("a", "<ChecksumAlgorithm>CRC32</ChecksumAlgorithm>")), false, 0, 1,
        false},
       {"a key named in lower case",
        Page("<Contents><key>k</key><LastModified>t</LastModified><ETag>e</ETag><Size>1</Size></Contents>"), false, 0, 1,
@@ -91,7 +91,7 @@ TEST(S3ListingPage, TheDirectReaderTakesTheStoresFormAndLeavesEveryOtherToTheGen
       {"no namespace", "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>", false, xBadXML, 0,
        false},
       {"another answer", "<Error xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>", false, xBadXML, 0, false},
-      {"cut short", Page(Contents("a")).substr(0, 200), false, xXMLParseFailed, 0, false},
+      {"cut short", Page(PageContents("a")).substr(0, 200), false, xXMLParseFailed, 0, false},
       {"empty", "", false, xXMLParseFailed, 0, false},
   };
   for (const Case& c : kCases) {

@@ -46,7 +46,7 @@ namespace {
 using testdata::PatternBytes;
 
 // Records what it was asked to sign and answers a fixed signature.
-class CapturingSigner : public S3RequestSigner {
+class RequestCapturingSigner : public S3RequestSigner {
  public:
   void SignRequest(unsigned bucketID, const char*, const char* stringToSign, const char* context,
                    char* outSignature) override {
@@ -87,7 +87,7 @@ TEST(S3RequestAddressing, PathStyleAndVirtualHostSignTheSameObjectResource) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.isUS ? "path style" : "virtual host");
     S3Request request;
-    CapturingSigner signer;
+    RequestCapturingSigner signer;
     request.SetRequestSigner(&signer);
     request.SetEndpointHost("s3.example.test");
     request.SetBucket("photos/2010", c.isUS);
@@ -153,7 +153,7 @@ TEST(S3RequestAddressing, OnlineDiskNameOf256CharactersIsRefused) {
 
 TEST(S3RequestSigning, StringToSignCarriesTypeDateAndAmzLinesInTheGivenOrder) {
   S3Request request;
-  CapturingSigner signer;
+  RequestCapturingSigner signer;
   request.SetRequestSigner(&signer);
   request.SetKeys("AKID", "secret");
   request.SetBucketID(42);

@@ -23,10 +23,10 @@ using rpctest::Str;
 
 namespace {
 
-const std::string kHeader = "<?xml version=\"1.0\"?><methodResponse>";
+const std::string kResponseHeader = "<?xml version=\"1.0\"?><methodResponse>";
 
 std::string FaultText(int code, const std::string& encodedString) {
-    return kHeader +
+    return kResponseHeader +
            "<fault><value><struct><member><name>faultCode</name><value><int>" + std::to_string(code) +
            "</int></value></member><member><name>faultString</name><value><string>" + encodedString +
            "</string></value></member></struct></value></fault></methodResponse>";
@@ -70,10 +70,10 @@ std::string PythonWrites(const std::string& expression) {
 
 TEST(TXRMethodResponse, ResultsAreNamedParameters) {
     TXRMethodResponse response;
-    EXPECT_EQ(Str(response.GetOutput()), kHeader);
+    EXPECT_EQ(Str(response.GetOutput()), kResponseHeader);
     response.BeginParams();
     response.EndParams();
-    EXPECT_EQ(Str(response.GetOutput()), kHeader + "<params></params></methodResponse>");
+    EXPECT_EQ(Str(response.GetOutput()), kResponseHeader + "<params></params></methodResponse>");
 
     TXRMethodResponse handle;
     handle.BeginParams();
@@ -81,7 +81,7 @@ TEST(TXRMethodResponse, ResultsAreNamedParameters) {
     handle.AddParamInt("objectHandle", 435200);
     handle.EndParams();
     handle.EndParams();
-    EXPECT_EQ(Str(handle.GetOutput()), kHeader +
+    EXPECT_EQ(Str(handle.GetOutput()), kResponseHeader +
                                            "<params><param name=\"return\"><value><int>1</int></value></param>"
                                            "<param name=\"objectHandle\"><value><int>435200</int></value></param>"
                                            "</params></methodResponse>");

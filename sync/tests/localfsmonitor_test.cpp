@@ -100,7 +100,7 @@ std::string Relative(const CStr& path, const std::string& root) {
 
 // "added file d/f.txt", "renamed folder e <- d", "removed gone a.txt";
 // the remote paths, side, disk and flag are checked on the way.
-std::string Describe(const SyncFileSystemEvent& event, const std::string& root) {
+std::string DescribeEvent(const SyncFileSystemEvent& event, const std::string& root) {
   static const char* const kActions[] = {"none", "modified", "removed", "renamed", "added"};
   static const char* const kKinds[] = {"gone", "folder", "file"};
   std::string rel = Relative(event.localPath, root);
@@ -250,7 +250,7 @@ class LocalFsMonitorTest : public ::testing::Test {
 
   std::set<std::string> EventsUpToFence(const std::string& name) {
     std::set<std::string> described;
-    for (const SyncFileSystemEvent& event : TakeUpToFence(name)) described.insert(Describe(event, root));
+    for (const SyncFileSystemEvent& event : TakeUpToFence(name)) described.insert(DescribeEvent(event, root));
     return described;
   }
 
@@ -326,7 +326,7 @@ TEST_F(LocalFsMonitorTest, QueueOverflowGivesOneRecursiveEventAndWatchesWhatAppe
   for (const SyncFileSystemEvent& event : TakeUpToFence("end"))
     if (event.recursive != 0) recursive.push_back(event);
   ASSERT_EQ(recursive.size(), 1u);
-  EXPECT_EQ(Describe(recursive[0], root), "modified folder . recursive");
+  EXPECT_EQ(DescribeEvent(recursive[0], root), "modified folder . recursive");
 }
 
 // A folder the system refuses to watch (out of watches) costs the sync
@@ -349,7 +349,7 @@ TEST_F(LocalFsMonitorTest, RefusedWatchGivesOneRecursiveEventEach) {
     for (const SyncFileSystemEvent& event : events) {
       if (event.recursive == 0) continue;
       ++count;
-      EXPECT_EQ(Describe(event, root), "modified folder . recursive");
+      EXPECT_EQ(DescribeEvent(event, root), "modified folder . recursive");
     }
     return count;
   };
@@ -362,7 +362,7 @@ TEST_F(LocalFsMonitorTest, RefusedWatchGivesOneRecursiveEventEach) {
 
   CreateEmpty(root + "/new/g");
   std::set<std::string> after;
-  for (const SyncFileSystemEvent& event : TakeUpToFence("after")) after.insert(Describe(event, root));
+  for (const SyncFileSystemEvent& event : TakeUpToFence("after")) after.insert(DescribeEvent(event, root));
   EXPECT_EQ(after, std::set<std::string>{"added file new/g"});
 }
 

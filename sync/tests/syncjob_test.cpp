@@ -35,14 +35,14 @@ using testenv::ShellQuote;
 
 using FileTree = std::map<std::string, std::string>;
 
-std::string Describe(const FileTree& tree) {
+std::string DescribeJob(const FileTree& tree) {
   std::string out;
   for (const auto& [path, content] : tree) out += "  " + path + (path.back() == '/' ? "" : " = " + content) + "\n";
   return out;
 }
 
 // One change to a folder: write (content given), delete, or make a folder.
-struct Change {
+struct JobChange {
   char side;  // 'A' or 'B'
   const char* path;
   std::optional<std::string> content;  // nullopt: delete (a folder with its tree)
@@ -52,7 +52,7 @@ struct Change {
 struct ScenarioCase {
   const char* name;
   int direction;  // of A; B always syncs both ways
-  std::vector<Change> changes;
+  std::vector<JobChange> changes;
   // What differs from the seed tree in the end: path -> content, nullopt
   // for a path that is gone.
   std::vector<std::pair<std::string, std::optional<std::string>>> expected;
@@ -61,7 +61,7 @@ struct ScenarioCase {
 
 const FileTree kSeed = {{"keep.txt", "K"}, {"x.txt", "x1"}, {"sub/", ""}, {"sub/y.txt", "y1"}};
 
-void Apply(const std::string& folder, const Change& change) {
+void Apply(const std::string& folder, const JobChange& change) {
   const std::string path = folder + "/" + change.path;
   if (!change.content) {
     std::error_code error;
@@ -181,7 +181,7 @@ TEST_P(SyncScenarioTest, EveryChangeReachesBothFoldersAndTheDisk) {
   }
   ASSERT_EQ(RunPass(a.path(), 0, nullptr, base.c_str()), 0) << lastError_;
   ASSERT_EQ(RunPass(b.path(), 0, nullptr, base.c_str()), 0) << lastError_;
-  ASSERT_EQ(Tree(b.path()), kSeed) << Describe(Tree(b.path()));
+  ASSERT_EQ(Tree(b.path()), kSeed) << DescribeJob(Tree(b.path()));
 
   // The same trees for rclone, with its baseline taken now.
   testenv::TempDir rclone;
@@ -197,7 +197,7 @@ TEST_P(SyncScenarioTest, EveryChangeReachesBothFoldersAndTheDisk) {
     ASSERT_EQ(baseline.exitCode, 0) << baseline.output;
   }
 
-  for (const Change& change : c.changes) {
+  for (const JobChange& change : c.changes) {
     Apply(change.side == 'A' ? a.path() : b.path(), change);
     if (crossCheck) Apply(change.side == 'A' ? ra : rb, change);
   }
@@ -209,7 +209,7 @@ TEST_P(SyncScenarioTest, EveryChangeReachesBothFoldersAndTheDisk) {
   ASSERT_EQ(RunPass(b.path(), 0, nullptr, base.c_str()), 0) << lastError_;
 
   const FileTree expected = Expected(c);
-  EXPECT_EQ(Tree(a.path()), expected) << "A holds\n" << Describe(Tree(a.path())) << "expected\n" << Describe(expected);
+  EXPECT_EQ(Tree(a.path()), expected) << "A holds\n" << DescribeJob(Tree(a.path())) << "expected\n" << DescribeJob(expected);
   testenv::CommandResult diff =
       testenv::RunCommand("diff -r -x '.sync.db*' " + ShellQuote(a.path()) + " " + ShellQuote(b.path()) + " 2>&1");
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
@@ -224,8 +224,8 @@ TEST_P(SyncScenarioTest, EveryChangeReachesBothFoldersAndTheDisk) {
   if (crossCheck) {
     testenv::CommandResult run = testenv::RunCommand(bisync);
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(FilesOnly(Tree(ra)), FilesOnly(Tree(a.path()))) << "rclone made\n" << Describe(Tree(ra));
-    EXPECT_EQ(FilesOnly(Tree(rb)), FilesOnly(Tree(a.path()))) << "rclone made\n" << Describe(Tree(rb));
+    EXPECT_EQ(FilesOnly(Tree(ra)), FilesOnly(Tree(a.path()))) << "rclone made\n" << DescribeJob(Tree(ra));
+    EXPECT_EQ(FilesOnly(Tree(rb)), FilesOnly(Tree(a.path()))) << "rclone made\n" << DescribeJob(Tree(rb));
   }
   // The case above still ran; only the cross-check with another tool is missing.
   if (!haveRclone && c.oneSided) {
@@ -563,7 +563,7 @@ TEST_F(SyncJobTest, AnEntryOfOneKindOnOneSideAndTheOtherKindOnTheOtherSideKeepsB
                                       {"clash/remote.txt", "remote folder's file"},
                                       {"clash - Conflict 1", "local file"},
                                       {"zzz.txt", "last"}}))
-      << Describe(Tree(a.path()));
+      << DescribeJob(Tree(a.path()));
   EXPECT_EQ(ReaderDifferences(a.path()), "");
 }
 
@@ -619,7 +619,7 @@ TEST_F(SyncJobTest, AFolderDeletedElsewhereKeepsWhatWasNeverSynced) {
                                         {"gone/deeper/disc.iso", "never on the disk"},
                                         {"gone/deeper/~$lock.docx", "an office lock"},
                                         {"gone/notes.tmp", "a temporary file of the user"}}))
-        << Describe(Tree(a.path()));
+        << DescribeJob(Tree(a.path()));
     // The local change went up again.
     EXPECT_TRUE(disk().PathExists((base + "edited/synced.txt").c_str()));
     for (const std::string& path : host_.handedToMonitor) {
@@ -676,10 +676,10 @@ TEST_F(SyncJobTest, AFolderDeletedHereKeepsOnTheDiskWhatWasNeverSynced) {
   // The change there came down; the folders kept for entries that cannot
   // come down do not come back here, now or on the next pass.
   EXPECT_EQ(Tree(a.path()), (FileTree{{"edited/", ""}, {"edited/synced.txt", "edited there"}}))
-      << Describe(Tree(a.path()));
+      << DescribeJob(Tree(a.path()));
   ASSERT_EQ(RunPass(a.path()), 0) << lastError_;
   EXPECT_EQ(Tree(a.path()), (FileTree{{"edited/", ""}, {"edited/synced.txt", "edited there"}}))
-      << Describe(Tree(a.path()));
+      << DescribeJob(Tree(a.path()));
   EXPECT_TRUE(disk().PathExists("/sync/gone/trailing "));
   EXPECT_TRUE(disk().PathExists("/sync/gone/deeper/~$lock.docx"));
 }
@@ -751,7 +751,7 @@ TEST_F(SyncJobTest, APlantedOrDamagedDatabaseIsSetAsideAndRebuilt) {
     SyncDB reader(true);
     reader.Open(db.c_str());
     EXPECT_FALSE(reader.IsFileInProgress((a.path() + "/file.txt").c_str()));
-    EXPECT_EQ(Tree(a.path()), (FileTree{{"file.txt", "in step"}})) << Describe(Tree(a.path()));
+    EXPECT_EQ(Tree(a.path()), (FileTree{{"file.txt", "in step"}})) << DescribeJob(Tree(a.path()));
     EXPECT_TRUE(disk().PathExists("/sync/file.txt"));
   }
 }
@@ -787,7 +787,7 @@ TEST_F(SyncJobTest, FoldersSeveralLevelsDeepMeetTheirRemoteCounterparts) {
                                       {"top/mid/", ""},
                                       {"top/mid/deep/", ""},
                                       {"top/mid/deep/file.txt", "deep"}}))
-      << Describe(Tree(a.path()));
+      << DescribeJob(Tree(a.path()));
   EXPECT_EQ(ReaderDifferences(a.path()), "");
 }
 

@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr int kBucketID = 11;
+constexpr int kManagerBucketID = 11;
 
 // The online-disk manager's part, as far as the sync manager reaches it.
 class RecordingHost : public ISyncManagerHost {
@@ -67,10 +67,10 @@ class RecordingHost : public ISyncManagerHost {
 };
 
 // The debug lines of the process while it lives.
-class DebugLines : public IDebugEventReceiver {
+class ManagerDebugLines : public IDebugEventReceiver {
  public:
-  DebugLines() { RegisterDebugEventReceiver(DebugEventSlot::Manager, this); }
-  ~DebugLines() { UnregisterDebugEventReceiver(DebugEventSlot::Manager, this); }
+  ManagerDebugLines() { RegisterDebugEventReceiver(DebugEventSlot::Manager, this); }
+  ~ManagerDebugLines() { UnregisterDebugEventReceiver(DebugEventSlot::Manager, this); }
   void OnDebugPrint(const char* text) override {
     std::lock_guard<std::mutex> hold(lock);
     lines.emplace_back(text);
@@ -97,7 +97,7 @@ class SyncManagerTest : public compattest::CompatSiteTest {
     compattest::CompatSiteTest::SetUp();
     if (HasFatalFailure()) return;
     client = Client();
-    client->config.bucketID.SetValue(kBucketID);
+    client->config.bucketID.SetValue(kManagerBucketID);
     host = std::make_unique<RecordingHost>(&client->config);
   }
   void TearDown() override {
@@ -142,7 +142,7 @@ class SyncManagerTest : public compattest::CompatSiteTest {
 };
 
 // One change as the local monitor reports it.
-struct Change {
+struct ManagerChange {
   int fse;
   int action;
   const char* path;     // below the local root ("" the root itself)
@@ -152,7 +152,7 @@ struct Change {
 TEST_F(SyncManagerTest, ChangesMergeIntoFolderRequests) {
   struct Case {
     const char* name;
-    std::vector<Change> changes;
+    std::vector<ManagerChange> changes;
     std::vector<std::string> queued;  // below the local root
   };
   const Case kCases[] = {
@@ -189,9 +189,9 @@ TEST_F(SyncManagerTest, ChangesMergeIntoFolderRequests) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     manager.reset();
-    for (const Change& change : c.changes) {
+    for (const ManagerChange& change : c.changes) {
       const std::string path = root + change.path;
-      auto* event = new SyncFileSystemEvent(kBucketID, 0, change.fse, change.action, path.c_str(), kSyncSideLocal,
+      auto* event = new SyncFileSystemEvent(kManagerBucketID, 0, change.fse, change.action, path.c_str(), kSyncSideLocal,
                                             root.c_str(), "/Remote/S");
       if (change.oldPath != nullptr) {
         const std::string oldPath = root + change.oldPath;
@@ -231,7 +231,7 @@ TEST_F(SyncManagerTest, RemoteEventsReachTheFolderThatHoldsThem) {
     // expected (for no folder: as if /sync/a held it).
     const bool ab = c.folder != nullptr && std::string(c.folder) == "/AB";
     const std::string localRoot = local.path() + (ab ? "/AB" : "/A");
-    auto* event = new SyncFileSystemEvent(kBucketID, 1, fseFile, kSyncActionModified, path.c_str(), kSyncSideRemote,
+    auto* event = new SyncFileSystemEvent(kManagerBucketID, 1, fseFile, kSyncActionModified, path.c_str(), kSyncSideRemote,
                                           localRoot.c_str(), ab ? "/sync/ab" : "/sync/a");
     Manager().OnEvent(nullptr, event);
     const std::vector<QueuedSyncRequestInfo> queued = Manager().GetQueuedRequests();
@@ -426,7 +426,7 @@ TEST_F(SyncManagerTest, AnUnmountedFolderIsLeftAloneUntilItsFileSystemReturns) {
     const auto before = syncjobtest::Tree(volume.mountPoint());
     {
       testenv::ScopedDebugLevel level(3);
-      DebugLines debug;
+      ManagerDebugLines debug;
       Manager().QueueAllFolders(false);
       ASSERT_TRUE(Manager().RunNextRequest());
       EXPECT_TRUE(debug.Has("Parent drive or volume is not available."));
@@ -505,7 +505,7 @@ TEST(SyncManagerFirstPassTest, UnderTheCapANewDisksFirstPassWaitsForItsKeyFile) 
   // The disk holds nothing and has no key file: it opens without keys.
   advtest::AdvClient client(*site, kDiskPassword);
   ASSERT_FALSE(client->GetKeyManager().HasKeys());
-  client.config.bucketID.SetValue(kBucketID);
+  client.config.bucketID.SetValue(kManagerBucketID);
   auto* folder = new BackupDirectoryConfig();
   folder->directoryName.SetValue(root.c_str());
   folder->basePath.SetValue("/Sync/");
@@ -516,7 +516,7 @@ TEST(SyncManagerFirstPassTest, UnderTheCapANewDisksFirstPassWaitsForItsKeyFile) 
   std::atomic<int> passesWithoutKeys{0};
   std::atomic<int> passesWithPlainNames{0};
   testenv::ScopedDebugLevel level(5);
-  DebugLines debug;
+  ManagerDebugLines debug;
   SyncManager manager(&host, &client.disk());
   manager.SetOnlineTest([] { return true; });
   manager.SetPassRunner([&](QueuedSyncOperation& request, SyncManager& self) {

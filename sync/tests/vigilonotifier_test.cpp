@@ -8,7 +8,7 @@
 
 namespace {
 
-class RecordingObserver : public IVigiloObserver {
+class VigiloRecordingObserver : public IVigiloObserver {
  public:
   void OnChannelMessage(const char* message, const char* channel) override {
     std::lock_guard<std::mutex> hold(mutex);
@@ -27,7 +27,7 @@ TEST(VigiloNotifier, InstanceIsOneObjectBuiltAtStart) {
 // Messages arrive in the order queued, with their own copies of the texts,
 // and an observer that throws does not stop the deliveries behind it.
 TEST(VigiloNotifier, DeliversInOrderAndSurvivesAThrowingObserver) {
-  RecordingObserver observer;
+  VigiloRecordingObserver observer;
   auto& notifier = VigiloClientSingleton::Instance().Notifier();
   {
     std::string message = "first";

@@ -19,6 +19,7 @@
 #include "disk/crypto/NetworkDataCallbacks.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/strings/CStr.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/BaseStorageRequest.h"
 #include "net/NXRequest.h"
@@ -29,7 +30,7 @@
 
 namespace crypttest {
 
-inline std::string ToStd(const CStr& text) { return std::string(static_cast<const char*>(text), text.Len()); }
+using testenv::ToStd;
 
 inline std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";

@@ -35,9 +35,9 @@ void RunOnOtherThread(const std::function<void()>& fn) {
     helper.join();
 }
 
-struct Item : TamberListLinks<Item> {
-    Item(const char* n, int i) : name(n), id(i) { ++alive; }
-    ~Item() { --alive; }
+struct HashItem : TamberListLinks<HashItem> {
+    HashItem(const char* n, int i) : name(n), id(i) { ++alive; }
+    ~HashItem() { --alive; }
     const char* GetKey() const { return name.c_str(); }
     std::string name;
     int id;
@@ -51,7 +51,7 @@ struct Numbered : TamberListLinks<Numbered> {
 };
 
 template <int Buckets, class Mutex>
-using TextHash = TamberHash<Item, const char*, const char*, Buckets, Mutex, 0>;
+using TextHash = TamberHash<HashItem, const char*, const char*, Buckets, Mutex, 0>;
 template <int Buckets>
 using NumberHash = TamberHash<Numbered, uint32, uint32, Buckets, TFastMutex, 0>;
 
@@ -69,18 +69,18 @@ void ExpectAllBucketsFree(NumberHash<Buckets>& hash) {
 
 class HashTest : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_EQ(Item::alive.load(), 0) << "items leaked or deleted twice"; }
+    void TearDown() override { EXPECT_EQ(HashItem::alive.load(), 0) << "items leaked or deleted twice"; }
 };
 
 TEST_F(HashTest, OneBucketIsAListWithLookup) {
     TextHash<1, TNullMutex> hash(HashString, CompareStrings);
     const char* names[] = {"delta", "alpha", "charlie", "bravo"};
-    for (int i = 0; i < 4; ++i) hash.Add(new Item(names[i], i));
+    for (int i = 0; i < 4; ++i) hash.Add(new HashItem(names[i], i));
     EXPECT_EQ(hash.GetCount(), 4);
-    Item* cursor = nullptr;
+    HashItem* cursor = nullptr;
     int bucket = -1;
     std::vector<int> order;
-    for (Item* it = hash.GetFirst(&cursor, &bucket); it != nullptr; it = hash.GetNext(&cursor, &bucket))
+    for (HashItem* it = hash.GetFirst(&cursor, &bucket); it != nullptr; it = hash.GetNext(&cursor, &bucket))
         order.push_back(it->id);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(hash.Lookup("charlie")->id, 2);
@@ -107,8 +107,8 @@ TEST_F(HashTest, EmptyWalkWritesNothingAndLocksNothing) {
 
 TEST_F(HashTest, DuplicateKeysFirstAddedWins) {
     TextHash<10, TFastMutex> hash(HashString, CompareStrings);
-    Item* first = new Item("same", 1);
-    Item* second = new Item("same", 2);
+    HashItem* first = new HashItem("same", 1);
+    HashItem* second = new HashItem("same", 2);
     hash.Add(first);
     hash.Add(second);
     EXPECT_EQ(hash.GetCount(), 2);
@@ -198,17 +198,17 @@ TEST_F(HashTest, ForEachStopsAndReleases) {
 
 TEST_F(HashTest, RemoveAllDeletesEachItemOnce) {
     TextHash<25, TFastMutex> hash(HashString, CompareStrings);
-    for (int i = 0; i < 100; ++i) hash.Add(new Item(("key" + std::to_string(i)).c_str(), i));
-    EXPECT_EQ(Item::alive.load(), 100);
+    for (int i = 0; i < 100; ++i) hash.Add(new HashItem(("key" + std::to_string(i)).c_str(), i));
+    EXPECT_EQ(HashItem::alive.load(), 100);
     hash.RemoveAll(true);
     EXPECT_EQ(hash.GetCount(), 0);
-    EXPECT_EQ(Item::alive.load(), 0);
+    EXPECT_EQ(HashItem::alive.load(), 0);
     EXPECT_EQ(hash.Lookup("key5"), nullptr);
 }
 
 TEST_F(HashTest, NoCaseCallbacks) {
     TextHash<30, TNullMutex> hash(HashStringNoCase, CompareStringsNoCase);
-    hash.Add(new Item("Content-Type", 1));
+    hash.Add(new HashItem("Content-Type", 1));
     EXPECT_EQ(hash.Lookup("content-type")->id, 1);
     EXPECT_EQ(hash.Lookup("CONTENT-TYPE")->id, 1);
     EXPECT_EQ(hash.Lookup("content-length"), nullptr);

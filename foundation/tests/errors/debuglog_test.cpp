@@ -66,7 +66,7 @@ class ThrowingReceiver : public IDebugEventReceiver {
 std::string LogPath() { return GetDebugLogPath(); }
 std::string LogDir() { return LogPath().substr(0, LogPath().rfind('/')); }
 
-bool Exists(const std::string& path) {
+bool LogExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
@@ -109,7 +109,7 @@ TEST_F(DebugLogTest, DefaultLevelWritesNoFileButReachesTheReceiver) {
     EXPECT_EQ(DebugPrint("level %d", level), 0);
     ReportError(2, nullptr, "report %d", level);
   }
-  EXPECT_FALSE(Exists(LogPath()));
+  EXPECT_FALSE(LogExists(LogPath()));
   ASSERT_EQ(receiver.prints.size(), 2u);
   EXPECT_EQ(receiver.prints[0], "level 3\n");
   EXPECT_EQ(receiver.prints[1], "level 4\n");
@@ -205,7 +205,7 @@ TEST_F(DebugLogTest, LinkPlantedAtTheLogIsNotFollowed) {
     TDebugLogLock lock;
     DebugPrint("secret");
   }
-  EXPECT_FALSE(Exists(missing));
+  EXPECT_FALSE(LogExists(missing));
 }
 
 TEST_F(DebugLogTest, FifoPlantedAtTheLogDoesNotBlock) {

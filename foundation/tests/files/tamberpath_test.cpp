@@ -26,7 +26,7 @@ namespace {
 
 using testenv::ToStd;
 
-std::vector<std::string> Listing(const std::string& dir) {
+std::vector<std::string> PathListing(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   return names;
@@ -496,7 +496,7 @@ TEST(TamberPath, IsDirectoryWritable) {
   testenv::TempDir t;
   EXPECT_TRUE(IsDirectoryWritable(t.path().c_str()));
   EXPECT_TRUE(IsDirectoryWritable((t.path() + "/").c_str()));
-  EXPECT_TRUE(Listing(t.path()).empty());
+  EXPECT_TRUE(PathListing(t.path()).empty());
   EXPECT_FALSE(IsDirectoryWritable(t.file("missing").c_str()));
   EXPECT_FALSE(IsDirectoryWritable(nullptr));
 }
@@ -513,7 +513,7 @@ TEST(TamberPath, IsDirectoryWritableLeavesExistingTestNameAlone) {
   EXPECT_TRUE(IsDirectoryWritable(dir.c_str()));
   EXPECT_EQ("important", testenv::ReadWholeFile(victim));
   EXPECT_TRUE(fs::is_symlink(dir + "/.$$$is-writeable-test$$$.tmp"));
-  EXPECT_EQ(1u, Listing(dir).size());
+  EXPECT_EQ(1u, PathListing(dir).size());
 }
 
 TEST(TamberPath, IsDirectoryWritableOnReadOnlyFolder) {
@@ -522,7 +522,7 @@ TEST(TamberPath, IsDirectoryWritableOnReadOnlyFolder) {
   chmod(t.path().c_str(), 0555);
   const std::string dir = t.path();
   EXPECT_EQ(0, AsNobody([&] { return IsDirectoryWritable(dir.c_str()) ? 1 : 0; }));
-  EXPECT_TRUE(Listing(dir).empty());
+  EXPECT_TRUE(PathListing(dir).empty());
   chmod(t.path().c_str(), 0700);
 }
 
@@ -574,7 +574,7 @@ TEST(TamberPath, IsDirectoryOnline) {
   EXPECT_TRUE(IsDirectoryOnline(t.path().c_str(), false));  // empty and writable
   testenv::WriteWholeFile(t.file("f"), "data");
   EXPECT_TRUE(IsDirectoryOnline(t.path().c_str(), false));
-  EXPECT_TRUE(Listing(t.path()) == std::vector<std::string>{"f"});
+  EXPECT_TRUE(PathListing(t.path()) == std::vector<std::string>{"f"});
 
   const std::string missing = t.file("gone/deeper");
   EXPECT_FALSE(IsDirectoryOnline(missing.c_str(), false));

@@ -30,9 +30,9 @@ using testenv::ShellQuote;
 using testenv::TempDir;
 using testenv::ToStd;
 
-// RunCommand feeds the command an empty standard input; braces keep that
+// testenv::RunCommand feeds the command an empty standard input; braces keep that
 // from replacing the input of a pipeline's last stage.
-testenv::CommandResult RunCommand(const std::string& command) { return testenv::RunCommand("{ " + command + "; }"); }
+testenv::CommandResult RunShell(const std::string& command) { return testenv::RunCommand("{ " + command + "; }"); }
 
 std::string Hex(const unsigned char* data, size_t n) {
   return ToStd(HexEncode(data, static_cast<int>(n)));
@@ -87,7 +87,7 @@ TEST(HMACSHA1, BlockSizeKeysMatchPython) {
     const std::string message = "GET\n\n\nTue, 27 Mar 2007 19:36:42 +0000\n/bucket/photo.jpg";
     unsigned char digest[20];
     ComputeHMACSHA1(message.c_str(), key.c_str(), digest);
-    auto expected = RunCommand("python3 -c 'import hmac,hashlib,sys; print(hmac.new(sys.argv[1].encode(), "
+    auto expected = RunShell("python3 -c 'import hmac,hashlib,sys; print(hmac.new(sys.argv[1].encode(), "
                                "sys.argv[2].encode(), hashlib.sha1).hexdigest())' " +
                                ShellQuote(key) + " " + ShellQuote(message));
     ASSERT_EQ(expected.exitCode, 0);
@@ -253,15 +253,15 @@ TEST(PasswordCipher, ReadableByBase64AndOpenSSL) {
   };
   for (const Case& c : kCases) {
     std::string text = ToStd(EncryptWithPassword(c.plaintext.c_str(), c.password));
-    auto plain = RunCommand("printf %s " + ShellQuote(text) + " | base64 -d | tail -c +41 | " +
+    auto plain = RunShell("printf %s " + ShellQuote(text) + " | base64 -d | tail -c +41 | " +
                             "openssl enc -d -rc4 -provider legacy -provider default -md md5 -nosalt -pass pass:" +
                             ShellQuote(c.password) + " 2>/dev/null");
     ASSERT_EQ(plain.exitCode, 0) << c.password;
     EXPECT_EQ(plain.output, c.plaintext) << c.password;
 
-    auto salt = RunCommand("printf %s " + ShellQuote(text) + " | base64 -d | head -c 8");
-    auto check = RunCommand("printf %s " + ShellQuote(text) + " | base64 -d | head -c 40 | tail -c 32");
-    auto expected = RunCommand("printf %s " + ShellQuote(salt.output + c.password) + " | md5sum | cut -c1-32");
+    auto salt = RunShell("printf %s " + ShellQuote(text) + " | base64 -d | head -c 8");
+    auto check = RunShell("printf %s " + ShellQuote(text) + " | base64 -d | head -c 40 | tail -c 32");
+    auto expected = RunShell("printf %s " + ShellQuote(salt.output + c.password) + " | md5sum | cut -c1-32");
     EXPECT_EQ(check.output, Trim(expected.output)) << c.password;
   }
 }
@@ -283,7 +283,7 @@ TEST(PasswordCipher, ReadsTextMadeByOpenSSL) {
   };
   for (const Case& c : kCases) {
     const std::string file = dir.file("text");
-    auto made = RunCommand(
+    auto made = RunShell(
         "{ printf %s " + ShellQuote(c.salt) + "; printf %s " + ShellQuote(std::string(c.salt) + c.password) +
         " | md5sum | cut -c1-32 | tr -d '\\n'; printf %s " + ShellQuote(c.plaintext) +
         " | openssl enc -e -rc4 -provider legacy -provider default -md md5 -nosalt -pass pass:" +
@@ -340,8 +340,8 @@ class MachineKeyTest : public ::testing::Test {
   // The identity text by independent tools: the SID text of an account named
   // like the computer, else the computer name.
   static std::string Identity() {
-    std::string host = Trim(RunCommand("hostname").output);
-    auto uid = RunCommand("id -u " + ShellQuote(host) + " 2>/dev/null");
+    std::string host = Trim(RunShell("hostname").output);
+    auto uid = RunShell("id -u " + ShellQuote(host) + " 2>/dev/null");
     if (uid.exitCode == 0) return "S-1-22-1-" + Trim(uid.output);
     return host;
   }
@@ -370,7 +370,7 @@ TEST_F(MachineKeyTest, SuffixFileIsMadeOnceWithOwnerOnlyModes) {
   const std::string suffix = content.substr(0, 32);
   EXPECT_TRUE(IsLowerHex(suffix));
 
-  auto expected = RunCommand("printf %s " + ShellQuote(Identity() + suffix) + " | md5sum | cut -c1-32");
+  auto expected = RunShell("printf %s " + ShellQuote(Identity() + suffix) + " | md5sum | cut -c1-32");
   EXPECT_EQ(ToStd(key), Trim(expected.output));
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ToStd(GetMachineKey()), ToStd(key));
@@ -421,7 +421,7 @@ TEST(SecretFile, ConcurrentCreatorsAgree) {
     EXPECT_EQ(secrets[i], secrets[0]);
   }
   // No temporary file is left behind.
-  auto listing = RunCommand("ls -A " + ShellQuote(folder));
+  auto listing = RunShell("ls -A " + ShellQuote(folder));
   EXPECT_EQ(listing.output, "s.key\n");
 }
 

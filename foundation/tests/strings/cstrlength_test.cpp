@@ -22,6 +22,7 @@
 
 #include "foundation/strings/CStr.h"
 #include "foundation/strings/CStrMgr.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ constexpr size_t kTwoGiB = size_t{1} << 31;
 // As an int this length is 1 MiB: the cast alone would cut it silently.
 constexpr size_t kWrapsToOneMiB = (size_t{1} << 32) + LongText::kRun;
 
-std::string ToStd(const CStr& s) { return std::string(static_cast<const char*>(s), static_cast<size_t>(s.Len())); }
+using testenv::ToStd;
 
 struct GrowthCase {
   const char* name;

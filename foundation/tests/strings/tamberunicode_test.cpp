@@ -17,7 +17,7 @@ const char* const kEAcuteNFC = "\xC3\xA9";
 const char* const kEAcuteNFD = "e\xCC\x81";
 const char* const kCapitalEAcuteNFC = "\xC3\x89";
 
-int Sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
+int SignOf(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
 std::string Repeat(const std::string& text, int times) {
   std::string out;
@@ -65,7 +65,7 @@ TEST(TamberUnicodeCompare, CanonicalAndCaseEquivalence) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    EXPECT_EQ(c.sign, Sign(TamberUnicode::Compare(c.a, c.b, c.caseSensitive)));
+    EXPECT_EQ(c.sign, SignOf(TamberUnicode::Compare(c.a, c.b, c.caseSensitive)));
   }
   EXPECT_NE(0, TamberUnicode::Compare(kCapitalEAcuteNFC, kEAcuteNFC, true));
   EXPECT_GT(TamberUnicode::Compare("abc", "ABC", true), 0);

@@ -45,16 +45,16 @@ using monitortest::ModalDialogDriver;
 using monitortest::PumpUntil;
 using monitortest::Settle;
 
-const int kDiskKinds[] = {tkOnlineDisk, tkNetworkDrive, tkCreateOnlineDisk, tkDisconnectedOnlineDisk, tkSyncFolders};
+const int kServiceDiskKinds[] = {tkOnlineDisk, tkNetworkDrive, tkCreateOnlineDisk, tkDisconnectedOnlineDisk, tkSyncFolders};
 
-std::string TextsOf(wxWindow& window) {
+std::string ServiceTextsOf(wxWindow& window) {
   std::string text;
   for (wxWindow* child : window.GetChildren()) {
     if (child->IsKindOf(wxCLASSINFO(wxStaticText)) || child->IsKindOf(wxCLASSINFO(wxTextCtrl))) {
       text += std::string(child->GetLabel().utf8_str()) + " | ";
       if (auto* t = dynamic_cast<wxTextCtrl*>(child)) text += std::string(t->GetValue().utf8_str()) + " | ";
     }
-    text += TextsOf(*child);
+    text += ServiceTextsOf(*child);
   }
   return text;
 }
@@ -69,7 +69,7 @@ class ConfigureDiskService : public configuretest::ConfigureServiceFixture {
   }
   void TearDown() override {
     ConfigureServiceFixture::TearDown();
-    for (int kind : kDiskKinds) OVMConfigureDialog::RegisterPanel(kind, nullptr);
+    for (int kind : kServiceDiskKinds) OVMConfigureDialog::RegisterPanel(kind, nullptr);
   }
 
   void OpenOverService(const std::function<void(GlobalConfig&, BucketConfig&)>& tweak = nullptr) {
@@ -220,7 +220,7 @@ TEST_F(ConfigureDiskService, CreateAnOnlineDiskRunsTheWizardAndSelectsTheNewDisk
     auto* wizard = dynamic_cast<OVMAddBucketWizard*>(&box);
     if (wizard == nullptr) {
       titles.push_back(std::string(box.GetTitle().utf8_str()));
-      if (box.GetTitle() == "Orvane Error") errors.push_back(TextsOf(box));
+      if (box.GetTitle() == "Orvane Error") errors.push_back(ServiceTextsOf(box));
       return static_cast<int>(wxID_YES);
     }
     // A failure ends the run instead of pressing on for ever.

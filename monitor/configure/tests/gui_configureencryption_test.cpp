@@ -331,7 +331,7 @@ TEST_F(EncryptionPages, DisableAsksNothingAndAFailureChangesNothing) {
 // ---- Against the real service ------------------------------------------------------------
 
 // Every text of a dialog, for a failure message.
-std::string TextsOf(wxDialog& box) {
+std::string EncryptionTextsOf(wxDialog& box) {
   std::string all = box.GetTitle().utf8_string();
   for (wxStaticText* text : monitortest::WindowsBelow<wxStaticText>(&box)) all += " | " + text->GetLabel().utf8_string();
   for (wxTextCtrl* text : monitortest::WindowsBelow<wxTextCtrl>(&box)) all += " | " + text->GetValue().utf8_string();
@@ -405,7 +405,7 @@ TEST_F(EncryptionService, ChangeDisableAndEnableOnATwoZeroDisk) {
 
   {
     ModalDialogDriver driver([this](wxDialog& box) {
-      shown_ += TextsOf(box) + "\n";
+      shown_ += EncryptionTextsOf(box) + "\n";
       return wxID_OK;
     });
     Press(again->disableButton);
@@ -422,7 +422,7 @@ TEST_F(EncryptionService, ChangeDisableAndEnableOnATwoZeroDisk) {
   enable->password->SetPassword("third", "third");
   {
     ModalDialogDriver driver([this](wxDialog& box) {
-      shown_ += TextsOf(box) + "\n";
+      shown_ += EncryptionTextsOf(box) + "\n";
       return wxID_OK;
     });
     Press(enable->enableButton);

@@ -35,7 +35,7 @@ using wizardtest::Throws;
 constexpr const char* kTicket = "TICKET-wizard-50";
 
 template <class T>
-T* Named(wxWindow* parent, const char* name) {
+T* StandinNamed(wxWindow* parent, const char* name) {
   return dynamic_cast<T*>(wxWindow::FindWindowByName(name, parent));
 }
 
@@ -89,8 +89,8 @@ TEST_F(AccountStandInTest, AnAccountWithAnAmazonAccountLeadsToTheAmazonPageAndNo
   auto* wizard = new OVMFirstTimeSetupWizard(nullptr, &manager);
   monitortest::ModalDialogDriver boxes([&](wxDialog& d) { return &d == wizard ? wxID_NONE : wxID_OK; });
   auto* account = dynamic_cast<OrvaneAccountPage*>(wizard->GetPageById(kPageOrvaneAccount));
-  Named<wxTextCtrl>(account, "email")->SetValue("alice@example.com");
-  Named<wxTextCtrl>(account, "password")->SetValue("Typed-Account-Pa55");
+  StandinNamed<wxTextCtrl>(account, "email")->SetValue("alice@example.com");
+  StandinNamed<wxTextCtrl>(account, "password")->SetValue("Typed-Account-Pa55");
   EXPECT_TRUE(Leave(account, true));
   EXPECT_TRUE(wizard->HasAmazonAccounts());
   EXPECT_STREQ("alice@example.com", wizard->accountName);
@@ -100,11 +100,11 @@ TEST_F(AccountStandInTest, AnAccountWithAnAmazonAccountLeadsToTheAmazonPageAndNo
 
   auto* amazon = dynamic_cast<AmazonAccountPage*>(wizard->GetPageById(kPageAmazonAccount));
   amazon->TransferDataToWindow();
-  EXPECT_EQ("Home: AKHOME", Named<wxComboBox>(amazon, "accessKey")->GetValue());
+  EXPECT_EQ("Home: AKHOME", StandinNamed<wxComboBox>(amazon, "accessKey")->GetValue());
   manager.awsKeys = {{"AKHOME", "Typed-Right-Secret"}};
-  Named<wxTextCtrl>(amazon, "secretKey")->SetValue("Typed-Wrong-Secret");
+  StandinNamed<wxTextCtrl>(amazon, "secretKey")->SetValue("Typed-Wrong-Secret");
   EXPECT_FALSE(Leave(amazon, true));
-  Named<wxTextCtrl>(amazon, "secretKey")->SetValue("Typed-Right-Secret");
+  StandinNamed<wxTextCtrl>(amazon, "secretKey")->SetValue("Typed-Right-Secret");
   EXPECT_TRUE(Leave(amazon, true));
   // Handed to the service in its configuration.
   ASSERT_EQ(1, manager.config->amazonAccounts.GetCount());
@@ -130,11 +130,11 @@ TEST_F(AccountStandInTest, WithoutAmazonAccountsAFailedSearchKeepsTheUserOnThePa
   auto* wizard = new OVMFirstTimeSetupWizard(nullptr, &manager);
   monitortest::ModalDialogDriver boxes([&](wxDialog& d) { return &d == wizard ? wxID_NONE : wxID_OK; });
   auto* account = dynamic_cast<OrvaneAccountPage*>(wizard->GetPageById(kPageOrvaneAccount));
-  Named<wxTextCtrl>(account, "email")->SetValue("alice@example.com");
-  Named<wxTextCtrl>(account, "password")->SetValue("pw");
+  StandinNamed<wxTextCtrl>(account, "email")->SetValue("alice@example.com");
+  StandinNamed<wxTextCtrl>(account, "password")->SetValue("pw");
   manager.failures["GetBucketList"] = Throws(xServiceTransport, "the service went away");
   EXPECT_FALSE(Leave(account, true));
-  auto* errorText = Named<wxStaticText>(account, "errorText");
+  auto* errorText = StandinNamed<wxStaticText>(account, "errorText");
   EXPECT_TRUE(errorText->IsShown());
   EXPECT_NE(wxNOT_FOUND, errorText->GetLabel().Find("the service went away"));
   // The progress window is gone with the veto.
@@ -203,8 +203,8 @@ TEST_F(AccountStandInTest, TheMonitorsHelpHostAndGatewayLoginReachTheWizards) {
     EXPECT_GT(links, 2);
 
     auto* account = dynamic_cast<OrvaneAccountPage*>(wizard->GetPageById(kPageOrvaneAccount));
-    Named<wxTextCtrl>(account, "email")->SetValue("alice@example.com");
-    Named<wxTextCtrl>(account, "password")->SetValue("pw");
+    StandinNamed<wxTextCtrl>(account, "email")->SetValue("alice@example.com");
+    StandinNamed<wxTextCtrl>(account, "password")->SetValue("pw");
     EXPECT_TRUE(Leave(account, true));
     EXPECT_TRUE(wizard->HasAmazonAccounts()) << "the Amazon accounts were asked for with the right ticket";
     std::string asked;

@@ -97,14 +97,14 @@ class DiskManager : public ScriptedWizardManager {
 };
 
 // Sends the page-changing event as the wizard does; true when allowed.
-bool Leave(wxWizardPage* page, bool forward) {
+bool LeaveDiskPage(wxWizardPage* page, bool forward) {
   wxWizardEvent event(wxEVT_WIZARD_PAGE_CHANGING, wxID_ANY, forward, page);
   page->TransferDataFromWindow();
   page->GetEventHandler()->ProcessEvent(event);
   return event.IsAllowed();
 }
 
-int CurrentId(OVMWizard& wizard) {
+int DiskPageId(OVMWizard& wizard) {
   auto* page = dynamic_cast<OVMWizardPage*>(wizard.GetCurrentPage());
   return page == nullptr ? 0 : page->GetPageId();
 }
@@ -171,7 +171,7 @@ TEST_F(DiskPagesTest, ExistingDisksSortedChosenOrReset) {
   for (int row : {0, 1}) {
     manager.calls.clear();
     page->buckets->SetSelection(row);
-    EXPECT_TRUE(Leave(page, true));
+    EXPECT_TRUE(LeaveDiskPage(page, true));
     EXPECT_FALSE(wizard->createNewBucket);
     EXPECT_EQ(0, manager.CountCalls("CheckBucketPassword"));
     EXPECT_EQ(0, manager.CountCalls("AddBucket"));
@@ -182,7 +182,7 @@ TEST_F(DiskPagesTest, ExistingDisksSortedChosenOrReset) {
   // Type 2 without a password: tested and added provisionally.
   manager.calls.clear();
   page->buckets->SetSelection(2);
-  EXPECT_TRUE(Leave(page, true));
+  EXPECT_TRUE(LeaveDiskPage(page, true));
   EXPECT_EQ(1, manager.CountCalls("CheckBucketPassword beta-file"));
   EXPECT_EQ(1, manager.CountBucketsNamed("beta-file"));
   EXPECT_NE(0, wizard->GetCurrentBucket()->bucketID);
@@ -194,14 +194,14 @@ TEST_F(DiskPagesTest, ExistingDisksSortedChosenOrReset) {
   manager.passwords["beta-file"] = "right";
   wizard->GetCurrentBucket()->checked = false;
   manager.calls.clear();
-  EXPECT_TRUE(Leave(page, true));
+  EXPECT_TRUE(LeaveDiskPage(page, true));
   EXPECT_EQ(0, manager.CountCalls("AddBucket"));
   ASSERT_NE(nullptr, wizard->GetCurrentBucket()->config);
   EXPECT_EQ(kPageExistingPassword2, wizard->GetNextPage(kPageExistingBuckets));
 
   // "Create a new online disk" resets the disk chosen before.
   page->createNew->SetValue(true);
-  EXPECT_TRUE(Leave(page, true));
+  EXPECT_TRUE(LeaveDiskPage(page, true));
   EXPECT_TRUE(wizard->createNewBucket);
   WizardBucket* disk = wizard->GetCurrentBucket();
   EXPECT_STREQ("", disk->name);
@@ -222,8 +222,8 @@ TEST_F(DiskPagesTest, NoExistingDiskPassesThePageBothWays) {
   Page<AmazonAccountPage>(kPageAmazonAccount)->account.accessKey.SetValue("");
   monitortest::ModalDialogDriver boxes([](wxDialog&) { return wxID_OK; });
   wizard->AdvancePage(true);
-  monitortest::PumpUntil([&] { return CurrentId(*wizard) == kPageCreateBucket; }, 10);
-  ASSERT_EQ(kPageCreateBucket, CurrentId(*wizard));
+  monitortest::PumpUntil([&] { return DiskPageId(*wizard) == kPageCreateBucket; }, 10);
+  ASSERT_EQ(kPageCreateBucket, DiskPageId(*wizard));
   EXPECT_TRUE(wizard->createNewBucket);
   EXPECT_FALSE(page->IsShown());
   ASSERT_EQ(2u, wizard->GetHistory().size());
@@ -232,8 +232,8 @@ TEST_F(DiskPagesTest, NoExistingDiskPassesThePageBothWays) {
   // open.
   EXPECT_TRUE(wizard->GetBackButton()->IsEnabled());
   wizard->AdvancePage(false);
-  monitortest::PumpUntil([&] { return CurrentId(*wizard) == kPageAmazonAccount; }, 10);
-  EXPECT_EQ(kPageAmazonAccount, CurrentId(*wizard));
+  monitortest::PumpUntil([&] { return DiskPageId(*wizard) == kPageAmazonAccount; }, 10);
+  EXPECT_EQ(kPageAmazonAccount, DiskPageId(*wizard));
   EXPECT_TRUE(wizard->GetHistory().empty());
   EXPECT_FALSE(page->IsShown());
   EXPECT_TRUE(wizard->IsShown());
@@ -303,13 +303,13 @@ TEST_F(DiskPagesTest, OnePointZeroKeysOneKeyPerLineWithBlanksKept) {
   page->key->SetValue("");
   std::vector<std::string> seen;
   bool allowed = true;
-  seen = Answered([&] { allowed = Leave(page, true); });
+  seen = Answered([&] { allowed = LeaveDiskPage(page, true); });
   EXPECT_FALSE(allowed);
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ("No password supplied: You must enter a password if you wish to enable encryption.\nPlease try again.",
             seen[0]);
   // Back never complains.
-  EXPECT_TRUE(Leave(page, false));
+  EXPECT_TRUE(LeaveDiskPage(page, false));
 }
 
 TEST_F(DiskPagesTest, ExistingPasswordsOneMessageAfterAllAndCorrectOnesAdded) {
@@ -330,7 +330,7 @@ TEST_F(DiskPagesTest, ExistingPasswordsOneMessageAfterAllAndCorrectOnesAdded) {
   page->rows["one"].password->SetValue("wrong");
   page->rows["two"].password->SetValue("pw2");
   bool allowed = true;
-  auto seen = Answered([&] { allowed = Leave(page, true); });
+  auto seen = Answered([&] { allowed = LeaveDiskPage(page, true); });
   EXPECT_FALSE(allowed);
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ("Incorrect Online Disk Password: The password you provided does not match the current online disk password.",
@@ -340,11 +340,11 @@ TEST_F(DiskPagesTest, ExistingPasswordsOneMessageAfterAllAndCorrectOnesAdded) {
   EXPECT_EQ(1, manager.CountBucketsNamed("two"));
   // Back tests and adds nothing.
   manager.calls.clear();
-  EXPECT_TRUE(Leave(page, false));
+  EXPECT_TRUE(LeaveDiskPage(page, false));
   EXPECT_EQ(0, manager.CountCalls("AddBucket"));
   // The right one: added, the other stays added once.
   page->rows["one"].password->SetValue("pw1");
-  seen = Answered([&] { allowed = Leave(page, true); });
+  seen = Answered([&] { allowed = LeaveDiskPage(page, true); });
   EXPECT_TRUE(allowed);
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(1, manager.CountBucketsNamed("one"));
@@ -371,7 +371,7 @@ TEST_F(DiskPagesTest, NewPasswordMismatchEmptyAndCreation) {
                              ""}}) {
     page->passwordPanel->SetPassword(c.password, c.confirmation);
     bool allowed = true;
-    auto seen = Answered([&] { allowed = Leave(page, true); });
+    auto seen = Answered([&] { allowed = LeaveDiskPage(page, true); });
     EXPECT_FALSE(allowed) << c.box;
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ(c.box, seen[0]);
@@ -380,7 +380,7 @@ TEST_F(DiskPagesTest, NewPasswordMismatchEmptyAndCreation) {
   }
   page->passwordPanel->SetPassword("s3cret", "s3cret");
   bool allowed = false;
-  Answered([&] { allowed = Leave(page, true); });
+  Answered([&] { allowed = LeaveDiskPage(page, true); });
   EXPECT_TRUE(allowed);
   EXPECT_STREQ("s3cret", disk->password);
   EXPECT_EQ(1, manager.CountCalls("CreateBucket 2 1 fresh"));
@@ -495,17 +495,17 @@ TEST_F(DiskPagesTest, CreatePageRefusesBadNamesAndCreatesGoodOnes) {
   page->name->Enable();
   page->name->ChangeValue("bad-");
   bool allowed = true;
-  auto seen = Answered([&] { allowed = Leave(page, true); });
+  auto seen = Answered([&] { allowed = LeaveDiskPage(page, true); });
   EXPECT_FALSE(allowed);
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ("Invalid Online Disk Name: Online disk names cannot end in a dash (-)", seen[0]);
   // No to the question: nothing created.
   page->name->ChangeValue("good");
-  seen = Answered([&] { allowed = Leave(page, true); }, wxID_NO);
+  seen = Answered([&] { allowed = LeaveDiskPage(page, true); }, wxID_NO);
   EXPECT_FALSE(allowed);
   EXPECT_EQ(0, manager.CountCalls("CreateBucket"));
   // Yes: created with the chosen name, not with High.
-  seen = Answered([&] { allowed = Leave(page, true); }, wxID_YES);
+  seen = Answered([&] { allowed = LeaveDiskPage(page, true); }, wxID_YES);
   EXPECT_TRUE(allowed);
   EXPECT_EQ(1, manager.CountCalls("CreateBucket 2 1 good"));
   EXPECT_EQ(kPageUsageSelection, wizard->GetNextPage(kPageCreateBucket));
@@ -514,7 +514,7 @@ TEST_F(DiskPagesTest, CreatePageRefusesBadNamesAndCreatesGoodOnes) {
   page->high->SetValue(true);
   page->encryptNames->SetValue(true);
   page->name->ChangeValue("secure");
-  seen = Answered([&] { allowed = Leave(page, true); }, wxID_YES);
+  seen = Answered([&] { allowed = LeaveDiskPage(page, true); }, wxID_YES);
   EXPECT_TRUE(allowed);
   EXPECT_EQ(0, manager.CountCalls("CreateBucket"));
   EXPECT_TRUE(wizard->GetCurrentBucket()->passwordProtect);

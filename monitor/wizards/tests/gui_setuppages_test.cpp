@@ -30,17 +30,17 @@ using wizardtest::ScriptedWizardManager;
 using wizardtest::Throws;
 
 template <class T>
-T* Named(wxWindow* parent, const char* name) {
+T* FindNamed(wxWindow* parent, const char* name) {
   return dynamic_cast<T*>(wxWindow::FindWindowByName(name, parent));
 }
 
-int CurrentId(OVMWizard& wizard) {
+int PageIdOf(OVMWizard& wizard) {
   auto* page = dynamic_cast<OVMWizardPage*>(wizard.GetCurrentPage());
   return page == nullptr ? 0 : page->GetPageId();
 }
 
 // Sends the page-changing event as the wizard does; true when allowed.
-bool Leave(wxWizardPage* page, bool forward) {
+bool LeavePage(wxWizardPage* page, bool forward) {
   wxWizardEvent event(wxEVT_WIZARD_PAGE_CHANGING, wxID_ANY, forward, page);
   page->TransferDataFromWindow();
   page->GetEventHandler()->ProcessEvent(event);
@@ -85,10 +85,10 @@ class SetupPagesTest : public ::testing::Test {
 TEST_F(SetupPagesTest, ProxyPageRoundTrip) {
   auto* page = Page<ProxyConfigurePage>(kPageProxyConfigure);
   ASSERT_NE(nullptr, page);
-  auto* type = Named<wxComboBox>(page, "proxyType");
-  auto* server = Named<wxTextCtrl>(page, "proxyServer");
-  auto* user = Named<wxTextCtrl>(page, "userName");
-  auto* password = Named<wxTextCtrl>(page, "password");
+  auto* type = FindNamed<wxComboBox>(page, "proxyType");
+  auto* server = FindNamed<wxTextCtrl>(page, "proxyServer");
+  auto* user = FindNamed<wxTextCtrl>(page, "userName");
+  auto* password = FindNamed<wxTextCtrl>(page, "password");
   ASSERT_TRUE(type && server && user && password);
   EXPECT_EQ("HTTP/1.1", type->GetValue());
   EXPECT_TRUE(password->HasFlag(wxTE_PASSWORD));
@@ -155,36 +155,36 @@ TEST_F(SetupPagesTest, NetworkTestDecidesBetweenTheProxyPageAndTheAccountPage) {
   Screenshot("wizard-start");
   wizard->AdvancePage(true);
   EXPECT_TRUE(wizard->connectionTested);
-  EXPECT_EQ(kPageOrvaneAccount, CurrentId(*wizard));
+  EXPECT_EQ(kPageOrvaneAccount, PageIdOf(*wizard));
   EXPECT_EQ(1u, net.check.requests().size());
 
   // The check fails: the proxy page, whose Back runs no test.
   net.checkStatus = 503;
   net.checkBody = "maintenance";
   wizard->AdvancePage(false);
-  EXPECT_EQ(kPageSetupStart, CurrentId(*wizard));
+  EXPECT_EQ(kPageSetupStart, PageIdOf(*wizard));
   EXPECT_EQ(1u, net.check.requests().size());
   wizard->AdvancePage(true);
   EXPECT_FALSE(wizard->connectionTested);
-  EXPECT_EQ(kPageProxyConfigure, CurrentId(*wizard));
+  EXPECT_EQ(kPageProxyConfigure, PageIdOf(*wizard));
   EXPECT_NE(std::string::npos, std::string(wizard->connectionErrorReport).find("Connection Test Failed"));
   EXPECT_NE(std::string::npos, std::string(wizard->connectionErrorReport).find("Online check returned [503]"));
   Screenshot("wizard-proxy");
   wizard->AdvancePage(false);
   EXPECT_EQ(2u, net.check.requests().size());
   wizard->AdvancePage(true);
-  ASSERT_EQ(kPageProxyConfigure, CurrentId(*wizard));
+  ASSERT_EQ(kPageProxyConfigure, PageIdOf(*wizard));
   const size_t checksBefore = net.check.requests().size();
 
   // The proxy with its credentials: the check goes through it, the service
   // takes the proxy, the account page follows.
   auto* page = Page<ProxyConfigurePage>(kPageProxyConfigure);
-  Named<wxTextCtrl>(page, "proxyServer")->SetValue(wxString(net.proxy.host()));
-  Named<wxTextCtrl>(page, "userName")->SetValue("user");
-  Named<wxTextCtrl>(page, "password")->SetValue("s3cret");
+  FindNamed<wxTextCtrl>(page, "proxyServer")->SetValue(wxString(net.proxy.host()));
+  FindNamed<wxTextCtrl>(page, "userName")->SetValue("user");
+  FindNamed<wxTextCtrl>(page, "password")->SetValue("s3cret");
   wizard->AdvancePage(true);
   EXPECT_TRUE(wizard->connectionTested);
-  EXPECT_EQ(kPageOrvaneAccount, CurrentId(*wizard));
+  EXPECT_EQ(kPageOrvaneAccount, PageIdOf(*wizard));
   EXPECT_EQ(checksBefore, net.check.requests().size());
   ASSERT_FALSE(net.proxy.requests().empty());
   EXPECT_EQ("Basic dXNlcjpzM2NyZXQ=", net.proxy.requests().back().Header("Proxy-Authorization"));
@@ -196,19 +196,19 @@ TEST_F(SetupPagesTest, NetworkTestDecidesBetweenTheProxyPageAndTheAccountPage) {
 
   // The same proxy again is not sent to the service again.
   wizard->AdvancePage(false);
-  ASSERT_EQ(kPageProxyConfigure, CurrentId(*wizard));
+  ASSERT_EQ(kPageProxyConfigure, PageIdOf(*wizard));
   wizard->AdvancePage(true);
-  EXPECT_EQ(kPageOrvaneAccount, CurrentId(*wizard));
+  EXPECT_EQ(kPageOrvaneAccount, PageIdOf(*wizard));
   EXPECT_EQ(reconfigures, manager.CountCalls("Reconfigure"));
 
   // A proxy that cannot be reached: the report names its host only.
   wizard->AdvancePage(false);
-  ASSERT_EQ(kPageProxyConfigure, CurrentId(*wizard));
+  ASSERT_EQ(kPageProxyConfigure, PageIdOf(*wizard));
   const std::string refused = "127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort());
-  Named<wxTextCtrl>(page, "proxyServer")->SetValue(wxString(refused));
+  FindNamed<wxTextCtrl>(page, "proxyServer")->SetValue(wxString(refused));
   wizard->AdvancePage(true);
   EXPECT_FALSE(wizard->connectionTested);
-  EXPECT_EQ(kPageProxyConfigure, CurrentId(*wizard));
+  EXPECT_EQ(kPageProxyConfigure, PageIdOf(*wizard));
   EXPECT_EQ(std::string::npos, std::string(wizard->connectionErrorReport).find("s3cret"));
   EXPECT_TRUE(answers.seen.size() <= 1u);
 }
@@ -257,8 +257,8 @@ std::unique_ptr<FoundAwsAccountInfoList> AwsAccounts(std::vector<std::pair<const
 
 TEST_F(SetupPagesTest, AmazonPageTakesTypedSelectedAndEditedKeys) {
   auto* page = Page<AmazonAccountPage>(kPageAmazonAccount);
-  auto* combo = Named<wxComboBox>(page, "accessKey");
-  auto* secret = Named<wxTextCtrl>(page, "secretKey");
+  auto* combo = FindNamed<wxComboBox>(page, "accessKey");
+  auto* secret = FindNamed<wxTextCtrl>(page, "secretKey");
   ASSERT_TRUE(combo && secret);
   EXPECT_TRUE(secret->HasFlag(wxTE_PASSWORD));
   // No accounts: the box shows the disk's key and what is typed counts.
@@ -306,8 +306,8 @@ TEST_F(SetupPagesTest, AmazonPageTakesTypedSelectedAndEditedKeys) {
 
 TEST_F(SetupPagesTest, AmazonPageChecksStoresAndSearchesOnlyGoingForward) {
   auto* page = Page<AmazonAccountPage>(kPageAmazonAccount);
-  auto* combo = Named<wxComboBox>(page, "accessKey");
-  auto* secret = Named<wxTextCtrl>(page, "secretKey");
+  auto* combo = FindNamed<wxComboBox>(page, "accessKey");
+  auto* secret = FindNamed<wxTextCtrl>(page, "secretKey");
   manager.awsKeys = {{"AKHOME", "home-secret"}};
   manager.config->amazonAccounts.Append(ConfigAmazonAccount::Create("Old", "AKHOME", "old-secret"));
   manager.config->amazonAccounts.Append(ConfigAmazonAccount::Create("Work", "AKWORK", "work-secret"));
@@ -320,21 +320,21 @@ TEST_F(SetupPagesTest, AmazonPageChecksStoresAndSearchesOnlyGoingForward) {
   page->TransferDataToWindow();
   combo->SetValue("");
   answer = wxID_CANCEL;
-  EXPECT_FALSE(Leave(page, true));
+  EXPECT_FALSE(LeavePage(page, true));
   answer = wxID_OK;
-  EXPECT_TRUE(Leave(page, true));
+  EXPECT_TRUE(LeavePage(page, true));
   EXPECT_STREQ("", disk->accessKey);
   EXPECT_EQ(3, disk->accountType);
   ASSERT_EQ(2u, boxes.seen.size());
   EXPECT_EQ("Key missing", boxes.seen[0].title);
   // Going back checks and stores nothing.
-  EXPECT_TRUE(Leave(page, false));
+  EXPECT_TRUE(LeavePage(page, false));
   EXPECT_EQ(0, manager.CountCalls("CheckAmazonS3Credentials"));
 
   // Wrong secret: "Key Verification Error", no change.
   combo->SetValue("AKHOME");
   secret->SetValue("wrong");
-  EXPECT_FALSE(Leave(page, true));
+  EXPECT_FALSE(LeavePage(page, true));
   EXPECT_EQ("Key Verification Error", boxes.seen.back().title);
   EXPECT_EQ(0, manager.CountCalls("Reconfigure"));
 
@@ -343,7 +343,7 @@ TEST_F(SetupPagesTest, AmazonPageChecksStoresAndSearchesOnlyGoingForward) {
   manager.foundDisks = {"old"};
   wizard->searchFlag = true;  // the login has been made
   secret->SetValue("home-secret");
-  EXPECT_TRUE(Leave(page, true));
+  EXPECT_TRUE(LeavePage(page, true));
   EXPECT_EQ(1, manager.CountCalls("Reconfigure"));
   EXPECT_EQ(2, manager.config->amazonAccounts.GetCount());
   EXPECT_STREQ("AKWORK", manager.config->amazonAccounts.GetHead()->accessKey.GetValue());
@@ -358,8 +358,8 @@ TEST_F(SetupPagesTest, AmazonPageChecksStoresAndSearchesOnlyGoingForward) {
                   "<Error><Code>InvalidAccessKeyId</Code><Message>no such key</Message></Error>");
     return e;
   };
-  EXPECT_FALSE(Leave(page, true));
-  auto* errorText = Named<wxStaticText>(page, "errorText");
+  EXPECT_FALSE(LeavePage(page, true));
+  auto* errorText = FindNamed<wxStaticText>(page, "errorText");
   EXPECT_TRUE(errorText->IsShown());
   EXPECT_NE(wxNOT_FOUND, errorText->GetLabel().Find("The Access Key ID you entered is not valid."));
   manager.failures.clear();
@@ -371,13 +371,13 @@ TEST_F(SetupPagesTest, AmazonPageChecksStoresAndSearchesOnlyGoingForward) {
   manager.failures["CheckAmazonS3Credentials"] = Throws(xServiceTransport, "gone");
   const size_t seen = boxes.seen.size();
   wizard->AdvancePage(true);
-  EXPECT_EQ(kPageAmazonAccount, CurrentId(*wizard));
+  EXPECT_EQ(kPageAmazonAccount, PageIdOf(*wizard));
   EXPECT_EQ(seen + 1, boxes.seen.size());
 }
 
 TEST_F(SetupPagesTest, AmazonErrorTextsPerCode) {
   auto* page = Page<AmazonAccountPage>(kPageAmazonAccount);
-  auto* errorText = Named<wxStaticText>(page, "errorText");
+  auto* errorText = FindNamed<wxStaticText>(page, "errorText");
   struct Case {
     const char* serverCode;
     const char* expected;
@@ -405,15 +405,15 @@ TEST_F(SetupPagesTest, AmazonErrorTextsPerCode) {
 
 TEST_F(SetupPagesTest, AccountPageLogsInAndShowsWhyNot) {
   auto* page = Page<OrvaneAccountPage>(kPageOrvaneAccount);
-  auto* email = Named<wxTextCtrl>(page, "email");
-  auto* password = Named<wxTextCtrl>(page, "password");
-  auto* errorText = Named<wxStaticText>(page, "errorText");
+  auto* email = FindNamed<wxTextCtrl>(page, "email");
+  auto* password = FindNamed<wxTextCtrl>(page, "password");
+  auto* errorText = FindNamed<wxStaticText>(page, "errorText");
   ASSERT_TRUE(email && password && errorText);
   EXPECT_TRUE(password->HasFlag(wxTE_PASSWORD));
   monitortest::ModalDialogDriver boxes([&](wxDialog& d) { return &d == wizard ? wxID_NONE : wxID_OK; });
 
   // Empty fields: nothing is sent.
-  EXPECT_FALSE(Leave(page, true));
+  EXPECT_FALSE(LeavePage(page, true));
   ASSERT_EQ(1u, boxes.seen.size());
   EXPECT_EQ("Missing Information", boxes.seen[0].title);
   EXPECT_EQ("Please fill in all account information.", boxes.seen[0].message);
@@ -426,7 +426,7 @@ TEST_F(SetupPagesTest, AccountPageLogsInAndShowsWhyNot) {
   refused.serverCode = "401";
   refused.serverMessage = "Invalid user name or password";
   manager.failures["Login"] = [refused] { return refused; };
-  EXPECT_FALSE(Leave(page, true));
+  EXPECT_FALSE(LeavePage(page, true));
   EXPECT_STREQ("alice@example.com", manager.config->loginAccount.userName.GetValue());
   EXPECT_STREQ("", manager.config->loginAccount.password.GetValue());
   EXPECT_TRUE(errorText->IsShown());
@@ -438,7 +438,7 @@ TEST_F(SetupPagesTest, AccountPageLogsInAndShowsWhyNot) {
 
   // Another copy holding the ports: the network text without the link.
   manager.failures["Login"] = Throws(xBindSocketFailed, "port in use");
-  EXPECT_FALSE(Leave(page, true));
+  EXPECT_FALSE(LeavePage(page, true));
   EXPECT_NE(wxNOT_FOUND, errorText->GetLabel().Find("Orvane was unable to open the necessary network connections."));
   EXPECT_FALSE(reset->IsShown());
   // As wide as its wrapped lines: measured unwrapped it widened the page
@@ -454,9 +454,9 @@ TEST_F(SetupPagesTest, AccountPageLogsInAndShowsWhyNot) {
 TEST_F(SetupPagesTest, UsagePageOffersOnlyWhatTheDiskPermits) {
   auto* page = Page<UsageSelectionPage>(kPageUsageSelection);
   WizardBucket* disk = wizard->GetCurrentBucket();
-  auto* backup = Named<wxCheckBox>(page, "Automatic Backup");
-  auto* drive = Named<wxCheckBox>(page, "Network Drive");
-  auto* sync = Named<wxCheckBox>(page, "Sync");
+  auto* backup = FindNamed<wxCheckBox>(page, "Automatic Backup");
+  auto* drive = FindNamed<wxCheckBox>(page, "Network Drive");
+  auto* sync = FindNamed<wxCheckBox>(page, "Sync");
   ASSERT_TRUE(backup && drive && sync);
   struct Case {
     const char* what;
@@ -508,10 +508,10 @@ TEST_F(SetupPagesTest, AUsagePageWithOnlyBackupPassesItselfBy) {
   // Shown going forward: passed by with backup chosen.
   wizard->ShowPage(wizard->GetPageById(kPageUsageSelection), true);
   EXPECT_TRUE(disk->WantsBackup());
-  EXPECT_EQ(kPageBackupSchedule, CurrentId(*wizard));
+  EXPECT_EQ(kPageBackupSchedule, PageIdOf(*wizard));
   // Back from the schedule page: passed by going back too.
   wizard->AdvancePage(false);
-  EXPECT_EQ(kPageSetupStart, CurrentId(*wizard));
+  EXPECT_EQ(kPageSetupStart, PageIdOf(*wizard));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
 
-constexpr char kWizard[] = "Orvane First Time Setup";
+constexpr char kScenarioWizard[] = "Orvane First Time Setup";
 
 class WizardScenarioTest : public monitortest::MonitorDesktopTest {
  protected:
@@ -46,7 +46,7 @@ class WizardScenarioTest : public monitortest::MonitorDesktopTest {
                            "XDG_STATE_HOME=" + logState_.path()});
     host_ = std::make_unique<ChildProcess>(std::vector<std::string>{ORVANE_WIZARD_HOST, std::to_string(port_), "5"},
                                            env, work_.path());
-    ASSERT_TRUE(OnPage("Welcome to Orvane", 180)) << host_->Stderr() << TextsOf(kWizard);
+    ASSERT_TRUE(OnPage("Welcome to Orvane", 180)) << host_->Stderr() << TextsOf(kScenarioWizard);
   }
 
   void TearDown() override {
@@ -63,19 +63,19 @@ class WizardScenarioTest : public monitortest::MonitorDesktopTest {
   }
   std::string TextsOf(const std::string& title) { return Drive(title, "texts").output; }
   bool Press(const std::string& button) {
-    return Drive(kWizard, "press " + testenv::ShellQuote(button)).exitCode == 0;
+    return Drive(kScenarioWizard, "press " + testenv::ShellQuote(button)).exitCode == 0;
   }
   // Whether the wizard shows the page titled title (its header's label).
   bool OnPage(const std::string& title, int seconds = 60) {
-    return WaitUntil([&] { return TextsOf(kWizard).find("label: " + title + "\n") != std::string::npos; }, seconds);
+    return WaitUntil([&] { return TextsOf(kScenarioWizard).find("label: " + title + "\n") != std::string::npos; }, seconds);
   }
   bool SetText(int index, const std::string& text) {
-    return Drive(kWizard, "settext " + std::to_string(index) + " " + testenv::ShellQuote(text)).exitCode == 0;
+    return Drive(kScenarioWizard, "settext " + std::to_string(index) + " " + testenv::ShellQuote(text)).exitCode == 0;
   }
   bool SetPassword(int index, const std::string& text) {
-    return Drive(kWizard, "setpassword " + std::to_string(index) + " " + testenv::ShellQuote(text)).exitCode == 0;
+    return Drive(kScenarioWizard, "setpassword " + std::to_string(index) + " " + testenv::ShellQuote(text)).exitCode == 0;
   }
-  std::string Fields() { return Drive(kWizard, "fields").output; }
+  std::string Fields() { return Drive(kScenarioWizard, "fields").output; }
 
   // The message box titled caption, once it shows; answered with OK after
   // its text was read. Its text, "" when it did not show.
@@ -120,8 +120,8 @@ TEST_F(WizardScenarioTest, NoInternetConnectionAndBackRunsNoTest) {
   if (HasFatalFailure()) return;
   Screenshot("wizard-welcome");
   const size_t before = OnlineChecks();
-  ASSERT_TRUE(Press("Next >")) << TextsOf(kWizard);
-  ASSERT_TRUE(OnPage("No Internet Connection Detected", 120)) << TextsOf(kWizard) << host_->Stderr();
+  ASSERT_TRUE(Press("Next >")) << TextsOf(kScenarioWizard);
+  ASSERT_TRUE(OnPage("No Internet Connection Detected", 120)) << TextsOf(kScenarioWizard) << host_->Stderr();
   EXPECT_GT(OnlineChecks(), before);
   sleep(1);
   Screenshot("wizard-no-internet");
@@ -129,7 +129,7 @@ TEST_F(WizardScenarioTest, NoInternetConnectionAndBackRunsNoTest) {
   const char* details = "Connection Test Failed";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(Press("Show connection error details")) << TextsOf(kWizard);
+    ASSERT_TRUE(Press("Show connection error details")) << TextsOf(kScenarioWizard);
     ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(details) && Drive(details, "texts").exitCode == 0; }, 60))
         << Widgets();
     const std::string report = Drive(details, "text 0").output;
@@ -139,8 +139,8 @@ TEST_F(WizardScenarioTest, NoInternetConnectionAndBackRunsNoTest) {
     ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown(details); }, 30));
   }
   const size_t tested = OnlineChecks();
-  ASSERT_TRUE(Press("< Back")) << TextsOf(kWizard);
-  ASSERT_TRUE(OnPage("Welcome to Orvane")) << TextsOf(kWizard);
+  ASSERT_TRUE(Press("< Back")) << TextsOf(kScenarioWizard);
+  ASSERT_TRUE(OnPage("Welcome to Orvane")) << TextsOf(kScenarioWizard);
   sleep(2);
   EXPECT_EQ(OnlineChecks(), tested) << "going back ran a test";
   ASSERT_TRUE(Press("Cancel"));
@@ -180,7 +180,7 @@ TEST_F(WizardScenarioTest, AProxyWithCredentialsIsTestedAndGivenToTheService) {
   StartWizard();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Press("Next >"));
-  ASSERT_TRUE(OnPage("No Internet Connection Detected", 120)) << TextsOf(kWizard);
+  ASSERT_TRUE(OnPage("No Internet Connection Detected", 120)) << TextsOf(kScenarioWizard);
   const std::string fields = Fields();
   // The fields in their order: the proxy type's box, the server, the user
   // name; the password is the masked one.
@@ -191,7 +191,7 @@ TEST_F(WizardScenarioTest, AProxyWithCredentialsIsTestedAndGivenToTheService) {
   sleep(1);
   Screenshot("wizard-proxy-entered");
   ASSERT_TRUE(Press("Next >"));
-  ASSERT_TRUE(OnPage("Orvane Account Information", 120)) << TextsOf(kWizard) << host_->Stderr();
+  ASSERT_TRUE(OnPage("Orvane Account Information", 120)) << TextsOf(kScenarioWizard) << host_->Stderr();
   const std::string seen = testenv::ReadWholeFile(proxyLog);
   EXPECT_NE(seen.find("/onlinecheck/check.txt Basic Ym9iOnByMHh5\n"), std::string::npos) << seen;
   const testenv::CommandResult config = ClientSession(
@@ -233,16 +233,16 @@ TEST_F(WizardScenarioTest, LoginErrorsThenTheStoresKeysOnTheAmazonPage) {
   StartWizard();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Press("Next >"));
-  ASSERT_TRUE(OnPage("Orvane Account Information", 120)) << TextsOf(kWizard) << host_->Stderr();
+  ASSERT_TRUE(OnPage("Orvane Account Information", 120)) << TextsOf(kScenarioWizard) << host_->Stderr();
   ASSERT_TRUE(SetText(0, servicetest::kUser)) << Fields();
   ASSERT_TRUE(SetPassword(0, "not the password")) << Fields();
   ASSERT_TRUE(Press("Next >"));
-  ASSERT_TRUE(WaitUntil([&] { return TextsOf(kWizard).find("Error logging in to your account") != std::string::npos; },
+  ASSERT_TRUE(WaitUntil([&] { return TextsOf(kScenarioWizard).find("Error logging in to your account") != std::string::npos; },
                         120))
-      << TextsOf(kWizard) << host_->Stderr();
+      << TextsOf(kScenarioWizard) << host_->Stderr();
   sleep(1);
   Screenshot("wizard-login-refused");
-  std::string texts = TextsOf(kWizard);
+  std::string texts = TextsOf(kScenarioWizard);
   // The detail text is wrapped: the account service's code and message.
   EXPECT_NE(texts.find("Error logging in to your account (InvalidLogin): The user name or"), std::string::npos)
       << texts;
@@ -252,7 +252,7 @@ TEST_F(WizardScenarioTest, LoginErrorsThenTheStoresKeysOnTheAmazonPage) {
 
   ASSERT_TRUE(SetPassword(0, servicetest::kPassword));
   ASSERT_TRUE(Press("Next >"));
-  ASSERT_TRUE(OnPage("Amazon Account Information", 120)) << TextsOf(kWizard) << host_->Stderr();
+  ASSERT_TRUE(OnPage("Amazon Account Information", 120)) << TextsOf(kScenarioWizard) << host_->Stderr();
   const std::string fields = Fields();
   EXPECT_NE(fields.find("0 text: Personal: " + accessKey + "\n"), std::string::npos) << fields;
   sleep(1);
@@ -262,13 +262,13 @@ TEST_F(WizardScenarioTest, LoginErrorsThenTheStoresKeysOnTheAmazonPage) {
   ASSERT_TRUE(Press("Next >"));
   const std::string box = AnswerBox("Key Verification Error");
   EXPECT_NE(box.find("Unable to verify your Amazon S3 credentials."), std::string::npos) << box << Widgets();
-  ASSERT_TRUE(OnPage("Amazon Account Information")) << TextsOf(kWizard);
+  ASSERT_TRUE(OnPage("Amazon Account Information")) << TextsOf(kScenarioWizard);
 
   ASSERT_TRUE(SetPassword(0, secretKey));
   ASSERT_TRUE(Press("Next >"));
-  ASSERT_TRUE(WaitUntil([&] { return TextsOf(kWizard).find("label: Amazon Account Information\n") == std::string::npos; },
+  ASSERT_TRUE(WaitUntil([&] { return TextsOf(kScenarioWizard).find("label: Amazon Account Information\n") == std::string::npos; },
                         120))
-      << TextsOf(kWizard) << host_->Stderr();
+      << TextsOf(kScenarioWizard) << host_->Stderr();
   sleep(1);
   Screenshot("wizard-after-amazon-page");
   EXPECT_FALSE(WindowTitledShown("Key Verification Error"));
