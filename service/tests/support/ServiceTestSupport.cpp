@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -249,6 +250,26 @@ int LocalPort(int fd) {
   return ntohs(address.sin_port);
 }
 
+// Two test programs that chose the same free port at once both start a
+// service on it, and the later one is refused. A choice is claimed by a lock
+// on a file named after the port, shared by every test program on the
+// machine and held until this process ends (with the services it started).
+bool ClaimPort(int port) {
+  static const std::string folder = [] {
+    const std::string path = "/tmp/orvane-test-ports";
+    if (mkdir(path.c_str(), 01777) == 0) chmod(path.c_str(), 01777);
+    return path;
+  }();
+  const std::string path = folder + "/" + std::to_string(port);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no claims where /tmp refuses them: as before
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the claim lasts the process
+}
+
 }  // namespace
 
 // The highest port the kernel hands out by itself, to connections without
@@ -277,6 +298,7 @@ int UnusedLoopbackPort() {
       const int fd = BindLoopback(port, false);
       if (fd < 0) continue;
       close(fd);
+      if (!ClaimPort(port)) continue;
       return port;
     }
   }
