@@ -950,6 +950,7 @@ void OrvaneAsync::RunQueuedOperations(bool idleTasks) {
     } catch (OVException& e) {
       OV_REPORT_ERROR(3, 2, &e, "Failed to remove queued operation");
     }
+    if (removedHook != nullptr) removedHook(removedHookContext);
     if (cleared.load() && queue.GetCount() == 0) cleared.store(false);
   }
 }

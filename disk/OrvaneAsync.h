@@ -123,6 +123,15 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // normally again once it has run empty.
   void CancelQueuedOperations();
 
+  // Called by a runner each time it has taken an operation out of the
+  // queue, before it looks whether the queue has run empty; tests hold the
+  // runner there. null: none. Before Start only.
+  using RemovedHook = void (*)(void* context);
+  void SetRemovedHook(RemovedHook hook, void* context) {
+    removedHook = hook;
+    removedHookContext = context;
+  }
+
   // ---- OrvaneAPI ---------------------------------------------------------------
 
   void CreateDirectoryW(const char* path, int logID) override;
@@ -241,6 +250,8 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // How many records the runners carry out now, under the queue lock.
   int running = 0;
   std::atomic<bool> cleared;
+  RemovedHook removedHook = nullptr;
+  void* removedHookContext = nullptr;
   QueuedOperationPool recordPool;
 
   // Group commit state, under flushLock. accepted counts the writes noted,

@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -501,6 +504,77 @@ TEST_F(OrvaneAsyncTest, CancelledQueuedWritesAreDroppedWithTheirCopies) {
   GoOnline();
   ASSERT_TRUE(WaitUntilDrained());
   EXPECT_EQ(StoredObject("/after.txt"), "after");
+}
+
+// Holds the first runner that has taken an operation out of the queue, at
+// the point before it looks whether the queue has run empty, until Release.
+class RemovalHold {
+ public:
+  static void Hook(void* context) { static_cast<RemovalHold*>(context)->Hold(); }
+  // False when no runner got there within a generous bound.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(180), [this] { return held_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void Hold() {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (held_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return released_; });
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A queue started with a RemovalHold (the hook is set before Start).
+class OrvaneAsyncRemovalTest : public OrvaneAsyncTest {
+ protected:
+  void SetUp() override {
+    OrvaneAsyncTest::SetUp();
+    if (HasFatalFailure()) return;
+    queue.reset();
+    queue = std::make_unique<OrvaneAsync>();
+    queue->SetRemovedHook(RemovalHold::Hook, &removal);
+    queue->Start(disk.get());
+  }
+  // A failed test must not leave a runner held: the stop joins it.
+  void TearDown() override {
+    removal.Release();
+    OrvaneAsyncTest::TearDown();
+  }
+
+  RemovalHold removal;
+};
+
+// A write queued when the last cancelled operation has just left the queue,
+// before the runner has found the queue empty, is not dropped with them.
+TEST_F(OrvaneAsyncRemovalTest, AWriteQueuedAsTheLastCancelledOperationLeavesIsCarriedOut) {
+  GoOffline();
+  WriteText(*queue, "/cancelled.txt", "cancelled");
+  queue->CancelQueuedOperations();
+  ASSERT_TRUE(removal.WaitHeld());
+  ASSERT_EQ(StoredRows(), 0);
+  WriteText(*queue, "/after.txt", "after");
+  removal.Release();
+  GoOnline();
+  ASSERT_TRUE(WaitUntilDrained());
+  EXPECT_EQ(StoredObject("/after.txt"), "after");
+  bool cancelledStored = true;
+  StoredObject("/cancelled.txt", &cancelledStored);
+  EXPECT_FALSE(cancelledStored);
 }
 
 class Watcher : public OrvaneAsyncWatcher {
