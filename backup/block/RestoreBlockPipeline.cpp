@@ -169,11 +169,15 @@ int64 RestoreBlockPipeline::AddFile(const std::vector<BlockRef>& blocks, int64 p
     slot->ref = blocks[i];
     slot->sequence = nextSequence++;
     laterReads[blocks[i].chunkID].push_back(slot->sequence);
-    // A record may claim any size: what one block can decode to bounds it.
-    slot->estimate = std::clamp<int64>(std::max<int64>(each, blocks[i].storedLength), 0,
-                                       StoredBlockCoder::kCompressionBufferSize);
     const double room = std::max<double>(blocks[i].storedLength, 0) * ratio * 1.25 + 4096;
     slot->room = static_cast<int32>(std::min<double>(room, StoredBlockCoder::kCompressionBufferSize));
+    // What a block holds once decoded is the buffer it is decoded into, at
+    // least its room (held counts the whole buffer). Charged only its share
+    // of the file's bytes, the blocks admitted while the decode workers lag
+    // behind grew past the budget by the difference once decoded. A record
+    // may claim any size: what one block can decode to bounds it.
+    slot->estimate = std::clamp<int64>(std::max<int64>({each, blocks[i].storedLength, slot->room}), 0,
+                                       StoredBlockCoder::kCompressionBufferSize);
     slots.push_back(std::move(slot));
   }
   AdmitLocked();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -200,6 +201,98 @@ TEST(RestoreBlockPipeline, BlocksComeBackInOrderAndWholeWithinTheBudget) {
     EXPECT_EQ(pipeline.QueuedBlocks(), 0u);
     EXPECT_LE(pipeline.GetPeakHeldBytes(), c.budget + AllowedOverBudget(store, files));
   }
+}
+
+// Holds the downloads back: every chunk until Open, and chunk held until
+// chunk releasedBy is asked for.
+class DownloadGate {
+ public:
+  RestoreBlockPipeline::ChunkSource Wrap(RestoreBlockPipeline::ChunkSource inner, int64 held, int64 releasedBy) {
+    return [this, inner, held, releasedBy](int64 id, const std::atomic<bool>& stop, CStr& data) {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return open; });
+        if (id == releasedBy) {
+          released = true;
+          changed.notify_all();
+        }
+        changed.wait(hold, [&] { return id != held || released; });
+      }
+      inner(id, stop, data);
+    };
+  }
+  void Open(bool releaseAll) {
+    std::lock_guard<std::mutex> hold(lock);
+    open = true;
+    released = released || releaseAll;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+  bool released = false;
+};
+
+// Opens a gate for good on the way out, before the pipeline it feeds joins
+// its download threads.
+struct GateOpener {
+  ~GateOpener() { gate.Open(true); }
+  DownloadGate& gate;
+};
+
+// The blocks a reader has not come to yet are all decoded before it takes
+// any: the block it waits for is decoded last. What they hold then stays
+// within what admitting them took from the budget (a block is decoded into
+// more room than its share of the file's bytes).
+TEST(RestoreBlockPipeline, BlocksDecodedAheadOfTheReaderStayWithinTheBudget) {
+  StoredChunks store;
+  // File 0: one block in chunk 1, whose download waits until chunk 3 is
+  // asked for. File 1: many small blocks in chunk 2. File 2: one block in
+  // chunk 3, fetched by the thread that fetched chunk 2, after the blocks in
+  // chunk 2 queued for the one decode worker; file 0's block queues behind
+  // them.
+  auto plainOf = [](int n) {
+    std::string plain;
+    while (plain.size() < 4096) plain += "block " + std::to_string(n) + " ";
+    plain.resize(4096);
+    return plain;
+  };
+  std::vector<std::vector<BlockRef>> files(3);
+  files[0].push_back(store.Add(1, plainOf(0)));
+  for (int i = 1; i <= 2400; ++i) files[1].push_back(store.Add(2, plainOf(i)));
+  files[2].push_back(store.Add(3, plainOf(2401)));
+
+  // A budget the queued blocks fill exactly: what admitting them all takes,
+  // seen before any chunk arrives.
+  int64 budget = 0;
+  {
+    DownloadGate gate;
+    RestoreBlockPipeline pipeline(gate.Wrap(store.Source(), 1, 3), blocktest::DataKey(), 2, 1, INT64_MAX / 4);
+    GateOpener opener{gate};
+    for (const std::vector<BlockRef>& blocks : files) pipeline.AddFile(blocks, PlainBytes(store, blocks));
+    ASSERT_EQ(pipeline.QueuedBlocks(), 2402u);
+    budget = pipeline.GetPeakHeldBytes();
+  }
+
+  DownloadGate gate;
+  RestoreBlockPipeline pipeline(gate.Wrap(store.Source(), 1, 3), blocktest::DataKey(), 2, 1, budget);
+  GateOpener opener{gate};
+  std::vector<int64> tickets;
+  for (const std::vector<BlockRef>& blocks : files) tickets.push_back(pipeline.AddFile(blocks, PlainBytes(store, blocks)));
+  gate.Open(false);
+  for (size_t f = 0; f < files.size(); ++f) {
+    for (size_t b = 0; b < files[f].size(); ++b) {
+      CStr plain;
+      ASSERT_TRUE(pipeline.TakeBlock(tickets[f], b, plain)) << "file " << f << " block " << b;
+      ASSERT_EQ(ToStd(plain), store.PlainOf(files[f][b])) << "file " << f << " block " << b;
+    }
+  }
+  // Every block was admitted within the budget: beyond it only the chunk
+  // and block always admitted.
+  EXPECT_LE(pipeline.GetPeakHeldBytes(),
+            budget + ChunkManager::kMaxStoredChunkLength + StoredBlockCoder::kCompressionBufferSize);
 }
 
 // A chunk let go of lends its buffer to a later download, which fills it
