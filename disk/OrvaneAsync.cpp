@@ -50,6 +50,9 @@ constexpr int kEmptyWritePauseMilliseconds = 5000;
 constexpr int kDefaultRetryCount = 3;
 constexpr int kQueuedCopyReadAttempts = 200;
 constexpr int kQueuedCopyRetryMilliseconds = 25;
+// How many "-N" names a failed upload tries before it stays in the cache
+// folder for the next start.
+constexpr int kFailedUploadNameTries = 10000;
 
 // Whether a failure says the store was not reached, or answered that it
 // cannot take anything now, rather than that it refuses this operation: no
@@ -1097,22 +1100,32 @@ bool OrvaneAsync::ExecuteQueuedOperation(QueuedOperation* record) {
 // The copy lands as "FAILED<now>-<name>" in the failed-uploads folder, made
 // unique with "-N" when an earlier one holds that name, and the user is told
 // where, with shownPath as the file the report names. moveTo moves the copy
-// to the path it is given (it may throw); false when the copy did not get
-// there.
+// to the path it is given, never over an existing file, and returns 0 or the
+// errno of its failure (it may throw); false when the copy did not get there.
 bool OrvaneAsync::MoveToFailedUploads(const char* name, const char* shownPath,
-                                      const std::function<void(const char*)>& moveTo) {
+                                      const std::function<int(const char*)>& moveTo) {
   GlobalConfig* global = disk->GetBucketConfig() != nullptr ? disk->GetBucketConfig()->GetOwner() : nullptr;
   CStr folder = global != nullptr ? global->cacheDirectory.GetValue() : CStr();
   if (!folder.IsEmpty() && !folder.EndsWithChar('/')) folder += '/';
   folder += kFailedUploadsFolder;
+  CreatePrivateDirectories(folder);
   const int64 now = GetCurrentUnixTime();
   CStr target = CStr::FromFormat("%s/FAILED%d-%s", static_cast<const char*>(folder), static_cast<int>(now), name);
-  struct stat info;
-  for (int n = 2; ::stat(target, &info) == 0; ++n)
+  // The move itself claims the name: runners giving up files of one name
+  // in one second (the same name in different folders, or another disk's
+  // queue) each get their own, where a look for a free name and a move
+  // after it let two of them pick the same one and the second copy stay
+  // behind while the report named the first one's file.
+  int error = moveTo(target);
+  for (int n = 2; error == EEXIST && n <= kFailedUploadNameTries; ++n) {
     target = CStr::FromFormat("%s/FAILED%d-%d-%s", static_cast<const char*>(folder), static_cast<int>(now), n, name);
-  CreatePrivateDirectories(folder);
-  moveTo(target);
-  if (::stat(target, &info) != 0) return false;
+    error = moveTo(target);
+  }
+  if (error != 0) {
+    OV_DEBUG_PRINT(3, "Failed to move a failed upload to %s (%d): %s", static_cast<const char*>(target), error,
+                   static_cast<const char*>(GetSystemErrorText(error)));
+    return false;
+  }
   OVException failure(xFileWriteFailed, __FILE__, __LINE__, "OrvaneAsync::ExecuteQueuedOperation", "xFileWriteFailed",
                       static_cast<const OVException*>(nullptr), shownPath);
   OV_REPORT_ERROR(1, 0, &failure, "A copy of the file was archived to \"%s\"", static_cast<const char*>(target));
@@ -1126,10 +1139,10 @@ void OrvaneAsync::KeepFailedUpload(QueuedOperation* record) {
   FileCache& fileCache = disk->GetFileCache();
   try {
     if (MoveToFailedUploads(name, record->path,
-                            [&](const char* target) { fileCache.RemoveCachedFile(record->srcPath, target); }))
+                            [&](const char* target) { return fileCache.RemoveCachedFile(record->srcPath, target); }))
       return;
-    // The rename failed: the copy is still in the cache folder; the next
-    // start finds it without an entry and keeps it.
+    // The move failed: the copy is still in the cache folder with its entry;
+    // the next start finds it without its operation and keeps it.
     OV_DEBUG_PRINT(3, "Failed to remove cached file for failed upload (%d)", static_cast<int>(record->operationID));
   } catch (OVException& e) {
     OV_REPORT_ERROR(3, 1, &e, "Failed to remove cached file for failed upload (%d)",
@@ -1150,7 +1163,8 @@ void OrvaneAsync::KeepOrphanedCopies() {
   CacheDB& cacheDB = disk->GetCacheDB();
   auto keep = [&](const CStr& copy) {
     const char* name = GetTextAfterLast(copy, '/');
-    const bool kept = MoveToFailedUploads(name, name, [&](const char* target) { RenameUTF8(copy, target); });
+    const bool kept =
+        MoveToFailedUploads(name, name, [&](const char* target) { return RenameUTF8(copy, target) == 0 ? 0 : errno; });
     if (!kept) OV_DEBUG_PRINT(3, "Failed to keep orphaned queued copy %s", static_cast<const char*>(copy));
     return kept;
   };

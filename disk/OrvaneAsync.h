@@ -221,7 +221,7 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // the open local copy (read, then rewound) and every attribute the write
   // carries; false when it cannot tell. Never throws.
   bool IsAlreadyStored(const char* path, FILE* file, int64 size, const CStr* attributes);
-  bool MoveToFailedUploads(const char* name, const char* shownPath, const std::function<void(const char*)>& moveTo);
+  bool MoveToFailedUploads(const char* name, const char* shownPath, const std::function<int(const char*)>& moveTo);
   void KeepFailedUpload(QueuedOperation* record);
   void KeepOrphanedCopies();
   void ImportLegacyQueue();

@@ -220,12 +220,21 @@ void FileCache::DeleteCachedFile(int64 cacheid, int64 size, const char* moveTo) 
   AddToCacheSize(-size);
 }
 
-void FileCache::RemoveCachedFile(const char* path, const char* moveTo) {
+int FileCache::RemoveCachedFile(const char* path, const char* moveTo) {
   try {
     CacheEntryHolder entry(cacheDB, cacheDB->GetCacheEntry(path));
-    if (!entry) return;
+    if (!entry) return ENOENT;
+    if (moveTo != nullptr && *moveTo != 0) {
+      // The copy first: a move refused (the name taken meanwhile) must not
+      // leave it without its entry, so that the caller can try another name.
+      if (RenameUTF8(GetCachedFilePath(entry->cacheid), moveTo) != 0) return errno;
+      cacheDB->RemoveCacheEntry(entry->cacheid);
+      AddToCacheSize(-entry->size);
+      return 0;
+    }
     cacheDB->RemoveCacheEntry(entry->cacheid);
-    DeleteCachedFile(entry->cacheid, entry->size, moveTo);
+    DeleteCachedFile(entry->cacheid, entry->size, nullptr);
+    return 0;
   } catch (OVException& e) {
     OV_RETHROW(e);
   }

@@ -95,8 +95,11 @@ class FileCache : public TFastMutex, public AsyncThread {
   // Deletes the copy (or renames it to moveTo when given and not empty) and
   // subtracts size from the counter; the database entry is not touched.
   void DeleteCachedFile(int64 cacheid, int64 size, const char* moveTo);
-  // Removes the entry of path and deletes (or moves) its copy.
-  void RemoveCachedFile(const char* path, const char* moveTo);
+  // Removes the entry of path and deletes its copy. With moveTo (not empty)
+  // the copy is renamed there instead, never over an existing file, and the
+  // entry goes only once the copy is there. 0, or the errno of the failed
+  // move (ENOENT: path has no entry); entry and copy then stay as they were.
+  int RemoveCachedFile(const char* path, const char* moveTo);
   // Removes every cached copy (type 0) below path.
   void RemoveCachedFilesUnderPath(const char* path);
   // The copy of oldPath becomes the copy of newPath (dropping newPath's).

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -318,9 +320,18 @@ TEST_F(FileCacheTest, CopiesRenamesAndRemovals) {
   EXPECT_EQ(cache->GetCacheSize(), 14);
 
   const std::string kept = dir.file("kept-copy");
-  cache->RemoveCachedFile("/dst2", kept.c_str());
+  EXPECT_EQ(cache->RemoveCachedFile("/dst2", kept.c_str()), 0);
   EXPECT_EQ(testenv::ReadWholeFile(kept), "payload");
   EXPECT_EQ(cache->GetCacheSize(), 7);
+
+  // A move onto a name taken meanwhile replaces nothing and keeps the copy
+  // with its entry, for the caller to try another name.
+  std::ofstream(kept, std::ios::trunc) << "taken";
+  EXPECT_EQ(cache->RemoveCachedFile("/src", kept.c_str()), EEXIST);
+  EXPECT_EQ(testenv::ReadWholeFile(kept), "taken");
+  EXPECT_EQ(Read("/src"), "payload");
+  EXPECT_EQ(cache->GetCacheSize(), 7);
+  EXPECT_EQ(cache->RemoveCachedFile("/nothing", dir.file("other-copy").c_str()), ENOENT);
 }
 
 TEST_F(FileCacheTest, RemovingBelowAPathTouchesItsCopiesOnly) {

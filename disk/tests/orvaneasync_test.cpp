@@ -369,6 +369,9 @@ TEST_F(OrvaneAsyncTest, TwoFailedUploadsOfOneNameInOneSecondKeepBothCopies) {
   config.retryCount.SetValue(0);
   GoOffline();
   WriteText(*queue, "/clash", "first");
+  // The runner holds the first write while offline: the second can no
+  // longer take its place, and both are refused one after the other.
+  ASSERT_TRUE(WaitFor([&] { return PendingInReport(*queue) == 0; }));
   // Not a write: the first write of /clash is not superseded by the second.
   queue->CreateDirectoryW("/between", 0);
   WriteText(*queue, "/other", "in between");
@@ -383,6 +386,53 @@ TEST_F(OrvaneAsyncTest, TwoFailedUploadsOfOneNameInOneSecondKeepBothCopies) {
   }
   EXPECT_EQ(contents, (std::set<std::string>{"first", "second"}));
   EXPECT_EQ(StoredObject("/other"), "in between");
+}
+
+// Files of one name in different folders, refused side by side: each
+// runner gives its copy up at the same moment as the others, and each copy
+// gets a name of its own, is where its report says, and none stays behind
+// in the cache folder.
+TEST_F(OrvaneAsyncTest, FilesOfOneNameGivenUpSideBySideEachKeepTheirCopy) {
+  constexpr int kFiles = OrvaneAsync::kParallelOperations;
+  ReportCatcher catcher;
+  RegisterDebugEventReceiver(DebugEventSlot::Application, &catcher);
+  const int oldLevel = g_debugLevel.load();
+  g_debugLevel.store(3);
+  config.retryCount.SetValue(0);
+  std::map<std::string, std::string> written;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string folder = "/d" + std::to_string(i);
+    disk->CreateDirectoryW(folder.c_str(), 0);
+    disk->CreateDirectoryW((folder + "/same").c_str(), 0);
+    written[folder + "/same"] = "copy " + std::to_string(i);
+  }
+  GoOffline();
+  for (const auto& [path, content] : written) WriteText(*queue, path.c_str(), content);
+  disk->gateClosed = true;
+  GoOnline();
+  const bool sideBySide = WaitFor([&] { return disk->inFlight.load() == kFiles; }, 60);
+  disk->gateClosed = false;
+  EXPECT_TRUE(sideBySide) << "uploads under way at once: " << disk->inFlight.load();
+  ASSERT_TRUE(WaitUntilDrained());
+  RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr);
+  g_debugLevel.store(oldLevel);
+
+  const std::filesystem::path failed = std::filesystem::path(cacheRoot.path()) / "FailedUploads";
+  const std::map<std::string, std::string> kept = FolderContents(failed);
+  EXPECT_EQ(Values(kept), Values(written));
+  const std::filesystem::path cacheFolder(static_cast<const char*>(config.GetCachePath()));
+  EXPECT_EQ(FolderContents(cacheFolder, "cf-"), (std::map<std::string, std::string>{}));
+  std::lock_guard<std::mutex> hold(catcher.lock);
+  ASSERT_EQ(catcher.archivedTexts.size(), written.size());
+  for (size_t i = 0; i < catcher.archivedTexts.size(); ++i) {
+    const std::string& text = catcher.archivedTexts[i];
+    const size_t start = text.find(failed.string() + "/");
+    ASSERT_NE(start, std::string::npos) << text;
+    const size_t end = text.find('"', start);
+    const std::string name = std::filesystem::path(text.substr(start, end - start)).filename().string();
+    ASSERT_EQ(kept.count(name), 1u) << text;
+    EXPECT_EQ(kept.at(name), written[catcher.remotePaths[i]]) << text;
+  }
 }
 
 TEST_F(OrvaneAsyncTest, AStopWhileOfflineOrDuringAnUploadKeepsTheQueuedWrite) {
