@@ -156,7 +156,7 @@ void FileCache::CloseWriteHandle(FILE* handle, int64 cacheid, bool commit, const
   if (commit && remotePath != nullptr && flushed && closed && size >= 0) {
     int64 oldSize = 0;
     CacheEntryHolder displaced(cacheDB, cacheDB->ReplaceFileEntry(remotePath, cacheid, etag, size, type, &oldSize));
-    if (displaced) DeleteCachedFile(displaced->cacheid, displaced->size, nullptr);
+    if (displaced) DeleteCachedFile(displaced->cacheid, displaced->size);
     AddToCacheSize(size - oldSize);
     return;
   }
@@ -166,7 +166,7 @@ void FileCache::CloseWriteHandle(FILE* handle, int64 cacheid, bool commit, const
     CacheEntryHolder entry(cacheDB, cacheDB->GetCacheEntryByID(cacheid));
     if (entry) oldSize = entry->size;
   }
-  DeleteCachedFile(cacheid, oldSize, nullptr);
+  DeleteCachedFile(cacheid, oldSize);
   cacheDB->RemoveCacheEntry(cacheid);
   if (commit && remotePath != nullptr) {
     const int error = flushError != 0 ? flushError : closeError;
@@ -183,7 +183,7 @@ FILE* FileCache::OpenCachedFile(const char* path, bool checkModified, int64* cac
   if (checkModified && interval != -1 && entry->lastcheck + interval < now) {
     CStr current = entry->etag;
     if (provider->CheckPathModified(path, false, &current, nullptr)) {
-      DeleteCachedFile(entry->cacheid, entry->size, nullptr);
+      DeleteCachedFile(entry->cacheid, entry->size);
       cacheDB->RemoveCacheEntry(path);
       return nullptr;
     }
@@ -210,13 +210,10 @@ void FileCache::CloseCachedFile(FILE* handle, int64 cacheid) {
 
 // ---- Copies ------------------------------------------------------------------------------
 
-void FileCache::DeleteCachedFile(int64 cacheid, int64 size, const char* moveTo) {
+void FileCache::DeleteCachedFile(int64 cacheid, int64 size) {
   const CStr file = GetCachedFilePath(cacheid);
   OV_DEBUG_PRINT(5, "DeleteCachedFile: cacheID=%I64d %s", cacheid, static_cast<const char*>(file));
-  if (moveTo != nullptr && *moveTo != 0)
-    RenameUTF8(file, moveTo);
-  else
-    UnlinkUTF8(file);
+  UnlinkUTF8(file);
   AddToCacheSize(-size);
 }
 
@@ -233,7 +230,7 @@ int FileCache::RemoveCachedFile(const char* path, const char* moveTo) {
       return 0;
     }
     cacheDB->RemoveCacheEntry(entry->cacheid);
-    DeleteCachedFile(entry->cacheid, entry->size, nullptr);
+    DeleteCachedFile(entry->cacheid, entry->size);
     return 0;
   } catch (OVException& e) {
     OV_RETHROW(e);
@@ -246,7 +243,7 @@ void FileCache::RemoveCachedFilesUnderPath(const char* path) {
     if (!below) return;
     for (CacheEntry* e = below->GetFirst(); e != nullptr; e = below->GetNext(e)) {
       cacheDB->RemoveCacheEntry(e->cacheid);
-      DeleteCachedFile(e->cacheid, e->size, nullptr);
+      DeleteCachedFile(e->cacheid, e->size);
     }
   } catch (OVException& e) {
     OV_RETHROW(e);
@@ -300,7 +297,7 @@ void FileCache::ClearFileCache() {
       CacheEntryListHolder cached(cacheDB, cacheDB->GetCacheEntriesByType(kCacheEntryFile));
       if (cached) {
         for (CacheEntry* e = cached->GetFirst(); e != nullptr; e = cached->GetNext(e))
-          DeleteCachedFile(e->cacheid, e->size, nullptr);
+          DeleteCachedFile(e->cacheid, e->size);
       }
     }
     cacheDB->RemoveCacheEntriesByType(kCacheEntryFile);
@@ -330,7 +327,7 @@ void FileCache::CleanupIncomingFiles() {
     CacheEntryListHolder incoming(cacheDB, cacheDB->GetCacheEntriesByType(kCacheEntryIncoming));
     if (!incoming) return;
     for (CacheEntry* e = incoming->GetFirst(); e != nullptr; e = incoming->GetNext(e)) {
-      DeleteCachedFile(e->cacheid, 0, nullptr);
+      DeleteCachedFile(e->cacheid, 0);
       cacheDB->RemoveCacheEntry(e->cacheid);
     }
   } catch (OVException& e) {
@@ -421,7 +418,7 @@ void FileCache::CheckCacheSize(int64 extra) {
         needed -= victim->size;
         OV_DEBUG_PRINT(4, "FC:CheckCacheSize - Removing %s", static_cast<const char*>(victim->path));
         cacheDB->RemoveCacheEntry(victim->cacheid);
-        DeleteCachedFile(victim->cacheid, victim->size, nullptr);
+        DeleteCachedFile(victim->cacheid, victim->size);
       }
       candidates.ReleaseAll();
     }

@@ -92,9 +92,9 @@ class FileCache : public TFastMutex, public AsyncThread {
 
   // The file name of the copy of cacheid.
   CStr GetCachedFilePath(int64 cacheid) const;
-  // Deletes the copy (or renames it to moveTo when given and not empty) and
-  // subtracts size from the counter; the database entry is not touched.
-  void DeleteCachedFile(int64 cacheid, int64 size, const char* moveTo);
+  // Deletes the copy and subtracts size from the counter; the database entry
+  // is not touched.
+  void DeleteCachedFile(int64 cacheid, int64 size);
   // Removes the entry of path and deletes its copy. With moveTo (not empty)
   // the copy is renamed there instead, never over an existing file, and the
   // entry goes only once the copy is there. 0, or the errno of the failed
