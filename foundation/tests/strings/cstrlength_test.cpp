@@ -2,17 +2,20 @@
 // in refuses with std::bad_alloc and leaves the string as it was, instead of
 // summing into a wrapped int and copying past the end of the block.
 //
-// The long texts are one 1 MiB run of 'a' mapped again and again over a
+// The long texts are one 2 MiB run of 'a' mapped again and again over a
 // reserved range, so strlen and memcpy see 2 GiB and more while the process
-// holds 1 MiB of it; no test here allocates a large block once the checks
+// holds 2 MiB of it; no test here allocates a large block once the checks
 // are in place.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -23,28 +26,40 @@
 #include "foundation/strings/CStr.h"
 #include "foundation/strings/CStrMgr.h"
 #include "foundation/tests/support/CStrTestSupport.h"
+#include "foundation/tests/support/TestEnv.h"
 
 namespace {
 
-// A read-only text of `length` (a multiple of kRun) 'a' bytes, then tail
-// (shorter than kRun) and a 0 byte.
+// A read-only text of `length` (a multiple of the page size) 'a' bytes, then
+// tail (shorter than kRun) and a 0 byte.
+//
+// Reading the text costs a page-table walk per page, and on a virtual
+// machine that shadows its guest's page tables each page first touched
+// costs several microseconds more: a 4 GiB text in 4 KiB pages is seconds of
+// processor time for every strlen. The run is therefore a file of the test
+// folder's disk written in one call, which the page cache of a file system
+// with large folios (ext4, XFS) keeps as one 2 MiB page: each mapping of it
+// at a 2 MiB boundary is one page-table entry, and strlen reads 4 GiB in a
+// tenth of a second. Where the folder gives no such page (tmpfs, an older
+// kernel) the run is a memfd, mapped in 4 KiB pages as before, only slower.
 class LongText {
  public:
-  static constexpr size_t kRun = 1 << 20;
+  static constexpr size_t kRun = size_t{2} << 20;
 
-  explicit LongText(size_t length, const char* tail = "") : size_(length + kRun) {
+  explicit LongText(size_t length, const char* tail = "") : size_(length + 3 * kRun) {
     void* range = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (range == MAP_FAILED) return;
-    base_ = static_cast<char*>(range);
-    const int fd = memfd_create("cstr-long-text", 0);
-    if (fd < 0 || ftruncate(fd, kRun) != 0) return;
-    void* run = mmap(nullptr, kRun, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (run == MAP_FAILED) return;
-    std::memset(run, 'a', kRun);
-    munmap(run, kRun);
+    reserved_ = static_cast<char*>(range);
+    base_ = reserved_ + (kRun - reinterpret_cast<uintptr_t>(reserved_) % kRun) % kRun;
+    const int fd = RunFile();
+    if (fd < 0) return;
+    // Each mapping's entries are made at once rather than by a fault per
+    // page while strlen reads.
     bool mapped = true;
-    for (size_t at = 0; at < length && mapped; at += kRun)
-      mapped = mmap(base_ + at, kRun, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+    for (size_t at = 0; at < length && mapped; at += kRun) {
+      const size_t part = std::min(kRun, length - at);
+      mapped = mmap(base_ + at, part, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0) != MAP_FAILED;
+    }
     close(fd);
     // The last run stays the reservation's own zero pages, tail aside.
     if (!mapped || mprotect(base_ + length, kRun, PROT_READ | PROT_WRITE) != 0) return;
@@ -52,7 +67,7 @@ class LongText {
     ready_ = mprotect(base_ + length, kRun, PROT_READ) == 0;
   }
   ~LongText() {
-    if (base_ != nullptr) munmap(base_, size_);
+    if (reserved_ != nullptr) munmap(reserved_, size_);
   }
   LongText(const LongText&) = delete;
   LongText& operator=(const LongText&) = delete;
@@ -61,14 +76,28 @@ class LongText {
   const char* text() const { return base_; }
 
  private:
+  // A descriptor of kRun 'a' bytes, or -1.
+  static int RunFile() {
+    const std::string run(kRun, 'a');
+    const testenv::TempDir folder;
+    int fd = open(folder.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 && write(fd, run.data(), kRun) == static_cast<ssize_t>(kRun)) return fd;
+    if (fd >= 0) close(fd);
+    fd = memfd_create("cstr-long-text", MFD_CLOEXEC);
+    if (fd >= 0 && write(fd, run.data(), kRun) == static_cast<ssize_t>(kRun)) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
   size_t size_;
+  char* reserved_ = nullptr;
   char* base_ = nullptr;
   bool ready_ = false;
 };
 
 constexpr size_t kTwoGiB = size_t{1} << 31;
 // As an int this length is 1 MiB: the cast alone would cut it silently.
-constexpr size_t kWrapsToOneMiB = (size_t{1} << 32) + LongText::kRun;
+constexpr size_t kWrapsToOneMiB = (size_t{1} << 32) + (size_t{1} << 20);
 
 using testenv::ToStd;
 
@@ -141,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, CStrLengthSum, ::testing::Range<size_t>(0, std::s
 
 // The C-string conversions and the concatenations measure their text with strlen, a size_t: a text of 2 GiB
 // or of 4 GiB + 1 MiB (1 MiB once cut to an int) is refused, never cut. Each way in and each text is a test
-// of its own: every refusal reads the whole text, many seconds of page-table walks on a busy machine, and a
-// parallel run spreads them.
+// of its own: every refusal reads the whole text, many seconds of page-table walks on a busy machine where
+// the text cannot be mapped in 2 MiB pages, and a parallel run spreads them.
 const GrowthCase kConversions[] = {
     {"construction", [](CStr&, const char* t) { CStr{t}; }},
     {"assignment", [](CStr& s, const char* t) { s = t; }},
