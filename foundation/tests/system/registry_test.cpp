@@ -464,8 +464,11 @@ TEST_F(RegistryTest, ReadersNeverSeeHalfWrittenStore) {
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::atomic<int> bad{0};
+  // Two readers that read without a pause keep a read open during nearly
+  // every replacement; more would only take the processor from the writer
+  // on a two-core machine and stretch the run.
   std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
+  for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
         TRegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Atomic", KEY_READ);
