@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 
 #include "config/OVConfiguration.h"
@@ -82,26 +83,38 @@ TEST_F(ConfigureWindowTest, TheKeyboardWalksTheTreeAndEachPageShowsItsTitle) {
   EXPECT_TRUE(WaitUntil([&] { return !WindowTitledShown(kTitle); }, 30));
 }
 
-// The pages in a German and an American session (LANG, with the two
-// locales built into a private folder: a test machine has only C and
-// POSIX): each page shows, the bandwidth page's hours in the session's own
-// format. Screenshots of every page in both.
-TEST_F(ConfigureWindowTest, ThePagesInGermanAndAmericanSessions) {
+// A session's language: the locale LANG names, the localedef source it is
+// built from, and 22:00 in the session's own format.
+struct Session {
+  const char* name;
+  const char* locale;
+  const char* source;
+  const char* tenPm;
+};
+
+const Session kSessions[] = {{"German", "de_DE.UTF-8", "de_DE", "22:00"},
+                             {"American", "en_US.UTF-8", "en_US", "10:00 PM"}};
+
+void PrintTo(const Session& session, std::ostream* out) { *out << session.locale; }
+
+// Each session is a test of its own, with its own desktop and service: the
+// two share nothing, and one test that walked both took more than two
+// minutes on a busy two-core machine.
+class ConfigureWindowSessionTest : public ConfigureWindowTest, public ::testing::WithParamInterface<Session> {};
+
+// The pages in a German or an American session (LANG, with the locale built
+// into a private folder: a test machine has only C and POSIX): each page
+// shows, the bandwidth page's hours in the session's own format. Screenshots
+// of every page.
+TEST_P(ConfigureWindowSessionTest, ThePagesInTheSessionsLanguage) {
   if (!testenv::HaveTool("localedef")) GTEST_SKIP() << "localedef is not installed (package locales)";
-  struct Session {
-    const char* locale;
-    const char* source;
-    const char* tenPm;
-  };
-  const Session kSessions[] = {{"de_DE.UTF-8", "de_DE", "22:00"}, {"en_US.UTF-8", "en_US", "10:00 PM"}};
+  const Session& session = GetParam();
   testenv::TempDir locales;
-  for (const Session& session : kSessions) {
-    const testenv::CommandResult built = testenv::RunCommand("localedef -i " + std::string(session.source) +
-                                                             " -f UTF-8 " +
-                                                             testenv::ShellQuote(locales.file(session.locale)) + " 2>&1");
-    if (access(locales.file(session.locale).c_str(), F_OK) != 0) {
-      GTEST_SKIP() << session.locale << " cannot be built: " << built.output;
-    }
+  const testenv::CommandResult built = testenv::RunCommand("localedef -i " + std::string(session.source) +
+                                                           " -f UTF-8 " +
+                                                           testenv::ShellQuote(locales.file(session.locale)) + " 2>&1");
+  if (access(locales.file(session.locale).c_str(), F_OK) != 0) {
+    GTEST_SKIP() << session.locale << " cannot be built: " << built.output;
   }
   StartDesktop("--watcher");
   if (HasFatalFailure()) return;
@@ -115,42 +128,41 @@ TEST_F(ConfigureWindowTest, ThePagesInGermanAndAmericanSessions) {
   });
   WaitForService();
   if (HasFatalFailure()) return;
-  for (const Session& session : kSessions) {
-    SCOPED_TRACE(session.locale);
-    ChildProcess& monitor = StartMonitor({}, Look::kPlain,
-                                         {"LOCPATH=" + locales.path(), "LANG=" + std::string(session.locale),
-                                          "-LC_ALL", "-LC_TIME", "-LC_MESSAGES", "-LANGUAGE"});
-    ASSERT_TRUE(
-        WaitUntil([&] { return Tray().find("|orvane-tray-connecting|") == std::string::npos && !Tray().empty(); }, 180))
-        << Tray() << monitor.Stderr();
-    ASSERT_TRUE(ClickTray("&View Activity Monitor"));
-    ASSERT_TRUE(WaitUntil([&] { return WindowShown(kMainTitle); }, 30));
-    ASSERT_TRUE(WaitUntil([&] { return Press("Configure"); }, 60)) << Widgets();
-    ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 60)) << monitor.Stderr();
-    EXPECT_TRUE(PageShown("Welcome to Orvane")) << Widgets();
-    const std::string prefix = std::string("configure-") + session.source + "-";
-    Screenshot(prefix + "welcome");
-    ASSERT_TRUE(ClickAt(90, 72));
-    EXPECT_TRUE(PageShown("Application Settings")) << Widgets();
-    Screenshot(prefix + "application");
-    ASSERT_TRUE(Key("Right"));
-    const char* kPages[][2] = {{"Orvane Account", "account"},
-                               {"Network Settings", "network"},
-                               {"Bandwidth Limiting", "bandwidth"},
-                               {"File Sharing", "filesharing"}};
-    for (const auto& page : kPages) {
-      ASSERT_TRUE(Key("Down"));
-      EXPECT_TRUE(PageShown(page[0])) << Widgets();
-      if (std::string(page[1]) == "bandwidth") {
-        EXPECT_TRUE(WaitUntil([&] { return HasWidget(std::string("combo box: ") + session.tenPm); }, 20))
-            << Widgets();
-      }
-      Screenshot(prefix + page[1]);
+  ChildProcess& monitor = StartMonitor({}, Look::kPlain,
+                                       {"LOCPATH=" + locales.path(), "LANG=" + std::string(session.locale),
+                                        "-LC_ALL", "-LC_TIME", "-LC_MESSAGES", "-LANGUAGE"});
+  ASSERT_TRUE(
+      WaitUntil([&] { return Tray().find("|orvane-tray-connecting|") == std::string::npos && !Tray().empty(); }, 180))
+      << Tray() << monitor.Stderr();
+  ASSERT_TRUE(ClickTray("&View Activity Monitor"));
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kMainTitle); }, 30));
+  ASSERT_TRUE(WaitUntil([&] { return Press("Configure"); }, 60)) << Widgets();
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 60)) << monitor.Stderr();
+  EXPECT_TRUE(PageShown("Welcome to Orvane")) << Widgets();
+  const std::string prefix = std::string("configure-") + session.source + "-";
+  Screenshot(prefix + "welcome");
+  ASSERT_TRUE(ClickAt(90, 72));
+  EXPECT_TRUE(PageShown("Application Settings")) << Widgets();
+  Screenshot(prefix + "application");
+  ASSERT_TRUE(Key("Right"));
+  const char* kPages[][2] = {{"Orvane Account", "account"},
+                             {"Network Settings", "network"},
+                             {"Bandwidth Limiting", "bandwidth"},
+                             {"File Sharing", "filesharing"}};
+  for (const auto& page : kPages) {
+    ASSERT_TRUE(Key("Down"));
+    EXPECT_TRUE(PageShown(page[0])) << Widgets();
+    if (std::string(page[1]) == "bandwidth") {
+      EXPECT_TRUE(WaitUntil([&] { return HasWidget(std::string("combo box: ") + session.tenPm); }, 20)) << Widgets();
     }
-    monitor.Signal(SIGTERM);
-    EXPECT_TRUE(WaitUntil([&] { return !monitor.Running(); }, 60));
-    monitor.Wait(30);
+    Screenshot(prefix + page[1]);
   }
+  monitor.Signal(SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return !monitor.Running(); }, 60));
+  monitor.Wait(30);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ConfigureWindowSessionTest, ::testing::ValuesIn(kSessions),
+                         [](const ::testing::TestParamInfo<Session>& info) { return std::string(info.param.name); });
 
 }  // namespace
