@@ -387,18 +387,23 @@ TEST_F(DeltaStreamTest, ShortHashesAndSeedsMatchTheServersTable) {
   }
 }
 
+// 16 MiB is a thousand blocks: a buffer that grew with the file would be
+// hundreds of times its bound. A larger file adds nothing but the helper's
+// seconds of signing and rebuilding.
 TEST_F(DeltaStreamTest, LargeFileKeepsMemoryToAFewBlocks) {
   constexpr int kBlock = 16384;
-  constexpr size_t kSize = 64u * 1024 * 1024;
+  constexpr size_t kMiB = 1024 * 1024;
+  constexpr size_t kSize = 16 * kMiB;
   std::string old = PatternBytes(kSize, 51);
   const std::string oldPath = Write("old.bin", old);
-  // A few scattered edits: an overwrite, an insertion, a deletion.
+  // A few scattered edits, megabytes apart: an overwrite, an insertion, a
+  // deletion.
   std::string changed = old;
   old.clear();
   old.shrink_to_fit();
-  for (int i = 0; i < 100; ++i) changed[5 * 1024 * 1024 + i] ^= 0x33;
-  changed.insert(30 * 1024 * 1024 + 17, "new bytes in the middle");
-  changed.erase(50 * 1024 * 1024, 5000);
+  for (int i = 0; i < 100; ++i) changed[5 * kMiB / 4 + i] ^= 0x33;
+  changed.insert(15 * kMiB / 2 + 17, "new bytes in the middle");
+  changed.erase(25 * kMiB / 2, 5000);
   const std::string newPath = Write("new.bin", changed);
   changed.clear();
   changed.shrink_to_fit();
