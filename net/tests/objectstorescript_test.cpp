@@ -83,7 +83,9 @@ class OwnStore {
   void PickPorts() {
     const std::vector<int> ports = FreePorts(6);
     if (ports.size() != 6) return;
-    settings_ = "OBJSTORE_PROXY_PORT=" + std::to_string(ports[0]) + " OBJSTORE_TLS_PORT=0" +
+    // No updaters: their passes each second only cost processor time here,
+    // and what must list the update left pending is the next start itself.
+    settings_ = "OBJSTORE_PROXY_PORT=" + std::to_string(ports[0]) + " OBJSTORE_TLS_PORT=0 OBJSTORE_UPDATER_INTERVAL=0" +
                 " OBJSTORE_ACCOUNT_PORT=" + std::to_string(ports[1]) +
                 " OBJSTORE_CONTAINER_PORT=" + std::to_string(ports[2]) +
                 " OBJSTORE_OBJECT_PORT=" + std::to_string(ports[3]) +
