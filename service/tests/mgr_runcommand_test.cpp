@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -382,20 +383,41 @@ TEST_F(RunCommandTest, LargeFilesOnTheDriveAndInTheSyncFolderReachTheStore) {
                               testenv::ShellQuote(env.SwiftUser()) + " -K " + testenv::ShellQuote(env.SwiftKey()) +
                               " list --long -p " + testenv::ShellQuote(disk_ + "/") + " " +
                               testenv::ShellQuote(container_) + " 2>&1";
+  // The same listing through the store's Swift API, one curl a look: each
+  // run of the swift client, a Python program, costs most of a second of
+  // processor time, and the wait below looks once a second.
+  std::string token, storage;
+  {
+    std::istringstream headers(testenv::RunCommand("curl -s -D - -o /dev/null -H " +
+                                                   testenv::ShellQuote("X-Auth-User: " + env.SwiftUser()) + " -H " +
+                                                   testenv::ShellQuote("X-Auth-Key: " + env.SwiftKey()) + " " +
+                                                   testenv::ShellQuote(env.SwiftAuthURL()))
+                                   .output);
+    for (std::string line; std::getline(headers, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const size_t colon = line.find(": ");
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "x-auth-token") token = line.substr(colon + 2);
+      if (name == "x-storage-url") storage = line.substr(colon + 2);
+    }
+  }
+  ASSERT_FALSE(token.empty() || storage.empty()) << "the store gave no Swift token";
+  const std::string sizes = "curl -s -H " + testenv::ShellQuote("X-Auth-Token: " + token) + " " +
+                            testenv::ShellQuote(storage + "/" + container_ + "?format=json&prefix=" + disk_ + "/");
   const auto largeObjects = [&] {
-    std::istringstream lines(testenv::RunCommand(listing).output);
+    const std::string json = testenv::RunCommand(sizes).output;
     int count = 0;
-    // "size date time type name" per object, then the total alone.
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      long long size = 0;
-      std::string date, time, type, name;
-      if (fields >> size >> date >> time >> type >> name && size >= kSize) ++count;
+    // One {"bytes": size, ...} per object.
+    const std::string field = "\"bytes\":";
+    for (size_t at = json.find(field); at != std::string::npos; at = json.find(field, at + 1)) {
+      if (std::strtoll(json.c_str() + at + field.size(), nullptr, 10) >= kSize) ++count;
     }
     return count;
   };
   const std::string failedUploads = runDir_ + "/cache/FailedUploads";
-  // Each look is a run of the swift client: one a second.
+  // One look a second.
   EXPECT_TRUE(servicetest::WaitUntil([&] { return largeObjects() >= 2 || access(failedUploads.c_str(), F_OK) == 0; },
                                      600, 1000))
       << testenv::RunCommand(listing).output << run_->Stderr();
