@@ -197,9 +197,12 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
   // Whether a window titled exactly title is shown.
   bool WindowTitledShown(const std::string& title) { return WindowShown("^" + title + "$"); }
 
+  // Written with the fastest compression (-quality 10: zlib level 1, no
+  // filter): the same pixels in a file about a tenth larger, for a quarter
+  // less of the tool's processor time.
   void Screenshot(const std::string& name) {
     ::mkdir("screenshots", 0755);
-    testenv::RunCommand(X("import -window root screenshots/" + name + ".png >/dev/null 2>&1"));
+    testenv::RunCommand(X("import -window root -quality 10 screenshots/" + name + ".png >/dev/null 2>&1"));
   }
 
   // "role: name" lines of the monitor's widgets, as the accessibility bus
@@ -343,10 +346,10 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
   // not answer fails (exit code -1) rather than run twice: a click could be
   // given twice.
   bool AskScriptHost(const std::vector<std::string>& argv, bool withStderr, testenv::CommandResult& answer) {
-    // A check starts a quarter of a second after the last one ended at the
-    // soonest. A script started on its own took about that long to load, so
-    // a wait that asks again and again costs the monitor, the buses and the
-    // machine no more than it did then, and no more checks than it needs.
+    // A check starts 0.4 s after the last one ended at the soonest: about
+    // what a script started on its own took to load and answer, so a wait
+    // that asks again and again asks the monitor and the buses no more often
+    // than it did then, and runs no more checks than it needs.
     const auto sinceLast = std::chrono::steady_clock::now() - lastScript_;
     if (sinceLast < kScriptSpacing) std::this_thread::sleep_for(kScriptSpacing - sinceLast);
     struct Stamp {
@@ -400,7 +403,7 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
   std::unique_ptr<ChildProcess> desktop_;
   std::unique_ptr<ChildProcess> scriptHost_;
   std::string scriptSocket_;
-  static constexpr std::chrono::milliseconds kScriptSpacing{250};
+  static constexpr std::chrono::milliseconds kScriptSpacing{400};
   std::chrono::steady_clock::time_point lastScript_{};
   std::vector<std::string> desktopEnv_;
   std::vector<std::unique_ptr<ChildProcess>> monitors_;
