@@ -116,9 +116,7 @@ class BackupSelectionDesktopTest : public monitortest::MonitorDesktopTest {
 
   // The generic tree or list that follows the label named label.
   Area Generic(const std::string& label) {
-    const testenv::CommandResult r = testenv::RunCommand(
-        X("/usr/bin/python3 " + testenv::ShellQuote(monitortest::GuiScript("atspi.py")) + " OrvaneMonitor generic " +
-          testenv::ShellQuote(label) + " 2>/dev/null"));
+    const testenv::CommandResult r = Script({"atspi.py", "OrvaneMonitor", "generic", label});
     Area area;
     int focused = 0;
     std::istringstream in(r.output);
@@ -176,9 +174,9 @@ class BackupSelectionDesktopTest : public monitortest::MonitorDesktopTest {
   // Runs one of atspi.py's commands with its arguments; its exit code 0
   // and output.
   testenv::CommandResult AtspiRun(const std::vector<std::string>& args) {
-    std::string command = "/usr/bin/python3 " + testenv::ShellQuote(monitortest::GuiScript("atspi.py")) + " OrvaneMonitor";
-    for (const std::string& arg : args) command += " " + testenv::ShellQuote(arg);
-    return testenv::RunCommand(X(command + " 2>&1"));
+    std::vector<std::string> argv = {"atspi.py", "OrvaneMonitor"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Script(argv, true);
   }
 
   // What the service's job holds: the body prints, for each folder d (an
@@ -490,7 +488,7 @@ TEST_F(BackupSelectionDesktopTest, TabReachesTreeOptionsListsAndButtons) {
   ASSERT_TRUE(WaitForKeyboardIn("Folders")) << AtspiRun({"focused"}).output;
   ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Advanced Options..."); }, 30)) << Widgets();
   const testenv::CommandResult walk =
-      testenv::RunCommand(DesktopScript("widgets.py", "tab " + testenv::ShellQuote(std::string("^") + kTitle + "$") + " 9 2>&1"));
+      DesktopScriptRun("widgets.py", {"tab", std::string("^") + kTitle + "$", "9"}, true);
   ASSERT_EQ(walk.exitCode, 0) << walk.output;
   // The radio buttons are one stop, at the chosen one; the combo box's
   // drop-down button is a stop the bus does not report; the file types

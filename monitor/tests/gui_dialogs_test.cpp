@@ -41,7 +41,7 @@ class StartupDialogsTest : public monitortest::MonitorDesktopTest {
     const std::string code = "import sys, pyatspi; sys.argv = ['widgets', " +
                              monitortest::PythonLiteral(desktopState_.path()) + "]; sys.path.insert(0, " +
                              monitortest::PythonLiteral(ORVANE_MONITOR_GUI_DIR) + "); import widgets; " + statements;
-    return testenv::RunCommand("/usr/bin/python3 -c " + testenv::ShellQuote(code) + " 2>/dev/null");
+    return Script({"-c", code});
   }
 
   // Ends monitor, then starts the service again on the settings file it

@@ -320,8 +320,7 @@ TEST_F(GatewayLoginTest, TheRestoreBrowsesAndMakesFoldersOnTheRemoteService) {
   // Into tmp by its name typed into the list, as the keyboard finds a row,
   // and Enter.
   const testenv::CommandResult box =
-      testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
-                            " OrvaneMonitor generic " + testenv::ShellQuote("Choose a remote directory to restore to:")));
+      Script({"atspi.py", "OrvaneMonitor", "generic", "Choose a remote directory to restore to:"});
   int x = 0;
   int y = 0;
   int w = 0;
@@ -353,16 +352,11 @@ TEST_F(GatewayLoginTest, TheRestoreBrowsesAndMakesFoldersOnTheRemoteService) {
   Screenshot("gateway-remote-chooser-new-folder");
   EXPECT_NE(testenv::ReadWholeFile(relayed).find("\nmgr.CreateLocalDirectory\n"), std::string::npos)
       << testenv::ReadWholeFile(relayed);
-  ASSERT_EQ(testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
-                                  " OrvaneMonitor press 'Select restore directory' OK"))
-                .exitCode,
-            0)
+  ASSERT_EQ(Script({"atspi.py", "OrvaneMonitor", "press", "Select restore directory", "OK"}, true).exitCode, 0)
       << Widgets();
   ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Select restore directory"); }, 30));
   const std::string texts =
-      testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
-                            " OrvaneMonitor texts " + testenv::ShellQuote("Restore files")))
-          .output;
+      Script({"atspi.py", "OrvaneMonitor", "texts", "Restore files"}).output;
   EXPECT_NE(texts.find(made + "\n"), std::string::npos) << texts;
   ASSERT_TRUE(Press("Cancel"));
   ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Restore files"); }, 30));

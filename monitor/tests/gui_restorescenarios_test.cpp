@@ -137,10 +137,7 @@ class RestoreDesktopTest : public monitortest::MonitorDesktopTest {
   // Presses the button of the window titled title (a button of the main
   // window may have the same name).
   bool PressIn(const std::string& title, const std::string& button) {
-    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(monitortest::GuiScript("atspi.py")) +
-                                 " OrvaneMonitor press " + testenv::ShellQuote(title) + " " +
-                                 testenv::ShellQuote(button) + " >/dev/null 2>&1"))
-               .exitCode == 0;
+    return Script({"atspi.py", "OrvaneMonitor", "press", title, button}).exitCode == 0;
   }
 
   bool SetFolderText(const std::string& text) { return Drive("settext " + testenv::ShellQuote(text)).exitCode == 0; }
@@ -317,8 +314,7 @@ TEST_F(RestoreDesktopTest, TheDemoVaultRestoredIntoAChosenFolderAndToItsPlace) {
   ASSERT_TRUE(ChooseFolderWithTheChooser(target)) << Widgets() << host.Stderr();
   // The chosen folder is the restore's folder text.
   const testenv::CommandResult texts =
-      testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(monitortest::GuiScript("atspi.py")) +
-                            " OrvaneMonitor texts 'Restore files' 2>&1"));
+      Script({"atspi.py", "OrvaneMonitor", "texts", "Restore files"}, true);
   EXPECT_NE(texts.output.find(target + "\n"), std::string::npos) << texts.output;
   ASSERT_TRUE(Press("Add Folder to Restore")) << Widgets();
   ASSERT_TRUE(WaitUntil([&] { return Atspi("enabled", "Start Restore"); }, 60)) << Widgets() << host.Stderr();

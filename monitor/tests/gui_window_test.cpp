@@ -98,7 +98,7 @@ class MainWindowTest : public monitortest::MonitorDesktopTest {
   // the main window.
   std::vector<std::string> TabWalk(int count) {
     const testenv::CommandResult r =
-        Run(DesktopScript("widgets.py", "tab " + testenv::ShellQuote(kTitle) + " " + std::to_string(count)));
+        DesktopScriptRun("widgets.py", {"tab", kTitle, std::to_string(count)}, true);
     std::vector<std::string> focused;
     std::istringstream in(r.output);
     for (std::string line; std::getline(in, line);) focused.push_back(line);
@@ -108,9 +108,8 @@ class MainWindowTest : public monitortest::MonitorDesktopTest {
   // Presses Tab until the widget "role: name" has the focus; false when
   // it never gets it within count presses.
   bool TabTo(const std::string& widget, int count) {
-    const std::string command = DesktopScript("widgets.py", "tab " + testenv::ShellQuote(kTitle) + " 1");
     for (int i = 0; i < count; ++i) {
-      if (WithoutLineEnds(Run(command).output) == widget) return true;
+      if (WithoutLineEnds(DesktopScriptRun("widgets.py", {"tab", kTitle, "1"}, true).output) == widget) return true;
     }
     return false;
   }

@@ -40,8 +40,7 @@ class DialogHostDesktopTest : public MonitorDesktopTest {
 
   // windowdriver.py on the window titled title; its exit code and output.
   testenv::CommandResult Drive(const std::string& title, const std::string& args) {
-    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("windowdriver.py")) +
-                                 " OrvaneMonitor " + testenv::ShellQuote(title) + " " + args + " 2>&1"));
+    return ScriptLine("windowdriver.py", "OrvaneMonitor " + testenv::ShellQuote(title) + " " + args, true);
   }
   bool PressIn(const std::string& title, const std::string& button) {
     return Drive(title, "press " + testenv::ShellQuote(button)).exitCode == 0;

@@ -117,10 +117,11 @@ inline void Settle() {
   }
 }
 
-// The whole private screen as screenshots/<name>.png in the test's folder.
+// The whole private screen as screenshots/<name>.png in the test's folder,
+// with the fastest compression (as MonitorDesktopTest::Screenshot).
 inline void Screenshot(const std::string& name) {
   ::mkdir("screenshots", 0755);
-  testenv::RunCommand("import -window root screenshots/" + name + ".png >/dev/null 2>&1");
+  testenv::RunCommand("import -window root -quality 10 screenshots/" + name + ".png >/dev/null 2>&1");
 }
 
 // A real key press into window, once it has the focus.

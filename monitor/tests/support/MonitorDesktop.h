@@ -10,16 +10,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/OVConfiguration.h"
@@ -72,6 +78,10 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
       if (monitor->Running()) monitor->Signal(SIGKILL);
       monitor->Wait(30);
     }
+    if (scriptHost_ && scriptHost_->Running()) {
+      scriptHost_->Signal(SIGTERM);
+      scriptHost_->Wait(30);
+    }
     if (desktop_ && desktop_->Running()) {
       desktop_->Signal(SIGTERM);
       desktop_->Wait(30);
@@ -79,8 +89,10 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
     DiskServiceTest::TearDown();
   }
 
+  // Asked once a process: the answer cannot change while the tests run.
   static bool HaveAccessibility() {
-    return testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode == 0;
+    static const bool have = testenv::RunCommand("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").exitCode == 0;
+    return have;
   }
 
   // Starts the desktop: "--watcher", "--trayer" or nothing (no tray host).
@@ -94,6 +106,52 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
     for (std::string line; std::getline(env, line);) {
       if (!line.empty()) desktopEnv_.push_back(line);
     }
+    // The helper scripts run in children of one process of the desktop's
+    // (gui/scripthost.py); where it cannot start, each runs on its own.
+    const std::string socket = desktopState_.file("scripthost.socket");
+    if (socket.size() < sizeof(sockaddr_un::sun_path)) {
+      scriptHost_ = std::make_unique<ChildProcess>(
+          std::vector<std::string>{"/usr/bin/python3", GuiScript("scripthost.py"), socket}, desktopEnv_,
+          work_.path());
+      WaitUntil([&] { return access(socket.c_str(), F_OK) == 0 || !scriptHost_->Running(); }, 60);
+      if (access(socket.c_str(), F_OK) == 0) scriptSocket_ = socket;
+    }
+  }
+
+  // Runs one of the desktop's helper scripts (atspi.py, widgets.py,
+  // texts.py, windowdriver.py, sni.py) with its arguments, or "-c" and
+  // Python statements, on the desktop; the output has the script's standard
+  // error too when withStderr.
+  testenv::CommandResult Script(const std::vector<std::string>& argv, bool withStderr = false) {
+    testenv::CommandResult answer;
+    if (!scriptSocket_.empty() && AskScriptHost(argv, withStderr, answer)) return answer;
+    std::string command = "/usr/bin/python3";
+    if (argv[0] == "-c") {
+      command += " -c";
+    } else {
+      command += " " + testenv::ShellQuote(GuiScript(argv[0].c_str()));
+    }
+    for (size_t i = 1; i < argv.size(); ++i) command += " " + testenv::ShellQuote(argv[i]);
+    return testenv::RunCommand(X(command) + (withStderr ? " 2>&1" : " 2>/dev/null"));
+  }
+
+  // The same for a script's arguments written as shell words.
+  testenv::CommandResult ScriptLine(const std::string& script, const std::string& shellWords,
+                                    bool withStderr = false) {
+    testenv::CommandResult answer;
+    if (!scriptSocket_.empty() && AskScriptHost({"shell-words", script, shellWords}, withStderr, answer)) {
+      return answer;
+    }
+    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript(script.c_str())) + " " +
+                                 shellWords) +
+                               (withStderr ? " 2>&1" : " 2>/dev/null"));
+  }
+
+  // The same for a script that takes the desktop's state folder first.
+  testenv::CommandResult DesktopScriptRun(const std::string& script, std::vector<std::string> args,
+                                          bool withStderr = false) {
+    args.insert(args.begin(), {script, desktopState_.path()});
+    return Script(args, withStderr);
   }
 
   // A monitor on the desktop with args after its service port, and extraEnv
@@ -110,21 +168,14 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
     return *monitors_.back();
   }
 
-  // The command line of one of the desktop's helper scripts that takes the
-  // desktop's state folder first (sni.py, widgets.py, texts.py).
-  std::string DesktopScript(const char* script, const std::string& args) {
-    return "/usr/bin/python3 " + testenv::ShellQuote(GuiScript(script)) + " " +
-           testenv::ShellQuote(desktopState_.path()) + " " + args;
-  }
-
   // "title|icon|status" of the tray item, "" while there is none.
   std::string Tray() {
-    testenv::CommandResult r = testenv::RunCommand(DesktopScript("sni.py", "show 2>/dev/null"));
+    testenv::CommandResult r = DesktopScriptRun("sni.py", {"show"});
     return r.exitCode == 0 ? WithoutLineEnds(r.output) : std::string();
   }
 
   bool ClickTray(const std::string& label) {
-    return testenv::RunCommand(DesktopScript("sni.py", "click " + testenv::ShellQuote(label))).exitCode == 0;
+    return DesktopScriptRun("sni.py", {"click", label}).exitCode == 0;
   }
 
   // The prefix that gives a command the desktop's display and bus.
@@ -146,40 +197,37 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
   // Whether a window titled exactly title is shown.
   bool WindowTitledShown(const std::string& title) { return WindowShown("^" + title + "$"); }
 
+  // Written with the fastest compression (-quality 10: zlib level 1, no
+  // filter): the same pixels in a file about a tenth larger, for a quarter
+  // less of the tool's processor time.
   void Screenshot(const std::string& name) {
     ::mkdir("screenshots", 0755);
-    testenv::RunCommand(X("import -window root screenshots/" + name + ".png >/dev/null 2>&1"));
+    testenv::RunCommand(X("import -window root -quality 10 screenshots/" + name + ".png >/dev/null 2>&1"));
   }
 
   // "role: name" lines of the monitor's widgets, as the accessibility bus
   // tells them to a screen reader.
-  std::string Widgets() { return testenv::RunCommand(DesktopScript("widgets.py", "dump 2>&1")).output; }
+  std::string Widgets() { return DesktopScriptRun("widgets.py", {"dump"}, true).output; }
 
   bool HasWidget(const std::string& line) { return Widgets().find(line + "\n") != std::string::npos; }
 
   // Activates the first widget of that role and name (a menu item in a
   // closed menu too).
   bool ClickWidget(const std::string& role, const std::string& name) {
-    return testenv::RunCommand(DesktopScript("widgets.py", "click " + testenv::ShellQuote(role) + " " +
-                                                                testenv::ShellQuote(name)))
-               .exitCode == 0;
+    return DesktopScriptRun("widgets.py", {"click", role, name}).exitCode == 0;
   }
 
   // The first showing element of role whose name starts with prefix, ""
   // when there is none.
   std::string Accessible(const std::string& role, const std::string& prefix) {
-    testenv::CommandResult r = testenv::RunCommand(
-        X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) + " OrvaneMonitor find " +
-          testenv::ShellQuote(role) + " " + testenv::ShellQuote(prefix) + " 2>/dev/null"));
+    testenv::CommandResult r = Script({"atspi.py", "OrvaneMonitor", "find", role, prefix});
     return r.exitCode == 0 ? WithoutLineEnds(r.output) : std::string();
   }
 
   // Runs one of atspi.py's commands ("click", "enabled", ...) on the
   // monitor's element of that exact name.
   bool Atspi(const std::string& command, const std::string& name) {
-    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(GuiScript("atspi.py")) +
-                                 " OrvaneMonitor " + command + " " + testenv::ShellQuote(name) + " >/dev/null 2>&1"))
-               .exitCode == 0;
+    return Script({"atspi.py", "OrvaneMonitor", command, name}).exitCode == 0;
   }
 
   // Presses a tool or button by its exact name.
@@ -187,11 +235,11 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
 
   // Activates one of the monitor's menu items.
   bool ChooseMenuItem(const std::string& name) {
-    return testenv::RunCommand(DesktopScript("texts.py", "menu " + testenv::ShellQuote(name))).exitCode == 0;
+    return DesktopScriptRun("texts.py", {"menu", name}).exitCode == 0;
   }
 
   // The text of every text view of the monitor.
-  std::string TextViews() { return testenv::RunCommand(DesktopScript("texts.py", "text 2>&1")).output; }
+  std::string TextViews() { return DesktopScriptRun("texts.py", {"text"}, true).output; }
 
   // The desktop's opener, recording what it is asked to open in a log (its
   // path is returned): xdg-open first on the PATH that the returned
@@ -293,8 +341,70 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
            "mgr('SaveConfig', allowUserInteraction=0)\n";
   }
 
+  // One request to the desktop's script host; false when it cannot be
+  // reached (the caller runs the script itself). A request it took and did
+  // not answer fails (exit code -1) rather than run twice: a click could be
+  // given twice.
+  bool AskScriptHost(const std::vector<std::string>& argv, bool withStderr, testenv::CommandResult& answer) {
+    // A check starts 0.4 s after the last one ended at the soonest: about
+    // what a script started on its own took to load and answer, so a wait
+    // that asks again and again asks the monitor and the buses no more often
+    // than it did then, and runs no more checks than it needs.
+    const auto sinceLast = std::chrono::steady_clock::now() - lastScript_;
+    if (sinceLast < kScriptSpacing) std::this_thread::sleep_for(kScriptSpacing - sinceLast);
+    struct Stamp {
+      std::chrono::steady_clock::time_point& at;
+      ~Stamp() { at = std::chrono::steady_clock::now(); }
+    } stamp{lastScript_};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, scriptSocket_.c_str(), scriptSocket_.size() + 1);
+    int connected;
+    do {
+      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    if (connected != 0) {
+      ::close(fd);
+      return false;
+    }
+    std::string request = withStderr ? "1" : "0";
+    for (const std::string& arg : argv) request += std::string(1, '\0') + arg;
+    bool sent = true;
+    for (size_t at = 0; sent && at < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      sent = n > 0;
+      at += sent ? static_cast<size_t>(n) : 0;
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[65536];
+    while (sent) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t line = reply.find('\n');
+    if (!sent || line == std::string::npos) {
+      answer.exitCode = -1;
+      answer.output = "the desktop's script host gave no answer\n";
+      return true;
+    }
+    answer.exitCode = std::atoi(reply.substr(0, line).c_str());
+    answer.output = reply.substr(line + 1);
+    return true;
+  }
+
   testenv::TempDir desktopState_;
   std::unique_ptr<ChildProcess> desktop_;
+  std::unique_ptr<ChildProcess> scriptHost_;
+  std::string scriptSocket_;
+  static constexpr std::chrono::milliseconds kScriptSpacing{400};
+  std::chrono::steady_clock::time_point lastScript_{};
   std::vector<std::string> desktopEnv_;
   std::vector<std::unique_ptr<ChildProcess>> monitors_;
 };

@@ -20,8 +20,7 @@ constexpr char kWizard[] = "Orvane First Time Setup";
 class SetupCancelTest : public monitortest::MonitorDesktopTest {
  protected:
   testenv::CommandResult Drive(const std::string& args) {
-    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(monitortest::GuiScript("windowdriver.py")) +
-                                 " OrvaneMonitor " + testenv::ShellQuote(kWizard) + " " + args + " 2>&1"));
+    return ScriptLine("windowdriver.py", "OrvaneMonitor " + testenv::ShellQuote(kWizard) + " " + args, true);
   }
   std::string Texts() { return Drive("texts").output; }
   bool OnPage(const std::string& title, int seconds = 120) {

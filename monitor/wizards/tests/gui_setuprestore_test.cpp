@@ -30,8 +30,7 @@ class SetupRestoreTest : public monitortest::MonitorDesktopTest {
   }
 
   testenv::CommandResult Drive(const std::string& title, const std::string& args) {
-    return testenv::RunCommand(X("/usr/bin/python3 " + testenv::ShellQuote(monitortest::GuiScript("windowdriver.py")) +
-                                 " OrvaneMonitor " + testenv::ShellQuote(title) + " " + args + " 2>&1"));
+    return ScriptLine("windowdriver.py", "OrvaneMonitor " + testenv::ShellQuote(title) + " " + args, true);
   }
   std::string TextsOf(const std::string& title) { return Drive(title, "texts").output; }
   bool Next() { return Drive(kWizard, "press 'Next >'").exitCode == 0; }
