@@ -68,6 +68,7 @@ using monitortest::PumpUntil;
 using monitortest::Settle;
 using monitortest::Screenshot;
 using monitortest::PressKey;
+using monitortest::PressKeyUntil;
 
 // Answers the modal windows that open while it lives (through the tests'
 // modal dialog driver): the toolkit's message boxes (OK, their title and
@@ -364,8 +365,14 @@ TEST_F(RestoreWindowsTest, RestoreOptionsBoxesByKeys) {
       initialAttributes = dialog.attributesBox()->GetValue();
       if (std::string(c.name) == "both") Screenshot("restore_options");
     });
-    if (c.toggleMissing) steps.push_back([&] { PressKey(dialog.missingOnlyBox(), WXK_SPACE); });
-    if (c.toggleAttributes) steps.push_back([&] { PressKey(dialog.attributesBox(), WXK_SPACE); });
+    // A toggle's step ends once its box shows it: a Space still on its way
+    // when the next step moves the focus would tick the next box instead.
+    auto toggle = [](wxCheckBox* box) {
+      const bool value = !box->GetValue();
+      EXPECT_TRUE(PressKeyUntil(box, WXK_SPACE, [=] { return box->GetValue() == value; })) << box->GetLabel().utf8_string();
+    };
+    if (c.toggleMissing) steps.push_back([&] { toggle(dialog.missingOnlyBox()); });
+    if (c.toggleAttributes) steps.push_back([&] { toggle(dialog.attributesBox()); });
     steps.push_back([&] { PressKey(dialog.attributesBox(), c.endKey); });
     EXPECT_EQ(ShowModalPlaying(dialog, steps), c.result);
     EXPECT_EQ(initialMissing, (c.options & 0x4) != 0);
@@ -705,22 +712,28 @@ TEST_F(RestoreWindowsTest, CleanupConfirmationByKeys) {
   bool okAtStart = true;
   bool okAfterYes = false;
   bool okAfterNo = true;
+  // Each key's step ends once its box or radio shows the key: the step
+  // after it reads what the key's handler did.
+  auto space = [](auto* control, bool value) {
+    EXPECT_TRUE(PressKeyUntil(control, WXK_SPACE, [=] { return control->GetValue() == value; }))
+        << control->GetLabel().utf8_string() << " stayed " << !value;
+  };
   std::deque<std::function<void()>> steps = {
       [&] { okAtStart = dialog.okButton()->IsEnabled(); },
-      [&] { PressKey(dialog.previewBox(), WXK_SPACE); },
+      [&] { space(dialog.previewBox(), true); },
       [&] { firstLines = Lines(dialog.listBox()); },
-      [&] { PressKey(dialog.previewBox(), WXK_SPACE); },
+      [&] { space(dialog.previewBox(), false); },
       [&] { clearedLines = Lines(dialog.listBox()); },
-      [&] { PressKey(dialog.previewBox(), WXK_SPACE); },
+      [&] { space(dialog.previewBox(), true); },
       [&] {
         againLines = Lines(dialog.listBox());
         Screenshot("cleanup_preview");
       },
-      [&] { PressKey(dialog.yesRadio(), WXK_SPACE); },
+      [&] { space(dialog.yesRadio(), true); },
       [&] { okAfterYes = dialog.okButton()->IsEnabled(); },
-      [&] { PressKey(dialog.noRadio(), WXK_SPACE); },
+      [&] { space(dialog.noRadio(), true); },
       [&] { okAfterNo = dialog.okButton()->IsEnabled(); },
-      [&] { PressKey(dialog.yesRadio(), WXK_SPACE); },
+      [&] { space(dialog.yesRadio(), true); },
       [&] { PressKey(dialog.okButton(), WXK_SPACE); },
   };
   EXPECT_EQ(ShowModalPlaying(dialog, steps), wxID_OK);
@@ -746,14 +759,20 @@ TEST_F(RestoreWindowsTest, BackupPreviewHidesAndShowsUnchangedFilesByKeys) {
   EXPECT_EQ(std::string(dialog.summaryText()->GetLabel().utf8_str()), "1 deleted, 1 new, 1 updated, 1 MB total.");
   std::vector<long> counts;
   std::vector<std::string> statuses;
+  // Ends once the box shows the key, as the counts are read next.
+  auto toggle = [&] {
+    wxCheckBox* box = dialog.hideUnchangedBox();
+    const bool value = !box->GetValue();
+    EXPECT_TRUE(PressKeyUntil(box, WXK_SPACE, [=] { return box->GetValue() == value; })) << "stayed " << !value;
+  };
   std::deque<std::function<void()>> steps = {
       [&] { counts.push_back(dialog.list()->GetItemCount()); },
-      [&] { PressKey(dialog.hideUnchangedBox(), WXK_SPACE); },
+      [&] { toggle(); },
       [&] {
         counts.push_back(dialog.list()->GetItemCount());
         Screenshot("backup_preview");
       },
-      [&] { PressKey(dialog.hideUnchangedBox(), WXK_SPACE); },
+      [&] { toggle(); },
       [&] {
         counts.push_back(dialog.list()->GetItemCount());
         dialog.list()->ClickColumn(2);
