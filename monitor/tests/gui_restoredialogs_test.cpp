@@ -111,6 +111,17 @@ class ModalAnswerer {
   monitortest::ModalDialogDriver driver_;
 };
 
+// Space into control (a check box or radio button), ending once it shows
+// value: the step after reads what the key's handler did, and a Space still
+// on its way when the next step moves the focus would land there instead.
+template <class Control>
+void SpaceUntil(Control* control, bool value) {
+  EXPECT_TRUE(PressKeyUntil(control, WXK_SPACE, [=] { return control->GetValue() == value; }))
+      << control->GetLabel().utf8_string() << " stayed " << !value;
+}
+
+void Toggle(wxCheckBox* box) { SpaceUntil(box, !box->GetValue()); }
+
 // Shows dialog modally and runs steps one by one, 300 ms apart, from
 // inside its modal loop; the modal result.
 int ShowModalPlaying(wxDialog& dialog, std::deque<std::function<void()>>& steps) {
@@ -365,14 +376,8 @@ TEST_F(RestoreWindowsTest, RestoreOptionsBoxesByKeys) {
       initialAttributes = dialog.attributesBox()->GetValue();
       if (std::string(c.name) == "both") Screenshot("restore_options");
     });
-    // A toggle's step ends once its box shows it: a Space still on its way
-    // when the next step moves the focus would tick the next box instead.
-    auto toggle = [](wxCheckBox* box) {
-      const bool value = !box->GetValue();
-      EXPECT_TRUE(PressKeyUntil(box, WXK_SPACE, [=] { return box->GetValue() == value; })) << box->GetLabel().utf8_string();
-    };
-    if (c.toggleMissing) steps.push_back([&] { toggle(dialog.missingOnlyBox()); });
-    if (c.toggleAttributes) steps.push_back([&] { toggle(dialog.attributesBox()); });
+    if (c.toggleMissing) steps.push_back([&] { Toggle(dialog.missingOnlyBox()); });
+    if (c.toggleAttributes) steps.push_back([&] { Toggle(dialog.attributesBox()); });
     steps.push_back([&] { PressKey(dialog.attributesBox(), c.endKey); });
     EXPECT_EQ(ShowModalPlaying(dialog, steps), c.result);
     EXPECT_EQ(initialMissing, (c.options & 0x4) != 0);
@@ -712,28 +717,22 @@ TEST_F(RestoreWindowsTest, CleanupConfirmationByKeys) {
   bool okAtStart = true;
   bool okAfterYes = false;
   bool okAfterNo = true;
-  // Each key's step ends once its box or radio shows the key: the step
-  // after it reads what the key's handler did.
-  auto space = [](auto* control, bool value) {
-    EXPECT_TRUE(PressKeyUntil(control, WXK_SPACE, [=] { return control->GetValue() == value; }))
-        << control->GetLabel().utf8_string() << " stayed " << !value;
-  };
   std::deque<std::function<void()>> steps = {
       [&] { okAtStart = dialog.okButton()->IsEnabled(); },
-      [&] { space(dialog.previewBox(), true); },
+      [&] { SpaceUntil(dialog.previewBox(), true); },
       [&] { firstLines = Lines(dialog.listBox()); },
-      [&] { space(dialog.previewBox(), false); },
+      [&] { SpaceUntil(dialog.previewBox(), false); },
       [&] { clearedLines = Lines(dialog.listBox()); },
-      [&] { space(dialog.previewBox(), true); },
+      [&] { SpaceUntil(dialog.previewBox(), true); },
       [&] {
         againLines = Lines(dialog.listBox());
         Screenshot("cleanup_preview");
       },
-      [&] { space(dialog.yesRadio(), true); },
+      [&] { SpaceUntil(dialog.yesRadio(), true); },
       [&] { okAfterYes = dialog.okButton()->IsEnabled(); },
-      [&] { space(dialog.noRadio(), true); },
+      [&] { SpaceUntil(dialog.noRadio(), true); },
       [&] { okAfterNo = dialog.okButton()->IsEnabled(); },
-      [&] { space(dialog.yesRadio(), true); },
+      [&] { SpaceUntil(dialog.yesRadio(), true); },
       [&] { PressKey(dialog.okButton(), WXK_SPACE); },
   };
   EXPECT_EQ(ShowModalPlaying(dialog, steps), wxID_OK);
@@ -759,20 +758,14 @@ TEST_F(RestoreWindowsTest, BackupPreviewHidesAndShowsUnchangedFilesByKeys) {
   EXPECT_EQ(std::string(dialog.summaryText()->GetLabel().utf8_str()), "1 deleted, 1 new, 1 updated, 1 MB total.");
   std::vector<long> counts;
   std::vector<std::string> statuses;
-  // Ends once the box shows the key, as the counts are read next.
-  auto toggle = [&] {
-    wxCheckBox* box = dialog.hideUnchangedBox();
-    const bool value = !box->GetValue();
-    EXPECT_TRUE(PressKeyUntil(box, WXK_SPACE, [=] { return box->GetValue() == value; })) << "stayed " << !value;
-  };
   std::deque<std::function<void()>> steps = {
       [&] { counts.push_back(dialog.list()->GetItemCount()); },
-      [&] { toggle(); },
+      [&] { Toggle(dialog.hideUnchangedBox()); },
       [&] {
         counts.push_back(dialog.list()->GetItemCount());
         Screenshot("backup_preview");
       },
-      [&] { toggle(); },
+      [&] { Toggle(dialog.hideUnchangedBox()); },
       [&] {
         counts.push_back(dialog.list()->GetItemCount());
         dialog.list()->ClickColumn(2);
