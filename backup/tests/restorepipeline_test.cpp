@@ -64,11 +64,14 @@ class StoredChunks {
         data = chunks.at(id);
         return;
       }
-      // As the chunk manager downloads: into the buffer handed in, kept
-      // when it is large enough.
+      // As the chunk manager downloads: into the buffer handed in, with
+      // room for the longest chunk object. A buffer sized to its own object
+      // would serve a later chunk only when that one is no larger, and which
+      // chunk is let go before which download is the scheduler's choice.
       const CStr& object = chunks.at(id);
       const CStrData* handedIn = data.GetData();
       data.Empty();
+      data.Reserve(ChunkManager::kMaxStoredChunkLength);
       std::memcpy(data.GetBuffer(object.Len()), static_cast<const char*>(object), static_cast<size_t>(object.Len()));
       data.ReleaseBuffer(object.Len());
       std::lock_guard<std::mutex> hold(lock);

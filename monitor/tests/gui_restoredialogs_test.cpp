@@ -68,6 +68,7 @@ using monitortest::PumpUntil;
 using monitortest::Settle;
 using monitortest::Screenshot;
 using monitortest::PressKey;
+using monitortest::PressKeyUntil;
 
 // Answers the modal windows that open while it lives (through the tests'
 // modal dialog driver): the toolkit's message boxes (OK, their title and
@@ -109,6 +110,17 @@ class ModalAnswerer {
   wxDialog* own_;
   monitortest::ModalDialogDriver driver_;
 };
+
+// Space into control (a check box or radio button), ending once it shows
+// value: the step after reads what the key's handler did, and a Space still
+// on its way when the next step moves the focus would land there instead.
+template <class Control>
+void SpaceUntil(Control* control, bool value) {
+  EXPECT_TRUE(PressKeyUntil(control, WXK_SPACE, [=] { return control->GetValue() == value; }))
+      << control->GetLabel().utf8_string() << " stayed " << !value;
+}
+
+void Toggle(wxCheckBox* box) { SpaceUntil(box, !box->GetValue()); }
 
 // Shows dialog modally and runs steps one by one, 300 ms apart, from
 // inside its modal loop; the modal result.
@@ -364,8 +376,8 @@ TEST_F(RestoreWindowsTest, RestoreOptionsBoxesByKeys) {
       initialAttributes = dialog.attributesBox()->GetValue();
       if (std::string(c.name) == "both") Screenshot("restore_options");
     });
-    if (c.toggleMissing) steps.push_back([&] { PressKey(dialog.missingOnlyBox(), WXK_SPACE); });
-    if (c.toggleAttributes) steps.push_back([&] { PressKey(dialog.attributesBox(), WXK_SPACE); });
+    if (c.toggleMissing) steps.push_back([&] { Toggle(dialog.missingOnlyBox()); });
+    if (c.toggleAttributes) steps.push_back([&] { Toggle(dialog.attributesBox()); });
     steps.push_back([&] { PressKey(dialog.attributesBox(), c.endKey); });
     EXPECT_EQ(ShowModalPlaying(dialog, steps), c.result);
     EXPECT_EQ(initialMissing, (c.options & 0x4) != 0);
@@ -707,20 +719,20 @@ TEST_F(RestoreWindowsTest, CleanupConfirmationByKeys) {
   bool okAfterNo = true;
   std::deque<std::function<void()>> steps = {
       [&] { okAtStart = dialog.okButton()->IsEnabled(); },
-      [&] { PressKey(dialog.previewBox(), WXK_SPACE); },
+      [&] { SpaceUntil(dialog.previewBox(), true); },
       [&] { firstLines = Lines(dialog.listBox()); },
-      [&] { PressKey(dialog.previewBox(), WXK_SPACE); },
+      [&] { SpaceUntil(dialog.previewBox(), false); },
       [&] { clearedLines = Lines(dialog.listBox()); },
-      [&] { PressKey(dialog.previewBox(), WXK_SPACE); },
+      [&] { SpaceUntil(dialog.previewBox(), true); },
       [&] {
         againLines = Lines(dialog.listBox());
         Screenshot("cleanup_preview");
       },
-      [&] { PressKey(dialog.yesRadio(), WXK_SPACE); },
+      [&] { SpaceUntil(dialog.yesRadio(), true); },
       [&] { okAfterYes = dialog.okButton()->IsEnabled(); },
-      [&] { PressKey(dialog.noRadio(), WXK_SPACE); },
+      [&] { SpaceUntil(dialog.noRadio(), true); },
       [&] { okAfterNo = dialog.okButton()->IsEnabled(); },
-      [&] { PressKey(dialog.yesRadio(), WXK_SPACE); },
+      [&] { SpaceUntil(dialog.yesRadio(), true); },
       [&] { PressKey(dialog.okButton(), WXK_SPACE); },
   };
   EXPECT_EQ(ShowModalPlaying(dialog, steps), wxID_OK);
@@ -748,12 +760,12 @@ TEST_F(RestoreWindowsTest, BackupPreviewHidesAndShowsUnchangedFilesByKeys) {
   std::vector<std::string> statuses;
   std::deque<std::function<void()>> steps = {
       [&] { counts.push_back(dialog.list()->GetItemCount()); },
-      [&] { PressKey(dialog.hideUnchangedBox(), WXK_SPACE); },
+      [&] { Toggle(dialog.hideUnchangedBox()); },
       [&] {
         counts.push_back(dialog.list()->GetItemCount());
         Screenshot("backup_preview");
       },
-      [&] { PressKey(dialog.hideUnchangedBox(), WXK_SPACE); },
+      [&] { Toggle(dialog.hideUnchangedBox()); },
       [&] {
         counts.push_back(dialog.list()->GetItemCount());
         dialog.list()->ClickColumn(2);

@@ -132,4 +132,13 @@ inline void PressKey(wxWindow* window, int key) {
   input.Char(key);
 }
 
+// PressKey, then runs the toolkit until done says the key took effect. The
+// key comes back through the display after PressKey returns, later still on
+// a busy machine, so a look at the window right after would often find it
+// unchanged. False when done never says so within seconds.
+inline bool PressKeyUntil(wxWindow* window, int key, const std::function<bool()>& done, int seconds = 60) {
+  PressKey(window, key);
+  return PumpUntil(done, seconds);
+}
+
 }  // namespace monitortest
