@@ -92,8 +92,10 @@ function(orvane_compile_groups target size sources out)
   if(grouped)
     set_source_files_properties(${grouped} PROPERTIES HEADER_FILE_ONLY ON)
     # A type in a file's anonymous namespace may be a member of its classes;
-    # GCC warns of it once the file is included by its group.
-    set_source_files_properties(${groups} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    # GCC warns of it once the file is included by its group (clang has no
+    # such warning, nor the option: the fuzz build).
+    set_source_files_properties(${groups} PROPERTIES
+      COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
   endif()
   set(${out} ${groups} ${alone} ${grouped} PARENT_SCOPE)
 endfunction()
