@@ -56,7 +56,7 @@ CStr LegacyBucketName(const CStr& value, const CStr& accessKey) {
   return GetBucketNameForType(value, accessKey, kOnlineDisk10, false);
 }
 
-void ReadText(const char* text, const char* key, CStr& member) { OVConfiguration::GetSetting(text, key, member); }
+void ReadImportText(const char* text, const char* key, CStr& member) { OVConfiguration::GetSetting(text, key, member); }
 
 void ReadInteger(const char* text, const char* key, int& member) {
   CStr value;
@@ -148,13 +148,13 @@ void OVConfiguration::LoadSettingsFromString(const char* source) {
     OV_RETHROW(e);
   }
 
-  ReadText(text, "AccessKeyID=", accessKey);
-  ReadText(text, "SecretKey=", secretKey);
-  ReadText(text, "LoginUsername=", loginUsername);
-  ReadText(text, "LoginPassword=", loginPassword);
-  ReadText(text, "LoginTicket=", loginTicket);
-  ReadText(text, "Bucket=", bucket);
-  ReadText(text, "CacheDirectory=", cacheDirectory);
+  ReadImportText(text, "AccessKeyID=", accessKey);
+  ReadImportText(text, "SecretKey=", secretKey);
+  ReadImportText(text, "LoginUsername=", loginUsername);
+  ReadImportText(text, "LoginPassword=", loginPassword);
+  ReadImportText(text, "LoginTicket=", loginTicket);
+  ReadImportText(text, "Bucket=", bucket);
+  ReadImportText(text, "CacheDirectory=", cacheDirectory);
   ReadInteger(text, "ListenPort=", listenPort);
   ReadInteger(text, "CacheCheckInterval=", cacheCheckInterval);
   ReadInteger(text, "MaxCacheSize=", maxCacheSize);
@@ -177,10 +177,10 @@ void OVConfiguration::LoadSettingsFromString(const char* source) {
   ReadInteger(text, "ArchiveDuration=", archiveDuration);
   ReadInteger(text, "MaxArchiveSize=", maxArchiveSize);
   ReadFlag(text, "KestrumFallback=", kestrumFallback);
-  ReadText(text, "ProxyServer=", proxy);
-  ReadText(text, "EncryptionKey=", encryptionKey);
-  ReadText(text, "DecryptionKeys=", decryptionKeys);
-  ReadText(text, "MapDrive=", mapDrive);
+  ReadImportText(text, "ProxyServer=", proxy);
+  ReadImportText(text, "EncryptionKey=", encryptionKey);
+  ReadImportText(text, "DecryptionKeys=", decryptionKeys);
+  ReadImportText(text, "MapDrive=", mapDrive);
 
   bucket = LegacyBucketName(bucket, accessKey);
   if (cacheDirectory.NotEmpty() && !cacheDirectory.EndsWithChar('/')) cacheDirectory += '/';

@@ -58,7 +58,7 @@ struct CopyFileInfo {
 namespace {
 
 constexpr unsigned kLargeSocketBuffer = 524288;
-constexpr int64 kBytesPerMiB = 1048576;
+constexpr int64 kBulkBytesPerMiB = 1048576;
 // How often a caller waiting for its slow copy's first block looks whether
 // the copy can still start.
 constexpr auto kCopyStartPoll = std::chrono::milliseconds(100);
@@ -351,7 +351,7 @@ int OrvaneBulk::Reconfigure(BucketConfig* config) {
     fileCache.SetExpireInterval(interval);
   }
   if (global != nullptr && global->loginTicket.IsModified()) helper->SetLoginTicket(global->loginTicket.GetValue());
-  if (config->maxCacheSize.IsModified()) fileCache.SetMaxCacheSize(config->maxCacheSize.GetValue() * kBytesPerMiB);
+  if (config->maxCacheSize.IsModified()) fileCache.SetMaxCacheSize(config->maxCacheSize.GetValue() * kBulkBytesPerMiB);
   if (config->encryptionKey.IsModified() || config->decryptionKeys.IsModified()) return SetupKeyManager();
   return 0;
 }

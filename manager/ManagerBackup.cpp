@@ -234,3 +234,6 @@ CStr OrvaneManager::SerializeBackupList(const char* elementName, TamberList<Back
   text += CStr::FromFormat("</%s>", elementName);
   return text;
 }
+
+// The file is compiled in a group with others: its macros end here.
+#undef REQUIRE_CONFIGURATION

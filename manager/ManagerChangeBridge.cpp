@@ -10,11 +10,11 @@
 
 namespace {
 
-std::atomic<ManagerChangeBridge::OnlineTest> onlineTest{nullptr};
+std::atomic<ManagerChangeBridge::OnlineTest> bridgeOnlineTest{nullptr};
 
 }  // namespace
 
-void ManagerChangeBridge::SetOnlineTest(OnlineTest test) { onlineTest.store(test); }
+void ManagerChangeBridge::SetOnlineTest(OnlineTest test) { bridgeOnlineTest.store(test); }
 
 void ManagerChangeBridge::AddDisk(int bucketID, const std::shared_ptr<BucketManager>& bucket) {
   std::lock_guard<std::mutex> hold(lock);
@@ -33,7 +33,7 @@ std::shared_ptr<BucketManager> ManagerChangeBridge::Find(int bucketID) {
 }
 
 bool ManagerChangeBridge::IsProgramOnline() {
-  OnlineTest test = onlineTest.load();
+  OnlineTest test = bridgeOnlineTest.load();
   return test != nullptr ? test() : TamberOnlineCheck::Instance().CheckOnline(true, nullptr);
 }
 

@@ -107,3 +107,6 @@ std::unique_ptr<_BackupLog> OrvaneManager::GetLastBackupLogEntry(int64& lastModi
   entries->Remove(newest);
   return std::unique_ptr<_BackupLog>(newest);
 }
+
+// The file is compiled in a group with others: its macros end here.
+#undef REQUIRE_CONFIGURATION

@@ -436,3 +436,6 @@ bool ReadFileDataToSend(char* buffer, int* outCount, int maxCount, void* file) {
   *outCount = static_cast<int>(got);
   return got > 0;
 }
+
+// The file is compiled in a group with others: its macros end here.
+#undef OV_CAPTURE_FAILURES

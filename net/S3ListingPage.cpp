@@ -12,15 +12,15 @@
 
 namespace {
 
-CStr Namespaced(const char* localName) {
+CStr PageNamespaced(const char* localName) {
   CStr name(S3Request::kDocumentNamespace);
   name += localName;
   return name;
 }
 
 // The child of parent with that local name in the S3 namespace, or null.
-const TXMLElement* FindS3Child(const TXMLElement* parent, const char* localName) {
-  return TXMLElement::FindChild(parent, Namespaced(localName));
+const TXMLElement* FindPageChild(const TXMLElement* parent, const char* localName) {
+  return TXMLElement::FindChild(parent, PageNamespaced(localName));
 }
 
 // The elements of the form the direct reader takes, by where they stand.
@@ -225,21 +225,21 @@ void ReadS3ListingPageTree(const CStr& body, S3ListingPage& page) {
     OV_THROW_FORMAT(xXMLParseFailed, "XML Parse Error: %s", document.GetErrorString());
   }
   TXMLElement* root = document.GetRoot();
-  if (root == nullptr || !root->name.Equals(Namespaced("ListBucketResult"))) {
+  if (root == nullptr || !root->name.Equals(PageNamespaced("ListBucketResult"))) {
     OV_THROW(xBadXML, "Missing ListBucketResult element");
   }
-  const TXMLElement* truncatedElement = FindS3Child(root, "IsTruncated");
+  const TXMLElement* truncatedElement = FindPageChild(root, "IsTruncated");
   page.truncated =
       truncatedElement != nullptr && (truncatedElement->GetText()[0] == 'T' || truncatedElement->GetText()[0] == 't');
   page.items.clear();
-  const CStr contentsName = Namespaced("Contents");
-  const CStr prefixesName = Namespaced("CommonPrefixes");
+  const CStr contentsName = PageNamespaced("Contents");
+  const CStr prefixesName = PageNamespaced("CommonPrefixes");
   for (TXMLElement* child = root->children.GetFirst(); child != nullptr; child = root->children.GetNext(child)) {
     if (child->name.Equals(contentsName)) {
-      const TXMLElement* key = FindS3Child(child, "Key");
-      const TXMLElement* modified = FindS3Child(child, "LastModified");
-      const TXMLElement* size = FindS3Child(child, "Size");
-      const TXMLElement* etag = FindS3Child(child, "ETag");
+      const TXMLElement* key = FindPageChild(child, "Key");
+      const TXMLElement* modified = FindPageChild(child, "LastModified");
+      const TXMLElement* size = FindPageChild(child, "Size");
+      const TXMLElement* etag = FindPageChild(child, "ETag");
       if (key == nullptr || modified == nullptr || size == nullptr || etag == nullptr) continue;
       S3ListedItem item;
       item.key = key->GetText();
@@ -248,7 +248,7 @@ void ReadS3ListingPageTree(const CStr& body, S3ListingPage& page) {
       item.etag = etag->GetText();
       page.items.push_back(std::move(item));
     } else if (child->name.Equals(prefixesName)) {
-      const TXMLElement* prefix = FindS3Child(child, "Prefix");
+      const TXMLElement* prefix = FindPageChild(child, "Prefix");
       if (prefix == nullptr) continue;
       S3ListedItem item;
       item.isPrefix = true;

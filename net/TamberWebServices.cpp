@@ -641,3 +641,8 @@ PublishedFileInfo* OVWebServices::PublishFile(const char* loginTicket, const cha
     THROW_ANSWER_FAILURE(xXMLParseFailed, "Failed to parse FileSharing response", result);
   return CreatePublishedInfoFromXML(&document);
 }
+
+// The file is compiled in a group with others: its macros end here.
+#undef THROW_ANSWER_FAILURE
+#undef THROW_BARE
+#undef SEND_OR_RETHROW

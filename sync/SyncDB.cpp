@@ -814,3 +814,7 @@ void SyncDB::BeginTransactionWithRetry() {
 void SyncDB::CommitTransactionWithRetry() {
   SYNCDB_RETRY([&] { CommitTransaction(); });
 }
+
+// The file is compiled in a group with others: its macros end here.
+#undef SUBTREE
+#undef SYNCDB_RETRY

@@ -25,7 +25,7 @@
 
 namespace {
 
-CStr WithoutTrailingSlash(const CStr& path) {
+CStr ManagerWithoutTrailingSlash(const CStr& path) {
   CStr result(path);
   while (result.Len() > 1 && result.LastChar() == '/') result.Truncate(result.Len() - 1);
   return result;
@@ -58,8 +58,8 @@ void ConvertEventToFolderEvent(const BackupDirectoryConfig& folder, SyncFileSyst
                                std::unique_ptr<SyncFileSystemEvent>* second) {
   if (second != nullptr) second->reset();
   if (event.fse == fseFolder && event.action == kSyncActionModified) return;
-  const CStr localRoot = WithoutTrailingSlash(folder.directoryName.GetValue());
-  const CStr remoteRoot = WithoutTrailingSlash(folder.basePath.GetValue());
+  const CStr localRoot = ManagerWithoutTrailingSlash(folder.directoryName.GetValue());
+  const CStr remoteRoot = ManagerWithoutTrailingSlash(folder.basePath.GetValue());
 
   CStr localParent;
   CStr remoteParent;
@@ -194,7 +194,7 @@ void SyncManager::Reconfigure(BucketConfig* oldConfig, BucketConfig* newConfig) 
       queue.push_back(MakeRequest(*folder, nullptr, false));
       continue;
     }
-    const CStr remoteRoot = WithoutTrailingSlash(folder->basePath.GetValue());
+    const CStr remoteRoot = ManagerWithoutTrailingSlash(folder->basePath.GetValue());
     if (!disk->PathExists(remoteRoot)) disk->CreateDirectoryRecursive(remoteRoot, 0);
     SetSyncFolderIcon(name, true);
     host->RefreshSyncFolderIcon(name);
@@ -225,7 +225,7 @@ void SyncManager::QueueAllFolders(bool resetDatabase) {
 void SyncManager::ResyncAll() {
   CancelActiveOperation();
   for (const auto& folder : CopySyncFolders(GetBucketConfig())) {
-    host->ExpireCacheForPath(WithoutTrailingSlash(folder->basePath.GetValue()));
+    host->ExpireCacheForPath(ManagerWithoutTrailingSlash(folder->basePath.GetValue()));
   }
   QueueAllFolders(false);
 }
@@ -257,9 +257,9 @@ std::vector<QueuedSyncRequestInfo> SyncManager::GetQueuedRequests() {
 
 void SyncManager::RequeueFolder(const char* localFolder, const char* /*remoteFolder*/) {
   if (localFolder == nullptr) return;
-  const CStr wanted = WithoutTrailingSlash(localFolder);
+  const CStr wanted = ManagerWithoutTrailingSlash(localFolder);
   for (const auto& folder : CopySyncFolders(GetBucketConfig())) {
-    if (WithoutTrailingSlash(folder->directoryName.GetValue()) != wanted) continue;
+    if (ManagerWithoutTrailingSlash(folder->directoryName.GetValue()) != wanted) continue;
     std::lock_guard<std::mutex> hold(queueLock);
     queue.push_back(MakeRequest(*folder, nullptr, false));
     return;
@@ -274,7 +274,7 @@ void SyncManager::OnEvent(void* /*context*/, SyncFileSystemEvent* rawEvent) {
   for (const auto& folder : CopySyncFolders(GetBucketConfig())) {
     // A folder holds the path when its root is followed by '/' or the end:
     // a change in /S/ab must not queue the folder of /S/a.
-    if (!SyncUtil::IsPathUnderLocalRoot(WithoutTrailingSlash(folder->basePath.GetValue()), event->remotePath,
+    if (!SyncUtil::IsPathUnderLocalRoot(ManagerWithoutTrailingSlash(folder->basePath.GetValue()), event->remotePath,
                                         false))
       continue;
     SyncElement(*folder, std::move(event));

@@ -1515,3 +1515,11 @@ void BackupDB::GetBackupStats(BackupStats* stats) {
     if (chunks.Step()) stats->garbageSize = chunks.GetInt64(1, 0);
   });
 }
+
+// The file is compiled in a group with others: its macros end here.
+#undef ACTIVE_FILE_COLUMNS
+#undef VISIBLE_IN_BACKUP
+#undef COLLECT_PREFIX
+#undef COLLECT_SUFFIX
+#undef WITH_LOCATION
+#undef WITH_LOCATION_UNDOING

@@ -20,7 +20,7 @@ constexpr int kGroupKeyPrefixLength = 6;
 // the whole name for ".profile"); null when it has none.
 const char* FindExtension(const char* name) { return std::strrchr(name, '.'); }
 
-int CompareTypeNames(const char* itemKey, const char* key) {
+int CompareSearchTypeNames(const char* itemKey, const char* key) {
   return CompareStringsNoCase(itemKey, key);
 }
 
@@ -54,7 +54,7 @@ CStr BackupDirectorySearch::GetBackupFolder() const {
 // ---- Type sets ------------------------------------------------------------
 
 BackupDirectorySearch::BackupDirectorySearch(BackupDirectoryConfig* directory, bool forSync)
-    : directory_(directory), typeSet_(new TypeSet(HashStringNoCase, CompareTypeNames)) {
+    : directory_(directory), typeSet_(new TypeSet(HashStringNoCase, CompareSearchTypeNames)) {
   if (forSync) {
     BuildSyncTypeSet();
   } else {

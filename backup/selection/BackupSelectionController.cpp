@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr char kSeparator = BackupDirectorySearch::kLocalSeparator;
+constexpr char kControllerSeparator = BackupDirectorySearch::kLocalSeparator;
 
 const char kWildcardFolderMessage[] =
     "The folder you selected has been excluded by a wildcard filter on the parent folder.\n"
@@ -48,13 +48,13 @@ const char kShareLoginsNotOffered[] =
 // True when path is parent or lies below it. The root folder is the one
 // parent that ends with its separator.
 bool IsSameOrBelow(const char* parent, const char* path) {
-  if (parent[0] == kSeparator && parent[1] == 0) return path[0] == kSeparator;
-  return IsSameOrSubPath(parent, path, kSeparator);
+  if (parent[0] == kControllerSeparator && parent[1] == 0) return path[0] == kControllerSeparator;
+  return IsSameOrSubPath(parent, path, kControllerSeparator);
 }
 
 CStr FolderNameOf(const CommonFolderInfo& entry) {
   if (entry.displayName.NotEmpty()) return entry.displayName;
-  const int at = entry.path.ReverseFind(kSeparator);
+  const int at = entry.path.ReverseFind(kControllerSeparator);
   return at >= 0 ? CStr(static_cast<const char*>(entry.path) + at + 1) : entry.path;
 }
 

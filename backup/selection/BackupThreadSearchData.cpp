@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int kPoolBlockBytes = 524288;
-constexpr char kLocalSeparator = BackupDirectorySearch::kLocalSeparator;
+constexpr char kSearchDataSeparator = BackupDirectorySearch::kLocalSeparator;
 
 // True when path is folder or lies below it. A folder that ends with the
 // separator (the root) is a prefix as it stands.
@@ -116,7 +116,7 @@ bool BackupThreadSearchData::MakeRemotePath(const char* localPath, CStr& remoteP
   const BackupDirectoryConfig* directory = currentSearch_->GetDirectory();
   const CStr backupFolder = currentSearch_->GetBackupFolder();
   const char* rest = localPath + backupFolder.Len();
-  if (*rest == kLocalSeparator) ++rest;
+  if (*rest == kSearchDataSeparator) ++rest;
   remotePath = directory->basePath.GetValue();
   if (*rest != 0) {
     // A base path set without its closing '/' must not run into the first
@@ -139,7 +139,7 @@ void BackupThreadSearchData::OnFile(const char* directoryPath, TFoundFile* entry
   }
   if (reason != kIncluded) return;
   OV_ASSERT(currentSearch_ != nullptr);
-  if (!IsAtOrBelow(currentSearch_->GetBackupFolder(), directoryPath, kLocalSeparator)) return;
+  if (!IsAtOrBelow(currentSearch_->GetBackupFolder(), directoryPath, kSearchDataSeparator)) return;
 
   const CStr localPath = JoinPathWithSeparator(directoryPath, entry->name, false);
   if (!IsStorableName(directoryPath) || !IsStorableName(entry->name)) {
@@ -181,7 +181,7 @@ void BackupThreadSearchData::AddSkip(const char* localPath, bool isDirectory, in
   skipped.skipReason = skipReason;
   skipped.error = error;
   if (currentSearch_ != nullptr &&
-      IsAtOrBelow(currentSearch_->GetBackupFolder(), localPath, kLocalSeparator) &&
+      IsAtOrBelow(currentSearch_->GetBackupFolder(), localPath, kSearchDataSeparator) &&
       !MakeRemotePath(localPath, skipped.remotePath)) {
     skipped.remotePath.Empty();
   }
@@ -196,7 +196,7 @@ void BackupThreadSearchData::AddSkip(const char* localPath, bool isDirectory, in
 
 bool BackupThreadSearchData::IsLocalPathSkipped(const char* path) const {
   for (const BackupSkippedEntry& skipped : skippedList) {
-    if (skipped.isDirectory ? IsAtOrBelow(skipped.localPath, path, kLocalSeparator)
+    if (skipped.isDirectory ? IsAtOrBelow(skipped.localPath, path, kSearchDataSeparator)
                             : skipped.localPath.Equals(path)) {
       return true;
     }

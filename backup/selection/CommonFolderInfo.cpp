@@ -15,7 +15,7 @@
 namespace {
 
 // Local paths of this platform.
-constexpr char kSeparator = '/';
+constexpr char kCommonFolderSeparator = '/';
 
 struct SpecialFolderRow {
   int csidl;
@@ -113,7 +113,7 @@ void RemoveNestedFolders(CommonFolderList& list) {
     const CStr& path = list.GetAt(i)->path;
     bool nested = false;
     for (int j = 0; j < list.GetCount() && !nested; ++j)
-      nested = j != i && IsSameOrSubPath(list.GetAt(j)->path, path, kSeparator);
+      nested = j != i && IsSameOrSubPath(list.GetAt(j)->path, path, kCommonFolderSeparator);
     if (nested) {
       list.RemoveAt(i);  // the list owns it: deleted
     } else {

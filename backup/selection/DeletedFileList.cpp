@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kPoolBlockBytes = 16384;
+constexpr int kDeletedPoolBlockBytes = 16384;
 
 int ReadInt(const TXMLElement& element, const char* name) {
   return static_cast<int>(std::strtol(element.GetAttribute(name, "0"), nullptr, 10));
@@ -18,7 +18,7 @@ int ReadInt(const TXMLElement& element, const char* name) {
 }  // namespace
 
 DeletedFileList::DeletedFileList(int bucket, int backupJob)
-    : bucketID(bucket), backupJobID(backupJob), pool_(kPoolBlockBytes) {}
+    : bucketID(bucket), backupJobID(backupJob), pool_(kDeletedPoolBlockBytes) {}
 
 // The entries live in the pool, which frees them all at once.
 DeletedFileList::~DeletedFileList() { files.RemoveAll(false); }

@@ -5,7 +5,7 @@
 
 namespace {
 
-enum Statement : int {
+enum ConsistencyStatement : int {
   kAddPointer = 0,
   kUpdatePointer = 1,
   kDeletePointer = 2,
@@ -16,7 +16,7 @@ enum Statement : int {
   kCountMarker = 7,
 };
 
-const char* const kStatements[] = {
+const char* const kConsistencyStatements[] = {
     "insert into pointers (objectname, createdate, marker, parentmarker, filename, isdir, filesize, blocksize) "
     "values (@objectname, @createdate, @marker, @parentmarker, @filename, @isdir, @filesize, @blocksize);",
     "update pointers set objectname=@objectname, createdate=@createdate, marker=@marker, "
@@ -33,11 +33,11 @@ const char* const kStatements[] = {
 
 // The result of each pragma is not looked at: a scratch database works
 // without any of them.
-const char kPragmas[] =
+const char kConsistencyPragmas[] =
     "PRAGMA legacy_file_format = OFF ;\tPRAGMA page_size = 4096 ;\tPRAGMA cache_size = 4000;\t"
     "PRAGMA synchronous = OFF;\tPRAGMA locking_mode = EXCLUSIVE;\tPRAGMA journal_mode = OFF;";
 
-const char kSchema[] =
+const char kConsistencySchema[] =
     "PRAGMA user_version = 1;"
     "CREATE TABLE IF NOT EXISTS pointers (objectid integer PRIMARY KEY, objectname text not null COLLATE BINARY, "
     "createdate integer not null, marker text not null, parentmarker text not null, filename text NOT NULL, "
@@ -121,15 +121,15 @@ void ConsistencyDB::Open(const char* path) {
 }
 
 void ConsistencyDB::RegisterSQLStatements() {
-  for (int i = 0; i < static_cast<int>(sizeof(kStatements) / sizeof(kStatements[0])); ++i) {
-    SetStatement(i, kStatements[i]);
+  for (int i = 0; i < static_cast<int>(sizeof(kConsistencyStatements) / sizeof(kConsistencyStatements[0])); ++i) {
+    SetStatement(i, kConsistencyStatements[i]);
   }
 }
 
-void ConsistencyDB::SetPragmas() { sqlite3_exec(database, kPragmas, nullptr, nullptr, nullptr); }
+void ConsistencyDB::SetPragmas() { sqlite3_exec(database, kConsistencyPragmas, nullptr, nullptr, nullptr); }
 
 void ConsistencyDB::CreateDatabaseTables() {
-  if (sqlite3_exec(database, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(database, kConsistencySchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     OV_THROW_FORMAT(xDatabaseFailure, "Failed to create schema: %s", sqlite3_errmsg(database));
   }
 }

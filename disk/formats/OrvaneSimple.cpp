@@ -17,9 +17,9 @@
 namespace {
 
 // What a path-named directory reports as its size.
-constexpr int64 kDirectoryEntrySize = 16;
+constexpr int64 kSimpleDirectoryEntrySize = 16;
 
-const char* LastComponent(const char* path) {
+const char* SimpleLastComponent(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
 }
@@ -69,7 +69,7 @@ void OrvaneSimple::CreateDirectoryW(const char* path, int logID) {
   try {
     if (!CheckCreateDirectoryRequest(path)) return;
     CheckBucketAccess(kBucketAccessWrite);
-    const DirectoryEntry entry(path, true, kDirectoryEntrySize, Now(), 0);
+    const DirectoryEntry entry(path, true, kSimpleDirectoryEntrySize, Now(), 0);
     StoreNewDirectory(&entry, GetObjectName(path, false), "Failed to remove directory placeholder: %s", 3);
     LogOperation(logID, kOpCreateDir, path, 0, 0, operation.startTime, nullptr);
   } catch (OVException& e) {
@@ -106,7 +106,7 @@ void OrvaneSimple::NetworkWriteFile(const char* path, int64 size, const CStr* at
     PrepareFileUpload(&upload, hasOldContent, objectName, objectName, size, operation);
     // The name goes percent-encoded, as on the 2.0 disk: a raw name could
     // carry CR or LF into the request's header block.
-    const char* fileName = LastComponent(path);
+    const char* fileName = SimpleLastComponent(path);
     upload.headers.AppendCStr(ContentDispositionHeader(fileName));
     upload.headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForName(fileName));
 
@@ -202,7 +202,7 @@ void OrvaneSimple::FastFileCopy(DirectoryEntry* entry, const char* destination, 
     const CStr destinationObject = GetObjectName(destination, true);
     std::unique_ptr<DirectoryEntry> existing(GetDirectoryEntry(destination));
     const int64 size =
-        FastObjectCopy(entry->path, sourceObject, destinationObject, LastComponent(destination), operation, nullptr);
+        FastObjectCopy(entry->path, sourceObject, destinationObject, SimpleLastComponent(destination), operation, nullptr);
     if (existing != nullptr && existing->attributes.NotEmpty()) {
       DeleteAttributesObject(destination, kFileObject, existing->attributes);
     }
@@ -305,7 +305,7 @@ void OrvaneSimple::AddListedObject(ListingContext& context, int kind, const char
     if (type == kDirectoryObject || type == kFileObject) {
       const bool isDirectory = type == kDirectoryObject;
       DirectoryEntry* entry =
-          context.list->AddEntry(path, isDirectory, isDirectory ? kDirectoryEntrySize : size, modifiedTime, 0);
+          context.list->AddEntry(path, isDirectory, isDirectory ? kSimpleDirectoryEntrySize : size, modifiedTime, 0);
       context.lastEntry = entry;
       context.lastAttributesTime = 0;
       return;

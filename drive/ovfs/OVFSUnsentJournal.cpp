@@ -43,7 +43,7 @@ bool FromHex(const std::string& hex, std::string* out) {
   return true;
 }
 
-bool IsBelowOrAt(const std::string& path, const std::string& top) {
+bool IsJournalPathBelowOrAt(const std::string& path, const std::string& top) {
   return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
 }
 
@@ -143,7 +143,7 @@ bool OVFSUnsentJournal::Rename(const std::string& oldPath, const std::string& ne
   std::lock_guard<std::mutex> hold(lock_);
   bool changed = false;
   for (auto& [name, e] : entries_) {
-    if (IsBelowOrAt(e.remotePath, oldPath)) {
+    if (IsJournalPathBelowOrAt(e.remotePath, oldPath)) {
       e.remotePath = newPath + e.remotePath.substr(oldPath.size());
       changed = true;
     }

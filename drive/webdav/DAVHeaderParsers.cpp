@@ -27,7 +27,7 @@ bool ReadNumber(const char*& p, int64* out) {
   return true;
 }
 
-int HexValue(char c) {
+int HeaderHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -88,8 +88,8 @@ DAVDestinationFault ParseDestinationHeader(const char* value, DAVDestination* de
   for (size_t i = 0; i < path.size();) {
     if (path[i] == '%') {
       if (i + 2 >= path.size()) break;
-      const int high = HexValue(path[i + 1]);
-      const int low = HexValue(path[i + 2]);
+      const int high = HeaderHexValue(path[i + 1]);
+      const int low = HeaderHexValue(path[i + 2]);
       decoded.push_back(static_cast<char>(((high < 0 ? 0 : high) << 4) | (low < 0 ? 0 : low)));
       i += 3;
     } else {
@@ -121,7 +121,7 @@ bool ParsePropPatchBody(const char* body, DAVPropPatch* patch) {
     int digits = 0;
     const char* p = text;
     while (*p == ' ') ++p;
-    for (; HexValue(*p) >= 0; ++p, ++digits) bits = (bits << 4) | static_cast<uint32>(HexValue(*p));
+    for (; HeaderHexValue(*p) >= 0; ++p, ++digits) bits = (bits << 4) | static_cast<uint32>(HeaderHexValue(*p));
     while (*p == ' ') ++p;
     // More than eight digits would lose the high ones; a foreign tail
     // means the client sent something else.

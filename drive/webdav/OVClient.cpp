@@ -29,7 +29,7 @@ namespace {
 // File data goes out with this send time-out; request bodies are read with
 // the connection's own.
 constexpr int kDataSendTimeoutSeconds = 20;
-constexpr int kBodyReadTimeoutSeconds = 45;
+constexpr int kClientBodyReadTimeoutSeconds = 45;
 constexpr char kXMLContentType[] = "text/xml; charset=\"utf-8\"";
 constexpr char kMultiStatusHead[] = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:multistatus xmlns:a=\"DAV:\">";
 
@@ -506,7 +506,7 @@ void OVClient::OnPut() {
     if (IsHiddenDsStore(diskPath)) {
       char sink[2048];
       int got = 0;
-      while (GetSocketData(sink, &got, sizeof(sink), kBodyReadTimeoutSeconds)) {
+      while (GetSocketData(sink, &got, sizeof(sink), kClientBodyReadTimeoutSeconds)) {
       }
       SendResponse(200, nullptr, nullptr);
       return;

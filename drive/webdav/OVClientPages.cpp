@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr int kBodyReadTimeoutSeconds = 45;
+constexpr int kPagesBodyReadTimeoutSeconds = 45;
 
 // The characters a directory made from the page may not hold.
 bool IsValidNewDirectoryName(const CStr& name) {
@@ -228,7 +228,7 @@ void OVClient::ReceiveUpload(OrvaneAPI* disk, const std::string& boundary) {
   char buffer[16384];
   int got = 0;
   bool ok = true;
-  while (GetSocketData(buffer, &got, sizeof(buffer), kBodyReadTimeoutSeconds)) {
+  while (GetSocketData(buffer, &got, sizeof(buffer), kPagesBodyReadTimeoutSeconds)) {
     if (ok && !reader.Feed(buffer, static_cast<size_t>(got))) ok = false;
     // The rest is read even so, so that the answer reaches the browser.
   }

@@ -14,7 +14,7 @@
 namespace {
 
 // gzread and gzwrite take an unsigned count and answer an int.
-constexpr int64 kMaxChunk = 1 << 30;
+constexpr int64 kMaxGzChunk = 1 << 30;
 // The UTF-16 buffer the archive path must fit, terminator included.
 constexpr int kPathUnits = 1024;
 
@@ -143,7 +143,7 @@ void TGzArchiver::Write(const void* data, int64 length) {
     gzFile file = static_cast<gzFile>(archiveFileHandle);
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
-      const unsigned n = static_cast<unsigned>(length < kMaxChunk ? length : kMaxChunk);
+      const unsigned n = static_cast<unsigned>(length < kMaxGzChunk ? length : kMaxGzChunk);
       errno = 0;
       const int written = gzwrite(file, p, n);
       if (written < static_cast<int>(n)) {
@@ -180,7 +180,7 @@ int64 TGzArchiver::Read(void* buffer, int64 length) {
   try {
     ReadHelper();
     if (length <= 0) return 0;
-    const unsigned chunk = static_cast<unsigned>(length < kMaxChunk ? length : kMaxChunk);
+    const unsigned chunk = static_cast<unsigned>(length < kMaxGzChunk ? length : kMaxGzChunk);
     int code = 0;
     CStr text;
     const int n = ReadGz(static_cast<gzFile>(archiveFileHandle), buffer, chunk, code, text);

@@ -14,7 +14,7 @@
 namespace {
 
 // One call of minizip takes an unsigned count; larger requests go in pieces.
-constexpr int64 kMaxChunk = 1 << 30;
+constexpr int64 kMaxZipChunk = 1 << 30;
 
 voidpf ZCALLBACK OpenZipFile(voidpf, const void* filename, int mode) {
   const char* fopenMode = nullptr;
@@ -238,7 +238,7 @@ void TZipArchiver::Write(const void* data, int64 length) {
     WriteHelper();
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
-      const unsigned n = static_cast<unsigned>(length < kMaxChunk ? length : kMaxChunk);
+      const unsigned n = static_cast<unsigned>(length < kMaxZipChunk ? length : kMaxZipChunk);
       const int result = zipWriteInFileInZip(archiveFileHandle, p, n);
       if (result != ZIP_OK) {
         OV_THROW_FORMAT(xFileWriteFailed,
@@ -272,7 +272,7 @@ int64 TZipArchiver::Read(void* buffer, int64 length) {
   try {
     ReadHelper();
     if (length <= 0 || readAtEnd) return 0;
-    const unsigned chunk = static_cast<unsigned>(length < kMaxChunk ? length : kMaxChunk);
+    const unsigned chunk = static_cast<unsigned>(length < kMaxZipChunk ? length : kMaxZipChunk);
     for (;;) {
       if (!isReadPartOpen) {
         unz_file_info64 info;

@@ -150,7 +150,7 @@ void LogFailure(const char* what, const char* name, const char* displayPath) {
                  static_cast<const char*>(GetSystemErrorText(error)), error);
 }
 
-CStr FolderOf(const char* path) {
+CStr StreamFolderOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return CStr(".");
   if (slash == path) return CStr("/");
@@ -389,7 +389,7 @@ FileHandle CreateTempFileBeside(const char* path, uint32 permissions, CStr& temp
     errno = ENAMETOOLONG;
     return INVALID_FILE_HANDLE;
   }
-  const CStr folder = FolderOf(path);
+  const CStr folder = StreamFolderOf(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const CStr name = TempNameIn(folder);
     const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -408,7 +408,7 @@ bool CreateTempLinkBeside(const char* path, const char* target, CStr& tempPath) 
     errno = ENAMETOOLONG;
     return false;
   }
-  const CStr folder = FolderOf(path);
+  const CStr folder = StreamFolderOf(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const CStr name = TempNameIn(folder);
     if (symlink(target, name) == 0) {

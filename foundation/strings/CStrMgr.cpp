@@ -134,3 +134,7 @@ int cstr_checked_length(long long n) {
     if (n < 0 || n > CStr::kMaxLength) cstr_refuse_length();
     return static_cast<int>(n);
 }
+
+// The file is compiled in a group with others: its macros end here.
+#undef CSTR_POISON
+#undef CSTR_UNPOISON

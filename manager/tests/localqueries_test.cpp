@@ -32,7 +32,7 @@ class ServedAccount {
 };
 
 // The names of a listing, in order.
-std::set<std::string> Names(DirectoryList& listing) {
+std::set<std::string> ListingNames(DirectoryList& listing) {
   std::set<std::string> names;
   for (DirectoryEntry* e = listing.GetFirst(); e != nullptr; e = listing.GetNext(e)) names.insert(e->path);
   return names;
@@ -100,9 +100,9 @@ TEST(LocalQueries, AsRootTheServedAccountsRightsDecide) {
       case Query::kList:
         if (c.expected == 0) {
           std::unique_ptr<DirectoryList> folders = OrvaneManager::GetLocalDirectoryListing(c.path.c_str(), false);
-          EXPECT_EQ(Names(*folders), (std::set<std::string>{"docs"}));
+          EXPECT_EQ(ListingNames(*folders), (std::set<std::string>{"docs"}));
           std::unique_ptr<DirectoryList> all = OrvaneManager::GetLocalDirectoryListing(c.path.c_str(), true);
-          EXPECT_EQ(Names(*all), (std::set<std::string>{"docs", "note.txt"}));
+          EXPECT_EQ(ListingNames(*all), (std::set<std::string>{"docs", "note.txt"}));
         } else {
           EXPECT_EQ(testenv::ExpectFailure([&] { OrvaneManager::GetLocalDirectoryListing(c.path.c_str(), true); })
                         .GetCode(),
@@ -143,7 +143,7 @@ TEST(LocalQueries, AsRootTheServedAccountsRightsDecide) {
       });
   DirectoryList fromWire;
   (*listed)->GetParamObject("return", fromWire);
-  EXPECT_EQ(Names(fromWire), (std::set<std::string>{"docs", "made", "note.txt"}));
+  EXPECT_EQ(ListingNames(fromWire), (std::set<std::string>{"docs", "made", "note.txt"}));
   EXPECT_EQ(testenv::ExpectFailure([&] {
               CallManager(*manager, "mgr.GetLocalDirectoryListing", [](TXRMethodCall& call) {
                 call.AddParam("path", "/root");

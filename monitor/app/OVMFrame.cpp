@@ -57,8 +57,8 @@ bool IsBackupOperationType(int opType) {
   return opType == 17 || opType == 18 || opType == 19 || opType == 20 || opType == 28;
 }
 
-wxString U(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
-wxString U(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
+wxString FrameText(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
+wxString FrameText(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
 
 }  // namespace
 
@@ -506,12 +506,12 @@ void OVMFrame::CreateBucketUI() {
   for (NamedOnlineDisk& nb : buckets) {
     if (!first) startBackupPopup_->AppendSeparator();
     first = false;
-    startBackupPopup_->Append(wxID_ANY, U(CStr::FromFormat("Online Disk: %s", static_cast<const char*>(nb.bucket->GetDisplayName()))))
+    startBackupPopup_->Append(wxID_ANY, FrameText(CStr::FromFormat("Online Disk: %s", static_cast<const char*>(nb.bucket->GetDisplayName()))))
         ->Enable(false);
     for (BackupJobConfig* j = nb.bucket->backupJobs.GetFirst(); j != nullptr; j = nb.bucket->backupJobs.GetNext(j)) {
       const int id = ConnectCommand(&OVMFrame::OnStartBackup, wxEVT_MENU, NewCommandId(),
                                     nb.bucket->bucketID.GetValue(), j->backupJobID.GetValue());
-      startBackupPopup_->Append(id, "- " + U(j->jobName.GetValue()));
+      startBackupPopup_->Append(id, "- " + FrameText(j->jobName.GetValue()));
     }
   }
   if (startRestorePopup_) OV_THROW(xAssertFailed, "startRestorePopup == NULL");
@@ -522,7 +522,7 @@ void OVMFrame::CreateBucketUI() {
     if (nb.bucket->bucketName.GetValue().IsEmpty()) continue;
     const int id = ConnectCommand(&OVMFrame::OnMenuRestore, wxEVT_MENU, NewCommandId(), nb.bucket->bucketID.GetValue(),
                                   0);
-    startRestorePopup_->Append(id, U(nb.bucket->GetDisplayName()));
+    startRestorePopup_->Append(id, FrameText(nb.bucket->GetDisplayName()));
   }
   InitPendingActivity();
 }
@@ -617,8 +617,8 @@ void OVMFrame::InitPendingActivity() {
       auto* page = new wxPanel(pendingNotebook_, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
       const CStr mount = nb.bucket->networkDrive.GetMountPoint(platform);
-      const wxString label = platform == 0 ? wxString::Format("%s (%s:)", wxString::FromUTF8(nb.name), U(mount))
-                                           : wxString::FromUTF8(nb.name) + " (" + U(mount) + ")";
+      const wxString label = platform == 0 ? wxString::Format("%s (%s:)", wxString::FromUTF8(nb.name), FrameText(mount))
+                                           : wxString::FromUTF8(nb.name) + " (" + FrameText(mount) + ")";
       pendingNotebook_->AddPage(page, label, false);
       page->SetSizer(addPanel(page, nb, static_cast<int>(pendingNotebook_->GetPageCount()) - 1));
     }
@@ -873,8 +873,8 @@ void OVMFrame::UpdateActiveOperations(OperationReport& report, int bucketID,
     const OperationTypeInfo& type = GetOperationTypeInfo(entry->opType);
     if (panel == nullptr) {
       const wxString label = entry->path == nullptr || entry->path[0] == 0
-                                 ? U(type.displayText)
-                                 : U(type.displayText) + " " + U(entry->path);
+                                 ? FrameText(type.displayText)
+                                 : FrameText(type.displayText) + " " + FrameText(entry->path);
       panel = AddActivePanel(label, false, bucketID, entry->operationID, IsBackupOperationType(entry->opType),
                              entry->opType);
       added = true;

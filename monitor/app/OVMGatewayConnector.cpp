@@ -40,7 +40,7 @@ constexpr const char* kNetworkNotFoundText =
     "Orvane application.  If your network uses an HTTP proxy server, enter the proxy information below.  Clear all "
     "fields below if you do not have an HTTP proxy server.";
 
-wxString U(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
+wxString GatewayText(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
 
 CStr Trimmed(const wxString& text) {
   wxString copy = text;
@@ -100,7 +100,7 @@ OVMLoginPanel::OVMLoginPanel(wxWindow* parent, GenericConfiguration* settings)
 
 void OVMLoginPanel::LoadRememberedValues() {
   const CStr remembered = settings_->GetString("gateway.username", "");
-  userNameField_->SetValue(U(remembered));
+  userNameField_->SetValue(GatewayText(remembered));
   rememberBox_->SetValue(!remembered.IsEmpty());
   if (!userNameField_->IsEmpty()) passwordField_->SetFocus();
 }

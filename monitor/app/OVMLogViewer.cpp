@@ -14,7 +14,7 @@
 
 namespace {
 
-wxString U(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+wxString LogViewerText(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
 struct ColumnSpec {
   const char* title;
@@ -63,7 +63,7 @@ void OVMOperationsListView::SetLog(std::unique_ptr<OperationLog> log) {
 }
 
 wxString OVMOperationsListView::OnGetItemText(long item, long column) const {
-  return U(rows_.Text(item, static_cast<int>(column)));
+  return LogViewerText(rows_.Text(item, static_cast<int>(column)));
 }
 
 OVMLogViewerDialog::OVMLogViewerDialog(wxWindow* parent, wxWindowID id, const wxString& title,
@@ -120,9 +120,9 @@ void OVMLogViewerDialog::BuildContent(bool backupHistory) {
     if (runs) {
       long row = 0;
       for (_BackupLog* run = runs->GetFirst(); run != nullptr; run = runs->GetNext(run), ++row) {
-        backupList_->InsertItem(row, U(BackupCellText(*run, 0)));
+        backupList_->InsertItem(row, LogViewerText(BackupCellText(*run, 0)));
         for (int column = 1; column < kBackupColumnCount; ++column) {
-          backupList_->SetItem(row, column, U(BackupCellText(*run, column)));
+          backupList_->SetItem(row, column, LogViewerText(BackupCellText(*run, column)));
         }
         backupList_->SetItemData(row, run->backupID);
       }
@@ -139,7 +139,7 @@ void OVMLogViewerDialog::BuildContent(bool backupHistory) {
     if (files) {
       for (TFoundFile* file = files->GetFirst(); file != nullptr; file = files->GetNext(file)) {
         std::string day;
-        if (DayOfOperationLogFile(file->name, day)) dateChoice_->Append(U(day));
+        if (DayOfOperationLogFile(file->name, day)) dateChoice_->Append(LogViewerText(day));
       }
     }
     operationList_ = new OVMOperationsListView(this, wxID_ANY);

@@ -13,7 +13,7 @@ namespace {
 
 const char* Plural(int64 n) { return n > 1 ? "s" : ""; }
 
-std::string Format(const char* format, auto... args) {
+std::string StatusFormat(const char* format, auto... args) {
   return static_cast<const char*>(CStr::FromFormat(format, args...));
 }
 
@@ -26,30 +26,30 @@ std::string FormatDuration(int64 seconds, bool showMinutes, bool showSeconds) {
   const int64 m = s / 60;
   const int64 h = m / 60;
   const int64 d = h / 24;
-  if (d >= 2) return Format("%d days", static_cast<int>(d));
+  if (d >= 2) return StatusFormat("%d days", static_cast<int>(d));
   if (d == 1) {
     const int64 extra = h - 24;
     if (extra == 1) return "1 day 1 hour";
-    if (extra >= 2) return Format("1 day %d hours", static_cast<int>(extra));
+    if (extra >= 2) return StatusFormat("1 day %d hours", static_cast<int>(extra));
     return "1 day";
   }
   if (h >= 1) {
     if (showMinutes) {
-      return Format("%d hour%s %d minute%s", static_cast<int>(h), Plural(h), static_cast<int>(m - 60 * h),
+      return StatusFormat("%d hour%s %d minute%s", static_cast<int>(h), Plural(h), static_cast<int>(m - 60 * h),
                     Plural(m - 60 * h));
     }
-    return Format("%d hour%s", static_cast<int>(h), Plural(h));
+    return StatusFormat("%d hour%s", static_cast<int>(h), Plural(h));
   }
   if (!showMinutes) return "Less than an hour";
   if (m >= 1) {
     if (showSeconds) {
-      return Format("%d minute%s %d second%s", static_cast<int>(m), Plural(m), static_cast<int>(s - 60 * m),
+      return StatusFormat("%d minute%s %d second%s", static_cast<int>(m), Plural(m), static_cast<int>(s - 60 * m),
                     Plural(s - 60 * m));
     }
-    return Format("%d minute%s", static_cast<int>(m), Plural(m));
+    return StatusFormat("%d minute%s", static_cast<int>(m), Plural(m));
   }
   if (!showSeconds) return "Less than a minute";
-  if (s >= 1) return Format("%d second%s", static_cast<int>(s), Plural(s));
+  if (s >= 1) return StatusFormat("%d second%s", static_cast<int>(s), Plural(s));
   return "";
 }
 
@@ -62,7 +62,7 @@ std::string NextBackupPart(bool scheduled, const char* jobName, int64 serverTime
     const int64 left = nextTime - serverTime;
     when = FormatDuration(left, true, left <= 20);
   }
-  return Format("%s (%s)", jobName != nullptr ? jobName : "", when.c_str());
+  return StatusFormat("%s (%s)", jobName != nullptr ? jobName : "", when.c_str());
 }
 
 LastBackupText LastBackupPart(bool haveConfig, int logDuration, const _BackupLog* entry, int64 serverTime) {
@@ -80,11 +80,11 @@ LastBackupText LastBackupPart(bool haveConfig, int logDuration, const _BackupLog
   const int64 elapsed = serverTime < end ? 0 : serverTime - end;
   text.part = FormatDuration(elapsed, true, false) + " ago";
   if (entry->errorCount > 0) {
-    text.suffix = Format("(%d errors)", entry->errorCount);
+    text.suffix = StatusFormat("(%d errors)", entry->errorCount);
   } else if (std::strcmp(entry->result, "COMPLETE") == 0) {
     text.suffix = "(Complete)";
   } else {
-    text.suffix = Format("(%s)", entry->result);
+    text.suffix = StatusFormat("(%s)", entry->result);
   }
   return text;
 }
@@ -92,13 +92,13 @@ LastBackupText LastBackupPart(bool haveConfig, int logDuration, const _BackupLog
 std::string NextBackupLabel(const std::string& part) { return "Next scheduled backup: " + part; }
 
 std::string LastBackupLabel(const LastBackupText& text) {
-  return Format("Last backup: %s %s", text.part.c_str(), text.suffix.c_str());
+  return StatusFormat("Last backup: %s %s", text.part.c_str(), text.suffix.c_str());
 }
 
 std::string PendingLine(const OperationReportEntry& entry) {
   const char* title = GetOperationTypeInfo(entry.opType).displayText;
   const char* path = entry.path != nullptr ? entry.path : "";
-  std::string line = path[0] == 0 ? std::string(title) : Format("%s %s", title, path);
+  std::string line = path[0] == 0 ? std::string(title) : StatusFormat("%s %s", title, path);
   if (entry.maxProgress > 0) {
     // A right-to-left path would otherwise carry the bracket to its side.
     if (TamberUnicode::HasBidiText(path)) line += "\u2029";
@@ -127,12 +127,12 @@ void MergePendingLines(std::vector<std::string>& lines, const OperationReport* r
     return;
   }
   if (!lines.empty() && StartsWithAdditional(lines.back())) return;
-  std::string additional = Format("Additional Pending Activity: %d operations ", report->extraOperations);
+  std::string additional = StatusFormat("Additional Pending Activity: %d operations ", report->extraOperations);
   if (report->extraSize > 0) {
     if (report->extraSize <= 1048576) {
-      additional += Format(" (%d KB)", static_cast<int>(report->extraSize / 1024));
+      additional += StatusFormat(" (%d KB)", static_cast<int>(report->extraSize / 1024));
     } else {
-      additional += Format(" (%d MB)", static_cast<int>(report->extraSize / 1048576));
+      additional += StatusFormat(" (%d MB)", static_cast<int>(report->extraSize / 1048576));
     }
   }
   lines.push_back(additional);

@@ -28,7 +28,7 @@
 
 namespace {
 
-wxBitmapBundle HeaderBitmap(const char* iconName, const wxArtID& themed) {
+wxBitmapBundle ScheduleHeaderBitmap(const char* iconName, const wxArtID& themed) {
   if (FindIconPackSvg(iconName) != nullptr) return PageBitmap(iconName);
   return wxArtProvider::GetBitmapBundle(themed, wxART_OTHER, wxSize(48, 48));
 }
@@ -54,7 +54,7 @@ wxBoxSizer* CheckSpinRow(wxWindow* parent, const char* before, int low, int high
   return row;
 }
 
-bool IsTransportLoss(const OVException& e) {
+bool IsScheduleTransportLoss(const OVException& e) {
   return e.FindCode(xServiceTransport) != nullptr || e.FindCode(xGatewayTransport) != nullptr;
 }
 
@@ -66,7 +66,7 @@ wxBEGIN_EVENT_TABLE(BackupSchedulePanel, SettingsPanel)
   EVT_COMBOBOX(BackupSchedulePanel::kMissedRunId, BackupSchedulePanel::OnScheduleChanged)
 wxEND_EVENT_TABLE()
 
-wxBitmapBundle BackupSchedulePanel::GetBitmap() { return HeaderBitmap("clock", wxART_HELP_SETTINGS); }
+wxBitmapBundle BackupSchedulePanel::GetBitmap() { return ScheduleHeaderBitmap("clock", wxART_HELP_SETTINGS); }
 
 void BackupSchedulePanel::CreateControls() {
   SettingsPanel::CreateControls();
@@ -125,7 +125,7 @@ wxBEGIN_EVENT_TABLE(BackupOptionsPanel, SettingsPanel)
   EVT_RADIOBUTTON(BackupOptionsPanel::kPreviousVersionsId, BackupOptionsPanel::OnPreviousVersionsChoice)
 wxEND_EVENT_TABLE()
 
-wxBitmapBundle BackupOptionsPanel::GetBitmap() { return HeaderBitmap("kcontrol", wxART_EXECUTABLE_FILE); }
+wxBitmapBundle BackupOptionsPanel::GetBitmap() { return ScheduleHeaderBitmap("kcontrol", wxART_EXECUTABLE_FILE); }
 
 void BackupOptionsPanel::CreateControls() {
   SettingsPanel::CreateControls();
@@ -301,7 +301,7 @@ WhatToBackupPanel::~WhatToBackupPanel() {
   oracle.reset();
 }
 
-wxBitmapBundle WhatToBackupPanel::GetBitmap() { return HeaderBitmap("view_text", wxART_LIST_VIEW); }
+wxBitmapBundle WhatToBackupPanel::GetBitmap() { return ScheduleHeaderBitmap("view_text", wxART_LIST_VIEW); }
 
 void WhatToBackupPanel::CreateControls() {
   SettingsPanel::CreateControls();
@@ -427,7 +427,7 @@ void WhatToBackupPanel::CountingFailed(OVException& e, const char* location) {
     ReportError(2, &e, "%s", "Unable to count the backup folders");
   }
   ShowTotals();
-  if (IsTransportLoss(e) && dialog != nullptr) {
+  if (IsScheduleTransportLoss(e) && dialog != nullptr) {
     dialog->closing = true;
     dialog->EndDialog(wxID_CANCEL);
   }
@@ -473,7 +473,7 @@ void WhatToBackupPanel::OnChangeFolders(wxCommandEvent&) {
       TDebugLogLock lock;
       ReportError(2, &e, "%s", "Unable to open the backup selection");
     }
-    if (IsTransportLoss(e)) {
+    if (IsScheduleTransportLoss(e)) {
       dialog->closing = true;
       dialog->EndDialog(wxID_CANCEL);
     }

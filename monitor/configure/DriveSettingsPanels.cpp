@@ -29,7 +29,7 @@
 
 namespace {
 
-wxString U(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
+wxString DriveText(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
 std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 // The pack's picture of that name, or the desktop theme's picture of the
@@ -127,7 +127,7 @@ bool DriveMappingPanel::TransferDataToWindow() {
   if (driveLetter != nullptr) {
     const int platform = ServicePlatform();
     if (bucketConfig->networkDrive.HasMountPoint(platform)) {
-      const wxString letter = U(bucketConfig->networkDrive.GetMountPoint(platform));
+      const wxString letter = DriveText(bucketConfig->networkDrive.GetMountPoint(platform));
       int index = wxNOT_FOUND;
       for (unsigned i = 0; i < driveLetter->GetCount(); ++i) {
         if (driveLetter->GetString(i).IsSameAs(letter, false)) index = static_cast<int>(i);
@@ -138,7 +138,7 @@ bool DriveMappingPanel::TransferDataToWindow() {
       driveLetter->SetSelection(0);
     }
   }
-  if (mountText != nullptr) mountText->ChangeValue(U(bucketConfig->networkDrive.GetMountPoint(platform_)));
+  if (mountText != nullptr) mountText->ChangeValue(DriveText(bucketConfig->networkDrive.GetMountPoint(platform_)));
   return true;
 }
 
@@ -421,7 +421,7 @@ bool PrevVerIgnoreTypesDialog::TransferDataToWindow() {
   text->Clear();
   const ConfigStringArray& types = bucketConfig_->archiveConfig.archiveExcludeTypes;
   wxString all;
-  for (int i = 0; i < types.GetCount(); ++i) all += U(*types.GetAt(i)) + "\n";
+  for (int i = 0; i < types.GetCount(); ++i) all += DriveText(*types.GetAt(i)) + "\n";
   text->ChangeValue(all);
   return true;
 }
@@ -510,7 +510,7 @@ int PrevVerIgnoreFoldersDialog::IndexOf(const wxString& path) const {
 bool PrevVerIgnoreFoldersDialog::TransferDataToWindow() {
   const ConfigStringArray& folders = bucketConfig_->archiveConfig.archiveExcludeFolders;
   for (int i = 0; i < folders.GetCount(); ++i) {
-    const wxString path = U(*folders.GetAt(i));
+    const wxString path = DriveText(*folders.GetAt(i));
     if (path.empty()) continue;
     // A folder stored twice is shown once: the second entry would otherwise
     // toggle the first away and OK would drop it.

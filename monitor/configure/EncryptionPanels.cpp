@@ -26,8 +26,8 @@
 
 namespace {
 
-wxString U(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
-CStr Utf8(const wxString& text) { return CStr(text.utf8_str()); }
+wxString EncryptionText(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
+CStr EncryptionUtf8(const wxString& text) { return CStr(text.utf8_str()); }
 
 wxBitmapBundle EncryptedBitmap() {
   if (const char* svg = FindIconPackSvg("encrypted")) return wxBitmapBundle::FromSVG(svg, wxSize(48, 48));
@@ -41,7 +41,7 @@ void LogError(int level, OVException& e, const char* text) {
   }
 }
 
-bool IsTransportLoss(const OVException& e) {
+bool IsEncryptionTransportLoss(const OVException& e) {
   return e.FindCode(xServiceTransport) != nullptr || e.FindCode(xGatewayTransport) != nullptr;
 }
 
@@ -82,7 +82,7 @@ bool StoreChangedPassword(OVMConfigurePanel* page, const CStr& password) {
     e.AddContext(__FILE__, __LINE__, "StoreChangedPassword");
     LogError(2, e, kNotStored);
     ShowExceptionMessage(2, e, kNotStored);
-    if (IsTransportLoss(e)) {
+    if (IsEncryptionTransportLoss(e)) {
       dialog->closing = true;
       dialog->EndDialog(wxID_CANCEL);
     }
@@ -167,12 +167,12 @@ void EncryptionOV10Panel::CreateControls() {
 bool EncryptionOV10Panel::TransferDataToWindow() {
   const bool encrypted = !bucketConfig->encryptionKey.GetValue().IsEmpty();
   (encrypted ? encrypt : plain)->SetValue(true);
-  key->ChangeValue(U(bucketConfig->encryptionKey.GetValue()));
+  key->ChangeValue(EncryptionText(bucketConfig->encryptionKey.GetValue()));
   wxString keys;
   const TamberStringArray& stored = bucketConfig->decryptionKeys.GetValue();
   for (int i = 0; i < stored.GetCount(); ++i) {
     if (i > 0) keys += "\n";
-    keys += U(*stored.GetAt(i));
+    keys += EncryptionText(*stored.GetAt(i));
   }
   previousKeys->ChangeValue(keys);
   keyPanel->Enable(encrypt->GetValue());
@@ -180,19 +180,19 @@ bool EncryptionOV10Panel::TransferDataToWindow() {
 }
 
 bool EncryptionOV10Panel::TransferDataFromWindow() {
-  bucketConfig->encryptionKey.SetValue(encrypt->GetValue() ? Utf8(key->GetValue()) : CStr());
+  bucketConfig->encryptionKey.SetValue(encrypt->GetValue() ? EncryptionUtf8(key->GetValue()) : CStr());
   // Every line is a key of its own, as the setup wizard reads them: a cap
   // that folded the rest into one entry would make a key nothing was
   // encrypted with.
   TamberStringArray keys(8, 50);
-  ExistingPassword1Page::SplitKeys(Utf8(previousKeys->GetValue()), keys);
+  ExistingPassword1Page::SplitKeys(EncryptionUtf8(previousKeys->GetValue()), keys);
   bucketConfig->decryptionKeys.SetValue(keys);
   return true;
 }
 
 void EncryptionOV10Panel::OnVerifySecretKey(wxCommandEvent&) {
   const wxString entered = secretKey->GetValue().Strip(wxString::both);
-  if (Utf8(entered) == bucketConfig->GetSecretKey()) {
+  if (EncryptionUtf8(entered) == bucketConfig->GetSecretKey()) {
     verified_ = true;
     verifyPanel->Hide();
     settingsPanel->Show();
@@ -279,8 +279,8 @@ void EncryptionOV20Panel::OnChangePassword(wxCommandEvent&) {
     ErrorBox(this, "Error", "New passwords do not match.");
     return;
   }
-  const CStr old = Utf8(oldPassword->GetValue());
-  const CStr fresh = Utf8(newPassword->GetValue());
+  const CStr old = EncryptionUtf8(oldPassword->GetValue());
+  const CStr fresh = EncryptionUtf8(newPassword->GetValue());
   try {
     if (!dialog->manager->ChangeBucketPassword(bucketConfig->bucketID.GetValue(), old, fresh, false, nullptr)) {
       ErrorBox(this, "Password Not Changed", "Old password is incorrect.");

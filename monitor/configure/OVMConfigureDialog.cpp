@@ -95,11 +95,11 @@ std::map<int, OVMConfigureDialog::PanelMaker>& PanelMakers() {
   return makers;
 }
 
-bool IsTransportLoss(const OVException& e) {
+bool IsConfigureTransportLoss(const OVException& e) {
   return e.FindCode(xServiceTransport) != nullptr || e.FindCode(xGatewayTransport) != nullptr;
 }
 
-void LogError(int level, OVException& e, const char* text) {
+void LogConfigureError(int level, OVException& e, const char* text) {
   if (g_debugLevel >= level) {
     TDebugLogLock lock;
     ReportError(2, &e, "%s", text);
@@ -439,7 +439,7 @@ void OVMConfigureDialog::AddBucketToTree(const wxTreeItemId& parent, BucketConfi
       }
     } catch (OVException& e) {
       e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::AddBucketToTree");
-      LogError(3, e, "Unable to list the backup vaults");
+      LogConfigureError(3, e, "Unable to list the backup vaults");
     }
   }
   if (advanced) tree_->Collapse(node);
@@ -582,7 +582,7 @@ void OVMConfigureDialog::ShowPanelForItem(const wxTreeItemId& item) {
     // A page that cannot be built must not leave the area empty: the
     // failure is shown and the welcome page stands in.
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::ShowPanelForItem");
-    LogError(2, e, "Unable to show the settings page");
+    LogConfigureError(2, e, "Unable to show the settings page");
     currentPanel_ = BuildPage<WelcomePanel>(panelArea_, this, globalConfig, nullptr, nullptr);
     Thaw();
     ShowExceptionMessage(2, e, "Unable to show the settings page");
@@ -730,8 +730,8 @@ bool OVMConfigureDialog::SendPageChanges(int kind, int bucketID, int backupJobID
     return true;
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::SendPageChanges");
-    LogError(2, e, kApplyError);
-    if (IsTransportLoss(e)) {
+    LogConfigureError(2, e, kApplyError);
+    if (IsConfigureTransportLoss(e)) {
       closing = true;
       EndDialog(wxID_CANCEL);
     } else {
@@ -749,7 +749,7 @@ void OVMConfigureDialog::OnConfigurationChanged(const GlobalConfig* configuratio
                                      : manager->GetActiveConfiguration();
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::OnConfigurationChanged");
-    LogError(2, e, "Unable to read the new configuration");
+    LogConfigureError(2, e, "Unable to read the new configuration");
     return;
   }
   if (!fresh) return;
@@ -764,7 +764,7 @@ void OVMConfigureDialog::OnConfigurationChanged(const GlobalConfig* configuratio
     dropped = CarryOverEdits(*globalConfig, *fresh, sentConfig_.get());
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::OnConfigurationChanged");
-    LogError(2, e, "Unable to keep the unsent changes");
+    LogConfigureError(2, e, "Unable to keep the unsent changes");
   }
 
   sentConfig_.reset();
@@ -806,7 +806,7 @@ void OVMConfigureDialog::AddBucket(BucketConfig* bucketConfig) {
     if (id != 0) pendingBucketID = id;
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::AddBucket");
-    LogError(3, e, "Error adding new online disk");
+    LogConfigureError(3, e, "Error adding new online disk");
     ShowExceptionMessage(2, e, "Error adding new online disk");
     return;
   }
@@ -821,7 +821,7 @@ void OVMConfigureDialog::UpgradeBucket(BucketConfig* bucketConfig, const char* n
                            deleteOld);
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::UpgradeBucket");
-    LogError(3, e, "An error occurred while starting the online disk upgrade");
+    LogConfigureError(3, e, "An error occurred while starting the online disk upgrade");
     ShowExceptionMessage(2, e, "An error occurred while starting the online disk upgrade");
     return;
   }
@@ -836,7 +836,7 @@ bool OVMConfigureDialog::RemoveBucket(BucketConfig* bucketConfig, std::unique_pt
     manager->RemoveBucket(bucketConfig->bucketID.GetValue());
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::RemoveBucket");
-    LogError(2, e, "Error");
+    LogConfigureError(2, e, "Error");
     if (failure != nullptr) *failure = std::make_unique<OVException>(e);
     removed = false;
   }
@@ -853,7 +853,7 @@ void OVMConfigureDialog::RemoveBackupJob(BackupJobConfig* job) {
     manager->RemoveBackupJob(bucketID, jobID);
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::RemoveBackupJob");
-    LogError(2, e, "Error");
+    LogConfigureError(2, e, "Error");
   }
   FastPoll();
 }
@@ -877,7 +877,7 @@ bool OVMConfigureDialog::CreateBackupJobWithConfig(BucketConfig* bucketConfig, B
     added = manager->AddBackupJob(bucketConfig->bucketID.GetValue(), std::make_unique<BackupJobConfig>(*job, true)) != 0;
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::CreateBackupJobWithConfig");
-    LogError(3, e, "Error adding new backup job");
+    LogConfigureError(3, e, "Error adding new backup job");
     ShowExceptionMessage(2, e, "Error adding new backup job");
     return false;
   }
@@ -933,7 +933,7 @@ void OVMConfigureDialog::ManageLegacyKeys(BucketConfig* bucketConfig) {
     }
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::ManageLegacyKeys");
-    LogError(3, e, "Unable to manage legacy keys");
+    LogConfigureError(3, e, "Unable to manage legacy keys");
     ShowExceptionMessage(2, e, "Unable to manage legacy keys");
     return;
   }
@@ -951,7 +951,7 @@ void OVMConfigureDialog::Logout() {
     if (GetConfigureSettings().clearConfig) GetConfigureSettings().clearConfig();
   } catch (OVException& e) {
     e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::Logout");
-    LogError(3, e, "Unable to erase configuration");
+    LogConfigureError(3, e, "Unable to erase configuration");
     ShowExceptionMessage(2, e, "Unable to erase configuration");
     return;
   }

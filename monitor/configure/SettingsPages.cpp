@@ -33,8 +33,8 @@
 
 namespace {
 
-wxString U(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
-CStr Utf8(const wxString& text) { return CStr(text.utf8_str()); }
+wxString SettingsText(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
+CStr SettingsUtf8(const wxString& text) { return CStr(text.utf8_str()); }
 
 wxStaticText* RightLabel(wxWindow* parent, const char* text) {
   return new wxStaticText(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, wxALIGN_RIGHT);
@@ -177,7 +177,7 @@ void AppOptionsPanel::CreateControls() {
 }
 
 bool AppOptionsPanel::TransferDataToWindow() {
-  if (cacheDirectory != nullptr) cacheDirectory->ChangeValue(U(globalConfig->cacheDirectory.GetValue()));
+  if (cacheDirectory != nullptr) cacheDirectory->ChangeValue(SettingsText(globalConfig->cacheDirectory.GetValue()));
   if (activityLog != nullptr) {
     shownLog_.index = LogIndexOf(globalConfig->logDuration.GetValue());
     activityLog->SetSelection(shownLog_.index);
@@ -198,7 +198,7 @@ bool AppOptionsPanel::TransferDataToWindow() {
     passwordPrompt->SetSelection(wxNOT_FOUND);
     passwordPrompt->ChangeValue("");
   }
-  computerName->ChangeValue(U(globalConfig->computerName.GetValue()));
+  computerName->ChangeValue(SettingsText(globalConfig->computerName.GetValue()));
   return true;
 }
 
@@ -253,7 +253,7 @@ bool AppOptionsPanel::TransferDataFromWindow() {
   if (libnotify != nullptr) globalConfig->sendGrowlNotifications.SetValue(libnotify->GetValue());
   const int prompt = passwordPrompt->GetSelection();
   if (prompt >= 0 && prompt < 4) globalConfig->securityFlags.SetValue(kPromptChoices[prompt].flags);
-  globalConfig->computerName.SetValue(Utf8(computerName->GetValue()));
+  globalConfig->computerName.SetValue(SettingsUtf8(computerName->GetValue()));
   return true;
 }
 
@@ -283,7 +283,7 @@ wxString AmazonAccountsListCtrl::OnGetItemText(long item, long column) const {
   if (item < 0 || item >= static_cast<long>(globalConfig_->amazonAccounts.GetCount())) return "";
   ConfigAmazonAccount* account = globalConfig_->amazonAccounts.GetAt(static_cast<int>(item));
   if (account == nullptr) return "NULL account";
-  return column == 0 ? U(account->nickname.GetValue()) : U(account->accessKey.GetValue());
+  return column == 0 ? SettingsText(account->nickname.GetValue()) : SettingsText(account->accessKey.GetValue());
 }
 
 wxItemAttr* AmazonAccountsListCtrl::OnGetItemAttr(long) const { return &attr_; }
@@ -425,7 +425,7 @@ void AccountPanel::CreateControls() {
 }
 
 bool AccountPanel::TransferDataToWindow() {
-  loginName_->SetLabel(U(globalConfig->loginAccount.userName.GetValue()));
+  loginName_->SetLabel(SettingsText(globalConfig->loginAccount.userName.GetValue()));
   return accounts->TransferDataToWindow();
 }
 
@@ -518,9 +518,9 @@ bool NetworkSettingsPanel::TransferDataToWindow() {
   if (useLorvex != nullptr) useLorvex->SetValue(globalConfig->useLorvex.GetValue());
   const ConfigProxyServer& proxy = globalConfig->proxyServer;
   useProxy->SetValue(proxy.enabled.GetValue());
-  host->ChangeValue(U(proxy.proxyServer.GetValue()));
-  userName->ChangeValue(U(proxy.userName.GetValue()));
-  password->ChangeValue(U(proxy.password.GetValue()));
+  host->ChangeValue(SettingsText(proxy.proxyServer.GetValue()));
+  userName->ChangeValue(SettingsText(proxy.userName.GetValue()));
+  password->ChangeValue(SettingsText(proxy.password.GetValue()));
   shownType_.index = ChoiceOfProxyType(proxy.proxyType.GetValue());
   proxyType->SetSelection(shownType_.index);
   if (shownType_.index < 0) proxyType->ChangeValue("");
@@ -534,9 +534,9 @@ bool NetworkSettingsPanel::TransferDataFromWindow() {
   if (useLorvex != nullptr) globalConfig->useLorvex.SetValue(useLorvex->GetValue());
   ConfigProxyServer& proxy = globalConfig->proxyServer;
   proxy.enabled.SetValue(useProxy->GetValue());
-  proxy.proxyServer.SetValue(Utf8(host->GetValue()));
-  proxy.userName.SetValue(Utf8(userName->GetValue()));
-  proxy.password.SetValue(Utf8(password->GetValue()));
+  proxy.proxyServer.SetValue(SettingsUtf8(host->GetValue()));
+  proxy.userName.SetValue(SettingsUtf8(userName->GetValue()));
+  proxy.password.SetValue(SettingsUtf8(password->GetValue()));
   const int choice = proxyType->GetSelection();
   if (shownType_.Touched(choice) && choice >= 0) proxy.proxyType.SetValue(static_cast<ProxyType>(kProxyTypes[choice]));
   return true;
@@ -598,7 +598,7 @@ void NetworkSettingsPanel::OnVerifyProxy(wxCommandEvent&) {
   } else {
     wxMessageBox(wxString("Sorry, we were not able to connect to the Internet with your current proxy settings.\n"
                           "Additional details: ") +
-                     U(details),
+                     SettingsText(details),
                  "Online Check Failed", wxOK | wxCENTRE | wxICON_ERROR, this);
   }
 }
@@ -613,7 +613,7 @@ wxEND_EVENT_TABLE()
 
 std::vector<wxString> HourChoices() {
   std::vector<wxString> hours;
-  for (int h = 0; h < 24; ++h) hours.push_back(U(FormatLocalTime(h, 0, 0, false)));
+  for (int h = 0; h < 24; ++h) hours.push_back(SettingsText(FormatLocalTime(h, 0, 0, false)));
   return hours;
 }
 

@@ -28,7 +28,7 @@ wxBitmapBundle SmallIcon(const char* name, const char* themed) {
   return wxArtProvider::GetBitmapBundle(themed, wxART_MENU, wxSize(16, 16));
 }
 
-void ErrorBox(wxWindow* parent, const char* caption, const std::string& text) {
+void UpgradeErrorBox(wxWindow* parent, const char* caption, const std::string& text) {
   wxMessageBox(wxString::FromUTF8(text), caption, wxOK | wxICON_ERROR, parent);
 }
 
@@ -150,13 +150,13 @@ void BucketUpgradeDialog::OnOK(wxCommandEvent&) {
   // format keep out names its storage cannot hold.
   std::string rule;
   if (!CreateBucketPage::ValidateOnlineDiskName(newName, kCurrentFormat, rule)) {
-    ErrorBox(this, "Invalid Online Disk Name", rule);
+    UpgradeErrorBox(this, "Invalid Online Disk Name", rule);
     return;
   }
   // The service replaces a disk record of the same name with the new one.
   for (const std::string& taken : takenNames_) {
     if (taken == newName) {
-      ErrorBox(this, "Online Disk Exists", "The online disk name you have chosen already exists.");
+      UpgradeErrorBox(this, "Online Disk Exists", "The online disk name you have chosen already exists.");
       return;
     }
   }
@@ -165,11 +165,11 @@ void BucketUpgradeDialog::OnOK(wxCommandEvent&) {
   if (high) {
     CStr typed;
     if (!passwordPanel->GetPassword(typed)) {
-      ErrorBox(this, "Password mismatch", "The passwords do not match");
+      UpgradeErrorBox(this, "Password mismatch", "The passwords do not match");
       return;
     }
     if (typed.IsEmpty()) {
-      ErrorBox(this, "No online password entered", "Enter a password to protect your online disk");
+      UpgradeErrorBox(this, "No online password entered", "Enter a password to protect your online disk");
       return;
     }
     newPassword = static_cast<const char*>(typed);

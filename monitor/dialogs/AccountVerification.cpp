@@ -20,7 +20,7 @@
 
 namespace {
 
-wxString U(const std::string& text) { return wxString::FromUTF8(text); }
+wxString VerificationText(const std::string& text) { return wxString::FromUTF8(text); }
 std::string Utf8(const wxString& text) { return static_cast<const char*>(text.utf8_str()); }
 
 }  // namespace
@@ -41,7 +41,7 @@ BadUserAccountDialog::BadUserAccountDialog(wxWindow* parent, const std::string& 
 void BadUserAccountDialog::Init() {
   auto* top = new wxBoxSizer(wxVERTICAL);
   SetSizer(top);
-  auto* text = new wxStaticText(this, wxID_ANY, U(message_));
+  auto* text = new wxStaticText(this, wxID_ANY, VerificationText(message_));
   text->Wrap(FromDIP(460));
   top->Add(text, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, FromDIP(10));
   top->AddSpacer(FromDIP(10));
@@ -61,10 +61,10 @@ void BadUserAccountDialog::Init() {
   verify->SetDefault();
   grid->Add(verify);
   grid->Add(1, 1);
-  grid->Add(new wxHyperLink(this, wxID_ANY, "Sign up for Orvane", U(RedirectPageAddress("buyorvane"))));
+  grid->Add(new wxHyperLink(this, wxID_ANY, "Sign up for Orvane", VerificationText(RedirectPageAddress("buyorvane"))));
   grid->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALIGN_RIGHT);
   grid->Add(1, 1);
-  grid->Add(new wxHyperLink(this, wxID_ANY, "Forgot password?", U(RedirectPageAddress("passwordreset"))));
+  grid->Add(new wxHyperLink(this, wxID_ANY, "Forgot password?", VerificationText(RedirectPageAddress("passwordreset"))));
   grid->Add(1, 1);
   top->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(10));
 

@@ -20,8 +20,8 @@
 
 namespace {
 
-std::string Utf8(const wxString& text) { return static_cast<const char*>(text.utf8_str()); }
-wxString U(const char* text) { return wxString::FromUTF8(text); }
+std::string AmazonUtf8(const wxString& text) { return static_cast<const char*>(text.utf8_str()); }
+wxString AmazonText(const char* text) { return wxString::FromUTF8(text); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, Con
   auto* nicknameGrid = new wxFlexGridSizer(2, FromDIP(10), FromDIP(10));
   nicknameGrid->Add(new wxStaticText(this, wxID_ANY, "Nickname:", wxDefaultPosition, wxDefaultSize, 0, "staticText"),
                     0, wxALIGN_CENTER_VERTICAL);
-  nicknameField_ = new wxTextCtrl(this, wxID_ANY, adding_ ? wxString() : U(account->nickname.GetValue()),
+  nicknameField_ = new wxTextCtrl(this, wxID_ANY, adding_ ? wxString() : AmazonText(account->nickname.GetValue()),
                                   wxDefaultPosition, FromDIP(wxSize(192, -1)), 0, wxDefaultValidator, "nickname");
   nicknameGrid->Add(nicknameField_, 1, wxEXPAND);
   mainSizer_->Add(nicknameGrid, 0, wxLEFT, FromDIP(10));
@@ -72,7 +72,7 @@ AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, Con
                                      wxDefaultValidator, "accessKey");
     keys->Add(accessKeyField_, 0, wxALIGN_CENTER_VERTICAL);
   } else {
-    auto* accessKey = new wxStaticText(this, wxID_ANY, U(account->accessKey.GetValue()), wxDefaultPosition,
+    auto* accessKey = new wxStaticText(this, wxID_ANY, AmazonText(account->accessKey.GetValue()), wxDefaultPosition,
                                        wxDefaultSize, 0, "staticText");
     SetControlFont(accessKey, 0, wxFONTWEIGHT_BOLD, 0);
     keys->Add(accessKey, 0, wxALIGN_CENTER_VERTICAL);
@@ -101,7 +101,7 @@ AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, Con
   mainSizer_->Add(message_, 0, wxLEFT, FromDIP(10));
 
   if (adding_) {
-    const wxString site = wxString("http://") + U(OrvaneManager::GetAccountSiteHost());
+    const wxString site = wxString("http://") + AmazonText(OrvaneManager::GetAccountSiteHost());
     mainSizer_->Add(new wxHyperLink(this, wxID_ANY, "Retrieve your Amazon S3 keys from the Amazon site",
                                     site + "/redir.ashx?urlindex=2"),
                     0, wxLEFT | wxBOTTOM, FromDIP(10));
@@ -140,9 +140,9 @@ bool AddModifyAmazonAccountDialog::TransferDataToWindow() {
 
 bool AddModifyAmazonAccountDialog::TransferDataFromWindow() {
   AmazonAccountInput input;
-  input.nickname = Utf8(nicknameField_->GetValue());
-  input.secretKey = Utf8(secretKeyField_->GetValue());
-  if (accessKeyField_ != nullptr) input.accessKey = Utf8(accessKeyField_->GetValue());
+  input.nickname = AmazonUtf8(nicknameField_->GetValue());
+  input.secretKey = AmazonUtf8(secretKeyField_->GetValue());
+  if (accessKeyField_ != nullptr) input.accessKey = AmazonUtf8(accessKeyField_->GetValue());
   input.webAccess = webAccess_->GetValue();
 
   AmazonAccountResult result = ApplyAmazonAccount(*manager_, adding_ ? nullptr : account_, input, proxy_);

@@ -14,8 +14,8 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-wxString U(const char* text) { return wxString::FromUTF8(text); }
-CStr Utf8(const wxTextCtrl* field) { return CStr(static_cast<const char*>(field->GetValue().utf8_str())); }
+wxString ScriptsText(const char* text) { return wxString::FromUTF8(text); }
+CStr ScriptsUtf8(const wxTextCtrl* field) { return CStr(static_cast<const char*>(field->GetValue().utf8_str())); }
 
 }  // namespace
 
@@ -61,9 +61,9 @@ BackupScriptsDialog::BackupScriptsDialog(wxWindow* parent, BackupJobConfig* job)
 
 bool BackupScriptsDialog::TransferDataToWindow() {
   if (job_ == nullptr) return true;
-  preBackup_->SetValue(U(job_->preBackupScript.GetValue()));
-  postBackup_->SetValue(U(job_->postBackupScript.GetValue()));
-  failure_->SetValue(U(job_->failureBackupScript.GetValue()));
+  preBackup_->SetValue(ScriptsText(job_->preBackupScript.GetValue()));
+  postBackup_->SetValue(ScriptsText(job_->postBackupScript.GetValue()));
+  failure_->SetValue(ScriptsText(job_->failureBackupScript.GetValue()));
   return true;
 }
 
@@ -71,8 +71,8 @@ bool BackupScriptsDialog::TransferDataFromWindow() {
   if (job_ == nullptr) return false;
   // As typed: nothing trimmed, and whether the scripts exist is the
   // backup's business when it runs them.
-  job_->preBackupScript.SetValue(Utf8(preBackup_));
-  job_->postBackupScript.SetValue(Utf8(postBackup_));
-  job_->failureBackupScript.SetValue(Utf8(failure_));
+  job_->preBackupScript.SetValue(ScriptsUtf8(preBackup_));
+  job_->postBackupScript.SetValue(ScriptsUtf8(postBackup_));
+  job_->failureBackupScript.SetValue(ScriptsUtf8(failure_));
   return true;
 }

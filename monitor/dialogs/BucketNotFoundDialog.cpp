@@ -17,7 +17,7 @@
 
 namespace {
 
-wxString U(const std::string& text) { return wxString::FromUTF8(text); }
+wxString NotFoundText(const std::string& text) { return wxString::FromUTF8(text); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ BucketNotFoundDialog::~BucketNotFoundDialog() = default;
 void BucketNotFoundDialog::Init() {
   if (missing_ == nullptr) {
     wxMessageBox(wxString::Format("Unable to find the configuration for the missing online disk, %s",
-                                  U(missingName_)),
+                                  NotFoundText(missingName_)),
                  "Unexpected Error", wxOK | wxICON_INFORMATION);
     return;
   }
@@ -50,7 +50,7 @@ void BucketNotFoundDialog::Init() {
   found_ = GetBucketList();
   const bool others = found_ && found_->GetFirst() != nullptr;
   if (others) found_->EndIteration();
-  const wxString name = U(static_cast<const char*>(GetDisplayNameFromBucketName(
+  const wxString name = NotFoundText(static_cast<const char*>(GetDisplayNameFromBucketName(
       missingName_.c_str(), missing_->accessKey.GetValue(), missing_->accountType.GetValue())));
   const wxString message =
       others ? wxString::Format("The online disk \"%s\" configured for use with Orvane could not be found.\n\nApply "
@@ -70,7 +70,7 @@ void BucketNotFoundDialog::Init() {
     listBox_ = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE,
                              wxDefaultValidator, "listBox");
     for (FoundBucketInfo* disk = found_->GetFirst(); disk != nullptr; disk = found_->GetNext(disk)) {
-      listBox_->Append(wxString::Format("%s (%s)", U(static_cast<const char*>(disk->displayName)),
+      listBox_->Append(wxString::Format("%s (%s)", NotFoundText(static_cast<const char*>(disk->displayName)),
                                         GetOnlineDiskTypeName(disk->type)),
                        static_cast<void*>(disk));
     }

@@ -21,8 +21,8 @@
 
 namespace {
 
-wxString U(const std::string& text) { return wxString::FromUTF8(text); }
-std::string Utf8(const wxString& text) { return static_cast<const char*>(text.utf8_str()); }
+wxString CredentialText(const std::string& text) { return wxString::FromUTF8(text); }
+std::string CredentialUtf8(const wxString& text) { return static_cast<const char*>(text.utf8_str()); }
 
 // The disk's display name, checking first that the configuration holds it.
 std::string DiskDisplayName(CredentialManager& manager, int bucketID, const char* where) {
@@ -60,7 +60,7 @@ BadBucketPasswordDialog::BadBucketPasswordDialog(wxWindow* parent, CredentialMan
   column->Add(new wxStaticText(this, wxID_ANY,
                                wxString::Format("The password currently configured for the online disk \"%s\" is "
                                                 "incorrect.\nPlease enter the correct password below.",
-                                                U(name))));
+                                                CredentialText(name))));
   column->AddSpacer(FromDIP(10));
   auto* grid = new wxFlexGridSizer(3, FromDIP(5), FromDIP(5));
   grid->Add(new wxStaticText(this, wxID_ANY, "Online Disk Password: "), 0, wxALIGN_CENTER_VERTICAL);
@@ -89,7 +89,7 @@ BadBucketPasswordDialog::BadBucketPasswordDialog(wxWindow* parent, CredentialMan
 
 void BadBucketPasswordDialog::OnVerifyClick(wxCommandEvent&) {
   // The password is the disk's key: blanks around it are part of it.
-  const RepairResult result = StoreBucketPassword(*manager_, bucketID_, Utf8(passwordField_->GetValue()));
+  const RepairResult result = StoreBucketPassword(*manager_, bucketID_, CredentialUtf8(passwordField_->GetValue()));
   switch (result.outcome) {
     case RepairOutcome::kStored:
       EndModal(wxID_OK);
@@ -120,7 +120,7 @@ BadSecretKeyDialog::BadSecretKeyDialog(const std::string& message, CredentialMan
   DiskDisplayName(*manager, bucketID, "BadSecretKeyDialog::BadSecretKeyDialog");
   auto* top = new wxBoxSizer(wxVERTICAL);
   SetSizer(top);
-  auto* text = new wxStaticText(this, wxID_ANY, U(message));
+  auto* text = new wxStaticText(this, wxID_ANY, CredentialText(message));
   text->Wrap(FromDIP(480));
   top->Add(text, 0, wxEXPAND | wxALL, FromDIP(10));
 
@@ -152,7 +152,7 @@ BadSecretKeyDialog::BadSecretKeyDialog(const std::string& message, CredentialMan
 }
 
 void BadSecretKeyDialog::OnVerifyClick(wxCommandEvent&) {
-  const RepairResult result = StoreSecretKey(*manager_, bucketID_, Utf8(secretKeyField_->GetValue()));
+  const RepairResult result = StoreSecretKey(*manager_, bucketID_, CredentialUtf8(secretKeyField_->GetValue()));
   switch (result.outcome) {
     case RepairOutcome::kStored:
       EndModal(wxID_OK);
@@ -207,7 +207,7 @@ PasswordChangedDialog::PasswordChangedDialog(StartupConfigStore* manager)
 }
 
 void PasswordChangedDialog::OnOK(wxCommandEvent&) {
-  const RepairResult result = StoreChangedPassword(*manager_, Utf8(passwordField_->GetValue()));
+  const RepairResult result = StoreChangedPassword(*manager_, CredentialUtf8(passwordField_->GetValue()));
   if (result.outcome != RepairOutcome::kStored) {
     ShowRepairFailure(*result.error, "Unable to store your new password");
     return;

@@ -32,7 +32,7 @@
 
 namespace {
 
-wxString FromUtf8(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
+wxString DriveRestoreFromUtf8(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
 
 void LogError(const char* text) {
   if (g_debugLevel > 2) {
@@ -204,7 +204,7 @@ int64 OVMNetworkDriveRestoreDialog::GetAsOfTime() const {
 
 CStr OVMNetworkDriveRestoreDialog::GetAutoRestoreLocation(const char* remotePath, bool remote) {
   const CStr location = ::GetAutoRestoreLocation(*bucket_, platform_, GetRestoreType(), remotePath, remote);
-  destinationRadio_[remote ? 2 : 0]->SetToolTip(FromUtf8(location));
+  destinationRadio_[remote ? 2 : 0]->SetToolTip(DriveRestoreFromUtf8(location));
   return location;
 }
 
@@ -417,7 +417,7 @@ void OVMNetworkDriveRestoreDialog::OnRestoreFolder(wxCommandEvent&) {
                                                       this, wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_APP_MODAL);
         progress->SetSize(FromDIP(wxSize(400, 160)));
       }
-      return progress->Pulse(FromUtf8(text));
+      return progress->Pulse(DriveRestoreFromUtf8(text));
     });
     walk.archivePath = bucket_->archivePath.GetValue();
     walk.separator = destination == 2 ? '/' : platformSeparator;
@@ -441,7 +441,7 @@ void OVMNetworkDriveRestoreDialog::OnRestoreFolder(wxCommandEvent&) {
     refusedEntries_.insert(refusedEntries_.end(), walk.refused.begin(), walk.refused.end());
   }
   if (!withoutOrigin.empty()) {
-    wxMessageBox(FromUtf8(DescribeFoldersWithoutOrigin(withoutOrigin)), "No original location",
+    wxMessageBox(DriveRestoreFromUtf8(DescribeFoldersWithoutOrigin(withoutOrigin)), "No original location",
                  wxOK | wxICON_EXCLAMATION, this);
   }
   ReportRefusedEntries();

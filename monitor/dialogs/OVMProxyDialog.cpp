@@ -9,8 +9,8 @@
 
 namespace {
 
-wxString U(const std::string& text) { return wxString::FromUTF8(text); }
-std::string Utf8(const wxString& text) { return static_cast<const char*>(text.utf8_str()); }
+wxString ProxyText(const std::string& text) { return wxString::FromUTF8(text); }
+std::string ProxyUtf8(const wxString& text) { return static_cast<const char*>(text.utf8_str()); }
 
 }  // namespace
 
@@ -66,17 +66,17 @@ OVMProxyDialog::OVMProxyDialog(wxWindow* parent, const wxString& title, const wx
 
 bool OVMProxyDialog::TransferDataToWindow() {
   const ProxyFields fields = ProxyFieldsFromURL(static_cast<const char*>(proxyURL));
-  panel_->serverField->ChangeValue(U(fields.server));
-  panel_->userNameField->ChangeValue(U(fields.userName));
-  panel_->passwordField->ChangeValue(U(fields.password));
+  panel_->serverField->ChangeValue(ProxyText(fields.server));
+  panel_->userNameField->ChangeValue(ProxyText(fields.userName));
+  panel_->passwordField->ChangeValue(ProxyText(fields.password));
   return true;
 }
 
 bool OVMProxyDialog::TransferDataFromWindow() {
   ProxyFields fields;
-  fields.server = Utf8(panel_->serverField->GetValue());
-  fields.userName = Utf8(panel_->userNameField->GetValue());
-  fields.password = Utf8(panel_->passwordField->GetValue());
+  fields.server = ProxyUtf8(panel_->serverField->GetValue());
+  fields.userName = ProxyUtf8(panel_->userNameField->GetValue());
+  fields.password = ProxyUtf8(panel_->passwordField->GetValue());
   proxyURL = ProxyURLFromFields(fields).c_str();
   return true;
 }

@@ -42,9 +42,9 @@ constexpr const char* kFileTypeIcons[19] = {
     "filetype_web",     "filetype_archive",     "filetype_pdf",     "filetype_audio",   "filetype_video",
     "filetype_program", "filetype_diskimage",   "filetype_xml",     "filetype_contact"};
 
-OrvaneMonitorApp* MonitorApp() { return dynamic_cast<OrvaneMonitorApp*>(wxTheApp); }
+OrvaneMonitorApp* RestoreMonitorApp() { return dynamic_cast<OrvaneMonitorApp*>(wxTheApp); }
 
-wxString FromUtf8(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
+wxString RestoreFromUtf8(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
 
 // The file list, virtual: a folder of 100,000 files makes no control item
 // a row, and the texts are made for the rows drawn. Setting a cell of a
@@ -82,7 +82,7 @@ OVMRestoreDialog::OVMRestoreDialog(wxWindow* parent, wxWindowID id, const wxStri
     : wxDialog(parent, id, title, position, size, style, name) {}
 
 OVMRestoreDialog::~OVMRestoreDialog() {
-  if (OrvaneMonitorApp* app = MonitorApp(); app != nullptr && tree_ != nullptr) {
+  if (OrvaneMonitorApp* app = RestoreMonitorApp(); app != nullptr && tree_ != nullptr) {
     SaveWindowState(app->settings(), "restore", this);
     SaveColumnWidths(app->settings(), "restore.filelist", fileList_);
     SaveColumnWidths(app->settings(), "restore.restorelist", restoreList_);
@@ -105,7 +105,7 @@ bool OVMRestoreDialog::InitWith(OVManagerProxy* manager, std::unique_ptr<GlobalC
   if (bucket_ == nullptr) return false;
   restoreFileList_ = std::make_unique<RestoreFileList>();
   BuildLayout();
-  if (OrvaneMonitorApp* app = MonitorApp()) {
+  if (OrvaneMonitorApp* app = RestoreMonitorApp()) {
     LoadWindowState(app->settings(), "restore", this);
     LoadColumnWidths(app->settings(), "restore.filelist", fileList_);
     LoadColumnWidths(app->settings(), "restore.restorelist", restoreList_);
@@ -256,13 +256,13 @@ wxString OVMRestoreDialog::FileListText(long row, long column) const {
   if (file == nullptr) return wxString();
   switch (column) {
     case 0:
-      return FromUtf8(file->name);
+      return RestoreFromUtf8(file->name);
     case 1:
-      return FromUtf8(FormatByteSize(file->size, false));
+      return RestoreFromUtf8(FormatByteSize(file->size, false));
     case 2:
-      return file->time > 0 ? FromUtf8(FormatLocalDateTimeFromUnix(file->time)) : wxString();
+      return file->time > 0 ? RestoreFromUtf8(FormatLocalDateTimeFromUnix(file->time)) : wxString();
     case 3:
-      return file->deleted > 0 ? FromUtf8(FormatLocalDateTimeFromUnix(file->deleted)) : wxString();
+      return file->deleted > 0 ? RestoreFromUtf8(FormatLocalDateTimeFromUnix(file->deleted)) : wxString();
     default:
       return wxString();
   }
@@ -306,7 +306,7 @@ void OVMRestoreDialog::ClearViews(const wxTreeItemId& item, bool removeChildren,
 
 wxTreeItemId OVMRestoreDialog::AddFolderNode(const wxTreeItemId& parent, const char* path) {
   const wxTreeItemId node =
-      tree_->AppendItem(parent, FromUtf8(GetFileNameFromPath(path)), 0, -1, new RestoreTreeData(path));
+      tree_->AppendItem(parent, RestoreFromUtf8(GetFileNameFromPath(path)), 0, -1, new RestoreTreeData(path));
   tree_->AppendItem(node, kPlaceholder);
   return node;
 }
@@ -381,7 +381,7 @@ void OVMRestoreDialog::SelectPath(const char* path, bool expand) {
     wxTreeItemIdValue cookie;
     for (wxTreeItemId child = tree_->GetFirstChild(current, cookie); child.IsOk();
          child = tree_->GetNextChild(current, cookie)) {
-      if (tree_->GetItemText(child) == FromUtf8(part.c_str())) {
+      if (tree_->GetItemText(child) == RestoreFromUtf8(part.c_str())) {
         match = child;
         break;
       }
@@ -426,10 +426,10 @@ bool OVMRestoreDialog::SelectFolderByPath(const char* path) {
 
 void OVMRestoreDialog::AddRestoreListItem(const char* itemPath, const char* restoreToPath, bool isFolder, int tag,
                                           int fileCount, int64 totalSize) {
-  const long row = restoreList_->InsertItem(restoreList_->GetItemCount(), FromUtf8(itemPath), isFolder ? 0 : 1);
-  restoreList_->SetItem(row, 1, FromUtf8(restoreToPath));
+  const long row = restoreList_->InsertItem(restoreList_->GetItemCount(), RestoreFromUtf8(itemPath), isFolder ? 0 : 1);
+  restoreList_->SetItem(row, 1, RestoreFromUtf8(restoreToPath));
   restoreList_->SetItem(row, 2, wxString::Format("%d", fileCount));
-  restoreList_->SetItem(row, 3, FromUtf8(FormatByteSize(totalSize, false)));
+  restoreList_->SetItem(row, 3, RestoreFromUtf8(FormatByteSize(totalSize, false)));
   restoreList_->SetItemData(row, tag);
 }
 
@@ -440,7 +440,7 @@ void OVMRestoreDialog::UpdateRestoreSummary() {
     if (restoreList_->GetItemText(row, 2).ToLong(&count)) files += static_cast<int>(count);
   }
   const int entries = restoreFileList_ ? restoreFileList_->GetCount() : 0;
-  totalsText_->SetLabel(FromUtf8(FormatRestoreTotals(files, entries, restoreFileList_ ? restoreFileList_->totalSize : 0)));
+  totalsText_->SetLabel(RestoreFromUtf8(FormatRestoreTotals(files, entries, restoreFileList_ ? restoreFileList_->totalSize : 0)));
   startButton_->Enable(entries > 0);
   Layout();
 }
@@ -460,13 +460,13 @@ void OVMRestoreDialog::ReportRefusedEntries() {
   if (refusedEntries_.empty()) return;
   const CStr text = DescribeRefusedRestoreNames(refusedEntries_);
   refusedEntries_.clear();
-  wxMessageBox(FromUtf8(text), "Names that cannot be restored", wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+  wxMessageBox(RestoreFromUtf8(text), "Names that cannot be restored", wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
 }
 
 bool OVMRestoreDialog::BrowseForDestination() {
   wxString path;
   bool chosen = false;
-  OrvaneMonitorApp* app = MonitorApp();
+  OrvaneMonitorApp* app = RestoreMonitorApp();
   // A service reached through the gateway restores on its own computer:
   // only its folders can be offered, not this desktop's.
   if (app != nullptr && !app->GetRemoteServiceName().empty()) {

@@ -20,8 +20,8 @@
 
 namespace {
 
-wxString Wx(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
-CStr Utf8(const wxString& text) { return CStr(static_cast<const char*>(text.utf8_str())); }
+wxString SelectionWx(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
+CStr SelectionUtf8(const wxString& text) { return CStr(static_cast<const char*>(text.utf8_str())); }
 
 // The combo box lists the option codes in this order.
 constexpr int kComboCodes[] = {2, 0, 1, 3};
@@ -46,7 +46,7 @@ wxString JoinLines(const TamberStringArray& lines) {
   wxString text;
   for (int i = 0; i < lines.GetCount(); ++i) {
     if (i > 0) text += "\n";
-    text += Wx(*lines.GetAt(i));
+    text += SelectionWx(*lines.GetAt(i));
   }
   return text;
 }
@@ -167,11 +167,11 @@ bool OVMBackupAdvancedOptionsDialog::Layout() {
 }
 
 void OVMBackupAdvancedOptionsDialog::SetRemotePath(const char* path) {
-  if (remotePathText != nullptr) remotePathText->ChangeValue(Wx(path));
+  if (remotePathText != nullptr) remotePathText->ChangeValue(SelectionWx(path));
 }
 
 CStr OVMBackupAdvancedOptionsDialog::GetRemotePath() const {
-  return remotePathText != nullptr ? Utf8(remotePathText->GetValue()) : CStr();
+  return remotePathText != nullptr ? SelectionUtf8(remotePathText->GetValue()) : CStr();
 }
 
 void OVMBackupAdvancedOptionsDialog::SetExcludedFolderWildcards(const TamberStringArray& wildcards) {
@@ -186,12 +186,12 @@ int OVMBackupAdvancedOptionsDialog::Platform() const { return manager_ != nullpt
 
 TamberStringArray* OVMBackupAdvancedOptionsDialog::GetExcludedFolderWildcards() const {
   if (folderWildcardsText == nullptr) return new TamberStringArray(50, 25);
-  return SplitWildcardLines(Utf8(folderWildcardsText->GetValue()), Platform());
+  return SplitWildcardLines(SelectionUtf8(folderWildcardsText->GetValue()), Platform());
 }
 
 TamberStringArray* OVMBackupAdvancedOptionsDialog::GetExcludedFileWildcards() const {
   if (fileWildcardsText == nullptr) return new TamberStringArray(50, 25);
-  return SplitWildcardLines(Utf8(fileWildcardsText->GetValue()), Platform());
+  return SplitWildcardLines(SelectionUtf8(fileWildcardsText->GetValue()), Platform());
 }
 
 void OVMBackupAdvancedOptionsDialog::SetAlwaysBackup(bool always) {

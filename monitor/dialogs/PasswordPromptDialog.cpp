@@ -10,8 +10,8 @@
 
 namespace {
 
-wxString U(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
-CStr Utf8(const wxString& text) { return CStr(static_cast<const char*>(text.utf8_str())); }
+wxString PromptText(const CStr& text) { return wxString::FromUTF8(static_cast<const char*>(text)); }
+CStr PromptUtf8(const wxString& text) { return CStr(static_cast<const char*>(text.utf8_str())); }
 
 }  // namespace
 
@@ -69,14 +69,14 @@ void PasswordPromptDialog::OnClear(wxCommandEvent&) {
 }
 
 GenericPasswordDialog::GenericPasswordDialog(const CStr& title, const CStr& message)
-    : wxDialog(nullptr, wxID_ANY, U(title), wxDefaultPosition, wxSize(450, 300), wxDEFAULT_DIALOG_STYLE, "dialog") {
+    : wxDialog(nullptr, wxID_ANY, PromptText(title), wxDefaultPosition, wxSize(450, 300), wxDEFAULT_DIALOG_STYLE, "dialog") {
   CreateControls(message);
 }
 
 void GenericPasswordDialog::CreateControls(const CStr& message) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   SetSizer(sizer);
-  auto* text = new wxStaticText(this, wxID_ANY, U(message));
+  auto* text = new wxStaticText(this, wxID_ANY, PromptText(message));
   text->Wrap(FromDIP(375));
   sizer->Add(text, 0, wxALL, FromDIP(10));
   auto* grid = new wxFlexGridSizer(2, FromDIP(10), FromDIP(5));
@@ -102,12 +102,12 @@ void GenericPasswordDialog::CreateControls(const CStr& message) {
 void GenericPasswordDialog::OnTextEnter(wxCommandEvent&) { EndModal(wxID_OK); }
 
 CStr& GenericPasswordDialog::GetUsername(CStr& out) const {
-  out = Utf8(userNameField_->GetValue());
+  out = PromptUtf8(userNameField_->GetValue());
   return out;
 }
 
 CStr& GenericPasswordDialog::GetPassword(CStr& out) const {
-  out = Utf8(passwordField_->GetValue());
+  out = PromptUtf8(passwordField_->GetValue());
   return out;
 }
 
@@ -143,13 +143,13 @@ BucketPasswordPanel::BucketPasswordPanel(wxWindow* parent, wxWindowID id)
 }
 
 void BucketPasswordPanel::SetPassword(const CStr& password, const CStr& confirmation) {
-  currentPassword_->ChangeValue(U(password));
-  currentConfirm_->ChangeValue(U(confirmation));
+  currentPassword_->ChangeValue(PromptText(password));
+  currentConfirm_->ChangeValue(PromptText(confirmation));
 }
 
 bool BucketPasswordPanel::GetPassword(CStr& out) const {
   const wxString password = currentPassword_->GetValue();
-  out = Utf8(password);
+  out = PromptUtf8(password);
   return password == currentConfirm_->GetValue();
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-wxString U(const std::string& text) { return wxString::FromUTF8(text); }
+wxString ExceptionText(const std::string& text) { return wxString::FromUTF8(text); }
 
 }  // namespace
 
@@ -44,25 +44,25 @@ StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const std::stri
   SetSizer(top);
   auto* content = new wxBoxSizer(wxVERTICAL);
 
-  auto* headingText = new wxStaticText(this, wxID_ANY, U(heading));
+  auto* headingText = new wxStaticText(this, wxID_ANY, ExceptionText(heading));
   wxFont font = headingText->GetFont();
   font.SetPointSize(12);
   font.SetWeight(wxFONTWEIGHT_BOLD);
   headingText->SetFont(font);
   content->Add(headingText);
   content->AddSpacer(FromDIP(10));
-  auto* messageText = new wxStaticText(this, wxID_ANY, U(message));
+  auto* messageText = new wxStaticText(this, wxID_ANY, ExceptionText(message));
   messageText->Wrap(FromDIP(475));
   content->Add(messageText);
   content->AddSpacer(FromDIP(10));
   if (!linkUrl.empty()) {
-    content->Add(new wxHyperLink(this, wxID_ANY, U(linkText.empty() ? linkUrl : linkText), U(linkUrl)));
+    content->Add(new wxHyperLink(this, wxID_ANY, ExceptionText(linkText.empty() ? linkUrl : linkText), ExceptionText(linkUrl)));
     content->AddSpacer(FromDIP(10));
   }
   if (exception != nullptr) {
     if (showMoreInfo) {
       content->Add(new wxHyperLink(this, wxID_ANY, "Click here for more information about this error",
-                                       U(ExceptionHelpAddress(*exception))));
+                                       ExceptionText(ExceptionHelpAddress(*exception))));
       content->AddSpacer(FromDIP(20));
     }
     // The address is never opened: the click shows the report instead. The

@@ -28,13 +28,13 @@
 
 namespace {
 
-std::string Utf8(const wxString& text) { return static_cast<const char*>(text.utf8_str()); }
-wxString U(const std::string& text) { return wxString::FromUTF8(text.c_str()); }
+std::string SyncFolderUtf8(const wxString& text) { return static_cast<const char*>(text.utf8_str()); }
+wxString SyncFolderText(const std::string& text) { return wxString::FromUTF8(text.c_str()); }
 
 // A refusal's box: OK and no parent, as every check of these dialogs shows
 // it.
 void Refuse(const std::string& message, const std::string& caption) {
-  wxMessageBox(U(message), U(caption), wxOK);
+  wxMessageBox(SyncFolderText(message), SyncFolderText(caption), wxOK);
 }
 
 // The number after "GROUP-" of a group key, 0 for any other text.
@@ -121,9 +121,9 @@ bool OVMRemoteSyncFolderDialog::TransferDataToWindow() {
   if (nameRadio == nullptr) return true;
   const bool nameMode = remoteFolder_.IsEmpty() || !remoteFolder_.StartsWithChar('/');
   if (nameMode) {
-    nameText->ChangeValue(U(static_cast<const char*>(remoteFolder_)));
+    nameText->ChangeValue(SyncFolderText(static_cast<const char*>(remoteFolder_)));
   } else {
-    pathText->ChangeValue(U(static_cast<const char*>(remoteFolder_)));
+    pathText->ChangeValue(SyncFolderText(static_cast<const char*>(remoteFolder_)));
   }
   nameRadio->SetValue(nameMode);
   pathRadio->SetValue(!nameMode);
@@ -150,7 +150,7 @@ void OVMRemoteSyncFolderDialog::OnBrowse(wxCommandEvent&) {
 bool OVMRemoteSyncFolderDialog::TransferDataFromWindow() {
   if (nameRadio == nullptr) return false;
   if (nameRadio->GetValue()) {
-    const std::string name = Utf8(nameText->GetValue());
+    const std::string name = SyncFolderUtf8(nameText->GetValue());
     if (name.empty()) {
       Refuse("Please enter a remote sync name.", "Remote Sync Folder Needed");
       return false;
@@ -162,7 +162,7 @@ bool OVMRemoteSyncFolderDialog::TransferDataFromWindow() {
     remoteFolder_ = CStr(("/sync/" + name).c_str());
     return true;
   }
-  const std::string path = Utf8(pathText->GetValue());
+  const std::string path = SyncFolderUtf8(pathText->GetValue());
   if (path.empty()) {
     Refuse("Please enter a remote sync path.", "Remote Sync Folder Needed");
     return false;
@@ -286,8 +286,8 @@ void OVMSyncFolderOptionsDialog::Init(OVManagerProxy* manager, BackupDirectoryCo
   if (record_ != nullptr) {
     // Set before the name follows it, so that an existing folder keeps the
     // name it has.
-    localFolderText->ChangeValue(U(static_cast<const char*>(record_->directoryName.GetValue())));
-    remoteNameLabel->SetLabel(U(SyncDisplayPath(record_->basePath.GetValue())));
+    localFolderText->ChangeValue(SyncFolderText(static_cast<const char*>(record_->directoryName.GetValue())));
+    remoteNameLabel->SetLabel(SyncFolderText(SyncDisplayPath(record_->basePath.GetValue())));
   }
   // Fitted without the file-type area until a choice shows it, so that the
   // opener centres the dialog at the size it is shown with.
@@ -382,7 +382,7 @@ void OVMSyncFolderOptionsDialog::OnFileTypeClicked(wxListEvent& event) {
 
 void OVMSyncFolderOptionsDialog::OnLocalFolderChanged(wxCommandEvent&) {
   if (!nameFollowsLocalFolder_) return;
-  remoteNameLabel->SetLabel(U(RemoteNameFollowingLocalFolder(Utf8(localFolderText->GetValue()))));
+  remoteNameLabel->SetLabel(SyncFolderText(RemoteNameFollowingLocalFolder(SyncFolderUtf8(localFolderText->GetValue()))));
   topSizer_->Layout();
 }
 
@@ -396,14 +396,14 @@ void OVMSyncFolderOptionsDialog::OnAdvanced(wxCommandEvent&) {
   OVMRemoteSyncFolderDialog dialog(this, wxID_ANY, "Remote Sync Folder", GetScreenPosition(), wxSize(400, 200),
                                    wxDEFAULT_DIALOG_STYLE, "dialogBox");
   try {
-    dialog.Init(manager_, bucketID_, Utf8(remoteNameLabel->GetLabel()).c_str());
+    dialog.Init(manager_, bucketID_, SyncFolderUtf8(remoteNameLabel->GetLabel()).c_str());
   } catch (const OVException& e) {
     ShowExceptionMessage(2, e, "Error choosing the remote sync folder");
     return;
   }
   dialog.Layout();
   if (dialog.ShowModal() != wxID_OK) return;
-  remoteNameLabel->SetLabel(U(SyncDisplayPath(dialog.GetRemoteFolder())));
+  remoteNameLabel->SetLabel(SyncFolderText(SyncDisplayPath(dialog.GetRemoteFolder())));
   nameFollowsLocalFolder_ = false;
   topSizer_->Layout();
 }
@@ -454,14 +454,14 @@ bool OVMSyncFolderOptionsDialog::TransferDataFromWindow() {
   SyncFolderCheckSteps steps;
   steps.isDirectory = IsDirectory;
   steps.askToCreate = [](const std::string& message, const std::string& caption) {
-    return wxMessageBox(U(message), U(caption), wxOK | wxCANCEL) == wxOK;
+    return wxMessageBox(SyncFolderText(message), SyncFolderText(caption), wxOK | wxCANCEL) == wxOK;
   };
   steps.isOnNetworkDrive = [this](const std::string& local) { return IsOnNetworkDrive(local); };
   steps.createDirectory = [](const std::string& path) { return port::EnsureDirectory(path, 0755) && IsDirectory(path); };
   SyncFolderCheck check;
-  const std::string local = Utf8(localFolderText->GetValue());
+  const std::string local = SyncFolderUtf8(localFolderText->GetValue());
   try {
-    check = CheckSyncFolder(Utf8(remoteNameLabel->GetLabel()), local, OtherFolders(), steps);
+    check = CheckSyncFolder(SyncFolderUtf8(remoteNameLabel->GetLabel()), local, OtherFolders(), steps);
   } catch (const OVException& e) {
     // The service could not be asked: nothing was created and the user's
     // input stays for another try.

@@ -34,9 +34,9 @@
 
 namespace {
 
-CStr Utf8(const wxString& text) { return CStr(text.utf8_str().data()); }
+CStr UseUtf8(const wxString& text) { return CStr(text.utf8_str().data()); }
 OVMFirstTimeSetupWizard* OVMFirstTime(OVMSetupWizard* wizard) { return dynamic_cast<OVMFirstTimeSetupWizard*>(wizard); }
-wxString Wide(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
+wxString UseWide(const char* text) { return wxString::FromUTF8(text != nullptr ? text : ""); }
 
 // "Please contact Orvane support." when the wizard has no disk for backup.
 void NoBackupBucket() {
@@ -187,7 +187,7 @@ bool ExistingBackupsPage::TransferDataToWindow() {
   int noted = -1;
   if (BackupVaultInfoList* vaults = bucket->GetBackupVaults()) {
     for (BackupVaultInfo* vault = vaults->GetFirst(); vault != nullptr; vault = vaults->GetNext(vault)) {
-      const int index = backups->Append(Wide(vault->computerName), vault);
+      const int index = backups->Append(UseWide(vault->computerName), vault);
       if (vault->backupGUID == bucket->continuedBackupGUID || index == 0) selected = index;
       if (noted < 0 && vault->computerName == wizard_->accountName) noted = index;
     }
@@ -535,7 +535,7 @@ void NetworkDrivePage::CreateControls() {
 bool NetworkDrivePage::TransferDataToWindow() {
   WizardBucket* bucket = CurrentBucket();
   if (!bucket->driveLetter.IsEmpty()) {
-    driveName->SetValue(Wide(bucket->driveLetter));
+    driveName->SetValue(UseWide(bucket->driveLetter));
   } else if (wizard_->macVersion != 0) {
     driveName->SetValue("Orvane");
   } else {
@@ -555,7 +555,7 @@ bool NetworkDrivePage::TransferDataToWindow() {
 
 bool NetworkDrivePage::TransferDataFromWindow() {
   WizardBucket* bucket = CurrentBucket();
-  const std::string text = static_cast<const char*>(Utf8(driveName->GetValue()));
+  const std::string text = static_cast<const char*>(UseUtf8(driveName->GetValue()));
   if (wizard_->platform == 1 && !text.empty() && !IsValidVolumeName(text)) {
     wxMessageBox(kVolumeNameText, "Validation Error", wxOK | wxICON_ERROR, this);
     return false;
@@ -626,9 +626,9 @@ bool NetworkDriveSeveralPage::TransferDataToWindow() {
     const CStr display = bucket->config != nullptr ? bucket->config->GetDisplayName() : bucket->name;
     wxString preset;
     if (!bucket->driveLetter.IsEmpty()) {
-      preset = Wide(bucket->driveLetter);
+      preset = UseWide(bucket->driveLetter);
     } else if (wizard_->macVersion != 0) {
-      preset = Wide(display);
+      preset = UseWide(display);
     } else {
       preset = wxString::FromUTF8(NetworkDrivePage::HomeDirectory() + "/orvane-" + static_cast<const char*>(display));
     }
@@ -637,7 +637,7 @@ bool NetworkDriveSeveralPage::TransferDataToWindow() {
     grid->Add(field, 0, wxEXPAND);
     auto* label = new wxBoxSizer(wxHORIZONTAL);
     label->Add(new wxStaticText(panel, wxID_ANY, "for "), 0, wxALIGN_CENTER_VERTICAL);
-    auto* name = new wxStaticText(panel, wxID_ANY, Wide(display));
+    auto* name = new wxStaticText(panel, wxID_ANY, UseWide(display));
     SetWizardFont(name, 0, wxFONTWEIGHT_BOLD, 0);
     label->Add(name, 0, wxALIGN_CENTER_VERTICAL);
     grid->Add(label, 0, wxALIGN_CENTER_VERTICAL);
@@ -659,7 +659,7 @@ bool NetworkDriveSeveralPage::TransferDataFromWindow() {
     if (!bucket->WantsNetworkDrive()) continue;
     auto row = rows.find(static_cast<const char*>(bucket->name));
     if (row == rows.end()) OV_THROW(xAssertFailed, "driveControls != NULL");
-    const std::string text = static_cast<const char*>(Utf8(row->second.driveName->GetValue()));
+    const std::string text = static_cast<const char*>(UseUtf8(row->second.driveName->GetValue()));
     if (wizard_->platform == 1 && !text.empty() && !IsValidVolumeName(text)) {
       wxMessageBox(kVolumeNameText, "Validation Error", wxOK | wxICON_ERROR, this);
       return false;
@@ -786,12 +786,12 @@ bool SyncSeveralPage::TransferDataToWindow() {
     if (!bucket->WantsSync()) continue;
     if (bucket->config == nullptr) OV_THROW(xAssertFailed, "bucket->bucketConfig != NULL");
     auto* tab = new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
-                            Wide(bucket->config->GetDisplayName()));
+                            UseWide(bucket->config->GetDisplayName()));
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     auto* panel = new SyncFoldersMiniPanel(tab, SyncPage::kPanelId);
     sizer->Add(panel, 1, wxEXPAND | wxALL, FromDIP(10));
     tab->SetSizer(sizer);
-    notebook->AddPage(tab, Wide(bucket->config->GetDisplayName()), false);
+    notebook->AddPage(tab, UseWide(bucket->config->GetDisplayName()), false);
     InitSyncPanel(panel, manager_, *bucket);
   }
   Layout();

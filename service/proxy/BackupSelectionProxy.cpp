@@ -372,3 +372,6 @@ bool BackupJobOracleProxy::BackupEnumerationActive() {
     throw;
   }
 }
+
+// The file is compiled in a group with others: its macros end here.
+#undef OV_SELECTION_NOTIFY

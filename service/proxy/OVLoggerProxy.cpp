@@ -13,13 +13,13 @@
 
 namespace {
 
-constexpr int kCallTimeout = 60;
+constexpr int kLoggerCallTimeout = 60;
 
 // One call on the process-wide transport; failures pass unchanged.
 void Call(TXRMethodCall& call, TXRMethodResponse& response) {
   call.EndParams();
   const std::shared_ptr<TXRTransport> transport = GetTransport();
-  transport->Perform(&call, &response, kCallTimeout);
+  transport->Perform(&call, &response, kLoggerCallTimeout);
 }
 
 // The "return" text parsed into document; an unreadable one throws 10 with

@@ -35,7 +35,7 @@ namespace {
 
 using Policy = OVManagerProxy::Policy;
 
-constexpr int kCallTimeout = 60;
+constexpr int kManagerCallTimeout = 60;
 constexpr int kBackupListingTimeout = 300;
 // A listing of a large remote folder may take the service a long while;
 // each attempt gives it twice the time of the one before.
@@ -143,7 +143,7 @@ OVManagerProxy::OVManagerProxy(OrvaneManagerEvents* sink) : sink_(sink) {}
 
 OVManagerProxy::~OVManagerProxy() {
   TXRMethodCall call("ManagerRelease");
-  Perform("ManagerRelease", Policy::kLog, call, kCallTimeout, nullptr);
+  Perform("ManagerRelease", Policy::kLog, call, kManagerCallTimeout, nullptr);
 }
 
 void OVManagerProxy::SayHello(const char* password) {
@@ -154,7 +154,7 @@ void OVManagerProxy::SayHello(const char* password) {
   call.AddParam("password", password != nullptr ? password : "");
   call.EndParams();
   TXRMethodResponse response;
-  GetTransport()->Perform(&call, &response, kCallTimeout);
+  GetTransport()->Perform(&call, &response, kManagerCallTimeout);
 }
 
 bool OVManagerProxy::Perform(const char* function, Policy policy, TXRMethodCall& call, int timeoutSeconds,
@@ -182,7 +182,7 @@ std::unique_ptr<TXRMethodCall> OVManagerProxy::NewCall(const char* wireName) {
 
 void OVManagerProxy::Retain() {
   TXRMethodCall call("ManagerRetain");
-  Perform("Retain", Policy::kRethrow, call, kCallTimeout,
+  Perform("Retain", Policy::kRethrow, call, kManagerCallTimeout,
           [&](TXRMethodResponse& r) { objectHandle_.store(r.GetParamInt("objectHandle")); });
 }
 
@@ -192,7 +192,7 @@ void OVManagerProxy::Retain() {
   do {                                                                      \
     std::unique_ptr<TXRMethodCall> call = NewCall(function);                \
     build;                                                                  \
-    Perform(function, policy, *call, kCallTimeout, nullptr);                \
+    Perform(function, policy, *call, kManagerCallTimeout, nullptr);                \
   } while (0)
 
 namespace {
@@ -217,7 +217,7 @@ struct Reader<CStr> {
     std::unique_ptr<TXRMethodCall> call = NewCall(function);                                               \
     build;                                                                                                 \
     T result = fallback;                                                                                   \
-    Perform(function, policy, *call, kCallTimeout, [&](TXRMethodResponse& r) { result = Reader<T>::Read(r); }); \
+    Perform(function, policy, *call, kManagerCallTimeout, [&](TXRMethodResponse& r) { result = Reader<T>::Read(r); }); \
     return result;                                                                                         \
   } while (0)
 
@@ -255,7 +255,7 @@ int OVManagerProxy::GetManagerState() {
   std::unique_ptr<TXRMethodCall> call = NewCall("GetManagerState");
   int state = 0;
   try {
-    Perform("GetManagerState", Policy::kPropagate, *call, kCallTimeout,
+    Perform("GetManagerState", Policy::kPropagate, *call, kManagerCallTimeout,
             [&](TXRMethodResponse& r) { state = r.GetParamInt("return"); });
   } catch (OVException& e) {
     ReportAtLevel(1, 2, &e, "Unable to get manager state");
@@ -277,7 +277,7 @@ int OVManagerProxy::AddBucket(std::unique_ptr<BucketConfig> bucket) {
   } catch (OVException& e) {
     HandleProxyFailure(e, __FILE__, __LINE__, "OVManagerProxy::AddBucket", Policy::kRethrow);
   }
-  Perform("AddBucket", Policy::kRethrow, *call, kCallTimeout,
+  Perform("AddBucket", Policy::kRethrow, *call, kManagerCallTimeout,
           [&](TXRMethodResponse& r) { bucketID = r.GetParamInt("return"); });
   return bucketID;
 }
@@ -292,7 +292,7 @@ int OVManagerProxy::AddBackupJob(int bucketID, std::unique_ptr<BackupJobConfig> 
     HandleProxyFailure(e, __FILE__, __LINE__, "OVManagerProxy::AddBackupJob", Policy::kQuiet);
     return 0;
   }
-  Perform("AddBackupJob", Policy::kQuiet, *call, kCallTimeout,
+  Perform("AddBackupJob", Policy::kQuiet, *call, kManagerCallTimeout,
           [&](TXRMethodResponse& r) { backupJobID = r.GetParamInt("return"); });
   return backupJobID;
 }
@@ -320,7 +320,7 @@ std::unique_ptr<OVException> OVManagerProxy::CopyLastOnlineException() {
   std::unique_ptr<TXRMethodCall> call = NewCall("CopyLastOnlineException");
   std::unique_ptr<OVException> last;
   try {
-    Perform("CopyLastOnlineException", Policy::kPropagate, *call, kCallTimeout, [&](TXRMethodResponse& r) {
+    Perform("CopyLastOnlineException", Policy::kPropagate, *call, kManagerCallTimeout, [&](TXRMethodResponse& r) {
       const CStr text = r.GetParamString("exception");
       last = std::make_unique<OVException>(text.IsEmpty() ? OVException(0) : TXRException::FromXML(text));
     });
@@ -334,7 +334,7 @@ std::unique_ptr<OVException> OVManagerProxy::CopyLastOnlineException() {
 std::unique_ptr<GlobalConfig> OVManagerProxy::GetActiveConfiguration() {
   std::unique_ptr<TXRMethodCall> call = NewCall("GetActiveConfiguration");
   CStr text;
-  Perform("GetActiveConfiguration", Policy::kPropagate, *call, kCallTimeout,
+  Perform("GetActiveConfiguration", Policy::kPropagate, *call, kManagerCallTimeout,
           [&](TXRMethodResponse& r) { text = r.GetParamString("return"); });
   auto config = std::make_unique<GlobalConfig>();
   try {
@@ -348,7 +348,7 @@ std::unique_ptr<GlobalConfig> OVManagerProxy::GetActiveConfiguration() {
 std::unique_ptr<GlobalConfig> OVManagerProxy::GetEmptyConfiguration() {
   std::unique_ptr<TXRMethodCall> call = NewCall("GetEmptyConfiguration");
   std::unique_ptr<GlobalConfig> config;
-  Perform("GetEmptyConfiguration", Policy::kPropagate, *call, kCallTimeout,
+  Perform("GetEmptyConfiguration", Policy::kPropagate, *call, kManagerCallTimeout,
           [&](TXRMethodResponse& r) { config = ReadSettings(r.GetParamString("return")); });
   return config;
 }
@@ -359,7 +359,7 @@ std::unique_ptr<_BackupLog> OVManagerProxy::GetLastBackupLogEntry(int& lastModif
   std::unique_ptr<TXRMethodCall> call = NewCall("GetLastBackupLogEntry");
   call->AddParamInt("lastModifiedTime", lastModifiedTime);
   std::unique_ptr<_BackupLog> entry;
-  Perform("GetLastBackupLogEntry", Policy::kQuiet, *call, kCallTimeout, [&](TXRMethodResponse& r) {
+  Perform("GetLastBackupLogEntry", Policy::kQuiet, *call, kManagerCallTimeout, [&](TXRMethodResponse& r) {
     const int modified = r.GetParamInt("lastModifiedTime");
     std::unique_ptr<_BackupLog> read;
     if (r.ContainsParam("backup")) {
@@ -386,7 +386,7 @@ std::unique_ptr<OperationReport> OVManagerProxy::GetActiveOperationReport(int bu
   std::unique_ptr<TXRMethodCall> call = NewCall("GetActiveOperationReport");
   call->AddParamInt("bucketID", bucketID);
   std::unique_ptr<OperationReport> report;
-  Perform("GetActiveOperationReport", Policy::kLog, *call, kCallTimeout,
+  Perform("GetActiveOperationReport", Policy::kLog, *call, kManagerCallTimeout,
           [&](TXRMethodResponse& r) { report = ReadReport(r); });
   return report ? std::move(report) : std::make_unique<OperationReport>();
 }
@@ -395,7 +395,7 @@ std::unique_ptr<OperationReport> OVManagerProxy::GetPendingOperationReport(int b
   std::unique_ptr<TXRMethodCall> call = NewCall("GetPendingOperationReport");
   call->AddParamInt("bucketID", bucketID);
   std::unique_ptr<OperationReport> report;
-  Perform("GetPendingOperationReport", Policy::kLog, *call, kCallTimeout,
+  Perform("GetPendingOperationReport", Policy::kLog, *call, kManagerCallTimeout,
           [&](TXRMethodResponse& r) { report = ReadReport(r); });
   return report ? std::move(report) : std::make_unique<OperationReport>();
 }
@@ -461,7 +461,7 @@ std::unique_ptr<BackupVaultInfoList> OVManagerProxy::GetBackupVaultList(int buck
   std::unique_ptr<TXRMethodCall> call = NewCall("GetBackupVaultList");
   call->AddParamInt("bucketID", bucketID);
   std::unique_ptr<BackupVaultInfoList> list;
-  Perform("GetBackupVaultList", Policy::kPropagate, *call, kCallTimeout, [&](TXRMethodResponse& r) {
+  Perform("GetBackupVaultList", Policy::kPropagate, *call, kManagerCallTimeout, [&](TXRMethodResponse& r) {
     list = ParseOutXMLList<BackupVaultInfoList, BackupVaultInfo>(
         r.GetParamString("return"), [](BackupVaultInfo& v, const TXMLElement* e) {
           v.backupGUID = e->GetAttribute("backupGUID", "");
@@ -479,7 +479,7 @@ std::unique_ptr<BackupInfoList> OVManagerProxy::GetBackupList(int bucketID, cons
   call->AddParamInt("bucketID", bucketID);
   call->AddParam("backupGUID", backupGUID);
   std::unique_ptr<BackupInfoList> list;
-  Perform("GetBackupList", Policy::kPropagate, *call, kCallTimeout, [&](TXRMethodResponse& r) {
+  Perform("GetBackupList", Policy::kPropagate, *call, kManagerCallTimeout, [&](TXRMethodResponse& r) {
     list = ParseOutXMLList<BackupInfoList, BackupInfo>(r.GetParamString("return"),
                                                       [](BackupInfo& b, const TXMLElement* e) {
                                                         b.backupID = DecimalAttribute(e, "backupID");
@@ -541,7 +541,7 @@ void OVManagerProxy::StartBlockBackupRestore(int bucketID, const char* backupGUI
   call->AddParam("backupGUID", backupGUID);
   call->AddParamObject("rfList", *files);
   files.reset();
-  Perform("StartBlockBackupRestore", Policy::kTransportOnly, *call, kCallTimeout, nullptr);
+  Perform("StartBlockBackupRestore", Policy::kTransportOnly, *call, kManagerCallTimeout, nullptr);
 }
 
 void OVManagerProxy::StartLegacyRestore(int bucketID, std::unique_ptr<RestoreFileList> files) {
@@ -549,7 +549,7 @@ void OVManagerProxy::StartLegacyRestore(int bucketID, std::unique_ptr<RestoreFil
   call->AddParamInt("bucketID", bucketID);
   call->AddParamObject("rfList", *files);
   files.reset();
-  Perform("StartLegacyRestore", Policy::kTransportOnly, *call, kCallTimeout, nullptr);
+  Perform("StartLegacyRestore", Policy::kTransportOnly, *call, kManagerCallTimeout, nullptr);
 }
 
 bool OVManagerProxy::StartBackupSearch(int bucketID, int backupJobID, int notifyParam) {
@@ -578,7 +578,7 @@ bool OVManagerProxy::StartBackupOptimization(int bucketID) {
 bool OVManagerProxy::GetNextBackupJobInfo(int64* time, CStr& name) {
   std::unique_ptr<TXRMethodCall> call = NewCall("GetNextBackupJobInfo");
   bool result = false;
-  Perform("GetNextBackupJobInfo", Policy::kQuiet, *call, kCallTimeout, [&](TXRMethodResponse& r) {
+  Perform("GetNextBackupJobInfo", Policy::kQuiet, *call, kManagerCallTimeout, [&](TXRMethodResponse& r) {
     // Everything is read before anything is stored: a failed read leaves
     // the caller's values as they were.
     const int64 when = time != nullptr ? r.GetParamInt("time") : 0;
@@ -634,14 +634,14 @@ int OptionalReturn(TXRMethodResponse& r) { return r.ContainsParam("return") ? r.
 int OVManagerProxy::GetPlatform() {
   std::unique_ptr<TXRMethodCall> call = NewCall("GetPlatform");
   int value = 0;
-  Perform("GetPlatform", Policy::kLog, *call, kCallTimeout, [&](TXRMethodResponse& r) { value = OptionalReturn(r); });
+  Perform("GetPlatform", Policy::kLog, *call, kManagerCallTimeout, [&](TXRMethodResponse& r) { value = OptionalReturn(r); });
   return value;
 }
 
 int OVManagerProxy::GetWindowsVersion() {
   std::unique_ptr<TXRMethodCall> call = NewCall("GetWindowsVersion");
   int value = 0;
-  Perform("GetWindowsVersion", Policy::kLog, *call, kCallTimeout,
+  Perform("GetWindowsVersion", Policy::kLog, *call, kManagerCallTimeout,
           [&](TXRMethodResponse& r) { value = OptionalReturn(r); });
   return value;
 }
@@ -649,14 +649,14 @@ int OVManagerProxy::GetWindowsVersion() {
 int OVManagerProxy::GetMacVersion() {
   std::unique_ptr<TXRMethodCall> call = NewCall("GetMacVersion");
   int value = 0;
-  Perform("GetMacVersion", Policy::kLog, *call, kCallTimeout, [&](TXRMethodResponse& r) { value = OptionalReturn(r); });
+  Perform("GetMacVersion", Policy::kLog, *call, kManagerCallTimeout, [&](TXRMethodResponse& r) { value = OptionalReturn(r); });
   return value;
 }
 
 int OVManagerProxy::GetAvailableDrives() {
   std::unique_ptr<TXRMethodCall> call = NewCall("GetAvailableDrives");
   int mask = 0;
-  Perform("GetAvailableDrives", Policy::kPropagate, *call, kCallTimeout, [&](TXRMethodResponse& r) {
+  Perform("GetAvailableDrives", Policy::kPropagate, *call, kManagerCallTimeout, [&](TXRMethodResponse& r) {
     try {
       mask = r.GetParamInt("return");
     } catch (OVException& e) {
@@ -688,7 +688,7 @@ bool OVManagerProxy::ImpersonateNetworkUser(const char* username, const char* pa
 
 void OVManagerProxy::RevertNetworkUserToSelf() {
   std::unique_ptr<TXRMethodCall> call = NewCall("kMMgrRevertNetworkUserToSelf");
-  Perform("RevertNetworkUserToSelf", Policy::kLog, *call, kCallTimeout, nullptr);
+  Perform("RevertNetworkUserToSelf", Policy::kLog, *call, kManagerCallTimeout, nullptr);
 }
 
 bool OVManagerProxy::DirectoryExistsUTF8(const char* path) {
@@ -712,7 +712,7 @@ std::unique_ptr<DirectoryList> OVManagerProxy::GetLocalDirectoryListing(const ch
   call->AddParam("path", path);
   call->AddParamBool("includeFiles", includeFiles);
   call->EndParams();
-  return PerformListing(*call, kCallTimeout);
+  return PerformListing(*call, kManagerCallTimeout);
 }
 
 bool OVManagerProxy::CreateLocalDirectory(const char* path) {
@@ -733,7 +733,7 @@ bool OnlineCheck(std::unique_ptr<TXRMethodCall> call,
   try {
     TXRMethodResponse response;
     const std::shared_ptr<TXRTransport> transport = GetTransport();
-    transport->Perform(call.get(), &response, kCallTimeout);
+    transport->Perform(call.get(), &response, kManagerCallTimeout);
     const bool online = response.GetParamBool("return");
     if (lastException != nullptr) {
       const CStr text = response.GetParamString("lastException");
@@ -781,7 +781,7 @@ bool OVManagerProxy::CheckBucketPassword(const BucketConfig& bucket, const char*
   }
   call->AddParam("password", password);
   bool result = false;
-  Perform("CheckBucketPassword", Policy::kRethrow, *call, kCallTimeout,
+  Perform("CheckBucketPassword", Policy::kRethrow, *call, kManagerCallTimeout,
           [&](TXRMethodResponse& r) { result = r.GetParamBool("return"); });
   return result;
 }
@@ -795,7 +795,7 @@ std::unique_ptr<BucketConfig> OVManagerProxy::CreateBucket(int bucketType, int a
   call->AddParamInt("location", location);
   call->AddParam("accessKey", accessKey);
   std::unique_ptr<BucketConfig> bucket;
-  Perform("CreateBucket", Policy::kPropagate, *call, kCallTimeout, [&](TXRMethodResponse& r) {
+  Perform("CreateBucket", Policy::kPropagate, *call, kManagerCallTimeout, [&](TXRMethodResponse& r) {
     TXMLDocument document;
     const CStr text = r.GetParamString("return");
     // The service always sends a document; anything else is refused rather
@@ -823,7 +823,7 @@ bool OVManagerProxy::ChangeBucketPassword(int bucketID, const char* oldPassword,
 std::unique_ptr<FoundBucketInfoList> OVManagerProxy::GetBucketList() {
   std::unique_ptr<TXRMethodCall> call = NewCall("GetBucketList");
   std::unique_ptr<FoundBucketInfoList> list;
-  Perform("GetBucketList", Policy::kPropagate, *call, kCallTimeout, [&](TXRMethodResponse& r) {
+  Perform("GetBucketList", Policy::kPropagate, *call, kManagerCallTimeout, [&](TXRMethodResponse& r) {
     list = ParseOutXMLList<FoundBucketInfoList, FoundBucketInfo>(
         r.GetParamString("return"), [](FoundBucketInfo& f, const TXMLElement* e) { f.ParseFromXML(e); });
   });
@@ -856,7 +856,7 @@ bool OVManagerProxy::AsyncQueryBackupStats(int bucketID, const char* backupGUID,
   call->AddParam("backupGUID", backupGUID);
   call->AddParamBool("startNewQuery", startNewQuery);
   bool result = false;
-  Perform("AsyncQueryBackupStats", Policy::kPropagate, *call, kCallTimeout, [&](TXRMethodResponse& r) {
+  Perform("AsyncQueryBackupStats", Policy::kPropagate, *call, kManagerCallTimeout, [&](TXRMethodResponse& r) {
     r.GetParamObject("stats", stats);
     result = r.GetParamBool("return");
   });
@@ -878,7 +878,12 @@ bool OVManagerProxy::IsServiceConfigured() {
   // must tell an unconfigured service from an unreachable one.
   std::unique_ptr<TXRMethodCall> call = NewCall("IsConfigured");
   bool configured = false;
-  Perform("IsServiceConfigured", Policy::kPropagate, *call, kCallTimeout,
+  Perform("IsServiceConfigured", Policy::kPropagate, *call, kManagerCallTimeout,
           [&](TXRMethodResponse& r) { configured = r.GetParamBool("return"); });
   return configured;
 }
+
+// The file is compiled in a group with others: its macros end here.
+#undef OV_PROXY_VOID
+#undef OV_PROXY_RETURN
+#undef NO_PARAMS

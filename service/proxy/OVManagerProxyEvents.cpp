@@ -26,10 +26,10 @@ namespace {
 
 constexpr int kPollTimeout = 60;
 
-int Decimal(const char* text) { return static_cast<int>(std::strtol(text != nullptr ? text : "0", nullptr, 10)); }
+int EventDecimal(const char* text) { return static_cast<int>(std::strtol(text != nullptr ? text : "0", nullptr, 10)); }
 
-int DecimalAttribute(const TXMLElement* element, const char* name, const char* fallback) {
-  return Decimal(element->GetAttribute(name, fallback));
+int EventDecimalAttribute(const TXMLElement* element, const char* name, const char* fallback) {
+  return EventDecimal(element->GetAttribute(name, fallback));
 }
 
 void Log(int level, const char* format, const char* text) {
@@ -51,7 +51,7 @@ std::unique_ptr<TProxiedEvent> ReadEvent(const TXMLElement* element) {
     event->text = element->GetText();
   } else if (kind.Equals("configurationChanged")) {
   } else if (kind.Equals("clearException")) {
-    event->number = Decimal(element->GetText());
+    event->number = EventDecimal(element->GetText());
   } else if (kind.Equals("exception")) {
     const TXMLElement* typeChild = Child(element, "type");
     const TXMLElement* exceptionChild = Child(element, "exception");
@@ -64,7 +64,7 @@ std::unique_ptr<TProxiedEvent> ReadEvent(const TXMLElement* element) {
       Log(1, "%s", missing);
       return nullptr;
     }
-    event->number = Decimal(typeChild->GetText());
+    event->number = EventDecimal(typeChild->GetText());
     event->exception = std::make_unique<OVException>(TXRException::FromElement(exceptionChild));
     event->text = description->GetText();
   } else if (kind.Equals("backupFileList")) {
@@ -73,9 +73,9 @@ std::unique_ptr<TProxiedEvent> ReadEvent(const TXMLElement* element) {
       Log(1, "%s", "Invalid backupFileList event from service; list missing.");
       return nullptr;
     }
-    event->bucketID = DecimalAttribute(list, "bucketId", "0");
-    event->backupJobID = DecimalAttribute(list, "backupJobId", "0");
-    event->notifyParam = DecimalAttribute(list, "notifyParam", "0");
+    event->bucketID = EventDecimalAttribute(list, "bucketId", "0");
+    event->backupJobID = EventDecimalAttribute(list, "backupJobId", "0");
+    event->notifyParam = EventDecimalAttribute(list, "notifyParam", "0");
     event->searchData = std::make_unique<BackupThreadSearchData>(nullptr);
     if (const TXMLElement* found = Child(list, "backupThreadSearchData")) event->searchData->LoadFromXML(found);
     event->deletedFiles = std::make_unique<DeletedFileList>(event->bucketID, event->backupJobID);
@@ -84,15 +84,15 @@ std::unique_ptr<TProxiedEvent> ReadEvent(const TXMLElement* element) {
     const TXMLElement* mapping = Child(element, "mapping");
     if (mapping != nullptr) {
       event->skipPrefix = mapping->GetAttribute("skipPrefix", "");
-      event->port = DecimalAttribute(mapping, "port", "0");
+      event->port = EventDecimalAttribute(mapping, "port", "0");
       event->localPath = mapping->GetAttribute("localPath", "");
-      event->localhostMapping = DecimalAttribute(mapping, "localhostDriveMapping", "0") == 1;
+      event->localhostMapping = EventDecimalAttribute(mapping, "localhostDriveMapping", "0") == 1;
     }
   } else if (kind.Equals("fileSync")) {
     if (const TXMLElement* sync = Child(element, "sync")) {
       event->syncPath = sync->GetAttribute("path", "");
-      event->fse = DecimalAttribute(sync, "fse", "0");
-      event->fso = DecimalAttribute(sync, "fso", "0");
+      event->fse = EventDecimalAttribute(sync, "fse", "0");
+      event->fso = EventDecimalAttribute(sync, "fso", "0");
     }
   } else if (kind.Equals("refreshSyncFolderIcon")) {
     if (const TXMLElement* sync = Child(element, "sync")) event->folderPath = sync->GetAttribute("path", "");
@@ -100,7 +100,7 @@ std::unique_ptr<TProxiedEvent> ReadEvent(const TXMLElement* element) {
     if (const TXMLElement* data = Child(element, "data")) event->text = data->GetAttribute("path", "");
   } else if (kind.Equals("showConfiguration")) {
     const TXMLElement* configuration = Child(element, "configuration");
-    event->number = configuration != nullptr ? DecimalAttribute(configuration, "sc", "1") : 1;
+    event->number = configuration != nullptr ? EventDecimalAttribute(configuration, "sc", "1") : 1;
   } else {
     Log(3, "Unknown service event type received: %s", type);
     return nullptr;

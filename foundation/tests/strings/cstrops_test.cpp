@@ -25,7 +25,7 @@ CStr FromBytes(const std::string& b) {
 
 // Runs f and returns the string fatal code it raised, or 0.
 template <typename F>
-int FatalCode(F f) {
+int FatalCodeOf(F f) {
     testing::internal::CaptureStdout();
     int code = 0;
     try {
@@ -397,8 +397,8 @@ TEST(CStrReplace, ReplaceChar) {
     EXPECT_STREQ(t, "a.b/c");
     CStr e;
     EXPECT_EQ(e.ReplaceChar('a', 'b', 5), 0);
-    EXPECT_EQ(FatalCode([] { CStr("abc").ReplaceChar('a', 'b', 3); }), 2);
-    EXPECT_EQ(FatalCode([] { CStr("abc").ReplaceChar('a', 'b', -1); }), 2);
+    EXPECT_EQ(FatalCodeOf([] { CStr("abc").ReplaceChar('a', 'b', 3); }), 2);
+    EXPECT_EQ(FatalCodeOf([] { CStr("abc").ReplaceChar('a', 'b', -1); }), 2);
 }
 
 TEST(CStrReplace, ReplaceRange) {
@@ -432,9 +432,9 @@ TEST(CStrReplace, ReplaceRange) {
     CStr e;
     e.ReplaceRange(5, 5, "x", 1);
     EXPECT_TRUE(e.IsEmpty());
-    EXPECT_EQ(FatalCode([] { CStr("abc").ReplaceRange(3, 0, "x", 1); }), 2);
-    EXPECT_EQ(FatalCode([] { CStr("abc").ReplaceRange(1, 3, "x", 1); }), 2);
-    EXPECT_EQ(FatalCode([] { CStr("abc").ReplaceRange(0, 3, "x", 1); }), 0);
+    EXPECT_EQ(FatalCodeOf([] { CStr("abc").ReplaceRange(3, 0, "x", 1); }), 2);
+    EXPECT_EQ(FatalCodeOf([] { CStr("abc").ReplaceRange(1, 3, "x", 1); }), 2);
+    EXPECT_EQ(FatalCodeOf([] { CStr("abc").ReplaceRange(0, 3, "x", 1); }), 0);
 }
 
 TEST(CStrReplace, CaseChanges) {

@@ -238,6 +238,10 @@ class Gallery : public wxApp {
 
 }  // namespace
 
-wxIMPLEMENT_APP_NO_MAIN(Gallery);
-
-int main(int argc, char** argv) { return wxEntry(argc, argv); }
+// The gallery's application is made here rather than by wxIMPLEMENT_APP: the
+// monitor library's objects this program links may carry the monitor's own
+// application creator, which then goes unused.
+int main(int argc, char** argv) {
+  wxApp::SetInstance(new Gallery());
+  return wxEntry(argc, argv);
+}
