@@ -104,6 +104,10 @@ using testenv::ToStd;
 struct GrowthCase {
   const char* name;
   std::function<void(CStr&, const char* text)> grow;
+  // The case formats the whole text into a buffer of its own before the sum
+  // is checked: it is given a text past the longest by itself, so that it
+  // need not copy 2 GiB first.
+  bool formatsFirst = false;
 };
 
 // Each case starts from "abc" and must throw std::bad_alloc with "abc" left.
@@ -115,7 +119,7 @@ void ExpectRefused(const GrowthCase& c, const char* text) {
   EXPECT_EQ(s.Len(), 3);
 }
 
-// Each case starts from "abc" and a text of 2 GiB; each is a test of its own,
+// Each case starts from "abc" and a text of the longest length; each is a test of its own,
 // so that a parallel run spreads the cases that read the whole text.
 const GrowthCase kGrowths[] = {
     // len + n wraps below 0: the block would be sized for 7 bytes and the
@@ -128,7 +132,7 @@ const GrowthCase kGrowths[] = {
     {"insert", [](CStr& s, const char* t) { s.Insert(1, t); }},
     {"prepend", [](CStr& s, const char* t) { s.Prepend(t); }},
     {"attribute value", [](CStr& s, const char* t) { s.SetAttribute("name", t); }},
-    {"format %s", [](CStr& s, const char* t) { s.AppendFormat("%s", t); }},
+    {"format %s", [](CStr& s, const char* t) { s.AppendFormat("%s", t); }, true},
     {"format of a whole string", [](CStr& s, const char* t) { s.Format("%s%s", "x", t); }},
     {"format width past the longest", [](CStr& s, const char*) { s.AppendFormat("%2147483647d", 7); }},
     {"format precision past the longest", [](CStr& s, const char*) { s.AppendFormat("%.2147483645f", 1.5); }},
@@ -161,9 +165,18 @@ class CStrLengthSum : public ::testing::TestWithParam<size_t> {
 };
 
 TEST_P(CStrLengthSum, SumsPastTheLongestLengthAreRefusedBeforeCopying) {
-  LongText text(kTwoGiB);
+  // The text is as long as a string may be, so that alone it would fit and
+  // only its sum with "abc" is past the longest: a check of the text's own
+  // length alone lets it through.
+  const GrowthCase& growth = kGrowths[GetParam()];
+  const size_t runs = growth.formatsFirst ? kTwoGiB : kTwoGiB - LongText::kRun;
+  const std::string tail(growth.formatsFirst ? 0 : static_cast<size_t>(CStr::kMaxLength) - runs, 'a');
+  LongText text(runs, tail.c_str());
   ASSERT_TRUE(text.ready()) << "could not map the long text";
-  ExpectRefused(kGrowths[GetParam()], text.text());
+  if (!growth.formatsFirst) {
+    ASSERT_EQ(std::strlen(text.text()), static_cast<size_t>(CStr::kMaxLength));
+  }
+  ExpectRefused(growth, text.text());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CStrLengthSum, ::testing::Range<size_t>(0, std::size(kGrowths)), CStrLengthSum::Name);
