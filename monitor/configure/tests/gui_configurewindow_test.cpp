@@ -26,6 +26,18 @@ constexpr const char* kTitle = "Orvane Configuration";
 
 class ConfigureWindowTest : public monitortest::MonitorDesktopTest {
  protected:
+  // Once the monitor's tray is up: the activity monitor, then its Configure
+  // button, to the configure window.
+  void OpenFromTheTray(ChildProcess& monitor) {
+    ASSERT_TRUE(
+        WaitUntil([&] { return Tray().find("|orvane-tray-connecting|") == std::string::npos && !Tray().empty(); }, 180))
+        << Tray() << monitor.Stderr();
+    ASSERT_TRUE(ClickTray("&View Activity Monitor"));
+    ASSERT_TRUE(WaitUntil([&] { return WindowShown(kMainTitle); }, 30));
+    ASSERT_TRUE(WaitUntil([&] { return Press("Configure"); }, 60)) << Widgets();
+    ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 60)) << monitor.Stderr();
+  }
+
   void SetUp() override {
     if (!HaveAccessibility()) GTEST_SKIP() << "python3-pyatspi is not installed (scripts/setup-debian.sh)";
     MonitorDesktopTest::SetUp();
@@ -57,13 +69,8 @@ TEST_F(ConfigureWindowTest, TheKeyboardWalksTheTreeAndEachPageShowsItsTitle) {
   WaitForService();
   if (HasFatalFailure()) return;
   ChildProcess& monitor = StartMonitor({}, Look::kPlain);
-  ASSERT_TRUE(WaitUntil([&] { return Tray().find("|orvane-tray-connecting|") == std::string::npos && !Tray().empty(); },
-                        180))
-      << Tray() << monitor.Stderr();
-  ASSERT_TRUE(ClickTray("&View Activity Monitor"));
-  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kMainTitle); }, 30));
-  ASSERT_TRUE(WaitUntil([&] { return Press("Configure"); }, 60)) << Widgets();
-  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 60)) << monitor.Stderr();
+  OpenFromTheTray(monitor);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(PageShown("Welcome to Orvane")) << Widgets();
   Screenshot("configure-welcome");
 
@@ -131,13 +138,8 @@ TEST_P(ConfigureWindowSessionTest, ThePagesInTheSessionsLanguage) {
   ChildProcess& monitor = StartMonitor({}, Look::kPlain,
                                        {"LOCPATH=" + locales.path(), "LANG=" + std::string(session.locale),
                                         "-LC_ALL", "-LC_TIME", "-LC_MESSAGES", "-LANGUAGE"});
-  ASSERT_TRUE(
-      WaitUntil([&] { return Tray().find("|orvane-tray-connecting|") == std::string::npos && !Tray().empty(); }, 180))
-      << Tray() << monitor.Stderr();
-  ASSERT_TRUE(ClickTray("&View Activity Monitor"));
-  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kMainTitle); }, 30));
-  ASSERT_TRUE(WaitUntil([&] { return Press("Configure"); }, 60)) << Widgets();
-  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 60)) << monitor.Stderr();
+  OpenFromTheTray(monitor);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(PageShown("Welcome to Orvane")) << Widgets();
   const std::string prefix = std::string("configure-") + session.source + "-";
   Screenshot(prefix + "welcome");
