@@ -25,6 +25,10 @@ import subprocess
 import sys
 import tempfile
 
+# The entries whose attributes the check reads: a function, the namespaces
+# around it and the compile unit that names its files.
+KEPT_TAGS = frozenset(("DW_TAG_subprogram", "DW_TAG_namespace", "DW_TAG_compile_unit"))
+
 # "Class::" or "Outer<T>::Inner::" before a defined name.
 QUALIFIED = re.compile(r"^(?:~?[A-Za-z_]\w*(?:<[^<>]*>)?::)+")
 
@@ -143,8 +147,12 @@ def local_functions(obj):
             current = {"tag": tag, "attrs": {}, "parents": list(stack), "level": level}
             stack.append((level, tag, None))
             continue
+        # Only these entries' attributes are read: most of the text is the
+        # attributes of inlined calls and lexical blocks.
+        if current is None or current["tag"] not in KEPT_TAGS:
+            continue
         m = attribute.match(line)
-        if m and current is not None:
+        if m:
             key, value = m.group(1), m.group(2).strip()
             current["attrs"][key] = value
             if key == "DW_AT_name":
