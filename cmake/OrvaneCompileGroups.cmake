@@ -33,6 +33,9 @@
 set(ORVANE_LIBRARY_BATCH 8 CACHE STRING "Library sources compiled together as one source (1: each on its own)")
 
 set(ORVANE_COMPILE_GROUPS_CHECK ${CMAKE_CURRENT_LIST_DIR}/OrvaneCompileGroupsCheck.py)
+# The system's Python first: a python3 earlier on PATH may be a version
+# manager's wrapper, which costs a start of its own on each of the checks.
+find_program(ORVANE_PYTHON3 NAMES python3 HINTS /usr/bin REQUIRED)
 
 # Sets <out> to what <target> compiles for <sources>: the group sources,
 # <size> files to a group in the order of their paths, then the files kept
@@ -107,7 +110,7 @@ function(orvane_compile_groups_check target subsystem)
     return()
   endif()
   add_test(NAME ${target}.CompileGroupsShareNoLocalFunction
-    COMMAND python3 ${ORVANE_COMPILE_GROUPS_CHECK} $<TARGET_OBJECTS:${target}>
+    COMMAND ${ORVANE_PYTHON3} ${ORVANE_COMPILE_GROUPS_CHECK} $<TARGET_OBJECTS:${target}>
     COMMAND_EXPAND_LISTS)
   set_tests_properties(${target}.CompileGroupsShareNoLocalFunction PROPERTIES LABELS ${subsystem})
 endfunction()
@@ -131,6 +134,6 @@ endfunction()
 # function: it must name them.
 if(ORVANE_BUILD_TESTS)
   add_test(NAME CompileGroupsCheck.NamesASharedLocalFunction
-    COMMAND python3 ${ORVANE_COMPILE_GROUPS_CHECK} --self-test ${CMAKE_CXX_COMPILER})
+    COMMAND ${ORVANE_PYTHON3} ${ORVANE_COMPILE_GROUPS_CHECK} --self-test ${CMAKE_CXX_COMPILER})
   set_tests_properties(CompileGroupsCheck.NamesASharedLocalFunction PROPERTIES LABELS foundation)
 endif()

@@ -101,7 +101,7 @@ TEST_F(DialogScenarioTest, WeekAtMondayOnePmIsStored) {
   StartDesktop("");
   ChildProcess& host = StartHost("schedule");
   const char* frame = "Backup Schedule";
-  ASSERT_TRUE(Shows(frame)) << host.Stderr();
+  ASSERT_TRUE(Shows(frame)) << WhyNotShown(frame, host);
   EXPECT_NE(TextsOf(frame).find("label: 2:00 AM\n"), std::string::npos) << TextsOf(frame);
 
   const testenv::CommandResult chosen = Drive(frame, "select 0 Week");
@@ -141,7 +141,7 @@ TEST_F(DialogScenarioTest, ScriptsAreStoredAsTyped) {
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "Cancel" : "OK");
     ChildProcess& host = StartHost("scripts");
-    ASSERT_TRUE(Shows(title)) << host.Stderr();
+    ASSERT_TRUE(Shows(title)) << WhyNotShown(title, host);
     const testenv::CommandResult shown = Drive(title, "text 1");
     EXPECT_EQ(shown.output, "echo done\n");
     ASSERT_EQ(Drive(title, "settext 0 " + testenv::ShellQuote(pre)).exitCode, 0) << TextsOf(title);
@@ -181,7 +181,7 @@ TEST_F(DialogScenarioTest, TheServiceKilledWhileTheVaultUsageLoads) {
   daemon_->Wait(30);
   testenv::WriteWholeFile(gate, "");
   const char* title = "Backup Vault Usage Information";
-  ASSERT_TRUE(Shows(title)) << host.Stderr();
+  ASSERT_TRUE(Shows(title)) << WhyNotShown(title, host);
   ASSERT_TRUE(WaitUntil([&] { return host.Stdout().find("told: connection lost") != std::string::npos; }, 60))
       << host.Stdout() << host.Stderr();
   // Long enough for several more polls, had the timer gone on.
@@ -221,7 +221,7 @@ TEST_F(DialogScenarioTest, BrowsingTheDiskForTheRemoteSyncFolder) {
   const char* options = "Sync Folder Configuration";
   const char* remote = "Remote Sync Folder";
   const char* browser = "Choose Remote Sync Path";
-  ASSERT_TRUE(Shows(frame)) << host.Stderr();
+  ASSERT_TRUE(Shows(frame)) << WhyNotShown(frame, host);
   ASSERT_TRUE(PressIn(frame, "Add Sync Folder")) << TextsOf(frame);
   ASSERT_TRUE(Shows(options, 60));
   ASSERT_EQ(Drive(options, "settext 0 " + testenv::ShellQuote(local)).exitCode, 0) << TextsOf(options);

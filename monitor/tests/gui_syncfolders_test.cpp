@@ -192,7 +192,7 @@ TEST_F(SyncFoldersDesktopTest, ANewFolderIsCreatedAndStored) {
   StartDesktop("");
   const std::string local = work_.file("Holiday Photos");
   ChildProcess& host = StartHost("syncfolders");
-  ASSERT_TRUE(HostShows()) << host.Stderr() << host.Stdout();
+  ASSERT_TRUE(HostShows()) << WhyNotShown(kFrame, host);
   AddFolder(local, "syncfolders-add-typed");
   if (HasFatalFailure()) return;
   // The name followed the folder's last part.
@@ -278,7 +278,7 @@ TEST_F(SyncFoldersDesktopTest, AFolderOnlyOnTheDiskIsOfferedUnchecked) {
 
   StartDesktop("");
   ChildProcess& host = StartHost("syncfolders");
-  ASSERT_TRUE(HostShows()) << host.Stderr() << host.Stdout();
+  ASSERT_TRUE(HostShows()) << WhyNotShown(kFrame, host);
   sleep(2);
   Screenshot("syncfolders-remote-only");
   const std::string here = work_.file("Here");
@@ -335,7 +335,7 @@ TEST_F(SyncFoldersDesktopTest, EditedWildcardsWaitForTheOptionsOk) {
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "Cancel" : "OK");
     ChildProcess& host = StartHost("syncfolders");
-    ASSERT_TRUE(HostShows()) << host.Stderr() << host.Stdout();
+    ASSERT_TRUE(HostShows()) << WhyNotShown(kFrame, host);
     // The row's name, where the list draws it (the generic list is not on
     // the accessibility bus): selecting it enables "Folder Options".
     testenv::RunCommand(X("xdotool search --onlyvisible --name '^Sync Folders$' "
@@ -379,7 +379,7 @@ TEST_F(SyncFoldersDesktopTest, OverlapsAndTheDisksMountAreRefused) {
   if (HasFatalFailure()) return;
   StartDesktop("");
   ChildProcess& host = StartHost("syncfolders");
-  ASSERT_TRUE(HostShows()) << host.Stderr() << host.Stdout();
+  ASSERT_TRUE(HostShows()) << WhyNotShown(kFrame, host);
   sleep(1);
   Screenshot("syncfolders-listed");
 
@@ -442,7 +442,7 @@ TEST_F(SyncFoldersDesktopTest, AFolderOnANetworkMountIsRefused) {
   if (HasFatalFailure()) return;
   StartDesktop("");
   ChildProcess& host = StartHost("syncfolders");
-  ASSERT_TRUE(HostShows()) << host.Stderr() << host.Stdout();
+  ASSERT_TRUE(HostShows()) << WhyNotShown(kFrame, host);
   AddFolder(networkFolder, "");
   if (HasFatalFailure()) return;
   ExpectBox("Local Sync Folder Needed", "Network drives are not supported.");
@@ -510,7 +510,7 @@ TEST_F(SyncFoldersDesktopTest, VaultUsageAfterABackup) {
   StartDesktop("");
   ChildProcess& host = StartHost("vaultstats", {}, guid);
   const char* title = "Backup Vault Usage Information";
-  ASSERT_TRUE(Shows(title, 60)) << host.Stderr();
+  ASSERT_TRUE(Shows(title, 60)) << WhyNotShown(title, host);
   ASSERT_TRUE(WaitUntil([&] { return TextsOf(title).find("Total size of current files:") != std::string::npos; }, 120))
       << TextsOf(title) << host.Stderr();
   sleep(1);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <wx/button.h>
@@ -29,11 +30,18 @@ int RunSyncFolders(OVManagerProxy& manager, std::unique_ptr<GlobalConfig>& confi
   top->Add(frame.CreateButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, frame.FromDIP(5));
   frame.SetSizerAndFit(top);
   frame.Centre(wxBOTH);
+  // The listing reads the disk before the frame shows: how long it took
+  // tells a window that showed late from one the bus did not find.
+  const auto listing = std::chrono::steady_clock::now();
   try {
     panel->Init(&manager, disk.bucketID.GetValue(), disk.syncConfig);
   } catch (const OVException& e) {
     say(std::string("told: listing failed: ") + static_cast<const char*>(e.GetChainText()));
   }
+  say("listed in " +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listing)
+                         .count()) +
+      " ms");
   const int result = frame.ShowModal();
   say("result " + std::to_string(result));
   if (result == wxID_OK) {
