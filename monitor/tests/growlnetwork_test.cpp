@@ -126,7 +126,8 @@ TEST_F(GrowlNetworkTest, ErrorsSilenceAndAbsenceFail) {
       << Received();
 
   // Nobody listening at all.
-  const std::string closed = "127.0.0.1:" + std::to_string(servicetest::UnusedLoopbackPort());
+  const testenv::RefusedPort refused;
+  const std::string closed = "127.0.0.1:" + std::to_string(refused.port());
   EXPECT_EQ(growl_tcp_notify(closed.c_str(), "Orvane", "Online", "T", "M", nullptr, nullptr, nullptr), -1);
 }
 

@@ -7,9 +7,7 @@
 // created. The scenarios that store a folder run against the real service
 // in gui_syncfolders_test.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <memory>
@@ -41,32 +39,21 @@ namespace {
 using monitortest::PumpUntil;
 using monitortest::Settle;
 
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
 class SyncFolderDialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tool = monitortest::MissingInProcessDesktopTool()) GTEST_SKIP() << tool << " is not installed";
     desktop_.Start();
     if (HasFatalFailure()) return;
-    SetTransportAddress("127.0.0.1", ClosedPort());
+    SetTransportAddress("127.0.0.1", noService_.port());
     manager_ = std::make_unique<OVManagerProxy>(&sink_);
   }
   void TearDown() override { manager_.reset(); }
 
   IgnoringEvents sink_;
   monitortest::InProcessDesktop desktop_;
+  // The service's port, on which nothing listens.
+  testenv::RefusedPort noService_;
   std::unique_ptr<OVManagerProxy> manager_;
 };
 

@@ -207,7 +207,8 @@ server.serve_forever()
   EXPECT_TRUE(warnings.texts.empty()) << "an answer, whatever it holds, is no failed request";
 
   // Nothing listens: one warning at level 3, none below.
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(servicetest::UnusedLoopbackPort()) + "/x.png";
+  const testenv::RefusedPort refused;
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(refused.port()) + "/x.png";
   EXPECT_TRUE(IsFallback(ImageFromUrl(unreachable.c_str(), nullptr)));
   g_debugLevel.store(2);
   EXPECT_TRUE(IsFallback(ImageFromUrl(unreachable.c_str(), nullptr)));

@@ -411,8 +411,9 @@ TEST(NXRequestAttemptLoop, SkewedClockIsRepairedAndLaterDatesUseIt) {
 }
 
 TEST(NXRequestAttemptLoop, RefusedConnectionIsRetriedThenReported) {
+  const testenv::RefusedPort refused;
   TestNXRequest request;
-  request.SetStorageInfo(("127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort()) + "/v1/A").c_str(), "t",
+  request.SetStorageInfo(("127.0.0.1:" + std::to_string(refused.port()) + "/v1/A").c_str(), "t",
                          false);
   request.UsePlainHTTP();
   request.SetBucket("c", true);

@@ -129,7 +129,8 @@ TEST_F(OnlineCheckTest, TransportFailureOfAnyRequestMarksTheProgramOffline) {
   const int served = server->RequestCount();
   TamberHTTP client;
   HTTPResult result;
-  std::string refused = "127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort());
+  const testenv::RefusedPort refusedPort;
+  std::string refused = "127.0.0.1:" + std::to_string(refusedPort.port());
   try {
     client.MakeGetRequest(result, false, refused.c_str(), "/", nullptr, 5);
     FAIL() << "a refused connection must fail";
@@ -213,7 +214,8 @@ TEST_F(OnlineCheckTest, TestConnectionLeavesTheInstanceAlone) {
 
   // A broken proxy fails the test; its transport failure still marks the
   // program offline through the HTTP client.
-  std::string broken = "127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort());
+  const testenv::RefusedPort brokenPort;
+  std::string broken = "127.0.0.1:" + std::to_string(brokenPort.port());
   EXPECT_FALSE(TamberOnlineCheck::TestConnection(broken.c_str(), &failure));
   ASSERT_NE(nullptr, failure);
   EXPECT_EQ(xConnectFailed, failure->GetCode());

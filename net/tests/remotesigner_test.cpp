@@ -245,13 +245,8 @@ TEST_F(SignServerTest, TransportFailuresAlternateBetweenTheHosts) {
 TEST_F(SignServerTest, DeadPrimaryHostSwitchesToTheBackupForGood) {
   StartSignServer();
   // A port that nothing listens on.
-  int deadPort = 0;
-  {
-    standin::StandIn gone("signserver.py", {"--ticket", kTicket}, true);
-    ASSERT_TRUE(gone.ok()) << gone.error();
-    deadPort = gone.port();
-  }
-  RemoteRequestSigner::SetSignServerSuffix((".s3.localhost:" + std::to_string(deadPort)).c_str());
+  const testenv::RefusedPort dead;
+  RemoteRequestSigner::SetSignServerSuffix((".s3.localhost:" + std::to_string(dead.port())).c_str());
   auto signer = MakeSigner();
   char signature[S3RequestSigner::kSignatureSize];
   signer->SignRequest(1, nullptr, "x", nullptr, signature);

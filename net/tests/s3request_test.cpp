@@ -408,8 +408,9 @@ TEST(S3RequestAttemptLoop, CopyAnsweredWithAnErrorDocumentFails) {
 
 TEST(S3RequestAttemptLoop, TransportFailureIsRetriedThenReported) {
   // A port that nothing listens on: connecting fails at once each time.
+  const testenv::RefusedPort closed;
   S3Request request;
-  request.SetEndpointHost(("127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str());
+  request.SetEndpointHost(("127.0.0.1:" + std::to_string(closed.port())).c_str());
   request.SetBucket("bkt", true);
   const OVException e = ExpectFailure([&] { request.GetFileHeaders("x"); });
   EXPECT_EQ(xConnectFailed, e.GetCode());

@@ -892,7 +892,8 @@ TEST(HTTPLocal, ServerThatNeverAnswersLeaves500) {
 }
 
 TEST(HTTPLocal, ClosedPortIsConnectFailed) {
-  const std::string host = "127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort());
+  const testenv::RefusedPort refused;
+  const std::string host = "127.0.0.1:" + std::to_string(refused.port());
   const int failuresBefore = g_transportFailures.load();
   TamberHTTP http;
   HTTPResult result;
@@ -1393,8 +1394,9 @@ TEST_F(StoreTest, HTTPSVerifiesAgainstTheCABundleFile) {
 }
 
 TEST_F(StoreTest, UnreachableProxyIsConnectFailed) {
+  const testenv::RefusedPort refused;
   TamberHTTP http;
-  http.SetProxyServer(("http://u:p@127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str());
+  http.SetProxyServer(("http://u:p@127.0.0.1:" + std::to_string(refused.port())).c_str());
   HTTPResult result;
   OVException e = ExpectFailure([&] { http.MakeGetRequest(result, true, env_->TLSHost().c_str(), "/healthcheck", nullptr, 10); });
   EXPECT_EQ(e.GetCode(), xConnectFailed);

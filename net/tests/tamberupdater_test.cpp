@@ -547,10 +547,11 @@ TEST_F(UpdaterTest, FeedWithoutARequiredPartIsRefused) {
 TEST_F(UpdaterTest, FeedServerThatIsNotThereIsReported) {
   StartServer();
   WriteFeed(NewerBuild());
-  // A host nobody listens on: the port of a server that has gone.
-  const std::string host = server->host();
+  // A host nobody listens on (the stopped server's port could be taken by
+  // another test's server before the check connects).
+  const testenv::RefusedPort refused;
   server->Stop();
-  TamberUpdater::SetUpdateHost(host.c_str());
+  TamberUpdater::SetUpdateHost(("127.0.0.1:" + std::to_string(refused.port())).c_str());
   TamberUpdater updater;
   RecordingSink sink;
   RunCheck(updater, sink, true, 0);

@@ -363,7 +363,8 @@ TEST_F(WebServicesTest, FailedLoginsGiveTheirTextAndACopyAndNeverThrow) {
   // Errors without a server message give the chain text; the error text alone
   // may be asked for.
   ClearAnswer("sublogin.ashx");
-  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str());
+  const testenv::RefusedPort refused;
+  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(refused.port())).c_str());
   CStr errorText;
   const CStr none = OVWebServices::GetLoginTicket("h", kUser, kPassword, nullptr, 0, false, "pc", nullptr, false,
                                                   0, nullptr, nullptr, &errorText, nullptr, nullptr, nullptr, nullptr);
@@ -379,7 +380,8 @@ TEST_F(WebServicesTest, FailedLoginsShareOneActivityIdUntilASuccessWithdrawsIt) 
 
   LoginOutcome first = Login(kUser, "wrong");
   LoginOutcome second = Login("", "");
-  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str());
+  const testenv::RefusedPort refused;
+  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(refused.port())).c_str());
   LoginOutcome third = Login(kUser, kPassword);
   ASSERT_EQ(3u, events.activityIds.size());
   EXPECT_EQ(std::vector<int>(3, 2), events.severities) << "reported as errors";
@@ -569,7 +571,8 @@ TEST_F(WebServicesTest, BucketListRetriesTransportFailuresOnly) {
   EXPECT_EQ(8u, Requests().size());
 
   // Nothing listening at all: the same four attempts, then the refusal.
-  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str());
+  const testenv::RefusedPort refused;
+  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(refused.port())).c_str());
   start = std::chrono::steady_clock::now();
   try {
     list.reset(OVWebServices::GetBucketList(kTicket, nullptr, false, nullptr));
@@ -967,7 +970,8 @@ TEST_F(WebServicesTest, PasswordsTicketsAndSignaturesNeverReachTheLog) {
                                                                      "f.txt", nullptr));
   const std::string authorization = Requests().back().Header("Authorization");
   ASSERT_FALSE(authorization.empty());
-  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str());
+  const testenv::RefusedPort refused;
+  OVWebServices::SetAccountServiceHost(("localhost:" + std::to_string(refused.port())).c_str());
   LoginOutcome offline = Login(kUser, kPassword);
   EXPECT_THROW(OVWebServices::AddUpdateAwsAccount(kTicket, "n", "a", "AWS-SECRET-VALUE", nullptr), OVException);
 

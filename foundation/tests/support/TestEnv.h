@@ -38,6 +38,25 @@ CommandResult RunCommand(const std::string& command);
 // when the tool that reads it is missing.
 bool HaveTool(const std::string& tool);
 
+// A loopback port on which nothing listens: its socket is bound and never
+// listens, so connections to it are refused, and while the object lives no
+// other process of a parallel run can take the port and answer on it (a
+// port closed after it was found free can be, and a "refused" connection
+// then reaches that process's server).
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Quotes a text for /bin/sh.
 std::string ShellQuote(const std::string& text);
 

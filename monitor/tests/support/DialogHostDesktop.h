@@ -55,8 +55,9 @@ class DialogHostDesktopTest : public MonitorDesktopTest {
 
   // What each side says of a window that did not show: whether the host
   // still runs and what it printed, whether the display shows the window,
-  // what the accessibility bus answers for it and which applications it
-  // knows. A window that never shows is otherwise one bare "false".
+  // what the accessibility bus answers for it, which applications it knows
+  // and where the host's threads wait. A window that never shows is
+  // otherwise one bare "false".
   std::string WhyNotShown(const std::string& title, ChildProcess& host) {
     const bool running = host.Running();
     const testenv::CommandResult driven = Drive(title, "texts");
@@ -68,7 +69,7 @@ class DialogHostDesktopTest : public MonitorDesktopTest {
            "host's errors:\n" + host.Stderr() + "the display shows it: " +
            (WindowTitledShown(title) ? "yes" : "no") + "\nthe bus (exit " + std::to_string(driven.exitCode) +
            "):\n" + driven.output + "applications on the bus (exit " + std::to_string(apps.exitCode) + "):\n" +
-           apps.output;
+           apps.output + StacksOf(host);
   }
 };
 

@@ -194,6 +194,16 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
                .exitCode == 0;
   }
 
+  // Where each thread of a child that is still running waits (gdb's
+  // backtraces), for a window that never showed: "" when it ended or gdb
+  // is missing.
+  static std::string StacksOf(ChildProcess& child) {
+    if (!child.Running() || !testenv::HaveTool("gdb")) return "";
+    return "its threads:\n" + testenv::RunCommand("gdb -batch -nx -p " + std::to_string(child.pid()) +
+                                                  " -ex 'thread apply all bt 40' 2>/dev/null | grep -E '^(Thread|#)'")
+                                   .output;
+  }
+
   // Whether a window titled exactly title is shown.
   bool WindowTitledShown(const std::string& title) { return WindowShown("^" + title + "$"); }
 

@@ -111,7 +111,8 @@ TEST_F(AccountStandInTest, AnAccountWithAnAmazonAccountLeadsToTheAmazonPageAndNo
   EXPECT_STREQ("Typed-Right-Secret", manager.config->GetSecretKeyForAccessKey("AKHOME"));
 
   // A proxy with a password that cannot be reached.
-  wizard->proxyText = ("http://bob:Typed-Proxy-Pa55@127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort())).c_str();
+  const testenv::RefusedPort unreachable;
+  wizard->proxyText = ("http://bob:Typed-Proxy-Pa55@127.0.0.1:" + std::to_string(unreachable.port())).c_str();
   wizard->TestNetworkConnection();
   EXPECT_FALSE(wizard->connectionTested);
 

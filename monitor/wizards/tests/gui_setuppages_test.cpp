@@ -204,7 +204,8 @@ TEST_F(SetupPagesTest, NetworkTestDecidesBetweenTheProxyPageAndTheAccountPage) {
   // A proxy that cannot be reached: the report names its host only.
   wizard->AdvancePage(false);
   ASSERT_EQ(kPageProxyConfigure, PageIdOf(*wizard));
-  const std::string refused = "127.0.0.1:" + std::to_string(localhttp::RefusedLoopbackPort());
+  const testenv::RefusedPort refusedPort;
+  const std::string refused = "127.0.0.1:" + std::to_string(refusedPort.port());
   FindNamed<wxTextCtrl>(page, "proxyServer")->SetValue(wxString(refused));
   wizard->AdvancePage(true);
   EXPECT_FALSE(wizard->connectionTested);

@@ -238,19 +238,4 @@ class Server {
   std::vector<std::thread> workers_;
 };
 
-// A loopback port on which nothing listens (one that was free a moment ago):
-// connections to it are refused.
-inline int RefusedLoopbackPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  int port = ntohs(address.sin_port);
-  close(s);
-  return port;
-}
-
 }  // namespace localhttp
