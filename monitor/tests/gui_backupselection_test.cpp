@@ -393,9 +393,14 @@ TEST_F(BackupSelectionDesktopTest, AddingAShareFailsOnThisPlatform) {
   Screenshot("backupselection-add-share");
   ASSERT_TRUE(Press("Add Network Share"));
   ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Network Error"); }, 30)) << Widgets();
+  // The box is on the display before the bus has its text, and a key sent
+  // before it has the focus reaches the dialog behind it: its text is
+  // waited for, and its OK pressed through the bus.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Widgets().find("Orvane cannot access the network share.") != std::string::npos; }, 30))
+      << Widgets();
   Screenshot("backupselection-network-error");
-  EXPECT_NE(Widgets().find("Orvane cannot access the network share."), std::string::npos) << Widgets();
-  testenv::RunCommand(X("xdotool search --onlyvisible --name '^Network Error$' windowfocus --sync key Return"));
+  ASSERT_EQ(ScriptLine("windowdriver.py", "OrvaneMonitor @alert press OK").exitCode, 0) << Widgets();
   ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Network Error"); }, 30));
   ASSERT_TRUE(Press("OK"));
   ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
