@@ -165,8 +165,11 @@ RefusedPort::RefusedPort() {
   }
 }
 
-RefusedPort::~RefusedPort() {
+RefusedPort::~RefusedPort() { Release(); }
+
+void RefusedPort::Release() {
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace testenv

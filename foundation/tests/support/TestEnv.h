@@ -51,6 +51,8 @@ class RefusedPort {
   RefusedPort& operator=(const RefusedPort&) = delete;
 
   int port() const { return port_; }
+  // Frees the port (for a test that then lets another listen on it).
+  void Release();
 
  private:
   int fd_ = -1;

@@ -309,18 +309,6 @@ int UnusedLoopbackPort() {
   return port;
 }
 
-TakenPort::TakenPort() {
-  fd_ = BindLoopback(0, false);
-  if (fd_ >= 0) port_ = LocalPort(fd_);
-}
-
-TakenPort::~TakenPort() { Release(); }
-
-void TakenPort::Release() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 std::vector<std::string> SplitCommandLine(const std::string& line) {
   std::vector<std::string> words;
   std::istringstream stream(line);

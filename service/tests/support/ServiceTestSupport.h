@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tests/support/TestEnv.h"
+
 namespace servicetest {
 
 // The built OrvaneMonitor, the service's source folder, and the stand-ins.
@@ -93,19 +95,7 @@ void SetHostSwitches(const std::string& account, const std::string& check, int c
 
 // A port taken by a socket bound to 127.0.0.1 that does not listen: the
 // service can neither bind it nor reach anyone on it.
-class TakenPort {
- public:
-  TakenPort();
-  ~TakenPort();
-  TakenPort(const TakenPort&) = delete;
-  TakenPort& operator=(const TakenPort&) = delete;
-  int port() const { return port_; }
-  void Release();
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using TakenPort = testenv::RefusedPort;
 
 // Splits a unit file's command line at blanks (the unit has no quoting).
 std::vector<std::string> SplitCommandLine(const std::string& line);
