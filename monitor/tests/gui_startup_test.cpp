@@ -173,7 +173,8 @@ TEST_F(StartupMonitorTest, AServiceThatDoesNotRunIsNamedStartedAndGivenTheUsersO
   EXPECT_NE(widgets.find("label: Click Start Service to start it for your account.\n"), std::string::npos) << widgets;
   Screenshot("service-not-running");
   ASSERT_TRUE(ClickWidget("push button", "Start Service")) << widgets;
-  ASSERT_TRUE(WaitUntil([&] { return access(calls.c_str(), F_OK) == 0; }, 30));
+  // The recording script makes the file before it writes its line.
+  ASSERT_TRUE(WaitUntil([&] { return testenv::ReadWholeFile(calls).find('\n') != std::string::npos; }, 30));
   EXPECT_EQ(testenv::ReadWholeFile(calls), "--user start orvane-user.service\n");
   Screenshot("service-start-asked");
 
