@@ -96,10 +96,7 @@ class BackupSelectionDesktopTest : public monitortest::MonitorDesktopTest {
   ChildProcess* OpenOn(const std::string& path, const std::string& role) {
     ChildProcess& host = StartHost(path);
     if (!WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) {
-      ADD_FAILURE() << "the dialog did not show; the host " << (host.Running() ? "runs" : "ended")
-                    << "; its output:\n"
-                    << host.Stdout() << "its errors:\n"
-                    << host.Stderr() << StacksOf(host);
+      ADD_FAILURE() << "the dialog did not show; " << ChildState(host);
       return nullptr;
     }
     if (!WaitUntil([&] { return !Accessible(role, "Do not backup this folder").empty(); }, 90)) {

@@ -53,23 +53,19 @@ class DialogHostDesktopTest : public MonitorDesktopTest {
   }
   bool Gone(const std::string& title) { return WaitUntil([&] { return !WindowTitledShown(title); }, 30); }
 
-  // What each side says of a window that did not show: whether the host
-  // still runs and what it printed, whether the display shows the window,
-  // what the accessibility bus answers for it, which applications it knows
-  // and where the host's threads wait. A window that never shows is
-  // otherwise one bare "false".
+  // What each side says of a window that did not show: the host's state
+  // (ChildState), whether the display shows the window, what the
+  // accessibility bus answers for it and which applications it knows. A
+  // window that never shows is otherwise one bare "false".
   std::string WhyNotShown(const std::string& title, ChildProcess& host) {
-    const bool running = host.Running();
     const testenv::CommandResult driven = Drive(title, "texts");
     const testenv::CommandResult apps =
         Script({"-c", "import pyatspi\nfor app in pyatspi.Registry.getDesktop(0):\n"
                       "    print(app.name if app is not None else None)\n"},
                true);
-    return "host " + std::string(running ? "running" : "ended") + "\nhost's output:\n" + host.Stdout() +
-           "host's errors:\n" + host.Stderr() + "the display shows it: " +
-           (WindowTitledShown(title) ? "yes" : "no") + "\nthe bus (exit " + std::to_string(driven.exitCode) +
-           "):\n" + driven.output + "applications on the bus (exit " + std::to_string(apps.exitCode) + "):\n" +
-           apps.output + StacksOf(host);
+    return ChildState(host) + "the display shows it: " + (WindowTitledShown(title) ? "yes" : "no") +
+           "\nthe bus (exit " + std::to_string(driven.exitCode) + "):\n" + driven.output +
+           "applications on the bus (exit " + std::to_string(apps.exitCode) + "):\n" + apps.output;
   }
 };
 

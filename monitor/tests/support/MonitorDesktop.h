@@ -194,14 +194,19 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
                .exitCode == 0;
   }
 
-  // Where each thread of a child that is still running waits (gdb's
-  // backtraces), for a window that never showed: "" when it ended or gdb
-  // is missing.
-  static std::string StacksOf(ChildProcess& child) {
-    if (!child.Running() || !testenv::HaveTool("gdb")) return "";
-    return "its threads:\n" + testenv::RunCommand("gdb -batch -nx -p " + std::to_string(child.pid()) +
-                                                  " -ex 'thread apply all bt 40' 2>/dev/null | grep -E '^(Thread|#)'")
-                                   .output;
+  // For a window that never showed: whether the child that should show it
+  // still runs, what it printed and, while it runs, where each of its
+  // threads waits (gdb's backtraces, when gdb is there).
+  static std::string ChildState(ChildProcess& child) {
+    const bool running = child.Running();
+    std::string state = std::string("the child ") + (running ? "runs" : "ended") + "; its output:\n" +
+                        child.Stdout() + "its errors:\n" + child.Stderr();
+    if (running && testenv::HaveTool("gdb")) {
+      state += "its threads:\n" + testenv::RunCommand("gdb -batch -nx -p " + std::to_string(child.pid()) +
+                                                      " -ex 'thread apply all bt 40' 2>/dev/null | grep -E '^(Thread|#)'")
+                                       .output;
+    }
+    return state;
   }
 
   // Whether a window titled exactly title is shown.
