@@ -346,9 +346,12 @@ GlobalConfig* BlockBackupManager::Global() const {
 void BlockBackupManager::CheckVaultOwnership(bool takeOver) {
   OV_ASSERT(!backupGUID.IsEmpty());
   OV_ASSERT(orvaneDisk != NULL);
-  OwnedList<BackupVaultInfoList> vaults(orvaneDisk->GetBackupVaultList());
+  OwnedList<BackupVaultInfoList> vaults;
   BackupVaultInfo* found = nullptr;
-  if (vaults != nullptr) {
+  const auto listsTheVault = [&] {
+    vaults.reset(orvaneDisk->GetBackupVaultList());
+    found = nullptr;
+    if (vaults == nullptr) return false;
     for (BackupVaultInfo* v = vaults->GetFirst(); v != nullptr; v = vaults->GetNext(v)) {
       if (v->backupGUID == backupGUID) {
         found = v;
@@ -356,8 +359,14 @@ void BlockBackupManager::CheckVaultOwnership(bool takeOver) {
         break;
       }
     }
+    return found != nullptr;
+  };
+  // The first run after a vault is created checks a name written a moment
+  // ago, and a Swift-style store may answer a listing from before that
+  // write; a vault that is really gone costs only the wait.
+  if (!ListedWithinConfirmWait(listsTheVault) && !listsTheVault()) {
+    OV_THROW(xMissingBackupVault, "The configured Backup Vault was not found");
   }
-  if (found == nullptr) OV_THROW(xMissingBackupVault, "The configured Backup Vault was not found");
   GlobalConfig* global = Global();
   const CStr machineKey = GetMachineKey();
   const bool foreign = !(found->configGUID == global->configGUID.GetValue()) || !(found->machineID == machineKey);
@@ -993,18 +1002,24 @@ int64 BlockBackupManager::UploadBackupDatabase(int32 newIndex, int32 backupLogID
 }
 
 void BlockBackupManager::ConfirmBackupDatabaseUploaded(int32 newIndex) {
-  // Most stores list a new copy at once, and a fixed pause would be most of
-  // a small run. A store that lists it only a moment later is asked again
-  // after growing pauses; only the listing made once the whole wait has
-  // passed may fail the upload, so a late store gets as long as ever.
+  // Only the listing made once the whole wait has passed may fail the
+  // upload, so a late store gets as long as ever.
+  if (ListedWithinConfirmWait([&] { return IsBackupDatabaseListed(newIndex); })) return;
+  VerifyBackupDatabaseUploaded(newIndex);
+}
+
+bool BlockBackupManager::ListedWithinConfirmWait(const std::function<bool()>& listed) {
+  // Most stores list a new object at once, and a fixed pause would be most
+  // of a small run. A store that lists it only a moment later is asked
+  // again after growing pauses.
   int64 waited = 0;
   for (int64 pause = kUploadConfirmFirstPauseMs; waited < uploadConfirmDelayMs; pause *= 2) {
-    if (IsBackupDatabaseListed(newIndex)) return;
+    if (listed()) return true;
     const int64 step = std::min<int64>(pause, uploadConfirmDelayMs - waited);
     port::SleepMilliseconds(static_cast<int>(step));
     waited += step;
   }
-  VerifyBackupDatabaseUploaded(newIndex);
+  return false;
 }
 
 bool BlockBackupManager::IsBackupDatabaseListed(int32 newIndex) {

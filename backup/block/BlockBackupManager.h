@@ -25,6 +25,7 @@
 #include <atomic>
 #include <memory>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "backup/block/BackupDB.h"
@@ -102,7 +103,8 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   // file cannot be removed, storage codes and 83.
   void OpenBackup(OrvaneBulk* disk, const char* vaultGUID, int openType);
   // Throws 133 "The configured Backup Vault was not found" when the disk
-  // does not list the vault, 135 when another installation owns it and
+  // does not list the vault (asked again, as for a new database copy, for
+  // uploadConfirmDelayMs), 135 when another installation owns it and
   // takeOver is false; with takeOver the vault's name record is rewritten
   // for this computer. Owner's thread.
   void CheckVaultOwnership(bool takeOver);
@@ -544,6 +546,10 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   GlobalConfig* Global() const;
   // Whether the vault lists copy newIndex (a missing listing: no).
   bool IsBackupDatabaseListed(int32 newIndex);
+  // Asks listed() at once and again after growing pauses: true as soon as
+  // it answers true, false once uploadConfirmDelayMs have passed (the
+  // caller's own last listing then decides).
+  bool ListedWithinConfirmWait(const std::function<bool()>& listed);
   // The disk's cache folder, ending in '/'.
   CStr CachePath() const;
   void RaiseNewestIndex(int32 index);

@@ -673,6 +673,7 @@ TEST_F(VaultLifeCycleTest, OwnershipIsCheckedAndTakenOver) {
 
     OVException missing = ExpectFailure([&] {
       TestManager m;
+      m.SetLongestConfirmWait(300);
       m.OpenBackup(Disk(*client), "11111111-2222-3333-4444-555555555555", 2);
     });
     EXPECT_EQ(missing.GetCode(), xMissingBackupVault);
@@ -683,6 +684,46 @@ TEST_F(VaultLifeCycleTest, OwnershipIsCheckedAndTakenOver) {
       TestManager m;
       EXPECT_EQ(ExpectFailure([&] { m.OpenBackup(Disk(*client), bad, 3); }).GetCode(), xInvalidFilename) << bad;
     }
+  });
+}
+
+// The first run after a vault is created checks a name written a moment
+// before, which a Swift-style store may list only a moment later: here the
+// name comes back while the check is under way.
+TEST_F(VaultLifeCycleTest, AVaultNameListedAMomentLateIsFound) {
+  advtest::ReportingFailures([&] {
+    manager = Open(*client, BlockBackupManager::kOpenCreate);
+    manager.reset();
+    const std::string namePrefix = std::string("BACKUPS/NAMES/") + kVault + ".";
+    const auto vaultName = [&] {
+      for (const std::string& n : site->SwiftNames()) {
+        if (n.rfind(namePrefix, 0) == 0) return n;
+      }
+      return std::string();
+    };
+    const std::string name = vaultName();
+    ASSERT_FALSE(name.empty());
+    std::string output;
+    ASSERT_TRUE(site->SwiftCopy(name, "held-name", &output)) << output;
+    ASSERT_TRUE(site->SwiftDelete(name, &output)) << output;
+    for (int i = 0; i < 300 && !vaultName().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(vaultName().empty());
+
+    bool copiedBack = false;
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      copiedBack = site->SwiftCopy("held-name", name, &output);
+    });
+    std::unique_ptr<TestManager> opened;
+    try {
+      opened = Open(*client, BlockBackupManager::kOpenOwnedOnly);
+    } catch (...) {
+      late.join();
+      throw;
+    }
+    late.join();
+    ASSERT_TRUE(copiedBack) << output;
+    EXPECT_EQ(opened->GetDatabaseStatus(), 100);
   });
 }
 
