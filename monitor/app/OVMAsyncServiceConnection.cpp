@@ -67,6 +67,9 @@ int OVMAsyncServiceConnection::ExecuteAsyncThread() {
       SleepUnlessStopping(1000);
     }
   }
+  // A thread started again (the session switching to a remote service)
+  // must not poll the new transport before its owner asks for a Hello.
+  state_.store(0);
   if (g_debugLevel >= 4) DebugPrint("Async service connection stopped");
   return 0;
 }

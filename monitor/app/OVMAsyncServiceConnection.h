@@ -3,7 +3,8 @@
 // its host of every outcome. It never touches a window: the host posts what
 // it hears to the GUI thread.
 //
-// States: 0 idle (sleeps in one-second steps), 1 say Hello once, 2 poll.
+// States: 0 idle (sleeps in one-second steps), 1 say Hello once, 2 poll;
+// a stopped thread is idle, and starts again idle.
 //
 // Thread rule: SetState, SetPollInterval and SetPassword may be called from
 // any thread; the host's callbacks run on the connection thread. The owner

@@ -295,6 +295,33 @@ TEST_F(MonitorSessionTest, APollFailureDecidesBetweenTakeoverAndLostConnection) 
   }
 }
 
+// Leaving a polling session for the remote-service login stops the
+// connection thread; the next connect starts it again, and its first call on
+// the new transport is the Hello, never a poll left from the old session.
+TEST_F(MonitorSessionTest, AConnectionStartedAgainSaysHelloBeforeItPolls) {
+  transport->Script("Hello", {{0}});
+  Start();
+  ASSERT_EQ(Pump(), SessionEvent::kServiceConnected);
+  ASSERT_EQ(session->connection().GetState(), 2);
+  for (int round = 0; round < 5; ++round) {
+    session->StopConnection();
+    EXPECT_EQ(session->connection().GetState(), 0);
+    // What the application resets when it drops the session whole.
+    session->serviceConnected.store(false);
+    session->connecting.store(false);
+    session->managerRetained.store(false);
+    const int hellos = transport->Calls("Hello");
+    const int polls = transport->Calls("GetEvents");
+    session->ConnectToService();
+    SessionEvent ev{};
+    ASSERT_TRUE(ui->Take(ev));
+    ASSERT_EQ(ev, SessionEvent::kServiceConnected) << round;
+    EXPECT_EQ(transport->Calls("Hello"), hellos + 1) << round;
+    EXPECT_EQ(transport->Calls("GetEvents"), polls) << "polled before its Hello in round " << round;
+    session->OnConnectedToService();
+  }
+}
+
 TEST_F(MonitorSessionTest, AFailedRetainDropsTheSessionAndTheNextPassSaysHelloAgain) {
   transport->Script("Hello", {{0}});
   transport->Script("ManagerRetain", {{xServiceTransport}, {0}});
