@@ -45,9 +45,13 @@ def screen_size():
 
 
 def start_x(state):
+    """Without -noreset the server resets whenever its last client leaves,
+    and a window program that connects during a reset cannot open the
+    display: on a busy machine a test's first window then never came, its
+    program ended at the toolkit's start with nothing said."""
     read, write = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", screen_size() + "x24",
-                             "-nolisten", "tcp"],
+                             "-nolisten", "tcp", "-noreset"],
                             pass_fds=(write,), stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(state, "xvfb.log"), "w"))
     os.close(write)

@@ -199,8 +199,8 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
   // threads waits (gdb's backtraces, when gdb is there).
   static std::string ChildState(ChildProcess& child) {
     const bool running = child.Running();
-    std::string state = std::string("the child ") + (running ? "runs" : "ended") + "; its output:\n" +
-                        child.Stdout() + "its errors:\n" + child.Stderr();
+    std::string state = std::string("the child ") + (running ? "runs" : "ended (" + child.EndedHow() + ")") +
+                        "; its output:\n" + child.Stdout() + "its errors:\n" + child.Stderr();
     if (running && testenv::HaveTool("gdb")) {
       state += "its threads:\n" + testenv::RunCommand("gdb -batch -nx -p " + std::to_string(child.pid()) +
                                                       " -ex 'thread apply all bt 40' 2>/dev/null | grep -E '^(Thread|#)'")

@@ -123,6 +123,16 @@ int ChildProcess::Wait(int seconds) {
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
+std::string ChildProcess::EndedHow() {
+  if (Running() || !reaped_) return "still running";
+  if (WIFEXITED(status_)) return "exit code " + std::to_string(WEXITSTATUS(status_));
+  if (WIFSIGNALED(status_)) {
+    const char* name = sigabbrev_np(WTERMSIG(status_));
+    return "signal " + std::to_string(WTERMSIG(status_)) + " (" + (name != nullptr ? name : "?") + ")";
+  }
+  return "status " + std::to_string(status_);
+}
+
 std::string ChildProcess::Stdout() const { return testenv::ReadWholeFile(stdoutPath_); }
 std::string ChildProcess::Stderr() const { return testenv::ReadWholeFile(stderrPath_); }
 

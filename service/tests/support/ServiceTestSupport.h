@@ -42,6 +42,9 @@ class ChildProcess {
   // The exit code once it has ended; -1 when a signal ended it or it did not
   // end within seconds (it is then killed).
   int Wait(int seconds);
+  // How a child that has ended ended: "exit code N" or "signal N (NAME)";
+  // "still running" otherwise.
+  std::string EndedHow();
   std::string Stdout() const;
   std::string Stderr() const;
 

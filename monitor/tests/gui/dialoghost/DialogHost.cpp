@@ -16,8 +16,18 @@
 // with the modal result, "told: <what>" for what the dialog tells the
 // application, and keeps the dialog's settings (window state, expanded
 // node) in settingsFile between runs. Exit 0 after a dialog ran, 2 on a
-// failure before it.
+// failure before it; a fatal signal is written to standard error with the
+// stack before it ends the host.
+#include <execinfo.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -41,6 +51,40 @@
 #include "service/proxy/OVManagerProxy.h"
 
 namespace {
+
+// A host that crashed would leave its test only an empty error output.
+void ReportFatalSignal(int sig) {
+  static const char kText[] = "dialoghost: fatal signal ";
+  (void)!::write(2, kText, sizeof kText - 1);
+  char digits[4] = {static_cast<char>('0' + sig / 10 % 10), static_cast<char>('0' + sig % 10), '\n', 0};
+  (void)!::write(2, digits, 3);
+  void* frames[64];
+  ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), 2);
+  std::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Whether the X server of DISPLAY takes a connection on its socket in the
+// file system and on the abstract one, for a toolkit that did not start
+// (wx keeps its own message for a log window that never shows).
+std::string DisplayReachability() {
+  const char* display = std::getenv("DISPLAY");
+  std::string text = std::string("DISPLAY=") + (display != nullptr ? display : "(unset)");
+  if (display == nullptr || display[0] != ':') return text;
+  const std::string path = std::string("/tmp/.X11-unix/X") + std::to_string(std::atoi(display + 1));
+  for (bool abstract : {false, true}) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + (abstract ? 1 : 0), path.c_str(), path.size());
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    text += std::string("; ") + (abstract ? "@" : "") + path + ": " + (connected ? "connects" : std::strerror(error));
+  }
+  return text;
+}
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -69,6 +113,7 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) std::signal(sig, ReportFatalSignal);
   const int port = std::atoi(argv[1]);
   const std::string dialogName = argv[2];
   const int bucketID = std::atoi(argv[3]);
@@ -107,7 +152,10 @@ int main(int argc, char** argv) {
 
   wxApp::SetInstance(new wxApp());
   int toolkitArgc = 1;
-  if (!wxEntryStart(toolkitArgc, argv)) return 2;
+  if (!wxEntryStart(toolkitArgc, argv)) {
+    std::fprintf(stderr, "the toolkit did not start: %s\n", DisplayReachability().c_str());
+    return 2;
+  }
   wxInitAllImageHandlers();
   GenericConfiguration settings;
   settings.Load(settingsFile.c_str());
