@@ -124,7 +124,8 @@ int ChildProcess::Wait(int seconds) {
 }
 
 std::string ChildProcess::EndedHow() {
-  if (Running() || !reaped_) return "still running";
+  if (pid_ <= 0) return "never started";
+  if (Running()) return "still running";
   if (WIFEXITED(status_)) return "exit code " + std::to_string(WEXITSTATUS(status_));
   if (WIFSIGNALED(status_)) {
     const char* name = sigabbrev_np(WTERMSIG(status_));

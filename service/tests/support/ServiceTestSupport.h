@@ -43,7 +43,7 @@ class ChildProcess {
   // end within seconds (it is then killed).
   int Wait(int seconds);
   // How a child that has ended ended: "exit code N" or "signal N (NAME)";
-  // "still running" otherwise.
+  // otherwise "still running" or "never started".
   std::string EndedHow();
   std::string Stdout() const;
   std::string Stderr() const;
