@@ -52,7 +52,11 @@ void MonitorSession::SayHello(const char* password) { OVManagerProxy::SayHello(p
 bool MonitorSession::PollForEvents() { return proxy_ != nullptr && ui_->PollForEvents(*proxy_); }
 
 bool MonitorSession::IsStartDue() {
-  return startPending.load() && proxy_ != nullptr && proxy_->IsOnline(false, nullptr);
+  if (!startPending.load() || proxy_ == nullptr || !proxy_->IsOnline(false, nullptr)) return false;
+  // One start per request: the polls that pass before a busy event loop
+  // runs it must not queue more, since a second start would run inside the
+  // first one's error dialog and leave that dialog dead under its own.
+  return startPending.exchange(false);
 }
 
 void MonitorSession::FailFatally(const OVException& error, const char* text) {

@@ -504,7 +504,7 @@ TEST_F(StartupDialogsTest, AStoreThatRefusesConnectionsIsRetriedOnceItIsBack) {
   relay = startRelay(relayPort);
   if (HasFailure()) return;
   ASSERT_TRUE(ClickWidget("push button", "Retry"));
-  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 60)) << monitor.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 60)) << Widgets() << monitor.Stderr();
   // The two windows leave the accessibility bus one after the other.
   EXPECT_TRUE(WaitUntil([&] { return !WindowTitledShown("Error Details"); }, 30))
       << "the report's window goes with its dialog";

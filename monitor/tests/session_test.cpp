@@ -69,6 +69,7 @@ class ScriptedTransport : public TXRTransport {
     answer.BeginParams();
     if (method == "ManagerRetain") answer.AddParamInt("objectHandle", 7);
     if (method == "mgr.IsConfigured" || method == "mgr.IsOnline") answer.AddParamBool("return", true);
+    if (method == "GetEvents") answer.AddParamRaw("events", "<array><data></data></array>");
     answer.EndParams();
     response->Deserialize(answer.GetOutput());
   }
@@ -85,6 +86,13 @@ class RecordingUI : public MonitorSessionUI {
     std::lock_guard<std::mutex> hold(lock_);
     posted_.push_back(ev);
     arrived_.notify_all();
+  }
+  // How many events of that kind wait to be handed over.
+  int Waiting(SessionEvent ev) {
+    std::lock_guard<std::mutex> hold(lock_);
+    int n = 0;
+    for (SessionEvent e : posted_) n += e == ev ? 1 : 0;
+    return n;
   }
   // The next posted event, waiting for the connection thread.
   bool Take(SessionEvent& ev) {
@@ -362,6 +370,27 @@ TEST_F(MonitorSessionTest, APasswordIsAskedUntilRightAndCancelEndsTheMonitor) {
   session->OnConnectToServiceException();
   session->Think();
   EXPECT_EQ(cancelUI.shutdowns, std::vector<bool>{true});
+}
+
+// A start that waits for the service to be online is asked of the event
+// loop once, however many polls pass before the loop runs it: a second start
+// queued behind the first would run inside the first one's error dialog.
+TEST_F(MonitorSessionTest, APendingStartIsPostedOnceWhileTheEventLoopIsBusy) {
+  transport->Script("Hello", {{0}});
+  Start();
+  ASSERT_EQ(Pump(), SessionEvent::kServiceConnected) << lastHelloFailure;
+  session->connection().SetPollInterval(20);
+  for (int request = 1; request <= 2; ++request) {
+    const int polls = transport->Calls("GetEvents");
+    session->startPending.store(true);
+    // Many polls, none of whose events is handled meanwhile.
+    for (int i = 0; i < 600 && transport->Calls("GetEvents") < polls + 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(transport->Calls("GetEvents"), polls + 20);
+    EXPECT_EQ(ui->Waiting(SessionEvent::kStartApp), request) << "start events queued by request " << request;
+    EXPECT_FALSE(session->startPending.load());
+  }
 }
 
 TEST_F(MonitorSessionTest, FastPollingEndsAfterFivePasses) {
