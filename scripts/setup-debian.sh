@@ -73,6 +73,8 @@ packages=(
   xvfb x11-apps imagemagick xdotool dbus-x11 at-spi2-core python3-pyatspi python3-dogtail python3-gi
   xclip x11-utils
   libayatana-appindicator3-dev trayer desktop-file-utils
+  # the window tests' screenshots, read from the X server and written as PNG
+  libx11-dev libgdk-pixbuf-2.0-dev
   # the monitor benchmark (bench/monitor): an X proxy that logs every
   # request the monitor sends
   xtrace

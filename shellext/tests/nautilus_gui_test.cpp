@@ -21,6 +21,7 @@
 #include "foundation/port/RegistryStore.h"
 #include "foundation/system/TRegistryKey.h"
 #include "foundation/tests/support/TestEnv.h"
+#include "monitor/tests/support/ScreenGrab.h"
 #include "service/tests/support/DiskServiceTest.h"
 #include "sync/SyncDB.h"
 #include "sync/SyncUtil.h"
@@ -177,7 +178,11 @@ class NautilusEmblemTest : public servicetest::DiskServiceTest {
   std::string Shot(const std::string& name) {
     ::mkdir("screenshots", 0755);
     const std::string file = "screenshots/" + name + ".png";
-    testenv::RunCommand(X("import -window root " + file + " >/dev/null 2>&1"));
+    std::string display;
+    for (const std::string& line : desktopEnv_) {
+      if (line.rfind("DISPLAY=", 0) == 0) display = line.substr(8);
+    }
+    guitest::SaveScreen(display, file);
     const std::string histogram = testenv::RunCommand("convert " + file + " -format %c histogram:info:-").output;
     std::string found;
     for (const char* colour : {kSyncedColour, kSyncingColour, kConflictColour}) {

@@ -31,6 +31,7 @@
 
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/tests/support/MonitorDesktop.h"
+#include "monitor/tests/support/ScreenGrab.h"
 
 namespace monitortest {
 
@@ -121,7 +122,7 @@ inline void Settle() {
 // with the fastest compression (as MonitorDesktopTest::Screenshot).
 inline void Screenshot(const std::string& name) {
   ::mkdir("screenshots", 0755);
-  testenv::RunCommand("import -window root -quality 10 screenshots/" + name + ".png >/dev/null 2>&1");
+  guitest::SaveScreen("", "screenshots/" + name + ".png");
 }
 
 // A real key press into window, once it has the focus.

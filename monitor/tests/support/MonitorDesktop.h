@@ -33,6 +33,7 @@
 #include "foundation/tests/support/TestEnv.h"
 #include "service/api/OVServiceAccess.h"
 #include "service/host/OVService.h"
+#include "monitor/tests/support/ScreenGrab.h"
 #include "service/tests/support/DiskServiceTest.h"
 
 namespace monitortest {
@@ -217,7 +218,15 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
   // less of the tool's processor time.
   void Screenshot(const std::string& name) {
     ::mkdir("screenshots", 0755);
-    testenv::RunCommand(X("import -window root -quality 10 screenshots/" + name + ".png >/dev/null 2>&1"));
+    guitest::SaveScreen(DisplayName(), "screenshots/" + name + ".png");
+  }
+
+  // The desktop's X display (":3").
+  std::string DisplayName() const {
+    for (const std::string& line : desktopEnv_) {
+      if (line.rfind("DISPLAY=", 0) == 0) return line.substr(8);
+    }
+    return std::string();
   }
 
   // "role: name" lines of the monitor's widgets, as the accessibility bus
