@@ -33,18 +33,33 @@ KEPT_TAGS = frozenset(("DW_TAG_subprogram", "DW_TAG_namespace", "DW_TAG_compile_
 QUALIFIED = re.compile(r"^(?:~?[A-Za-z_]\w*(?:<[^<>]*>)?::)+")
 
 
+def readelf(option, obj):
+    """readelf's text for one of its dumps of obj. Its standard error goes to
+    a file rather than a second pipe: with two pipes the output is read a
+    block at a time between polls, which cost more than the dump itself."""
+    with tempfile.TemporaryFile() as errors:
+        done = subprocess.run(["readelf", option, obj], stdout=subprocess.PIPE, stderr=errors)
+        if done.returncode != 0:
+            errors.seek(0)
+            raise SystemExit("readelf %s %s failed: %s" % (option, obj, errors.read().decode(errors="replace")))
+    return done.stdout.decode(errors="replace")
+
+
 def file_tables(obj):
     """{offset of a line table: {file index: path}} from the object's line
     tables."""
-    out = subprocess.run(["readelf", "--debug-dump=line", obj],
-                         check=True, capture_output=True, text=True).stdout
+    out = readelf("--debug-dump=line", obj)
     tables = {}
     offset = None
     dirs, files = {}, None
     section = None
     entry = re.compile(r"^\s+(\d+)\s+(?:(\d+)\s+)?\(.*\):\s(.*)$")
+    table_offset = re.compile(r"^\s+Offset:\s+(0x[0-9a-f]+|\d+)\s*$")
     for line in out.splitlines():
-        m = re.match(r"^\s+Offset:\s+(0x[0-9a-f]+|\d+)\s*$", line)
+        # Most of the dump is the line number program, none of which is read.
+        if section is None and "Offset:" not in line and "Table" not in line:
+            continue
+        m = table_offset.match(line) if "Offset:" in line else None
         if m:
             offset = int(m.group(1), 16)
             dirs, files = {}, {}
@@ -75,8 +90,7 @@ def local_functions(obj):
     information describes: the functions compiled on their own and those
     only inlined into their callers alike."""
     tables = file_tables(obj)
-    out = subprocess.run(["readelf", "--debug-dump=info", obj],
-                         check=True, capture_output=True, text=True).stdout
+    out = readelf("--debug-dump=info", obj)
     die = re.compile(r"^\s*<(\d+)><[0-9a-f]+>: Abbrev Number: (\d+)(?: \((\w+)\))?")
     attribute = re.compile(r"^\s*<[0-9a-f]+>\s+(DW_AT_\w+)\s*:\s*(.*)$")
     files = {}
@@ -135,7 +149,7 @@ def local_functions(obj):
         yield "::".join(scope), name, source
 
     for line in out.splitlines():
-        m = die.match(line)
+        m = die.match(line) if "Abbrev Number" in line else None
         if m:
             yield from finish(current) or ()
             level, tag = int(m.group(1)), m.group(3)
