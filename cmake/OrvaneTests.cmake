@@ -41,9 +41,11 @@ set(ORVANE_TEST_COMPILE_OPTIONS "-Og" CACHE STRING "Compile options added to the
 
 # Most of a test file's compile time went into reading the standard library,
 # GoogleTest and the subsystem's headers again: the test files of a program
-# are compiled a few at a time (cmake/OrvaneCompileGroups.cmake). 1 compiles
-# each on its own.
-set(ORVANE_TEST_BATCH 8 CACHE STRING "Test files compiled together as one source (1: each on its own)")
+# are compiled sixteen at a time (cmake/OrvaneCompileGroups.cmake). A larger
+# group reads those headers fewer times, but one compiler holds more of the
+# tests in its memory at once and a change to one file recompiles its whole
+# group. 1 compiles each on its own.
+set(ORVANE_TEST_BATCH 16 CACHE STRING "Test files compiled together as one source (1: each on its own)")
 
 set(ORVANE_TESTS_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 

@@ -50,7 +50,7 @@ using testenv::ToStd;
 
 constexpr char kGcVault[] = "5f1c7e20-3a9b-4d6e-b2c8-7e4d1a0f9b63";
 constexpr char kPassword[] = "collection test password";
-constexpr char kJobGUID[] = "job-A";
+constexpr char kGcJobGUID[] = "job-A";
 constexpr int kJobDays = 30;
 
 // The options document for the test's span: the helper server may not
@@ -176,7 +176,7 @@ class GCManager : public BlockBackupManager {
   }
 };
 
-void WaitIdle(BlockBackupManager& manager) {
+void WaitGcIdle(BlockBackupManager& manager) {
   while (!manager.IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -205,7 +205,7 @@ struct PlannedBlock {
   int64 cleanup;
 };
 
-BackupJobConfig* NewJob(const char* guid, int days) {
+BackupJobConfig* NewGcJob(const char* guid, int days) {
   auto* job = new BackupJobConfig();
   job->jobName.SetValue(guid);
   job->backupJobGUID.SetValue(guid);
@@ -240,7 +240,7 @@ class GCTest : public ::testing::Test {
     disk->SetOperationLogger(&logger);
     manager = std::make_unique<GCManager>();
     advtest::ReportingFailures([&] { manager->OpenBackup(disk, kGcVault, BlockBackupManager::kOpenCreate); });
-    WaitIdle(*manager);
+    WaitGcIdle(*manager);
     ASSERT_EQ(manager->GetDatabaseStatus(), 100);
     W = manager->Week();
   }
@@ -251,12 +251,12 @@ class GCTest : public ::testing::Test {
     site.reset();
   }
 
-  // A backup run of job kJobGUID that stores one file per block and packs
+  // A backup run of job kGcJobGUID that stores one file per block and packs
   // each group of blocks into one chunk object; the database copy of the
   // run is uploaded. Returns the run's backup id.
   int32 Build(const std::vector<std::vector<PlannedBlock>>& chunks) {
     manager->runBody = [&](BackupDB& db) {
-      const int32 job = db.GetBackupJobIDFromGUID(kJobGUID, kJobDays);
+      const int32 job = db.GetBackupJobIDFromGUID(kGcJobGUID, kJobDays);
       const int32 backup = db.StartNewBackup(job, kKeepForeverCleanupIndex);
       ChunkManager packer;
       packer.SetDisk(disk);
@@ -298,8 +298,8 @@ class GCTest : public ::testing::Test {
       db.UpdateBackupState(backup, 1);
       return backup;
     };
-    manager->QueueBackup(NewJob(kJobGUID, kJobDays));
-    WaitIdle(*manager);
+    manager->QueueBackup(NewGcJob(kGcJobGUID, kJobDays));
+    WaitGcIdle(*manager);
     EXPECT_EQ(manager->runFailure, "");
     for (const auto& [id, place] : Places()) {
       VaultBlock& b = blocks.at(id);
@@ -310,16 +310,16 @@ class GCTest : public ::testing::Test {
     return manager->GetNewestDatabaseIndex();
   }
 
-  // Runs one collection of the configured jobs (kJobGUID by default) and
+  // Runs one collection of the configured jobs (kGcJobGUID by default) and
   // returns its backup id.
   int32 Collect(ConfigList<BackupJobConfig>* jobs = nullptr) {
     if (jobs == nullptr) {
       jobs = new ConfigList<BackupJobConfig>("backupJobs");
-      jobs->Append(NewJob(kJobGUID, kJobDays));
+      jobs->Append(NewGcJob(kGcJobGUID, kJobDays));
     }
     disk->ClearEvents();
     manager->QueueGarbageCollection(jobs);
-    WaitIdle(*manager);
+    WaitGcIdle(*manager);
     const std::vector<std::string> last = LocalRows("select max(backupid) from backups where backupjobid = 0;");
     return last.empty() ? -1 : std::stoi(last[0]);
   }
@@ -420,7 +420,7 @@ class GCTest : public ::testing::Test {
     folder->lastModified = backupID;
     list->AddTail(folder);
     manager->QueueRestore(list);
-    WaitIdle(*manager);
+    WaitGcIdle(*manager);
     EXPECT_EQ(manager->restoreResult, "RESTORE COMPLETE");
     const testenv::CommandResult diff =
         testenv::RunCommand("diff -r " + ShellQuote(expected) + " " + ShellQuote(restored.path()) + " 2>&1");
@@ -683,7 +683,7 @@ TEST_F(GCTest, AfterRealRunsTheRewrittenFilesOldBlocksGoAndTheFolderRestores) {
   ASSERT_TRUE(testenv::HaveTool("diff"));
   testenv::TempDir tree;
   auto runJob = [&] {
-    auto* job = NewJob(kJobGUID, 1);
+    auto* job = NewGcJob(kGcJobGUID, 1);
     auto* folder = new BackupDirectoryConfig();
     folder->directoryName.SetValue(tree.path().c_str());
     job->AddDirectory(folder);
@@ -692,7 +692,7 @@ TEST_F(GCTest, AfterRealRunsTheRewrittenFilesOldBlocksGoAndTheFolderRestores) {
   testenv::WriteWholeFile(tree.file("a"), blocktest::AsString(blocktest::RandomBytes(300000, 1)));
   testenv::WriteWholeFile(tree.file("b"), blocktest::AsString(blocktest::RandomBytes(300000, 2)));
   manager->QueueBackup(runJob());
-  WaitIdle(*manager);
+  WaitGcIdle(*manager);
   ASSERT_EQ(LastResult(), "COMPLETE");
   ASSERT_EQ(StoredChunks(), std::set<int64>{1});
   testenv::WriteWholeFile(tree.file("a"), blocktest::AsString(blocktest::RandomBytes(300000, 4)));
@@ -700,7 +700,7 @@ TEST_F(GCTest, AfterRealRunsTheRewrittenFilesOldBlocksGoAndTheFolderRestores) {
   const struct timeval later[2] = {{1700000000, 0}, {1700000000, 0}};
   ASSERT_EQ(::utimes(tree.file("a").c_str(), later), 0);
   manager->QueueBackup(runJob());
-  WaitIdle(*manager);
+  WaitGcIdle(*manager);
   ASSERT_EQ(LastResult(), "COMPLETE");
   const int32 second = manager->GetNewestDatabaseIndex();
   ASSERT_EQ(StoredChunks(), (std::set<int64>{1, 2}));
@@ -746,10 +746,10 @@ TEST_F(GCTest, OptimisationRunsBeforeTheDatabaseUpload) {
   // The optimisation brings every vault back to constants version 2.
   manager->GetDatabase().SetIntKeyValue("constantsversion", 3);
   auto* jobs = new ConfigList<BackupJobConfig>("backupJobs");
-  jobs->Append(NewJob(kJobGUID, kJobDays));
+  jobs->Append(NewGcJob(kGcJobGUID, kJobDays));
   disk->ClearEvents();
   manager->QueueOptimization(jobs);
-  WaitIdle(*manager);
+  WaitGcIdle(*manager);
   const std::string G = LocalValue("select max(backupid) from backups where backupjobid = 0;");
   EXPECT_EQ(disk->Events(), (std::vector<std::string>{"start", "create 2", "repack 1", "read 1", "upload 2", "complete",
                                                       "journal " + G, "copy " + G, "delete 1"}));
@@ -800,14 +800,14 @@ TEST_F(GCTest, RemovedJobsExpireAndChangedRetentionsApply) {
     db.UpdateBackupState(backup, 1);
     return backup;
   };
-  manager->QueueBackup(NewJob("A", 30));
-  WaitIdle(*manager);
+  manager->QueueBackup(NewGcJob("A", 30));
+  WaitGcIdle(*manager);
   ASSERT_EQ(manager->runFailure, "");
 
   auto* jobs = new ConfigList<BackupJobConfig>("backupJobs");
-  jobs->Append(NewJob("A", 30));
-  jobs->Append(NewJob("C", -1));
-  jobs->Append(NewJob("D", 20));
+  jobs->Append(NewGcJob("A", 30));
+  jobs->Append(NewGcJob("C", -1));
+  jobs->Append(NewGcJob("D", 20));
   const int64 before = GetCurrentUnixTime();
   const int32 g = Collect(jobs);
   const int64 after = GetCurrentUnixTime();

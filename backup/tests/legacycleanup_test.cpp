@@ -24,7 +24,7 @@ namespace {
 
 using namespace legacybackuptest;
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobodyId = 65534;
 
 TEST_F(LegacyBackupTest, CleanupArchivesAndRemovesWhatWasDeletedLocallyAndNothingElse) {
   job->autoCleanup.SetValue(true);
@@ -146,10 +146,10 @@ TEST_F(LegacyBackupTest, AFolderNobodyCanReadKeepsItsRemoteCopies) {
       config->autoCleanup.SetValue(true);
       const std::string cache = child->cacheRoot.path();
       for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {
-        if (::chown(entry.path().c_str(), kNobody, kNobody) != 0) _exit(90);
+        if (::chown(entry.path().c_str(), kNobodyId, kNobodyId) != 0) _exit(90);
       }
-      if (::chown(cache.c_str(), kNobody, kNobody) != 0) _exit(91);
-      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(92);
+      if (::chown(cache.c_str(), kNobodyId, kNobodyId) != 0) _exit(91);
+      if (setgid(kNobodyId) != 0 || setuid(kNobodyId) != 0) _exit(92);
       LegacyBackupJob backup(&child->disk(), config);
       if (!backup.StartThreadedBackup()) _exit(93);
       for (int i = 0; i < 60000 && backup.IsActive(); ++i) port::SleepMilliseconds(1);

@@ -47,7 +47,7 @@ bool Exists(const std::string& path) { return FileExistsUTF8(path.c_str()); }
 
 // The paths of the entries of a list (null: none), in list order; releases
 // the list.
-std::vector<std::string> Paths(CacheDB& db, CacheEntryList* list) {
+std::vector<std::string> EntryPaths(CacheDB& db, CacheEntryList* list) {
   std::vector<std::string> out;
   if (list == nullptr) return out;
   for (CacheEntry* e = list->GetFirst(); e != nullptr; e = list->GetNext(e)) out.emplace_back(e->path);
@@ -155,7 +155,7 @@ TEST_F(CacheDBTest, EntriesAddReadUpdateAndRemove) {
 
   EXPECT_EQ(db->GetTotalSizeByType(kCacheEntryFile), 70);
   EXPECT_EQ(db->GetTotalSizeByType(kCacheEntryQueued), 9);
-  EXPECT_EQ(Paths(*db, db->GetDirtyCacheEntries(kCacheEntryFile)), std::vector<std::string>{"/a"});
+  EXPECT_EQ(EntryPaths(*db, db->GetDirtyCacheEntries(kCacheEntryFile)), std::vector<std::string>{"/a"});
   db->MarkCacheEntryDirty(a, false);
   EXPECT_EQ(db->GetDirtyCacheEntries(kCacheEntryFile), nullptr);
 
@@ -163,7 +163,7 @@ TEST_F(CacheDBTest, EntriesAddReadUpdateAndRemove) {
   OVException dup = ExpectFailure([&] { db->AddFile("/a", kCacheEntryFile, 1, nullptr, 1); });
   EXPECT_EQ(dup.GetCode(), xDatabaseFailure);
   EXPECT_EQ(ErrorDetails(dup), "AddFile Insert CE DB error (19): UNIQUE constraint failed: cacheentries.path");
-  EXPECT_EQ(Paths(*db, db->GetCacheEntriesByType(kCacheEntryFile)), std::vector<std::string>{"/a"});
+  EXPECT_EQ(EntryPaths(*db, db->GetCacheEntriesByType(kCacheEntryFile)), std::vector<std::string>{"/a"});
 
   // Removing a path without an entry changes nothing.
   db->RemoveCacheEntry("/nothing");
@@ -468,7 +468,7 @@ TEST_F(CacheDBTest, PathCharactersNeverActAsPatterns) {
     db->AddFile((from + "/x").c_str(), kCacheEntryFile, 0, nullptr, 1);
     db->AddFile((from + "/x/y").c_str(), kCacheEntryFile, 0, nullptr, 1);
 
-    EXPECT_EQ(Paths(*db, db->GetCacheEntriesUnderPath(c.from, kCacheEntryFile)),
+    EXPECT_EQ(EntryPaths(*db, db->GetCacheEntriesUnderPath(c.from, kCacheEntryFile)),
               (std::vector<std::string>{from + "/x", from + "/x/y"}));
 
     db->RenamePath(c.from, c.to);
@@ -476,7 +476,7 @@ TEST_F(CacheDBTest, PathCharactersNeverActAsPatterns) {
     std::vector<std::string> expected = {to + "/x", to + "/x/y"};
     for (const char* p : c.bystanders) expected.emplace_back(p);
     std::sort(expected.begin(), expected.end());
-    std::vector<std::string> all = Paths(*db, db->GetCacheEntriesByType(kCacheEntryFile));
+    std::vector<std::string> all = EntryPaths(*db, db->GetCacheEntriesByType(kCacheEntryFile));
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all, expected);
   }
@@ -486,7 +486,7 @@ TEST_F(CacheDBTest, RenamesReplaceEntriesAtTheDestination) {
   db->AddFile("/a/x", kCacheEntryFile, 0, nullptr, 1);
   db->AddFile("/b/x", kCacheEntryFile, 0, nullptr, 2);
   db->RenamePath("/a", "/b");
-  EXPECT_EQ(Paths(*db, db->GetCacheEntriesByType(kCacheEntryFile)), std::vector<std::string>{"/b/x"});
+  EXPECT_EQ(EntryPaths(*db, db->GetCacheEntriesByType(kCacheEntryFile)), std::vector<std::string>{"/b/x"});
   CacheEntry* e = db->GetCacheEntry("/b/x");
   EXPECT_EQ(e->size, 1);
   db->ReleaseCacheEntry(e);
@@ -797,7 +797,7 @@ TEST_F(DamagedCacheDBTest, EveryCommitSurvivesAKillAndADamagedFileTakesItsLogAsi
 
   db->Open(path().c_str());
   EXPECT_EQ(QueuedPaths(), queued);
-  EXPECT_EQ(Paths(*db, db->GetCacheEntriesByType(kCacheEntryFile)).size(), 30u);
+  EXPECT_EQ(EntryPaths(*db, db->GetCacheEntriesByType(kCacheEntryFile)).size(), 30u);
   CStr value;
   EXPECT_TRUE(db->GetKeyValue("setting", value));
   EXPECT_EQ(ToStd(value), "kept");

@@ -21,10 +21,10 @@ namespace {
 using compattest::CompatSiteTest;
 
 // The reports that reach the application's receiver while it exists.
-class ReportCollector : public IDebugEventReceiver {
+class CompatReportCollector : public IDebugEventReceiver {
  public:
-  ReportCollector() { RegisterDebugEventReceiver(DebugEventSlot::Application, this); }
-  ~ReportCollector() { RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr); }
+  CompatReportCollector() { RegisterDebugEventReceiver(DebugEventSlot::Application, this); }
+  ~CompatReportCollector() { RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr); }
   void OnDebugPrint(const char*) override {}
   void OnException(int, const OVException* exception, const char* text) override {
     if (exception == nullptr) return;
@@ -37,15 +37,15 @@ class ReportCollector : public IDebugEventReceiver {
   std::vector<std::string> reports;
 };
 
-struct CheckCounts {
+struct CompatCheckCounts {
   int issues = -1;
   int fixed = -1;
   int files = -1;
   int dirs = -1;
 };
 
-CheckCounts RunCheck(OrvaneCompat& disk) {
-  CheckCounts counts;
+CompatCheckCounts RunCompatCheck(OrvaneCompat& disk) {
+  CompatCheckCounts counts;
   disk.RunConsistencyCheck(&counts.issues, &counts.fixed, &counts.files, &counts.dirs);
   return counts;
 }
@@ -96,8 +96,8 @@ TEST(AppleDoubleCompletion, EmptyResourceForkIsAdded) {
 TEST_F(CompatSiteTest, MissingFolderPlaceholdersAreCreatedOnce) {
   ASSERT_EQ(site().Put("a/b/c.txt", "deep"), "");
   auto client = Client();
-  ReportCollector collector;
-  const CheckCounts first = RunCheck(client->disk());
+  CompatReportCollector collector;
+  const CompatCheckCounts first = RunCompatCheck(client->disk());
   EXPECT_EQ(collector.reports,
             (std::vector<std::string>{
                 "Created missing directory: /a | xMissingDirCreated Orphaned file: /a/b/c.txt",
@@ -110,7 +110,7 @@ TEST_F(CompatSiteTest, MissingFolderPlaceholdersAreCreatedOnce) {
   EXPECT_EQ(first.issues, 0);
   EXPECT_EQ(site().Names(), (std::vector<std::string>{"a/", "a/b/", "a/b/c.txt"}));
 
-  const CheckCounts second = RunCheck(client->disk());
+  const CompatCheckCounts second = RunCompatCheck(client->disk());
   EXPECT_EQ(second.fixed, 0);
   EXPECT_EQ(second.dirs, 2);
   EXPECT_EQ(second.files, 1);
@@ -149,7 +149,7 @@ TEST_F(CompatSiteTest, CheckCountsAMixedBucket) {
     for (const auto& [name, data] : c.objects) ASSERT_EQ(site.Put(name, data), "");
     compattest::CompatClient client(site.env(), site.bucketName());
     client.List("");
-    const CheckCounts counts = RunCheck(client.disk());
+    const CompatCheckCounts counts = RunCompatCheck(client.disk());
     EXPECT_EQ(counts.issues, c.issues);
     EXPECT_EQ(counts.fixed, c.fixed);
     EXPECT_EQ(counts.dirs, c.dirs);
@@ -195,12 +195,12 @@ TEST_F(CompatSiteTest, CheckReadsEveryPageOfALargeBucketAndStopsAfterThePageWhen
   ASSERT_TRUE(swift.PutMany(site().bucketName(), many));
 
   auto client = Client();
-  CheckCounts counts;
+  CompatCheckCounts counts;
   {
     // Cancelled while the first page is read (at the report of the folder
     // it creates for "a/x"): that page is counted, the next is not read.
     CancelAtFirstReport cancel(client->disk());
-    counts = RunCheck(client->disk());
+    counts = RunCompatCheck(client->disk());
   }
   EXPECT_EQ(counts.fixed, 1);
   EXPECT_EQ(counts.dirs, 2);
@@ -214,7 +214,7 @@ TEST_F(CompatSiteTest, CheckReadsEveryPageOfALargeBucketAndStopsAfterThePageWhen
     return std::find(names.begin(), names.end(), "a/") != names.end();
   };
   for (int i = 0; i < 120 && !listed(); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
-  counts = RunCheck(client->disk());
+  counts = RunCompatCheck(client->disk());
   EXPECT_EQ(counts.files, count + 1);
   EXPECT_EQ(counts.dirs, 2);
   EXPECT_EQ(counts.fixed, 0);
@@ -233,7 +233,7 @@ TEST_F(CompatSiteTest, ShortResourceForksAreCompletedOthersLeftAlone) {
   ASSERT_EQ(site().Put("mac/._longer", fork + "!"), "");
   ASSERT_EQ(site().Put("mac/plain70", fork), "");
   auto client = Client();
-  const CheckCounts counts = RunCheck(client->disk());
+  const CompatCheckCounts counts = RunCompatCheck(client->disk());
   EXPECT_EQ(counts.fixed, 2);  // the folder "mac/" and one fork
   EXPECT_EQ(counts.issues, 0);
   EXPECT_EQ(counts.files, 3);

@@ -38,7 +38,7 @@ using compattest::CompatSiteTest;
 
 using ovfstest::StoreRequestLog;
 
-std::string Pattern(size_t size, char seed) {
+std::string SeededPattern(size_t size, char seed) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + (i * 7) % 61);
   return data;
@@ -250,7 +250,7 @@ TEST_F(OVFSCacheTest, ObjectDamagedAtRestOnTheStoreIsRefusedAndDownloadedAgainOn
   // Larger than one read of the test, so that the first reads are answered
   // before the download has its last byte; the bucket's name makes the
   // content this test's own in the store's files.
-  const std::string data = site().bucketName() + Pattern(300000, 'r');
+  const std::string data = site().bucketName() + SeededPattern(300000, 'r');
   struct Case {
     const char* name;
     // What a program does with the file; the errno it gets.
@@ -407,7 +407,7 @@ class OVFSStreamingTest : public OVFSCacheTest {
   void SetUp() override {
     OVFSCacheTest::SetUp();
     if (HasFatalFailure()) return;
-    data_ = Pattern(kSize, 'A');
+    data_ = SeededPattern(kSize, 'A');
     ASSERT_EQ(site().Put("big.bin", data_), "");
     OpenGatedDisk();
   }
@@ -584,13 +584,13 @@ TEST_F(OVFSCacheTest, ClosedCopiesStayWithinTheLimit) {
       {"maxCacheSize 4096 MB", OVFSCache::SizeLimitForSetting(4096), kFiles},
       {"maxCacheSize 5000 MB", OVFSCache::SizeLimitForSetting(5000), kFiles},
   };
-  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(site().Put("f" + std::to_string(i), Pattern(kSize, 'a' + i)), "");
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(site().Put("f" + std::to_string(i), SeededPattern(kSize, 'a' + i)), "");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     OpenDisk();
     cache_->SetSizeLimit(c.limit);
     for (int i = 0; i < kFiles; ++i) {
-      EXPECT_EQ(ReadThrough("/f" + std::to_string(i)), Pattern(kSize, 'a' + i));
+      EXPECT_EQ(ReadThrough("/f" + std::to_string(i)), SeededPattern(kSize, 'a' + i));
       EXPECT_LE(cache_->GetByteTotal(), std::max<int64>(c.limit, static_cast<int64>(kSize)));
     }
     EXPECT_EQ(cache_->GetCachedCount(), c.kept);
@@ -602,7 +602,7 @@ TEST_F(OVFSCacheTest, ClosedCopiesStayWithinTheLimit) {
     int refetched = 0;
     for (int i = 0; i < kFiles; ++i) {
       const size_t mark = log_->Mark(site().Admin());
-      EXPECT_EQ(ReadThrough("/f" + std::to_string(i)), Pattern(kSize, 'a' + i));
+      EXPECT_EQ(ReadThrough("/f" + std::to_string(i)), SeededPattern(kSize, 'a' + i));
       refetched += Requests(mark, "GET", "f" + std::to_string(i));
     }
     if (c.kept == kFiles) {
@@ -616,7 +616,7 @@ TEST_F(OVFSCacheTest, ClosedCopiesStayWithinTheLimit) {
 TEST_F(OVFSCacheTest, ReadersOnManyThreadsSeeWholeFilesWhileCopiesComeAndGo) {
   constexpr int kFiles = 4;
   constexpr size_t kSize = 30000;
-  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(site().Put("m" + std::to_string(i), Pattern(kSize, 'k' + i)), "");
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(site().Put("m" + std::to_string(i), SeededPattern(kSize, 'k' + i)), "");
   OpenDisk();
   // Room for one and a half copies: every close evicts another thread's.
   cache_->SetSizeLimit(kSize * 3 / 2);
@@ -627,7 +627,7 @@ TEST_F(OVFSCacheTest, ReadersOnManyThreadsSeeWholeFilesWhileCopiesComeAndGo) {
       for (int round = 0; round < 4; ++round) {
         const int i = (t + round) % kFiles;
         int error = 0;
-        if (ReadThrough("/m" + std::to_string(i), &error) != Pattern(kSize, 'k' + i) || error != 0) ++wrong;
+        if (ReadThrough("/m" + std::to_string(i), &error) != SeededPattern(kSize, 'k' + i) || error != 0) ++wrong;
       }
     });
   }

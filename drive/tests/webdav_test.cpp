@@ -27,11 +27,11 @@ using drivetest::WebDAVFixture;
 using testenv::RunCommand;
 using testenv::ShellQuote;
 
-class IgnoreSigpipe : public ::testing::Environment {
+class WebDAVIgnoresSigpipe : public ::testing::Environment {
  public:
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 };
-const auto* const g_sigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+const auto* const g_webdavSigpipe = ::testing::AddGlobalTestEnvironment(new WebDAVIgnoresSigpipe);
 
 
 class WebDAVTest : public WebDAVFixture {

@@ -43,7 +43,7 @@ std::string MountedType(const std::string& path) {
   return type;
 }
 
-std::vector<std::string> Names(const std::string& folder) {
+std::vector<std::string> MountedNames(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code error;
   for (const auto& e : std::filesystem::directory_iterator(folder, error)) names.push_back(e.path().filename().string());
@@ -51,7 +51,7 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
-std::string ReadLocal(const std::string& path) {
+std::string ReadMounted(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -110,7 +110,7 @@ TEST_F(DriveMountTest, TheDiskIsMountedThroughItsOwnDriveAndChangeNotesReachIt) 
     advtest::AdvClient other(*site_, kDiskPassword);
     other.Write("/elsewhere.txt", "from another computer");
   }
-  EXPECT_EQ(Names(mountPath_), std::vector<std::string>{"written.txt"});
+  EXPECT_EQ(MountedNames(mountPath_), std::vector<std::string>{"written.txt"});
   FileChangeEvent event;
   event.path = "";
   event.kind = FileChangeEvent::kDirectory;
@@ -119,8 +119,8 @@ TEST_F(DriveMountTest, TheDiskIsMountedThroughItsOwnDriveAndChangeNotesReachIt) 
   bucket->GetOnlineDisk()->ExpireClearCacheForFileChange(event);
   bucket->NotifyDriveOfChange(event);
   bucket->GetDrive()->WaitForNotifications();
-  EXPECT_EQ(Names(mountPath_), (std::vector<std::string>{"elsewhere.txt", "written.txt"}));
-  EXPECT_EQ(ReadLocal(mountPath_ + "/elsewhere.txt"), "from another computer");
+  EXPECT_EQ(MountedNames(mountPath_), (std::vector<std::string>{"elsewhere.txt", "written.txt"}));
+  EXPECT_EQ(ReadMounted(mountPath_ + "/elsewhere.txt"), "from another computer");
   // Kinds the drive does not know are refused.
   EXPECT_THROW(bucket->NotifyExternalFileChange("/x", "", 9), OVException);
 

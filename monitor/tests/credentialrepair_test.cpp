@@ -98,7 +98,7 @@ struct Attempt {
   Calls calls;
 };
 
-const char* Name(RepairOutcome outcome) {
+const char* OutcomeName(RepairOutcome outcome) {
   switch (outcome) {
     case RepairOutcome::kStored:
       return "stored";
@@ -120,7 +120,7 @@ void RunAttempts(ScriptedManager& manager, const std::vector<Attempt>& attempts,
     manager.calls.clear();
     manager.failNext = a.failNext;
     const RepairResult result = step(a.typed);
-    EXPECT_STREQ(Name(result.outcome), Name(a.outcome));
+    EXPECT_STREQ(OutcomeName(result.outcome), OutcomeName(a.outcome));
     EXPECT_EQ(manager.calls, a.calls);
     const bool failed = a.outcome == RepairOutcome::kCheckFailed || a.outcome == RepairOutcome::kStoreFailed;
     ASSERT_EQ(result.error != nullptr, failed);

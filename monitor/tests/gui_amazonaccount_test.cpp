@@ -33,7 +33,7 @@ namespace {
 
 using monitortest::PumpUntil;
 
-constexpr const char* kTicket = "TICKET-aws-window";
+constexpr const char* kWindowTicket = "TICKET-aws-window";
 
 bool ClickOn(wxWindow* window) {
   const wxRect r = window->GetScreenRect();
@@ -47,7 +47,7 @@ bool ClickOn(wxWindow* window) {
 class KeyTable : public CredentialManager {
  public:
   KeyTable() : config(std::make_unique<GlobalConfig>()) {
-    config->loginTicket.SetValue(kTicket);
+    config->loginTicket.SetValue(kWindowTicket);
     config->amazonAccounts.Append(ConfigAmazonAccount::Create("Home", "AKHOME", "home-secret"));
   }
   std::unique_ptr<GlobalConfig> GetActiveConfiguration() override {
@@ -78,7 +78,7 @@ class AmazonAccountWindowTest : public ::testing::Test {
     ASSERT_TRUE(standin::InstallStoreCA()) << "the object store's CA is needed for HTTPS";
     server_ = std::make_unique<standin::StandIn>(
         "accountserver.py",
-        std::vector<std::string>{"--user", "user", "--ticket", kTicket, "--aws-account", "Home", "AKHOME",
+        std::vector<std::string>{"--user", "user", "--ticket", kWindowTicket, "--aws-account", "Home", "AKHOME",
                                  "home-secret"},
         true);
     ASSERT_TRUE(server_->ok()) << server_->error();

@@ -36,7 +36,7 @@ namespace {
 using monitortest::PumpUntil;
 using monitortest::PressKey;
 
-std::vector<std::string> Labels(wxTreeCtrl* tree, const wxTreeItemId& item) {
+std::vector<std::string> LabelsBelow(wxTreeCtrl* tree, const wxTreeItemId& item) {
   std::vector<std::string> labels;
   wxTreeItemIdValue cookie;
   for (wxTreeItemId child = tree->GetFirstChild(item, cookie); child.IsOk(); child = tree->GetNextChild(item, cookie)) {
@@ -110,7 +110,7 @@ TEST_F(RemoteBrowserTest, TheDisksFoldersFromTheService) {
     dialog.Init(proxy_.get(), bucketID_);
     BucketBrowserTreeCtrl* tree = dialog.tree;
     const wxTreeItemId root = tree->GetRootItem();
-    std::vector<std::string> top = Labels(tree, root);
+    std::vector<std::string> top = LabelsBelow(tree, root);
     std::sort(top.begin(), top.end());
     EXPECT_EQ(top, (std::vector<std::string>{"Music", "Photos"}));
     dialog.Show();
@@ -125,7 +125,7 @@ TEST_F(RemoteBrowserTest, TheDisksFoldersFromTheService) {
     tree->SelectItem(photos);
     PressKey(tree, WXK_RIGHT);
     ASSERT_TRUE(PumpUntil([&] { return tree->IsExpanded(photos); }));
-    std::vector<std::string> below = Labels(tree, photos);
+    std::vector<std::string> below = LabelsBelow(tree, photos);
     std::sort(below.begin(), below.end());
     EXPECT_EQ(below, (std::vector<std::string>{"2010", "2011"}));
 

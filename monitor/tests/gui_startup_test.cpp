@@ -23,7 +23,7 @@ using monitortest::Look;
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
 
-constexpr const char* kNormal = "Orvane Monitor|orvane-tray-normal|Active";
+constexpr const char* kTrayNormal = "Orvane Monitor|orvane-tray-normal|Active";
 constexpr const char* kRecovered =
     "Orvane has recovered from one or more errors and completed startup successfully.";
 
@@ -113,7 +113,7 @@ TEST_F(StartupMonitorTest, RetryAfterAFailedStartCompletesItAndTheAskedBackupsRu
   unlink(answers_.file("sublogin.ashx.body").c_str());
   ASSERT_TRUE(ClickWidget("push button", "Retry")) << Widgets();
   ASSERT_TRUE(WaitUntil([&] { return !WindowShown(kDialog); }, 30));
-  ASSERT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return Tray() == kTrayNormal; }, 180)) << Tray() << monitor.Stderr();
   ASSERT_TRUE(ClickTray("&View Activity Monitor"));
   Screenshot("startup-recovered");
   EXPECT_TRUE(WaitUntil([&] { return Count(TextViews(), kRecovered) >= 1; }, 30)) << TextViews();

@@ -26,7 +26,7 @@
 
 namespace {
 
-std::string Joined(const TamberStringArray& lines) { return std::string(lines.Join("|")); }
+std::string PipeJoined(const TamberStringArray& lines) { return std::string(lines.Join("|")); }
 
 TEST(SelectionComponentsTest, WildcardLinesAndRemotePaths) {
   struct Case {
@@ -47,7 +47,7 @@ TEST(SelectionComponentsTest, WildcardLinesAndRemotePaths) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<TamberStringArray> lines(SplitWildcardLines(c.text, c.platform));
-    EXPECT_EQ(Joined(*lines), c.lines);
+    EXPECT_EQ(PipeJoined(*lines), c.lines);
   }
   EXPECT_EQ(std::unique_ptr<TamberStringArray>(SplitWildcardLines("", 2))->GetCount(), 0);
 
@@ -127,7 +127,7 @@ TEST_F(SelectionWidgetsTest, FileTypesListRowsTicksAndSorting) {
   ASSERT_EQ(list->RowCount(), 4);
   EXPECT_EQ(list->Row(1)->count, 10) << "another letter case finds the same row";
   EXPECT_EQ(list->Row(0)->count, 4);
-  EXPECT_EQ(Joined(list->Row(0)->extensions), ".jpg||.png") << "the union, each once";
+  EXPECT_EQ(PipeJoined(list->Row(0)->extensions), ".jpg||.png") << "the union, each once";
   EXPECT_EQ(list->OnGetItemText(0, 3), ".jpg, (none), .png");
   EXPECT_EQ(list->OnGetItemText(3, 1), "3");
   EXPECT_EQ(list->OnGetItemText(3, 3), ".txt");

@@ -248,7 +248,7 @@ TEST_F(ToolkitTest, TextsConvertThroughTheLocalesCharacterSet) {
   std::setlocale(LC_CTYPE, former.c_str());
 }
 
-BackupDirectoryConfig* Folder(const char* directoryName, const char* basePath) {
+BackupDirectoryConfig* NewFolder(const char* directoryName, const char* basePath) {
   auto* folder = new BackupDirectoryConfig();
   folder->directoryName.SetValue(directoryName);
   folder->basePath.SetValue(basePath);
@@ -280,9 +280,9 @@ TEST(FolderRowsTest, HeaderClicksSortAndInsertionKeepsTheOrder) {
 
   // b, a, c give a, b, c.
   BackupDirectoryItems rows;
-  rows.Add(Folder("/b", "b"), "b", 0);
-  rows.Add(Folder("/a", "a"), "a", 0);
-  rows.Add(Folder("/c", "c"), "c", 0);
+  rows.Add(NewFolder("/b", "b"), "b", 0);
+  rows.Add(NewFolder("/a", "a"), "a", 0);
+  rows.Add(NewFolder("/c", "c"), "c", 0);
   EXPECT_EQ(Bases(rows), (std::vector<std::string>{"a", "b", "c"}));
 
   // Re-sorted descending by the folder: a new row moves up past the rows
@@ -292,11 +292,11 @@ TEST(FolderRowsTest, HeaderClicksSortAndInsertionKeepsTheOrder) {
   descending.Click(1);
   rows.Sort(descending);
   EXPECT_EQ(Bases(rows), (std::vector<std::string>{"c", "b", "a"}));
-  rows.Add(Folder("/bb", "bb"), "bb", 0);
+  rows.Add(NewFolder("/bb", "bb"), "bb", 0);
   EXPECT_EQ(Bases(rows), (std::vector<std::string>{"c", "b", "a", "bb"}));
-  rows.Add(Folder("/ab", "ab"), "ab", 0);
+  rows.Add(NewFolder("/ab", "ab"), "ab", 0);
   EXPECT_EQ(Bases(rows), (std::vector<std::string>{"c", "b", "a", "ab", "bb"}));
-  rows.Add(Folder("/0", "0"), "0", 0);
+  rows.Add(NewFolder("/0", "0"), "0", 0);
   EXPECT_EQ(Bases(rows), (std::vector<std::string>{"0", "c", "b", "a", "ab", "bb"}));
 }
 
@@ -314,13 +314,13 @@ TEST(FolderRowsTest, SyncFoldersShowTheirPathBelowSync) {
 
   // The same display text replaces the row's record; the old one goes.
   BackupDirectoryItems rows;
-  rows.Add(Folder("/home/ann/Photos", "/sync/Photos"), "Photos", 0);
-  BackupDirectoryConfig* replacement = Folder("", "/sync/Photos/");
+  rows.Add(NewFolder("/home/ann/Photos", "/sync/Photos"), "Photos", 0);
+  BackupDirectoryConfig* replacement = NewFolder("", "/sync/Photos/");
   EXPECT_TRUE(rows.Update(replacement, "Photos", 1));
   EXPECT_EQ(rows.Count(), 1);
   EXPECT_EQ(rows.At(0)->config, replacement);
   EXPECT_EQ(rows.At(0)->unchecked, 1);
-  std::unique_ptr<BackupDirectoryConfig> stranger(Folder("/x", "/sync/x"));
+  std::unique_ptr<BackupDirectoryConfig> stranger(NewFolder("/x", "/sync/x"));
   EXPECT_FALSE(rows.Update(stranger.get(), "photos", 0)) << "case counts";
 }
 
@@ -331,10 +331,10 @@ TEST(FolderRowsTest, TheCheckedFoldersAreCopiedWithoutOneTrailingSeparator) {
   int base = 0;
   for (const char* path : kPaths) {
     const std::string key(1, static_cast<char>('a' + base++));
-    rows.Add(Folder(path, key.c_str()), path, std::strcmp(path, "/home/ann/Unchecked/") == 0 ? 1 : 0);
+    rows.Add(NewFolder(path, key.c_str()), path, std::strcmp(path, "/home/ann/Unchecked/") == 0 ? 1 : 0);
   }
   ConfigList<BackupDirectoryConfig> out("backupDirectories");
-  out.Append(Folder("/stale", "/"));
+  out.Append(NewFolder("/stale", "/"));
   EXPECT_EQ(rows.GetDirectories(out), 7);
   std::vector<std::string> names;
   for (BackupDirectoryConfig* d = out.GetFirst(); d != nullptr; d = out.GetNext(d)) {

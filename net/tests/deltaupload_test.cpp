@@ -793,7 +793,7 @@ TEST_F(ScriptedUpdateFileTest, FileShorterThanAnnouncedNeverCompletesTheBody) {
 
 // ---- The whole round through the helper stand-in and the object store -----------------------------
 
-constexpr char kTicket[] = "ticket/with+signs";
+constexpr char kUploadTicket[] = "ticket/with+signs";
 constexpr char kMachineKey[] = "machine-key-1";
 
 // One online disk of either service with its helper-server client, a
@@ -825,13 +825,13 @@ class DeltaRoundTest : public ::testing::TestWithParam<bool /*nimbox*/> {
     // loopback endpoint keeps the helper plain as well.
     helper_ = std::make_unique<standin::StandIn>(
         "helperserver.py",
-        std::vector<std::string>{"--s3-host", env.S3Host(), "--ca-file", env.CAFile(), "--ticket", kTicket,
+        std::vector<std::string>{"--s3-host", env.S3Host(), "--ca-file", env.CAFile(), "--ticket", kUploadTicket,
                                  "--machine-key", kMachineKey, "--bucket-id", "7"},
         nimbox_);
     ASSERT_TRUE(helper_->ok()) << helper_->error();
     client_->SetStorageRequest(storage_.get());
     client_->SetKestrumServer(helper_->host().c_str());
-    client_->SetLoginTicket(kTicket);
+    client_->SetLoginTicket(kUploadTicket);
   }
 
   void TearDown() override {

@@ -46,7 +46,7 @@ class Gate {
 
 // Waits for a state that another thread reaches by itself (a waiter
 // registering); fails the test instead of hanging when it never comes.
-bool WaitUntil(const std::function<bool()>& condition) {
+bool WaitForOtherThread(const std::function<bool()>& condition) {
   for (int i = 0; i < 2000; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -75,7 +75,7 @@ TEST(LockingStorageRequestTest, WritesOfOnePathRunOneAfterTheOther) {
   std::thread first([&] { Write(request, "a/b.txt", "first"); });
   gate.WaitArrivals(1);
   std::thread second([&] { Write(request, "a/b.txt", "second"); });
-  ASSERT_TRUE(WaitUntil([&] { return request.GetWaiterCount("a/b.txt") == 1; }));
+  ASSERT_TRUE(WaitForOtherThread([&] { return request.GetWaiterCount("a/b.txt") == 1; }));
   EXPECT_EQ(-1, request.IndexOf("write-begin a/b.txt second"));
   gate.Open();
   first.join();
@@ -177,7 +177,7 @@ TEST(LockingStorageRequestTest, WaitingWriterIsNotDeletedForAFailedWritersDelete
   });
   gate.WaitArrivals(1);
   std::thread next([&] { Write(request, "doc", "next"); });
-  ASSERT_TRUE(WaitUntil([&] { return request.GetWaiterCount("doc") == 1; }));
+  ASSERT_TRUE(WaitForOtherThread([&] { return request.GetWaiterCount("doc") == 1; }));
   request.DeleteFileW("doc");
   gate.Open();
   doomed.join();
@@ -195,7 +195,7 @@ TEST(LockingStorageRequestTest, WriteDuringDeleteWaitsForIt) {
   std::thread deleter([&] { request.DeleteFileW("doc"); });
   gate.WaitArrivals(1);
   std::thread writer([&] { Write(request, "doc", "new"); });
-  ASSERT_TRUE(WaitUntil([&] { return request.GetWaiterCount("doc") == 1; }));
+  ASSERT_TRUE(WaitForOtherThread([&] { return request.GetWaiterCount("doc") == 1; }));
   EXPECT_EQ(-1, request.IndexOf("write-begin doc new"));
   gate.Open();
   deleter.join();
@@ -217,14 +217,14 @@ TEST(LockingStorageRequestTest, TwoWaitersRunInTurnAndTheEntryStaysUntilTheLast)
   first.WaitArrivals(1);
   std::thread t2([&] { Write(request, "p", "2"); });
   std::thread t3([&] { Write(request, "p", "3"); });
-  ASSERT_TRUE(WaitUntil([&] { return request.GetWaiterCount("p") == 2; }));
+  ASSERT_TRUE(WaitForOtherThread([&] { return request.GetWaiterCount("p") == 2; }));
   first.Open();
   t1.join();
   // One waiter owns the path now and is held at its gate; the other waits.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitForOtherThread([&] {
     return request.IndexOf("write-begin p 2") >= 0 || request.IndexOf("write-begin p 3") >= 0;
   }));
-  EXPECT_TRUE(WaitUntil([&] { return request.GetWaiterCount("p") == 1; }));
+  EXPECT_TRUE(WaitForOtherThread([&] { return request.GetWaiterCount("p") == 1; }));
   second.Open();
   third.Open();
   t2.join();
@@ -262,7 +262,7 @@ TEST(LockingStorageRequestTest, EmptyUploadLocksThroughTheVirtualWrite) {
   std::thread writer([&] { Write(request, "e", "big"); });
   gate.WaitArrivals(1);
   std::thread empty([&] { request.UploadEmptyFile("e", false); });
-  ASSERT_TRUE(WaitUntil([&] { return request.GetWaiterCount("e") == 1; }));
+  ASSERT_TRUE(WaitForOtherThread([&] { return request.GetWaiterCount("e") == 1; }));
   gate.Open();
   writer.join();
   empty.join();

@@ -55,7 +55,7 @@ class TestNXRequest : public NXRequest {
   void SetClockOffset(int32 seconds) { clockOffset = seconds; }
 };
 
-std::string Hex(const std::string& bytes) {
+std::string HexBytes(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
@@ -908,7 +908,7 @@ TEST_F(NXRequestStoreTest, ListingOfMorePagesIsCompleteAndOrdered) {
   EXPECT_GT(reporter.Total(kBandwidthRead), 651 * 100);
   EXPECT_EQ(42u, reporter.lastBucketID);
   std::vector<std::string> hex;
-  for (const std::string& n : names) hex.push_back(Hex(n));
+  for (const std::string& n : names) hex.push_back(HexBytes(n));
   EXPECT_EQ(hex, swift.ListHex(container_));
 
   // Sizes and times come with the names.
@@ -961,9 +961,9 @@ TEST_F(NXRequestStoreTest, NamesWithControlCharactersSurviveTheListing) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, ListNames(request_));
   std::vector<std::string> hex;
-  for (const std::string& n : sorted) hex.push_back(Hex(n));
+  for (const std::string& n : sorted) hex.push_back(HexBytes(n));
   EXPECT_EQ(hex, swift.ListHex(container_));
-  for (const std::string& name : names) EXPECT_EQ("data of " + name, GetString(request_, name).data) << Hex(name);
+  for (const std::string& name : names) EXPECT_EQ("data of " + name, GetString(request_, name).data) << HexBytes(name);
 }
 
 TEST_F(NXRequestStoreTest, RefusedTokensFailWithTheStatusAndRenewalRecovers) {

@@ -151,7 +151,7 @@ TEST_F(DaemonFixture, PortHeldByAnotherProgramIsToldAsSuch) {
   EXPECT_TRUE(web.Running()) << "the other program was disturbed";
 }
 
-struct ModeCase {
+struct DaemonModeCase {
   const char* name;
   std::vector<std::string> words;
   int exitCode;
@@ -159,7 +159,7 @@ struct ModeCase {
   const char* stderrPart;
 };
 
-const ModeCase kModeCases[] = {
+const DaemonModeCase kDaemonModeCases[] = {
     {"no words: the monitor", {}, 2, "", "the desktop monitor needs a display"},
     {"standalone", {"--standalone"}, 2, "", "the desktop monitor needs a display"},
     {"a later word wins", {"--service", "--standalone"}, 2, "", "the desktop monitor needs a display"},
@@ -170,7 +170,7 @@ const ModeCase kModeCases[] = {
 // Without a display the monitor's modes end at once with what to do instead.
 TEST(ProgramModesTest, ModesThatNeedADisplayFailWithoutOne) {
   testenv::TempDir workDir;
-  for (const ModeCase& c : kModeCases) {
+  for (const DaemonModeCase& c : kDaemonModeCases) {
     std::vector<std::string> argv = {servicetest::MonitorBinary()};
     argv.insert(argv.end(), c.words.begin(), c.words.end());
     ChildProcess program(argv, {"DISPLAY=", "WAYLAND_DISPLAY="}, workDir.path());

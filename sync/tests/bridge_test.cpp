@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr const char* kKey = "0B7E51A3-2C4D-4E8F-9A10-3D5C7E9F1B22";
+constexpr const char* kBridgeKey = "0B7E51A3-2C4D-4E8F-9A10-3D5C7E9F1B22";
 constexpr int kDisk = 7;
 
 // The online disks of one computer as the bridge reaches them.
@@ -230,7 +230,7 @@ TEST_F(CloudMonitorTest, WatchingAgainReplacesAndStoppingLeavesTheDisk) {
 
 // Deliveries run on the notifier thread: wait until it has handed on
 // everything queued so far.
-void Drain(VigiloClientSingleton& client) {
+void DrainNotifier(VigiloClientSingleton& client) {
   ASSERT_TRUE(client.Notifier().WaitForIdle(30));
   client.Notifier().Unlock();
 }
@@ -255,7 +255,7 @@ struct Computer {
   }
   // The sync events of the last deliveries, described.
   std::vector<std::string> Received() {
-    Drain(client);
+    DrainNotifier(client);
     return Describe(observer.Take());
   }
 
@@ -274,12 +274,12 @@ class BridgeChannelTest : public ::testing::Test {
   static constexpr const char* kChannel = "fchg-5a1d0c0ffee0123456789abcdef01234";
 
   void SetUp() override {
-    server = std::make_unique<standin::StandIn>("vigiloserver.py", std::vector<std::string>{"--channel-key", kKey},
+    server = std::make_unique<standin::StandIn>("vigiloserver.py", std::vector<std::string>{"--channel-key", kBridgeKey},
                                                 true);
     ASSERT_TRUE(server->ok()) << "change-notification stand-in: " << server->error();
     ASSERT_TRUE(standin::InstallStoreCA());
     VigiloClientSingleton::SetServiceHost(server->host().c_str());
-    VigiloClientSingleton::SetServiceKey(kKey);
+    VigiloClientSingleton::SetServiceKey(kBridgeKey);
     a = std::make_unique<Computer>(nullptr);
     b = std::make_unique<Computer>([this] { return now.load(); });
     a->proxy->StartObserving(kDisk, kChannel, &a->cache);
@@ -309,7 +309,7 @@ TEST_F(BridgeChannelTest, FlushedFoldersReachTheOtherComputersSyncFolders) {
   FlushOnA({"/sync/a/docs", "/sync/ab/x", "/sync/a/odd]]>name", "/~VersionArchive/sync/a", "/elsewhere"});
   b->client.PollOnce();
   EXPECT_EQ((std::vector<std::string>{"/sync/a/docs", "/sync/ab/x", "/sync/a/odd]]>name", "/elsewhere"}),
-            (Drain(b->client), b->disks.Changes()));
+            (DrainNotifier(b->client), b->disks.Changes()));
   EXPECT_EQ((std::vector<std::string>{
                 "1 1 r1 /home/u/A/docs <- /sync/a/docs",
                 "1 1 r1 /home/u/AB/x <- /sync/ab/x",
@@ -343,7 +343,7 @@ TEST_F(BridgeChannelTest, HostileMessagesAreBounded) {
     const size_t before = b->disks.Changes().size();
     a->client.Post(c.message.c_str(), kChannel);
     b->client.PollOnce();
-    Drain(b->client);
+    DrainNotifier(b->client);
     const std::vector<std::string> all = b->disks.Changes();
     EXPECT_EQ(c.changes, std::vector<std::string>(all.begin() + static_cast<long>(before), all.end())) << c.name;
     b->observer.Take();
@@ -378,7 +378,7 @@ TEST_F(BridgeChannelTest, MessagesOfAnotherChannelOrAStoppedDiskChangeNothing) {
   b->proxy->StopObserving(kDisk, &b->cache);
   FlushOnA({"/sync/a"});
   b->client.PollOnce();
-  Drain(b->client);
+  DrainNotifier(b->client);
   EXPECT_TRUE(b->disks.Changes().empty());
   EXPECT_TRUE(b->Received().empty());
 }

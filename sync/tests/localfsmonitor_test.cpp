@@ -36,7 +36,7 @@ constexpr int kBucketID = 7;
 constexpr const char* kRemoteRoot = "/Remote/S";
 
 // Collects events; waits are bounded only to fail a hung test.
-class RecordingObserver : public SyncFileSystemObserver {
+class RecordingFsObserver : public SyncFileSystemObserver {
  public:
   void OnEvent(void* context, SyncFileSystemEvent* event) override {
     std::unique_lock<std::mutex> hold(mutex_);
@@ -258,7 +258,7 @@ class LocalFsMonitorTest : public ::testing::Test {
   std::string root;
   std::string outside;
   BucketConfig bucket;
-  RecordingObserver observer;
+  RecordingFsObserver observer;
   LocalFsEventsMonitor monitor;
 };
 

@@ -557,9 +557,9 @@ TEST_F(SyncDBTest, ExcludedAncestorsAreFoundAtAnyDepth) {
 
 // A child running the sqlite3 tool that takes an exclusive lock on db,
 // creates marker, runs hold (a shell command) and then commits.
-class LockHolder {
+class DatabaseLockHolder {
  public:
-  LockHolder(const std::string& db, const std::string& hold, const testenv::TempDir& folder)
+  DatabaseLockHolder(const std::string& db, const std::string& hold, const testenv::TempDir& folder)
       : marker(folder.file("locked")) {
     const std::string holdScript = folder.file("hold.sh");
     testenv::WriteWholeFile(holdScript, "touch " + ShellQuote(marker) + "\n" + hold + "\n");
@@ -602,7 +602,7 @@ TEST_F(SyncDBTest, ShortLockOfAnotherConnectionIsOutlived) {
     ++retries;
     return n * 100 - 1;
   });
-  LockHolder holder(DbPath(), "sleep 2", dir);
+  DatabaseLockHolder holder(DbPath(), "sleep 2", dir);
   ASSERT_TRUE(holder.WaitUntilHeld());
   db.AddOrUpdateMeta("k", "v");
   EXPECT_GT(retries, 0);
@@ -622,7 +622,7 @@ TEST_F(SyncDBTest, LongLockOfAnotherConnectionFailsWithTheOperationsLocation) {
     return 0;
   });
   const std::string release = dir.file("release");
-  LockHolder holder(DbPath(), "while [ ! -e " + ShellQuote(release) + " ]; do sleep 0.05; done", dir);
+  DatabaseLockHolder holder(DbPath(), "while [ ! -e " + ShellQuote(release) + " ]; do sleep 0.05; done", dir);
   ASSERT_TRUE(holder.WaitUntilHeld());
   bool failed = false;
   try {

@@ -84,7 +84,7 @@ bool HasFrame(const OVException& e, const char* function) {
 
 // RunCommand gives every command an empty standard input; a command that
 // reads its own input is run in a subshell so that its redirection wins.
-std::string Sh(const std::string& command) { return "(" + command + ")"; }
+std::string Subshell(const std::string& command) { return "(" + command + ")"; }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -364,8 +364,8 @@ TEST(ArchiverFormat, ToolsReadOurArchivesAndWeReadThemBack) {
           expand = "bzip2 -dc < " + ShellQuote(arc) + " > " + ShellQuote(out);
           break;
       }
-      EXPECT_EQ(RunCommand(Sh(test) + " >/dev/null 2>&1").exitCode, 0);
-      ASSERT_EQ(RunCommand(Sh(expand)).exitCode, 0);
+      EXPECT_EQ(RunCommand(Subshell(test) + " >/dev/null 2>&1").exitCode, 0);
+      ASSERT_EQ(RunCommand(Subshell(expand)).exitCode, 0);
       EXPECT_EQ(RunCommand("cmp -s " + ShellQuote(src) + " " + ShellQuote(out)).exitCode, 0);
       unlink(out.c_str());
       UnArchive(arc, out);
@@ -455,7 +455,7 @@ TEST(ArchiverFormat, WeExpandArchivesMadeByTheTools) {
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
     unlink(dir.file("arc").c_str());
-    ASSERT_EQ(RunCommand(Sh(k.command)).exitCode, 0);
+    ASSERT_EQ(RunCommand(Subshell(k.command)).exitCode, 0);
     UnArchive(dir.file("arc"), dir.file("out"));
     EXPECT_TRUE(ReadWholeFile(dir.file("out")) == k.expected);
   }
@@ -591,7 +591,7 @@ TEST(ArchiverDamage, ToolsAgreeTheDamagedArchivesAreBad) {
     const std::string test = d.kind == Kind::Zip ? "unzip -tqq " + bad
                              : d.kind == Kind::Gz ? "gzip -t < " + bad
                                                   : "bzip2 -t < " + bad;
-    EXPECT_NE(RunCommand(Sh(test) + " >/dev/null 2>&1").exitCode, 0);
+    EXPECT_NE(RunCommand(Subshell(test) + " >/dev/null 2>&1").exitCode, 0);
   }
 }
 

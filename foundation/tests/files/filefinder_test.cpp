@@ -30,7 +30,7 @@ struct Event {
 
 // Records every call; can stop at or refuse to enter a named folder and
 // throw at a named file.
-class Recorder : public TFileFinderCallbacks {
+class FinderRecorder : public TFileFinderCallbacks {
  public:
   void OnFoundFile(const char* parentPath, TFoundFile* entry, bool* stop) override {
     events.push_back({"file", parentPath, entry->name});
@@ -143,7 +143,7 @@ class FinderTree : public ::testing::Test {
 
 TEST_F(FinderTree, SearchMatchesFind) {
   ASSERT_GT(longFile.size(), 255u);
-  Recorder recorder;
+  FinderRecorder recorder;
   TFileFinder finder;
   ASSERT_TRUE(finder.Search(recorder, root.c_str(), true, false, false, 0));
   EXPECT_EQ(FindLines(root, false), recorder.lines);
@@ -160,7 +160,7 @@ TEST_F(FinderTree, SearchMatchesFind) {
 }
 
 TEST_F(FinderTree, LinksAreReportedButNeverEntered) {
-  Recorder recorder;
+  FinderRecorder recorder;
   TFileFinder finder;
   ASSERT_TRUE(finder.Search(recorder, root.c_str(), true, true, false, 0));
   EXPECT_EQ(FindLines(root, true), recorder.lines);
@@ -176,7 +176,7 @@ TEST_F(FinderTree, LinksAreReportedButNeverEntered) {
 }
 
 TEST_F(FinderTree, TwoPassReportsALevelBeforeEnteringIt) {
-  Recorder twoPass;
+  FinderRecorder twoPass;
   TFileFinder finder;
   ASSERT_TRUE(finder.Search(twoPass, root.c_str(), true, false, true, 0));
   size_t lastTop = 0;
@@ -192,7 +192,7 @@ TEST_F(FinderTree, TwoPassReportsALevelBeforeEnteringIt) {
   EXPECT_EQ(FindLines(root, false), twoPass.lines);
 
   // One pass is depth first: a folder's content follows its own report.
-  Recorder onePass;
+  FinderRecorder onePass;
   ASSERT_TRUE(finder.Search(onePass, root.c_str(), true, false, false, 0));
   for (size_t i = 0; i < onePass.events.size(); ++i) {
     if (onePass.events[i].kind == "dir" && onePass.events[i].name == "sub") {
@@ -204,13 +204,13 @@ TEST_F(FinderTree, TwoPassReportsALevelBeforeEnteringIt) {
 
 TEST_F(FinderTree, StopsSkipsAndTopLevelFilter) {
   // Stopping deep down ends every level.
-  Recorder stopping;
+  FinderRecorder stopping;
   stopping.stopAt = "x";
   TFileFinder finder;
   EXPECT_FALSE(finder.Search(stopping, root.c_str(), true, false, false, 0));
   EXPECT_EQ("x", stopping.events.back().name);
 
-  Recorder skipping;
+  FinderRecorder skipping;
   skipping.skip = "sub";
   ASSERT_TRUE(finder.Search(skipping, root.c_str(), true, false, true, 0));
   for (const Event& e : skipping.events) EXPECT_EQ(std::string::npos, e.parent.find("/sub"));
@@ -218,7 +218,7 @@ TEST_F(FinderTree, StopsSkipsAndTopLevelFilter) {
                              [](const Event& e) { return e.name == "sub"; }));
 
   // Without folders at the top nothing is reported as a folder or entered.
-  Recorder filesOnly;
+  FinderRecorder filesOnly;
   ASSERT_TRUE(finder.Search(filesOnly, root.c_str(), false, false, false, 0));
   for (const Event& e : filesOnly.events) {
     EXPECT_EQ("file", e.kind);
@@ -226,7 +226,7 @@ TEST_F(FinderTree, StopsSkipsAndTopLevelFilter) {
   }
   EXPECT_EQ(5u, filesOnly.events.size());
 
-  Recorder throwing;
+  FinderRecorder throwing;
   throwing.throwAt = "nested.txt";
   EXPECT_THROW(finder.Search(throwing, root.c_str(), true, false, false, 0), std::runtime_error);
 }
@@ -304,7 +304,7 @@ TEST(FinderLimits, DeepTreesAndPathsBeyondTheLimit) {
     ASSERT_EQ(0, mkdir(deepest.c_str(), 0755));
   }
   WriteWholeFile(deepest + "/bottom", "b");
-  Recorder recorder;
+  FinderRecorder recorder;
   TFileFinder finder;
   ASSERT_TRUE(finder.Search(recorder, path.c_str(), true, false, false, 0));
   EXPECT_EQ(41u, recorder.events.size());
@@ -321,7 +321,7 @@ TEST(FinderLimits, DeepTreesAndPathsBeyondTheLimit) {
     ASSERT_EQ(0, mkdir(current.c_str(), 0755));
     WriteWholeFile(current + "/f", "f");
   }
-  Recorder limited;
+  FinderRecorder limited;
   ASSERT_TRUE(finder.Search(limited, wide.c_str(), true, false, false, 0));
   ASSERT_FALSE(limited.events.empty());
   for (const Event& e : limited.events) {

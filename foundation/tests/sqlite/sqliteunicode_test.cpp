@@ -13,7 +13,7 @@
 
 namespace {
 
-int Sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
+int CompareSign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
 // Valid UTF-8 to UTF-16 in native order (test inputs only).
 std::u16string ToUtf16(const std::string& utf8) {
@@ -474,16 +474,16 @@ const CollateCase kCollateCases[] = {
 
 TEST_F(SqliteUnicode, CollateUtf8AndUtf16) {
   for (const CollateCase& c : kCollateCases) {
-    EXPECT_EQ(c.sign, Sign(sqlite3_unicode_collate(reinterpret_cast<void*>(SQLITE_UTF8),
+    EXPECT_EQ(c.sign, CompareSign(sqlite3_unicode_collate(reinterpret_cast<void*>(SQLITE_UTF8),
                                                    static_cast<int>(c.a.size()), c.a.data(),
                                                    static_cast<int>(c.b.size()), c.b.data())))
         << c.what;
-    EXPECT_EQ(-c.sign, Sign(sqlite3_unicode_collate(reinterpret_cast<void*>(SQLITE_UTF8),
+    EXPECT_EQ(-c.sign, CompareSign(sqlite3_unicode_collate(reinterpret_cast<void*>(SQLITE_UTF8),
                                                     static_cast<int>(c.b.size()), c.b.data(),
                                                     static_cast<int>(c.a.size()), c.a.data())))
         << c.what << " (reversed)";
     const std::u16string a16 = ToUtf16(c.a), b16 = ToUtf16(c.b);
-    EXPECT_EQ(c.sign16, Sign(sqlite3_unicode_collate(reinterpret_cast<void*>(SQLITE_UTF16),
+    EXPECT_EQ(c.sign16, CompareSign(sqlite3_unicode_collate(reinterpret_cast<void*>(SQLITE_UTF16),
                                                    static_cast<int>(a16.size() * 2), a16.data(),
                                                    static_cast<int>(b16.size() * 2), b16.data())))
         << c.what << " (UTF-16)";
@@ -493,7 +493,7 @@ TEST_F(SqliteUnicode, CollateUtf8AndUtf16) {
 // A lead byte at the very end of a key must not pull in bytes beyond it.
 TEST_F(SqliteUnicode, CollateReadsNoFurtherThanTheKey) {
   const std::string buffer = "\xC3\xA9";  // the second byte lies past the key
-  EXPECT_EQ(1, Sign(sqlite3_unicode_collate(reinterpret_cast<void*>(SQLITE_UTF8), 1,
+  EXPECT_EQ(1, CompareSign(sqlite3_unicode_collate(reinterpret_cast<void*>(SQLITE_UTF8), 1,
                                             buffer.data(), 1, "e")));
   EXPECT_EQ(0, sqlite3_unicode_collate(reinterpret_cast<void*>(SQLITE_UTF8), 1, buffer.data(), 1,
                                        buffer.data()));
@@ -522,7 +522,7 @@ TEST_F(SqliteUnicode, CollateIsAConsistentOrder) {
       }
     }
     auto cmp = [&](size_t i, size_t j) {
-      return Sign(sqlite3_unicode_collate(reinterpret_cast<void*>(static_cast<intptr_t>(encoding)),
+      return CompareSign(sqlite3_unicode_collate(reinterpret_cast<void*>(static_cast<intptr_t>(encoding)),
                                           static_cast<int>(keys[i].size()), keys[i].data(),
                                           static_cast<int>(keys[j].size()), keys[j].data()));
     };

@@ -15,12 +15,12 @@ namespace {
 
 using servicetest::WaitUntil;
 
-constexpr char kWizard[] = "Orvane First Time Setup";
+constexpr char kSetupWizard[] = "Orvane First Time Setup";
 
 class SetupCancelTest : public monitortest::MonitorDesktopTest {
  protected:
   testenv::CommandResult Drive(const std::string& args) {
-    return ScriptLine("windowdriver.py", "OrvaneMonitor " + testenv::ShellQuote(kWizard) + " " + args, true);
+    return ScriptLine("windowdriver.py", "OrvaneMonitor " + testenv::ShellQuote(kSetupWizard) + " " + args, true);
   }
   std::string Texts() { return Drive("texts").output; }
   bool OnPage(const std::string& title, int seconds = 120) {

@@ -89,7 +89,7 @@ CountingPage::CountingPage(FlowWizard* wizard, int id) : OVMWizardPage(wizard), 
   Bind(wxEVT_WIZARD_PAGE_CHANGED, &CountingPage::OnChanged, this);
 }
 
-int CurrentId(OVMWizard& wizard) {
+int CurrentPageId(OVMWizard& wizard) {
   auto* page = dynamic_cast<OVMWizardPage*>(wizard.GetCurrentPage());
   return page == nullptr ? 0 : page->GetPageId();
 }
@@ -166,7 +166,7 @@ TEST_F(WizardFrameworkTest, BackFollowsTheRoadTakenAndTransfersOncePerPress) {
   // 3 -> 5 skips 4; 5 -> 8.
   wizard->next = {{0, 3}, {3, 5}, {5, 8}, {8, 0}};
   std::vector<std::string> seen;
-  auto note = [&] { seen.push_back(std::to_string(CurrentId(*wizard)) + (wizard->GetBackButton()->IsEnabled() ? "b" : "") +
+  auto note = [&] { seen.push_back(std::to_string(CurrentPageId(*wizard)) + (wizard->GetBackButton()->IsEnabled() ? "b" : "") +
                                    ":" + std::string(wizard->GetNextButton()->GetLabel().utf8_str())); };
   WizardPlayer player(*wizard, {
                                    note,
@@ -207,7 +207,7 @@ TEST_F(WizardFrameworkTest, TheNextPageIsDecidedAfterThePageChangingHandler) {
   WizardPlayer player(*wizard, {
                                    [&] { askedForThreeBefore = wizard->nextAsked[3]; },
                                    [&] { wizard->AdvancePage(true); },
-                                   [&] { seenAfter = CurrentId(*wizard); },
+                                   [&] { seenAfter = CurrentPageId(*wizard); },
                                    [&] { wizard->EndModal(wxID_CANCEL); },
                                });
   EXPECT_FALSE(player.Run());
@@ -243,7 +243,7 @@ TEST_F(WizardFrameworkTest, RefusedVetoedOrFailedChangesKeepThePage) {
                                      [] {},
                                      [] {},
                                      [] {},
-                                     [&] { stayed = CurrentId(*wizard); },
+                                     [&] { stayed = CurrentPageId(*wizard); },
                                      [&] { wizard->EndModal(wxID_CANCEL); },
                                  });
     EXPECT_FALSE(player.Run());
@@ -267,12 +267,12 @@ TEST_F(WizardFrameworkTest, FinishNamingAPageReopensItWithNextAndTheOldBack) {
                                    [&] { wizard->AdvancePage(true); },
                                    [&] { wizard->AdvancePage(true); },
                                    [&] {
-                                     reopened = std::to_string(CurrentId(*wizard)) + ":" +
+                                     reopened = std::to_string(CurrentPageId(*wizard)) + ":" +
                                                 std::string(wizard->GetNextButton()->GetLabel().utf8_str());
                                      historyThen = HistoryIds(*wizard);
                                    },
                                    [&] { wizard->AdvancePage(false); },
-                                   [&] { EXPECT_EQ(3, CurrentId(*wizard)); },
+                                   [&] { EXPECT_EQ(3, CurrentPageId(*wizard)); },
                                    [&] { wizard->AdvancePage(true); },
                                    [&] { wizard->AdvancePage(true); },
                                    [&] { wizard->AdvancePage(true); },
@@ -309,7 +309,7 @@ TEST_F(WizardFrameworkTest, BackToAPageNoLongerInTheHistoryEmptiesIt) {
                                    [&] { wizard->AdvancePage(true); },
                                    [&] { wizard->AdvancePage(false); },
                                    [&] {
-                                     landed = CurrentId(*wizard);
+                                     landed = CurrentPageId(*wizard);
                                      history = HistoryIds(*wizard);
                                    },
                                    [&] { wizard->EndModal(wxID_CANCEL); },
@@ -337,7 +337,7 @@ TEST_F(WizardFrameworkTest, APagePassingItselfByStopsWhereBackHasNoPage) {
   auto note = [&] {
     std::string ids;
     for (int id : HistoryIds(*wizard)) ids += std::to_string(id);
-    seen.push_back(std::to_string(CurrentId(*wizard)) + (wizard->IsModal() ? " open" : " ended") + " [" + ids + "]");
+    seen.push_back(std::to_string(CurrentPageId(*wizard)) + (wizard->IsModal() ? " open" : " ended") + " [" + ids + "]");
   };
   WizardPlayer player(*wizard, {
                                    [&] { wizard->AdvancePage(true); },
