@@ -178,11 +178,7 @@ class NautilusEmblemTest : public servicetest::DiskServiceTest {
   std::string Shot(const std::string& name) {
     ::mkdir("screenshots", 0755);
     const std::string file = "screenshots/" + name + ".png";
-    std::string display;
-    for (const std::string& line : desktopEnv_) {
-      if (line.rfind("DISPLAY=", 0) == 0) display = line.substr(8);
-    }
-    guitest::SaveScreen(display, file);
+    guitest::SaveScreen(guitest::DisplayOf(desktopEnv_), file);
     const std::string histogram = testenv::RunCommand("convert " + file + " -format %c histogram:info:-").output;
     std::string found;
     for (const char* colour : {kSyncedColour, kSyncingColour, kConflictColour}) {

@@ -218,15 +218,7 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
   // less of the tool's processor time.
   void Screenshot(const std::string& name) {
     ::mkdir("screenshots", 0755);
-    guitest::SaveScreen(DisplayName(), "screenshots/" + name + ".png");
-  }
-
-  // The desktop's X display (":3").
-  std::string DisplayName() const {
-    for (const std::string& line : desktopEnv_) {
-      if (line.rfind("DISPLAY=", 0) == 0) return line.substr(8);
-    }
-    return std::string();
+    guitest::SaveScreen(guitest::DisplayOf(desktopEnv_), "screenshots/" + name + ".png");
   }
 
   // "role: name" lines of the monitor's widgets, as the accessibility bus

@@ -92,4 +92,11 @@ bool SaveScreen(const std::string& display, const std::string& path) {
   return saved != FALSE;
 }
 
+std::string DisplayOf(const std::vector<std::string>& environment) {
+  for (const std::string& line : environment) {
+    if (line.rfind("DISPLAY=", 0) == 0) return line.substr(8);
+  }
+  return std::string();
+}
+
 }  // namespace guitest

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace guitest {
 
@@ -9,5 +10,9 @@ namespace guitest {
 // process's DISPLAY) to `path` as a PNG with the fastest compression; false
 // when the display, its image or the file could not be had.
 bool SaveScreen(const std::string& display, const std::string& path);
+
+// The display ":3" of a desktop's environment lines ("DISPLAY=:3", ...);
+// empty when none names one.
+std::string DisplayOf(const std::vector<std::string>& environment);
 
 }  // namespace guitest
