@@ -88,11 +88,7 @@ class AmazonAccountWindowTest : public ::testing::Test {
   void TearDown() override { OVWebServices::SetAccountServiceHost(nullptr); }
 
   // A screenshot of the display for a person to look at.
-  void Screenshot(const char* name) {
-    const char* dir = getenv("ORVANE_SCREENSHOT_DIR");
-    if (dir == nullptr) return;
-    testenv::RunCommand(std::string("import -window root ") + dir + "/" + name + ".png");
-  }
+  void Screenshot(const char* name) { monitortest::ScreenshotIfAsked(name); }
 
   std::unique_ptr<standin::StandIn> server_;
   monitortest::InProcessDesktop desktop_;

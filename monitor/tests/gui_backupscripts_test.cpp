@@ -77,9 +77,9 @@ TEST(BackupScriptsDialogTest, ScriptsAreStoredAsTypedAndOnlyChangesMarked) {
     if (c.pre != nullptr) pre->SetValue(wxString::FromUTF8(c.pre));
     if (c.post != nullptr) post->SetValue(wxString::FromUTF8(c.post));
     if (c.failure != nullptr) failure->SetValue(wxString::FromUTF8(c.failure));
-    if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR"); dir != nullptr && c.post != nullptr && c.ok) {
+    if (monitortest::ScreenshotsAsked() && c.post != nullptr && c.ok) {
       PumpUntil([] { return false; }, 1);
-      testenv::RunCommand(std::string("import -window root ") + dir + "/backup-scripts.png");
+      monitortest::ScreenshotIfAsked("backup-scripts");
     }
     if (c.ok) {
       EXPECT_TRUE(dialog->TransferDataFromWindow());

@@ -161,8 +161,7 @@ TEST_F(SchedulePanelTest, TheLabelFollowsTheKeyboard) {
   EXPECT_EQ(13, job.schedule.hourOfDay.GetValue());
   // The slider starts under the combo box.
   EXPECT_EQ(interval_->GetPosition().x, slider_->GetPosition().x);
-  const char* dir = getenv("ORVANE_SCREENSHOT_DIR");
-  if (dir != nullptr) testenv::RunCommand(std::string("import -window root ") + dir + "/schedule-week.png");
+  monitortest::ScreenshotIfAsked("schedule-week");
 }
 
 TEST_F(SchedulePanelTest, AnIntervalThePanelCannotShowIsKept) {

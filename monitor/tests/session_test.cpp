@@ -26,6 +26,7 @@
 #include "rpc/TXRTransport.h"
 #include "service/api/TXRHTTPTransport.h"
 #include "service/proxy/OVManagerProxy.h"
+#include "service/tests/support/ServiceTestSupport.h"
 
 namespace {
 
@@ -383,11 +384,10 @@ TEST_F(MonitorSessionTest, APendingStartIsPostedOnceWhileTheEventLoopIsBusy) {
   for (int request = 1; request <= 2; ++request) {
     const int polls = transport->Calls("GetEvents");
     session->startPending.store(true);
-    // Many polls, none of whose events is handled meanwhile.
-    for (int i = 0; i < 600 && transport->Calls("GetEvents") < polls + 20; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(transport->Calls("GetEvents"), polls + 20);
+    // Many polls, none of whose events is handled meanwhile. The limit is
+    // only for a thread that stopped polling: a crowded machine may take
+    // seconds over the twenty.
+    ASSERT_TRUE(servicetest::WaitUntil([&] { return transport->Calls("GetEvents") >= polls + 20; }, 120, 10));
     EXPECT_EQ(ui->Waiting(SessionEvent::kStartApp), request) << "start events queued by request " << request;
     EXPECT_FALSE(session->startPending.load());
   }

@@ -176,9 +176,7 @@ class NautilusEmblemTest : public servicetest::DiskServiceTest {
 
   // A screenshot, and the emblem colours found in it.
   std::string Shot(const std::string& name) {
-    ::mkdir("screenshots", 0755);
-    const std::string file = "screenshots/" + name + ".png";
-    guitest::SaveScreen(guitest::DisplayOf(desktopEnv_), file);
+    const std::string file = guitest::SaveScreenshot(guitest::DisplayOf(desktopEnv_), name);
     const std::string histogram = testenv::RunCommand("convert " + file + " -format %c histogram:info:-").output;
     std::string found;
     for (const char* colour : {kSyncedColour, kSyncingColour, kConflictColour}) {

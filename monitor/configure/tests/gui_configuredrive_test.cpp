@@ -392,10 +392,7 @@ TEST_F(FolderDialog, MissingFoldersStayMarkedAndDuplicatesShowOnce) {
   ASSERT_NE(OpenFolders({"/docs/drafts", "/gone", "/Docs/Drafts", "/photos", "/gone"}), nullptr);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"/docs/drafts", PrevVerIgnoreFoldersDialog::NotFoundLabel("/gone").utf8_string(),
                                                 "/photos"}));
-  if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
-    Settle();
-    testenv::RunCommand(std::string("import -window root ") + dir + "/configure-excludedfolders.png");
-  }
+  monitortest::ScreenshotIfAsked("configure-excludedfolders");
   // The found ones are drawn as excluded in the tree.
   const wxTreeItemId photos = folders_->tree->SearchForPath(folders_->tree->GetRootItem(), "/photos");
   ASSERT_TRUE(photos.IsOk());

@@ -35,12 +35,7 @@ void Unregister() {
 }
 
 // With ORVANE_SCREENSHOT_DIR set, the display photographed there.
-void Screenshot(const std::string& name) {
-  if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
-    Settle();
-    testenv::RunCommand(std::string("import -window root ") + dir + "/configure-" + name + ".png");
-  }
-}
+void Screenshot(const std::string& name) { monitortest::ScreenshotIfAsked("configure-" + name); }
 
 void Press(wxWindow* button) {
   wxCommandEvent event(wxEVT_BUTTON, button->GetId());

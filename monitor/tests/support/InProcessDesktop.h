@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -118,11 +116,20 @@ inline void Settle() {
   }
 }
 
-// The whole private screen as screenshots/<name>.png in the test's folder,
-// with the fastest compression (as MonitorDesktopTest::Screenshot).
-inline void Screenshot(const std::string& name) {
-  ::mkdir("screenshots", 0755);
-  guitest::SaveScreen("", "screenshots/" + name + ".png");
+// The whole private screen as screenshots/<name>.png in the test's folder.
+inline void Screenshot(const std::string& name) { guitest::SaveScreenshot("", name); }
+
+// Whether ORVANE_SCREENSHOT_DIR names a folder for pictures of the windows a
+// person means to look at (a test may have to show a window first).
+inline bool ScreenshotsAsked() { return getenv("ORVANE_SCREENSHOT_DIR") != nullptr; }
+
+// With ORVANE_SCREENSHOT_DIR set, the private screen as <dir>/<name>.png once
+// the windows have drawn.
+inline void ScreenshotIfAsked(const std::string& name) {
+  if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
+    Settle();
+    guitest::SaveScreen("", std::string(dir) + "/" + name + ".png");
+  }
 }
 
 // A real key press into window, once it has the focus.

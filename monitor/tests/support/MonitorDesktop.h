@@ -213,13 +213,8 @@ class MonitorDesktopTest : public servicetest::DiskServiceTest {
   // Whether a window titled exactly title is shown.
   bool WindowTitledShown(const std::string& title) { return WindowShown("^" + title + "$"); }
 
-  // Written with the fastest compression (-quality 10: zlib level 1, no
-  // filter): the same pixels in a file about a tenth larger, for a quarter
-  // less of the tool's processor time.
-  void Screenshot(const std::string& name) {
-    ::mkdir("screenshots", 0755);
-    guitest::SaveScreen(guitest::DisplayOf(desktopEnv_), "screenshots/" + name + ".png");
-  }
+  // The desktop's whole screen as screenshots/<name>.png.
+  void Screenshot(const std::string& name) { guitest::SaveScreenshot(guitest::DisplayOf(desktopEnv_), name); }
 
   // "role: name" lines of the monitor's widgets, as the accessibility bus
   // tells them to a screen reader.

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <vector>
@@ -90,6 +91,13 @@ bool SaveScreen(const std::string& display, const std::string& path) {
   if (error != nullptr) g_error_free(error);
   g_object_unref(picture);
   return saved != FALSE;
+}
+
+std::string SaveScreenshot(const std::string& display, const std::string& name) {
+  ::mkdir("screenshots", 0755);
+  const std::string path = "screenshots/" + name + ".png";
+  SaveScreen(display, path);
+  return path;
 }
 
 std::string DisplayOf(const std::vector<std::string>& environment) {

@@ -128,12 +128,7 @@ class DiskPagesTest : public ::testing::Test {
   T* Page(int id) {
     return dynamic_cast<T*>(wizard->GetPageById(id));
   }
-  void Screenshot(const std::string& name) {
-    if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
-      monitortest::Settle();
-      testenv::RunCommand(std::string("import -window root ") + dir + "/" + name + ".png");
-    }
-  }
+  void Screenshot(const std::string& name) { monitortest::ScreenshotIfAsked(name); }
   void ShowOn(int id) {
     wizard->Show();
     wizard->ShowPage(wizard->GetPageById(id), true);

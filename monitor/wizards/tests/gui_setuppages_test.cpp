@@ -70,12 +70,7 @@ class SetupPagesTest : public ::testing::Test {
     wizard->ShowPage(wizard->GetPageById(id), true);
     PumpUntil([&] { return wizard->IsShownOnScreen(); }, 10);
   }
-  void Screenshot(const std::string& name) {
-    if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
-      monitortest::Settle();
-      testenv::RunCommand(std::string("import -window root ") + dir + "/" + name + ".png");
-    }
-  }
+  void Screenshot(const std::string& name) { monitortest::ScreenshotIfAsked(name); }
 
   monitortest::InProcessDesktop desktop_;
   ScriptedWizardManager manager;

@@ -76,11 +76,10 @@ TEST_F(WizardDialogsTest, LocationDialogGetters) {
   AccountTypeLocationSelectionDialog dialog(nullptr, wxID_ANY, "Select Location", 1, 1, 0, 2, false, "");
   EXPECT_TRUE(dialog.usPanel->IsShown());
   EXPECT_NE(nullptr, wxWindow::FindWindowByLabel("No request fees", dialog.usPanel));
-  if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
+  if (monitortest::ScreenshotsAsked()) {
     dialog.Show();
     monitortest::PumpUntil([&] { return dialog.IsShownOnScreen(); }, 10);
-    monitortest::Settle();
-    testenv::RunCommand(std::string("import -window root ") + dir + "/wizard-location.png");
+    monitortest::ScreenshotIfAsked("wizard-location");
   }
 }
 

@@ -122,12 +122,7 @@ class ConfigureServiceFixture : public servicetest::DiskServiceTest {
     dialog_->PersistConfigChanges(0, 0, 0);
   }
 
-  void Screenshot(const std::string& name) {
-    if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
-      Settle();
-      testenv::RunCommand(std::string("import -window root ") + dir + "/configure-" + name + ".png");
-    }
-  }
+  void Screenshot(const std::string& name) { monitortest::ScreenshotIfAsked("configure-" + name); }
 
   std::string SettingsFile() {
     TXRMethodCall call("GetLastConfigFileName");

@@ -97,12 +97,7 @@ class RealServiceWizardTest : public monitortest::MonitorDesktopTest {
   }
 
   // The private screen, where ORVANE_SCREENSHOT_DIR names a folder for it.
-  static void Screenshot(const std::string& name) {
-    if (const char* dir = getenv("ORVANE_SCREENSHOT_DIR")) {
-      monitortest::Settle();
-      testenv::RunCommand(std::string("import -window root ") + dir + "/" + name + ".png");
-    }
-  }
+  static void Screenshot(const std::string& name) { monitortest::ScreenshotIfAsked(name); }
 
   std::unique_ptr<standin::StandIn> signer_;
   IgnoringEvents sink_;
