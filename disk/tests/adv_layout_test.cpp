@@ -9,31 +9,19 @@
 #include <string>
 
 #include "disk/formats/AdvObjectName.h"
+#include "disk/tests/support/AttributePairs.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/strings/TamberText.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/ExpectFailure.h"
 
 namespace {
 
+using disktest::Pairs;
 using testenv::ErrorDetails;
+using testenv::FromStd;
+using testenv::ToStd;
 using testenv::ExpectFailure;
-
-std::string JoinPairs(std::initializer_list<std::string> parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    out += p;
-    out.push_back('\0');
-  }
-  return out;
-}
-
-CStr ToCStr(const std::string& s) {
-  CStr c;
-  c.AppendBytes(s.data(), static_cast<int>(s.size()));
-  return c;
-}
-
-std::string ToString(const CStr& c) { return std::string(static_cast<const char*>(c), c.Len()); }
 
 // The key of the name cipher as the key file's filename key gives it.
 void DeriveNameKey(const char* filenameKey, unsigned char key[kAdvNameKeyLength]) {
@@ -68,7 +56,7 @@ TEST(AdvLayoutTest, ObjectNames) {
   EXPECT_EQ(e.GetCode(), xInvalidMarker);
   EXPECT_EQ(ErrorDetails(e), "Null marker in GetObjectNameForFile");
 
-  const CStr attributes = ToCStr(JoinPairs({"md5", "abc"}));
+  const CStr attributes = FromStd(Pairs({"md5", "abc"}));
   struct Case {
     const char* name;
     bool isDirectory;
@@ -98,24 +86,24 @@ TEST(AdvLayoutTest, AttributesSurviveEscaping) {
     const char* escaped;  // null: only the round trip is checked
   };
   const Case kCases[] = {
-      {JoinPairs({"md5", "abc"}), "md5-abc"},
-      {JoinPairs({"k", "v"}), "k-v"},
-      {JoinPairs({"mtime", "5", "wattr", "32"}), "mtime-5-wattr-32"},
-      {JoinPairs({"a-b", "c_d"}), "a_-b-c__d"},
-      {JoinPairs({"p", "/x:y\\z*\"q"}), "p-_2fx_3ay_5cz_2a_22q"},
-      {JoinPairs({"t", "tab\there@home ok"}), "t-tab_09here_40home ok"},
-      {JoinPairs({"u", "caf\xc3\xa9"}), "u-caf_c3_a9"},
-      {JoinPairs({"empty", ""}), "empty-"},
-      {JoinPairs({"a", "", "b", ""}), "a--b-"},
-      {JoinPairs({"mattr", "AAEC+/=="}), nullptr},
+      {Pairs({"md5", "abc"}), "md5-abc"},
+      {Pairs({"k", "v"}), "k-v"},
+      {Pairs({"mtime", "5", "wattr", "32"}), "mtime-5-wattr-32"},
+      {Pairs({"a-b", "c_d"}), "a_-b-c__d"},
+      {Pairs({"p", "/x:y\\z*\"q"}), "p-_2fx_3ay_5cz_2a_22q"},
+      {Pairs({"t", "tab\there@home ok"}), "t-tab_09here_40home ok"},
+      {Pairs({"u", "caf\xc3\xa9"}), "u-caf_c3_a9"},
+      {Pairs({"empty", ""}), "empty-"},
+      {Pairs({"a", "", "b", ""}), "a--b-"},
+      {Pairs({"mattr", "AAEC+/=="}), nullptr},
   };
   for (const Case& c : kCases) {
-    const CStr escaped = AdvObjectLayout::EncodeAttributes(ToCStr(c.pairs));
+    const CStr escaped = AdvObjectLayout::EncodeAttributes(FromStd(c.pairs));
     if (c.escaped != nullptr) {
       EXPECT_STREQ(escaped, c.escaped);
     }
     EXPECT_EQ(std::strchr(escaped, '/'), nullptr) << escaped;
-    EXPECT_EQ(ToString(AdvObjectLayout::DecodeAttributes(escaped)), c.pairs) << escaped;
+    EXPECT_EQ(ToStd(AdvObjectLayout::DecodeAttributes(escaped)), c.pairs) << escaped;
   }
 }
 
@@ -125,11 +113,11 @@ TEST(AdvLayoutTest, DecodingOddOrCutAttributeTexts) {
     std::string pairs;  // empty: refused
   };
   const Case kCases[] = {
-      {"k-v-", JoinPairs({"k", "v"})},        // a trailing separator is the final NUL
-      {"k-v_", JoinPairs({"k", "v"})},        // a lone '_' at the end is dropped
-      {"k-v_a", JoinPairs({"k", "va"})},      // so is a '_' with one character after it
-      {"k-_4A", JoinPairs({"k", "J"})},       // upper-case hex
-      {"k-_zz", JoinPairs({"k", ""})},        // foreign digits count as 0: a NUL that ends the value
+      {"k-v-", Pairs({"k", "v"})},        // a trailing separator is the final NUL
+      {"k-v_", Pairs({"k", "v"})},        // a lone '_' at the end is dropped
+      {"k-v_a", Pairs({"k", "va"})},      // so is a '_' with one character after it
+      {"k-_4A", Pairs({"k", "J"})},       // upper-case hex
+      {"k-_zz", Pairs({"k", ""})},        // foreign digits count as 0: a NUL that ends the value
       {"k", ""},
       {"a-b-c", ""},
   };
@@ -140,7 +128,7 @@ TEST(AdvLayoutTest, DecodingOddOrCutAttributeTexts) {
       EXPECT_EQ(ErrorDetails(e), std::string("Invalid attribute string: ") + c.escaped);
       continue;
     }
-    EXPECT_EQ(ToString(AdvObjectLayout::DecodeAttributes(c.escaped)), c.pairs) << c.escaped;
+    EXPECT_EQ(ToStd(AdvObjectLayout::DecodeAttributes(c.escaped)), c.pairs) << c.escaped;
   }
 }
 

@@ -35,13 +35,8 @@ using cachetest::FakeClock;
 using cachetest::Sqlite;
 using testenv::ErrorDetails;
 using testenv::ExpectFailure;
+using testenv::FromStd;
 using testenv::ToStd;
-
-CStr Bytes(const std::string& s) {
-  CStr out;
-  out.AppendBytes(s.data(), static_cast<int>(s.size()));
-  return out;
-}
 
 bool Exists(const std::string& path) { return FileExistsUTF8(path.c_str()); }
 
@@ -127,7 +122,7 @@ TEST_F(CacheDBTest, QueriesOverNoRows) {
 }
 
 TEST_F(CacheDBTest, EntriesAddReadUpdateAndRemove) {
-  const CStr etag = Bytes("\"e1\"");
+  const CStr etag = FromStd("\"e1\"");
   const int64 a = db->AddFile("/a", kCacheEntryFile, 100, &etag, 7);
   const int64 b = db->AddFile("/b", kCacheEntryQueued, 200, nullptr, 9);
   EXPECT_NE(a, b);
@@ -317,7 +312,7 @@ TEST_F(CacheDBTest, AJoinedPathOf1024BytesFailsTheWholeListing) {
 TEST_F(CacheDBTest, ReplaceFileEntry) {
   const int64 incoming = db->AddFile("0123abcd", kCacheEntryIncoming, 1, nullptr, 5);
   int64 oldSize = -1;
-  const CStr etag = Bytes("etag-1");
+  const CStr etag = FromStd("etag-1");
   CacheEntry* displaced = db->ReplaceFileEntry("/f", incoming, &etag, 11, kCacheEntryFile, &oldSize);
   EXPECT_EQ(displaced, nullptr);
   EXPECT_EQ(oldSize, 5);
@@ -349,8 +344,8 @@ TEST_F(CacheDBTest, NulBytesSurviveTheDatabase) {
   const std::string etag("e\0t\xff" "ag", 6);
 
   DirectoryList listing;
-  listing.AddEntry("/d/f", false, 1, 1, 0)->attributes = Bytes(attributes);
-  const int64 id = db->AddDirectoryList("/d", Bytes(etag), &listing);
+  listing.AddEntry("/d/f", false, 1, 1, 0)->attributes = FromStd(attributes);
+  const int64 id = db->AddDirectoryList("/d", FromStd(etag), &listing);
   DirectoryEntry* back = db->GetDatabaseDirectoryEntry(id, "f", "/d");
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(ToStd(back->attributes), attributes);
@@ -365,7 +360,7 @@ TEST_F(CacheDBTest, NulBytesSurviveTheDatabase) {
   op.path = "/d/f";
   op.srcPath = "abc";
   op.fileSize = 3;
-  op.attributes = Bytes(attributes);
+  op.attributes = FromStd(attributes);
   op.attrSet = true;
   db->AddQueuedOperation(&op);
   db->Close();
@@ -396,7 +391,7 @@ TEST_F(CacheDBTest, QueuedOperationsKeepTheirOrderAndFields) {
     EXPECT_EQ(db->AddQueuedOperation(&ops[i]), i + 1);
     EXPECT_EQ(ops[i].operationID, i + 1);
   }
-  db->UpdateQueuedOperationAttributes(ops[0].operationID, Bytes(std::string("k\0v\0", 4)), true);
+  db->UpdateQueuedOperationAttributes(ops[0].operationID, FromStd(std::string("k\0v\0", 4)), true);
   db->DeleteQueuedOperation(ops[2].operationID);
 
   QueuedOperationList queue;

@@ -35,12 +35,12 @@ namespace {
 using advtest::AdvClient;
 using advtest::AdvSite;
 using advtest::Store;
-using legacytest::AsString;
 using legacytest::LegacyClient;
 using legacytest::LegacyItem;
 using legacytest::LegacySite;
 using legacytest::Pairs;
 using testenv::ExpectFailure;
+using testenv::ToStd;
 
 // ---- Renaming, without a store ---------------------------------------------------------------
 
@@ -75,7 +75,7 @@ TEST(ConverterNames, OnlyInvalidOrRepeatedNamesAreRenamedAndNoTwoEntriesMeet) {
     OrvaneConverter::NamePlan plan(&listing);
     size_t i = 0;
     for (DirectoryEntry* e = listing.GetFirst(); e != nullptr; e = listing.GetNext(e), ++i) {
-      EXPECT_EQ(AsString(plan.NameFor(e)), c.listing[i].expected) << c.what << ", entry " << i;
+      EXPECT_EQ(ToStd(plan.NameFor(e)), c.listing[i].expected) << c.what << ", entry " << i;
     }
   }
 }
@@ -241,7 +241,7 @@ TEST_F(ConverterTest, ConvertsTheWholeTreeWithContentsAttributesAndRenamedNames)
       std::unique_ptr<DirectoryEntry> entry = reader.Entry(e.path);
       ASSERT_NE(entry, nullptr) << e.path;
       EXPECT_EQ(entry->isDirectory, e.isDirectory) << e.path;
-      EXPECT_EQ(AsString(entry->attributes), e.attributes) << e.path;
+      EXPECT_EQ(ToStd(entry->attributes), e.attributes) << e.path;
       if (!e.isDirectory) {
         EXPECT_EQ(reader.Read(e.path, true), e.content) << e.path;
       }
@@ -329,7 +329,7 @@ TEST_F(ConverterTest, FilesWhoseObjectsAreGoneAreCountedOnceWithoutRetries) {
     // deletes them during the conversion.
     DirectoryListHolder listing(source->GetDirectoryListing("", nullptr));
     ASSERT_EQ(listing->GetCount(), static_cast<int>(items.size()));
-    for (const std::string& path : gone) oldSite().Remove(AsString(LegacyObjectName::GetObjectName(path.c_str(), 1)));
+    for (const std::string& path : gone) oldSite().Remove(ToStd(LegacyObjectName::GetObjectName(path.c_str(), 1)));
     AdvClient destination(newSite(), "");
     FlakyDestination counting(destination.disk());
     std::vector<int> pauses;

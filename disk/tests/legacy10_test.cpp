@@ -14,13 +14,13 @@
 
 namespace {
 
-using legacytest::AsString;
-using legacytest::Bytes;
 using legacytest::LegacyClient;
 using legacytest::LegacyItem;
 using legacytest::LegacySite;
 using legacytest::Pairs;
 using testenv::ExpectFailure;
+using testenv::FromStd;
+using testenv::ToStd;
 
 bool Has(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -37,7 +37,7 @@ std::map<std::string, Seen> ListOf(OrvaneLegacy& disk, const char* path) {
   std::map<std::string, Seen> seen;
   DirectoryListHolder listing(disk.GetDirectoryListing(path, nullptr));
   for (DirectoryEntry* e = listing->GetFirst(); e != nullptr; e = listing->GetNext(e)) {
-    seen[e->path] = Seen{e->isDirectory, static_cast<long long>(e->fileSize), AsString(e->attributes)};
+    seen[e->path] = Seen{e->isDirectory, static_cast<long long>(e->fileSize), ToStd(e->attributes)};
   }
   return seen;
 }
@@ -101,7 +101,7 @@ TEST_F(LegacyDiskTest, TreeWrittenByS3cmdListsAndReads) {
 // (and left alone); an attributes object that no entry claims is removed.
 TEST_F(LegacyDiskTest, ListingSkipsMalformedNamesAndDropsUnclaimedAttributes) {
   ASSERT_EQ(site().Upload({{"/kept.txt", false, "kept", ""}}), "");
-  const std::string unclaimed = AsString(LegacyObjectName::GetAttributesObjectName("/ghost.txt", false, Bytes(Pairs({"k", "v"}))));
+  const std::string unclaimed = ToStd(LegacyObjectName::GetAttributesObjectName("/ghost.txt", false, FromStd(Pairs({"k", "v"}))));
   testenv::TempDir folder;
   for (const std::string& name : {std::string("1.junk.txt"), unclaimed}) {
     testenv::WriteWholeFile(folder.file(name), "");
@@ -123,7 +123,7 @@ TEST_F(LegacyDiskTest, ListingSkipsMalformedNamesAndDropsUnclaimedAttributes) {
 TEST_F(LegacyDiskTest, WritesLandUnderTheFormatsNames) {
   LegacyClient client(site());
   client->CreateDirectoryW("/new dir", 0);
-  const CStr attributes = Bytes(Pairs({"mtime", "1234"}));
+  const CStr attributes = FromStd(Pairs({"mtime", "1234"}));
   const std::string data = "written through the 1.0 disk";
   disktest::TextSource source{&data};
   client->WriteFile("/new dir/x.y_z", static_cast<int64>(data.size()), disktest::GiveText, &source, true, false,
@@ -140,7 +140,7 @@ TEST_F(LegacyDiskTest, WritesLandUnderTheFormatsNames) {
 
   // A second program sees the same entry.
   LegacyClient other(site());
-  EXPECT_EQ(ListOf(other.disk(), "/new dir").at("/new dir/x.y_z").attributes, AsString(attributes));
+  EXPECT_EQ(ListOf(other.disk(), "/new dir").at("/new dir/x.y_z").attributes, ToStd(attributes));
 }
 
 // Attributes live in the name of an empty object right after the entry's
@@ -148,7 +148,7 @@ TEST_F(LegacyDiskTest, WritesLandUnderTheFormatsNames) {
 TEST_F(LegacyDiskTest, AttributesAreStoredInTheNameOfAnEmptyObject) {
   ASSERT_EQ(site().Upload({{"/a", true, "", ""}, {"/a/f.txt", false, "f", ""}}), "");
   LegacyClient client(site());
-  const CStr first = Bytes(Pairs({"wattr", "32"}));
+  const CStr first = FromStd(Pairs({"wattr", "32"}));
   client->SetFileAttributesW("/a", first, 0);
   const std::string firstObject = "1.a.dir.wattr_0032.attr";
   ASSERT_TRUE(Has(site().Names(), firstObject));
@@ -158,10 +158,10 @@ TEST_F(LegacyDiskTest, AttributesAreStoredInTheNameOfAnEmptyObject) {
   EXPECT_EQ(testenv::ReadWholeFile(body), "");
   {
     LegacyClient fresh(site());
-    EXPECT_EQ(ListOf(fresh.disk(), "").at("/a").attributes, AsString(first));
+    EXPECT_EQ(ListOf(fresh.disk(), "").at("/a").attributes, ToStd(first));
   }
 
-  const CStr second = Bytes(Pairs({"wattr", "1/2"}));
+  const CStr second = FromStd(Pairs({"wattr", "1/2"}));
   client->SetFileAttributesW("/a", second, 0);
   std::vector<std::string> names = site().Names();
   EXPECT_FALSE(Has(names, firstObject));

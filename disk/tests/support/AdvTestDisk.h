@@ -27,6 +27,7 @@
 #include "disk/DirectoryList.h"
 #include "disk/formats/OrvaneAdvNX.h"
 #include "disk/formats/OrvaneAdvS3.h"
+#include "disk/tests/support/AttributePairs.h"
 #include "disk/tests/support/DiskTransfer.h"
 #include "disk/tests/support/ListingNames.h"
 #include "foundation/errors/OVException.h"
@@ -409,13 +410,6 @@ void ReportingFailures(F&& body) {
 }
 
 // Attribute pairs from key, value, key, value...
-inline CStr AttributePairs(std::initializer_list<const char*> parts) {
-  CStr pairs;
-  for (const char* p : parts) {
-    pairs += p;
-    pairs.AppendChar(0);
-  }
-  return pairs;
-}
+inline CStr AttributePairs(std::initializer_list<const char*> parts) { return disktest::PairsText(parts); }
 
 }  // namespace advtest

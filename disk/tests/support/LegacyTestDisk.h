@@ -12,7 +12,9 @@
 
 #include "disk/formats/LegacyObjectName.h"
 #include "disk/formats/OrvaneLegacy.h"
+#include "disk/tests/support/AttributePairs.h"
 #include "disk/tests/support/CompatTestDisk.h"
+#include "foundation/tests/support/CStrTestSupport.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/tests/support/S3TestSupport.h"
 
@@ -27,24 +29,8 @@ struct LegacyItem {
   std::string attributes;
 };
 
-inline std::string AsString(const CStr& text) { return std::string(static_cast<const char*>(text), text.Len()); }
 
-// A CStr holding every byte of text, NULs included.
-inline CStr Bytes(const std::string& text) {
-  CStr out;
-  out.AppendBytes(text.data(), static_cast<int>(text.size()));
-  return out;
-}
-
-// Attribute pairs from key, value, key, value...
-inline std::string Pairs(std::initializer_list<const char*> parts) {
-  std::string pairs;
-  for (const char* p : parts) {
-    pairs += p;
-    pairs.push_back('\0');
-  }
-  return pairs;
-}
+using disktest::Pairs;
 
 // The 1.0 bucket of one test (the Compatible tests' bucket with its s3cmd),
 // filled from a description of a tree.
@@ -61,11 +47,11 @@ class LegacySite : public compattest::CompatSite {
     testenv::TempDir folder;
     for (const LegacyItem& item : items) {
       const int type = item.isDirectory ? LegacyObjectName::kDirectory : LegacyObjectName::kFile;
-      testenv::WriteWholeFile(folder.file(AsString(LegacyObjectName::GetObjectName(item.path.c_str(), type))),
+      testenv::WriteWholeFile(folder.file(testenv::ToStd(LegacyObjectName::GetObjectName(item.path.c_str(), type))),
                               item.isDirectory ? std::string("0123456789abcdef") : item.content);
       if (!item.attributes.empty()) {
-        testenv::WriteWholeFile(folder.file(AsString(LegacyObjectName::GetAttributesObjectName(
-                                    item.path.c_str(), item.isDirectory, Bytes(item.attributes)))),
+        testenv::WriteWholeFile(folder.file(testenv::ToStd(LegacyObjectName::GetAttributesObjectName(
+                                    item.path.c_str(), item.isDirectory, testenv::FromStd(item.attributes)))),
                                 "");
       }
     }

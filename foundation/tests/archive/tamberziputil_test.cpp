@@ -21,14 +21,9 @@ using testenv::ReadWholeFile;
 using testenv::RunCommand;
 using testenv::ShellQuote;
 using testenv::TempDir;
+using testenv::FromStd;
 using testenv::ToStd;
 using testenv::WriteWholeFile;
-
-CStr C(const std::string& s) {
-  CStr out;
-  out.AppendBytes(s.data(), static_cast<int>(s.size()));
-  return out;
-}
 
 std::string RandomBytes(size_t size, unsigned seed) {
   std::mt19937 rng(seed);
@@ -60,7 +55,7 @@ TEST(DeflateCStr, RoundTripKeepsEveryByte) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const CStr deflated = DeflateCStr(C(c.data));
+    const CStr deflated = DeflateCStr(FromStd(c.data));
     ASSERT_GE(deflated.Len(), 2);
     // zlib header of the default level.
     EXPECT_EQ(static_cast<unsigned char>(deflated[0]), 0x78);
@@ -74,7 +69,7 @@ TEST(DeflateCStr, PythonReadsOursAndWeReadPythons) {
   TempDir dir;
   const std::string data = Text(300000) + RandomBytes(5000, 2);
   WriteWholeFile(dir.file("plain"), data);
-  WriteWholeFile(dir.file("ours.z"), ToStd(DeflateCStr(C(data))));
+  WriteWholeFile(dir.file("ours.z"), ToStd(DeflateCStr(FromStd(data))));
   const std::string script =
       "import sys, zlib\n"
       "d = sys.argv[1]\n"
@@ -87,12 +82,12 @@ TEST(DeflateCStr, PythonReadsOursAndWeReadPythons) {
   EXPECT_TRUE(ReadWholeFile(dir.file("back")) == data);
   for (const char* name : {"py1.z", "py9.z"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(ToStd(InflateCStr(C(ReadWholeFile(dir.file(name))))) == data);
+    EXPECT_TRUE(ToStd(InflateCStr(FromStd(ReadWholeFile(dir.file(name))))) == data);
   }
 }
 
 TEST(InflateCStr, RefusesWhatIsNotOneWholeZlibStream) {
-  const std::string good = ToStd(DeflateCStr(C(Text(200000))));
+  const std::string good = ToStd(DeflateCStr(FromStd(Text(200000))));
   std::string badCheck = good;
   badCheck.back() = static_cast<char>(badCheck.back() ^ 1);
   // A stream that asks for a preset dictionary (FDICT set in its header).
@@ -129,7 +124,7 @@ TEST(InflateCStr, RefusesWhatIsNotOneWholeZlibStream) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const OVException e = ExpectFailure([&] { InflateCStr(C(c.data)); });
+    const OVException e = ExpectFailure([&] { InflateCStr(FromStd(c.data)); });
     EXPECT_EQ(e.GetCode(), xDeflateError);
     EXPECT_EQ(e.GetCodeString(), CStr("xDeflateError"));
     EXPECT_EQ(ErrorDetails(e), "Error deflating string: " + std::to_string(c.result));
@@ -162,15 +157,15 @@ std::string DeflateBomb() {
 TEST(InflateCStr, OutputIsCapped) {
   const std::string bomb = DeflateBomb();
   ASSERT_LT(bomb.size(), 1u << 20);
-  const OVException e = ExpectFailure([&] { InflateCStr(C(bomb)); });
+  const OVException e = ExpectFailure([&] { InflateCStr(FromStd(bomb)); });
   EXPECT_EQ(e.GetCode(), xDeflateError);
   EXPECT_EQ(ErrorDetails(e), "Error deflating string: expanded data exceeds 67108864 bytes");
 
-  const OVException small = ExpectFailure([&] { InflateCStr(C(bomb), 1 << 20); });
+  const OVException small = ExpectFailure([&] { InflateCStr(FromStd(bomb), 1 << 20); });
   EXPECT_EQ(ErrorDetails(small), "Error deflating string: expanded data exceeds 1048576 bytes");
 
   // The limit itself is allowed.
-  const CStr exact = DeflateCStr(C(Text(1000)));
+  const CStr exact = DeflateCStr(FromStd(Text(1000)));
   EXPECT_EQ(InflateCStr(exact, 1000).Len(), 1000);
   EXPECT_EQ(ErrorDetails(ExpectFailure([&] { InflateCStr(exact, 999); })),
             "Error deflating string: expanded data exceeds 999 bytes");
