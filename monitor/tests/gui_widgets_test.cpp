@@ -228,9 +228,17 @@ TEST_F(DialogsDesktopTest, VerboseLoggingAndClearingTheDebugLog) {
 
   ChildProcess& monitor = StartMonitor();
   ASSERT_TRUE(WaitUntil([&] { return WindowShown("Orvane Activity Monitor"); }, 180)) << monitor.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return ChooseMenuItem("View Debug Log"); }, 60));
-  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Orvane Debug Log"); }, 30));
-  ASSERT_TRUE(WaitUntil([&] { return HasWidget("check box: Verbose logging"); }, 30)) << Widgets();
+  // The window offers "Verbose logging" once the service's settings say
+  // that its debug mode is off: opened while the monitor is still starting
+  // (a busy machine), it leaves the box hidden until it is opened again, as
+  // a user would.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ChooseMenuItem("View Debug Log") && WindowTitledShown("Orvane Debug Log") &&
+               Accessible("check box", "Verbose logging") == "Verbose logging";
+      },
+      60))
+      << Widgets();
   EXPECT_TRUE(HasWidget("push button: Clear")) << Widgets();
   Screenshot("debug-log");
 

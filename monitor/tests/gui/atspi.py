@@ -123,8 +123,8 @@ def main(argv):
             for node in walk(window):
                 role = node.getRoleName()
                 if argv[2] == "press" and node.name == argv[4] and role == "push button":
-                    node.queryAction().doAction(0)
-                    return 0
+                    # False: the button is hidden or insensitive and nothing happened.
+                    return 0 if node.queryAction().doAction(0) else 1
                 if argv[2] == "texts" and role == "text" and node.getState().contains(pyatspi.STATE_SHOWING):
                     text = node.queryText()
                     print(text.getText(0, text.characterCount))
@@ -139,16 +139,27 @@ def main(argv):
         print("%d %d %d %d %d" % (box.x, box.y, box.width, box.height, 1 if focused else 0))
         return 0
     if argv[2] == "click":
+        # A button that can be pressed before one a modal dialog or a hidden
+        # page holds (two dialogs may each have a "Retry").
+        found = None
         for node in walk(app):
             if node.name == argv[3] and node.getRoleName() in ("push button", "toggle button"):
-                action = node.queryAction()
-                for i in range(action.nActions):
-                    if action.getName(i) in ("click", "press", "activate"):
-                        action.doAction(i)
-                        return 0
-                action.doAction(0)
-                return 0
-        return 1
+                state = node.getState()
+                if state.contains(pyatspi.STATE_SHOWING) and state.contains(pyatspi.STATE_SENSITIVE):
+                    found = node
+                    break
+                if found is None:
+                    found = node
+        if found is None:
+            return 1
+        action = found.queryAction()
+        chosen = 0
+        for i in range(action.nActions):
+            if action.getName(i) in ("click", "press", "activate"):
+                chosen = i
+                break
+        # False: the button is hidden or insensitive and nothing happened.
+        return 0 if action.doAction(chosen) else 1
     return 2
 
 

@@ -18,11 +18,10 @@ import widgets
 def main():
     command = sys.argv[2]
     if command == "menu":
-        for node, role, name in widgets.widgets():
-            if role == "menu item" and name == sys.argv[3]:
-                node.queryAction().doAction(0)
-                return
-        sys.exit(1)
+        node = widgets.first_match("menu item", sys.argv[3])
+        if node is None or not node.queryAction().doAction(0):
+            sys.exit(1)
+        return
     if command == "text":
         for node, role, _ in widgets.widgets():
             if role != "text":

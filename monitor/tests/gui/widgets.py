@@ -5,7 +5,10 @@ bus of a desktop.py session, as a screen reader or dogtail would.
 Usage:
   widgets.py STATE dump              every "role: name" of the monitor's windows
   widgets.py STATE click ROLE NAME    activates the first widget with that role
-                                    and name (exit 1 when there is none)
+                                    and name, a showing one before a hidden
+                                    one (a menu item of a closed menu); exit 1
+                                    when there is none or the widget refuses
+                                    (hidden, insensitive)
   widgets.py STATE tab TITLE COUNT    gives the window titled TITLE the
                                     keyboard focus, presses Tab COUNT times
                                     and prints "role: name" of the widget
@@ -40,6 +43,23 @@ def widgets():
                 continue
 
 
+def first_match(role, name):
+    """The first widget of that role and name that is showing, else the
+    first one at all (the items of a menu that is not open)."""
+    hidden = None
+    for node, r, n in widgets():
+        if r != role or n != name:
+            continue
+        try:
+            if node.getState().contains(pyatspi.STATE_SHOWING):
+                return node
+        except Exception:
+            continue
+        if hidden is None:
+            hidden = node
+    return hidden
+
+
 def main():
     command = sys.argv[2]
     if command == "dump":
@@ -48,12 +68,13 @@ def main():
                 print("%s: %s" % (role, name))
         return
     if command == "click":
-        role, name = sys.argv[3], sys.argv[4]
-        for node, r, n in widgets():
-            if r == role and n == name:
-                node.queryAction().doAction(0)
-                return
-        sys.exit(1)
+        node = first_match(sys.argv[3], sys.argv[4])
+        # The toolkit answers False for a widget that is hidden or
+        # insensitive and does nothing: a caller must not take that for a
+        # click.
+        if node is None or not node.queryAction().doAction(0):
+            sys.exit(1)
+        return
     if command == "tab":
         title, count = sys.argv[3], int(sys.argv[4])
         subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title, "windowfocus", "--sync"],
