@@ -1,5 +1,6 @@
 // The mounted drive (FUSE) over a 2.0 online disk (names and data
-// encrypted) beside `rclone mount --vfs-cache-mode full` of a crypt remote
+// encrypted) beside `rclone mount --vfs-cache-mode full --dir-cache-time 1h
+// --use-server-modtime` (as rclone's documentation mounts S3) of a crypt remote
 // on the same local object store. One run per line, each side on its own
 // freshly mounted folder:
 //   first byte     open and read 1 byte of a 4 MiB file that was never read
@@ -494,9 +495,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "mount: %s\n", static_cast<const char*>(e.GetChainText()));
     return 1;
   }
-  Child rcloneMount(rclone + "mount secret: " + Quote(scratch + "/rclone") +
-                    " --vfs-cache-mode full --dir-cache-time 1h --cache-dir " + Quote(scratch + "/rclone-cache") +
-                    " > " + Quote(scratch + "/rclone.log") + " 2>&1");
+  // rclone as its documentation sets it up over S3 for a drive that is
+  // written as well as read: the full VFS cache, listings kept an hour, and
+  // the store's own modification times, without which every stat of a file
+  // costs a HEAD request to read the time rclone keeps in the object's
+  // metadata, so that the stat line measured rclone's defaults, not its
+  // design.
+  const std::string rcloneOptions = "--vfs-cache-mode full --dir-cache-time 1h --use-server-modtime";
+  printf("rclone mount options: %s\n", rcloneOptions.c_str());
+  Child rcloneMount(rclone + "mount secret: " + Quote(scratch + "/rclone") + " " + rcloneOptions + " --cache-dir " +
+                    Quote(scratch + "/rclone-cache") + " > " + Quote(scratch + "/rclone.log") + " 2>&1");
   if (!WaitForFile(scratch + "/rclone" + FirstFile(0))) {
     fprintf(stderr, "rclone mount did not come up (%s)\n", (scratch + "/rclone.log").c_str());
     return 1;

@@ -258,7 +258,47 @@ class BenchStore {
     }
     startedDir_ = dir;
     *envFile = dir + "/env";
+    StopStoreOnAnyEnd(dir);
     return true;
+  }
+
+  // The store's servers lead sessions of their own, so nothing ends them
+  // with the benchmark: a crash or a Ctrl-C used to leave some thirty store
+  // processes behind. Every fatal signal now ends their process groups
+  // before the benchmark dies of it (the normal end wipes the store in the
+  // destructor). The groups are read once here, since a handler may only
+  // do what is safe in a signal.
+  static void StopStoreOnAnyEnd(const std::string& dir) {
+    DIR* run = opendir((dir + "/run").c_str());
+    if (run == nullptr) return;
+    while (dirent* e = readdir(run)) {
+      const std::string name = e->d_name;
+      if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pid") != 0) continue;
+      long pid = 0;
+      std::ifstream(dir + "/run/" + name) >> pid;
+      if (pid > 1 && storeGroupCount() < kMaxStoreGroups) storeGroups()[storeGroupCount()++] = static_cast<pid_t>(pid);
+    }
+    closedir(run);
+    struct sigaction action {};
+    action.sa_handler = [](int signal) {
+      for (int i = 0; i < storeGroupCount(); ++i) kill(-storeGroups()[i], SIGTERM);
+      // SA_RESETHAND put the default action back: the benchmark ends of
+      // the signal as it would have, with its core or its exit status.
+      raise(signal);
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
+      sigaction(signal, &action, nullptr);
+  }
+  static constexpr int kMaxStoreGroups = 64;
+  static pid_t* storeGroups() {
+    static pid_t groups[kMaxStoreGroups];
+    return groups;
+  }
+  static int& storeGroupCount() {
+    static int count = 0;
+    return count;
   }
 
   bool LoadEnv(const std::string& path) {

@@ -76,7 +76,7 @@ class LatencyProxy {
       for (std::thread& thread : threads_) thread.join();
     }
     for (Loop& loop : loops_) {
-      for (auto& c : loop.live) Close(*c);
+      for (auto& c : loop.live) Close(loop, *c);
       if (loop.epoll >= 0) close(loop.epoll);
     }
     for (int fd : {listener_, wake_})
@@ -219,10 +219,20 @@ class LatencyProxy {
     }
   }
 
-  void Close(Connection& c) {
-    for (int& fd : c.fd) {
-      if (fd >= 0) close(fd);
+  // Takes both ends out of the loop's epoll set before closing them. A
+  // close alone does not: the set forgets a socket only when its last
+  // reference goes, and a child forked by the benchmark holds every
+  // descriptor until its exec, so a socket closed in that window could
+  // still report an event naming a connection already freed.
+  static void Close(Loop& loop, Connection& c) {
+    for (int i = 0; i < 2; ++i) {
+      int& fd = c.fd[i];
+      if (fd >= 0) {
+        if (c.watched[i] != kUnwatched) epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+      }
       fd = -1;
+      c.watched[i] = kUnwatched;
     }
     c.closed = true;
   }
@@ -247,7 +257,8 @@ class LatencyProxy {
       for (int i = 0; i < 2; ++i) c->tag[i] = Tag{c.get(), i};
       const int result = connect(store, reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
       if (result != 0 && errno != EINPROGRESS) {
-        Close(*c);
+        close(client);
+        close(store);
         continue;
       }
       c->connected = result == 0;
@@ -261,7 +272,7 @@ class LatencyProxy {
   }
 
   // Reads what side i sent into the direction toward the other side.
-  void ReadFrom(Connection& c, int i) {
+  void ReadFrom(Loop& loop, Connection& c, int i) {
     Direction& d = c.toward[1 - i];
     char buffer[65536];
     while (!d.ended && d.held < kWindowBytes) {
@@ -270,7 +281,7 @@ class LatencyProxy {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n < 0) {
-        Close(c);
+        Close(loop, c);
         return;
       }
       const int64_t now = Now();
@@ -294,7 +305,7 @@ class LatencyProxy {
 
   // Passes on the pieces toward side i that are due; the earliest piece
   // still held, or INT64_MAX.
-  int64_t Deliver(Connection& c, int i, int64_t now) {
+  int64_t Deliver(Loop& loop, Connection& c, int i, int64_t now) {
     Direction& d = c.toward[i];
     // The store's connect ends with an event of its own.
     if (i == 1 && !c.connected) return INT64_MAX;
@@ -315,7 +326,7 @@ class LatencyProxy {
         return INT64_MAX;
       }
       if (n < 0) {
-        Close(c);
+        Close(loop, c);
         return INT64_MAX;
       }
       piece.sent += static_cast<size_t>(n);
@@ -352,7 +363,7 @@ class LatencyProxy {
         if (c.closed) continue;
         const int i = tag->side;
         if ((events[k].events & EPOLLERR) != 0 && (i == 0 || c.connected)) {
-          Close(c);
+          Close(loop, c);
           continue;
         }
         if (i == 1 && !c.connected && (events[k].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
@@ -360,13 +371,13 @@ class LatencyProxy {
           socklen_t length = sizeof failure;
           getsockopt(c.fd[1], SOL_SOCKET, SO_ERROR, &failure, &length);
           if (failure != 0) {
-            Close(c);
+            Close(loop, c);
             continue;
           }
           c.connected = true;
         }
         if ((events[k].events & EPOLLOUT) != 0) c.blocked[i] = false;
-        if ((events[k].events & (EPOLLIN | EPOLLHUP)) != 0 && (i == 0 || c.connected)) ReadFrom(c, i);
+        if ((events[k].events & (EPOLLIN | EPOLLHUP)) != 0 && (i == 0 || c.connected)) ReadFrom(loop, c, i);
         if ((events[k].events & EPOLLHUP) != 0 && !c.closed && (i == 0 || c.connected)) {
           // Hung up: after this side's end was read and its own was passed
           // on it has nothing more to give or take (the other direction may
@@ -375,7 +386,7 @@ class LatencyProxy {
             epoll_ctl(loop.epoll, EPOLL_CTL_DEL, c.fd[i], nullptr);
             c.watched[i] = kUnwatched;
           } else {
-            Close(c);
+            Close(loop, c);
           }
         }
       }
@@ -386,9 +397,9 @@ class LatencyProxy {
       for (auto& owned : loop.live) {
         Connection& c = *owned;
         if (!c.closed) {
-          for (int i = 0; i < 2 && !c.closed; ++i) next = std::min(next, Deliver(c, i, after));
+          for (int i = 0; i < 2 && !c.closed; ++i) next = std::min(next, Deliver(loop, c, i, after));
         }
-        if (!c.closed && c.toward[0].delivered && c.toward[1].delivered) Close(c);
+        if (!c.closed && c.toward[0].delivered && c.toward[1].delivered) Close(loop, c);
         if (!c.closed) UpdateInterest(loop, c);
       }
       loop.live.erase(std::remove_if(loop.live.begin(), loop.live.end(),

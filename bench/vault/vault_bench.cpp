@@ -7,7 +7,10 @@
 //
 // Our side is a 2.0 disk (encrypted) through the store's S3 API, with the
 // engine's default settings and multipleUploads set as for a fast machine
-// (--uploads, 8 by default); restic (the Debian package, all cores, its
+// (--uploads, 8 by default); each backup also runs once more with every
+// setting as a user gets it (multipleUploads 1) into a vault of its own, and
+// both lines stand in the tables, so that a tuned figure is never read as the
+// product's; restic (the Debian package, all cores, its
 // default settings) writes a repository into a container of its own through
 // the store's Swift API (its S3 client sends chunked uploads the store's S3
 // layer refuses). borg (the Debian package, one thread, lz4, repokey
@@ -45,7 +48,10 @@
 // second and 1.5 for a restore (1 over a round trip above 0, where the
 // restore need only keep up); on two cores or fewer (taskset), where the
 // store takes its share of the same cores, at least 1 on every line. On
-// every line our process's CPU time stays at most restic's ("CPU met") and
+// every line our process's CPU time together with what the step cost the
+// store's processes stays at most restic's same total ("CPU met": a client
+// that cuts its data into more objects pays in the store's processor time,
+// on a machine it shares with the store as on the service's side), and
 // its peak resident set below restic's ("RSS met"). "connections" counts
 // the connections each side opened through the relay: a client that reuses
 // them opens about as many as it has transfers in flight.
@@ -198,6 +204,10 @@ struct SideResult {
 struct Step {
   std::string name;
   SideResult ours;
+  // Ours again with the engine's settings as a user gets them
+  // (multipleUploads 1), on a vault of its own, when the tuned run differs.
+  SideResult oursDefault;
+  Stored oursDefaultStored;
   SideResult restic;
   SideResult borg;
   Stored oursStored;
@@ -395,8 +405,9 @@ void PrintTable(const std::vector<Step>& steps) {
   }
   printf("\n| operation | ours CPU s | restic CPU s | borg CPU s | ours CPU s/GiB | restic CPU s/GiB | CPU met "
          "| store CPU s for ours | store CPU s for restic | store requests for ours | store requests for restic "
+         "| ours client+store CPU s | restic client+store CPU s "
          "| connections ours | connections restic | ours peak RSS | restic peak RSS | borg peak RSS | RSS met |\n"
-         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Step& s : steps) {
     auto cpu = [](const SideResult& r) {
       char t[32];
@@ -426,12 +437,26 @@ void PrintTable(const std::vector<Step>& steps) {
       return r.ok() && s.bytes > 0 ? std::string(t) : std::string("-");
     };
     const bool both = s.ours.ok() && s.restic.ok();
-    const std::string cpuMet = !both ? "-" : s.ours.measure.cpuSeconds <= s.restic.measure.cpuSeconds ? "yes" : "NO";
+    // Judged on the client's time plus the store's where the store's is
+    // known on both sides, on the client's alone otherwise (and said so).
+    const bool withStore = s.ours.storeCpuSeconds >= 0 && s.restic.storeCpuSeconds >= 0;
+    auto total = [withStore](const SideResult& r) {
+      return r.measure.cpuSeconds + (withStore ? r.storeCpuSeconds : 0.0);
+    };
+    auto totalCell = [&](const SideResult& r) {
+      char t[32];
+      snprintf(t, sizeof t, "%.2f", total(r));
+      return r.ran && r.measure.started && withStore ? std::string(t) : std::string("-");
+    };
+    const std::string cpuMet = !both                              ? "-"
+                               : total(s.ours) <= total(s.restic) ? (withStore ? "yes" : "yes (client only)")
+                                                                  : (withStore ? "NO" : "NO (client only)");
     const std::string rssMet = !both ? "-" : s.ours.measure.peakRssKiB < s.restic.measure.peakRssKiB ? "yes" : "NO";
-    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(),
-           cpu(s.ours).c_str(), cpu(s.restic).c_str(), cpu(s.borg).c_str(), perGiB(s.ours).c_str(),
+    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+           s.name.c_str(), cpu(s.ours).c_str(), cpu(s.restic).c_str(), cpu(s.borg).c_str(), perGiB(s.ours).c_str(),
            perGiB(s.restic).c_str(), cpuMet.c_str(), storeCpu(s.ours).c_str(), storeCpu(s.restic).c_str(),
-           requests(s.ours).c_str(), requests(s.restic).c_str(), connections(s.ours).c_str(),
+           requests(s.ours).c_str(), requests(s.restic).c_str(), totalCell(s.ours).c_str(),
+           totalCell(s.restic).c_str(), connections(s.ours).c_str(),
            connections(s.restic).c_str(), rss(s.ours).c_str(), rss(s.restic).c_str(), rss(s.borg).c_str(),
            rssMet.c_str());
   }
@@ -461,6 +486,30 @@ void PrintTable(const std::vector<Step>& steps) {
     if (!s.restic.note.empty()) printf("note (%s, restic): %s\n", s.name.c_str(), s.restic.note.c_str());
     if (!s.borg.note.empty()) printf("note (%s, borg): %s\n", s.name.c_str(), s.borg.note.c_str());
   }
+  // A table cut short by a crash later in the run is still on the page.
+  fflush(stdout);
+}
+
+// The steps as the tables show them: a step our side also ran with the
+// default settings stands twice, that line first, each beside the same run
+// of the peers.
+std::vector<Step> RowsOf(const std::vector<Step>& steps, int uploads) {
+  std::vector<Step> rows;
+  for (const Step& s : steps) {
+    if (!s.oursDefault.ran) {
+      rows.push_back(s);
+      continue;
+    }
+    Step defaults = s;
+    defaults.name += ", ours at default settings (multipleUploads 1)";
+    defaults.ours = s.oursDefault;
+    defaults.oursStored = s.oursDefaultStored;
+    rows.push_back(defaults);
+    Step tuned = s;
+    tuned.name += ", ours tuned (multipleUploads " + std::to_string(uploads) + ")";
+    rows.push_back(tuned);
+  }
+  return rows;
 }
 
 // The phase lines our side printed, on one line.
@@ -536,11 +585,20 @@ bool RunAtRoundTrip(const Options& options, BenchStore& store, const std::string
     printf("our side runs under perf record (%s): its times are no measure\n", perfFolder.c_str());
   }
   OurSide ours(store, scratch, options.uploads, perfFolder);
+  // The product's own setting beside the tuned one, in a vault of its own.
+  const bool withDefaults = options.ours && options.uploads != 1;
+  const std::string defaultsScratch = scratch + "/defaults";
+  Shell("mkdir -p " + Quote(defaultsScratch));
+  OurSide oursDefault(store, defaultsScratch, 1, "");
   ResticSide restic(store, scratch, options.samePriority);
   BorgSide borg(scratch, options.samePriority);
   if (options.ours) {
     SideResult made = ours.Create();
     if (!made.ok()) printf("our vault was not created (log %s)\n", ours.logPath().c_str());
+  }
+  if (withDefaults) {
+    SideResult made = oursDefault.Create();
+    if (!made.ok()) printf("our default-settings vault was not created (log %s)\n", oursDefault.logPath().c_str());
   }
   if (options.restic) {
     SideResult made = restic.Init();
@@ -574,6 +632,11 @@ bool RunAtRoundTrip(const Options& options, BenchStore& store, const std::string
     s.bytes = bytes;
     s.minimumRatio = minimumRatio;
     s.hasStored = true;
+    if (withDefaults) {
+      s.oursDefault = onStore([&] { return oursDefault.Backup(data, std::string(name) + " defaults"); });
+      s.oursDefaultStored = oursDefault.StoredNow(store);
+      phases.push_back(std::string(name) + " (default settings): " + PhaseSummary(oursDefault.phases()));
+    }
     if (options.ours) {
       s.ours = onStore([&] { return ours.Backup(data, name); });
       s.oursStored = ours.StoredNow(store);
@@ -632,7 +695,7 @@ bool RunAtRoundTrip(const Options& options, BenchStore& store, const std::string
   }
   steps.push_back(restore);
 
-  PrintTable(steps);
+  PrintTable(RowsOf(steps, options.uploads));
   if (!phases.empty()) {
     printf("\nour phases (s):\n");
     for (const std::string& p : phases) printf("  %s\n", p.c_str());
@@ -642,7 +705,8 @@ bool RunAtRoundTrip(const Options& options, BenchStore& store, const std::string
   if (options.keep) {
     printf("kept: %s\n", scratch.c_str());
   } else {
-    Shell("rm -rf " + Quote(data) + " " + Quote(scratch + "/ours-state") + " " + Quote(scratch + "/restic-cache") +
+    Shell("rm -rf " + Quote(data) + " " + Quote(scratch + "/ours-state") + " " + Quote(defaultsScratch) + " " +
+          Quote(scratch + "/restic-cache") +
           " " + Quote(scratch + "/borg-repo") + " " + Quote(scratch + "/borg-base"));
   }
   std::string ignored;
@@ -669,8 +733,9 @@ int RunComparison(const Options& options) {
   printf("commit %s, %s cores, load %s\n", Output("git -C " + Quote(root) + " describe --always --dirty").c_str(),
          Output("nproc").c_str(), Output("cut -d' ' -f1-3 /proc/loadavg").c_str());
   printf("%s%s; ours: 2.0 disk (encrypted) over S3, default engine settings (threads 5 nice steps below the "
-         "process), multipleUploads %d\n",
-         Output("restic version").c_str(), options.samePriority ? " at nice +5" : "", options.uploads);
+         "process), multipleUploads %d%s\n",
+         Output("restic version").c_str(), options.samePriority ? " at nice +5" : "", options.uploads,
+         options.uploads != 1 ? "; each backup also at the product's default, multipleUploads 1" : "");
   if (store.workers() > 0) {
     printf("store: Swift on 127.0.0.1 with %d worker processes per server (proxy, object, container, account)\n",
            store.workers());
@@ -700,6 +765,9 @@ int RunComparison(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each table as it is made: a crash or a kill later in a long run keeps
+  // what was finished, also when the output goes to a file.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc > 1 && std::strcmp(argv[1], "measure") == 0) return vaultbench::RunMeasureCommand(argc - 1, argv + 1);
   if (argc > 1 && std::strcmp(argv[1], "engine") == 0) return vaultbench::RunEngineCommand(argc - 1, argv + 1);
   Options options;

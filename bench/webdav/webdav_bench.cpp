@@ -10,7 +10,10 @@
 // default "asyncOperations" on: over the offline queue, which answers a PUT
 // once the body is queued on the local disk and uploads it behind, as
 // rclone's VFS cache does; "direct" is the server over the concrete disk
-// (the setting off), which answers once the store has the file. Prints
+// (the setting off), which answers once the store has the file. Every line
+// is measured to the answers wrk receives: a PUT of "ours" and of rclone is
+// answered once its body is on the local disk, not once the store has it;
+// the "direct" column is the one measured to the stored data. Prints
 // requests per second and the ratios ours / rclone and nginx / ours.
 //
 // Usage: orvane_webdav_bench [seconds per run, default 5]
@@ -92,15 +95,18 @@ double Wrk(const std::string& url, int connections, int seconds, const std::stri
 }
 
 // Seconds until the queue holds nothing and the disk carries nothing out.
-double WaitForQueue(OrvaneAsync& queue, OrvaneAdvS3& disk) {
+// Seconds until the queue and the disk had nothing left to upload; false
+// in emptied when the minute's cap passed first.
+double WaitForQueue(OrvaneAsync& queue, OrvaneAdvS3& disk, bool* emptied) {
   const auto start = std::chrono::steady_clock::now();
   // At most a minute: on a busy machine the uploads of a PUT line may take
   // far longer, and then run on beside the next runs (the line says so).
-  for (int i = 0; i < 1200; ++i) {
+  *emptied = false;
+  for (int i = 0; i < 1200 && !*emptied; ++i) {
     OperationReport pending;
     queue.GetActiveOperationReport(&pending);
-    if (pending.GetCount() == 0 && disk.GetActiveOperationList().GetCount() == 0) break;
-    usleep(50000);
+    *emptied = pending.GetCount() == 0 && disk.GetActiveOperationList().GetCount() == 0;
+    if (!*emptied) usleep(50000);
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -206,9 +212,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int rclonePort = FreePort();
-  Child rcloneServer(rclone + "serve webdav secret: --addr 127.0.0.1:" + std::to_string(rclonePort) +
-                     " --vfs-cache-mode full --dir-cache-time 1h --cache-dir " + Quote(scratch + "/rclone-cache") +
-                     " > " + Quote(scratch + "/rclone.log") + " 2>&1");
+  // As rclone's documentation serves S3: the full VFS cache, listings kept
+  // an hour, and the store's modification times (else each PROPFIND entry
+  // costs a HEAD request for the time kept in the object's metadata).
+  const std::string rcloneOptions = "--vfs-cache-mode full --dir-cache-time 1h --use-server-modtime";
+  printf("rclone serve webdav options: %s\n", rcloneOptions.c_str());
+  Child rcloneServer(rclone + "serve webdav secret: --addr 127.0.0.1:" + std::to_string(rclonePort) + " " +
+                     rcloneOptions + " --cache-dir " + Quote(scratch + "/rclone-cache") + " > " +
+                     Quote(scratch + "/rclone.log") + " 2>&1");
   const std::string theirs = "http://127.0.0.1:" + std::to_string(rclonePort);
 
   // nginx with the DAV modules over the plain files.
@@ -256,14 +267,22 @@ int main(int argc, char** argv) {
       {"PUT 4 KiB, 1 connection", "/put-", 1, "put4k.lua", false},
       {"PUT 4 KiB, 16 connections", "/put-", 16, "put4k.lua", false},
   };
+  printf("every line is measured to the answers: a PUT of ours (the offline queue) and of rclone is answered with "
+         "its body on the local disk, one of direct with the body in the store\n");
   printf("%-28s %10s %10s %10s %10s %9s %9s %9s\n", "line (requests/s)", "ours", "direct", "rclone", "nginx",
          "ours/rcl", "dir/rcl", "ngx/ours");
   for (const Line& line : kLines) {
     const std::string script = *line.script != 0 ? scratch + "/" + line.script : "";
     const double a = Wrk(ours + line.path, line.connections, seconds, script);
     // The queue's uploads must not run into the other sides' time.
-    const double drained = WaitForQueue(queue, disk);
-    if (drained > 0.05) fprintf(stderr, "%s: the offline queue ran empty %.2f s after the run\n", line.name, drained);
+    bool emptied = false;
+    const double drained = WaitForQueue(queue, disk, &emptied);
+    if (!emptied) {
+      fprintf(stderr, "%s: the offline queue was not empty 60 s after the run (its uploads run on beside the next "
+              "sides)\n", line.name);
+    } else if (drained > 0.05) {
+      fprintf(stderr, "%s: the offline queue ran empty %.2f s after the run\n", line.name, drained);
+    }
     const double d = Wrk(direct + line.path, line.connections, seconds, script);
     const double b = Wrk(theirs + line.path, line.connections, seconds, script);
     const double c = line.nginxToo && haveNginx ? Wrk(upper + line.path, line.connections, seconds, script) : 0;
