@@ -22,14 +22,14 @@
 namespace managertest {
 namespace {
 
-int Shell(const std::string& command) {
-  const std::string out = testenv::RunCommand(command + " >/dev/null 2>&1; echo $?").output;
-  return out.empty() ? -1 : std::stoi(out);
-}
+// The exit code of command; what it wrote is kept and shown with a failed
+// test (the test main prints the commands that failed).
+int Shell(const std::string& command) { return testenv::RunCommand(command + " 2>&1").exitCode; }
 
-// Runs command as the account "nobody" (another local user); its exit code.
+// Runs command as the account "nobody" (another local user), from a folder
+// it may enter; its exit code.
 int RunAsNobody(const std::string& command) {
-  return Shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'");
+  return Shell("cd / && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'");
 }
 
 // What diff -r says of two trees ("" when they are the same).

@@ -96,14 +96,26 @@ class ApiEndpoint : public OVServiceHost, public OrvaneManagerDelegate {
   }
 
   // Runs a Python script with the client module importable; arguments: the
-  // port and the token file. asUser: run it as that account (runuser).
+  // port and the token file. asUser: run it as that account (runuser). The
+  // checkout may lie in a folder that account cannot enter (a clone in a
+  // private temporary folder): the account runs a copy of the client from
+  // this endpoint's public folder, and from there.
   CommandResult Python(const std::string& script, const std::string& asUser = "", const std::string& extra = "") {
     const std::string file = runtime_ + "/script-" + std::to_string(++scripts_) + ".py";
     testenv::WriteWholeFile(file, script);
     chmod(file.c_str(), 0644);
     std::string command = "PYTHONPATH=" + ShellQuote(kClientDir) + " ";
-    if (!asUser.empty()) command = "runuser -u " + asUser + " -- env " + command + "/usr/bin/python3 ";
-    else command += "python3 ";
+    if (!asUser.empty()) {
+      const std::string client = runtime_ + "/client";
+      mkdir(client.c_str(), 0755);
+      const std::string module = client + "/orvane_xmlrpc.py";
+      testenv::WriteWholeFile(module, testenv::ReadWholeFile(kClientDir + "/orvane_xmlrpc.py"));
+      chmod(module.c_str(), 0644);
+      command = "cd " + ShellQuote(runtime_) + " && runuser -u " + asUser + " -- env PYTHONPATH=" + ShellQuote(client) +
+                " PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 ";
+    } else {
+      command += "python3 ";
+    }
     return RunCommand(command + ShellQuote(file) + " " + std::to_string(port_) + " " + ShellQuote(tokenFile()) +
                       (extra.empty() ? "" : " " + ShellQuote(extra)) + " 2>&1");
   }

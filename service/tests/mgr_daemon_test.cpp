@@ -599,4 +599,59 @@ mgr("StartBlockRestore", bucketID=BUCKET, backupGUID=GUID, rfList=ox.RawValue(AL
   EXPECT_EQ(testenv::RunCommand("ls -A " + testenv::ShellQuote(back + "/src")).output, "own\n");
 }
 
+// The service under the limits the system unit puts on it, as far as they
+// can be given without systemd (which is not what runs this machine in a
+// test run): root's capabilities cut to the unit's bounding set, and no new
+// privileges. It still backs up files of another account that only that
+// account may read, and mounts its disk where this process (another
+// program of the system) sees it.
+TEST_F(ManagerDaemonTest, UnderTheSystemUnitsLimitsItBacksUpAnotherAccountsFilesAndMountsTheDisk) {
+  if (geteuid() != 0) GTEST_SKIP() << "the system unit runs the service as root";
+  if (!testenv::HaveTool("setpriv")) GTEST_SKIP() << "setpriv gives the unit's limits";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the disk's drive needs /dev/fuse";
+  const std::string unit = testenv::ReadWholeFile(servicetest::ServiceSourceDir() + "/orvane.service");
+  launcher_ = servicetest::UnitLimitsLauncher(unit);
+  ASSERT_GE(launcher_.size(), 3u) << unit;
+
+  // Files of nobody's that only nobody may read, in a folder only nobody
+  // may enter.
+  const std::string theirs = places_.file("theirs");
+  const std::string drive = places_.file("drive");
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  testenv::WriteWholeFile(theirs + "/private.txt", "only the owner reads this\n");
+  testenv::WriteWholeFile(theirs + "/notes.txt", std::string(50000, 'n'));
+  {
+    const testenv::CommandResult r = testenv::RunCommand(
+        "chmod 0600 " + testenv::ShellQuote(theirs) + "/*.txt && chown -R 65534:65534 " + testenv::ShellQuote(theirs) +
+        " 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+  const std::string config = ConfigText([&](GlobalConfig& global, BucketConfig& bucket) {
+    AddBlockJob(bucket, "theirs", theirs);
+    bucket.networkDrive.SetMountPoint(OrvaneManager::GetPlatform(), drive.c_str());
+    global.useFileSystemDriver.SetValue(true);
+  });
+  StartDaemon();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult session = Session(config, R"PY(
+guid, entry = first_backup()
+assert entry["result"] == "COMPLETE", entry
+assert entry["totalFileCount"] == 2 and entry["backupFileCount"] == 2 and entry["errorCount"] == 0, entry
+)PY");
+  EXPECT_EQ(session.exitCode, 0) << session.output << daemon_->Stderr();
+
+  const auto mounted = [&] {
+    return testenv::ReadWholeFile("/proc/self/mounts").find(" " + drive + " ") != std::string::npos;
+  };
+  ASSERT_TRUE(servicetest::WaitUntil(mounted, 120)) << "the disk was not mounted: " << daemon_->Stderr();
+  testenv::WriteWholeFile(drive + "/through-the-drive.txt", "written through the drive\n");
+  EXPECT_EQ(testenv::ReadWholeFile(drive + "/through-the-drive.txt"), "written through the drive\n");
+  const testenv::CommandResult listed = testenv::RunCommand("ls -A " + testenv::ShellQuote(drive) + " 2>&1");
+  EXPECT_NE(listed.output.find("through-the-drive.txt"), std::string::npos) << listed.output;
+
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(120), 0) << daemon_->Stderr();
+  EXPECT_FALSE(mounted()) << "the drive outlived the service";
+}
+
 }  // namespace

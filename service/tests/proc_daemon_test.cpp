@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -235,6 +236,102 @@ TEST(ServiceUnitTest, SystemdAnalyzeAcceptsTheUnit) {
     const bool accepted = verify.exitCode == 0 && verify.output.empty();
     EXPECT_EQ(accepted, c.accepted) << c.name << ": " << verify.output;
   }
+}
+
+// The unit's limits as systemd rates them: its exposure stays at 5.0 or
+// lower. The unit without its limits rates far higher, which shows that the
+// rating reads them.
+TEST(ServiceUnitTest, SystemdRatesTheUnitsExposureAtMostFive) {
+  if (!testenv::HaveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  const std::string shipped = UnitText();
+  const size_t limits = shipped.find("NoNewPrivileges=");
+  const size_t install = shipped.find("[Install]");
+  ASSERT_NE(limits, std::string::npos);
+  ASSERT_NE(install, std::string::npos);
+  struct Case {
+    const char* name;
+    std::string unit;
+    bool atMostFive;
+  };
+  const Case kCases[] = {
+      {"the shipped unit", shipped, true},
+      {"the unit without its limits", shipped.substr(0, limits) + shipped.substr(install), false},
+  };
+  for (const Case& c : kCases) {
+    testenv::TempDir folder;
+    testenv::WriteWholeFile(folder.file("orvane.service"), c.unit);
+    const testenv::CommandResult rated = testenv::RunCommand(
+        "systemd-analyze security --offline=yes --no-pager " + testenv::ShellQuote(folder.file("orvane.service")) +
+        " 2>&1");
+    const std::string label = "Overall exposure level for orvane.service: ";
+    const size_t at = rated.output.find(label);
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << rated.output;
+    const double exposure = std::atof(rated.output.c_str() + at + label.size());
+    EXPECT_EQ(exposure <= 5.0, c.atMostFive) << c.name << ": " << exposure << "\n" << rated.output;
+  }
+}
+
+// The limits that the service's work leaves: the drives are mounted where
+// every program sees them (no mount namespace of the service's own), the
+// API's callers are told by a netlink lookup, and root keeps the
+// capabilities its work takes.
+TEST(ServiceUnitTest, TheUnitsLimitsLeaveTheServiceItsWork) {
+  const std::string unit = UnitText();
+  // Each of these gives the service a mount namespace of its own, from
+  // which its FUSE and davfs2 mounts would never reach anyone else.
+  for (const char* key : {"PrivateTmp", "ProtectSystem", "ProtectHome", "ProtectKernelTunables", "ProtectKernelModules",
+                          "ProtectKernelLogs", "ProtectControlGroups", "PrivateDevices", "PrivateMounts",
+                          "ProtectProc", "ProcSubset", "ReadOnlyPaths", "ReadWritePaths", "InaccessiblePaths",
+                          "TemporaryFileSystem", "BindPaths", "BindReadOnlyPaths", "MountFlags", "PrivateIPC"}) {
+    EXPECT_EQ(servicetest::UnitValue(unit, key), "") << key << " would keep the drives inside the service";
+  }
+  EXPECT_EQ(servicetest::UnitValue(unit, "NoNewPrivileges"), "yes");
+  const std::string families = " " + servicetest::UnitValue(unit, "RestrictAddressFamilies") + " ";
+  for (const char* family : {"AF_UNIX", "AF_INET", "AF_INET6", "AF_NETLINK"}) {
+    EXPECT_NE(families.find(std::string(" ") + family + " "), std::string::npos) << family;
+  }
+  const std::string filter = " " + servicetest::UnitValue(unit, "SystemCallFilter") + " ";
+  for (const char* group : {"@system-service", "@mount"}) {
+    EXPECT_NE(filter.find(std::string(" ") + group + " "), std::string::npos) << group;
+  }
+  struct Need {
+    const char* capability;
+    const char* why;
+  };
+  const Need kNeeds[] = {
+      {"CAP_DAC_READ_SEARCH", "reading every account's files for their backups"},
+      {"CAP_SETUID", "acting as the account whose files it reads and writes"},
+      {"CAP_SETGID", "acting with the account's groups"},
+      {"CAP_CHOWN", "restoring the owners of files"},
+      {"CAP_FOWNER", "restoring modes, times and ACLs of others' files"},
+      {"CAP_SYS_ADMIN", "mounting the drives"},
+      {"CAP_WAKE_ALARM", "waking the computer for a scheduled backup"},
+  };
+  const std::string kept = " " + servicetest::UnitValue(unit, "CapabilityBoundingSet") + " ";
+  for (const Need& need : kNeeds) {
+    EXPECT_NE(kept.find(std::string(" ") + need.capability + " "), std::string::npos)
+        << need.capability << ": " << need.why;
+  }
+  // The device filter lets the drives reach FUSE.
+  EXPECT_NE(servicetest::UnitValue(unit, "DeviceAllow").find("/dev/fuse"), std::string::npos);
+}
+
+// The user's unit mounts the drives through fusermount3 and mount.davfs,
+// which work only as set-user-ID programs: nothing in it may set
+// NoNewPrivileges, which a user's systemd also implies with every system
+// call filter, nor narrow the capabilities those helpers take on, nor give
+// the service a mount namespace of its own.
+TEST(ServiceUnitTest, TheUsersUnitLeavesItsDrivesTheirSetUserIdHelpers) {
+  const std::string unit = testenv::ReadWholeFile(servicetest::ServiceSourceDir() + "/orvane-user.service");
+  for (const char* key : {"NoNewPrivileges", "SystemCallFilter", "SystemCallArchitectures", "RestrictAddressFamilies",
+                          "RestrictNamespaces", "LockPersonality", "RestrictRealtime", "RestrictSUIDSGID",
+                          "MemoryDenyWriteExecute", "ProtectClock", "ProtectKernelModules", "ProtectKernelLogs",
+                          "ProtectHostname", "CapabilityBoundingSet", "PrivateUsers", "PrivateTmp", "ProtectSystem",
+                          "ProtectHome", "ProtectKernelTunables", "ProtectControlGroups", "PrivateDevices",
+                          "PrivateMounts"}) {
+    EXPECT_EQ(servicetest::UnitValue(unit, key), "") << key << " would take the user's drives";
+  }
+  EXPECT_EQ(servicetest::UnitValue(unit, "KeyringMode"), "private");
 }
 
 // The unit's command line, with the program where this build put it, under a

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace testenv {
@@ -78,21 +80,86 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
 
+namespace {
+
+struct FailedCommands {
+  std::mutex lock;
+  std::deque<std::string> notes;
+};
+
+FailedCommands& FailedCommandNotes() {
+  static FailedCommands* notes = new FailedCommands;
+  return *notes;
+}
+
+// The end of a command's output: what it said last is what tells why it failed.
+std::string OutputTail(const std::string& text) {
+  constexpr size_t kKept = 4000;
+  if (text.size() <= kKept) return text;
+  return "[...]" + text.substr(text.size() - kKept);
+}
+
+void NoteFailedCommand(const std::string& command, const CommandResult& result) {
+  std::string note = "$ " + command + "\n(exit " + std::to_string(result.exitCode) + ")\n";
+  if (!result.output.empty()) note += "standard output:\n" + OutputTail(result.output) + "\n";
+  if (!result.errors.empty()) note += "standard error:\n" + OutputTail(result.errors) + "\n";
+  FailedCommands& failed = FailedCommandNotes();
+  std::lock_guard<std::mutex> guard(failed.lock);
+  failed.notes.push_back(std::move(note));
+  while (failed.notes.size() > 20) failed.notes.pop_front();
+}
+
+}  // namespace
+
 CommandResult RunCommand(const std::string& command) {
   CommandResult result;
+  // Standard error goes to a file of its own, kept with the result: a
+  // failed command's words are shown with the test's failure.
+  std::string errorsFile = (std::filesystem::temp_directory_path() / "command-errors-XXXXXX").string();
+  const int errorsFd = mkstemp(errorsFile.data());
+  if (errorsFd < 0) errorsFile.clear();
   // The whole command reads the empty input, not only its last part: a
   // redirection after a pipeline binds to the pipeline's last command,
   // which would then read nothing and leave the rest of the output unread.
   // The newline ends a comment the command may end with.
   std::string full = "{ " + command + "\n} </dev/null";
+  if (errorsFd >= 0) full += " 2>" + ShellQuote(errorsFile);
   FILE* pipe = popen(full.c_str(), "r");
-  if (!pipe) return result;
+  if (!pipe) {
+    if (errorsFd >= 0) {
+      close(errorsFd);
+      unlink(errorsFile.c_str());
+    }
+    return result;
+  }
   char buffer[4096];
   size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
   int status = pclose(pipe);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (errorsFd >= 0) {
+    ssize_t got;
+    while ((got = read(errorsFd, buffer, sizeof buffer)) > 0) result.errors.append(buffer, static_cast<size_t>(got));
+    close(errorsFd);
+    unlink(errorsFile.c_str());
+    if (!result.errors.empty()) std::fwrite(result.errors.data(), 1, result.errors.size(), stderr);
+  }
+  if (result.exitCode != 0) NoteFailedCommand(command, result);
   return result;
+}
+
+std::string FailedCommandsReport() {
+  FailedCommands& failed = FailedCommandNotes();
+  std::lock_guard<std::mutex> guard(failed.lock);
+  std::string report;
+  for (const std::string& note : failed.notes) report += note;
+  return report;
+}
+
+void ForgetFailedCommands() {
+  FailedCommands& failed = FailedCommandNotes();
+  std::lock_guard<std::mutex> guard(failed.lock);
+  failed.notes.clear();
 }
 
 bool HaveTool(const std::string& tool) {

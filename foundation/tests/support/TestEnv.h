@@ -29,10 +29,19 @@ class TempDir {
 struct CommandResult {
   int exitCode = -1;
   std::string output;  // standard output only
+  std::string errors;  // standard error (also passed on to the test's own)
 };
 
-// Runs `command` through /bin/sh; standard input is empty.
+// Runs `command` through /bin/sh; standard input is empty. A command that
+// ends with another exit code than 0 is noted with what it wrote: the test
+// main prints the notes of a test that fails (FailedCommandsReport).
 CommandResult RunCommand(const std::string& command);
+
+// The commands of the running test that ended with an exit code other than
+// 0 (at most the last 20, the end of each output), or "" when none did; the
+// notes are cleared when a test starts (ForgetFailedCommands).
+std::string FailedCommandsReport();
+void ForgetFailedCommands();
 
 // True when `tool` is found on PATH; tests of a format skip with a message
 // when the tool that reads it is missing.

@@ -131,11 +131,13 @@ class DiskServiceTest : public ::testing::Test {
     return std::string(static_cast<const char*>(text), text.Len());
   }
 
-  // Starts the program and waits for its first pass.
+  // Starts the program (through launcher_, when set) and waits for its first
+  // pass.
   void StartDaemon() {
-    daemon_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{MonitorBinary(), "--service", "--servicePort=" + std::to_string(port_)},
-        std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
+    std::vector<std::string> argv = launcher_;
+    for (const std::string& word : {MonitorBinary(), std::string("--service"), "--servicePort=" + std::to_string(port_)})
+      argv.push_back(word);
+    daemon_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"-NOTIFY_SOCKET"}, work_.path());
     const std::string status = std::string(static_cast<const char*>(ServiceRuntimeDirectory())) + "/" +
                                OVService::kStatusFileName;
     ASSERT_TRUE(WaitUntil(
@@ -186,6 +188,9 @@ class DiskServiceTest : public ::testing::Test {
   std::unique_ptr<standin::StandIn> account_;
   std::unique_ptr<standin::StandIn> check_;
   std::unique_ptr<ChildProcess> daemon_;
+  // The words before the program's own on its command line (e.g. setpriv
+  // with the limits of the systemd unit).
+  std::vector<std::string> launcher_;
   int port_ = 0;
   int bucketID_ = 0;
 };

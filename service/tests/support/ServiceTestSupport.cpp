@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -336,6 +337,24 @@ std::string UnitValue(const std::string& unitText, const std::string& key) {
     if (line.compare(0, key.size() + 1, key + "=") == 0) value = line.substr(key.size() + 1);
   }
   return value;
+}
+
+std::vector<std::string> UnitLimitsLauncher(const std::string& unitText) {
+  std::vector<std::string> words{"/usr/bin/setpriv"};
+  if (UnitValue(unitText, "NoNewPrivileges") == "yes") words.push_back("--no-new-privs");
+  const std::string kept = UnitValue(unitText, "CapabilityBoundingSet");
+  if (!kept.empty()) {
+    std::string bounding = "--bounding-set=-all";
+    std::istringstream names(kept);
+    std::string name;
+    while (names >> name) {
+      if (name.compare(0, 4, "CAP_") == 0) name = name.substr(4);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      bounding += ",+" + name;
+    }
+    words.push_back(bounding);
+  }
+  return words;
 }
 
 void SetHostSwitches(const std::string& account, const std::string& check, int checkPort, const std::string& s3) {

@@ -106,4 +106,10 @@ std::vector<std::string> SplitCommandLine(const std::string& line);
 // The value of key in a unit file's text ("" when absent).
 std::string UnitValue(const std::string& unitText, const std::string& key);
 
+// The setpriv command words that give a program started by root the limits
+// of a unit that systemd would apply at its exec: NoNewPrivileges and the
+// capability bounding set (the capabilities root keeps). The system call,
+// address family and device filters have no such stand-in.
+std::vector<std::string> UnitLimitsLauncher(const std::string& unitText);
+
 }  // namespace servicetest
