@@ -18,6 +18,7 @@
 #include "foundation/files/TamberPath.h"
 #include "foundation/port/AtomicFile.h"
 #include "foundation/port/PlatformPaths.h"
+#include "foundation/port/SocketOwner.h"
 #include "foundation/port/TamberPort.h"
 #include "net/HTTPTransferContext.h"
 #include "net/UncheckedObjectReads.h"
@@ -357,6 +358,42 @@ void TamberHTTP::GlobalInit() { curl_global_init(CURL_GLOBAL_ALL); }
 
 void TamberHTTP::GlobalCleanup() { curl_global_cleanup(); }
 
+namespace {
+
+struct ConnectionCheckData {
+  HTTPTransferContext* context;
+  const TamberHTTP::ConnectionCheck* check;
+};
+
+// The library's last word before a request goes out on a connection.
+int OnCURLPrerequest(void* data, char* peerAddress, char* localAddress, int peerPort, int localPort) {
+  auto* d = static_cast<ConnectionCheckData*>(data);
+  try {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    CStr reason;
+    if (!port::MakeSocketAddress(localAddress, localPort, &local) ||
+        !port::MakeSocketAddress(peerAddress, peerPort, &peer)) {
+      reason = CStr::FromFormat("The connection's addresses are unknown (%s, %s)", peerAddress != nullptr ? peerAddress : "",
+                                localAddress != nullptr ? localAddress : "");
+    } else if ((*d->check)(local, peer, reason)) {
+      return CURL_PREREQFUNC_OK;
+    }
+    d->context->StoreFailure(OVException(xAccessDenied, __FILE__, __LINE__, "TamberHTTP::MakeRequest", "xAccessDenied",
+                                         static_cast<const OVException*>(nullptr), reason),
+                             nullptr, 0, nullptr);
+  } catch (const OVException& e) {
+    d->context->StoreFailure(e, __FILE__, __LINE__, "TamberHTTP::MakeRequest");
+  } catch (...) {
+    d->context->StoreFailure(OVException(xAccessDenied, __FILE__, __LINE__, "TamberHTTP::MakeRequest", "xAccessDenied",
+                                         static_cast<const OVException*>(nullptr), "The connection check failed"),
+                             nullptr, 0, nullptr);
+  }
+  return CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
 CURL* TamberHTTP::AcquireHandle() {
   CURL* handle = nullptr;
   if (reuseConnection) {
@@ -468,6 +505,11 @@ void TamberHTTP::MakeRequest(HTTPResult& result, bool useSSL, int method, const 
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &context);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 0L);
+  ConnectionCheckData checkData{&context, &connectionCheck};
+  if (connectionCheck) {
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, OnCURLPrerequest);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &checkData);
+  }
   {
     TDebugLogLock lock;
     curl_easy_setopt(handle, CURLOPT_VERBOSE, (traceRequests && g_debugLevel > 4) ? 1L : 0L);

@@ -22,9 +22,12 @@
 // to the hook. A non-2xx answer is no failure: callers read result.status.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
-#include <vector>
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 #include "foundation/strings/CStr.h"
 #include "foundation/threads/TamberLock.h"
@@ -221,6 +224,14 @@ class TamberHTTP {
   // off: a second pass over every downloaded byte costs a core's worth of
   // time in a restore. md5Received is then all zeros.
   bool digestReceived;
+  // Asked before each request goes out on its connection, new or kept, with
+  // the connection's local and peer address (on the request's thread). A
+  // refusal (false, with its reason) ends the request before a byte of it is
+  // sent: it fails with 97 "xAccessDenied" and the reason, and the
+  // connection is dropped. Empty: no check.
+  using ConnectionCheck =
+      std::function<bool(const sockaddr_storage& local, const sockaddr_storage& peer, CStr& reason)>;
+  ConnectionCheck connectionCheck;
 
  private:
   CURL* AcquireHandle();

@@ -27,13 +27,24 @@ bool GetLoopbackPeerUid(int fd, uid_t* uid, int* error);
 // The socket a socket-diagnostics answer must describe: the peer's end of
 // the connection (addresses and ports as the kernel keeps them, ports in
 // network order; an IPv4 address fills the first word).
+//
+// With listening set, it is instead the listening socket that a connection
+// to the peer address and port reaches now: one bound to that address, or
+// to the unspecified address of either family (an IPv6 socket that also
+// takes IPv4), on that port; the local side is unused.
 struct PeerSocketQuery {
   int family = 0;  // AF_INET or AF_INET6
   unsigned short peerPort = 0;
   unsigned short localPort = 0;
   unsigned int peerWords[4] = {};
   unsigned int localWords[4] = {};
+  bool listening = false;
 };
+
+// Asks the kernel's socket table for the owner of the one socket query
+// describes. True and *uid when the answer names it; false with *error as
+// GetLoopbackPeerUid has it (ENOENT: no such socket).
+bool FindSocketOwner(const PeerSocketQuery& query, uid_t* uid, int* error);
 
 // Reads one datagram of a socket-diagnostics answer (size bytes at data,
 // aligned as a netlink header). 1 and *uid when a message describes the

@@ -15,6 +15,9 @@ namespace port {
 
 namespace {
 
+// TCP_LISTEN of the kernel's socket states.
+constexpr unsigned char kTcpListen = 10;
+
 // Copies the address and port of a socket address into a diag socket id
 // side (addresses as the kernel keeps them, ports in network order).
 void FillSide(const sockaddr_storage& address, __be16* port, __be32* words) {
@@ -30,10 +33,46 @@ void FillSide(const sockaddr_storage& address, __be16* port, __be32* words) {
   }
 }
 
-bool SameSide(const inet_diag_sockid& id, bool source, __be16 port, const __be32* words, int family) {
-  const size_t length = family == AF_INET ? 4 : 16;
-  if (source) return id.idiag_sport == port && std::memcmp(id.idiag_src, words, length) == 0;
-  return id.idiag_dport == port && std::memcmp(id.idiag_dst, words, length) == 0;
+// ::ffff:a.b.c.d, the form an IPv6 socket gives an IPv4 address.
+bool IsMappedV4(const __be32* words) { return words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff); }
+
+// Whether one side of the socket found (of foundFamily) is the queried one:
+// the same address, or for an IPv4 query the address an IPv6 socket holds
+// mapped (the server's end of an IPv4 connection to a socket that takes
+// both).
+bool SameSide(const inet_diag_sockid& id, int foundFamily, bool source, __be16 port, const __be32* words, int family) {
+  const __be16 foundPort = source ? id.idiag_sport : id.idiag_dport;
+  const __be32* foundWords = source ? id.idiag_src : id.idiag_dst;
+  if (foundPort != port) return false;
+  if (foundFamily == family) return std::memcmp(foundWords, words, family == AF_INET ? 4 : 16) == 0;
+  return foundFamily == AF_INET6 && family == AF_INET && IsMappedV4(foundWords) && foundWords[3] == words[0];
+}
+
+bool IsUnspecified(const __be32* words, size_t length) {
+  for (size_t i = 0; i < length / 4; ++i) {
+    if (words[i] != 0) return false;
+  }
+  return true;
+}
+
+// Whether found is a listening socket that takes connections to the query's
+// peer address and port: bound to that address (in either form), or to the
+// unspecified address.
+bool IsListenerFor(const inet_diag_msg& found, const PeerSocketQuery& query) {
+  if (found.idiag_state != kTcpListen || found.id.idiag_sport != query.peerPort || found.id.idiag_dport != 0) {
+    return false;
+  }
+  const __be32* bound = found.id.idiag_src;
+  const size_t length = found.idiag_family == AF_INET ? 4 : found.idiag_family == AF_INET6 ? 16 : 0;
+  if (length == 0) return false;
+  if (IsUnspecified(bound, length)) return true;
+  if (found.idiag_family == query.family) return std::memcmp(bound, query.peerWords, length) == 0;
+  // One side IPv4, the other an IPv6 socket that holds it mapped.
+  if (found.idiag_family == AF_INET6 && IsMappedV4(bound)) {
+    return bound[3] == 0 || bound[3] == query.peerWords[0];
+  }
+  if (found.idiag_family == AF_INET && IsMappedV4(query.peerWords)) return bound[0] == query.peerWords[3];
+  return false;
 }
 
 // Closes the netlink socket on every way out.
@@ -71,6 +110,24 @@ bool GetLoopbackPeerUid(int fd, uid_t* uid, int* error) {
 
   // The peer's socket has our remote address as its source and our local
   // address as its destination.
+  PeerSocketQuery query;
+  query.family = local.ss_family;
+  __be16 peerPort = 0;
+  __be16 localPort = 0;
+  FillSide(peer, &peerPort, query.peerWords);
+  FillSide(local, &localPort, query.localWords);
+  query.peerPort = peerPort;
+  query.localPort = localPort;
+  return FindSocketOwner(query, uid, error);
+}
+
+bool FindSocketOwner(const PeerSocketQuery& query, uid_t* uid, int* error) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  if (query.family != AF_INET && query.family != AF_INET6) {
+    *error = EAFNOSUPPORT;
+    return false;
+  }
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -79,22 +136,20 @@ bool GetLoopbackPeerUid(int fd, uid_t* uid, int* error) {
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = static_cast<__u8>(local.ss_family);
+  message.request.sdiag_family = static_cast<__u8>(query.family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0U;
   message.request.id.idiag_if = 0;
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  __be16 peerPort = 0;
-  __be16 localPort = 0;
-  __be32 peerWords[4];
-  __be32 localWords[4];
-  FillSide(peer, &peerPort, peerWords);
-  FillSide(local, &localPort, localWords);
-  message.request.id.idiag_sport = peerPort;
-  std::memcpy(message.request.id.idiag_src, peerWords, sizeof(peerWords));
-  message.request.id.idiag_dport = localPort;
-  std::memcpy(message.request.id.idiag_dst, localWords, sizeof(localWords));
+  message.request.id.idiag_sport = query.peerPort;
+  std::memcpy(message.request.id.idiag_src, query.peerWords, sizeof(query.peerWords));
+  // A listener is looked up as the kernel routes a new connection to the
+  // address and port: no remote side.
+  if (!query.listening) {
+    message.request.id.idiag_dport = query.localPort;
+    std::memcpy(message.request.id.idiag_dst, query.localWords, sizeof(query.localWords));
+  }
 
   FdCloser netlink{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (netlink.fd < 0) {
@@ -108,12 +163,6 @@ bool GetLoopbackPeerUid(int fd, uid_t* uid, int* error) {
     return false;
   }
 
-  PeerSocketQuery query;
-  query.family = local.ss_family;
-  query.peerPort = peerPort;
-  query.localPort = localPort;
-  std::memcpy(query.peerWords, peerWords, sizeof(peerWords));
-  std::memcpy(query.localWords, localWords, sizeof(localWords));
   alignas(nlmsghdr) char reply[8192];
   for (;;) {
     const ssize_t n = recv(netlink.fd, reply, sizeof(reply), 0);
@@ -153,9 +202,11 @@ int ReadPeerSocketAnswer(const void* data, size_t size, const PeerSocketQuery& q
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     // The kernel looked the socket up by this 4-tuple; check it anyway,
     // so that an answer about another socket can never name the caller.
-    if (found->idiag_family != query.family ||
-        !SameSide(found->id, true, query.peerPort, query.peerWords, query.family) ||
-        !SameSide(found->id, false, query.localPort, query.localWords, query.family))
+    if (query.listening ? !IsListenerFor(*found, query)
+                        : !SameSide(found->id, found->idiag_family, true, query.peerPort, query.peerWords,
+                                    query.family) ||
+                              !SameSide(found->id, found->idiag_family, false, query.localPort, query.localWords,
+                                        query.family))
       continue;
     *uid = static_cast<uid_t>(found->idiag_uid);
     return 1;

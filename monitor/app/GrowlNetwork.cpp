@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,31 @@
 
 #include <openssl/evp.h>
 
+#include "foundation/port/SocketOwner.h"
+
 namespace {
 
 constexpr int kGntpPort = 23053;
 constexpr int kUdpPort = 9887;
-constexpr int kTimeoutMs = 2000;
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, 0 when it has passed.
+int Remaining(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until fd is ready for events or deadline passes; false on time-out
+// or failure.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int rc = poll(&p, 1, Remaining(deadline));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
 
 std::string Hex(const unsigned char* bytes, size_t n) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -75,8 +96,22 @@ bool ResolveHostPort(const char* server, int defaultPort, sockaddr_in& address) 
   return true;
 }
 
-// A connected socket with 2 s connect, send and read limits, or -1.
-int Connect(const char* server) {
+// Whether the listener of the connected socket fd may hear what the
+// monitor's notices say: a program of this account. A server on another
+// machine (a caller of the exported functions may name one) is not in this
+// machine's socket table; one on this machine must be ours.
+bool IsOwnListener(int fd, const sockaddr_in& address) {
+  port::ServerSocketOwners owners;
+  int error = 0;
+  if (port::GetServerSocketOwners(fd, &owners, &error)) return port::IsServedBy(owners, geteuid(), false);
+  sockaddr_storage peer{};
+  std::memcpy(&peer, &address, sizeof address);
+  return error == ENOENT && !port::IsLoopbackAddress(peer);
+}
+
+// A connected non-blocking socket to a listener of this account, connected
+// before deadline, or -1.
+int Connect(const char* server, Clock::time_point deadline) {
   sockaddr_in address{};
   if (!ResolveHostPort(server, kGntpPort, address)) return -1;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -86,10 +121,9 @@ int Connect(const char* server) {
   }
   int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
     int error = 0;
     socklen_t length = sizeof error;
-    rc = poll(&p, 1, kTimeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0
+    rc = WaitFor(fd, POLLOUT, deadline) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0
              ? 0
              : -1;
     if (rc != 0) errno = error != 0 ? error : ETIMEDOUT;
@@ -99,10 +133,11 @@ int Connect(const char* server) {
     close(fd);
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  timeval limit{kTimeoutMs / 1000, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (!IsOwnListener(fd, address)) {
+    std::fprintf(stderr, "connect: port %d is held by a program of another account\n", ntohs(address.sin_port));
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -132,49 +167,87 @@ int SendUdpPacket(const char* server, std::string packet, const char* password) 
   return sent == static_cast<ssize_t>(packet.size()) ? 0 : 1;
 }
 
-bool SendLine(int fd, const std::string& line) {
-  const std::string bytes = line + "\r\n";
-  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+bool SendAll(int fd, const std::string& bytes, Clock::time_point deadline) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 int Exchange(const char* server, const std::vector<std::string>& lines, const char* failure) {
-  const int fd = Connect(server);
+  // One limit for the whole exchange: a listener that answers a line now
+  // and then must not hold the caller past it.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kGntpExchangeMs);
+  const int fd = Connect(server, deadline);
   if (fd < 0) return -1;
-  int result = 0;
-  for (const std::string& line : lines) {
-    if (!SendLine(fd, line)) {
-      result = -1;
-      break;
-    }
-  }
-  if (result == 0) result = GntpReadAnswer(fd, failure);
+  std::string request;
+  for (const std::string& line : lines) request += line + "\r\n";
+  int result = SendAll(fd, request, deadline) ? 0 : -1;
+  if (result == 0) result = GntpReadAnswer(fd, failure, Remaining(deadline));
   close(fd);
   return result;
 }
 
 std::string S(const char* text) { return text != nullptr ? text : ""; }
 
+// A header value: a line break would end the header and let the text add
+// lines of its own, so each run of CR and LF becomes one blank.
+std::string V(const char* text) {
+  std::string value;
+  bool inBreak = false;
+  for (const char* p = text != nullptr ? text : ""; *p != 0; ++p) {
+    const bool lineBreak = *p == '\r' || *p == '\n';
+    if (!lineBreak) {
+      value += *p;
+    } else if (!inBreak) {
+      value += ' ';
+    }
+    inBreak = lineBreak;
+  }
+  return value;
+}
+
 }  // namespace
 
-int GntpReadAnswer(int fd, const char* failure) {
+int GntpReadAnswer(int fd, const char* failure, int timeoutMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   std::string line;
+  char buffer[512];
   for (;;) {
-    char c;
-    const ssize_t n = recv(fd, &c, 1, 0);
-    if (n < 0) return -1;
-    if (n == 0 || c == '\n') {
-      if (line.compare(0, 15, "GNTP/1.0 -ERROR") == 0) {
-        if (failure != nullptr) std::fputs(failure, stderr);
-        return -1;
-      }
-      if (line.empty() || n == 0) return 0;
-      line.clear();
-      continue;
+    if (!WaitFor(fd, POLLIN, deadline)) return -1;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return -1;
     }
-    if (c == '\r') continue;
-    // A listener that streams a line without end is no GNTP server.
-    if (line.size() >= kMaxGntpLine) return -1;
-    line += c;
+    for (ssize_t i = 0; i <= n; ++i) {
+      const bool closed = n == 0;
+      if (i == n && !closed) break;
+      const char c = closed ? '\n' : buffer[i];
+      if (c == '\n') {
+        if (line.compare(0, 15, "GNTP/1.0 -ERROR") == 0) {
+          if (failure != nullptr) std::fputs(failure, stderr);
+          return -1;
+        }
+        if (line.empty() || closed) return 0;
+        line.clear();
+        continue;
+      }
+      if (c == '\r') continue;
+      // A listener that streams a line without end is no GNTP server.
+      if (line.size() >= kMaxGntpLine) return -1;
+      line += c;
+    }
   }
 }
 
@@ -193,15 +266,15 @@ extern "C" int growl_tcp_register(const char* server, const char* appname, const
                                   const char* password, const char* icon) {
   std::vector<std::string> lines;
   lines.push_back("GNTP/1.0 REGISTER NONE " + KeyHashPart(password));
-  lines.push_back("Application-Name: " + S(appname) + " ");
-  if (icon != nullptr) lines.push_back("Application-Icon: " + S(icon) + " ");
+  lines.push_back("Application-Name: " + V(appname) + " ");
+  if (icon != nullptr) lines.push_back("Application-Icon: " + V(icon) + " ");
   lines.push_back("Notifications-Count: " + std::to_string(count));
   lines.emplace_back();
   for (int i = 0; i < count; ++i) {
-    lines.push_back("Notification-Name: " + S(notifications[i]));
-    lines.push_back("Notification-Display-Name: " + S(notifications[i]));
+    lines.push_back("Notification-Name: " + V(notifications[i]));
+    lines.push_back("Notification-Display-Name: " + V(notifications[i]));
     lines.push_back("Notification-Enabled: True");
-    if (icon != nullptr) lines.push_back("Notification-Icon: " + S(icon));
+    if (icon != nullptr) lines.push_back("Notification-Icon: " + V(icon));
     lines.emplace_back();
   }
   return Exchange(server, lines, "failed to register notification\n");
@@ -211,12 +284,12 @@ extern "C" int growl_tcp_notify(const char* server, const char* appname, const c
                                 const char* message, const char* password, const char* url, const char* icon) {
   std::vector<std::string> lines;
   lines.push_back("GNTP/1.0 NOTIFY NONE " + KeyHashPart(password));
-  lines.push_back("Application-Name: " + S(appname));
-  lines.push_back("Notification-Name: " + S(notify));
-  lines.push_back("Notification-Title: " + S(title));
-  lines.push_back("Notification-Text: " + S(message));
-  if (icon != nullptr) lines.push_back("Notification-Icon: " + S(icon));
-  if (url != nullptr) lines.push_back("Notification-Callback-Target: " + S(url));
+  lines.push_back("Application-Name: " + V(appname));
+  lines.push_back("Notification-Name: " + V(notify));
+  lines.push_back("Notification-Title: " + V(title));
+  lines.push_back("Notification-Text: " + V(message));
+  if (icon != nullptr) lines.push_back("Notification-Icon: " + V(icon));
+  if (url != nullptr) lines.push_back("Notification-Callback-Target: " + V(url));
   lines.emplace_back();
   return Exchange(server, lines, "failed to post notification\n");
 }

@@ -4,9 +4,14 @@
 // the program by these names so that other programs can call them.
 //
 // server is a host name, optionally followed by ':' and a decimal port.
-// Every connect, send and read gives up after 2 seconds, so a listener that
-// never answers costs its caller at most a few seconds (the monitor calls
-// them from its notification thread only).
+// A GNTP exchange (connect, request, answer) ends within kGntpExchangeMs in
+// all, however its listener answers, so a listener that dribbles lines costs
+// its caller at most a few seconds (the monitor calls them from its
+// notification thread only). It goes only to a listener of this process's
+// own account when the server is on this machine (the kernel's socket
+// table names its owner): what a notice says is no other account's to
+// read. Line breaks in a header value become blanks: a text cannot add
+// header lines of its own.
 // Thread rule: any thread. Failure: -1 (unreachable, refused, "-ERROR"
 // answer or a time-out); never throws.
 #pragma once
@@ -16,12 +21,15 @@
 
 // The longest answer line read from a GNTP listener.
 inline constexpr size_t kMaxGntpLine = 4096;
+// The whole time one GNTP exchange may take.
+inline constexpr int kGntpExchangeMs = 2000;
 
 // Reads a GNTP answer from the connected socket fd up to its empty line or
-// the end of the connection: 0 for an answer, -1 for "GNTP/1.0 -ERROR"
-// (failure, when not null, goes to standard error), a failed or timed-out
-// read, or a line longer than kMaxGntpLine. Any thread; never throws.
-int GntpReadAnswer(int fd, const char* failure);
+// the end of the connection, for at most timeoutMs in all: 0 for an answer,
+// -1 for "GNTP/1.0 -ERROR" (failure, when not null, goes to standard
+// error), a failed read, the time running out, or a line longer than
+// kMaxGntpLine. Any thread; never throws.
+int GntpReadAnswer(int fd, const char* failure, int timeoutMs = kGntpExchangeMs);
 
 extern "C" {
 // Registers the one name, then posts the notification.

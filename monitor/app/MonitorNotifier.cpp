@@ -21,6 +21,11 @@ void MonitorNotifier::SetIconPath(const std::string& path) {
   iconPath_ = path;
 }
 
+void MonitorNotifier::SetGrowlServer(const std::string& server) {
+  std::lock_guard<std::mutex> hold(lock_);
+  growlServer_ = server;
+}
+
 void MonitorNotifier::Notify(const std::string& title, const std::string& text, const std::string& name,
                              int priority) {
   {
@@ -63,22 +68,29 @@ int MonitorNotifier::ExecuteAsyncThread() {
       queue_.pop_front();
     }
     try {
-      sender_(notice);
+      if (!SendToGrowl(notice)) sender_(notice);
     } catch (...) {
       // A notification is a courtesy: its failure ends nothing.
     }
   }
 }
 
-void MonitorNotifier::SendToDesktop(const Notice& notice) {
+bool MonitorNotifier::SendToGrowl(const Notice& notice) {
   std::string icon;
+  std::string server;
   {
     std::lock_guard<std::mutex> hold(lock_);
     icon = iconPath_;
+    server = growlServer_;
   }
-  // Growl first; nothing listening costs a refused connection.
-  growl("localhost", "Orvane", notice.name.c_str(), notice.title.c_str(), notice.text.c_str(),
-        icon.empty() ? nullptr : icon.c_str(), nullptr, nullptr);
+  if (server.empty()) return false;
+  // Nothing listening costs a refused connection; a listener of another
+  // account, or one that does not answer in time, gets nothing more.
+  return growl(server.c_str(), "Orvane", notice.name.c_str(), notice.title.c_str(), notice.text.c_str(),
+               icon.empty() ? nullptr : icon.c_str(), nullptr, nullptr) == 0;
+}
+
+void MonitorNotifier::SendToDesktop(const Notice& notice) {
   // The message is shown and let go at once: the desktop owns the bubble
   // from then on, and the monitor handles no clicks on it.
   // Without a notification service the toolkit would log its failure.

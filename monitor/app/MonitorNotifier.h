@@ -1,7 +1,8 @@
 // The monitor's desktop notifications, sent from a worker thread
 // "OVMNotifier" so that a slow or missing notification service never holds
-// up the window: first to a Growl listener on localhost over GNTP, then as
-// a freedesktop notification through the toolkit (libnotify).
+// up the window: to a Growl listener of the user's own account on localhost
+// over GNTP, and when that does not take it, as a freedesktop notification
+// through the toolkit (libnotify).
 //
 // Ownership: the application owns the one notifier; Notify copies its texts.
 // Thread rule: Notify from any thread; the worker alone talks to the
@@ -28,8 +29,8 @@ class MonitorNotifier : private AsyncThread {
     std::string name;  // the kind of notification ("Backup Started", "Online", "Error")
     int priority = 0;
   };
-  // Shows one notice; runs on the worker. The default sends it through the
-  // toolkit; tests put a recorder in its place.
+  // Shows one notice that GNTP did not take; runs on the worker. The default
+  // sends it through the toolkit; tests put a recorder in its place.
   using Sender = std::function<void(const Notice&)>;
 
   explicit MonitorNotifier(Sender sender = {});
@@ -41,6 +42,9 @@ class MonitorNotifier : private AsyncThread {
   // The icon file the GNTP notifications name: the monitor's own icon in
   // its private runtime folder (never a fixed name in a shared folder).
   void SetIconPath(const std::string& path);
+  // Where GNTP notices go: "localhost" (port 23053) unless a test names
+  // another "host:port"; "" sends none.
+  void SetGrowlServer(const std::string& server);
   void Notify(const std::string& title, const std::string& text, const std::string& name, int priority);
   // Stops the worker; queued notices are dropped.
   void Stop();
@@ -48,6 +52,8 @@ class MonitorNotifier : private AsyncThread {
  private:
   int ExecuteAsyncThread() override;
   void RequestStop() override;
+  // True when a GNTP listener took the notice.
+  bool SendToGrowl(const Notice& notice);
   void SendToDesktop(const Notice& notice);
 
   Sender sender_;
@@ -56,5 +62,6 @@ class MonitorNotifier : private AsyncThread {
   std::deque<Notice> queue_;
   bool enabled_ = true;
   std::string iconPath_;
+  std::string growlServer_ = "localhost";
   bool started_ = false;
 };

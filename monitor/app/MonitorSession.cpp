@@ -74,6 +74,10 @@ void MonitorSession::OnConnectToServiceException() {
   const OVException* last = connection_.GetLastException();
   if (last == nullptr) return;
   const OVException error(*last);
+  // The transport refused the listener before sending anything: the
+  // service's port is another account's now, and the next pass looks again.
+  portHeldByOtherAccount.store(gatewayMode.load() == 0 && error.GetCode() == xServiceTransport &&
+                               error.FindCode(xAccessDenied) != nullptr);
   switch (error.GetCode()) {
     case xHelloMismatch:
       FailFatally(error, "Frontend and Service do not match.");
@@ -97,6 +101,7 @@ void MonitorSession::OnConnectToServiceException() {
 }
 
 void MonitorSession::OnConnectedToService() {
+  portHeldByOtherAccount.store(false);
   serviceConnected.store(true);
   everConnected.store(true);
   if (!proxy_) proxy_ = std::make_unique<OVManagerProxy>(sink_);

@@ -112,6 +112,10 @@ class MonitorSession : private ServiceConnectionHost {
   std::atomic<bool> reconnectRequested{false};
   std::atomic<bool> connecting{false};
   std::atomic<bool> passwordNeeded{false};
+  // The last Hello to the local service found its port held by a program
+  // of another account (nothing was sent to it); cleared by the next
+  // outcome of a Hello.
+  std::atomic<bool> portHeldByOtherAccount{false};
   std::atomic<bool> errorDialogShowing{false};
   std::atomic<bool> startPending{false};
   std::atomic<int> fastPollTicks{0};

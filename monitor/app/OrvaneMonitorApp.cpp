@@ -421,7 +421,9 @@ void OrvaneMonitorApp::ServiceWatchThink() {
   const bool found = connecting && FindServiceStatus(status);
   serviceWatch_.Observe(SteadySeconds(), connecting, found);
   if (mainWindow_ == nullptr) return;
-  ServiceAdvice advice = serviceWatch_.Advice(FindInstalledServiceUnits());
+  ServiceAdvice advice = connecting && session_->portHeldByOtherAccount.load()
+                            ? PortHeldByOtherAccountAdvice()
+                            : serviceWatch_.Advice(FindInstalledServiceUnits());
   if (serviceStarting_.load()) advice.offerStart = false;
   mainWindow_->ShowServiceAdvice(advice);
 }

@@ -1,5 +1,6 @@
 #include "monitor/app/ServiceLocator.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,17 @@ std::string StatusPath(const std::string& directory) {
 
 bool Exists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
 
+// A status file of root's or of this account, in a folder that no other
+// account can write: what another account left there could name any port.
+bool IsTrustedStatusFile(const std::string& path) {
+  struct stat file;
+  struct stat folder;
+  if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  if (file.st_uid != 0 && file.st_uid != ::geteuid()) return false;
+  if (::stat(path.substr(0, path.rfind('/')).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return false;
+  return (folder.st_uid == 0 || folder.st_uid == file.st_uid) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 std::string UserServiceRuntimeDirectory() {
@@ -29,7 +41,7 @@ std::string SystemServiceRuntimeDirectory() { return "/run/orvane"; }
 bool FindServiceStatus(ServiceStatus& status) {
   for (const std::string& directory : {UserServiceRuntimeDirectory(), SystemServiceRuntimeDirectory()}) {
     const std::string path = StatusPath(directory);
-    if (!Exists(path)) continue;
+    if (!Exists(path) || !IsTrustedStatusFile(path)) continue;
     int64 modified = 0;
     CStr text;
     int code = 0;

@@ -23,7 +23,9 @@ std::string UserServiceRuntimeDirectory();   // "" without XDG_RUNTIME_DIR
 std::string SystemServiceRuntimeDirectory();  // "/run/orvane"
 
 // Reads the first complete status file; false when none is there (no
-// service running, or one still writing its first status).
+// service running, or one still writing its first status). A status file
+// counts only when root or this account owns it, in a folder that no other
+// account can write.
 bool FindServiceStatus(ServiceStatus& status);
 
 // True when a status file exists or systemd has a unit of the service: the

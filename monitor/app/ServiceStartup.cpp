@@ -47,6 +47,14 @@ ServiceAdvice ServiceStartWatch::Advice(const InstalledUnits& units) const {
   return advice;
 }
 
+ServiceAdvice PortHeldByOtherAccountAdvice() {
+  ServiceAdvice advice;
+  advice.show = true;
+  advice.heading = "A program of another account holds the Orvane Service's port.";
+  advice.detail = "Orvane sends it nothing and connects once the Orvane Service runs again.";
+  return advice;
+}
+
 CommandOutcome StartUserService() {
   CommandOutcome outcome;
   outcome.exitCode = port::StartUserServiceUnit(kUserServiceUnit, outcome.output);

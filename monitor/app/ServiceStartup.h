@@ -47,6 +47,10 @@ struct ServiceAdvice {
   bool offerStart = false;  // the "Start Service" button
 };
 
+// What the connecting row says while a program of another account holds
+// the service's port: the monitor sends it nothing and waits.
+ServiceAdvice PortHeldByOtherAccountAdvice();
+
 class ServiceStartWatch {
  public:
   static constexpr int64 kAdviceDelay = 10;

@@ -9,10 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/tests/support/TestEnv.h"
+#include "monitor/app/MonitorNotifier.h"
 #include "service/tests/support/ServiceTestSupport.h"
 
 namespace {
@@ -22,12 +27,13 @@ using servicetest::WaitUntil;
 
 class GrowlNetworkTest : public ::testing::Test {
  protected:
-  // Starts the listener in mode; server_ is its "127.0.0.1:port".
-  void Listen(const std::string& mode) {
-    listener_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(ORVANE_MONITOR_GUI_DIR) + "/gntp_listener.py",
-                                 dir_.file("port"), dir_.file("received"), mode},
-        std::vector<std::string>{}, dir_.path());
+  // Starts the listener in mode; server_ is its "127.0.0.1:port". With
+  // account, its listening socket is that account's.
+  void Listen(const std::string& mode, const std::string& account = "") {
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(ORVANE_MONITOR_GUI_DIR) + "/gntp_listener.py",
+                                  dir_.file("port"), dir_.file("received"), mode};
+    if (!account.empty()) argv.push_back(account);
+    listener_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, dir_.path());
     ASSERT_TRUE(WaitUntil([&] { return access(dir_.file("port").c_str(), F_OK) == 0; }, 30)) << listener_->Stderr();
     server_ = "127.0.0.1:" + testenv::ReadWholeFile(dir_.file("port"));
   }
@@ -38,6 +44,13 @@ class GrowlNetworkTest : public ::testing::Test {
     }
   }
   std::string Received() { return testenv::ReadWholeFile(dir_.file("received")); }
+  // Ends the listener and forgets what it wrote, for the next Listen.
+  void Restart() {
+    TearDown();
+    listener_.reset();
+    unlink(dir_.file("port").c_str());
+    unlink(dir_.file("received").c_str());
+  }
 
   testenv::TempDir dir_;
   std::unique_ptr<ChildProcess> listener_;
@@ -129,6 +142,141 @@ TEST_F(GrowlNetworkTest, ErrorsSilenceAndAbsenceFail) {
   const testenv::RefusedPort refused;
   const std::string closed = "127.0.0.1:" + std::to_string(refused.port());
   EXPECT_EQ(growl_tcp_notify(closed.c_str(), "Orvane", "Online", "T", "M", nullptr, nullptr, nullptr), -1);
+}
+
+// Nobody's account: the listener of another account when the test runs as
+// root.
+constexpr const char* kOtherAccount = "65534";
+
+// A listener of another account on the port gets no byte of a notice,
+// whatever it would answer; the exchange fails.
+TEST_F(GrowlNetworkTest, AListenerOfAnotherAccountHearsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to make";
+  for (const char* mode : {"ok", "dribble"}) {
+    Listen(mode, kOtherAccount);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(growl(server_.c_str(), "Orvane", "Online", "Orvane", "Orvane is online", "/run/icon.png", nullptr,
+                    nullptr),
+              -1)
+        << mode;
+    // The listener records each connection once the client has gone quiet.
+    WaitUntil([&] { return !Received().empty(); }, 30);
+    const std::string got = Received();
+    EXPECT_EQ(got.find("GNTP"), std::string::npos) << mode << ": " << got;
+    EXPECT_EQ(got.find("Orvane"), std::string::npos) << mode << ": " << got;
+    Restart();
+  }
+}
+
+// A listener of the monitor's own account that answers a header line every
+// half second and never ends its answer holds an exchange no longer than
+// its bound: the call comes back failed, well before the listener ends.
+TEST_F(GrowlNetworkTest, AnAnswerWithoutEndEndsTheExchange) {
+  Listen("dribble");
+  if (HasFatalFailure()) return;
+  std::future<int> result = std::async(std::launch::async, [&] {
+    return growl_tcp_notify(server_.c_str(), "Orvane", "Online", "T", "M", nullptr, nullptr, nullptr);
+  });
+  const bool ended =
+      WaitUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 90);
+  // A call still held is let go by ending the listener.
+  if (!ended) TearDown();
+  EXPECT_TRUE(ended) << "the exchange was still reading the dribbled answer";
+  EXPECT_EQ(result.get(), -1);
+}
+
+// A title, text or name with line breaks stays one header line: the
+// listener sees no header that the text would have added.
+TEST_F(GrowlNetworkTest, LineBreaksInValuesAddNoHeaderLines) {
+  struct Case {
+    const char* name;
+    const char* notify;
+    const char* title;
+    const char* text;
+    const char* icon;
+    const char* expectedLine;
+  };
+  const Case kCases[] = {
+      {"CR LF in the text", "Online", "T", "done\r\nX-Injected: 1", nullptr, "Notification-Text: done X-Injected: 1"},
+      {"LF in the title", "Online", "a\nX-Injected: 1", "M", nullptr, "Notification-Title: a X-Injected: 1"},
+      {"CR alone in the name", "On\rX-Injected: 1", "T", "M", nullptr, "Notification-Name: On X-Injected: 1"},
+      {"an empty line in the icon path", "Online", "T", "M", "/i.png\r\n\r\nX-Injected: 1",
+       "Notification-Icon: /i.png X-Injected: 1"},
+  };
+  Listen("ok");
+  if (HasFatalFailure()) return;
+  for (const Case& c : kCases) {
+    unlink(dir_.file("received").c_str());
+    EXPECT_EQ(growl_tcp_notify(server_.c_str(), "Orvane", c.notify, c.title, c.text, nullptr, nullptr, c.icon), 0)
+        << c.name;
+    const std::string got = Received();
+    EXPECT_NE(got.find(std::string("\r\n") + c.expectedLine + "\r\n"), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(got.find("\nX-Injected"), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(got.find("\rX-Injected"), std::string::npos) << c.name << ": " << got;
+  }
+}
+
+// The notifier's worker: a notice that GNTP takes goes nowhere else; one
+// that it does not take (nothing listens, another account listens, the
+// answer never ends) goes to the desktop instead, and the worker is free
+// for the next one.
+TEST_F(GrowlNetworkTest, ANoticeGNTPDoesNotTakeGoesToTheDesktop) {
+  struct Case {
+    const char* name;
+    const char* mode;  // nullptr: nothing listens
+    bool otherAccount;
+    bool growlTakesIt;
+  };
+  const Case kCases[] = {
+      {"own listener that answers", "ok", false, true},
+      {"own listener that refuses", "error", false, false},
+      {"nothing listens", nullptr, false, false},
+      {"own listener whose answer never ends", "dribble", false, false},
+      {"another account's listener", "ok", true, false},
+  };
+  for (const Case& c : kCases) {
+    if (c.otherAccount && geteuid() != 0) continue;
+    std::string server;
+    std::unique_ptr<testenv::RefusedPort> refused;
+    if (c.mode != nullptr) {
+      Listen(c.mode, c.otherAccount ? kOtherAccount : "");
+      if (HasFatalFailure()) return;
+      server = server_;
+    } else {
+      refused = std::make_unique<testenv::RefusedPort>();
+      server = "127.0.0.1:" + std::to_string(refused->port());
+    }
+    std::mutex lock;
+    std::vector<std::string> shown;
+    {
+      MonitorNotifier notifier([&](const MonitorNotifier::Notice& n) {
+        std::lock_guard<std::mutex> hold(lock);
+        shown.push_back(n.text);
+      });
+      notifier.SetGrowlServer(server);
+      notifier.Notify("Orvane", "first", "Online", 0);
+      notifier.Notify("Orvane", "second", "Online", 0);
+      const auto count = [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return shown.size();
+      };
+      if (c.growlTakesIt) {
+        EXPECT_TRUE(WaitUntil([&] { return Received().find("Notification-Text: second") != std::string::npos; }, 90))
+            << c.name << ": " << Received();
+        EXPECT_EQ(count(), 0u) << c.name;
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return count() == 2; }, 90)) << c.name;
+        EXPECT_EQ(Received().find("Notification-Text:"), std::string::npos) << c.name << ": " << Received();
+      }
+      // A worker still held is let go by ending the listener.
+      TearDown();
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    if (!c.growlTakesIt) {
+      EXPECT_EQ(shown, (std::vector<std::string>{"first", "second"})) << c.name;
+    }
+    Restart();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "service/api/OVServiceAccess.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/PrivateFiles.h"
+#include "foundation/port/SocketOwner.h"
 #include "foundation/port/RegistryStore.h"
 #include "foundation/security/TamberSecurityUtil.h"
 #include "foundation/system/TRegistryKey.h"
@@ -47,7 +49,17 @@ bool LookUpAccount(const CStr& text, uid_t& uid) {
   return true;
 }
 
+// A folder that only root and account can write: no other account can have
+// put, swapped or removed what lies in it.
+bool IsFolderKeptBy(const std::string& folder, uid_t account) {
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_uid == 0 || st.st_uid == account) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool ReadTokenFile(const CStr& path, CStr& token) {
+  const std::string text(static_cast<const char*>(path));
+  if (!IsFolderKeptBy(text.substr(0, text.rfind('/')), geteuid())) return false;
   const FileHandle h = port::OpenOwnedFileForReading(path);
   if (h == INVALID_FILE_HANDLE) return false;
   char buffer[kTokenHexLength + 2];
@@ -77,6 +89,25 @@ bool ReadServiceToken(int port, CStr& token, CStr& reason) {
   if (!own.Equals(system) && ReadTokenFile(system, token)) return true;
   reason = CStr::FromFormat("No readable service token for port %d (%s or %s)", port, static_cast<const char*>(own),
                             static_cast<const char*>(system));
+  return false;
+}
+
+bool IsServiceListener(const sockaddr_storage& local, const sockaddr_storage& peer, CStr& reason) {
+  port::ServerSocketOwners owners;
+  int error = 0;
+  int port = 0;
+  if (peer.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+  if (peer.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+  if (!port::GetServerSocketOwners(local, peer, &owners, &error)) {
+    reason = CStr::FromFormat("Who holds the service's port %d is unknown: %s", port, strerror(error));
+    return false;
+  }
+  // The token files this process reads are its own (ReadTokenFile).
+  const uid_t account = geteuid();
+  if (port::IsServedBy(owners, account, true)) return true;
+  const uid_t other = owners.listener == 0 || owners.listener == account ? owners.connection : owners.listener;
+  reason = CStr::FromFormat("A program of another account (uid %u) holds the service's port %d.",
+                            static_cast<unsigned>(other), port);
   return false;
 }
 

@@ -18,6 +18,7 @@
 // from any thread. The free functions may be called from any thread.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "foundation/strings/CStr.h"
@@ -32,9 +33,21 @@ CStr ServiceTokenPath(const char* directory, int port);
 
 // Where a client of this process's user finds the token of the service on
 // port: its own runtime folder first, then the root service's /run/orvane.
-// False, with reason set ("no token file for port N in ..."), when neither
-// holds one that this user owns and can read. Never throws.
+// A token counts only in a folder that no account but root and the token's
+// owner can write. False, with reason set ("no token file for port N in
+// ..."), when neither holds one that this user owns and can read. Never
+// throws.
 bool ReadServiceToken(int port, CStr& token, CStr& reason);
+
+// Whether the program serving the loopback connection from local to peer
+// is a service this process may trust with its token and secrets: both its
+// listening socket and its end of the connection belong to root or to the
+// account that owns the token files this process reads (its own). A service
+// that ended without cleaning up leaves its files behind, and its port free
+// for any account's program. False with reason: "A program of another
+// account (uid N) holds the service's port P.", or why the kernel's socket
+// table could not tell. Any thread; never throws.
+bool IsServiceListener(const sockaddr_storage& local, const sockaddr_storage& peer, CStr& reason);
 
 class OVServiceAccess {
  public:

@@ -64,6 +64,9 @@ TXRHTTPTransport::TXRHTTPTransport(const char* host, int port, const char* path)
   // Nobody reads the answer's digest; hashing a 10 MiB poll costs more
   // than parsing it.
   client_.digestReceived = false;
+  // The token, the settings password and every answer's trust hang on who
+  // listens: each connection is checked before a request goes out on it.
+  client_.connectionCheck = IsServiceListener;
 }
 
 TXRHTTPTransport::~TXRHTTPTransport() = default;

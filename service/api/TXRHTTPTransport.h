@@ -5,6 +5,9 @@
 // with "Content-Type: text/xml" and, as Basic credentials, the service's
 // token read from the owner's token file (OVServiceAccess.h) at every call,
 // so that a restarted service with a new token is reached without a reset.
+// No request goes out on a connection whose server is not the service of
+// this account or root's (IsServiceListener, OVServiceAccess.h): such a
+// call fails with 109 and the refusal, 97 "xAccessDenied", inside.
 //
 // The process-wide slot holds its transport by shared pointer: GetTransport
 // hands out a reference, so a call in flight keeps its transport alive while
