@@ -4,9 +4,10 @@
 //
 // Input: selector byte; 0 an icon array from the rest; otherwise, escaped
 // parts: header lines NUL body.
-// Checked beyond the sanitizers: every call gives a valid image; an array
-// announcing more bytes than it holds is left unchanged; a decoded array is
-// marked converted and decodes to the same size again.
+// Checked beyond the sanitizers: every call gives a valid image within the
+// size bounds; an array announcing more bytes than it holds is left
+// unchanged; a decoded array is marked converted and decodes to the same
+// size again.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ struct Toolkit {
   wxInitializer base;
 };
 
+bool WithinBounds(const wxImage& image) {
+  return image.GetWidth() <= kMaxImageSide && image.GetHeight() <= kMaxImageSide &&
+         static_cast<int64_t>(image.GetWidth()) * image.GetHeight() <= kMaxImagePixels;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint32_t> before = words;
     const wxImage image = ImageFromIconArray(words.data(), words.size());
     FUZZ_CHECK(image.IsOk(), "an icon array of %zu words gave no image", words.size());
+    FUZZ_CHECK(WithinBounds(image), "an icon array gave a picture past the size bounds");
     const bool fits = words.size() >= 3 && (static_cast<uint64_t>(before[0]) + 3) / 4 <= words.size() - 3;
     if (!fits) {
       FUZZ_CHECK(words == before, "a refused array of %zu words was changed", words.size());
@@ -54,5 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const CStr body = fuzz::BytesToCStr(parts.Next());
   const wxImage image = ImageFromReply(headers, body);
   FUZZ_CHECK(image.IsOk(), "an answer of %d bytes gave no image", body.Len());
+  FUZZ_CHECK(WithinBounds(image), "an answer gave a picture past the size bounds");
+  // The header readers of every decoder, whichever is registered.
+  for (const wxBitmapType type : {wxBITMAP_TYPE_PNG, wxBITMAP_TYPE_JPEG, wxBITMAP_TYPE_GIF})
+    (void)ImageWithinBounds(static_cast<const char*>(body), static_cast<size_t>(body.Len()), type);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "foundation/system/TamberUsers.h"
 #include "foundation/port/PrivateFiles.h"
 #include "foundation/port/Users.h"
+#include "net/BoundedAnswer.h"
 #include "net/TamberHTTP.h"
 #include "net/ServiceSetting.h"
 
@@ -74,6 +75,7 @@ bool DigestOwnedFile(const char* path, CStr& outHex) {
 
 TamberUpdater::TamberUpdater()
     : AsyncThread("UpdateThread"),
+      feedTimeLimitSeconds(kFeedTimeLimitSeconds),
       response(nullptr),
       download(false),
       skipBuild(0),
@@ -148,23 +150,27 @@ void TamberUpdater::UpdateFromFeed() {
   const CStr path = CStr::FromFormat(kFeedPathFormat, kProductID, kBuildNumber, ProductIdentity::PlatformID(), kBeta,
                                      static_cast<const char*>(ProductIdentity::ArchitectureID()));
 
+  // The feed is a page of text: the bounds keep a server that sends without
+  // end, or never finishes, from growing the process or holding its thread.
+  BoundedAnswer feed("Update feed", kMaxFeedBytes, feedTimeLimitSeconds, &TamberUpdater::AbortWhenStopping, this);
   HTTPResult result;
   RunAttempts(result, "Update feed request failed", [&](HTTPResult& r) {
-    http.MakeRequest(r, true, TamberHTTP::kGet, host, path, nullptr, kFeedStallTimeoutSeconds, nullptr, nullptr,
-                     nullptr, nullptr, 0, nullptr, 0, false, nullptr, nullptr, &TamberUpdater::AbortWhenStopping,
-                     this, 0);
+    feed.Watch(r);
+    http.MakeGetRequestWithCallbacks(r, true, host, path, nullptr, 0, &BoundedAnswer::OnData,
+                                     &BoundedAnswer::OnHeader, &feed, &BoundedAnswer::OnProgress, &feed,
+                                     kFeedStallTimeoutSeconds);
   });
 
   if (g_debugLevel > 4) {
     TDebugLogLock lock;
     DebugPrint("[TamberUpdater::UpdateFromFeed] UPDATE CHECK RESULT:\nHEADERS:\n%s\nBODY:\n%s\n",
-               static_cast<const char*>(result.headers), static_cast<const char*>(result.body));
+               static_cast<const char*>(result.headers), static_cast<const char*>(feed.body()));
   }
 
   // The feed's names carry the "sparkle:" prefix literally, so the document
   // is read without namespace processing.
   TXMLDocument doc;
-  if (doc.Parse(result.body, false) != 1)
+  if (doc.Parse(feed.body(), false) != 1)
     OV_THROW_FORMAT(xXMLParseFailed, "Error parsing update feed: %s", doc.GetErrorString());
   TXMLElement* item = doc.FindElementByPath("rss\\channel\\item");
   if (item == nullptr) OV_THROW(xXMLParseFailed, "Unable to locate item in update feed.");

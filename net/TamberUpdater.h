@@ -62,6 +62,11 @@ class TamberUpdater : public AsyncThread {
   // The account service, which also serves the update feed.
   static constexpr const char* kDefaultUpdateHost = "accounts.orvane.net";
   static constexpr unsigned kFeedStallTimeoutSeconds = 60;
+  // A real feed is a few kilobytes; an answer (or an error page) past this
+  // fails the check at once, and the whole feed read, all attempts
+  // together, ends after kFeedTimeLimitSeconds.
+  static constexpr int64 kMaxFeedBytes = 256 * 1024;
+  static constexpr unsigned kFeedTimeLimitSeconds = 120;
   static constexpr unsigned kDownloadStallTimeoutSeconds = 20;
   static constexpr int kMaxAttempts = 5;
   // Name of the private update folder under the system temp folder; the
@@ -95,8 +100,15 @@ class TamberUpdater : public AsyncThread {
   // The feed request and parse; fills the feed values below. Runs on
   // "UpdateThread". Throws 9 "xHTTPBadResult" for an answer that is not 2xx,
   // 10 "xXMLParseFailed" for a feed that lacks a required part, 37
-  // "xOperationAborted" on a stop, and the HTTP client's transport failures.
+  // "xOperationAborted" on a stop and "Update feed took longer than %u s"
+  // past the time limit, 49 "xFileTooLarge" "Update feed is longer than
+  // %I64d bytes" for an answer past kMaxFeedBytes (announced or received),
+  // and the HTTP client's transport failures.
   void UpdateFromFeed();
+
+  // The time limit of the next feed reads (kFeedTimeLimitSeconds unless set);
+  // for tests, which cannot wait minutes. Owner's thread, while no check runs.
+  void SetFeedTimeLimit(unsigned seconds) { feedTimeLimitSeconds = seconds; }
 
   // Downloads the feed's installer into the private update folder and
   // verifies it; sets the local file path. Runs on "UpdateThread" after
@@ -140,6 +152,7 @@ class TamberUpdater : public AsyncThread {
   // Hands a message to the sink when there is one.
   void ReportMessage(bool isError, const char* text);
 
+  unsigned feedTimeLimitSeconds;
   IUpdaterResponse* response;
   bool download;
   CStr proxy;

@@ -95,7 +95,7 @@ OVException ReadException(const TXMLElement* element, int depth) {
 
 }  // namespace
 
-void TXRException::AppendXML(const OVException& exception, CStr& out) {
+void TXRException::AppendXML(const OVException& exception, CStr& out, bool withFrames) {
     out += "<exception><params>";
     AppendIntParam(out, "code", exception.code);
     AppendStringParam(out, "codeString", exception.codeString);
@@ -110,11 +110,12 @@ void TXRException::AppendXML(const OVException& exception, CStr& out) {
     AppendStringParam(out, "serverMessage", exception.serverMessage);
     AppendStringParam(out, "serverTime", exception.serverTime);
     out += "</params><stackFrames>";
-    for (const OVStackFrame* frame = &exception.frame; frame != nullptr; frame = frame->next) AppendFrame(out, *frame);
+    for (const OVStackFrame* frame = &exception.frame; withFrames && frame != nullptr; frame = frame->next)
+        AppendFrame(out, *frame);
     out += "</stackFrames>";
     if (exception.nestedException != nullptr) {
         out += "<nestedException>";
-        AppendXML(*exception.nestedException, out);
+        AppendXML(*exception.nestedException, out, withFrames);
         out += "</nestedException>";
     }
     out += "</exception>";
@@ -123,6 +124,12 @@ void TXRException::AppendXML(const OVException& exception, CStr& out) {
 CStr TXRException::ToXML(const OVException& exception) {
     CStr out;
     AppendXML(exception, out);
+    return out;
+}
+
+CStr TXRException::ToFaultXML(const OVException& exception) {
+    CStr out;
+    AppendXML(exception, out, false);
     return out;
 }
 

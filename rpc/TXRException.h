@@ -19,7 +19,12 @@ class TXRException {
 public:
     // The exception's XML form, nested exceptions included. Never throws.
     static CStr ToXML(const OVException& exception);
-    static void AppendXML(const OVException& exception, CStr& out);
+    // withFrames false leaves the stackFrames element empty.
+    static void AppendXML(const OVException& exception, CStr& out, bool withFrames = true);
+    // The form a fault carries to a client: every param, but no frames in
+    // the whole chain. The service's source paths, lines and functions are
+    // for its own debug log; a client rebuilds the same codes and texts.
+    static CStr ToFaultXML(const OVException& exception);
 
     // Rebuilds an exception from its XML form: the params by their name
     // attribute (a param whose type attribute is not the expected one is

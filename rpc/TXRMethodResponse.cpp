@@ -39,7 +39,7 @@ void TXRMethodResponse::SetFault(int code, const char* text) {
 }
 
 void TXRMethodResponse::SetFaultFromException(const OVException& exception) {
-    SetFault(1, TXRException::ToXML(exception));
+    SetFault(1, TXRException::ToFaultXML(exception));
 }
 
 void TXRMethodResponse::Deserialize(const char* text) {

@@ -27,7 +27,8 @@ public:
     // Replaces the whole output by the fault form with code and text (text
     // XML-encoded) and closes the params so that EndParams adds nothing.
     void SetFault(int code, const char* text);
-    // SetFault(1, the exception's XML form).
+    // SetFault(1, the exception's XML form without source locations:
+    // TXRException::ToFaultXML).
     void SetFaultFromException(const OVException& exception);
 
     // Reads an answer: parse failures throw 10 with the parser's text, a

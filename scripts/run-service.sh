@@ -292,8 +292,6 @@ chmod 755 "$appdata" "$registry"
     echo "V \"ReportServer\" 1 s\"localhost:$(p report)\""
     echo "V \"S3Endpoint\" 1 s\"$OBJSTORE_S3_HOST\""
     echo "V \"ChangeNotificationHost\" 1 s\"$channel_host\""
-    echo "V \"ChangeNotificationKey\" 1 s\"$channel_key\""
-    echo "V \"ShareSigningKey\" 1 s\"$share_signing_key\""
     # An empty value takes back the cap of an earlier run.
     echo "V \"SyncWaitCapSeconds\" 1 s\"$sync_wait_cap\""
     if [ "$(id -u)" = 0 ]; then
@@ -304,6 +302,20 @@ chmod 755 "$appdata" "$registry"
 } > "$registry/machine.reg.new"
 chmod 644 "$registry/machine.reg.new"
 mv "$registry/machine.reg.new" "$registry/machine.reg"
+# The peers' keys go to the secrets store, which only the service's account
+# reads (keys an earlier run left in machine.reg are moved there by the
+# service itself).
+(
+    umask 077
+    {
+        if [ -s "$registry/secrets.reg" ]; then cat "$registry/secrets.reg"; else echo "orvane-keystore 1"; fi
+        echo 'K "SOFTWARE\Orvane\Hosts"'
+        echo "V \"ChangeNotificationKey\" 1 s\"$channel_key\""
+        echo "V \"ShareSigningKey\" 1 s\"$share_signing_key\""
+    } > "$registry/secrets.reg.new"
+)
+chmod 600 "$registry/secrets.reg.new"
+mv "$registry/secrets.reg.new" "$registry/secrets.reg"
 me=$(id -u)
 dir="$registry"
 while :; do

@@ -354,7 +354,8 @@ SyncDB::SyncDB(bool schemaMustBeCurrent)
 
 SyncDB::~SyncDB() {
   // BaseDB's destructor would close too, but by then this object's rights
-  // are gone; closing switches the journal mode, which writes.
+  // are gone; closing switches the journal mode of the engine's connection,
+  // which writes.
   try {
     OwnerScope access(*this);
     Close();
@@ -370,8 +371,11 @@ void SyncDB::SetOwner(const char* owner) { ownerSID = owner != nullptr ? owner :
 void SyncDB::SetRetryDelay(RetryDelay delay) { retryDelay = std::move(delay); }
 
 int SyncDB::OpenFlags() const {
-  // A reader that takes only a current file has no use for a new empty one.
-  const int flags = schemaMustBeCurrent ? SQLITE_OPEN_READWRITE : BaseDB::OpenFlags();
+  // A reader that takes only a current file has no use for a new empty one,
+  // and it never writes: the file is the engine's, and a read-write
+  // connection would switch its journal mode (bytes 18-19 of the header and
+  // the change counter) even for a file the reader then refuses.
+  const int flags = schemaMustBeCurrent ? SQLITE_OPEN_READONLY : BaseDB::OpenFlags();
   return flags | SQLITE_OPEN_NOFOLLOW;
 }
 
@@ -409,6 +413,12 @@ void SyncDB::SetPragmas() {
   if (rc != SQLITE_OK) OV_THROW_FORMAT(xDatabaseFailure, "Failed to register the Unicode functions (%d)", rc);
   if (sqlite3_db_config(database, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)
     OV_THROW(xDatabaseFailure, "Failed to turn trusted_schema off");
+  // A reader takes the file as it is: the journal mode and page size are the
+  // engine's to choose, and setting them would write.
+  if (schemaMustBeCurrent) {
+    SYNCDB_RETRY([&] { Exec("PRAGMA cache_size = 4000;"); });
+    return;
+  }
   SYNCDB_RETRY([&] {
     Exec("PRAGMA legacy_file_format = OFF;"
          "PRAGMA page_size = 4096;"

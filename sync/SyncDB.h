@@ -90,9 +90,11 @@ class SyncDB : public BaseDB {
   // folder + "/" + kFileName (no '/' doubled when folder ends in one).
   static CStr PathInFolder(const char* folder);
 
-  // Closed; both job ids 0. schemaMustBeCurrent: never create a file or a
-  // schema nor upgrade one, refuse any file whose version is not 5 (the
-  // shell extension's way; the sync engine passes false).
+  // Closed; both job ids 0. schemaMustBeCurrent: a reader, which opens the
+  // file read-only, never creates a file or a schema nor upgrades one, sets
+  // no journal mode (at open or close), and refuses any file whose version
+  // is not 5 or that it cannot read as it is (the shell extension's way; the
+  // sync engine passes false).
   explicit SyncDB(bool schemaMustBeCurrent);
   ~SyncDB() override;
 
@@ -223,6 +225,9 @@ class SyncDB : public BaseDB {
 
  protected:
   int OpenFlags() const override;
+  // A reader leaves the journal mode and any write-ahead log as it found
+  // them.
+  bool KeepsLogAtClose() const override { return schemaMustBeCurrent; }
 
  private:
   // Runs attempt up to 16 times as described above; after the last failure

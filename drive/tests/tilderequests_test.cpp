@@ -195,8 +195,24 @@ TEST_F(SpecialRequestsTest, TheDatabaseReportStopsARunawayQuery) {
        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", "steps"},
       {"endless rows", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", "rows"},
       {"huge rows",
-       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 40) SELECT hex(zeroblob(1000000)) FROM c",
-       "bytes"},
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 50) SELECT hex(zeroblob(400000)) FROM c",
+       "answer is longer than"},
+      // Values and memory: each ends at once rather than after minutes and
+      // gigabytes of the service's memory.
+      {"a string that doubles",
+       "WITH RECURSIVE r(s) AS (SELECT 'x' UNION ALL SELECT s || s FROM r) SELECT length(s) FROM r",
+       "value of the query is longer than 1048576 bytes"},
+      {"a zero blob of a gigabyte", "SELECT length(zeroblob(1000000000))",
+       "value of the query is longer than 1048576 bytes"},
+      {"a sort of large rows",
+       "WITH RECURSIVE r(i, s) AS (SELECT 1, randomblob(1000000) UNION ALL SELECT i + 1, s FROM r LIMIT 300) "
+       "SELECT count(*) FROM (SELECT s FROM r ORDER BY s)",
+       "bytes of memory"},
+      {"a window over large values",
+       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r LIMIT 300) SELECT sum(length(x)) FROM "
+       "(SELECT first_value(randomblob(1000000)) OVER (ORDER BY i ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED "
+       "FOLLOWING) AS x FROM r)",
+       "bytes of memory"},
   };
   for (const Case& c : kCases) {
     std::string body;

@@ -23,8 +23,9 @@ namespace {
 // How often a copy is made again when the database changed while it was
 // copied.
 constexpr int kSnapshotAttempts = 5;
-// The progress handler is called every this many virtual machine steps.
-constexpr int kStepsPerProgressCall = 1000;
+// The progress handler is called every this many virtual machine steps:
+// often enough that memory a loop piles up is seen early.
+constexpr int kStepsPerProgressCall = 100;
 // The size of a write-ahead log's header: magic, version, page size,
 // checkpoint sequence, salts and checksum. Every restart of the log
 // changes it.
@@ -110,11 +111,35 @@ class Snapshot {
   std::string folder;
 };
 
-// Counts the progress handler's calls and stops the statement past the
-// budget: a recursive query may otherwise run for ever.
-int StopPastBudget(void* calls) {
-  int64& count = *static_cast<int64*>(calls);
-  return ++count > WebDbReport::kMaxSteps / kStepsPerProgressCall ? 1 : 0;
+// What the progress handler watches: the step budget (a recursive query
+// may otherwise run for ever) and the memory the query holds.
+//
+// SQLite's hard heap limit (sqlite3_hard_heap_limit64) is one for the whole
+// process: set for this query, it would fail the allocations of every other
+// connection of the service (disk caches, backup vaults, sync folders) while
+// the report runs. So the bound is made of what acts on this connection
+// alone: SQLITE_LIMIT_LENGTH keeps every value, row and sort key at most
+// kMaxValueBytes (a string that doubles, printf's width, zeroblob end at
+// once), SQLITE_LIMIT_COLUMN bounds how many such values one row holds,
+// and this handler stops the statement once SQLite's heap has grown by more
+// than kMaxQueryMemory since the query began. That figure counts the whole
+// process, but it only ever stops this statement; another connection's
+// growth during a report could at worst end the report early, with a
+// message that says so.
+struct Watch {
+  int64 calls = 0;
+  sqlite3_int64 heapAtStart = 0;
+  bool pastMemory = false;
+};
+
+int StopPastBounds(void* data) {
+  Watch& watch = *static_cast<Watch*>(data);
+  if (++watch.calls > WebDbReport::kMaxSteps / kStepsPerProgressCall) return 1;
+  if (sqlite3_memory_used() - watch.heapAtStart > WebDbReport::kMaxQueryMemory) {
+    watch.pastMemory = true;
+    return 1;
+  }
+  return 0;
 }
 
 // Functions that reach beyond the database or the process's own state.
@@ -181,10 +206,13 @@ CStr WebDbReport::Run() {
                     c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory", code);
   }
   sqlite3_limit(c.db, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(c.db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  sqlite3_limit(c.db, SQLITE_LIMIT_COLUMN, kMaxColumns);
   sqlite3_exec(c.db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
   sqlite3_set_authorizer(c.db, &AuthorizeReadsOnly, nullptr);
-  int64 progressCalls = 0;
-  sqlite3_progress_handler(c.db, kStepsPerProgressCall, &StopPastBudget, &progressCalls);
+  Watch watch;
+  watch.heapAtStart = sqlite3_memory_used();
+  sqlite3_progress_handler(c.db, kStepsPerProgressCall, &StopPastBounds, &watch);
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(c.db, sql, -1, &c.statement, &tail) != SQLITE_OK || c.statement == nullptr) {
     OV_THROW_FORMAT(xInvalidWebRequest, "Query refused: %s", sqlite3_errmsg(c.db));
@@ -217,8 +245,17 @@ CStr WebDbReport::Run() {
     }
     rows += "</row>";
   }
+  if (step == SQLITE_INTERRUPT && watch.pastMemory) {
+    OV_THROW_FORMAT(xInvalidWebRequest, "The query needed more than %I64d bytes of memory", kMaxQueryMemory);
+  }
   if (step == SQLITE_INTERRUPT) {
     OV_THROW_FORMAT(xInvalidWebRequest, "The query took more than %I64d steps", kMaxSteps);
+  }
+  if (step == SQLITE_TOOBIG) {
+    OV_THROW_FORMAT(xInvalidWebRequest, "A value of the query is longer than %d bytes", kMaxValueBytes);
+  }
+  if (step == SQLITE_NOMEM) {
+    OV_THROW(xInvalidWebRequest, "The query ran out of memory");
   }
   if (step != SQLITE_DONE) {
     OV_THROW_FORMAT(xDatabaseFailure, "Database request failed [%d]: %s", step, sqlite3_errmsg(c.db));

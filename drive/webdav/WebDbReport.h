@@ -8,8 +8,10 @@
 // attach limit is 0), and an authorizer lets the statement read tables and
 // call plain functions only: a page that gets a browser to send the request
 // can neither change a database nor reach another file. A query that runs
-// past kMaxSteps, or whose answer passes kMaxRows or kMaxAnswerBytes, is
-// stopped.
+// past kMaxSteps, makes a value longer than kMaxValueBytes, holds more than
+// kMaxQueryMemory, or whose answer passes kMaxRows or kMaxAnswerBytes, is
+// stopped (the reasons for this form of memory bound are beside the
+// progress handler in the source).
 //
 // Thread rule: one thread per report. Run throws OVException 83
 // xDatabaseFailure when the file cannot be copied or does not open as a
@@ -27,6 +29,13 @@ class WebDbReport {
   static constexpr int64 kMaxSteps = 200000000;
   static constexpr int kMaxRows = 100000;
   static constexpr int kMaxAnswerBytes = 32 * 1024 * 1024;
+  // Any string, blob, row or sort key: the program's rows hold paths and
+  // numbers, far below this.
+  static constexpr int kMaxValueBytes = 1024 * 1024;
+  // Columns of a result, table, index or sort.
+  static constexpr int kMaxColumns = 100;
+  // Growth of SQLite's heap while the query runs.
+  static constexpr int64 kMaxQueryMemory = 128 * 1024 * 1024;
 
   WebDbReport(const char* databasePath, const char* query);
 

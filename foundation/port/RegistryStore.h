@@ -16,7 +16,14 @@
 //   HKEY_CLASSES_ROOT   classes.reg        0644
 //   HKEY_USERS          users.reg          0600
 //   HKEY_CURRENT_USER   user-<euid>.reg    0600
+//   HKEY_MACHINE_SECRETS secrets.reg       0600  the machine's keys and
+//                                                secrets (the keys of the
+//                                                service's peers), which
+//                                                only the account that
+//                                                writes them may read
 //
+// A private (0600) hive file found with looser modes is closed to group and
+// others when it is read, and every write sets the hive's mode exactly.
 // The folders are created 0755 on the first write. Readers take no lock:
 // every write builds the whole new file beside the old one, flushes it to
 // disk and renames it into place, so a reader sees either the old store or
@@ -45,6 +52,9 @@ extern HKEY const HKEY_CLASSES_ROOT;
 extern HKEY const HKEY_CURRENT_USER;
 extern HKEY const HKEY_LOCAL_MACHINE;
 extern HKEY const HKEY_USERS;
+// This platform's own root: HKEY_LOCAL_MACHINE's keys, in a file of their
+// own that no other account reads.
+extern HKEY const HKEY_MACHINE_SECRETS;
 
 // Access rights of a handle, with the registry's numbers. Reading values
 // needs KEY_QUERY_VALUE, listing subkeys KEY_ENUMERATE_SUB_KEYS and setting
@@ -95,6 +105,11 @@ bool RegistrySetValue(HKEY key, const char* valueName, uint32 type, const std::s
 // Reads a value of key. False, with type and data unchanged, when the value
 // or the key is missing or the handle lacks KEY_QUERY_VALUE.
 bool RegistryQueryValue(HKEY key, const char* valueName, uint32& type, std::string& data);
+
+// Deletes the value valueName of key (null or "" names the default value).
+// False without KEY_SET_VALUE, when the key or value is missing, or when the
+// store cannot be written.
+bool RegistryDeleteValue(HKEY key, const char* valueName);
 
 // Deletes subKey below key with its values. False when it is missing, still
 // has subkeys, subKey names key itself, or the store cannot be written.

@@ -30,13 +30,14 @@ struct RegistryKeyHandle {
 
 namespace {
 
-enum Hive { kClassesRoot, kCurrentUser, kLocalMachine, kUsers, kHiveCount };
+enum Hive { kClassesRoot, kCurrentUser, kLocalMachine, kUsers, kMachineSecrets, kHiveCount };
 
 RegistryKeyHandle g_roots[kHiveCount] = {
     {kClassesRoot, true, KEY_ALL_ACCESS, {}},
     {kCurrentUser, true, KEY_ALL_ACCESS, {}},
     {kLocalMachine, true, KEY_ALL_ACCESS, {}},
     {kUsers, true, KEY_ALL_ACCESS, {}},
+    {kMachineSecrets, true, KEY_ALL_ACCESS, {}},
 };
 
 }  // namespace
@@ -45,6 +46,7 @@ HKEY const HKEY_CLASSES_ROOT = &g_roots[kClassesRoot];
 HKEY const HKEY_CURRENT_USER = &g_roots[kCurrentUser];
 HKEY const HKEY_LOCAL_MACHINE = &g_roots[kLocalMachine];
 HKEY const HKEY_USERS = &g_roots[kUsers];
+HKEY const HKEY_MACHINE_SECRETS = &g_roots[kMachineSecrets];
 
 namespace port {
 
@@ -373,6 +375,10 @@ HiveFile HiveFileOf(int hive) {
       h.file = h.folder + "/users.reg";
       h.mode = 0600;
       break;
+    case kMachineSecrets:
+      h.file = h.folder + "/secrets.reg";
+      h.mode = 0600;
+      break;
     default:
       h.file = h.folder + "/user-" + std::to_string(geteuid()) + ".reg";
       h.mode = 0600;
@@ -383,9 +389,18 @@ HiveFile HiveFileOf(int hive) {
 
 enum class LoadResult { kLoaded, kMissing, kFailed };
 
-LoadResult LoadFile(const std::string& file, Key& root) {
+LoadResult LoadFile(const HiveFile& h, Key& root) {
+  const std::string& file = h.file;
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? LoadResult::kMissing : LoadResult::kFailed;
+  // A private hive whose file was left open to others (copied in by hand,
+  // written by an older version) is closed to them as it is read: its keys
+  // must not stay readable until the next write.
+  struct stat st {};
+  if ((h.mode & 077) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & 077) != 0) {
+    fchmod(fd, st.st_mode & 0700);
+  }
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -404,7 +419,7 @@ LoadResult LoadFile(const std::string& file, Key& root) {
 
 // Loads a hive for reading: a missing or unreadable store reads as empty.
 void LoadForRead(int hive, Key& root) {
-  if (LoadFile(HiveFileOf(hive).file, root) == LoadResult::kFailed) root = Key();
+  if (LoadFile(HiveFileOf(hive), root) == LoadResult::kFailed) root = Key();
 }
 
 // Replaces the store file whole: a reader sees the old store or the new one,
@@ -431,7 +446,7 @@ bool ModifyHive(int hive, Change change) {
   }
   bool ok = false;
   Key root;
-  LoadResult loaded = LoadFile(h.file, root);
+  LoadResult loaded = LoadFile(h, root);
   if (loaded != LoadResult::kFailed) {
     bool modified = false;
     ok = change(root, modified);
@@ -530,6 +545,23 @@ bool RegistryQueryValue(HKEY key, const char* valueName, uint32& type, std::stri
   type = v->type;
   data = v->data;
   return true;
+}
+
+bool RegistryDeleteValue(HKEY key, const char* valueName) {
+  if (!ValidHandle(key) || !(key->access & KEY_SET_VALUE)) return false;
+  const std::string folded = FoldName(valueName ? valueName : "");
+  return ModifyHive(key->hive, [&](Key& root, bool& modified) {
+    Key* at = Walk(&root, key->path);
+    if (!at) return false;
+    for (auto it = at->values.begin(); it != at->values.end(); ++it) {
+      if (FoldName(it->name) == folded) {
+        at->values.erase(it);
+        modified = true;
+        return true;
+      }
+    }
+    return false;
+  });
 }
 
 bool RegistryDeleteKey(HKEY key, const char* subKey) {

@@ -25,6 +25,21 @@
 
 #include "foundation/strings/CStr.h"
 
+// Pictures are decoded only when their header gives a size within these
+// bounds (width and height each at most kMaxImageSide, at most
+// kMaxImagePixels in all, every frame of a GIF together); a picture fetched
+// from an address may have at most kMaxImageBytes and take at most
+// kImageTimeLimitSeconds.
+inline constexpr int kMaxImageSide = 8192;
+inline constexpr int64_t kMaxImagePixels = 4096 * 4096;
+inline constexpr int64_t kMaxImageBytes = 8 * 1024 * 1024;
+inline constexpr unsigned kImageTimeLimitSeconds = 60;
+
+// Whether the image file in data (PNG, JPEG or GIF by type; any other type
+// is read as PNG) has a header that gives its size, within the bounds above.
+// Reads only the header; never decodes.
+bool ImageWithinBounds(const void* data, size_t length, wxBitmapType type);
+
 // The image an icon array holds, or the fallback image.
 wxImage ImageFromIconArray(uint32_t* array);
 // The same for an array of `words` words that came from outside the program:
@@ -38,7 +53,7 @@ extern uint32_t BuiltinMessageIcon[];
 extern const size_t kBuiltinMessageIconWords;
 
 // The image at an "http://" or "https://" address, fetched with a 20-second
-// time-out through proxy (the HTTP client's proxy form; null or "" for a
+// stall time-out and the bounds above through proxy (the HTTP client's proxy form; null or "" for a
 // direct connection). The answer's status is not examined: an error page
 // simply does not decode. The "Content-Type" picks the decoder ("image/png",
 // "image/jpeg", "image/gif"; anything else PNG). A failed request is

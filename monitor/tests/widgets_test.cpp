@@ -14,6 +14,7 @@
 
 #include <wx/image.h>
 #include <wx/init.h>
+#include <zlib.h>
 
 #include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/OVErrorCode.h"
@@ -145,6 +146,119 @@ class WarningCounter : public IDebugEventReceiver {
   std::vector<std::string> texts;
 };
 
+// A grey PNG of width x height pixels, every row filter 0 and all zero.
+std::string GreyPng(uint32_t width, uint32_t height) {
+  auto word = [](std::string& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+  };
+  auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    word(out, static_cast<uint32_t>(data.size()));
+    const std::string typed = type + data;
+    out += typed;
+    word(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size())));
+  };
+  std::string header;
+  word(header, width);
+  word(header, height);
+  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlace
+  const std::string raw(static_cast<size_t>(width + 1) * height, '\0');
+  uLongf packedSize = compressBound(raw.size());
+  std::string packed(packedSize, '\0');
+  EXPECT_EQ(Z_OK, compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                           reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+  packed.resize(packedSize);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+// Pictures are decoded only within a sane size, read from the header before
+// the decoder makes the picture in memory: from an answer and from an icon
+// array alike.
+TEST_F(ToolkitTest, PicturesPastTheSizeBoundsAreNotDecoded) {
+  struct Case {
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+    bool decodes;
+  };
+  const Case kCases[] = {
+      {"wide strip", 8192, 2, true},
+      {"too wide", 8193, 1, false},
+      {"too tall", 1, 9000, false},
+      {"within both sides, too many pixels", 5000, 4000, false},
+      {"at the pixel bound", 4096, 4096, true},
+      {"empty", 0, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string png = GreyPng(c.width, c.height);
+    EXPECT_EQ(c.decodes, ImageWithinBounds(png.data(), png.size(), wxBITMAP_TYPE_PNG));
+    CStr body;
+    body.AppendBytes(png.data(), static_cast<int>(png.size()));
+    const wxImage image = ImageFromReply("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n", body);
+    std::vector<uint32_t> array(3 + (png.size() + 3) / 4, 0);
+    array[0] = static_cast<uint32_t>(png.size());
+    array[2] = 1;  // converted: the bytes as they lie in memory
+    std::memcpy(array.data() + 3, png.data(), png.size());
+    const wxImage fromArray = ImageFromIconArray(array.data(), array.size());
+    if (c.decodes) {
+      EXPECT_EQ(image.GetSize(), wxSize(static_cast<int>(c.width), static_cast<int>(c.height)));
+      EXPECT_EQ(fromArray.GetSize(), image.GetSize());
+    } else {
+      EXPECT_TRUE(IsFallback(image));
+      EXPECT_TRUE(IsFallback(fromArray));
+    }
+  }
+
+  // The other decoders' headers: the size of a JPEG's frame, a GIF's screen
+  // and all its frames together.
+  auto gif = [](uint16_t screenW, uint16_t screenH, std::vector<std::pair<uint16_t, uint16_t>> frames) {
+    std::string g = "GIF89a";
+    auto le = [&](uint16_t v) { g.push_back(static_cast<char>(v & 0xff)); g.push_back(static_cast<char>(v >> 8)); };
+    le(screenW);
+    le(screenH);
+    g += std::string("\x00\x00\x00", 3);
+    for (const auto& [w, h] : frames) {
+      g += std::string("\x21\xf9\x04\x00\x00\x00\x00\x00", 8);  // a graphic control extension
+      g += std::string("\x2c\x00\x00\x00\x00", 5);
+      le(w);
+      le(h);
+      g += std::string("\x00\x02\x02\x4c\x01\x00", 6);
+    }
+    return g + "\x3b";
+  };
+  auto jpeg = [](uint16_t w, uint16_t h) {
+    std::string j("\xff\xd8\xff\xe0\x00\x04\x00\x00\xff\xc2\x00\x0b\x08", 13);
+    j.push_back(static_cast<char>(h >> 8));
+    j.push_back(static_cast<char>(h & 0xff));
+    j.push_back(static_cast<char>(w >> 8));
+    j.push_back(static_cast<char>(w & 0xff));
+    return j + std::string("\x01\x01\x11\x00", 4);
+  };
+  struct HeaderCase {
+    const char* name;
+    std::string bytes;
+    wxBitmapType type;
+    bool fits;
+  };
+  const HeaderCase kHeaders[] = {
+      {"jpeg 640 x 480", jpeg(640, 480), wxBITMAP_TYPE_JPEG, true},
+      {"jpeg 20000 x 20000", jpeg(20000, 20000), wxBITMAP_TYPE_JPEG, false},
+      {"jpeg without a frame", std::string("\xff\xd8\xff\xd9", 4), wxBITMAP_TYPE_JPEG, false},
+      {"gif of two small frames", gif(100, 100, {{100, 100}, {50, 50}}), wxBITMAP_TYPE_GIF, true},
+      {"gif screen too large", gif(20000, 20000, {{1, 1}}), wxBITMAP_TYPE_GIF, false},
+      {"gif frames too many pixels together", gif(4096, 4096, {{4096, 4096}, {4096, 4096}}), wxBITMAP_TYPE_GIF,
+       false},
+      {"a jpeg read as png", jpeg(640, 480), wxBITMAP_TYPE_PNG, false},
+  };
+  for (const HeaderCase& c : kHeaders) {
+    EXPECT_EQ(c.fits, ImageWithinBounds(c.bytes.data(), c.bytes.size(), c.type)) << c.name;
+  }
+}
+
 TEST_F(ToolkitTest, ImagesFromTheWebDecodeByTheirContentType) {
   testenv::TempDir site;
   testenv::WriteWholeFile(site.file("picture.png"), BuiltinPng());
@@ -160,6 +274,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             '/chart.jpg': (200, 'image/jpeg', body),
             '/chart.bin': (200, 'application/octet-stream', body),
             '/empty': (200, 'image/png', b''),
+            '/padded.png': (200, 'image/png', body + bytes(9 * 1024 * 1024)),
         }
         status, kind, data = answers.get(self.path, (404, 'text/html', b'<html></html>'))
         self.send_response(status)
@@ -212,9 +327,15 @@ server.serve_forever()
   EXPECT_TRUE(IsFallback(ImageFromUrl(unreachable.c_str(), nullptr)));
   g_debugLevel.store(2);
   EXPECT_TRUE(IsFallback(ImageFromUrl(unreachable.c_str(), nullptr)));
+  // An answer past the size bound is refused as it is announced, however
+  // well its first bytes would decode.
+  g_debugLevel.store(3);
+  const std::string padded = base + "/padded.png";
+  EXPECT_TRUE(IsFallback(ImageFromUrl(padded.c_str(), nullptr)));
   g_debugLevel.store(level);
   UnregisterDebugEventReceiver(DebugEventSlot::Application, &warnings);
-  EXPECT_EQ(warnings.texts, std::vector<std::string>{"Failed to load image from: " + unreachable});
+  EXPECT_EQ(warnings.texts, (std::vector<std::string>{"Failed to load image from: " + unreachable,
+                                                      "Failed to load image from: " + padded}));
 }
 
 TEST_F(ToolkitTest, TextsConvertThroughTheLocalesCharacterSet) {

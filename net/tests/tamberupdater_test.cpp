@@ -681,6 +681,70 @@ TEST_F(UpdaterTest, PlantedLinksAndForeignFoldersAreNotUsed) {
   }
 }
 
+// The feed is read with a bound on its size and on its time: an answer that
+// never ends, a page of error text without end, a feed that announces more
+// than the bound, and a trickle that never finishes each end the check with
+// a message, after one request; a feed under the bound still counts.
+TEST_F(UpdaterTest, FeedReadIsBoundedInSizeAndTime) {
+  const std::string tooLong = std::string(kFeedError) + "xFileTooLarge - Update feed is longer than " +
+                              std::to_string(TamberUpdater::kMaxFeedBytes) + " bytes";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    size_t padding;        // blanks after the feed document
+    const char* expected;  // the start of the error message; null: the update is ready
+  };
+  const std::string slow = std::string(kFeedError) + "xOperationAborted - Update feed took longer than 2 s";
+  const Case kCases[] = {
+      {"endless feed", {"--feed-endless", "200"}, 0, tooLong.c_str()},
+      {"endless error page", {"--feed-endless", "500"}, 0, tooLong.c_str()},
+      {"feed announcing more than the bound", {}, static_cast<size_t>(TamberUpdater::kMaxFeedBytes), tooLong.c_str()},
+      {"feed that never finishes", {"--feed-trickle"}, 0, slow.c_str()},
+      {"feed padded up to half the bound", {}, static_cast<size_t>(TamberUpdater::kMaxFeedBytes / 2), nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.options);
+    testenv::WriteWholeFile(feedPath, FeedText(NewerBuild()) + std::string(c.padding, ' '));
+    TamberUpdater updater;
+    updater.SetFeedTimeLimit(2);
+    RecordingSink sink;
+    RunCheck(updater, sink, /*download=*/false, 0);
+    const auto messages = sink.Messages();
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(messages.empty()) << messages.back().text;
+      EXPECT_EQ(sink.Readies().size(), 1u);
+    } else {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_TRUE(messages[0].isError);
+      EXPECT_EQ(messages[0].text.rfind(c.expected, 0), 0u) << messages[0].text;
+      EXPECT_TRUE(sink.Readies().empty());
+    }
+    EXPECT_EQ(server->Requests().size(), 1u) << "a bound that was passed is not asked for again";
+  }
+}
+
+// A stop while the feed still arrives ends the check at once and quietly.
+TEST_F(UpdaterTest, StopWhileTheFeedArrivesEndsTheCheckSilently) {
+  StartServer({"--feed-trickle"});
+  TamberUpdater updater;
+  RecordingSink sink;
+  updater.CheckForUpdates(nullptr, &sink, false, 0);
+  bool asked = false;
+  for (int i = 0; i < 600 && !asked; ++i) {
+    asked = !server->Requests().empty();
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(asked) << "the feed was not asked for";
+  updater.RequestStop();
+  // Well before the two minutes the feed may take.
+  for (int i = 0; i < 600 && updater.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(updater.IsRunning()) << "the check did not end within 30 s of the stop";
+  updater.StopAndWait();
+  EXPECT_TRUE(sink.Messages().empty());
+  EXPECT_TRUE(sink.Readies().empty());
+}
+
 // A stop during the download ends the check quietly and removes the partial
 // file; a second check asked for meanwhile is ignored.
 TEST_F(UpdaterTest, StopDuringDownloadDeletesThePartialFileSilently) {

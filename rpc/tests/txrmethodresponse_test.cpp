@@ -101,7 +101,9 @@ TEST(TXRMethodResponse, FaultReplacesEverythingWritten) {
     EXPECT_EQ(Str(response.GetFaultString()), "Method mgr.Nope not recognized. <&\"'>");
 }
 
-TEST(TXRMethodResponse, FaultFromAnExceptionHasCodeOneAndCarriesTheChain) {
+// The chain's codes and texts reach the client; the service's source paths,
+// lines and functions do not, at any depth of the chain.
+TEST(TXRMethodResponse, FaultFromAnExceptionHasCodeOneAndCarriesTheChainWithoutLocations) {
     OVException inner(xFileNotFound, "disk/OVDisk.cpp", 5, "OVDisk::Open", "xFileNotFound",
                       static_cast<const OVException*>(nullptr), "No such file: a&b.txt");
     OVException outer(xBadObjectHandle, "service/TXRDispatcher.cpp", 50, "TXRDispatcher::Dispatch",
@@ -110,10 +112,13 @@ TEST(TXRMethodResponse, FaultFromAnExceptionHasCodeOneAndCarriesTheChain) {
     response.BeginParams();
     response.SetFaultFromException(outer);
     EXPECT_EQ(response.GetFaultCode(), 1);
-    const std::string xml = Str(TXRException::ToXML(outer));
+    const std::string xml = Str(TXRException::ToFaultXML(outer));
     EXPECT_EQ(Str(response.GetFaultString()), xml);
     EXPECT_NE(xml.find("<nestedException><exception><params><param type=\"int\" name=\"code\" value=\"19\" />"),
               std::string::npos);
+    for (const char* location : {".cpp", "OVDisk::Open", "TXRDispatcher::Dispatch", "<frame", "line="}) {
+        EXPECT_EQ(Str(response.GetOutput()).find(location), std::string::npos) << location;
+    }
 
     // The monitor's side: read the answer and rebuild the exception.
     TXRMethodResponse received;
@@ -127,6 +132,9 @@ TEST(TXRMethodResponse, FaultFromAnExceptionHasCodeOneAndCarriesTheChain) {
     ASSERT_NE(rebuilt.GetNestedException(), nullptr);
     EXPECT_EQ(rebuilt.GetNestedException()->GetCode(), xFileNotFound);
     EXPECT_EQ(Str(rebuilt.GetNestedException()->GetErrorDetails()), "No such file: a&b.txt");
+    EXPECT_EQ(Str(rebuilt.GetFirstFrame().file), "");
+    EXPECT_EQ(rebuilt.GetFirstFrame().next, nullptr);
+    EXPECT_EQ(Str(rebuilt.GetNestedException()->GetFirstFrame().file), "");
 }
 
 // ---- Reading --------------------------------------------------------------------------
@@ -257,7 +265,7 @@ TEST(TXRMethodResponsePeer, PythonReadsOurFaults) {
     TXRMethodResponse fromException;
     fromException.SetFaultFromException(outer);
     ExpectPythonReads(Str(fromException.GetOutput()),
-                      "('fault', 1, " + std::string("'''") + Str(TXRException::ToXML(outer)) + "''')");
+                      "('fault', 1, " + std::string("'''") + Str(TXRException::ToFaultXML(outer)) + "''')");
 }
 
 TEST(TXRMethodResponsePeer, WeReadPythonsResults) {

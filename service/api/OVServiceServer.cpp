@@ -161,6 +161,11 @@ void OVServiceClient::OnPost() {
       closeAfterResponse_ = true;
       return;
     }
+    // The locations stay here: the client gets the codes and texts only.
+    if (g_debugLevel >= 3) {
+      const CStr report = OVException::GetReportText(2, &e, "XML-RPC call answered with a fault");
+      OV_DEBUG_PRINT(3, "%s", static_cast<const char*>(report));
+    }
     TXRMethodResponse fault;
     fault.SetFaultFromException(e);
     answer = fault.GetOutput();

@@ -55,10 +55,10 @@ const HostSwitch kHostSwitches[] = {
     {"ChangeNotificationHost", &VigiloClientSingleton::SetServiceHost},
     // The key that signs the disks' change channels: a setting, as no key
     // may live in the program's text.
-    {"ChangeNotificationKey", &VigiloClientSingleton::SetServiceKey},
+    {"ChangeNotificationKey", &VigiloClientSingleton::SetServiceKey, true},
     // The key that signs file-sharing requests to the account service: a
     // setting for the same reason.
-    {"ShareSigningKey", &OVWebServices::SetShareSigningKey},
+    {"ShareSigningKey", &OVWebServices::SetShareSigningKey, true},
     // Shortens the sync engine's waits between passes and between polls of
     // the change channels, for set-ups that start services one after another.
     {"SyncWaitCapSeconds", &SyncUtil::SetWaitCapSeconds},
@@ -103,23 +103,61 @@ bool IsStoreWritableOnlyBy(const std::string& file, uid_t account, std::string* 
   }
 }
 
+namespace {
+
+// Whether the store of root may be trusted; warns when not.
+bool TrustedStore(HKEY root) {
+  const std::string file = port::RegistryStoreFile(root);
+  std::string why;
+  if (IsStoreWritableOnlyBy(file, geteuid(), &why)) return true;
+  LogServiceEvent(kServiceEventWarning, "Host switches ignored: %s", why.c_str());
+  OV_DEBUG_PRINT(3, "Host switches ignored: %s", why.c_str());
+  return false;
+}
+
+// Keys that an older version (or a hand-written store) left in the machine
+// store, which every account may read, go to the secrets store: set there
+// unless it has its own already, then deleted from the machine store. A key
+// that cannot be moved (a store this account may not write) stays where it
+// is and is still taken from there.
+void MoveSecretsOutOfTheMachineStore() {
+  TRegistryKey machine(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_QUERY_VALUE | KEY_SET_VALUE);
+  if (!machine.IsOpen()) return;
+  for (const HostSwitch& entry : kHostSwitches) {
+    CStr value;
+    if (!entry.secret || !machine.GetString(entry.valueName, value)) continue;
+    if (!port::RegistryCreateKey(HKEY_MACHINE_SECRETS, kHostSwitchKey)) return;
+    TRegistryKey secrets(HKEY_MACHINE_SECRETS, kHostSwitchKey, KEY_QUERY_VALUE | KEY_SET_VALUE);
+    CStr existing;
+    if (!secrets.GetString(entry.valueName, existing) && !secrets.SetString(entry.valueName, value)) return;
+    HKEY hosts = port::RegistryOpenKey(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
+    const bool moved = hosts != nullptr && port::RegistryDeleteValue(hosts, entry.valueName);
+    port::RegistryCloseKey(hosts);
+    if (moved) OV_DEBUG_PRINT(3, "Host switch %s moved to the secrets store", entry.valueName);
+  }
+}
+
+}  // namespace
+
 int ApplyHostSwitches() {
   TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_QUERY_VALUE);
   if (!key.IsOpen()) return 0;
-  const std::string file = port::RegistryStoreFile(HKEY_LOCAL_MACHINE);
-  std::string why;
-  if (!IsStoreWritableOnlyBy(file, geteuid(), &why)) {
-    LogServiceEvent(kServiceEventWarning, "Host switches ignored: %s", why.c_str());
-    OV_DEBUG_PRINT(3, "Host switches ignored: %s", why.c_str());
-    return 0;
-  }
+  if (!TrustedStore(HKEY_LOCAL_MACHINE)) return 0;
+  MoveSecretsOutOfTheMachineStore();
+  TRegistryKey secrets(HKEY_MACHINE_SECRETS, kHostSwitchKey, KEY_QUERY_VALUE);
+  const bool secretsTrusted = secrets.IsOpen() && TrustedStore(HKEY_MACHINE_SECRETS);
   int applied = 0;
   for (const HostSwitch& entry : kHostSwitches) {
     CStr value;
-    if (!key.GetString(entry.valueName, value) || value.IsEmpty()) continue;
+    const bool found = entry.secret && secretsTrusted ? secrets.GetString(entry.valueName, value) : false;
+    if (!found && !key.GetString(entry.valueName, value)) continue;
+    if (value.IsEmpty()) continue;
     entry.apply(value);
     ++applied;
-    OV_DEBUG_PRINT(4, "Host switch %s: %s", entry.valueName, static_cast<const char*>(value));
+    if (entry.secret)
+      OV_DEBUG_PRINT(4, "Host switch %s set", entry.valueName);
+    else
+      OV_DEBUG_PRINT(4, "Host switch %s: %s", entry.valueName, static_cast<const char*>(value));
   }
   return applied;
 }

@@ -8,6 +8,10 @@
 // leaves the built-in host. "S3Helper" is also the helper host of every disk
 // whose settings name none or the built-in one (BucketConfig's default).
 //
+// The keys of the change channels and of file sharing ("ChangeNotificationKey",
+// "ShareSigningKey") are kept apart, in the secrets store that only the
+// service's account reads, as no other account may sign as the service.
+//
 // The login ticket goes to whatever the switches name, so they are taken
 // only from a store that no one but the service's own account (root for a
 // root service) and root can have written: the store file and every folder
@@ -29,6 +33,9 @@
 struct HostSwitch {
   const char* valueName;
   void (*apply)(const char* value);
+  // A key of a peer: kept in the secrets store (HKEY_MACHINE_SECRETS, the
+  // same key path), which only the service's account reads.
+  bool secret = false;
 };
 extern const HostSwitch kHostSwitches[];
 extern const int kHostSwitchCount;
@@ -41,7 +48,11 @@ inline constexpr const char kHostSwitchKey[] = "SOFTWARE\\Orvane\\Hosts";
 // sticky bit may be). why names the first entry that fails.
 bool IsStoreWritableOnlyBy(const std::string& file, uid_t account, std::string* why);
 
-// Reads the switches from HKLM and applies every value present, when the
-// store passes IsStoreWritableOnlyBy for the effective user. The number of
-// switches applied; 0 when the key is missing or the store was refused.
+// Reads the switches from HKLM (the secret ones from HKEY_MACHINE_SECRETS)
+// and applies every value present, when the store passes
+// IsStoreWritableOnlyBy for the effective user (a secrets store that fails
+// it gives no keys). A secret found in HKLM, where an older version kept
+// it, is first moved to the secrets store when this account can write
+// both; one that cannot be moved is taken from HKLM. The number of switches
+// applied; 0 when the key is missing or the store was refused.
 int ApplyHostSwitches();

@@ -461,17 +461,18 @@ TEST(ServiceHttpEntryMethods, AProtectedConfigurationAsksThePythonClientForItsPa
             "no fault\n");
 }
 
-// A fault carries the service's locations in the order it recorded them,
-// to Python's client and to the program's own transport alike.
-TEST(ServiceHttpEntryMethods, FaultFramesKeepTheirOrder) {
+// A fault carries the service's codes and texts, to Python's client and to
+// the program's own transport alike, but none of its source locations (file
+// paths, lines, functions): those go to the service's debug log.
+TEST(ServiceHttpEntryMethods, FaultsCarryNoSourceLocations) {
   ApiEndpoint endpoint(geteuid());
   const CommandResult r = endpoint.Python(std::string(kPythonPrologue) +
                                           "try:\n"
                                           "    c.hello(name='Other')\n"
                                           "except ServiceFault as e:\n"
-                                          "    for f in e.exception['frames']:\n"
-                                          "        print(f[2])\n");
-  EXPECT_EQ(r.output, "OVServiceProxy::Hello\nOVServiceProxy::HandleMethodCall\n");
+                                          "    print(e.code, e.exception['codeString'], len(e.exception['frames']))\n"
+                                          "    print('.cpp' in e.fault.faultString, 'OVServiceProxy' in e.fault.faultString)\n");
+  EXPECT_EQ(r.output, "120 xHelloMismatch 0\nFalse False\n");
 
   TXRHTTPTransport transport("127.0.0.1", endpoint.port(), "/xmlrpc");
   TXRMethodCall call("Hello");
@@ -482,9 +483,12 @@ TEST(ServiceHttpEntryMethods, FaultFramesKeepTheirOrder) {
   TXRMethodResponse response;
   OVException e = ExpectFailure([&] { transport.Perform(&call, &response, 30); });
   EXPECT_EQ(e.GetCode(), xHelloMismatch);
-  EXPECT_EQ(std::string(e.GetFirstFrame().function), "OVServiceProxy::Hello");
-  ASSERT_NE(e.GetFirstFrame().next, nullptr);
-  EXPECT_EQ(std::string(e.GetFirstFrame().next->function), "OVServiceProxy::HandleMethodCall");
+  EXPECT_EQ(ErrorDetails(e), "Frontend/service product mismatch: Frontend: Other; Service: Orvane");
+  EXPECT_TRUE(response.IsFault());
+  const std::string fault = static_cast<const char*>(response.GetFaultString());
+  for (const char* location : {".cpp", "OVServiceProxy::", "<frame"}) {
+    EXPECT_EQ(fault.find(location), std::string::npos) << location << " in " << fault;
+  }
 }
 
 TEST(ServiceHttpTransport, CallsCarryTheOwnersTokenAndSayWhenItIsMissing) {

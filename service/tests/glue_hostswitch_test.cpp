@@ -123,6 +123,53 @@ TEST_F(HostSwitchTest, AnotherAccountCannotPlantASwitch) {
   ASSERT_EQ(chown(file_.c_str(), 0, 0), 0);
 }
 
+// The keys of the service's peers are read from the secrets store, which
+// only the service's account reads; a key an older version left in the
+// machine store, which every account reads, is moved there (the secrets
+// store keeps a key of its own) and taken.
+TEST_F(HostSwitchTest, KeysLeftInTheMachineStoreMoveToTheSecretsStore) {
+  struct Case {
+    const char* name;
+    const char* inMachineStore;  // null: none
+    const char* inSecretsStore;  // null: none
+    const char* taken;
+  };
+  const Case kCases[] = {
+      {"only in the machine store", "11111111-1111-1111-1111-111111111111", nullptr,
+       "11111111-1111-1111-1111-111111111111"},
+      {"in both", "11111111-1111-1111-1111-111111111111", "22222222-2222-2222-2222-222222222222",
+       "22222222-2222-2222-2222-222222222222"},
+      {"only in the secrets store", nullptr, "22222222-2222-2222-2222-222222222222",
+       "22222222-2222-2222-2222-222222222222"},
+  };
+  const std::string secretsFile = port::RegistryStoreFile(HKEY_MACHINE_SECRETS);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink(secretsFile.c_str());
+    if (c.inMachineStore != nullptr) {
+      TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
+      ASSERT_TRUE(key.SetString("ShareSigningKey", c.inMachineStore));
+    }
+    if (c.inSecretsStore != nullptr) {
+      ASSERT_TRUE(port::RegistryCreateKey(HKEY_MACHINE_SECRETS, kHostSwitchKey));
+      TRegistryKey key(HKEY_MACHINE_SECRETS, kHostSwitchKey, KEY_SET_VALUE);
+      ASSERT_TRUE(key.SetString("ShareSigningKey", c.inSecretsStore));
+    }
+    OVWebServices::SetShareSigningKey(nullptr);
+    ApplyHostSwitches();
+    EXPECT_EQ(std::string(static_cast<const char*>(OVWebServices::GetShareSigningKey())), c.taken);
+    const std::string machineText = testenv::ReadWholeFile(file_);
+    EXPECT_EQ(machineText.find("ShareSigningKey"), std::string::npos) << machineText;
+    EXPECT_EQ(machineText.find("1111"), std::string::npos) << machineText;
+    EXPECT_NE(testenv::ReadWholeFile(secretsFile).find(c.taken), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(secretsFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(Applied()) << "the machine store's other switches stay";
+  }
+  OVWebServices::SetShareSigningKey(nullptr);
+}
+
 // The "S3Helper" switch names the helper host of the disks too: a disk
 // whose settings name none, or the built-in one, uploads through the
 // switched host; a disk with a helper host of its own keeps it.

@@ -189,6 +189,51 @@ TEST_F(SyncStatusTest, DatabaseOfAnotherSchemaShowsNothing) {
   EXPECT_EQ(SyncOverlayStatus::None, helper.GetFileOrDirectoryStatus((root + "/a.txt").c_str()));
 }
 
+// A lookup only reads: a database in WAL mode, one the extension refuses
+// and one of a rollback journal keep every byte, header included (the
+// journal mode in bytes 18-19, the change counter), also after the helper
+// closed it.
+TEST_F(SyncStatusTest, LookupsLeaveTheDatabaseBytesAsTheyWere) {
+  struct Case {
+    const char* name;
+    const char* change;  // run on the engine's file before the lookup
+    SyncOverlayStatus expected;
+  };
+  const Case kCases[] = {
+      {"write-ahead log", "PRAGMA journal_mode = WAL;", SyncOverlayStatus::Synced},
+      {"write-ahead log, older schema", "PRAGMA journal_mode = WAL; PRAGMA user_version = 4;",
+       SyncOverlayStatus::None},
+      {"write-ahead log, foreign trigger",
+       "PRAGMA journal_mode = WAL; CREATE TRIGGER t AFTER DELETE ON meta BEGIN SELECT 1; END;",
+       SyncOverlayStatus::None},
+      {"rollback journal", "PRAGMA journal_mode = DELETE;", SyncOverlayStatus::Synced},
+  };
+  MakeFile(root + "/a.txt", "abc");
+  const std::string database(static_cast<const char*>(SyncDB::PathInFolder(root.c_str())));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((database + suffix).c_str());
+    Write(root, [&](SyncDB& db) { db.AddOrUpdateFileOrDirectory((root + "/a.txt").c_str(), 1, 3); });
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(database.c_str(), &raw));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(raw, c.change, nullptr, nullptr, nullptr)) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+    const std::string before = testenv::ReadWholeFile(database);
+    ASSERT_GT(before.size(), 100u);
+    {
+      SyncStatusHelper helper([&] { return now; });
+      EXPECT_EQ(c.expected, helper.GetFileOrDirectoryStatus((root + "/a.txt").c_str()));
+      EXPECT_EQ(c.expected == SyncOverlayStatus::None ? SyncOverlayStatus::None : SyncOverlayStatus::Synced,
+                helper.GetFileOrDirectoryStatus(root.c_str()));
+      EXPECT_TRUE(before == testenv::ReadWholeFile(database)) << "the file changed while open";
+    }
+    const std::string after = testenv::ReadWholeFile(database);
+    EXPECT_EQ(before.substr(18, 2), after.substr(18, 2)) << "journal mode";
+    EXPECT_EQ(before.substr(24, 4), after.substr(24, 4)) << "change counter";
+    EXPECT_TRUE(before == after) << "the file changed";
+  }
+}
+
 // Other SQLite users of the file manager's process keep their automatic
 // extensions when a helper goes.
 void RegisterProbe(sqlite3* db, const char**, const sqlite3_api_routines*) {

@@ -303,6 +303,7 @@ TEST_F(RegistryTest, StoreFilesAndTheirModes) {
   ASSERT_TRUE(CreatePath(HKEY_CURRENT_USER, "Software\\Orvane"));
   ASSERT_TRUE(CreatePath(HKEY_USERS, "S-1-5-21"));
   ASSERT_TRUE(CreatePath(HKEY_CLASSES_ROOT, ".txt"));
+  ASSERT_TRUE(CreatePath(HKEY_MACHINE_SECRETS, "SOFTWARE\\Orvane\\Hosts"));
   const std::string folder = port::CommonAppDataDirectory() + "/registry";
   struct Case {
     HKEY root;
@@ -314,6 +315,7 @@ TEST_F(RegistryTest, StoreFilesAndTheirModes) {
       {HKEY_CLASSES_ROOT, folder + "/classes.reg", 0644},
       {HKEY_USERS, folder + "/users.reg", 0600},
       {HKEY_CURRENT_USER, folder + "/user-" + std::to_string(geteuid()) + ".reg", 0600},
+      {HKEY_MACHINE_SECRETS, folder + "/secrets.reg", 0600},
   };
   mode_t old = umask(077);  // the modes must not depend on the writer's umask
   for (const Case& c : kCases) {
@@ -334,6 +336,58 @@ TEST_F(RegistryTest, StoreFilesAndTheirModes) {
     EXPECT_TRUE(name.ends_with(".reg") || name.ends_with(".reg.lock")) << name;
   }
   EXPECT_EQ(port::RegistryStoreFile(nullptr), "");
+}
+
+// A private store found open to others (copied in by hand, left by an older
+// version) is closed to them as soon as it is read or written; a shared one
+// stays readable. The secrets' store is apart from the machine's.
+TEST_F(RegistryTest, PrivateStoresFoundOpenAreClosedWhenReadOrWritten) {
+  struct Case {
+    const char* name;
+    HKEY root;
+    bool write;
+    mode_t before;
+    mode_t after;
+  };
+  const Case kCases[] = {
+      {"secrets read", HKEY_MACHINE_SECRETS, false, 0644, 0600},
+      {"secrets written", HKEY_MACHINE_SECRETS, true, 0644, 0600},
+      {"secrets readable by the group", HKEY_MACHINE_SECRETS, false, 0640, 0600},
+      {"user store read", HKEY_CURRENT_USER, false, 0604, 0600},
+      {"machine store read", HKEY_LOCAL_MACHINE, false, 0644, 0644},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RemoveStores();
+    ASSERT_TRUE(CreatePath(c.root, "SOFTWARE\\Orvane\\Hosts"));
+    {
+      TRegistryKey key(c.root, "SOFTWARE\\Orvane\\Hosts", KEY_ALL_ACCESS);
+      ASSERT_TRUE(key.SetString("ShareSigningKey", "00000000-1111-2222-3333-444444444444"));
+    }
+    const std::string file = port::RegistryStoreFile(c.root);
+    ASSERT_EQ(0, chmod(file.c_str(), c.before));
+    TRegistryKey key(c.root, "SOFTWARE\\Orvane\\Hosts", KEY_ALL_ACCESS);
+    CStr value;
+    if (c.write) {
+      EXPECT_TRUE(key.SetString("ChangeNotificationKey", "k"));
+    } else {
+      EXPECT_TRUE(key.GetString("ShareSigningKey", value));
+      EXPECT_EQ(std::string(value), "00000000-1111-2222-3333-444444444444");
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(c.after, st.st_mode & 07777);
+  }
+  // Nothing of the secrets store shows in the machine store.
+  RemoveStores();
+  ASSERT_TRUE(CreatePath(HKEY_MACHINE_SECRETS, "SOFTWARE\\Orvane\\Hosts"));
+  ASSERT_TRUE(CreatePath(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane\\Hosts"));
+  TRegistryKey secrets(HKEY_MACHINE_SECRETS, "SOFTWARE\\Orvane\\Hosts", KEY_ALL_ACCESS);
+  ASSERT_TRUE(secrets.SetString("ShareSigningKey", "secret"));
+  TRegistryKey machine(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane\\Hosts", KEY_ALL_ACCESS);
+  CStr value;
+  EXPECT_FALSE(machine.GetString("ShareSigningKey", value));
+  EXPECT_EQ(testenv::ReadWholeFile(port::RegistryStoreFile(HKEY_LOCAL_MACHINE)).find("secret"), std::string::npos);
 }
 
 TEST_F(RegistryTest, StoreFileIsReadableText) {

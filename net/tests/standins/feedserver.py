@@ -16,6 +16,11 @@ the request log to see what was sent.
            the first N feed (installer) requests are answered with
            --fail-status (default 503) and a short error body, so that a
            test can see which answers the client asks again for
+  --feed-endless STATUS
+           the feed request is answered with STATUS and a body that never
+           ends (chunks of 64 KiB as fast as the client takes them)
+  --feed-trickle
+           the feed is sent one byte every 0.2 s and never ends
 """
 
 import os
@@ -31,6 +36,8 @@ def _add_arguments(parser):
     parser.add_argument("--feed-fail-count", type=int, default=0)
     parser.add_argument("--file-fail-count", type=int, default=0)
     parser.add_argument("--fail-status", type=int, default=503)
+    parser.add_argument("--feed-endless", type=int, default=0)
+    parser.add_argument("--feed-trickle", action="store_true")
 
 
 _failures = standin.FirstRequests()
@@ -49,6 +56,14 @@ def _trickle(data):
         time.sleep(0.2)
 
 
+def _endless(start, chunk, pause):
+    yield start
+    while True:
+        yield chunk
+        if pause:
+            time.sleep(pause)
+
+
 def handle(req):
     if req.method != "GET":
         return standin.Response(405)
@@ -56,6 +71,11 @@ def handle(req):
         failed = _failure(req, "feed", req.args.feed_fail_count)
         if failed is not None:
             return failed
+        start = b'<?xml version="1.0"?><rss><channel><item><title>'
+        if req.args.feed_endless:
+            return standin.Response(req.args.feed_endless, _endless(start, b"x" * 65536, 0))
+        if req.args.feed_trickle:
+            return standin.Response(200, _endless(start, b"x", 0.2))
         try:
             with open(req.args.feed, "rb") as f:
                 feed = f.read()

@@ -30,7 +30,8 @@ when not given) into NEW_FOLDER (both made absolute), and with wait (the
 default) waits for the restore's line in the backup history and prints it.
 
 A fault prints {"call": ..., "fault": code, "exception": {...}} with the
-service's exception (code, codeString, message, frames, nested) and exits 1,
+service's exception (code, codeString, message, frames, nested; the service
+sends no frames) and exits 1,
 as does a restore that did not complete; a refused request prints
 {"call": ..., "http": status} and exits 2; a token that cannot be read
 prints {"error": ...} and exits 3. A fault or refusal ends the sequence.
@@ -164,8 +165,11 @@ def parse_exception(element):
     params = {}
     for p in element.find("params"):
         params[p.get("name")] = p.get("value")
+    # The service keeps its source locations to its own log: a fault's
+    # stackFrames is empty, and an older service's may be missing.
+    stack = element.find("stackFrames")
     frames = [(f.get("file"), int(f.get("line", "0")), f.get("function"))
-              for f in element.find("stackFrames")]
+              for f in (stack if stack is not None else [])]
     nested = element.find("nestedException")
     inner = None
     if nested is not None and nested.find("exception") is not None:

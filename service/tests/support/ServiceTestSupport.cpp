@@ -385,8 +385,14 @@ void SetHostSwitches(const std::string& account, const std::string& check, int c
   };
   ASSERT_EQ(static_cast<int>(switches.size()), kHostSwitchCount) << "every switch is set";
   ASSERT_TRUE(port::RegistryCreateKey(HKEY_LOCAL_MACHINE, kHostSwitchKey));
+  ASSERT_TRUE(port::RegistryCreateKey(HKEY_MACHINE_SECRETS, kHostSwitchKey));
   TRegistryKey key(HKEY_LOCAL_MACHINE, kHostSwitchKey, KEY_SET_VALUE);
-  for (const auto& [name, value] : switches) ASSERT_TRUE(key.SetString(name.c_str(), value.c_str())) << name;
+  TRegistryKey secrets(HKEY_MACHINE_SECRETS, kHostSwitchKey, KEY_SET_VALUE);
+  for (int i = 0; i < kHostSwitchCount; ++i) {
+    const HostSwitch& entry = kHostSwitches[i];
+    const std::string value = switches.at(entry.valueName);
+    ASSERT_TRUE((entry.secret ? secrets : key).SetString(entry.valueName, value.c_str())) << entry.valueName;
+  }
 }
 
 }  // namespace servicetest
