@@ -54,39 +54,10 @@ constexpr int kQueuedCopyRetryMilliseconds = 25;
 // folder for the next start.
 constexpr int kFailedUploadNameTries = 10000;
 
-// Whether a failure says the store was not reached, or answered that it
-// cannot take anything now, rather than that it refuses this operation: no
-// name resolution, no connection, a time-out or a broken transfer to the
-// store or to the host an upload goes through, and the answers "busy" (408,
-// 429) and 5xx. Such an operation waits as it does while offline instead of
-// using up its retries; a refusal anywhere in the chain (another 4xx) wins.
-bool IsStoreUnreachable(const OVException& failure) {
-  bool unreachable = false;
-  for (const OVException* e = &failure; e != nullptr; e = e->GetNestedException()) {
-    switch (e->GetCode()) {
-      case xDNSLookupFailed:
-      case xConnectFailed:
-      case xSocketTimeout:
-      case xSendDisconnected:
-      case xRecvDisconnected:
-      case xSSLConnectFailed:
-        unreachable = true;
-        break;
-      case xHTTPBadResult: {
-        const int status = e->GetResultCode();
-        if (status >= 500 || status == 408 || status == 429) {
-          unreachable = true;
-        } else if (status >= 400) {
-          return false;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return unreachable;
-}
+// A failure to reach the store, or the host an upload goes through, or
+// their answer that they cannot take anything now: such an operation waits
+// as it does while offline instead of using up its retries.
+bool IsStoreUnreachable(const OVException& failure) { return OrvaneBase::IsUnreachableFailure(failure); }
 
 QueuedOperation* Next(QueuedOperation* record) { return record->next[0]; }
 QueuedOperation* Prev(QueuedOperation* record) { return record->previous[0]; }
@@ -235,6 +206,7 @@ QueuedOperation* OrvaneAsync::NewRecord(int opType, const char* path, const char
   record->attrSet = attributes != nullptr;
   record->attributes = attributes != nullptr ? *attributes : CStr();
   record->executing = false;
+  record->waiting = false;
   return record;
 }
 
@@ -873,7 +845,7 @@ OperationReport* OrvaneAsync::GetActiveOperationReport(OperationReport* report) 
   if (report == nullptr) report = new OperationReport();
   queue.Lock();
   for (QueuedOperation* r = queue.GetHead(); r != nullptr; r = Next(r))
-    if (!r->executing) report->AddQueuedEntry(r->opType, r->path, r->fileSize);
+    if (!r->executing || r->waiting) report->AddQueuedEntry(r->opType, r->path, r->fileSize);
   queue.Unlock();
   return report;
 }
@@ -946,6 +918,7 @@ void OrvaneAsync::RunQueuedOperations(bool idleTasks) {
     --running;
     // A stop: the operation stays queued, its row and local copy kept.
     if (!done) record->executing = false;
+    record->waiting = false;
     queue.Unlock();
     if (!done) break;
     try {
@@ -1020,8 +993,11 @@ bool OrvaneAsync::ExecuteQueuedOperation(QueuedOperation* record) {
       disk->GetBucketConfig() != nullptr ? disk->GetBucketConfig()->retryCount.GetValue() : kDefaultRetryCount;
   int attempts = 0;
   int64 bytesSent = 0;
-  // One warning per run of failures to reach the store, not one per attempt.
+  // One warning per run of failures to reach the store, not one per attempt,
+  // and one more once the operation has waited long enough to be shown.
   bool unreachableReported = false;
+  bool waitShown = false;
+  std::chrono::steady_clock::time_point waitingSince;
   bool succeeded = false;
   bool aborted = false;
   const char* displayName = GetOperationTypeInfo(record->opType).displayText;
@@ -1057,10 +1033,23 @@ bool OrvaneAsync::ExecuteQueuedOperation(QueuedOperation* record) {
           // upload's helper host is out of reach: the data is kept queued
           // and tried again as after an offline period, never given up.
           attempts = 0;
+          const auto now = std::chrono::steady_clock::now();
           if (!unreachableReported) {
             OV_REPORT_ERROR(3, 1, &e, "Background Operation Retry: %s %s", displayName,
                             static_cast<const char*>(record->path));
             unreachableReported = true;
+            waitingSince = now;
+          } else if (!waitShown && now - waitingSince >= std::chrono::milliseconds(waitShownAfterMs.load())) {
+            // A wait this long is no passing hiccup: the user is told which
+            // file waits and, through the failure, for which host and why.
+            // The report goes with the operation's success (its activity id).
+            waitShown = true;
+            queue.Lock();
+            record->waiting = true;
+            queue.Unlock();
+            OV_REPORT_ERROR(1, 1, &e,
+                            "Background Operation Waits For The Store: %s %s (kept queued and sent once it can be)",
+                            displayName, static_cast<const char*>(record->path));
           } else {
             OV_DEBUG_PRINT(4, "Background Operation Waits For The Store: %s %s", displayName,
                            static_cast<const char*>(record->path));

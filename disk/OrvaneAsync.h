@@ -38,7 +38,9 @@
 // start. A failure to reach the store, or the helper host an upload goes
 // through (no name resolution, no connection, a time-out, a broken transfer,
 // an answer 408, 429 or 5xx), uses up no attempt: the operation waits queued
-// as while offline, however long that lasts. A write the store keeps
+// as while offline, however long that lasts, and after kWaitShownAfter it is
+// shown (SetWaitShownAfter). A helper host that cannot be reached leaves the
+// plain upload to the store instead (OrvaneBulk::PrepareFileUpload). A write the store keeps
 // refusing is given up after "retryCount" failed attempts while online and
 // its local copy is moved to "<cacheDirectory>FailedUploads/FAILED<time>-
 // <name>" (made unique when that name is taken), reported as an
@@ -123,6 +125,14 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // normally again once it has run empty.
   void CancelQueuedOperations();
 
+  // How long an operation waits for the store (or the host its upload goes
+  // through) before it is shown: listed among the pending operations again
+  // and reported as a warning naming the file and the failure, which its
+  // success takes back. Any thread; operations already waiting keep the
+  // time they started with.
+  static constexpr std::chrono::seconds kWaitShownAfter{180};
+  void SetWaitShownAfter(std::chrono::milliseconds after) { waitShownAfterMs.store(after.count()); }
+
   // Called by a runner each time it has taken an operation out of the
   // queue, before it looks whether the queue has run empty; tests hold the
   // runner there. null: none. Before Start only.
@@ -155,7 +165,8 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   void StartConsistencyCheck() override;
   // The disk's running operations and the queued ones.
   CStr& GetOperationReportXML(CStr& out) override;
-  // The queued operations that are not being carried out, as a pending report.
+  // The queued operations that are not being carried out, and those that
+  // have waited long for the store, as a pending report.
   OperationReport* GetActiveOperationReport(OperationReport* report) override;
   bool HasBucketAccess(unsigned mask) override;
   // Flushes every copy and row accepted so far (with those of the other
@@ -250,6 +261,7 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // How many records the runners carry out now, under the queue lock.
   int running = 0;
   std::atomic<bool> cleared;
+  std::atomic<int64> waitShownAfterMs{std::chrono::milliseconds(kWaitShownAfter).count()};
   RemovedHook removedHook = nullptr;
   void* removedHookContext = nullptr;
   QueuedOperationPool recordPool;
