@@ -443,7 +443,11 @@ void OrvaneAsync::QueueWrite(const char* path, int64 size, OrvaneWriteCallback g
   {
   try {
     fileCache.CheckCacheSize(size);
+    MakeRoomOnVolume(size);
     handle = fileCache.GetWriteHandle(&cacheid);
+    // The copy carries its file's path: a power cut may take its row and
+    // leave the copy, which then must still say which file it holds.
+    port::SetFileNote(fileno(handle), kCopyPathNote, path, std::strlen(path));
     std::vector<char> buffer(kWriteBufferBytes);
     int64 written = 0;
     while (written < size) {
@@ -454,7 +458,7 @@ void OrvaneAsync::QueueWrite(const char* path, int64 size, OrvaneWriteCallback g
       if (operation != nullptr) operation->AddProgress(length, size);
       if (std::fwrite(buffer.data(), 1, static_cast<size_t>(length), handle) != static_cast<size_t>(length)) {
         const int error = errno;
-        OV_THROW_FORMAT(xFileWriteFailed, "Queued file write failed (%d): %s", error, std::strerror(error));
+        FileCache::ThrowWriteFailure(error, "Queued file write failed");
       }
       written += length;
       if (operation != nullptr) operation->ThrowIfCancelled();
@@ -1143,17 +1147,22 @@ void OrvaneAsync::KeepFailedUpload(QueuedOperation* record) {
 // folder, and a database rebuilt after damage would hand their ids to new
 // copies: a copy committed by the queue that no loaded write names (a stop
 // between its commit and its row), and a copy that no entry holds at all
-// (the damaged database is set aside and the next one starts empty). The
-// remote name is not known any more, so they go to the failed-uploads folder
-// under the copy's file name. A copy that cannot be moved stays for the next
-// start.
+// (a power cut took its rows, or the damaged database is set aside and the
+// next one starts empty). They go to the failed-uploads folder under the
+// name of the file the copy notes it holds (its file name where the volume
+// keeps no notes), and the report names that file's path. A copy that
+// cannot be moved stays for the next start.
 void OrvaneAsync::KeepOrphanedCopies() {
   FileCache& fileCache = disk->GetFileCache();
   CacheDB& cacheDB = disk->GetCacheDB();
   auto keep = [&](const CStr& copy) {
-    const char* name = GetTextAfterLast(copy, '/');
+    // Named after the file it holds where the copy says which one that is.
+    CStr path;
+    const bool named = port::GetFileNoteUTF8(copy, kCopyPathNote, &path) && path.NotEmpty();
+    const char* name = GetTextAfterLast(named ? path : copy, '/');
+    const char* shown = named ? static_cast<const char*>(path) : name;
     const bool kept =
-        MoveToFailedUploads(name, name, [&](const char* target) { return RenameUTF8(copy, target) == 0 ? 0 : errno; });
+        MoveToFailedUploads(name, shown, [&](const char* target) { return RenameUTF8(copy, target) == 0 ? 0 : errno; });
     if (!kept) OV_DEBUG_PRINT(3, "Failed to keep orphaned queued copy %s", static_cast<const char*>(copy));
     return kept;
   };
@@ -1357,6 +1366,17 @@ bool OrvaneAsync::FlushAccepted() {
   flushDone.notify_all();
   if (error != 0) OV_DEBUG_PRINT(2, "Queued copies could not be flushed to the disk (%d)", error);
   return error == 0;
+}
+
+int64 OrvaneAsync::ReleaseCachedCopies(int64 bytes) { return disk->ReleaseCachedCopies(bytes); }
+
+void OrvaneAsync::MakeRoomOnVolume(int64 size) {
+  int64 free = -1;
+  if (!GetFreeDiskSpaceUTF8(disk->GetFileCache().GetCacheDirectory(), free) || free < 0) return;
+  const int64 wanted = size + kVolumeReserveBytes;
+  if (free >= wanted) return;
+  const int64 freed = disk->ReleaseCachedCopies(wanted - free);
+  OV_DEBUG_PRINT(4, "Cached copies released for a queued write of %I64d bytes: %I64d bytes", size, freed);
 }
 
 void OrvaneAsync::SyncAcceptedWrites() {

@@ -46,9 +46,11 @@
 // <name>" (made unique when that name is taken), reported as an
 // informational exception report (the "exception" event) whose exception
 // (16, xFileWriteFailed) names the remote path and whose text names the
-// copy. Queued copies found at Start without their operation (a
-// damaged cache.db is set aside and the next one starts empty) go there too,
-// under the copy's file name. Only CancelQueuedOperations drops queued work.
+// copy. Queued copies found at Start without their operation (a power cut
+// took their rows, or a damaged cache.db is set aside and the next one
+// starts empty) go there too, named and reported after the file each copy
+// notes it holds (kCopyPathNote; the copy's own name on a volume that keeps
+// no notes). Only CancelQueuedOperations drops queued work.
 //
 // Thread rule: every operation may be called from any thread; the queue's
 // lock guards every walk and change, and views hold it for their whole walk
@@ -98,6 +100,11 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // How long an accepted write waits at most for the flush that takes it
   // to the disk together with the others accepted meanwhile.
   static constexpr int kGroupCommitMilliseconds = 1000;
+  // The note on a queued copy (port::SetFileNote) that holds its file's path.
+  static constexpr const char* kCopyPathNote = "orvane.path";
+  // Room kept free beside a queued copy on the cache folder's volume, for
+  // the cache database and the copy's own blocks.
+  static constexpr int64 kVolumeReserveBytes = 4194304;
   // How many queued operations of different files are carried out at once.
   static constexpr int kParallelOperations = 8;
 
@@ -173,6 +180,8 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // threads) and returns once they are on the disk. Throws 16 when a copy or
   // the database could not be flushed; they stay waiting for the next try.
   void SyncAcceptedWrites() override;
+  // The disk's copies of stored files; the queued copies stay.
+  int64 ReleaseCachedCopies(int64 bytes) override;
 
  protected:
   int ExecuteAsyncThread() override;
@@ -207,6 +216,11 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // copy in its place instead of a second row.
   void QueueWrite(const char* path, int64 size, OrvaneWriteCallback getData, void* context, bool notActive,
                   const CStr* attributes, bool placeholder);
+  // The disk's copies of stored files make way while the cache folder's
+  // volume has less room than a local copy of size bytes needs (with
+  // kVolumeReserveBytes beside it): they are only a cache, and the write
+  // would fail for space. Never throws.
+  void MakeRoomOnVolume(int64 size);
 
   // Views over the records from newest back to the oldest (null: only the disk).
   DirectoryEntry* GetDirectoryEntryInternal(const char* path, QueuedOperation* newest, CStr* source);

@@ -545,6 +545,8 @@ bool OrvaneBase::ShouldUseDeltaUpload(int64 size) {
   return global != nullptr && global->loginTicket.GetValue().NotEmpty();
 }
 
+int64 OrvaneBase::ReleaseCachedCopies(int64 bytes) { return fileCache.ReleaseCopies(bytes); }
+
 bool OrvaneBase::IsUnreachableFailure(const OVException& failure) {
   bool unreachable = false;
   for (const OVException* e = &failure; e != nullptr; e = e->GetNestedException()) {

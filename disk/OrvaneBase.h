@@ -133,6 +133,8 @@ class OrvaneBase : public OrvaneAPI, public IDirectoryProvider, public FileChang
   CStr& GetOperationReportXML(CStr& out) override;
   OperationReport* GetActiveOperationReport(OperationReport* report) override;
   bool HasBucketAccess(unsigned mask) override;
+  // The file cache's copies of stored files.
+  int64 ReleaseCachedCopies(int64 bytes) override;
 
   // ---- Further operations of every disk ------------------------------------------
 

@@ -31,6 +31,7 @@
 #include "disk/tests/support/AsyncTestDisk.h"
 #include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/TamberDebug.h"
+#include "foundation/port/TamberPort.h"
 #include "net/S3Request.h"
 
 namespace disktest {
@@ -281,6 +282,18 @@ TEST_F(OrvaneAsyncTest, OnlyTheStoresRefusalGivesAQueuedWriteUp) {
   g_debugLevel.store(oldLevel);
 }
 
+// Whether the volume of folder keeps the notes queued copies carry (user
+// extended attributes).
+bool FileNotesKept(const std::filesystem::path& folder) {
+  const std::string probe = (folder / "note-probe").string();
+  testenv::WriteWholeFile(probe, "probe");
+  const int fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool kept = fd >= 0 && port::SetFileNote(fd, "orvane.probe", "x", 1);
+  if (fd >= 0) close(fd);
+  std::filesystem::remove(probe);
+  return kept;
+}
+
 // The reports of a write that waits for the store, and the reports taken back.
 class WaitReportCatcher : public IDebugEventReceiver {
  public:
@@ -414,16 +427,27 @@ TEST_F(OrvaneAsyncTest, QueuedCopiesLeftWithoutRowsByADamagedCacheDatabaseGoToTh
   OpenDisk(true);
   const std::map<std::string, std::string> kept = FolderContents(failed);
   EXPECT_EQ(Values(kept), (std::multiset<std::string>{"first unsent", "second unsent"}));
+  // The copies say which files they hold, though the database that named
+  // them is gone: FAILED<time>-<file name>, and the report names the path.
+  const bool notesKept = FileNotesKept(cacheFolder);
   for (const auto& [name, content] : kept) {
-    // FAILED<time>-cf-<id>.tmp: the remote name went with the database.
     EXPECT_EQ(name.rfind("FAILED", 0), 0u) << name;
-    EXPECT_NE(name.find("-cf-"), std::string::npos) << name;
+    const std::string file = content == "first unsent" ? "one.txt" : "two.txt";
+    if (notesKept) {
+      EXPECT_EQ(name.substr(name.size() - file.size()), file) << name;
+    } else {
+      EXPECT_NE(name.find("-cf-"), std::string::npos) << name;
+    }
   }
   RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr);
   g_debugLevel.store(oldLevel);
   ASSERT_EQ(catcher.archivedTexts.size(), 2u);
   for (const std::string& text : catcher.archivedTexts)
     EXPECT_NE(text.find(failed.string() + "/FAILED"), std::string::npos) << text;
+  if (notesKept) {
+    EXPECT_EQ(std::multiset<std::string>(catcher.remotePaths.begin(), catcher.remotePaths.end()),
+              (std::multiset<std::string>{"/one.txt", "/two.txt"}));
+  }
   EXPECT_EQ(Values(FolderContents(cacheFolder, "cf-")), (std::multiset<std::string>{"third", "fourth"}));
 
   EXPECT_EQ(StoredRows(), 2);
@@ -451,6 +475,10 @@ TEST_F(OrvaneAsyncTest, AQueuedCopyWhoseOperationRowIsGoneIsKeptAtTheNextStart) 
   OpenDisk(true);
   const std::filesystem::path failed = std::filesystem::path(cacheRoot.path()) / "FailedUploads";
   EXPECT_EQ(Values(FolderContents(failed)), (std::multiset<std::string>{"row lost"}));
+  if (FileNotesKept(failed) && !FolderContents(failed).empty()) {
+    const std::string name = FolderContents(failed).begin()->first;
+    EXPECT_EQ(name.substr(name.size() - std::string("-lost-row.txt").size()), "-lost-row.txt") << name;
+  }
   EXPECT_EQ(StoredRows(), 1);
   EXPECT_EQ(ReadText(*queue, "/kept.txt"), "kept");
   // Its entry went with it: a later start finds nothing more to keep.
