@@ -1,8 +1,10 @@
 #include "config/OVConfiguration.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "config/OnlineDiskNames.h"
 #include "foundation/errors/OVException.h"
@@ -27,6 +29,17 @@ CStr RandomHex32() {
   char buffer[33];
   RandomHexString(buffer, 32);
   return CStr(buffer);
+}
+
+// The host name of a "host[:port]" text, without its port ("[::1]:80"
+// gives "[::1]").
+std::string HostWithoutPort(const char* hostPort) {
+  std::string host = hostPort != nullptr ? hostPort : "";
+  const size_t colon = host.rfind(':');
+  const size_t bracket = host.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) host.erase(colon);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
 }
 
 // A bucket-name part "." or ".." would climb out of the cache folder.
@@ -153,8 +166,17 @@ int BucketConfig::LoadFromXML(const TXMLElement* parent, const char* key, int fl
   int result = ConfigAggregate::LoadFromXML(parent, key, flags | kConfigLoadRenumber);
   // Settings saved while the installation named no helper host hold the
   // built-in one; where the installation names another, that one serves
-  // them too, as it serves disks whose settings name none.
-  if (kestrumServer.GetValue().Equals(kBuiltInKestrumServer)) kestrumServer.StoreValue(GetDefaultKestrumServer());
+  // them too, as it serves disks whose settings name none. Settings saved
+  // under an earlier host switch hold that switch's helper, and its port
+  // is the switch's, not the disk's: a helper on this machine (a stand-in)
+  // listens on another port after a restart, and the old one answers no
+  // more. The switch in force names the same helper where it is now.
+  const CStr stored = kestrumServer.GetValue();
+  const CStr installed = GetDefaultKestrumServer();
+  const bool builtIn = stored.Equals(kBuiltInKestrumServer);
+  const bool movedPort = !installed.Equals(kBuiltInKestrumServer) && !stored.Equals(installed) &&
+                         !HostWithoutPort(stored).empty() && HostWithoutPort(stored) == HostWithoutPort(installed);
+  if (builtIn || movedPort) kestrumServer.StoreValue(installed);
   AttachBackupJobs((flags & kConfigLoadRenumber) != 0);
   return result;
 }

@@ -108,8 +108,9 @@ class BucketConfig : public ConfigAggregate {
 
   // The helper-server host that new disks start with (a setting of the
   // installation: the service's "S3Helper" host switch). Loaded settings
-  // that hold the built-in host take this one instead. Null or "" restores
-  // the built-in host. Any thread.
+  // that hold the built-in host, or this host's name with another port (a
+  // host an earlier switch gave them), take this one instead. Null or ""
+  // restores the built-in host. Any thread.
   static CStr GetDefaultKestrumServer();
   static void SetDefaultKestrumServer(const char* host);
 

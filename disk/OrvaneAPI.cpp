@@ -19,6 +19,8 @@ bool OrvaneAPI::CreateEmptyFile(const char* path, const CStr* attributes, int lo
 
 void OrvaneAPI::SyncAcceptedWrites() {}
 
+int64 OrvaneAPI::ReleaseCachedCopies(int64) { return 0; }
+
 bool OrvaneAPI::PathExists(const char* path) {
   // The root always exists; no storage request for it.
   if (path == nullptr || path[0] == 0) return true;

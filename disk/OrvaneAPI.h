@@ -96,6 +96,12 @@ class OrvaneAPI {
   // flush (and asks for it now). Throws 16 when a copy or the queue's rows
   // could not be flushed.
   virtual void SyncAcceptedWrites();
+  // Deletes local copies of files the store already holds (never a copy
+  // waiting for its upload, nor one in use) until bytes are freed or none is
+  // left, whatever the cache's size limit: the volume of the cache folder
+  // has no room for a write, and such copies are only a cache. Returns the
+  // bytes freed; a disk without local copies frees none. Never throws.
+  virtual int64 ReleaseCachedCopies(int64 bytes);
   // The entry of path (heap, the caller deletes it), or null when nothing is
   // there. The empty path gives a new root entry (directory, size 0, time
   // now). Throws storage codes.

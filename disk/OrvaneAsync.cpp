@@ -54,39 +54,10 @@ constexpr int kQueuedCopyRetryMilliseconds = 25;
 // folder for the next start.
 constexpr int kFailedUploadNameTries = 10000;
 
-// Whether a failure says the store was not reached, or answered that it
-// cannot take anything now, rather than that it refuses this operation: no
-// name resolution, no connection, a time-out or a broken transfer to the
-// store or to the host an upload goes through, and the answers "busy" (408,
-// 429) and 5xx. Such an operation waits as it does while offline instead of
-// using up its retries; a refusal anywhere in the chain (another 4xx) wins.
-bool IsStoreUnreachable(const OVException& failure) {
-  bool unreachable = false;
-  for (const OVException* e = &failure; e != nullptr; e = e->GetNestedException()) {
-    switch (e->GetCode()) {
-      case xDNSLookupFailed:
-      case xConnectFailed:
-      case xSocketTimeout:
-      case xSendDisconnected:
-      case xRecvDisconnected:
-      case xSSLConnectFailed:
-        unreachable = true;
-        break;
-      case xHTTPBadResult: {
-        const int status = e->GetResultCode();
-        if (status >= 500 || status == 408 || status == 429) {
-          unreachable = true;
-        } else if (status >= 400) {
-          return false;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return unreachable;
-}
+// A failure to reach the store, or the host an upload goes through, or
+// their answer that they cannot take anything now: such an operation waits
+// as it does while offline instead of using up its retries.
+bool IsStoreUnreachable(const OVException& failure) { return OrvaneBase::IsUnreachableFailure(failure); }
 
 QueuedOperation* Next(QueuedOperation* record) { return record->next[0]; }
 QueuedOperation* Prev(QueuedOperation* record) { return record->previous[0]; }
@@ -235,6 +206,7 @@ QueuedOperation* OrvaneAsync::NewRecord(int opType, const char* path, const char
   record->attrSet = attributes != nullptr;
   record->attributes = attributes != nullptr ? *attributes : CStr();
   record->executing = false;
+  record->waiting = false;
   return record;
 }
 
@@ -471,7 +443,11 @@ void OrvaneAsync::QueueWrite(const char* path, int64 size, OrvaneWriteCallback g
   {
   try {
     fileCache.CheckCacheSize(size);
+    MakeRoomOnVolume(size);
     handle = fileCache.GetWriteHandle(&cacheid);
+    // The copy carries its file's path: a power cut may take its row and
+    // leave the copy, which then must still say which file it holds.
+    port::SetFileNote(fileno(handle), kCopyPathNote, path, std::strlen(path));
     std::vector<char> buffer(kWriteBufferBytes);
     int64 written = 0;
     while (written < size) {
@@ -482,7 +458,7 @@ void OrvaneAsync::QueueWrite(const char* path, int64 size, OrvaneWriteCallback g
       if (operation != nullptr) operation->AddProgress(length, size);
       if (std::fwrite(buffer.data(), 1, static_cast<size_t>(length), handle) != static_cast<size_t>(length)) {
         const int error = errno;
-        OV_THROW_FORMAT(xFileWriteFailed, "Queued file write failed (%d): %s", error, std::strerror(error));
+        FileCache::ThrowWriteFailure(error, "Queued file write failed");
       }
       written += length;
       if (operation != nullptr) operation->ThrowIfCancelled();
@@ -873,7 +849,7 @@ OperationReport* OrvaneAsync::GetActiveOperationReport(OperationReport* report) 
   if (report == nullptr) report = new OperationReport();
   queue.Lock();
   for (QueuedOperation* r = queue.GetHead(); r != nullptr; r = Next(r))
-    if (!r->executing) report->AddQueuedEntry(r->opType, r->path, r->fileSize);
+    if (!r->executing || r->waiting) report->AddQueuedEntry(r->opType, r->path, r->fileSize);
   queue.Unlock();
   return report;
 }
@@ -946,6 +922,7 @@ void OrvaneAsync::RunQueuedOperations(bool idleTasks) {
     --running;
     // A stop: the operation stays queued, its row and local copy kept.
     if (!done) record->executing = false;
+    record->waiting = false;
     queue.Unlock();
     if (!done) break;
     try {
@@ -1020,8 +997,11 @@ bool OrvaneAsync::ExecuteQueuedOperation(QueuedOperation* record) {
       disk->GetBucketConfig() != nullptr ? disk->GetBucketConfig()->retryCount.GetValue() : kDefaultRetryCount;
   int attempts = 0;
   int64 bytesSent = 0;
-  // One warning per run of failures to reach the store, not one per attempt.
+  // One warning per run of failures to reach the store, not one per attempt,
+  // and one more once the operation has waited long enough to be shown.
   bool unreachableReported = false;
+  bool waitShown = false;
+  std::chrono::steady_clock::time_point waitingSince;
   bool succeeded = false;
   bool aborted = false;
   const char* displayName = GetOperationTypeInfo(record->opType).displayText;
@@ -1057,10 +1037,23 @@ bool OrvaneAsync::ExecuteQueuedOperation(QueuedOperation* record) {
           // upload's helper host is out of reach: the data is kept queued
           // and tried again as after an offline period, never given up.
           attempts = 0;
+          const auto now = std::chrono::steady_clock::now();
           if (!unreachableReported) {
             OV_REPORT_ERROR(3, 1, &e, "Background Operation Retry: %s %s", displayName,
                             static_cast<const char*>(record->path));
             unreachableReported = true;
+            waitingSince = now;
+          } else if (!waitShown && now - waitingSince >= std::chrono::milliseconds(waitShownAfterMs.load())) {
+            // A wait this long is no passing hiccup: the user is told which
+            // file waits and, through the failure, for which host and why.
+            // The report goes with the operation's success (its activity id).
+            waitShown = true;
+            queue.Lock();
+            record->waiting = true;
+            queue.Unlock();
+            OV_REPORT_ERROR(1, 1, &e,
+                            "Background Operation Waits For The Store: %s %s (kept queued and sent once it can be)",
+                            displayName, static_cast<const char*>(record->path));
           } else {
             OV_DEBUG_PRINT(4, "Background Operation Waits For The Store: %s %s", displayName,
                            static_cast<const char*>(record->path));
@@ -1154,17 +1147,22 @@ void OrvaneAsync::KeepFailedUpload(QueuedOperation* record) {
 // folder, and a database rebuilt after damage would hand their ids to new
 // copies: a copy committed by the queue that no loaded write names (a stop
 // between its commit and its row), and a copy that no entry holds at all
-// (the damaged database is set aside and the next one starts empty). The
-// remote name is not known any more, so they go to the failed-uploads folder
-// under the copy's file name. A copy that cannot be moved stays for the next
-// start.
+// (a power cut took its rows, or the damaged database is set aside and the
+// next one starts empty). They go to the failed-uploads folder under the
+// name of the file the copy notes it holds (its file name where the volume
+// keeps no notes), and the report names that file's path. A copy that
+// cannot be moved stays for the next start.
 void OrvaneAsync::KeepOrphanedCopies() {
   FileCache& fileCache = disk->GetFileCache();
   CacheDB& cacheDB = disk->GetCacheDB();
   auto keep = [&](const CStr& copy) {
-    const char* name = GetTextAfterLast(copy, '/');
+    // Named after the file it holds where the copy says which one that is.
+    CStr path;
+    const bool named = port::GetFileNoteUTF8(copy, kCopyPathNote, &path) && path.NotEmpty();
+    const char* name = GetTextAfterLast(named ? path : copy, '/');
+    const char* shown = named ? static_cast<const char*>(path) : name;
     const bool kept =
-        MoveToFailedUploads(name, name, [&](const char* target) { return RenameUTF8(copy, target) == 0 ? 0 : errno; });
+        MoveToFailedUploads(name, shown, [&](const char* target) { return RenameUTF8(copy, target) == 0 ? 0 : errno; });
     if (!kept) OV_DEBUG_PRINT(3, "Failed to keep orphaned queued copy %s", static_cast<const char*>(copy));
     return kept;
   };
@@ -1368,6 +1366,17 @@ bool OrvaneAsync::FlushAccepted() {
   flushDone.notify_all();
   if (error != 0) OV_DEBUG_PRINT(2, "Queued copies could not be flushed to the disk (%d)", error);
   return error == 0;
+}
+
+int64 OrvaneAsync::ReleaseCachedCopies(int64 bytes) { return disk->ReleaseCachedCopies(bytes); }
+
+void OrvaneAsync::MakeRoomOnVolume(int64 size) {
+  int64 free = -1;
+  if (!GetFreeDiskSpaceUTF8(disk->GetFileCache().GetCacheDirectory(), free) || free < 0) return;
+  const int64 wanted = size + kVolumeReserveBytes;
+  if (free >= wanted) return;
+  const int64 freed = disk->ReleaseCachedCopies(wanted - free);
+  OV_DEBUG_PRINT(4, "Cached copies released for a queued write of %I64d bytes: %I64d bytes", size, freed);
 }
 
 void OrvaneAsync::SyncAcceptedWrites() {

@@ -38,15 +38,19 @@
 // start. A failure to reach the store, or the helper host an upload goes
 // through (no name resolution, no connection, a time-out, a broken transfer,
 // an answer 408, 429 or 5xx), uses up no attempt: the operation waits queued
-// as while offline, however long that lasts. A write the store keeps
+// as while offline, however long that lasts, and after kWaitShownAfter it is
+// shown (SetWaitShownAfter). A helper host that cannot be reached leaves the
+// plain upload to the store instead (OrvaneBulk::PrepareFileUpload). A write the store keeps
 // refusing is given up after "retryCount" failed attempts while online and
 // its local copy is moved to "<cacheDirectory>FailedUploads/FAILED<time>-
 // <name>" (made unique when that name is taken), reported as an
 // informational exception report (the "exception" event) whose exception
 // (16, xFileWriteFailed) names the remote path and whose text names the
-// copy. Queued copies found at Start without their operation (a
-// damaged cache.db is set aside and the next one starts empty) go there too,
-// under the copy's file name. Only CancelQueuedOperations drops queued work.
+// copy. Queued copies found at Start without their operation (a power cut
+// took their rows, or a damaged cache.db is set aside and the next one
+// starts empty) go there too, named and reported after the file each copy
+// notes it holds (kCopyPathNote; the copy's own name on a volume that keeps
+// no notes). Only CancelQueuedOperations drops queued work.
 //
 // Thread rule: every operation may be called from any thread; the queue's
 // lock guards every walk and change, and views hold it for their whole walk
@@ -96,6 +100,11 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // How long an accepted write waits at most for the flush that takes it
   // to the disk together with the others accepted meanwhile.
   static constexpr int kGroupCommitMilliseconds = 1000;
+  // The note on a queued copy (port::SetFileNote) that holds its file's path.
+  static constexpr const char* kCopyPathNote = "orvane.path";
+  // Room kept free beside a queued copy on the cache folder's volume, for
+  // the cache database and the copy's own blocks.
+  static constexpr int64 kVolumeReserveBytes = 4194304;
   // How many queued operations of different files are carried out at once.
   static constexpr int kParallelOperations = 8;
 
@@ -122,6 +131,14 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // local copy is deleted); the queue accepts new work at once and works
   // normally again once it has run empty.
   void CancelQueuedOperations();
+
+  // How long an operation waits for the store (or the host its upload goes
+  // through) before it is shown: listed among the pending operations again
+  // and reported as a warning naming the file and the failure, which its
+  // success takes back. Any thread; operations already waiting keep the
+  // time they started with.
+  static constexpr std::chrono::seconds kWaitShownAfter{180};
+  void SetWaitShownAfter(std::chrono::milliseconds after) { waitShownAfterMs.store(after.count()); }
 
   // Called by a runner each time it has taken an operation out of the
   // queue, before it looks whether the queue has run empty; tests hold the
@@ -155,13 +172,16 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   void StartConsistencyCheck() override;
   // The disk's running operations and the queued ones.
   CStr& GetOperationReportXML(CStr& out) override;
-  // The queued operations that are not being carried out, as a pending report.
+  // The queued operations that are not being carried out, and those that
+  // have waited long for the store, as a pending report.
   OperationReport* GetActiveOperationReport(OperationReport* report) override;
   bool HasBucketAccess(unsigned mask) override;
   // Flushes every copy and row accepted so far (with those of the other
   // threads) and returns once they are on the disk. Throws 16 when a copy or
   // the database could not be flushed; they stay waiting for the next try.
   void SyncAcceptedWrites() override;
+  // The disk's copies of stored files; the queued copies stay.
+  int64 ReleaseCachedCopies(int64 bytes) override;
 
  protected:
   int ExecuteAsyncThread() override;
@@ -196,6 +216,11 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // copy in its place instead of a second row.
   void QueueWrite(const char* path, int64 size, OrvaneWriteCallback getData, void* context, bool notActive,
                   const CStr* attributes, bool placeholder);
+  // The disk's copies of stored files make way while the cache folder's
+  // volume has less room than a local copy of size bytes needs (with
+  // kVolumeReserveBytes beside it): they are only a cache, and the write
+  // would fail for space. Never throws.
+  void MakeRoomOnVolume(int64 size);
 
   // Views over the records from newest back to the oldest (null: only the disk).
   DirectoryEntry* GetDirectoryEntryInternal(const char* path, QueuedOperation* newest, CStr* source);
@@ -250,6 +275,7 @@ class OrvaneAsync : public OrvaneAPI, public AsyncThread {
   // How many records the runners carry out now, under the queue lock.
   int running = 0;
   std::atomic<bool> cleared;
+  std::atomic<int64> waitShownAfterMs{std::chrono::milliseconds(kWaitShownAfter).count()};
   RemovedHook removedHook = nullptr;
   void* removedHookContext = nullptr;
   QueuedOperationPool recordPool;

@@ -545,6 +545,36 @@ bool OrvaneBase::ShouldUseDeltaUpload(int64 size) {
   return global != nullptr && global->loginTicket.GetValue().NotEmpty();
 }
 
+int64 OrvaneBase::ReleaseCachedCopies(int64 bytes) { return fileCache.ReleaseCopies(bytes); }
+
+bool OrvaneBase::IsUnreachableFailure(const OVException& failure) {
+  bool unreachable = false;
+  for (const OVException* e = &failure; e != nullptr; e = e->GetNestedException()) {
+    switch (e->GetCode()) {
+      case xDNSLookupFailed:
+      case xConnectFailed:
+      case xSocketTimeout:
+      case xSendDisconnected:
+      case xRecvDisconnected:
+      case xSSLConnectFailed:
+        unreachable = true;
+        break;
+      case xHTTPBadResult: {
+        const int status = e->GetResultCode();
+        if (status >= 500 || status == 408 || status == 429) {
+          unreachable = true;
+        } else if (status >= 400) {
+          return false;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return unreachable;
+}
+
 bool OrvaneBase::ShouldResumeUpload(int64 size) {
   if (size < kMinResumeUploadSize || bucketConfig == nullptr || !bucketConfig->uploadResume.GetValue()) return false;
   const GlobalConfig* global = bucketConfig->GetOwner();

@@ -133,6 +133,8 @@ class OrvaneBase : public OrvaneAPI, public IDirectoryProvider, public FileChang
   CStr& GetOperationReportXML(CStr& out) override;
   OperationReport* GetActiveOperationReport(OperationReport* report) override;
   bool HasBucketAccess(unsigned mask) override;
+  // The file cache's copies of stored files.
+  int64 ReleaseCachedCopies(int64 bytes) override;
 
   // ---- Further operations of every disk ------------------------------------------
 
@@ -266,6 +268,12 @@ class OrvaneBase : public OrvaneAPI, public IDirectoryProvider, public FileChang
   // resumable upload (at least 5 MiB, "uploadResume", a login ticket).
   bool ShouldUseDeltaUpload(int64 size);
   bool ShouldResumeUpload(int64 size);
+  // Whether a failure says a host was not reached, or answered that it
+  // cannot take anything now, rather than that it refuses the request: no
+  // name resolution, no connection, a time-out or a broken transfer, and
+  // the answers "busy" (408, 429) and 5xx, anywhere in the chain; a refusal
+  // anywhere in the chain (another 4xx) wins. Any thread.
+  static bool IsUnreachableFailure(const OVException& failure);
   // Progress callback of delta uploads and server-side copies (operation:
   // the ActiveOperation): a percent of 0 or more sets that share of the
   // maximum as progress. Throws 37 when the operation was cancelled.

@@ -390,7 +390,14 @@ void OrvaneBulk::PrepareFileUpload(FileUpload* upload, bool hasOldContent, const
   upload->delta = hasOldContent && ShouldUseDeltaUpload(size);
   upload->resume = ShouldResumeUpload(size);
   upload->resumeKey = resumeKey;
-  const bool fallBack = bucketConfig != nullptr && bucketConfig->kestrumFallback.GetValue();
+  const bool fallBackAlways = bucketConfig != nullptr && bucketConfig->kestrumFallback.GetValue();
+  // A helper host out of reach says nothing about the store: the plain
+  // upload goes to the store itself, as a backup's does, instead of the
+  // upload waiting for a helper that may never answer again (a host a
+  // stale setting names).
+  const auto fallBack = [fallBackAlways](const OVException& e) {
+    return fallBackAlways || e.GetCode() == xNotSupported || IsUnreachableFailure(e);
+  };
 
   // A delta needs the old object's block signatures; a helper server that
   // cannot give them leaves the plain upload.
@@ -404,7 +411,7 @@ void OrvaneBulk::PrepareFileUpload(FileUpload* upload, bool hasOldContent, const
         upload->delta = false;
       }
     } catch (OVException& e) {
-      if (!fallBack && e.GetCode() != xNotSupported) throw;
+      if (!fallBack(e)) throw;
       OV_REPORT_ERROR(3, 1, &e, "Block-level file update failed (falling back to normal upload)");
       upload->delta = false;
     }
@@ -416,7 +423,7 @@ void OrvaneBulk::PrepareFileUpload(FileUpload* upload, bool hasOldContent, const
       helper->StartResume(upload->machineKey, resumeKey, size, upload->resumeInfo);
       resumeHasData = upload->resumeInfo.resumeOffset > 0;
     } catch (OVException& e) {
-      if (!fallBack && e.GetCode() != xNotSupported) throw;
+      if (!fallBack(e)) throw;
       OV_REPORT_ERROR(3, 1, &e, "Resume server unavailable (falling back to normal upload)");
       upload->resume = false;
     }

@@ -192,7 +192,8 @@ class OrvaneBulk : public OrvaneBase {
   // hasOldContent) asks the helper server for deltaBase's block signatures;
   // else a resumed upload (when the base allows one) asks it what it holds
   // under resumeKey. A helper failure falls back to a plain upload when it
-  // answers 87 xNotSupported or "kestrumFallback" is set, and is thrown
+  // answers 87 xNotSupported, when the helper cannot be reached
+  // (IsUnreachableFailure) or when "kestrumFallback" is set, and is thrown
   // otherwise. Then the encryption headers, keeping the cipher of the object
   // or partial upload the helper builds on. Throws helper and crypto codes.
   void PrepareFileUpload(FileUpload* upload, bool hasOldContent, const char* deltaBase, const char* resumeKey,

@@ -109,3 +109,5 @@ OperationReport* OrvaneNorm::GetActiveOperationReport(OperationReport* report) {
 bool OrvaneNorm::HasBucketAccess(unsigned mask) { return disk_->HasBucketAccess(mask); }
 
 void OrvaneNorm::SyncAcceptedWrites() { disk_->SyncAcceptedWrites(); }
+
+int64 OrvaneNorm::ReleaseCachedCopies(int64 bytes) { return disk_->ReleaseCachedCopies(bytes); }

@@ -51,6 +51,7 @@ class OrvaneNorm : public OrvaneAPI {
   OperationReport* GetActiveOperationReport(OperationReport* report) override;
   bool HasBucketAccess(unsigned mask) override;
   void SyncAcceptedWrites() override;
+  int64 ReleaseCachedCopies(int64 bytes) override;
 
   // The path an operation on path uses on the disk: path itself when it is
   // ASCII or exists; its other form when that exists; else the form the

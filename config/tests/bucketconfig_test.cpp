@@ -75,6 +75,52 @@ TEST(BucketConfigTest, DefaultHelperServerIsASetting) {
   EXPECT_FALSE(bucket.kestrumServer.IsModified());
 }
 
+// Settings written under the helper switch of an earlier run hold that
+// run's helper host with the port it had then; a helper on this machine
+// listens elsewhere after a restart. The switch in force names the same
+// helper with its new port and wins; a helper host of the disk's own, or
+// another host that only shares a port, is kept.
+TEST(BucketConfigTest, AHelperHostAnEarlierSwitchGaveTheSettingsFollowsTheSwitch) {
+  struct Case {
+    const char* name;
+    const char* stored;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"the switched helper with an earlier run's port", "s3.s3.localhost:42591", "s3.s3.localhost:51234"},
+      {"the same helper in other letters", "S3.S3.LocalHost:42591", "s3.s3.localhost:51234"},
+      {"the switched helper without a port", "s3.s3.localhost", "s3.s3.localhost:51234"},
+      {"the switched helper as it is", "s3.s3.localhost:51234", "s3.s3.localhost:51234"},
+      {"the built-in helper", "kestrum.orvane.net", "s3.s3.localhost:51234"},
+      {"a helper host of the disk's own", "h12.helper.test", "h12.helper.test"},
+      {"another host on the same port", "s7.s3.localhost:51234", "s7.s3.localhost:51234"},
+      {"a helper host whose name only begins alike", "s3.s3.localhost.example:42591",
+       "s3.s3.localhost.example:42591"},
+  };
+  const CStr before = BucketConfig::GetDefaultKestrumServer();
+  BucketConfig::SetDefaultKestrumServer("s3.s3.localhost:51234");
+  for (const Case& c : kCases) {
+    TXMLDocument doc;
+    const std::string text = std::string("<root><BucketConfig><bucketName>disk</bucketName><kestrumServer>") +
+                             c.stored + "</kestrumServer><accountType>0</accountType></BucketConfig></root>";
+    ASSERT_EQ(doc.Parse(text.c_str(), true), 1) << c.name;
+    BucketConfig bucket;
+    bucket.LoadFromXML(doc.GetRoot(), nullptr, 0);
+    EXPECT_STREQ(bucket.kestrumServer.GetValue(), c.expected) << c.name;
+  }
+  // Without a switch, every stored host stays as it is.
+  BucketConfig::SetDefaultKestrumServer(nullptr);
+  TXMLDocument doc;
+  ASSERT_EQ(doc.Parse("<root><BucketConfig><kestrumServer>s3.s3.localhost:42591</kestrumServer>"
+                      "</BucketConfig></root>",
+                      true),
+            1);
+  BucketConfig bucket;
+  bucket.LoadFromXML(doc.GetRoot(), nullptr, 0);
+  EXPECT_STREQ(bucket.kestrumServer.GetValue(), "s3.s3.localhost:42591");
+  BucketConfig::SetDefaultKestrumServer(before);
+}
+
 struct FeatureCase {
   std::string name;
   int accountType;

@@ -715,6 +715,7 @@ void CacheDB::GetQueuedOperations(QueuedOperationList& list, QueuedOperationPool
     record->attributes = ColumnBytes(statement, 5);
     record->attrSet = statement.GetInt(6, 0) == 1;
     record->executing = false;
+    record->waiting = false;
     list.AddTail(record);
   }
 }

@@ -94,6 +94,17 @@ void FileCache::SetMaxCacheSize(int64 bytes) {
 
 void FileCache::Stop() { StopAndWait(); }
 
+void FileCache::ThrowWriteFailure(int error, const char* what) {
+  const CStr text = GetSystemErrorText(error);
+  const CStr message = CStr::FromFormat("%s (%d): %s", what, error, static_cast<const char*>(text));
+  if (error == ENOSPC || error == EDQUOT) {
+    const OVException full(xLowDiskSpace, __FILE__, __LINE__, OV_FUNCTION, "xLowDiskSpace",
+                           static_cast<const OVException*>(nullptr), static_cast<const char*>(text));
+    OV_THROW_INNER(xFileWriteFailed, &full, static_cast<const char*>(message));
+  }
+  OV_THROW(xFileWriteFailed, static_cast<const char*>(message));
+}
+
 CStr FileCache::GetCachedFilePath(int64 cacheid) const {
   return CStr::FromFormat("%scf-%I64d.tmp", static_cast<const char*>(cacheDirectory), cacheid);
 }
@@ -169,9 +180,7 @@ void FileCache::CloseWriteHandle(FILE* handle, int64 cacheid, bool commit, const
   DeleteCachedFile(cacheid, oldSize);
   cacheDB->RemoveCacheEntry(cacheid);
   if (commit && remotePath != nullptr) {
-    const int error = flushError != 0 ? flushError : closeError;
-    OV_THROW_FORMAT(xFileWriteFailed, "Cache file write failed (%d): %s", error,
-                    static_cast<const char*>(GetSystemErrorText(error)));
+    ThrowWriteFailure(flushError != 0 ? flushError : closeError, "Cache file write failed");
   }
 }
 
@@ -404,29 +413,44 @@ void FileCache::CheckCacheSize(int64 extra) {
   const int64 maximum = maxCacheSize.load();
   if (maximum == 0) return;
   TAutoLock hold(this);
-  int64 needed = cacheSize + extra - maximum;
+  EvictCopies(cacheSize + extra - maximum);
+}
+
+int64 FileCache::ReleaseCopies(int64 bytes) {
+  // Not started: there are no copies.
+  if (cacheDB == nullptr || bytes <= 0) return 0;
+  TAutoLock hold(this);
+  return EvictCopies(bytes);
+}
+
+int64 FileCache::EvictCopies(int64 needed) {
+  int64 freed = 0;
   EvictionCandidates candidates{this, cacheDB, 0, 0, {}};
   try {
-    while (needed > 0) {
-      candidates.needed = needed;
+    while (needed > freed) {
+      candidates.needed = needed - freed;
       cacheDB->ForEachCacheEntryByType(kCacheEntryFile, &FileCache::CollectEvictionCandidate, &candidates);
       if (candidates.count == 0) break;
-      for (int i = 0; i < candidates.count && needed > 0; ++i) {
+      const int64 before = freed;
+      for (int i = 0; i < candidates.count && needed > freed; ++i) {
         const CacheEntry* victim = candidates.slots[i];
         // Opened since it was selected: an open copy is never deleted.
         if (IsFileOpen(victim->cacheid)) continue;
-        needed -= victim->size;
+        freed += victim->size;
         OV_DEBUG_PRINT(4, "FC:CheckCacheSize - Removing %s", static_cast<const char*>(victim->path));
         cacheDB->RemoveCacheEntry(victim->cacheid);
         DeleteCachedFile(victim->cacheid, victim->size);
       }
       candidates.ReleaseAll();
+      // Every candidate was opened meanwhile: another walk finds them again.
+      if (freed == before) break;
     }
   } catch (OVException& e) {
     candidates.ReleaseAll();
     OV_ADD_CONTEXT(e);
     OV_REPORT_ERROR(3, 1, &e, "Error freeing cache space");
   }
+  return freed;
 }
 
 // ---- Import of the older layout ----------------------------------------------------------

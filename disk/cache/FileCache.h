@@ -92,6 +92,12 @@ class FileCache : public TFastMutex, public AsyncThread {
 
   // The file name of the copy of cacheid.
   CStr GetCachedFilePath(int64 cacheid) const;
+  // The cache folder, with its final '/'.
+  const CStr& GetCacheDirectory() const { return cacheDirectory; }
+  // Throws 16 "<what> (<error>): <text>" for a copy that could not be
+  // written; when the volume is full (ENOSPC, EDQUOT) it carries 165
+  // xLowDiskSpace inside, so that callers can tell the user so.
+  [[noreturn]] static void ThrowWriteFailure(int error, const char* what);
   // Deletes the copy and subtracts size from the counter; the database entry
   // is not touched.
   void DeleteCachedFile(int64 cacheid, int64 size);
@@ -133,6 +139,11 @@ class FileCache : public TFastMutex, public AsyncThread {
   // Evicts unopened cached copies until extra more bytes fit, or no
   // candidate is left. Never throws.
   void CheckCacheSize(int64 extra);
+  // Evicts unopened cached copies (of files the store already holds) until
+  // bytes are freed or none is left, whatever the maximum: the volume the
+  // cache lies on has no room for a write. Returns the bytes freed. Never
+  // throws.
+  int64 ReleaseCopies(int64 bytes);
 
  protected:
   // The one-time import of the older layout.
@@ -145,6 +156,10 @@ class FileCache : public TFastMutex, public AsyncThread {
     int64 GetKey() const { return key; }
   };
 
+  // Deletes unopened cached copies, those checked longest ago first, until
+  // needed bytes are freed or none is left; the caller holds the cache
+  // lock. Returns the bytes freed.
+  int64 EvictCopies(int64 needed);
   // Fills the eviction candidates from one walk of the cached copies.
   static bool CollectEvictionCandidate(CacheEntry* entry, void* context);
   // Imports one file of the older layout (name: its file name).

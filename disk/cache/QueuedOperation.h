@@ -31,6 +31,9 @@ struct QueuedOperation : TamberListLinks<QueuedOperation> {
   bool attrSet = false;
   // Taken by the queue thread; never stored.
   bool executing = false;
+  // Taken, and waiting long for the store or the host its upload goes
+  // through: listed among the pending operations again. Never stored.
+  bool waiting = false;
 };
 
 using QueuedOperationList = TamberList<QueuedOperation, TFastMutex>;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -653,6 +655,64 @@ TEST_P(AdvOpsTest, ImportedFilesAreCopiedFromTheOldDisk) {
     EXPECT_EQ(ExpectFailure([&] { client->ImportFile(&invalid, "old/object/name", oldStorage.get()); }).GetCode(),
               xInvalidFilename);
   });
+}
+
+// An upload large enough to go through the helper host (5 MiB and more)
+// whose helper cannot be reached, or answers that it is busy, goes to the
+// store as a plain upload instead of failing (and, through the offline
+// queue, waiting for that helper for ever); a helper that refuses the
+// request is still obeyed.
+TEST(AdvHelperFallbackTest, AnUnreachableHelperHostLeavesThePlainUpload) {
+  std::unique_ptr<AdvSite> site;
+  ASSERT_NO_FATAL_FAILURE(advtest::OpenSite(site));
+  const objectstore::ObjectStoreEnv& env = site->env();
+  constexpr char kTicket[] = "TEST-TICKET";
+  const auto helper = [&](const std::string& ticket, const std::string& force) {
+    std::vector<std::string> args = {"--s3-host", env.S3Host(), "--ticket", ticket, "--machine-key",
+                                     advtest::kMachineKey};
+    if (!force.empty()) args.insert(args.end(), {"--force", force});
+    return std::make_unique<standin::StandIn>("helperserver.py", args, false);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<standin::StandIn>()> start;  // null: no helper listens
+    bool stored;
+  };
+  const Case kCases[] = {
+      {"no helper listens at the host", nullptr, true},
+      {"the helper answers busy", [&] { return helper(kTicket, "/tambertools/startresume=503,503,503,503,503,503"); },
+       true},
+      {"the helper refuses the login ticket", [&] { return helper("another ticket", ""); }, false},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<standin::StandIn> running = c.start ? c.start() : nullptr;
+    if (running != nullptr) {
+      ASSERT_TRUE(running->ok()) << running->error();
+    }
+    const std::string host = running != nullptr ? running->host() : "127.0.0.1:1";
+    AdvClient client(*site, "", [&](GlobalConfig& global, BucketConfig& config) {
+      global.loginTicket.SetValue(kTicket);
+      config.kestrumServer.SetValue(host.c_str());
+    });
+    const std::string path = "/large" + std::to_string(++n) + ".bin";
+    const std::string data = PatternBytes(6 * 1048576, static_cast<unsigned>(n));
+    bool thrown = false;
+    try {
+      client.Write(path, data);
+    } catch (OVException& e) {
+      thrown = true;
+      EXPECT_FALSE(c.stored) << static_cast<const char*>(e.GetChainText());
+    }
+    EXPECT_EQ(thrown, !c.stored);
+    AdvClient reader(*site, "");
+    if (c.stored) {
+      EXPECT_TRUE(reader.Read(path, true) == data) << "the stored file differs";
+    } else {
+      EXPECT_EQ(reader.Entry(path), nullptr) << "a refused upload left a file";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AdvOpsTest, ::testing::Values(Store::kS3, Store::kNimbox),

@@ -31,6 +31,7 @@
 #include "disk/tests/support/AsyncTestDisk.h"
 #include "foundation/errors/DebugHooks.h"
 #include "foundation/errors/TamberDebug.h"
+#include "foundation/port/TamberPort.h"
 #include "net/S3Request.h"
 
 namespace disktest {
@@ -281,6 +282,113 @@ TEST_F(OrvaneAsyncTest, OnlyTheStoresRefusalGivesAQueuedWriteUp) {
   g_debugLevel.store(oldLevel);
 }
 
+// Whether the volume of folder keeps the notes queued copies carry (user
+// extended attributes).
+bool FileNotesKept(const std::filesystem::path& folder) {
+  const std::string probe = (folder / "note-probe").string();
+  testenv::WriteWholeFile(probe, "probe");
+  const int fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool kept = fd >= 0 && port::SetFileNote(fd, "orvane.probe", "x", 1);
+  if (fd >= 0) close(fd);
+  std::filesystem::remove(probe);
+  return kept;
+}
+
+// The reports of a write that waits for the store, and the reports taken back.
+class WaitReportCatcher : public IDebugEventReceiver {
+ public:
+  struct Report {
+    int severity;
+    std::string text;
+    std::string failure;
+    int activity;
+  };
+  void OnDebugPrint(const char*) override {}
+  void OnException(int severity, const OVException* exception, const char* text) override {
+    std::lock_guard<std::mutex> hold(lock);
+    if (text == nullptr || std::string(text).find("Waits For The Store") == std::string::npos) return;
+    reports.push_back({severity, text, exception != nullptr ? static_cast<const char*>(exception->GetChainText()) : "",
+                       exception != nullptr ? exception->GetExceptionActivityID() : 0});
+  }
+  void OnClearException(unsigned int id) override {
+    std::lock_guard<std::mutex> hold(lock);
+    cleared.push_back(static_cast<int>(id));
+  }
+  std::vector<Report> Reports() {
+    std::lock_guard<std::mutex> hold(lock);
+    return reports;
+  }
+  std::vector<int> Cleared() {
+    std::lock_guard<std::mutex> hold(lock);
+    return cleared;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<Report> reports;
+  std::vector<int> cleared;
+};
+
+// A write that cannot reach the store for long is shown: it is listed among
+// the pending operations again, and a warning names the file and the
+// failure (the host and why). Its upload, once the store is back, takes the
+// warning back. A write that reaches the store after a failure or two is
+// not shown at all.
+TEST_F(OrvaneAsyncTest, AWriteThatWaitsLongForTheStoreIsShownUntilItIsSent) {
+  struct Case {
+    const char* name;
+    int failures;  // transfers that fail before the store takes the file
+    bool shown;
+  };
+  const Case kCases[] = {
+      {"a brief failure", 1, false},
+      {"a long wait", 1 << 20, true},
+  };
+  const int oldLevel = g_debugLevel.load();
+  g_debugLevel.store(3);
+  queue->SetWaitShownAfter(std::chrono::milliseconds(3000));
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/waiting" + std::to_string(++n) + ".bin";
+    const std::string content = std::string("the data of ") + c.name;
+    const CStr object = FileObjectName(path.c_str());
+    std::atomic<int> failuresLeft{c.failures};
+    disk->Storage().onWrite = [&](const char* objectPath) {
+      if (std::strcmp(objectPath, object) == 0 && failuresLeft.fetch_sub(1) > 0)
+        WriteThrough(kClosedPort, objectstore::GetObjectStoreEnv().S3SecretKey().c_str(), bucket, objectPath);
+    };
+    WaitReportCatcher catcher;
+    RegisterDebugEventReceiver(DebugEventSlot::Application, &catcher);
+    WriteText(*queue, path.c_str(), content);
+    if (c.shown) {
+      EXPECT_TRUE(WaitFor([&] { return !catcher.Reports().empty(); }, 120)) << "the wait was never reported";
+      EXPECT_EQ(PendingInReport(*queue), 1) << "the waiting write is not among the pending operations";
+      failuresLeft.store(0);
+    }
+    const bool drained = WaitUntilDrained();
+    RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr);
+    disk->Storage().onWrite = nullptr;
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(StoredObject(path.c_str()), content);
+    EXPECT_EQ(PendingInReport(*queue), 0);
+    const std::vector<WaitReportCatcher::Report> reports = catcher.Reports();
+    if (!c.shown) {
+      EXPECT_TRUE(reports.empty()) << reports.front().text;
+      continue;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].severity, 1);
+    EXPECT_NE(reports[0].text.find(path), std::string::npos) << reports[0].text;
+    EXPECT_NE(reports[0].failure.find("xConnectFailed"), std::string::npos) << reports[0].failure;
+    EXPECT_NE(reports[0].failure.find(kClosedPort), std::string::npos) << reports[0].failure;
+    const std::vector<int> cleared = catcher.Cleared();
+    EXPECT_NE(std::find(cleared.begin(), cleared.end(), reports[0].activity), cleared.end())
+        << "the warning was not taken back once the file was sent";
+  }
+  g_debugLevel.store(oldLevel);
+}
+
 TEST_F(OrvaneAsyncTest, QueuedCopiesLeftWithoutRowsByADamagedCacheDatabaseGoToTheFailedUploadsFolder) {
   ReportCatcher catcher;
   RegisterDebugEventReceiver(DebugEventSlot::Application, &catcher);
@@ -319,16 +427,27 @@ TEST_F(OrvaneAsyncTest, QueuedCopiesLeftWithoutRowsByADamagedCacheDatabaseGoToTh
   OpenDisk(true);
   const std::map<std::string, std::string> kept = FolderContents(failed);
   EXPECT_EQ(Values(kept), (std::multiset<std::string>{"first unsent", "second unsent"}));
+  // The copies say which files they hold, though the database that named
+  // them is gone: FAILED<time>-<file name>, and the report names the path.
+  const bool notesKept = FileNotesKept(cacheFolder);
   for (const auto& [name, content] : kept) {
-    // FAILED<time>-cf-<id>.tmp: the remote name went with the database.
     EXPECT_EQ(name.rfind("FAILED", 0), 0u) << name;
-    EXPECT_NE(name.find("-cf-"), std::string::npos) << name;
+    const std::string file = content == "first unsent" ? "one.txt" : "two.txt";
+    if (notesKept) {
+      EXPECT_EQ(name.substr(name.size() - file.size()), file) << name;
+    } else {
+      EXPECT_NE(name.find("-cf-"), std::string::npos) << name;
+    }
   }
   RegisterDebugEventReceiver(DebugEventSlot::Application, nullptr);
   g_debugLevel.store(oldLevel);
   ASSERT_EQ(catcher.archivedTexts.size(), 2u);
   for (const std::string& text : catcher.archivedTexts)
     EXPECT_NE(text.find(failed.string() + "/FAILED"), std::string::npos) << text;
+  if (notesKept) {
+    EXPECT_EQ(std::multiset<std::string>(catcher.remotePaths.begin(), catcher.remotePaths.end()),
+              (std::multiset<std::string>{"/one.txt", "/two.txt"}));
+  }
   EXPECT_EQ(Values(FolderContents(cacheFolder, "cf-")), (std::multiset<std::string>{"third", "fourth"}));
 
   EXPECT_EQ(StoredRows(), 2);
@@ -356,6 +475,10 @@ TEST_F(OrvaneAsyncTest, AQueuedCopyWhoseOperationRowIsGoneIsKeptAtTheNextStart) 
   OpenDisk(true);
   const std::filesystem::path failed = std::filesystem::path(cacheRoot.path()) / "FailedUploads";
   EXPECT_EQ(Values(FolderContents(failed)), (std::multiset<std::string>{"row lost"}));
+  if (FileNotesKept(failed) && !FolderContents(failed).empty()) {
+    const std::string name = FolderContents(failed).begin()->first;
+    EXPECT_EQ(name.substr(name.size() - std::string("-lost-row.txt").size()), "-lost-row.txt") << name;
+  }
   EXPECT_EQ(StoredRows(), 1);
   EXPECT_EQ(ReadText(*queue, "/kept.txt"), "kept");
   // Its entry went with it: a later start finds nothing more to keep.

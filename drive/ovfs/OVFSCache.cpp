@@ -22,6 +22,7 @@
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/port/PrivateFiles.h"
+#include "foundation/port/TamberPort.h"
 #include "foundation/system/TamberTime.h"
 
 namespace {
@@ -87,7 +88,7 @@ OVFSCache::~OVFSCache() {
       for (auto& [path, context] : table[i].entries) {
         {
           TAutoLock c(context);
-          if (context->modified_ && context->hasLocalCopy_) {
+          if (context->modified_ && context->hasLocalCopy_ && context->writeError_ == 0) {
             if (!context->journaled_) JournalUnsent(context);
             // Left for the next start, which may follow a power cut.
             FlushCopy(context->localPath_);
@@ -463,6 +464,13 @@ int OVFSCache::ReleaseFile(OVFSFile* context) {
   // started it) or failed is no copy of the file: it is neither kept nor
   // reused.
   context->DropIncompleteCopy();
+  if (context->GetWriteError() != 0) {
+    // Nor is a copy a write failed on: the store keeps the file as it was,
+    // and nothing of the copy stays to be sent later.
+    context->CommitAndClose(disk_);
+    FreeContext(context);
+    return 0;
+  }
 
   if (!context->HasLocalCopy()) {
     const int result = context->CommitAndClose(disk_);
@@ -621,6 +629,26 @@ bool OVFSCache::EvictOne(int64 n, const OVFSFile* keep) {
   }
   DropCachedCopy(bucket, it);
   return true;
+}
+
+void OVFSCache::MakeRoomForUpload(int64 size) {
+  int64 free = -1;
+  if (!GetFreeDiskSpaceUTF8(cacheFolder_, free) || free < 0 || free >= size + kRoomStepBytes) return;
+  MakeRoom(size + kRoomStepBytes - free);
+}
+
+bool OVFSCache::MakeRoom(int64 bytes) {
+  const int64 wanted = std::max<int64>(bytes, kRoomStepBytes);
+  int64 freed = disk_ != nullptr ? disk_->ReleaseCachedCopies(wanted) : 0;
+  // Then the drive's own closed copies of stored files, the ones EvictOne
+  // would let go first.
+  for (int tries = 0; freed < wanted && tries < kMaxCachedCopies; ++tries) {
+    const int64 before = GetByteTotal();
+    if (!EvictOne(bytes)) break;
+    freed += std::max<int64>(before - GetByteTotal(), 0);
+  }
+  OV_DEBUG_PRINT(4, "OVFS: the volume is full; %I64d bytes of cached copies were let go", freed);
+  return freed > 0;
 }
 
 void OVFSCache::Clear() {

@@ -12,7 +12,10 @@
 // that was still open when the service stopped, stays in the folder and in
 // the journal of unsent copies ("unsent" in the folder). Construction over
 // the same folder takes such copies back, and a timer uploads them until the
-// store takes them. Only unmodified copies are ever evicted or deleted.
+// store takes them. Only unmodified copies are ever evicted or deleted,
+// apart from a copy a write failed on (OVFSFile::Write): it holds neither
+// the stored file nor what the program wrote, and goes at its last release
+// unsent, so that the store keeps the file as it was.
 //
 // How the FUSE handlers use it:
 //   create   OpenContext, CacheFileIfNeeded(newFile = true), then store the
@@ -61,6 +64,9 @@ class OVFSCache : public TFastMutex {
   static constexpr int kMaxCachedCopies = 2000;
   // How often the retry thread tries the unsent copies again.
   static constexpr int kUnsentRetrySeconds = 60;
+  // The least a full volume has the cached copies free at once, so that a
+  // large file's writes do not ask for every piece on its own.
+  static constexpr int64 kRoomStepBytes = 16777216;
 
   // The folder is cacheBaseFolder + "/ovfs", made private (0700) when it is
   // missing. Unmodified copies left in it are deleted; copies listed in its
@@ -106,7 +112,8 @@ class OVFSCache : public TFastMutex {
   // last flush, or whose upload failed) is uploaded once more, and the copy
   // joins the closed copies, evicting unmodified ones beyond the limits. The
   // context must not be used afterwards. 0, or the upload's errno (which no
-  // program can see any more: the copy stays as an unsent copy).
+  // program can see any more: the copy stays as an unsent copy). A copy a
+  // write failed on is dropped instead, unsent (0).
   int ReleaseFile(OVFSFile* context);
 
   // Whether remotePath is open; when it is, *localSize receives the local
@@ -197,6 +204,15 @@ class OVFSCache : public TFastMutex {
   // Flushes an unsent copy's data and then the journal listing it, for a
   // copy left unsent by a failed upload: it must outlive a power cut.
   void KeepUnsent(OVFSFile* context);
+  // The volume of the copies is full: the disk's copies of stored files,
+  // then unmodified closed copies, are let go until at least bytes (and
+  // kRoomStepBytes) are freed or none is left; unsent and open copies stay.
+  // True when anything was freed. Called by a context with its lock held.
+  bool MakeRoom(int64 bytes);
+  // Before an upload of size bytes, whose disk may first copy them into its
+  // queue on the same volume: MakeRoom while the volume has less room than
+  // that and kRoomStepBytes.
+  void MakeRoomForUpload(int64 size);
 
   void LoadFolder();
   void RetryLoop();

@@ -289,7 +289,8 @@ void OVFSHandlers::Flush(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi)
   // reaches the program that wrote, and the copy stays unsent.
   const int error = last && handle->writable ? context->Commit(drive->GetDiskAPI()) : 0;
   const std::string path = static_cast<const char*>(context->GetRemotePath());
-  if (error != 0) {
+  // A copy a write failed on is not sent at all: nothing of it is unsent.
+  if (error != 0 && context->GetWriteError() == 0) {
     drive->NoteUnsent(path, context->GetLocalSize());
     OV_DEBUG_PRINT(2, "OVFS: upload of %s failed at close (%d)", path.c_str(), error);
   } else if (last) {

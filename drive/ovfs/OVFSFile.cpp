@@ -254,6 +254,7 @@ void OVFSFile::Init(FileHandle handle, const char* localPath, const char* remote
   synced_ = false;
   openCount_.store(1);
   damaged_.store(false);
+  writeError_ = 0;
   handle_ = handle;
   localPath_ = localPath != nullptr ? localPath : "";
   remotePath_ = remotePath != nullptr ? remotePath : "";
@@ -300,15 +301,21 @@ int OVFSFile::Write(const void* buffer, uint32 count, uint32* done, int64 positi
   if (int error = AwaitBytes(-1)) return error;
   TAutoLock hold(this);
   if (handle_ == INVALID_FILE_HANDLE) return EBADF;
+  if (writeError_ != 0) return writeError_;
   const char* at = static_cast<const char*>(buffer);
+  bool madeRoom = false;
   while (*done < count) {
     const ssize_t n = pwrite(handle_, at + *done, count - *done, static_cast<off_t>(position + *done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
-      // Part of the data may have landed: the copy differs from the remote
-      // file either way.
-      if (*done > 0) SetModified(true);
+      // The local copies of stored files are only a cache: they make way
+      // before a write fails for space.
+      if ((error == ENOSPC || error == EDQUOT) && !madeRoom && cache_ != nullptr) {
+        madeRoom = true;
+        if (cache_->MakeRoom(static_cast<int64>(count - *done))) continue;
+      }
+      FailWrite(error);
       return error;
     }
     *done += static_cast<uint32>(n);
@@ -329,7 +336,24 @@ void OVFSFile::SetModified(bool modified) {
 }
 
 void OVFSFile::NoteModified() {
-  if (!journaled_ && cache_ != nullptr) cache_->JournalUnsent(this);
+  if (!journaled_ && writeError_ == 0 && cache_ != nullptr) cache_->JournalUnsent(this);
+}
+
+void OVFSFile::FailWrite(int error) {
+  // Part of the data may have landed, or none: the copy holds neither the
+  // stored file nor what the program wrote. It is never sent (nor listed
+  // as unsent, nor reused as the stored file's copy), so the store keeps
+  // the file as it was.
+  writeError_ = error;
+  remoteTime_ = 0;
+  if (journaled_ && cache_ != nullptr) cache_->JournalSent(this);
+  OV_DEBUG_PRINT(2, "OVFS: a write to the copy of %s failed (%d); the file will not be sent",
+                 static_cast<const char*>(remotePath_), error);
+}
+
+int OVFSFile::GetWriteError() {
+  TAutoLock hold(this);
+  return writeError_;
 }
 
 int64 OVFSFile::GetLocalSize() {
@@ -359,6 +383,9 @@ int OVFSFile::SetFileSize(int64 size) {
     OV_DEBUG_PRINT(2, "OVFS File Context: SetFileSize() could not set end of file. Error %d\n", error);
     return error;
   }
+  // Emptied, the copy is written afresh: a write that failed before no
+  // longer stands in its way.
+  if (size == 0) writeError_ = 0;
   SetModified(true);
   return 0;
 }
@@ -366,6 +393,7 @@ int OVFSFile::SetFileSize(int64 size) {
 int OVFSFile::Flush(OrvaneAPI* disk) {
   TAutoLock hold(this);
   if (!hasLocalCopy_) return EBADF;
+  if (writeError_ != 0) return writeError_;
   // A copy taken back after a restart has no descriptor: read it by name.
   FileHandle source = handle_;
   bool opened = false;
@@ -381,6 +409,8 @@ int OVFSFile::Flush(OrvaneAPI* disk) {
     if (opened) close(source);
     return error;
   }
+  // The disk's queue copies the file on this computer first.
+  if (cache_ != nullptr) cache_->MakeRoomForUpload(static_cast<int64>(st.st_size));
   OVFSUtil::OVFSOnReadFileDataTag tag;
   tag.handle = source;
   const CStr attributes = pendingAttributes_;
@@ -477,6 +507,7 @@ bool OVFSFile::IsCreatePending() {
 
 int OVFSFile::Commit(OrvaneAPI* disk) {
   TAutoLock hold(this);
+  if (writeError_ != 0) return writeError_;
   if (modified_ || createPending_) return Flush(disk);
   if (pendingAttributes_.Len() > 0 && !attributesSent_) {
     try {

@@ -67,7 +67,12 @@ class OVFSFile : public TFastMutex {
   // One positioned read or write of the local copy (pread/pwrite). Returns 0
   // or the errno of the failing call; *done receives the bytes moved (fewer
   // than count from a read only at the end of the file). A write marks the
-  // copy modified. EBADF without a local copy. While the copy is being
+  // copy modified. EBADF without a local copy. A write that finds the volume
+  // full has the cache make room (OVFSCache::MakeRoom) and tries once more;
+  // a write that fails for good marks the copy failed (GetWriteError): it is
+  // never uploaded, later writes, Flush and Commit answer with that errno,
+  // and the last release drops the copy, so the stored file stays as it
+  // was. Emptying the copy (SetFileSize(0)) clears the mark. While the copy is being
   // downloaded, a read first waits for its bytes and a write for the whole
   // download; a failed download gives its errno (EIO, ENOENT, EACCES).
   int Read(void* buffer, uint32 count, uint32* done, int64 position);
@@ -107,6 +112,9 @@ class OVFSFile : public TFastMutex {
 
   // Resizes the local copy (ftruncate) and marks it modified. 0 or errno.
   int SetFileSize(int64 size);
+
+  // The errno of a write to the copy that failed for good (0: none).
+  int GetWriteError();
 
   // Uploads the local copy whole to the remote path through disk, with the
   // pending attributes when there are any. 0; EACCES when the disk's key is
@@ -189,6 +197,8 @@ class OVFSFile : public TFastMutex {
   // Called with the context lock held whenever the copy turns modified, so
   // that the cache records it as unsent before any data can be lost.
   void NoteModified();
+  // A write to the copy failed for good with error (context lock held).
+  void FailWrite(int error);
   // After the disk took the copy (size bytes): not modified, attributes
   // sent, out of the journal, and the remote time the store gave it.
   void NoteStored(OrvaneAPI* disk, int64 size);
@@ -225,4 +235,6 @@ class OVFSFile : public TFastMutex {
   std::atomic<bool> damaged_{false};
   int64 sizeAtClose_ = -1;
   int64 remoteTime_ = 0;
+  // The errno of a write that failed for good; 0: none (FailWrite).
+  int writeError_ = 0;
 };

@@ -52,7 +52,12 @@ int ErrnoForDownloadError(const OVException& e) {
   return EIO;
 }
 
-int ErrnoForUploadError(const OVException& e) { return HasCode(e, xUnknownEncryptionKey) ? EACCES : EIO; }
+int ErrnoForUploadError(const OVException& e) {
+  if (HasCode(e, xUnknownEncryptionKey)) return EACCES;
+  // The local copy the upload needed found no room on this computer.
+  if (e.FindCode(xLowDiskSpace) != nullptr) return ENOSPC;
+  return EIO;
+}
 
 int CheckPathLength(const char* path) {
   if (path == nullptr) return EINVAL;

@@ -48,8 +48,9 @@ int ErrnoForDiskError(const OVException& e);
 // xFileNotFound, xOperationAborted, or xHTTPBadResult with status 404),
 // EACCES for an unknown key, EIO otherwise.
 int ErrnoForDownloadError(const OVException& e);
-// An online-disk failure of an upload: EACCES for an unknown key, EIO
-// otherwise.
+// An online-disk failure of an upload: EACCES for an unknown key, ENOSPC
+// when a local copy found its volume full (165 xLowDiskSpace in the chain),
+// EIO otherwise.
 int ErrnoForUploadError(const OVException& e);
 
 // EINVAL for a remote path of 1024 bytes or more, else 0.

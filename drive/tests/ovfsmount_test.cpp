@@ -33,6 +33,7 @@
 #include "drive/tests/support/OVFSMountSupport.h"
 #include "drive/tests/support/StoredObjectFile.h"
 #include "drive/tests/support/WebDAVTestServer.h"
+#include "foundation/port/TamberPort.h"
 #include "foundation/system/TamberTime.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "net/tests/support/FolderHTTPServer.h"
@@ -391,14 +392,15 @@ TEST_F(OVFSMountTest, FilesClosedBeforeTheQueuedServiceIsKilledAreAllStoredAfter
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(testenv::ReadWholeFile(fetched.file(name(i))), content(i)) << name(i);
 }
 
-// A small ext4 volume on a loop device whose power can be cut: Cut keeps
-// only what its file system had sent to the device (what was flushed, and
-// what the system happened to write back), as a power cut does, and
-// mounts that state again in the volume's place. Needs root and a free
-// loop device; why not is in reason().
+// A small ext4 volume on a loop device (size as truncate takes it, no
+// blocks kept back for root) whose power can be cut: Cut keeps only what
+// its file system had sent to the device (what was flushed, and what the
+// system happened to write back), as a power cut does, and mounts that
+// state again in the volume's place. Needs root and a free loop device;
+// why not is in reason().
 class LoopVolume {
  public:
-  explicit LoopVolume(const std::string& folder) : folder_(folder) {
+  explicit LoopVolume(const std::string& folder, const std::string& size = "96M") : folder_(folder) {
     if (geteuid() != 0) {
       reason_ = "a loop device needs root";
       return;
@@ -411,8 +413,8 @@ class LoopVolume {
     mount_ = folder_ + "/volume";
     std::filesystem::create_directories(mount_);
     std::string out;
-    if (Shell("truncate -s 96M " + testenv::ShellQuote(image_), &out) != 0 || !Attach(image_, &out) ||
-        Shell("mkfs.ext4 -q " + device_, &out) != 0 || !MountDevice(&out)) {
+    if (Shell("truncate -s " + size + " " + testenv::ShellQuote(image_), &out) != 0 || !Attach(image_, &out) ||
+        Shell("mkfs.ext4 -q -m 0 " + device_, &out) != 0 || !MountDevice(&out)) {
       reason_ = "no loop volume here: " + out;
       Release();
     }
@@ -557,6 +559,164 @@ TEST_F(OVFSMountTest, AfterAPowerCutEveryFlushedFileIsStoredAndNoneOnlyInPart) {
     EXPECT_EQ(it->second, content(name)) << name << " reached the store only in part";
   }
   RecordProperty("closed files lost to the power cut", lost);
+}
+
+// The drive over the offline queue with every copy on a small volume of its
+// own: the disk's cache folder and the drive's copies, as the service keeps
+// them in one cache folder.
+struct DriveOnSmallVolume {
+  DriveOnSmallVolume(const std::function<std::unique_ptr<CompatClient>(const std::string&)>& client,
+                     const std::string& cacheBase)
+      : disk(client(cacheBase + "/disk/")) {
+    queue.Start(&disk->disk());
+    mount = std::make_unique<MountedDrive>(&queue, kCompatibleFormat, cacheBase);
+  }
+  ~DriveOnSmallVolume() {
+    mount.reset();
+    queue.Stop();
+  }
+  std::unique_ptr<CompatClient> disk;
+  OrvaneAsync queue;
+  std::unique_ptr<MountedDrive> mount;
+};
+
+// Writes data into path (made or emptied) in pieces of 1 MiB; the errno of
+// the first write that failed (0: none) and of the close.
+struct WriteOutcome {
+  int write = 0;
+  int close = 0;
+};
+WriteOutcome WriteInPieces(const std::string& path, const std::string& data) {
+  WriteOutcome outcome;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    outcome.write = errno;
+    return outcome;
+  }
+  for (size_t at = 0; at < data.size() && outcome.write == 0;) {
+    const ssize_t n = write(fd, data.data() + at, std::min<size_t>(1048576, data.size() - at));
+    if (n < 0) {
+      outcome.write = errno;
+    } else {
+      at += static_cast<size_t>(n);
+    }
+  }
+  if (close(fd) != 0) outcome.close = errno;
+  return outcome;
+}
+
+std::string Bytes(size_t size, char seed) {
+  std::string data(size, seed);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + i * 7919 % 251);
+  return data;
+}
+
+// A volume whose room is taken by copies of files the store already holds
+// (the drive's closed copies and the disk's copies of sent files) still
+// takes a new large file: those copies are only a cache, and they make way
+// before the write fails for space, first for the drive's copy of the file,
+// then for the queue's.
+TEST_F(OVFSMountTest, CopiesOfStoredFilesMakeWayForAWriteOnAFullCacheVolume) {
+  REQUIRE_FUSE_MOUNT();
+  testenv::TempDir volumeFolder;
+  LoopVolume volume(volumeFolder.path(), "64M");
+  if (!volume.reason().empty()) GTEST_SKIP() << volume.reason();
+  testenv::TempDir checkRoot;
+  FolderHTTPServer check(checkRoot.path());
+  ASSERT_TRUE(ServeOnlineCheck(check));
+  const std::string cacheBase = volume.path() + "/cache";
+  ASSERT_EQ(mkdir(cacheBase.c_str(), 0700), 0) << strerror(errno);
+  DriveOnSmallVolume drive(
+      [&](const std::string& folder) {
+        return Client([&](GlobalConfig& global, BucketConfig&) { global.cacheDirectory.SetValue(folder.c_str()); });
+      },
+      cacheBase);
+  // Three stored files whose copies stay twice on the volume.
+  constexpr size_t kStored = 6 * 1048576;
+  for (char c : {'a', 'b', 'c'}) {
+    const std::string name = std::string("stored-") + c + ".bin";
+    const WriteOutcome put = WriteInPieces(drive.mount->Path(name), Bytes(kStored, c));
+    ASSERT_EQ(put.write, 0) << name << ": " << strerror(put.write);
+    ASSERT_EQ(put.close, 0) << name << ": " << strerror(put.close);
+  }
+  WaitUntilDrained(drive.queue, *drive.disk);
+  int64 free = 0;
+  ASSERT_TRUE(GetFreeDiskSpaceUTF8(volume.path().c_str(), free));
+  const size_t large = 24 * 1048576;
+  ASSERT_LT(free, static_cast<int64>(2 * large)) << "the volume has room for both copies without the cache";
+
+  const std::string data = Bytes(large, 'L');
+  const WriteOutcome outcome = WriteInPieces(drive.mount->Path("large.bin"), data);
+  EXPECT_EQ(outcome.write, 0) << strerror(outcome.write);
+  EXPECT_EQ(outcome.close, 0) << strerror(outcome.close);
+  WaitUntilDrained(drive.queue, *drive.disk);
+  EXPECT_TRUE(Stored("large.bin") == data) << "the large file did not reach the store whole";
+  for (char c : {'a', 'b', 'c'}) {
+    const std::string name = std::string("stored-") + c + ".bin";
+    EXPECT_TRUE(Stored(name) == Bytes(kStored, c)) << name;
+  }
+}
+
+// A write that fails because the volume is full, even with every cached
+// copy gone, fails its write and its close with ENOSPC, and the store keeps
+// the file as it was (its earlier content, or no content) also once room is
+// back and the unsent copies are tried again: a copy a write failed on is
+// never sent.
+TEST_F(OVFSMountTest, AWriteThatFailedForSpaceIsNeverStoredInPart) {
+  REQUIRE_FUSE_MOUNT();
+  testenv::TempDir volumeFolder;
+  LoopVolume volume(volumeFolder.path(), "48M");
+  if (!volume.reason().empty()) GTEST_SKIP() << volume.reason();
+  testenv::TempDir checkRoot;
+  FolderHTTPServer check(checkRoot.path());
+  ASSERT_TRUE(ServeOnlineCheck(check));
+  const std::string cacheBase = volume.path() + "/cache";
+  ASSERT_EQ(mkdir(cacheBase.c_str(), 0700), 0) << strerror(errno);
+  DriveOnSmallVolume drive(
+      [&](const std::string& folder) {
+        return Client([&](GlobalConfig& global, BucketConfig&) { global.cacheDirectory.SetValue(folder.c_str()); });
+      },
+      cacheBase);
+  const std::string earlier = Bytes(512 * 1024, 'e');
+  const WriteOutcome first = WriteInPieces(drive.mount->Path("earlier.bin"), earlier);
+  ASSERT_EQ(first.write, 0) << strerror(first.write);
+  ASSERT_EQ(first.close, 0) << strerror(first.close);
+  WaitUntilDrained(drive.queue, *drive.disk);
+  ASSERT_EQ(Stored("earlier.bin"), earlier);
+
+  // Something else takes the volume, all but a little room.
+  int64 free = 0;
+  ASSERT_TRUE(GetFreeDiskSpaceUTF8(volume.path().c_str(), free));
+  const std::string filler = volume.path() + "/filler";
+  ASSERT_EQ(Shell("fallocate -l " + std::to_string(free - 1048576) + " " + testenv::ShellQuote(filler)), 0);
+
+  struct Case {
+    const char* name;
+    std::string stored;  // what the store holds before and after
+  };
+  const Case kCases[] = {
+      {"earlier.bin", earlier},
+      {"new.bin", ""},
+  };
+  const std::string data = Bytes(8 * 1048576, 'n');
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const WriteOutcome outcome = WriteInPieces(drive.mount->Path(c.name), data);
+    EXPECT_EQ(outcome.write, ENOSPC) << strerror(outcome.write);
+    EXPECT_EQ(outcome.close, ENOSPC) << strerror(outcome.close);
+  }
+  // Room again, and the drive tries what it holds unsent.
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  drive.mount->drive().GetFileCache()->UploadUnsentCopies();
+  WaitUntilDrained(drive.queue, *drive.disk);
+  for (const Case& c : kCases) {
+    bool exists = false;
+    const std::string stored = site().Get(c.name, &exists);
+    if (c.stored.empty() && !exists) continue;
+    EXPECT_TRUE(stored == c.stored) << c.name << ": " << stored.size() << " bytes stored of the "
+                                    << data.size() << " whose write failed";
+  }
+  EXPECT_EQ(drive.mount->drive().GetFileCache()->GetUnsentCount(), 0);
 }
 
 // Over the offline queue a new file is queued empty at its create, so that

@@ -223,6 +223,15 @@ bool IsFATVolume(const char* path);
 
 namespace port {
 
+// A short note (at most kFileNoteBytes) kept with a file by its file
+// system (a user extended attribute), so that it lasts as long as the file
+// and goes to the disk with the file's own flush. Set through a descriptor,
+// read by the file's name. False when the file system keeps no such notes
+// or there is none; *value is then untouched.
+inline constexpr size_t kFileNoteBytes = 4096;
+bool SetFileNote(FileHandle h, const char* name, const char* value, size_t length);
+bool GetFileNoteUTF8(const char* path, const char* name, CStr* value);
+
 // What the port layer knows of one file system entry.
 struct FileInfo {
   uint32 attributes = 0;      // Windows attribute word (GetFileAttributesUTF8)

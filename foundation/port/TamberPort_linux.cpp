@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,6 +177,20 @@ uint32 ModeFromDirentType(unsigned char type) {
 }  // namespace
 
 namespace port {
+
+bool SetFileNote(FileHandle h, const char* name, const char* value, size_t length) {
+  if (length > kFileNoteBytes) return false;
+  return fsetxattr(h, (std::string("user.") + name).c_str(), value, length, 0) == 0;
+}
+
+bool GetFileNoteUTF8(const char* path, const char* name, CStr* value) {
+  char buffer[kFileNoteBytes];
+  const ssize_t length = getxattr(path, (std::string("user.") + name).c_str(), buffer, sizeof(buffer));
+  if (length < 0) return false;
+  value->Empty();
+  value->AppendBytes(buffer, static_cast<int>(length));
+  return true;
+}
 
 struct DirectorySearch {
   DIR* dir = nullptr;

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -160,6 +161,52 @@ class RunCommandTest : public ::testing::Test {
                                std::to_string(port_) + " " + words + " 2>&1");
   }
 
+  // The disk's objects as the swift client lists them, with their sizes.
+  std::string StoreListing() {
+    const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+    return testenv::RunCommand("swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " +
+                               testenv::ShellQuote(env.SwiftUser()) + " -K " + testenv::ShellQuote(env.SwiftKey()) +
+                               " list --long -p " + testenv::ShellQuote(disk_ + "/") + " " +
+                               testenv::ShellQuote(container_) + " 2>&1")
+        .output;
+  }
+
+  // How many of the disk's objects hold at least size bytes, through the
+  // store's Swift API, one curl a look: each run of the swift client, a
+  // Python program, costs most of a second of processor time, and the
+  // waits on it look once a second. -1 when the store gives no token.
+  int ObjectsOfAtLeast(long long size) {
+    if (swiftToken_.empty() || swiftStorage_.empty()) {
+      const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
+      std::istringstream headers(testenv::RunCommand("curl -s -D - -o /dev/null -H " +
+                                                     testenv::ShellQuote("X-Auth-User: " + env.SwiftUser()) + " -H " +
+                                                     testenv::ShellQuote("X-Auth-Key: " + env.SwiftKey()) + " " +
+                                                     testenv::ShellQuote(env.SwiftAuthURL()))
+                                     .output);
+      for (std::string line; std::getline(headers, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "x-auth-token") swiftToken_ = line.substr(colon + 2);
+        if (name == "x-storage-url") swiftStorage_ = line.substr(colon + 2);
+      }
+      if (swiftToken_.empty() || swiftStorage_.empty()) return -1;
+    }
+    const std::string json =
+        testenv::RunCommand("curl -s -H " + testenv::ShellQuote("X-Auth-Token: " + swiftToken_) + " " +
+                            testenv::ShellQuote(swiftStorage_ + "/" + container_ + "?format=json&prefix=" + disk_ + "/"))
+            .output;
+    int count = 0;
+    // One {"bytes": size, ...} per object.
+    const std::string field = "\"bytes\":";
+    for (size_t at = json.find(field); at != std::string::npos; at = json.find(field, at + 1)) {
+      if (std::strtoll(json.c_str() + at + field.size(), nullptr, 10) >= size) ++count;
+    }
+    return count;
+  }
+
   testenv::TempDir work_;
   const std::string runDir_ = work_.path() + "/run";
   const std::string log_ = runDir_ + "/cache/logs/backuplog.csv";
@@ -170,6 +217,9 @@ class RunCommandTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> run_;
   // ORVANE_SYNC_WAIT_CAP ("" leaves the sync engine's waits as they are).
   std::string syncWaitCap_;
+  // The store's Swift token and storage address, once asked for.
+  std::string swiftToken_;
+  std::string swiftStorage_;
 };
 
 TEST_F(RunCommandTest, FirstBackupCompletesRestoresAndCtrlCStopsEverythingItStarted) {
@@ -378,52 +428,16 @@ TEST_F(RunCommandTest, LargeFilesOnTheDriveAndInTheSyncFolderReachTheStore) {
             0);
 
   // Both reach the store: two objects of the disk that hold 8 MB each.
-  const objectstore::ObjectStoreEnv& env = objectstore::GetObjectStoreEnv();
-  const std::string listing = "swift -A " + testenv::ShellQuote(env.SwiftAuthURL()) + " -U " +
-                              testenv::ShellQuote(env.SwiftUser()) + " -K " + testenv::ShellQuote(env.SwiftKey()) +
-                              " list --long -p " + testenv::ShellQuote(disk_ + "/") + " " +
-                              testenv::ShellQuote(container_) + " 2>&1";
-  // The same listing through the store's Swift API, one curl a look: each
-  // run of the swift client, a Python program, costs most of a second of
-  // processor time, and the wait below looks once a second.
-  std::string token, storage;
-  {
-    std::istringstream headers(testenv::RunCommand("curl -s -D - -o /dev/null -H " +
-                                                   testenv::ShellQuote("X-Auth-User: " + env.SwiftUser()) + " -H " +
-                                                   testenv::ShellQuote("X-Auth-Key: " + env.SwiftKey()) + " " +
-                                                   testenv::ShellQuote(env.SwiftAuthURL()))
-                                   .output);
-    for (std::string line; std::getline(headers, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const size_t colon = line.find(": ");
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "x-auth-token") token = line.substr(colon + 2);
-      if (name == "x-storage-url") storage = line.substr(colon + 2);
-    }
-  }
-  ASSERT_FALSE(token.empty() || storage.empty()) << "the store gave no Swift token";
-  const std::string sizes = "curl -s -H " + testenv::ShellQuote("X-Auth-Token: " + token) + " " +
-                            testenv::ShellQuote(storage + "/" + container_ + "?format=json&prefix=" + disk_ + "/");
-  const auto largeObjects = [&] {
-    const std::string json = testenv::RunCommand(sizes).output;
-    int count = 0;
-    // One {"bytes": size, ...} per object.
-    const std::string field = "\"bytes\":";
-    for (size_t at = json.find(field); at != std::string::npos; at = json.find(field, at + 1)) {
-      if (std::strtoll(json.c_str() + at + field.size(), nullptr, 10) >= kSize) ++count;
-    }
-    return count;
-  };
+  const auto largeObjects = [&] { return ObjectsOfAtLeast(kSize); };
+  ASSERT_GE(largeObjects(), 0) << "the store gave no Swift token";
   const std::string failedUploads = runDir_ + "/cache/FailedUploads";
   // One look a second.
   EXPECT_TRUE(servicetest::WaitUntil([&] { return largeObjects() >= 2 || access(failedUploads.c_str(), F_OK) == 0; },
                                      600, 1000))
-      << testenv::RunCommand(listing).output << run_->Stderr();
+      << StoreListing() << run_->Stderr();
   EXPECT_NE(access(failedUploads.c_str(), F_OK), 0) << "an upload was given up";
   EXPECT_EQ(access(driveCopy.c_str(), F_OK), 0) << "the file vanished from the drive";
-  EXPECT_EQ(largeObjects(), 2) << testenv::RunCommand(listing).output;
+  EXPECT_EQ(largeObjects(), 2) << StoreListing();
   StopAndExpectNothingLeft();
 
   // Read back from the store alone: the disk's local cache is gone.
@@ -438,6 +452,69 @@ TEST_F(RunCommandTest, LargeFilesOnTheDriveAndInTheSyncFolderReachTheStore) {
         testenv::RunCommand("cmp " + testenv::ShellQuote(source) + " " + testenv::ShellQuote(copy) + " 2>&1");
     EXPECT_EQ(same.exitCode, 0) << same.output << run_->Stderr();
   }
+  StopAndExpectNothingLeft();
+}
+
+// The settings the first start wrote name the helper host as the host
+// switch gave it then, with the port of that start's helper stand-in; a
+// later start runs its stand-ins on other ports. A file large enough to go
+// through the helper host, copied onto the drive after such a restart,
+// reaches the store all the same, and reads back from the store alone
+// after one more restart without the disk's local cache.
+TEST_F(RunCommandTest, ALargeFileCopiedOntoTheDriveAfterARestartReachesTheStore) {
+  std::string mountWith = "fuse";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    if (geteuid() != 0 || !testenv::HaveTool("mount.davfs"))
+      GTEST_SKIP() << "the drive needs /dev/fuse, or root with davfs2";
+    mountWith = "davfs2";
+  }
+  const std::string drive = runDir_ + "/drive";
+  const auto mounted = [&] {
+    return testenv::ReadWholeFile("/proc/self/mounts").find(" " + drive + " ") != std::string::npos;
+  };
+  const std::string settings = runDir_ + "/xdg/data/orvane/orvane-settings.xml";
+  const std::string helperPort = runDir_ + "/standins/helper.port";
+  constexpr long long kSize = 20000000;
+  const std::string source = work_.path() + "/after the restart.bin";
+  ASSERT_EQ(testenv::RunCommand("head -c " + std::to_string(kSize) + " /dev/urandom > " + testenv::ShellQuote(source))
+                .exitCode,
+            0);
+
+  // The first start writes the helper host into the settings.
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilRunning("", mountWith));
+  const std::string firstPort = testenv::ReadWholeFile(helperPort);
+  ASSERT_TRUE(servicetest::WaitUntil(
+      [&] { return testenv::ReadWholeFile(settings).find("<kestrumServer>") != std::string::npos; }, 300, 1000))
+      << run_->Stderr();
+  EXPECT_NE(testenv::ReadWholeFile(settings).find(":" + firstPort.substr(0, firstPort.find('\n')) + "</kestrumServer>"),
+            std::string::npos)
+      << testenv::ReadWholeFile(settings);
+  StopAndExpectNothingLeft();
+
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilRunning("", mountWith));
+  ASSERT_TRUE(servicetest::WaitUntil(mounted, 120)) << run_->Stderr();
+  if (testenv::ReadWholeFile(helperPort) == firstPort) {
+    std::cout << "note: the helper stand-in got the port of the first start again\n";
+  }
+  const std::string copy = drive + "/after the restart.bin";
+  const testenv::CommandResult copied =
+      testenv::RunCommand("cp " + testenv::ShellQuote(source) + " " + testenv::ShellQuote(copy) + " 2>&1");
+  ASSERT_EQ(copied.exitCode, 0) << copied.output;
+  const std::string failedUploads = runDir_ + "/cache/FailedUploads";
+  EXPECT_TRUE(servicetest::WaitUntil(
+      [&] { return ObjectsOfAtLeast(kSize) >= 1 || access(failedUploads.c_str(), F_OK) == 0; }, 600, 1000))
+      << StoreListing() << run_->Stderr();
+  EXPECT_NE(access(failedUploads.c_str(), F_OK), 0) << "the upload was given up";
+  StopAndExpectNothingLeft();
+
+  const testenv::CommandResult removed =
+      testenv::RunCommand("rm -rf " + testenv::ShellQuote(runDir_ + "/cache/" + container_) + " 2>&1");
+  ASSERT_EQ(removed.exitCode, 0) << removed.output;
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilRunning("", mountWith));
+  ASSERT_TRUE(servicetest::WaitUntil(mounted, 120)) << run_->Stderr();
+  const testenv::CommandResult same =
+      testenv::RunCommand("cmp " + testenv::ShellQuote(source) + " " + testenv::ShellQuote(copy) + " 2>&1");
+  EXPECT_EQ(same.exitCode, 0) << same.output << run_->Stderr();
   StopAndExpectNothingLeft();
 }
 
