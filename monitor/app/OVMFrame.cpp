@@ -445,6 +445,9 @@ void OVMFrame::KeepToolbarWhole() {
   // the last ones would go into the toolbar's overflow menu, out of sight.
   // The window is never narrower than its tools.
   const wxSize least = FromDIP(wxSize(600, 400));
+  // The toolbar keeps the best size it had before its tools changed (the
+  // first one may hold a single tool while the service cannot be asked).
+  toolBar_->InvalidateBestSize();
   const int tools = toolBar_->GetBestSize().x;
   const wxSize wanted(std::max(least.x, tools), least.y);
   if (GetMinClientSize() != wanted) SetMinClientSize(wanted);
