@@ -546,7 +546,8 @@ TEST_F(BackupSelectionDesktopTest, TabReachesTreeOptionsListsAndButtons) {
   ASSERT_EQ(walk.exitCode, 0) << walk.output;
   // The radio buttons are one stop, at the chosen one; the combo box's
   // drop-down button is a stop the bus does not report; the file types
-  // list is hidden for a folder with all its files.
+  // list is hidden for a folder with all its files. The tree is named by
+  // the label above it.
   EXPECT_EQ(walk.output,
             "radio button: Backup:\n"
             "text: \n"
@@ -556,7 +557,7 @@ TEST_F(BackupSelectionDesktopTest, TabReachesTreeOptionsListsAndButtons) {
             "panel: \n"
             "push button: OK\n"
             "push button: Cancel\n"
-            "panel: \n");
+            "panel: Folders\n");
   EXPECT_TRUE(Generic("Folders").focused) << "the tree again after the buttons";
   ASSERT_TRUE(Press("Cancel"));
   ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
