@@ -70,3 +70,15 @@ BucketConfig* FoundBucketInfo::CreateBucketConfig(GlobalConfig* owner) const {
   bucket->kestrumServer.SetValue(kestrumServer);
   return bucket;
 }
+
+bool FoundBucketsSpanSeveralAccounts(const std::vector<CStr>& accessKeys) {
+  const CStr* first = nullptr;
+  for (const CStr& key : accessKeys) {
+    if (first == nullptr) {
+      if (!key.IsEmpty()) first = &key;
+    } else if (key != *first) {
+      return true;
+    }
+  }
+  return false;
+}

@@ -7,6 +7,8 @@
 // std::bad_alloc is thrown.
 #pragma once
 
+#include <vector>
+
 #include "foundation/strings/CStr.h"
 #include "foundation/containers/TamberList.h"
 #include "foundation/strings/TamberStringArray.h"
@@ -15,6 +17,12 @@
 class BucketConfig;
 class GlobalConfig;
 class TXMLElement;
+
+// True when a list of found disks, given by their access keys in list order,
+// comes from more than one account: two keys differ. Empty keys are passed
+// over only until the first non-empty one; an empty key after it is a
+// different account. Never fails.
+bool FoundBucketsSpanSeveralAccounts(const std::vector<CStr>& accessKeys);
 
 class FoundBucketInfo : public TamberListLinks<FoundBucketInfo> {
  public:

@@ -101,9 +101,17 @@ CommonFolderList* GetPlatformPublicFoldersList(const char* readerSID) {
 }
 
 CommonFolderList* GetPlatformDrivesList(const char* readerSID) {
+  return GetPlatformDrivesListFrom(port::ListMountedVolumes(), readerSID);
+}
+
+CommonFolderList* GetPlatformDrivesListFrom(const std::vector<port::MountedVolume>& volumes, const char* readerSID) {
+  // The file system type the online disks' FUSE driver mounts with.
+  static constexpr char kOnlineDiskType[] = "fuse.orvane";
   auto list = std::make_unique<CommonFolderList>();
-  for (const port::MountedVolume& volume : port::ListMountedVolumes())
+  for (const port::MountedVolume& volume : volumes) {
+    if (volume.fsType == kOnlineDiskType) continue;
     list->Add(new CommonFolderInfo(volume.mountPoint.c_str(), volume.label.c_str(), kFolderDrive));
+  }
   KeepReadable(*list, readerSID);
   return list.release();
 }

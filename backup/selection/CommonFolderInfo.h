@@ -14,7 +14,10 @@
 // thread; nothing throws except an allocation failure.
 #pragma once
 
+#include <vector>
+
 #include "foundation/containers/TamberArray.h"
+#include "foundation/port/Volumes.h"
 #include "foundation/strings/CStr.h"
 
 // The ftype of an entry (and folderType of a tree node): the monitor picks
@@ -65,7 +68,12 @@ CommonFolderList* GetPlatformPublicFoldersList(const char* readerSID);
 // The mounted file systems (port::ListMountedVolumes) that readerSID may
 // read, as drives: path the mount point, displayName its label ("" when
 // unknown), ftype kFolderDrive.
+// Online disks of this program, whichever service mounted them (type
+// "fuse.orvane"), are left out: a disk backed up into a vault would be read
+// back from the storage it came from.
 CommonFolderList* GetPlatformDrivesList(const char* readerSID);
+// The same over given volumes.
+CommonFolderList* GetPlatformDrivesListFrom(const std::vector<port::MountedVolume>& volumes, const char* readerSID);
 
 // Removes (and deletes) every entry whose path is the same as, or lies
 // below, another entry's path; of two equal paths the first goes.

@@ -193,4 +193,22 @@ TEST(CommonFolders, DrivesAreTheMountedFileSystemsTheReaderMayOpen) {
   EXPECT_EQ(shared->GetCount(), 0);
 }
 
+// An online disk of this program mounted by another service (another
+// user's) is no drive to back up; other FUSE file systems are.
+TEST(CommonFolders, OnlineDisksOfAnyServiceAreNoDrives) {
+  testenv::TempDir tmp;
+  const std::string m = tmp.path();
+  for (const char* dir : {"/mine", "/theirs", "/sshfs", "/data"}) ASSERT_EQ(::mkdir((m + dir).c_str(), 0755), 0);
+  const std::string text =
+      "60 28 0:50 / " + m + "/theirs rw - fuse.orvane orvane rw,user_id=1001\n"
+      "61 28 0:51 / " + m + "/mine rw - fuse.orvane orvane rw,user_id=0\n"
+      "62 28 0:52 / " + m + "/sshfs rw - fuse.sshfs ann@host:/ rw\n"
+      "63 28 8:1 / " + m + "/data rw - ext4 /dev/sda1 rw\n";
+  std::unique_ptr<CommonFolderList> drives(
+      GetPlatformDrivesListFrom(port::ListMountedVolumesFrom(text, m + "/labels"), GetCurrentUserSID()));
+  std::vector<std::string> paths;
+  for (int i = 0; i < drives->GetCount(); ++i) paths.emplace_back(static_cast<const char*>(drives->GetAt(i)->path));
+  EXPECT_EQ(paths, (std::vector<std::string>{m + "/sshfs", m + "/data"}));
+}
+
 }  // namespace

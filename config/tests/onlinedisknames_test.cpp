@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "config/FoundBucketInfo.h"
 #include "config/OnlineDiskNames.h"
@@ -206,6 +207,30 @@ TEST(FoundBucketInfoTest, XMLForm) {
   EXPECT_EQ(back.bucketID, 0);
   EXPECT_EQ(back.backupVaultActionRequired, 0);
   EXPECT_EQ(back.legacyDecryptionKeys.GetCount(), 0);
+}
+
+// Whether the account's disks carry their account's nickname: an empty key
+// is passed over only before the first key is known.
+TEST(FoundBucketInfoTest, SeveralAccountsAreTwoDifferentKeysAfterTheFirstKnownOne) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> keys;
+    bool several;
+  };
+  const Case kCases[] = {
+      {"one account", {"keyA", "keyA"}, false},
+      {"an empty key after the first one", {"keyA", "keyA", ""}, true},
+      {"empty keys before the first one", {"", "", "keyA", "keyA"}, false},
+      {"two keys", {"", "keyA", "keyB"}, true},
+      {"only empty keys", {"", ""}, false},
+      {"no disk", {}, false},
+      {"keys differ in case", {"keyA", "KEYA"}, true},
+  };
+  for (const Case& c : kCases) {
+    std::vector<CStr> keys;
+    for (const char* key : c.keys) keys.emplace_back(key);
+    EXPECT_EQ(FoundBucketsSpanSeveralAccounts(keys), c.several) << c.name;
+  }
 }
 
 TEST(FoundBucketInfoTest, MissingAttributesReadAsZeroAndEmpty) {

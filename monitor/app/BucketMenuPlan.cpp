@@ -96,6 +96,15 @@ std::vector<MenuPlanItem> PlanBucketMenu(BucketConfig& bucket, int platform) {
   return plan;
 }
 
+std::string MenuBarLabel(const std::string& title) {
+  std::string label = "&";
+  for (char c : title) {
+    if (c == '&') label += '&';
+    label += c;
+  }
+  return label;
+}
+
 std::string BucketMenuTitle(const std::string& name, bool several) {
   return several ? "Online Disk: " + name : std::string("Online Disk");
 }

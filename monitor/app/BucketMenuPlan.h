@@ -44,3 +44,7 @@ std::vector<MenuPlanItem> PlanBucketMenu(BucketConfig& bucket, int platform);
 
 // "Online Disk", with ": " and the disk's own name when there are several.
 std::string BucketMenuTitle(const std::string& name, bool several);
+
+// title as a menu bar label that Alt and its first letter open: '&' in the
+// title doubled so that it shows as itself, "&" put in front.
+std::string MenuBarLabel(const std::string& title);

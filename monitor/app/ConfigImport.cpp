@@ -6,8 +6,13 @@
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
 #include "config/TamberConfigFile.h"
+#include "foundation/errors/OVException.h"
+#include "foundation/errors/TamberDebug.h"
 #include "foundation/strings/CStr.h"
 #include "foundation/system/TamberUsers.h"
+#include "rpc/TXRMethodCall.h"
+#include "rpc/TXRMethodResponse.h"
+#include "service/api/TXRHTTPTransport.h"
 
 bool HasPreviousUserSettings() {
   return TamberConfigFile::Exists(kSettingsFileName, kConfigLocationUser) ||
@@ -58,4 +63,17 @@ void ConvertMappedDrives(GlobalConfig& config, const NetworkConnectionLookup& lo
       }
     }
   }
+}
+
+std::string QueryLastConfigFileName() {
+  try {
+    TXRMethodCall call("GetLastConfigFileName");
+    call.EndParams();
+    TXRMethodResponse response;
+    GetTransport()->Perform(&call, &response, 60);
+    return static_cast<const char*>(response.GetParamString("return"));
+  } catch (OVException& e) {
+    OV_REPORT_ERROR(3, 1, &e, "Unable to get the name of the configuration file");
+  }
+  return "(Unable to get the name of the configuration file)";
 }

@@ -15,6 +15,12 @@
 
 class GlobalConfig;
 
+// The path of the service's settings file ("GetLastConfigFileName"), or
+// "(Unable to get the name of the configuration file)" when the service
+// cannot say; that failure is logged as a warning. Never throws. Any thread
+// (the call blocks up to 60 s).
+std::string QueryLastConfigFileName();
+
 // True when "orvane-settings.xml" or the older "orvane-settings.ini" is in
 // the per-user location (beside the program, else the user's settings
 // folder).

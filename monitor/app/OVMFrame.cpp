@@ -1,11 +1,15 @@
 #include "monitor/app/OVMFrame.h"
 
+#include <gtk/gtk.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
+#include <wx/accel.h>
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -97,8 +101,29 @@ OVMFrame::OVMFrame(wxWindow* parent, wxWindowID id, const wxString& title, const
     // and the toolkit hands it the press once more when it is shown
     // again, which would hide it at once.
     if (event.GetKeyCode() == WXK_ESCAPE) {
+      // The Escape that closes an open menu closes only the menu. Where the
+      // menu could not take the keyboard (the desktop refused it the grab)
+      // the key comes here, and the menu is closed from here.
+      if (openMenus_ > 0) {
+        escapeClosedMenu_ = true;
+        CloseMenuBarMenus();
+      }
       if (!escapeTimer_.IsRunning()) escapeTimer_.Start(20);
       return;
+    }
+    event.Skip();
+  });
+  // The menu may see the key first and close before the window hears of
+  // it: a menu that closes while Escape is down took that key press.
+  Bind(wxEVT_MENU_OPEN, [this](wxMenuEvent& event) {
+    ++openMenus_;
+    event.Skip();
+  });
+  Bind(wxEVT_MENU_CLOSE, [this](wxMenuEvent& event) {
+    if (openMenus_ > 0) --openMenus_;
+    if (wxGetKeyState(WXK_ESCAPE) || escapeTimer_.IsRunning()) {
+      escapeClosedMenu_ = true;
+      if (!escapeTimer_.IsRunning()) escapeTimer_.Start(20);
     }
     event.Skip();
   });
@@ -106,13 +131,30 @@ OVMFrame::OVMFrame(wxWindow* parent, wxWindowID id, const wxString& title, const
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
     if (wxGetKeyState(WXK_ESCAPE)) return;
     escapeTimer_.Stop();
-    Hide();
+    const bool menuKey = escapeClosedMenu_ || openMenus_ > 0;
+    escapeClosedMenu_ = false;
+    if (!menuKey) Hide();
   }, escapeTimer_.GetId());
+  // Keys for the toolbar's commands, which the keyboard cannot reach in
+  // the toolbar itself; each names the command its tool carries.
+  wxAcceleratorEntry keys[] = {
+      wxAcceleratorEntry(wxACCEL_CTRL, 'B', kToolStart),
+      wxAcceleratorEntry(wxACCEL_CTRL, 'E', kToolPause),
+      wxAcceleratorEntry(wxACCEL_CTRL, 'S', kToolSync),
+      wxAcceleratorEntry(wxACCEL_CTRL, 'R', kToolRestore),
+  };
+  SetAcceleratorTable(wxAcceleratorTable(static_cast<int>(std::size(keys)), keys));
 }
 
 OVMFrame::~OVMFrame() {
   g_mainWindowDestroyed.store(true);
   SaveStateAndRelease();
+}
+
+void OVMFrame::CloseMenuBarMenus() {
+  wxMenuBar* bar = GetMenuBar();
+  GtkWidget* shell = bar != nullptr ? bar->GetHandle() : nullptr;
+  if (shell != nullptr && GTK_IS_MENU_SHELL(shell)) gtk_menu_shell_cancel(GTK_MENU_SHELL(shell));
 }
 
 void OVMFrame::SetGatewayAvailable(bool available) {
@@ -156,7 +198,7 @@ void OVMFrame::CreateControls() {
     help->Append(kMenuCheckForUpdates, "Check for Updates...");
   }
   help->Append(kMenuAbout, "About...");
-  menuBar->Append(logs, "Logs");
+  menuBar->Append(logs, "&Logs");
   menuBar->Append(help, "&Help");
   SetMenuBar(menuBar);
 
@@ -383,6 +425,16 @@ void OVMFrame::RebuildToolbar() {
       throw;
     }
   }
+  // Each tool's tip names the key that runs it.
+  const std::pair<int, const char*> toolKeys[] = {
+      {kToolStart, "Ctrl+B"}, {kToolPause, "Ctrl+E"}, {kToolSync, "Ctrl+S"}, {kToolRestore, "Ctrl+R"}};
+  for (const auto& [id, key] : toolKeys) {
+    if (wxToolBarToolBase* tool = toolBar_->FindById(id)) {
+      wxString label = tool->GetLabel();
+      label.Trim();
+      toolBar_->SetToolShortHelp(id, wxString::Format("%s (%s)", label, key));
+    }
+  }
   toolBar_->Realize();
   KeepToolbarWhole();
   SetSize(outer);
@@ -393,6 +445,9 @@ void OVMFrame::KeepToolbarWhole() {
   // the last ones would go into the toolbar's overflow menu, out of sight.
   // The window is never narrower than its tools.
   const wxSize least = FromDIP(wxSize(600, 400));
+  // The toolbar keeps the best size it had before its tools changed (the
+  // first one may hold a single tool while the service cannot be asked).
+  toolBar_->InvalidateBestSize();
   const int tools = toolBar_->GetBestSize().x;
   const wxSize wanted(std::max(least.x, tools), least.y);
   if (GetMinClientSize() != wanted) SetMinClientSize(wanted);
@@ -567,7 +622,7 @@ wxMenu* OVMFrame::BuildMenuFromPlan(const std::vector<MenuPlanItem>& plan, int b
 
 void OVMFrame::CreateBucketMenu(BucketConfig& bucket, const std::string& name, bool several, int platform) {
   wxMenu* menu = BuildMenuFromPlan(PlanBucketMenu(bucket, platform), bucket.bucketID.GetValue());
-  GetMenuBar()->Insert(0, menu, wxString::FromUTF8(BucketMenuTitle(name, several)));
+  GetMenuBar()->Insert(0, menu, wxString::FromUTF8(MenuBarLabel(BucketMenuTitle(name, several))));
   bucketMenus_.push_back(menu);
 }
 

@@ -186,6 +186,10 @@ class OVMFrame : public wxFrame {
   void OnReconnect(wxCommandEvent& event);
   void OnCheckNow(wxCommandEvent& event);
   void OnRebuildToolbar(wxCommandEvent& event);
+  // Closes the menu bar's open menu.
+  void CloseMenuBarMenus();
+  // Whether the tool id is on the toolbar and enabled.
+  bool ToolAvailable(int id) const;
   void OnToolbarStart(wxCommandEvent& event);
   void OnToolbarPause(wxCommandEvent& event);
   void OnToolbarSyncPause(wxCommandEvent& event);
@@ -273,4 +277,8 @@ class OVMFrame : public wxFrame {
   std::unique_ptr<CommandParts, CommandPartsDeleter> commandParts_;
   // Hides the window once Escape is released.
   wxTimer escapeTimer_;
+  // Menus of the menu bar open now, and whether the Escape being released
+  // closed one of them (it then leaves the window as it is).
+  int openMenus_ = 0;
+  bool escapeClosedMenu_ = false;
 };

@@ -12,6 +12,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/toolbar.h>
 #include <wx/utils.h>
 
 #include "backup/block/RestoreFileList.h"
@@ -260,13 +261,27 @@ void OVMFrame::backupFileList(BackupThreadSearchData* found, DeletedFileList* de
 
 // ---- Handlers ------------------------------------------------------------------------
 
-void OVMFrame::OnToolbarStart(wxCommandEvent&) { Commands().ToolbarStart(backupRunning_); }
+// The keys of the tools reach these handlers also while their tools are
+// greyed out or not there: they then do nothing.
+bool OVMFrame::ToolAvailable(int id) const {
+  return toolBar_ != nullptr && toolBar_->FindById(id) != nullptr && toolBar_->GetToolEnabled(id);
+}
 
-void OVMFrame::OnToolbarPause(wxCommandEvent&) { Commands().ToolbarPause(); }
+void OVMFrame::OnToolbarStart(wxCommandEvent&) {
+  if (ToolAvailable(kToolStart)) Commands().ToolbarStart(backupRunning_);
+}
 
-void OVMFrame::OnToolbarSyncPause(wxCommandEvent&) { Commands().ToolbarSyncPause(); }
+void OVMFrame::OnToolbarPause(wxCommandEvent&) {
+  if (ToolAvailable(kToolPause)) Commands().ToolbarPause();
+}
 
-void OVMFrame::OnToolbarRestore(wxCommandEvent&) { Commands().ToolbarRestore(); }
+void OVMFrame::OnToolbarSyncPause(wxCommandEvent&) {
+  if (ToolAvailable(kToolSync)) Commands().ToolbarSyncPause();
+}
+
+void OVMFrame::OnToolbarRestore(wxCommandEvent&) {
+  if (ToolAvailable(kToolRestore)) Commands().ToolbarRestore();
+}
 
 void OVMFrame::OnToolbarConfigure(wxCommandEvent&) {
   wxTheApp->ProcessPendingEvents();

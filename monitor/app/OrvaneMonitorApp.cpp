@@ -107,19 +107,6 @@ int64 SteadySeconds() {
       .count();
 }
 
-// The path of the service's settings file, or why it is not known.
-std::string QueryLastConfigFileName() {
-  try {
-    TXRMethodCall call("GetLastConfigFileName");
-    call.EndParams();
-    TXRMethodResponse response;
-    GetTransport()->Perform(&call, &response, 60);
-    return static_cast<const char*>(response.GetParamString("return"));
-  } catch (OVException&) {
-  }
-  return "(Unable to get the name of the configuration file)";
-}
-
 
 }  // namespace
 

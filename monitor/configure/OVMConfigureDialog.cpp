@@ -6,6 +6,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dcmemory.h>
+#include <wx/modalhook.h>
 #include <wx/display.h>
 #include <wx/msgdlg.h>
 #include <wx/scrolwin.h>
@@ -42,6 +43,7 @@ wxBEGIN_EVENT_TABLE(OVMConfigureDialog, wxDialog)
   EVT_TREE_SEL_CHANGED(OVMConfigureDialog::kTreeId, OVMConfigureDialog::OnTreeSelChanged)
   EVT_TREE_SEL_CHANGING(OVMConfigureDialog::kTreeId, OVMConfigureDialog::OnTreeSelChanging)
   EVT_COMMAND(wxID_ANY, EVT_OVM_BUCKET_LIST, OVMConfigureDialog::OnBucketList)
+  EVT_IDLE(OVMConfigureDialog::OnIdle)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -95,6 +97,20 @@ std::map<int, OVMConfigureDialog::PanelMaker>& PanelMakers() {
   return makers;
 }
 
+// Refuses every modal dialog while it lives: a check made for the dialog's
+// own bookkeeping must not put a question in front of the user.
+class RefuseModalDialogs : public wxModalDialogHook {
+ public:
+  RefuseModalDialogs() { Register(); }
+  ~RefuseModalDialogs() override { Unregister(); }
+  RefuseModalDialogs(const RefuseModalDialogs&) = delete;
+  RefuseModalDialogs& operator=(const RefuseModalDialogs&) = delete;
+
+ protected:
+  int Enter(wxDialog*) override { return wxID_CANCEL; }
+  void Exit(wxDialog*) override {}
+};
+
 bool IsConfigureTransportLoss(const OVException& e) {
   return e.FindCode(xServiceTransport) != nullptr || e.FindCode(xGatewayTransport) != nullptr;
 }
@@ -125,6 +141,26 @@ wxBitmap BannerBitmap(wxWindow* window) {
 }
 
 }  // namespace
+
+// How many modal dialogs of this process are open: a page made at a lower
+// count may have a handler waiting below the newer dialogs' loops.
+class OVMConfigureDialog::ModalDepth : public wxModalDialogHook {
+ public:
+  ModalDepth() { Register(); }
+  ~ModalDepth() override { Unregister(); }
+  ModalDepth(const ModalDepth&) = delete;
+  ModalDepth& operator=(const ModalDepth&) = delete;
+  int depth = 0;
+
+ protected:
+  int Enter(wxDialog*) override {
+    ++depth;
+    return wxID_NONE;
+  }
+  void Exit(wxDialog*) override {
+    if (depth > 0) --depth;
+  }
+};
 
 // ---- TreeConfigData -----------------------------------------------------------------
 
@@ -188,7 +224,7 @@ OVMConfigureDialog* OVMConfigureDialog::Create(wxWindow* parent, wxWindowID id, 
 OVMConfigureDialog::OVMConfigureDialog(wxWindow* parent, wxWindowID id, const wxString& title,
                                        const wxPoint& position, const wxSize& size, long style,
                                        const wxString& name)
-    : wxDialog(parent, id, title, position, size, style, name) {}
+    : wxDialog(parent, id, title, position, size, style, name), modalDepth_(std::make_unique<ModalDepth>()) {}
 
 OVMConfigureDialog::~OVMConfigureDialog() {
   // Emptying the tree below raises selection events: no page is asked for
@@ -199,7 +235,7 @@ OVMConfigureDialog::~OVMConfigureDialog() {
   bucketLister_.reset();
   // Pages go before the copies they point into; their destruction does not
   // touch the records.
-  for (OVMConfigurePanel* panel : retiredPanels_) panel->Destroy();
+  for (const RetiredPanel& retired : retiredPanels_) retired.panel->Destroy();
   retiredPanels_.clear();
   if (tree_ != nullptr) tree_->DeleteAllItems();
   delete globalConfig;
@@ -260,6 +296,7 @@ void OVMConfigureDialog::Init(ConfigureManager* managerIn) {
                          wxTR_HAS_BUTTONS | wxTR_LINES_AT_ROOT | wxTR_HIDE_ROOT | wxBORDER_NONE, wxDefaultValidator,
                          "settingsTree");
   tree_->SetMinSize(FromDIP(wxSize(220, -1)));
+  SetAccessibleName(tree_, "Settings");
   row->Add(tree_, 0, wxEXPAND);
   row->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL), 0, wxEXPAND);
   panelArea_ = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
@@ -569,13 +606,10 @@ void OVMConfigureDialog::ShowPanelForItem(const wxTreeItemId& item) {
   if (currentPanel_ != nullptr) {
     panelSizer_->Detach(currentPanel_);
     currentPanel_->Hide();
-    retiredPanels_.push_back(currentPanel_);
+    retiredPanels_.push_back(RetiredPanel{currentPanel_, currentPanelDepth_});
     currentPanel_ = nullptr;
-    if (retiredPanels_.size() > 2) {
-      retiredPanels_.front()->Destroy();
-      retiredPanels_.erase(retiredPanels_.begin());
-    }
   }
+  currentPanelDepth_ = modalDepth_->depth;
   try {
     currentPanel_ = CreatePanelForItem(item);
   } catch (OVException& e) {
@@ -601,6 +635,34 @@ bool OVMConfigureDialog::TakePanelData() {
   return currentPanel_->Validate() && currentPanel_->TransferDataFromWindow();
 }
 
+bool OVMConfigureDialog::TakePanelDataQuietly() {
+  if (currentPanel_ == nullptr) return true;
+  const RefuseModalDialogs refuse;
+  quietTake_ = true;
+  bool taken = false;
+  try {
+    taken = currentPanel_->Validate() && currentPanel_->TransferDataFromWindow();
+  } catch (...) {
+    quietTake_ = false;
+    throw;
+  }
+  quietTake_ = false;
+  return taken;
+}
+
+void OVMConfigureDialog::OnIdle(wxIdleEvent& event) {
+  event.Skip();
+  const int depth = modalDepth_->depth;
+  for (auto it = retiredPanels_.begin(); it != retiredPanels_.end();) {
+    if (it->modalDepth >= depth) {
+      it->panel->Destroy();
+      it = retiredPanels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // ---- Handlers ---------------------------------------------------------------------------
 
 void OVMConfigureDialog::OnActivate(wxActivateEvent& event) {
@@ -613,6 +675,9 @@ void OVMConfigureDialog::OnActivate(wxActivateEvent& event) {
 
 void OVMConfigureDialog::OnOK(wxCommandEvent&) {
   if (!TakePanelData()) return;
+  // A change that waited for this page goes under the edits now, so that
+  // what OK sends does not undo it.
+  if (deferredConfig_) AdoptConfiguration(std::move(deferredConfig_), false);
   SaveState();
   if (GenericConfiguration* store = GetConfigureSettings().store) store->SetInt("config.advanced", advanced ? 1 : 0);
   closing = true;
@@ -623,7 +688,11 @@ void OVMConfigureDialog::OnAdvancedOptions(wxCommandEvent&) {
   const bool before = advanced;
   advanced = advancedBox_->GetValue();
   if (TakePanelData()) {
-    RebuildTreeKeepSelection();
+    if (deferredConfig_) {
+      ApplyDeferredChange();
+    } else {
+      RebuildTreeKeepSelection();
+    }
   } else {
     advanced = before;
     advancedBox_->SetValue(before);
@@ -638,6 +707,9 @@ void OVMConfigureDialog::OnTreeSelChanging(wxTreeEvent& event) {
 void OVMConfigureDialog::OnTreeSelChanged(wxTreeEvent& event) {
   if (buildingTree_) return;
   if (event.GetItem() != event.GetOldItem()) ShowPanelForItem(event.GetItem());
+  // The page that held the change back gave its data: the change follows
+  // once the tree has finished this selection.
+  if (deferredConfig_) CallAfter([this] { ApplyDeferredChange(); });
 }
 
 void OVMConfigureDialog::OnBucketList(wxCommandEvent& event) {
@@ -648,16 +720,11 @@ void OVMConfigureDialog::OnBucketList(wxCommandEvent& event) {
   wxTreeItemId anchor = createItem_.IsOk() ? tree_->GetPrevSibling(createItem_) : tree_->GetLastChild(root);
   if (!anchor.IsOk()) return;
 
-  bool severalAccounts = false;
-  CStr firstKey;
+  std::vector<CStr> keys;
   for (FoundBucketInfo* info = list->GetFirst(); info != nullptr; info = list->GetNext(info)) {
-    if (info->accessKey.IsEmpty()) continue;
-    if (firstKey.IsEmpty()) {
-      firstKey = info->accessKey;
-    } else if (info->accessKey != firstKey) {
-      severalAccounts = true;
-    }
+    keys.push_back(info->accessKey);
   }
+  const bool severalAccounts = FoundBucketsSpanSeveralAccounts(keys);
 
   tree_->Freeze();
   for (FoundBucketInfo* info = list->GetFirst(); info != nullptr; info = list->GetNext(info)) {
@@ -753,17 +820,41 @@ void OVMConfigureDialog::OnConfigurationChanged(const GlobalConfig* configuratio
     return;
   }
   if (!fresh) return;
+  ApplyConfigurationChange(std::move(fresh));
+}
 
-  // What the shown page holds and the copy's unsent edits go onto the new
-  // copy, so that a change made elsewhere does not wipe them out.
-  bool pageTaken = true;
-  if (currentPanel_ != nullptr) pageTaken = currentPanel_->TransferDataFromWindow();
-  (void)pageTaken;  // a page that refuses its data keeps its last accepted values in the copy
+void OVMConfigureDialog::ApplyConfigurationChange(std::unique_ptr<GlobalConfig> fresh) {
+  // What the shown page holds goes onto the new copy with the copy's unsent
+  // edits. The change arrives while the user may be typing: the page is
+  // checked without a word to the user, and a page whose input does not
+  // pass (a half-typed path) keeps it and holds the change back.
+  if (!TakePanelDataQuietly()) {
+    deferredConfig_ = std::move(fresh);
+    return;
+  }
+  deferredConfig_.reset();
+  AdoptConfiguration(std::move(fresh), true);
+}
+
+void OVMConfigureDialog::ApplyDeferredChange() {
+  if (!deferredConfig_ || closing || ended_) return;
+  std::unique_ptr<TreeConfigData> remembered;
+  if (TreeConfigData* data = DataOf(tree_->GetSelection())) remembered = std::make_unique<TreeConfigData>(*data);
+  const bool pending = pendingKind != 0 || pendingBucketID != 0;
+  ApplyConfigurationChange(std::move(deferredConfig_));
+  if (deferredConfig_ || pending || !remembered || remembered->itemKind == tkNone) return;
+  // The records of the remembered item belong to the replaced copy, which
+  // lives on as previousConfig until the next change.
+  const wxTreeItemId found = FindMatchingItem(tree_->GetRootItem(), *remembered);
+  if (found.IsOk()) tree_->SelectItem(found);
+}
+
+void OVMConfigureDialog::AdoptConfiguration(std::unique_ptr<GlobalConfig> fresh, bool rebuild) {
   std::vector<std::string> dropped;
   try {
     dropped = CarryOverEdits(*globalConfig, *fresh, sentConfig_.get());
   } catch (OVException& e) {
-    e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::OnConfigurationChanged");
+    e.AddContext(__FILE__, __LINE__, "OVMConfigureDialog::AdoptConfiguration");
     LogConfigureError(2, e, "Unable to keep the unsent changes");
   }
 
@@ -771,17 +862,20 @@ void OVMConfigureDialog::OnConfigurationChanged(const GlobalConfig* configuratio
   GlobalConfig* setAside = previousConfig;
   previousConfig = globalConfig;
   globalConfig = fresh.release();
-  BuildTree();
-  if (pendingKind != 0) {
-    SelectTreeItem(pendingKind, pendingBucketID, pendingJobID);
-  } else if (pendingBucketID != 0) {
-    SelectBucketItem(pendingBucketID);
+  if (rebuild) {
+    BuildTree();
+    if (pendingKind != 0) {
+      SelectTreeItem(pendingKind, pendingBucketID, pendingJobID);
+    } else if (pendingBucketID != 0) {
+      SelectBucketItem(pendingBucketID);
+    }
   }
   pendingKind = pendingBucketID = pendingJobID = 0;
   // Retired pages may still point into the set-aside copy: they go first.
-  for (OVMConfigurePanel* panel : retiredPanels_) {
-    if (panel->globalConfig == setAside) panel->globalConfig = nullptr;
+  for (const RetiredPanel& retired : retiredPanels_) {
+    if (retired.panel->globalConfig == setAside) retired.panel->globalConfig = nullptr;
   }
+  if (currentPanel_ != nullptr && currentPanel_->globalConfig == setAside) currentPanel_->globalConfig = nullptr;
   delete setAside;
 
   if (!dropped.empty()) {

@@ -115,7 +115,16 @@ class OVMConfigureDialog : public wxDialog {
   bool SendPageChanges(int kind, int bucketID, int backupJobID);
   // A fresh copy (configuration, or the service's when null), the unsent
   // edits carried over, the tree rebuilt and the pending item selected.
+  // While the shown page holds input that does not pass its checks, the
+  // change waits, with the page and its input untouched, until the page's
+  // data are next accepted (leaving the page, OK, the advanced view).
   void OnConfigurationChanged(const GlobalConfig* configuration);
+  // True while the dialog takes the shown page's data for a change of the
+  // service's configuration: nothing is asked (message boxes are refused)
+  // and a page acts on nothing it would otherwise do for the user (a
+  // folder is not created); a page that cannot take its data so returns
+  // false and keeps its input.
+  bool TakingDataQuietly() const { return quietTake_; }
   void AddBucket(BucketConfig* bucketConfig);
   void UpgradeBucket(BucketConfig* bucketConfig, const char* name, bool highSecurity, const char* password,
                      bool encryptFilenames, bool deleteOld);
@@ -173,6 +182,8 @@ class OVMConfigureDialog : public wxDialog {
   void OnTreeSelChanged(wxTreeEvent& event);
   void OnTreeSelChanging(wxTreeEvent& event);
   void OnBucketList(wxCommandEvent& event);
+  // Destroys the retired pages none of whose handlers can still be running.
+  void OnIdle(wxIdleEvent& event);
 
  private:
   void AddBucketToTree(const wxTreeItemId& parent, BucketConfig* bucket, const char* displayName);
@@ -182,6 +193,18 @@ class OVMConfigureDialog : public wxDialog {
   bool IsFileSharingEnabled() const;
   // The current page's Validate and TransferDataFromWindow.
   bool TakePanelData();
+  // The same without asking the user anything or acting (see
+  // TakingDataQuietly).
+  bool TakePanelDataQuietly();
+  // The page's data taken quietly, then fresh adopted; fresh waits in
+  // deferredConfig_ when the page cannot give its data.
+  void ApplyConfigurationChange(std::unique_ptr<GlobalConfig> fresh);
+  // fresh becomes the copy with the unsent edits carried over; the tree is
+  // rebuilt and the pending item selected when rebuild is set.
+  void AdoptConfiguration(std::unique_ptr<GlobalConfig> fresh, bool rebuild);
+  // A waiting change applied after the page's data were accepted, the
+  // selected item kept when no pending item is named.
+  void ApplyDeferredChange();
   // The common first step of the operations; false when it failed (the
   // failure handled).
   bool SendPendingChanges();
@@ -192,7 +215,20 @@ class OVMConfigureDialog : public wxDialog {
   wxScrolledWindow* panelArea_ = nullptr;
   wxBoxSizer* panelSizer_ = nullptr;
   OVMConfigurePanel* currentPanel_ = nullptr;
-  std::vector<OVMConfigurePanel*> retiredPanels_;
+  // A page taken off screen: a handler of it may still be running (a page's
+  // button can open a modal wizard during which changes retire the page),
+  // so it is destroyed at idle time, and only once no modal dialog opened
+  // after the page was made is still open.
+  struct RetiredPanel {
+    OVMConfigurePanel* panel;
+    int modalDepth;
+  };
+  class ModalDepth;
+  std::unique_ptr<ModalDepth> modalDepth_;
+  std::vector<RetiredPanel> retiredPanels_;
+  int currentPanelDepth_ = 0;
+  std::unique_ptr<GlobalConfig> deferredConfig_;
+  bool quietTake_ = false;
   wxCheckBox* advancedBox_ = nullptr;
   wxButton* okButton_ = nullptr;
   wxWindow* offlineNotice_ = nullptr;

@@ -211,7 +211,7 @@ bool AppOptionsPanel::Validate() {
   if (!text.StartsWith("/")) {
     wxMessageBox(wxString::Format("%s: Path must be absolute and begin with /", text), "Path Validation Error",
                  wxOK | wxICON_ERROR, this);
-    cacheDirectory->SetFocus();
+    if (dialog == nullptr || !dialog->TakingDataQuietly()) cacheDirectory->SetFocus();
     return false;
   }
   return true;
@@ -223,8 +223,13 @@ bool AppOptionsPanel::TransferDataFromWindow() {
     if (path.empty() || (path.back() != '/' && path.back() != '\\')) {
       path += path.find('\\') != std::string::npos ? "\\" : "/";
     }
+    const std::string current = static_cast<const char*>(globalConfig->cacheDirectory.GetValue());
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) mkdir(path.c_str(), 0700);  // a failure shows when the service uses it
+    const bool exists = stat(path.c_str(), &info) == 0;
+    // Taken for a change of the service's configuration, the text may be
+    // half typed: a new folder is made only when the user leaves the page.
+    if (!exists && path != current && dialog != nullptr && dialog->TakingDataQuietly()) return false;
+    if (!exists) mkdir(path.c_str(), 0700);  // a failure shows when the service uses it
     bool empty = true;
     if (DIR* folder = opendir(path.c_str())) {
       while (dirent* entry = readdir(folder)) {
@@ -236,7 +241,6 @@ bool AppOptionsPanel::TransferDataFromWindow() {
       }
       closedir(folder);
     }
-    const std::string current = static_cast<const char*>(globalConfig->cacheDirectory.GetValue());
     if (!empty && path != current) {
       wxMessageBox("The cache directory must be empty.  Please choose a different directory.",
                    "Invalid Cache Directory", wxOK, this);

@@ -28,6 +28,7 @@
 #include "monitor/dialogs/ErrorDialogs.h"
 #include "monitor/dialogs/FileTypesList.h"
 #include "monitor/dialogs/SelectedFileList.h"
+#include "monitor/dialogs/OVMWidgets.h"
 #include "monitor/dialogs/SelectionPanels.h"
 #include "service/proxy/BackupSelectionProxy.h"
 #include "service/proxy/OVManagerProxy.h"
@@ -44,6 +45,11 @@ constexpr char kWindowState[] = "backupselection";
 constexpr char kOwnFoldersText[] =
     "These folders are the most common folders that contain data to backup.\nIf you have data to backup in other "
     "folders on your machine, expand the All Folders list and select those folders as well.";
+// Shares are logged into by a service on Windows only; elsewhere a share is
+// a mounted file system, backed up as the folder it is mounted on.
+constexpr char kNoNetworkSharesText[] =
+    "Network shares cannot be added here: the service's computer reaches a share through the folder it is mounted "
+    "on. Mount the share, then select that folder under its drive.";
 constexpr char kAllFoldersText[] =
     "The All Folders list allows you to browse all of the folders on your local machine. You can backup an entire "
     "folder by clicking the check box, or select the folder for more backup options.";
@@ -204,6 +210,7 @@ void OVMBackupSelectionDialog::BuildControls(int bucketID, int backupJobType) {
   folders->AddSpacer(FromDIP(2));
   tree = new CheckTreeCtrl(this, kTreeId, wxDefaultPosition, wxDefaultSize,
                            wxTR_HAS_BUTTONS | wxTR_LINES_AT_ROOT | wxTR_HIDE_ROOT, wxDefaultValidator, "treeCtrl");
+  SetAccessibleName(tree, "Folders");
   folders->Add(tree, 100, wxEXPAND);
   row->Add(folders, 100, wxEXPAND | wxTOP | wxLEFT, FromDIP(10));
 
@@ -473,7 +480,12 @@ void OVMBackupSelectionDialog::SetBackupView(int view) {
       currentPanel_ = informationPanel;
       break;
     case kBackupViewNetworkShares:
-      currentPanel_ = addSharePanel;
+      if (servicePlatform_ == 0) {
+        currentPanel_ = addSharePanel;
+      } else {
+        informationPanel->SetText(kNoNetworkSharesText);
+        currentPanel_ = informationPanel;
+      }
       break;
     case kBackupViewIncludedByParent:
       currentPanel_ = childFolderPanel;

@@ -189,7 +189,7 @@ CStr OVMBlockBackupRestoreDialog::GetDestinationFolder() {
   CStr folder;
   if (destinationRadio_[1]->GetValue()) {
     if (destinationText_->GetValue().IsEmpty() && !BrowseForDestination()) return CStr();
-    folder = CStr(destinationText_->GetValue().utf8_str());
+    if (!TakeLocalFolder(folder)) return CStr();
   } else {
     folder = originalFolder_;
   }

@@ -312,8 +312,7 @@ void OVMNetworkDriveRestoreDialog::OnTreeSelectionChanged(wxTreeEvent& event) {
 
 bool OVMNetworkDriveRestoreDialog::LocalDestination(CStr& folder) {
   if (destinationText_->GetValue().IsEmpty() && !BrowseForDestination()) return false;
-  folder = CStr(destinationText_->GetValue().utf8_str());
-  return true;
+  return TakeLocalFolder(folder);
 }
 
 void OVMNetworkDriveRestoreDialog::OnRestoreFiles(wxCommandEvent&) {

@@ -29,7 +29,9 @@
 #include "monitor/dialogs/NetworkShareConversion.h"
 #include "monitor/dialogs/OVMImages.h"
 #include "monitor/dialogs/OVMRemoteFolderChooserDialog.h"
+#include "monitor/dialogs/OVMWidgets.h"
 #include "monitor/dialogs/PasswordPromptDialog.h"
+#include "monitor/dialogs/RestoreLocations.h"
 #include "monitor/dialogs/RestoreOptionsDialog.h"
 #include "service/proxy/OVManagerProxy.h"
 
@@ -131,6 +133,7 @@ void OVMRestoreDialog::BuildLayout() {
   wxVector<wxBitmapBundle> folderImages;
   folderImages.push_back(IconPackBundle("folder"));
   tree_->SetImages(folderImages);
+  SetAccessibleName(tree_, "Folders");
   leftSizer->Add(tree_, 1, wxEXPAND);
   auto* folderRow = new wxBoxSizer(wxHORIZONTAL);
   folderRow->Add(new wxStaticBitmap(left, wxID_ANY, IconPackBundle("down_arrow")), 0, wxALIGN_CENTER_VERTICAL);
@@ -150,6 +153,11 @@ void OVMRestoreDialog::BuildLayout() {
   wxVector<wxBitmapBundle> fileImages;
   for (const char* icon : kFileTypeIcons) fileImages.push_back(IconPackBundle(icon));
   fileList_->SetSmallImages(fileImages);
+  // A list's natural height is that of all its rows: with thousands of
+  // rows it would push the buttons below it out of the dialog. The sizer
+  // shares the height out instead; the list scrolls.
+  fileList_->SetMinSize(FromDIP(wxSize(100, 60)));
+  SetAccessibleName(fileList_, "Files");
   rightSizer->Add(fileList_, 100, wxEXPAND);
   auto* fileRow = new wxBoxSizer(wxHORIZONTAL);
   fileRow->Add(new wxStaticBitmap(right, wxID_ANY, IconPackBundle("down_arrow")), 0, wxALIGN_CENTER_VERTICAL);
@@ -171,6 +179,8 @@ void OVMRestoreDialog::BuildLayout() {
   rowImages.push_back(IconPackBundle("folder"));
   rowImages.push_back(IconPackBundle(kFileTypeIcons[0]));
   restoreList_->SetSmallImages(rowImages);
+  restoreList_->SetMinSize(FromDIP(wxSize(100, 60)));
+  SetAccessibleName(restoreList_, "Items to Restore");
   top->Add(restoreList_, 30, wxEXPAND);
   top->AddSpacer(five);
 
@@ -483,6 +493,18 @@ bool OVMRestoreDialog::BrowseForDestination() {
   }
   if (!chosen) return false;
   if (destinationText_ != nullptr) destinationText_->SetValue(path);
+  return true;
+}
+
+bool OVMRestoreDialog::TakeLocalFolder(CStr& folder) {
+  const CStr typed(destinationText_->GetValue().utf8_str());
+  if (!IsAbsoluteLocalFolder(typed, platform_)) {
+    wxMessageBox(wxString::FromUTF8(RelativeFolderRefusal(typed, platform_)), "Path Validation Error",
+                 wxOK | wxICON_EXCLAMATION, this);
+    destinationText_->SetFocus();
+    return false;
+  }
+  folder = typed;
   return true;
 }
 

@@ -160,6 +160,10 @@ class OVMRestoreDialog : public wxDialog {
   // the network shares it needs; false only when the user cancelled the
   // credentials.
   bool CheckRestoreDestination(CStr path);
+  // The folder typed for "This local folder:" when it is absolute; a
+  // relative one would land below the monitor's working folder, so it is
+  // refused with "Path Validation Error" and false returned.
+  bool TakeLocalFolder(CStr& folder);
   // Adds an entry unless the service would refuse it; a refused one is
   // remembered and named by ReportRefusedEntries.
   bool AddRestoreFile(const char* remotePath, const char* localPath, bool isDir, bool hasResourceFork,

@@ -1,5 +1,9 @@
 #include "monitor/dialogs/OVMWidgets.h"
 
+#include <gtk/gtk.h>
+
+#include <vector>
+
 #include <wx/button.h>
 #include <wx/dcclient.h>
 #include <wx/msgdlg.h>
@@ -196,4 +200,35 @@ wxString ShowMultilineTextDialog(const char* message, const char* caption, const
                                 wxString::FromUTF8(initialValue), position, size, wxDEFAULT_DIALOG_STYLE,
                                 "dialogBox");
   return dialog.ShowModal() == wxID_OK ? dialog.GetValue() : wxString();
+}
+
+namespace {
+
+// The widgets of a window that assistive technology meets: the outer one
+// and, for the toolkit's own drawn controls (trees, lists), the inner one
+// that takes the focus.
+std::vector<GtkWidget*> AccessibleWidgets(wxWindow* window) {
+  std::vector<GtkWidget*> widgets;
+  if (window == nullptr) return widgets;
+  if (window->m_widget != nullptr) widgets.push_back(window->m_widget);
+  if (window->m_wxwindow != nullptr && window->m_wxwindow != window->m_widget) widgets.push_back(window->m_wxwindow);
+  return widgets;
+}
+
+}  // namespace
+
+void SetAccessibleName(wxWindow* window, const wxString& name) {
+  const wxScopedCharBuffer text = name.utf8_str();
+  for (GtkWidget* widget : AccessibleWidgets(window)) {
+    if (AtkObject* accessible = gtk_widget_get_accessible(widget)) atk_object_set_name(accessible, text.data());
+  }
+}
+
+wxString GetAccessibleName(wxWindow* window) {
+  for (GtkWidget* widget : AccessibleWidgets(window)) {
+    AtkObject* accessible = gtk_widget_get_accessible(widget);
+    const char* name = accessible != nullptr ? atk_object_get_name(accessible) : nullptr;
+    if (name != nullptr && name[0] != 0) return wxString::FromUTF8(name);
+  }
+  return wxString();
 }

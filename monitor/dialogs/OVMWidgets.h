@@ -50,6 +50,13 @@ OVStaticText* CreateStaticText(wxWindow* parent, wxWindowID id, const wxString& 
 // changed where each is above 0 (the toolkit's constants: weight 92 bold).
 void SetControlFont(wxWindow* control, int pointSize, int weight, int style);
 
+// Gives window the name that screen readers announce for it: the label a
+// person sees beside it (trees, lists and check boxes without a label of
+// their own have none otherwise). GUI thread.
+void SetAccessibleName(wxWindow* window, const wxString& name);
+// The name SetAccessibleName gave, "" when none; for tests.
+wxString GetAccessibleName(wxWindow* window);
+
 // A static text that paints only its letters, so that whatever the parent
 // drew stays visible behind them; with bit 0 of the option word set it
 // fills its rectangle with its background colour first.

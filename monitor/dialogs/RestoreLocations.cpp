@@ -145,3 +145,18 @@ CStr DescribeFoldersWithoutOrigin(const std::vector<std::string>& folders) {
   text.Format("These folders have no original location and were not added:\n%s", names.c_str());
   return text;
 }
+
+bool IsAbsoluteLocalFolder(const char* folder, int platform) {
+  const std::string path = folder != nullptr ? folder : "";
+  if (platform != 0) return !path.empty() && path[0] == '/';
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && separator(path[2])) {
+    return true;
+  }
+  return path.size() >= 3 && separator(path[0]) && separator(path[1]) && !separator(path[2]);
+}
+
+std::string RelativeFolderRefusal(const char* folder, int platform) {
+  return std::string(folder != nullptr ? folder : "") +
+         (platform != 0 ? ": Path must be absolute and begin with /" : ": Path must be absolute");
+}

@@ -24,6 +24,17 @@ class BucketConfig;
 // the separator of the service's platform; "" when there is none.
 CStr GetAutoRestoreLocation(BucketConfig& bucket, int platform, int type, const char* remotePath, bool remote);
 
+// Whether a folder typed for "This local folder:" names one place whatever
+// the service's working folder is: on a Windows service (platform 0) a
+// drive letter with ":\" or ":/", or a network share ("\\server\share");
+// elsewhere a path that begins with '/'. Never fails.
+bool IsAbsoluteLocalFolder(const char* folder, int platform);
+
+// The refusal of a folder that is not absolute, "%s" replaced by the
+// folder: "%s: Path must be absolute and begin with /", or on a Windows
+// service "%s: Path must be absolute".
+std::string RelativeFolderRefusal(const char* folder, int platform);
+
 // The entries and values of the "Backup as of:" time boxes at hour:minute.
 struct AsOfTimeBoxes {
   std::vector<std::string> hours;

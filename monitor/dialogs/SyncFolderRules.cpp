@@ -171,6 +171,12 @@ SyncFolderCheck CheckSyncFolder(const std::string& name, const std::string& loca
     check.refusal = SyncFolderRefusal{"Please enter a local sync folder.", "Local Sync Folder Needed"};
     return check;
   }
+  // A relative folder would be made and synced below whatever folder the
+  // program happens to run in.
+  if (local[0] != '/') {
+    check.refusal = SyncFolderRefusal{local + ": Path must be absolute and begin with /", "Path Validation Error"};
+    return check;
+  }
   bool create = false;
   if (!steps.isDirectory(local)) {
     if (!steps.askToCreate(

@@ -98,9 +98,9 @@ struct SyncFolderCheck {
   bool created = false;
 };
 
-// The checks in their order: name, local folder, the missing folder's
-// question, the network drive, local conflicts, the remote path and its
-// conflicts; a missing folder is created only after all of them passed, so
+// The checks in their order: name, local folder (given, and an absolute
+// path), the missing folder's question, the network drive, local
+// conflicts, the remote path and its conflicts; a missing folder is created only after all of them passed, so
 // that a refused folder is never left behind. Steps' exceptions pass
 // through (nothing has been created then).
 SyncFolderCheck CheckSyncFolder(const std::string& name, const std::string& local,

@@ -93,4 +93,19 @@ TEST(BucketMenuPlanTest, TitlesNameTheDiskOnlyAmongSeveral) {
   EXPECT_EQ(BucketMenuTitle("Photos [2]", true), "Online Disk: Photos [2]");
 }
 
+// Alt+O opens a disk's menu; a disk's name shows as it is spelled.
+TEST(BucketMenuPlanTest, MenuBarLabelsOpenWithTheirFirstLetter) {
+  struct Case {
+    std::string title;
+    std::string label;
+  };
+  const Case kCases[] = {
+      {"Online Disk", "&Online Disk"},
+      {"Online Disk: Tom & Ann", "&Online Disk: Tom && Ann"},
+      {"Online Disk: &&", "&Online Disk: &&&&"},
+      {"", "&"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(MenuBarLabel(c.title), c.label) << c.title;
+}
+
 }  // namespace

@@ -14,8 +14,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 
@@ -371,38 +373,85 @@ TEST_F(BackupSelectionDesktopTest, AllFoldersOpenStaysOpen) {
   }
 }
 
-// The service here is not on Windows: "Add Network Share" under "Network
-// Shares" tests nothing and answers with its "Network Error" box; nothing
-// reaches the job.
-TEST_F(BackupSelectionDesktopTest, AddingAShareFailsOnThisPlatform) {
+// The service here is not on Windows, where shares are mounted folders:
+// "Network Shares" says so plainly and offers no form whose every attempt
+// would fail; nothing reaches the job.
+TEST_F(BackupSelectionDesktopTest, NetworkSharesSayTheyAreNotAddedOnThisPlatform) {
   StartWithDemoFolder();
   if (HasFatalFailure()) return;
   ChildProcess& host = StartHost("");
   ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) << host.Stderr();
   ASSERT_TRUE(WaitForKeyboardIn("Folders")) << AtspiRun({"focused"}).output;
   // "All Folders" opened, then its last child, "Network Shares" (once the
-  // service has listed it), and Tab to the UNC path field of its panel.
+  // service has listed it).
   ASSERT_TRUE(UntilRedrawn("Folders", [&] { return Keys("End"); }));
   ASSERT_TRUE(UntilRedrawn("Folders", [&] { return Keys("Right"); }));
-  ASSERT_TRUE(WaitUntil([&] { return Keys("End") && Atspi("enabled", "Add Network Share"); }, 30)) << Widgets();
-  ASSERT_TRUE(Keys("Tab"));
-  testenv::RunCommand(X("xdotool type --delay 50 " + testenv::ShellQuote("\\\\server\\share") + " >/dev/null 2>&1"));
-  Screenshot("backupselection-add-share");
-  ASSERT_TRUE(Press("Add Network Share"));
-  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Network Error"); }, 30)) << Widgets();
-  // The box is on the display before the bus has its text, and a key sent
-  // before it has the focus reaches the dialog behind it: its text is
-  // waited for, and its OK pressed through the bus.
-  EXPECT_TRUE(WaitUntil(
-      [&] { return Widgets().find("Orvane cannot access the network share.") != std::string::npos; }, 30))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        // The text is wrapped; its first words stay on one line.
+        return Keys("End") && Widgets().find("Network shares") != std::string::npos;
+      },
+      30))
       << Widgets();
-  Screenshot("backupselection-network-error");
-  ASSERT_EQ(ScriptLine("windowdriver.py", "OrvaneMonitor @alert press OK").exitCode, 0) << Widgets();
-  ASSERT_TRUE(WaitUntil([&] { return !WindowTitledShown("Network Error"); }, 30));
+  Screenshot("backupselection-network-shares");
+  EXPECT_FALSE(Atspi("enabled", "Add Network Share")) << Widgets();
   ASSERT_TRUE(Press("OK"));
   ASSERT_EQ(host.Wait(60), 0) << host.Stderr();
   EXPECT_NE(host.Stdout().find("result 5100"), std::string::npos) << host.Stdout();
   EXPECT_EQ(JobFolders().find("server"), std::string::npos);
+}
+
+// The dialog opens again where the user left it: the place kept is where
+// its frame is on the screen, never the screen's corner.
+TEST_F(BackupSelectionDesktopTest, TheDialogOpensAgainWhereItWasLeft) {
+  StartWithDemoFolder();
+  if (HasFatalFailure()) return;
+  const std::string window = "xdotool search --onlyvisible --name " + testenv::ShellQuote(std::string("^") + kTitle + "$");
+  auto place = [&] {
+    const std::string geometry = testenv::RunCommand(X(window + " getwindowgeometry --shell 2>/dev/null")).output;
+    auto value = [&](const std::string& key) {
+      const size_t at = geometry.find(key + "=");
+      return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + key.size() + 1);
+    };
+    return std::make_pair(value("X"), value("Y"));
+  };
+  auto near = [](std::pair<int, int> a, std::pair<int, int> b) {
+    return std::abs(a.first - b.first) <= 4 && std::abs(a.second - b.second) <= 4;
+  };
+
+  ChildProcess& first = StartHost("");
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) << first.Stderr();
+  // Dragged to a place of the user's own.
+  ASSERT_EQ(testenv::RunCommand(X(window + " windowmove --sync 300 180 >/dev/null 2>&1")).exitCode, 0);
+  std::pair<int, int> left;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        left = place();
+        return left.first > 100 && left.second > 100;
+      },
+      30))
+      << left.first << "," << left.second;
+  usleep(500000);
+  left = place();
+  ASSERT_TRUE(Press("OK"));
+  ASSERT_EQ(first.Wait(60), 0) << first.Stderr();
+  const std::string settings = testenv::ReadWholeFile(work_.file("host-settings.xml"));
+  EXPECT_EQ(settings.find("0,0<"), std::string::npos) << settings;
+
+  ChildProcess& second = StartHost("");
+  ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown(kTitle); }, 90)) << second.Stderr();
+  std::pair<int, int> again;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        again = place();
+        return near(again, left);
+      },
+      30))
+      << "left at " << left.first << "," << left.second << ", opened at " << again.first << "," << again.second
+      << "\n" << settings;
+  Screenshot("backupselection-opened-again");
+  ASSERT_TRUE(Press("OK"));
+  EXPECT_EQ(second.Wait(60), 0) << second.Stderr();
 }
 
 // A file-by-file job's folder: "Advanced Options..." stores the remote
@@ -497,7 +546,8 @@ TEST_F(BackupSelectionDesktopTest, TabReachesTreeOptionsListsAndButtons) {
   ASSERT_EQ(walk.exitCode, 0) << walk.output;
   // The radio buttons are one stop, at the chosen one; the combo box's
   // drop-down button is a stop the bus does not report; the file types
-  // list is hidden for a folder with all its files.
+  // list is hidden for a folder with all its files. The tree is named by
+  // the label above it.
   EXPECT_EQ(walk.output,
             "radio button: Backup:\n"
             "text: \n"
@@ -507,7 +557,7 @@ TEST_F(BackupSelectionDesktopTest, TabReachesTreeOptionsListsAndButtons) {
             "panel: \n"
             "push button: OK\n"
             "push button: Cancel\n"
-            "panel: \n");
+            "panel: Folders\n");
   EXPECT_TRUE(Generic("Folders").focused) << "the tree again after the buttons";
   ASSERT_TRUE(Press("Cancel"));
   ASSERT_EQ(host.Wait(60), 0) << host.Stderr();

@@ -23,6 +23,7 @@
 
 #include <wx/app.h>
 #include <wx/bmpbuttn.h>
+#include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/listbox.h>
@@ -52,6 +53,7 @@
 #include "monitor/dialogs/OVMBlockBackupRestoreDialog.h"
 #include "monitor/dialogs/OVMNetworkDriveRestoreDialog.h"
 #include "monitor/dialogs/OVMRestoreDialog.h"
+#include "monitor/dialogs/OVMWidgets.h"
 #include "monitor/dialogs/RestoreSourceDialog.h"
 #include "backup/block/BackupRecords.h"
 #include "config/BackupJobConfig.h"
@@ -409,6 +411,12 @@ class ListedRestoreDialog : public OVMRestoreDialog {
   wxRadioButton* typeRadio(int i) const { return restoreTypeRadio_[i]; }
   wxRadioButton* destinationRadio(int i) const { return destinationRadio_[i]; }
   void Select(const char* path, bool expand) { SelectPath(path, expand); }
+  wxButton* addFolder() const { return addFolderButton_; }
+  // A row for a whole folder, as adding one makes it.
+  void AddFolderRow(const char* path, const char* local, int fileCount, int64 size) {
+    AddRestoreListItem(path, local, true, nextTag_++, fileCount, size);
+    UpdateRestoreSummary();
+  }
   bool Check(const char* path) { return CheckRestoreDestination(path); }
   std::vector<std::string> listed;
   bool withRadios = true;
@@ -700,6 +708,59 @@ std::vector<std::string> Lines(wxListBox* box) {
   std::vector<std::string> lines;
   for (unsigned i = 0; i < box->GetCount(); ++i) lines.push_back(std::string(box->GetString(i).utf8_str()));
   return lines;
+}
+
+// A folder of 20,000 files listed and added: the lists scroll, their
+// headers stay, and the buttons below them stay in sight; screen readers
+// name the tree and the lists as the dialog shows them.
+TEST_F(RestoreWindowsTest, AFolderOfTwentyThousandFilesLeavesTheLayoutWhole) {
+  if (HasFatalFailure()) return;
+  constexpr int kFiles = 20000;
+  std::vector<std::string> names;
+  names.reserve(kFiles);
+  for (int i = 0; i < kFiles; ++i) names.push_back("/big/file" + std::to_string(i) + ".txt");
+  std::map<std::string, std::vector<ListedRestoreDialog::Entry>> listings = {{"", {{"/big", true, 0, 0, 0}}}};
+  for (const std::string& name : names) listings["/big"].push_back({name.c_str(), false, 1000, 1000000000, 0});
+  ListedRestoreDialog dialog(listings);
+  ASSERT_TRUE(dialog.InitWith(nullptr, ConfigWithDisk(7), 2, 7));
+  dialog.Show();
+  Settle();
+  dialog.Select("/big", false);
+  Settle();
+  ASSERT_EQ(dialog.fileList()->GetItemCount(), kFiles);
+  dialog.AddFolderRow("/big", "/home/ann/Restored/big", kFiles, int64{1000} * kFiles);
+  Settle();
+  Screenshot("restore_twenty_thousand");
+
+  auto* addFile = dynamic_cast<wxButton*>(wxWindow::FindWindowByLabel("Add File to Restore", &dialog));
+  ASSERT_NE(addFile, nullptr);
+  struct Case {
+    const char* what;
+    wxWindow* list;
+    wxWindow* button;
+  };
+  const Case kCases[] = {
+      {"the folder tree", dialog.tree(), dialog.addFolder()},
+      {"the file list", dialog.fileList(), addFile},
+  };
+  const int least = dialog.FromDIP(40);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const wxRect list = c.list->GetScreenRect();
+    const wxRect button = c.button->GetScreenRect();
+    const wxRect pane = c.button->GetParent()->GetScreenRect();
+    EXPECT_GE(list.height, least) << "the list has no room for its header and a row";
+    EXPECT_LE(list.GetBottom(), button.GetTop()) << "the button is under the list";
+    EXPECT_LE(button.GetBottom(), pane.GetBottom()) << "the button is cut off";
+  }
+  const wxRect restore = dialog.restoreList()->GetScreenRect();
+  EXPECT_GE(restore.height, least);
+  EXPECT_GT(restore.GetTop(), addFile->GetScreenRect().GetBottom()) << "the list of items covers the buttons";
+  EXPECT_LE(restore.GetBottom(), dialog.GetScreenRect().GetBottom());
+
+  EXPECT_EQ(GetAccessibleName(dialog.tree()), "Folders");
+  EXPECT_EQ(GetAccessibleName(dialog.fileList()), "Files");
+  EXPECT_EQ(GetAccessibleName(dialog.restoreList()), "Items to Restore");
 }
 
 TEST_F(RestoreWindowsTest, CleanupConfirmationByKeys) {

@@ -21,7 +21,9 @@
 
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/dialog.h>
 #include <wx/menu.h>
+#include <wx/uiaction.h>
 
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
@@ -29,7 +31,9 @@
 #include "foundation/system/TRegistryKey.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "disk/OperationReport.h"
+#include "config/GenericConfiguration.h"
 #include "monitor/app/OVMFrame.h"
+#include "monitor/app/WindowState.h"
 #include "net/tests/support/ObjectStoreEnv.h"
 #include "service/glue/HostSwitches.h"
 #include "service/proxy/OVManagerMonitorData.h"
@@ -462,6 +466,113 @@ TEST(MainWindowInProcessTest, AFailedConfigurationUpdateAndTheActivityRows) {
     }
     frame->Destroy();
   }
+}
+
+// Every menu of the menu bar opens from the keyboard (F10, and Alt with the
+// menu's letter), and the Escape that closes it closes only the menu; the
+// next Escape puts the window away.
+TEST(MainWindowInProcessTest, EscapeClosesAnOpenMenuAndLeavesTheWindow) {
+  if (const char* missing = monitortest::MissingInProcessDesktopTool())
+    GTEST_SKIP() << missing << " is not installed (scripts/setup-debian.sh)";
+  monitortest::InProcessDesktop desktop;
+  desktop.Start();
+  if (HasFatalFailure()) return;
+  auto* frame = new OVMFrame(nullptr, OVMFrame::kId, kTitle, wxDefaultPosition, wxSize(600, 400),
+                             wxDEFAULT_FRAME_STYLE, "frame", nullptr);
+  frame->Show();
+  frame->Raise();
+  int opened = 0;
+  int closed = 0;
+  frame->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
+    ++opened;
+    event.Skip();
+  });
+  frame->Bind(wxEVT_MENU_CLOSE, [&](wxMenuEvent& event) {
+    ++closed;
+    event.Skip();
+  });
+  monitortest::Settle();
+  struct Case {
+    const char* what;
+    int key;
+    int modifiers;
+  };
+  const Case kCases[] = {
+      {"F10", WXK_F10, wxMOD_NONE},
+      {"Alt+L", 'l', wxMOD_ALT},
+      {"Alt+H", 'h', wxMOD_ALT},
+      {"F10 again", WXK_F10, wxMOD_NONE},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(frame->IsShown());
+    frame->SetFocus();
+    monitortest::Settle();
+    const int openedBefore = opened;
+    const int closedBefore = closed;
+    wxUIActionSimulator input;
+    input.Char(c.key, c.modifiers);
+    ASSERT_TRUE(monitortest::PumpUntil([&] { return opened > openedBefore; }, 20)) << "no menu opened";
+    monitortest::Settle();
+    input.Char(WXK_ESCAPE);
+    ASSERT_TRUE(monitortest::PumpUntil([&] { return closed > closedBefore; }, 20))
+        << "the menu stayed open; opened " << opened << " closed " << closed << " shown " << frame->IsShown();
+    // The window would go once the key is up: give it the time.
+    for (int i = 0; i < 3; ++i) monitortest::Settle();
+    EXPECT_TRUE(frame->IsShown()) << "the Escape that closed the menu hid the window";
+    if (!frame->IsShown()) frame->Show();
+    frame->Raise();
+  }
+  // Without a menu open, Escape puts the window away.
+  monitortest::Settle();
+  EXPECT_TRUE(monitortest::PressKeyUntil(frame, WXK_ESCAPE, [&] { return !frame->IsShown(); }, 20));
+  frame->Destroy();
+}
+
+// A dialog comes back where the user left it: the position kept is where
+// its frame is on the screen, and a save after it was closed (the
+// configure dialog saves once more as it goes) keeps it.
+TEST(MainWindowInProcessTest, ADialogsPlaceIsKeptOnTheScreenAndAfterItCloses) {
+  if (const char* missing = monitortest::MissingInProcessDesktopTool())
+    GTEST_SKIP() << missing << " is not installed (scripts/setup-debian.sh)";
+  monitortest::InProcessDesktop desktop;
+  desktop.Start();
+  if (HasFatalFailure()) return;
+  GenericConfiguration settings;
+  const wxPoint placed(240, 160);
+  {
+    wxDialog dialog(nullptr, wxID_ANY, "Orvane Configuration", wxDefaultPosition, wxSize(400, 300),
+                    wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
+    dialog.Show();
+    monitortest::Settle();
+    dialog.Move(placed);
+    ASSERT_TRUE(monitortest::PumpUntil([&] { return dialog.GetPosition() == placed; }, 10)) << dialog.GetPosition().x;
+    SaveWindowState(settings, "config2", &dialog);
+    using Pair = GenericConfiguration::Pair;
+    Pair saved = settings.GetPoint(GenericConfiguration::WindowKey("config2", ".position"), {-1, -1});
+    EXPECT_EQ(saved.first, placed.x);
+    EXPECT_EQ(saved.second, placed.y);
+    dialog.Hide();
+    monitortest::Settle();
+    SaveWindowState(settings, "config2", &dialog);
+    saved = settings.GetPoint(GenericConfiguration::WindowKey("config2", ".position"), {-1, -1});
+    EXPECT_TRUE(saved == (Pair{placed.x, placed.y})) << "a closed dialog's save lost its place: " << saved.first
+                                                     << "," << saved.second;
+  }
+  // The next opening comes back there.
+  wxDialog again(nullptr, wxID_ANY, "Orvane Configuration", wxDefaultPosition, wxSize(400, 300),
+                 wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
+  LoadWindowState(settings, "config2", &again);
+  again.Show();
+  EXPECT_TRUE(monitortest::PumpUntil([&] { return again.GetPosition() == placed; }, 10))
+      << again.GetPosition().x << "," << again.GetPosition().y;
+  // A place no screen shows is never kept.
+  again.Move(-5000, -5000);
+  monitortest::Settle();
+  SaveWindowState(settings, "config2", &again);
+  EXPECT_TRUE(settings.GetPoint(GenericConfiguration::WindowKey("config2", ".position"), {-1, -1}) ==
+              (GenericConfiguration::Pair{placed.x, placed.y}));
+  again.Hide();
 }
 
 }  // namespace

@@ -81,6 +81,37 @@ TEST(RemoteFolderPath, NewFolderNamesThatLeaveTheCurrentFolderAreRefused) {
   }
 }
 
+// "This local folder:" takes only folders that name one place whatever
+// folder the program runs in.
+TEST(RestoreLocalFolder, OnlyAbsoluteFoldersOfTheServicesPlatformAreTaken) {
+  struct Case {
+    const char* folder;
+    int platform;
+    bool absolute;
+  };
+  const Case kCases[] = {
+      {"/home/ann/Restored", 2, true},
+      {"/", 2, true},
+      {"docs/Photos", 2, false},
+      {"./Photos", 2, false},
+      {"~/Photos", 2, false},
+      {"", 2, false},
+      {"C:\\Restored", 2, false},
+      {"C:\\Restored", 0, true},
+      {"d:/Restored", 0, true},
+      {"\\\\server\\share\\Restored", 0, true},
+      {"C:Restored", 0, false},
+      {"Restored", 0, false},
+      {"\\Restored", 0, false},
+      {"\\\\\\server", 0, false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(IsAbsoluteLocalFolder(c.folder, c.platform), c.absolute) << c.folder << " on platform " << c.platform;
+  }
+  EXPECT_EQ(RelativeFolderRefusal("docs/Photos", 2), "docs/Photos: Path must be absolute and begin with /");
+  EXPECT_EQ(RelativeFolderRefusal("Restored", 0), "Restored: Path must be absolute");
+}
+
 TEST(RestoreOptions, TheBoxesSetAndClearTheirBitsOnly) {
   struct Case {
     int options;

@@ -22,6 +22,7 @@
 #include "foundation/system/TamberUsers.h"
 #include "monitor/dialogs/FileTypesList.h"
 #include "monitor/dialogs/OVMBackupSelectionDialog.h"
+#include "monitor/dialogs/OVMWidgets.h"
 #include "monitor/dialogs/SelectedFileList.h"
 #include "monitor/dialogs/SelectionThinkCycle.h"
 #include "monitor/tests/support/InProcessDesktop.h"
@@ -299,6 +300,8 @@ TEST_F(SelectionDialogTest, BackupViewsAndIncludeTypes) {
   };
   const char* own = "These folders are the most common folders that contain data to backup.";
   const char* all = "The All Folders list allows you to browse all of the folders on your local machine.";
+  // Screen readers name the tree by the label above it.
+  EXPECT_EQ(GetAccessibleName(d.tree), "Folders");
   const Case kCases[] = {
       {0, d.informationPanel, own, false},       {1, d.optionsPanel, nullptr, true},
       {3, d.informationPanel, all, false},       {2, d.informationPanel, all, false},

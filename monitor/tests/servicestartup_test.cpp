@@ -1,6 +1,7 @@
 // The start-up's decisions that need no window: the jobs the command line
 // starts, the advice of the connecting row while no service runs (on a
-// clock the test sets), and the share step of an imported configuration.
+// clock the test sets), the share step of an imported configuration, and
+// the question for the service's settings file.
 #include "monitor/app/ServiceStartup.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,12 @@
 
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
+#include "foundation/errors/DebugHooks.h"
+#include "foundation/errors/TamberDebug.h"
+#include "foundation/tests/support/ScopedDebugLevel.h"
 #include "foundation/tests/support/TestEnv.h"
 #include "monitor/app/ConfigImport.h"
+#include "service/api/TXRHTTPTransport.h"
 #include "service/tests/support/ServiceTestSupport.h"
 
 namespace {
@@ -244,3 +249,47 @@ TEST(ConfigImportTest, EachMappedLetterIsConvertedOnceWithItsShare) {
 }
 
 }  // namespace
+
+namespace {
+
+class ConfigFileNameWarnings : public IDebugEventReceiver {
+ public:
+  void OnDebugPrint(const char*) override {}
+  void OnException(int severity, const OVException*, const char* text) override {
+    if (severity == 1) texts.emplace_back(text != nullptr ? text : "");
+  }
+  void OnClearException(unsigned int) override {}
+  std::vector<std::string> texts;
+};
+
+}  // namespace
+
+// A service that does not answer leaves the start-up's line with the
+// placeholder, and the failure in the log as a warning from level 3 on.
+TEST(ConfigFileNameTest, AnUnansweredQueryIsLoggedAsAWarningFromLevelThree) {
+  struct Case {
+    int level;
+    std::vector<std::string> warnings;
+  };
+  const Case kCases[] = {
+      {3, {"Unable to get the name of the configuration file"}},
+      {5, {"Unable to get the name of the configuration file"}},
+      {2, {}},
+  };
+  const testenv::RefusedPort refused;
+  for (const Case& c : kCases) {
+    ResetTransport();
+    SetTransportAddress("127.0.0.1", refused.port());
+    ConfigFileNameWarnings warnings;
+    RegisterDebugEventReceiver(DebugEventSlot::Application, &warnings);
+    std::string answer;
+    {
+      const testenv::ScopedDebugLevel level(c.level);
+      answer = QueryLastConfigFileName();
+    }
+    UnregisterDebugEventReceiver(DebugEventSlot::Application, &warnings);
+    EXPECT_EQ(answer, "(Unable to get the name of the configuration file)") << "level " << c.level;
+    EXPECT_EQ(warnings.texts, c.warnings) << "level " << c.level;
+  }
+  ResetTransport();
+}

@@ -132,6 +132,14 @@ TEST(SyncFolderRulesTest, ChecksInTheirOrder) {
        "/sync/Elsewhere", false},
       {"a remote path stays as given", "/Media/Video", base + "/Docs", false, true, "", "", "/Media/Video", false},
       {"the missing folder is made last", "New", missing, false, true, "", "", "/sync/New", true},
+      // Relative folders would land below the program's working folder:
+      // refused before the question, nothing made.
+      {"a relative folder", "Photos", "docs/Photos", false, true, "docs/Photos: Path must be absolute and begin with /",
+       "Path Validation Error", "", false},
+      {"a folder relative to the current one", "Photos", "./Photos", false, true,
+       "./Photos: Path must be absolute and begin with /", "Path Validation Error", "", false},
+      {"a folder in the home's short form", "Photos", "~/Photos", false, true,
+       "~/Photos: Path must be absolute and begin with /", "Path Validation Error", "", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -87,6 +87,8 @@ wxPanel* UsageSelectionPage::AddFeature(int id, const char* icon, const char* he
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   auto* left = new wxBoxSizer(wxVERTICAL);
   box = new wxCheckBox(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, heading);
+  // The heading beside the box is its label.
+  SetAccessibleName(box, heading);
   left->Add(box, 0, wxALIGN_RIGHT);
   left->AddSpacer(FromDIP(2));
   left->Add(new OVStaticBitmap(panel, id, WizardPicture(icon, 48)));

@@ -33,6 +33,7 @@ namespace {
 using configuretest::AddDisk;
 using configuretest::ConfigureFixture;
 using monitortest::ModalDialogDriver;
+using monitortest::PumpUntil;
 using monitortest::Settle;
 
 // The labels of a window's static texts, one after another.
@@ -646,6 +647,41 @@ TEST_F(ConfigureDisk, TheCreatePageOffersTheWizard) {
   auto* button = dynamic_cast<wxButton*>(dialog->currentPanel()->FindWindow(AddBucketPanel::kAddId));
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->GetLabel(), "Create an Online Disk");
+}
+
+// The service reports changes while the wizard that the create page's
+// button opened is still up: each change retires the shown page, but the
+// create page, whose handler waits for the wizard, lives until it returns.
+TEST_F(ConfigureDisk, APageRetiredWhileItsWizardIsOpenLivesUntilItsHandlerReturns) {
+  Open();
+  ASSERT_TRUE(Select("Create an online disk..."));
+  AddBucketPanel* page = Shown<AddBucketPanel>();
+  ASSERT_NE(page, nullptr);
+  bool destroyed = false;
+  page->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
+    if (event.GetEventObject() == page) destroyed = true;
+    event.Skip();
+  });
+  int changes = 0;
+  int ticksAfterChanges = 0;
+  bool destroyedWhileOpen = false;
+  ModalDialogDriver driver([&](wxDialog&) {
+    if (changes < 3 || ticksAfterChanges++ < 3) return static_cast<int>(wxID_NONE);
+    return static_cast<int>(wxID_CANCEL);
+  });
+  driver.whileOpen = [&] {
+    if (changes < 3) {
+      ++changes;
+      dialog->OnConfigurationChanged(nullptr);
+    }
+    destroyedWhileOpen = destroyedWhileOpen || destroyed;
+  };
+  Press(AddBucketPanel::kAddId);
+  EXPECT_EQ(Titles(driver), std::vector<std::string>{"Create an Online Disk"});
+  EXPECT_EQ(changes, 3);
+  EXPECT_FALSE(destroyedWhileOpen) << "the page went while its handler was still running";
+  EXPECT_TRUE(PumpUntil([&] { return destroyed; }, 5)) << "the retired page is destroyed at idle time";
+  EXPECT_NE(dynamic_cast<WelcomePanel*>(dialog->currentPanel()), nullptr);
 }
 
 }  // namespace

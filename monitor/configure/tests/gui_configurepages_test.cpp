@@ -177,6 +177,83 @@ TEST_F(ConfigurePages, ApplicationSettingsCacheDirectory) {
   EXPECT_EQ(std::string(dialog->globalConfig->cacheDirectory.GetValue()), dir_.path() + "/fresh/");
 }
 
+// The service reports a change while the cache path is half typed: nothing
+// is asked, no folder is made, the page keeps its text and the change waits
+// until the page's data are accepted; OK then sends both.
+TEST_F(ConfigurePages, AChangeOfTheServiceLeavesAHalfTypedCachePathAlone) {
+  const std::string current = dir_.path() + "/current/";
+  mkdir(current.c_str(), 0700);
+  const std::string full = dir_.path() + "/full";
+  mkdir(full.c_str(), 0700);
+  testenv::WriteWholeFile(full + "/file", "x");
+  const std::string empty = dir_.path() + "/empty";
+  mkdir(empty.c_str(), 0700);
+  struct Case {
+    const char* what;
+    std::string typed;
+  };
+  const Case kCases[] = {
+      {"relative", "cache/ha"},
+      {"a folder not yet there", dir_.path() + "/ha"},
+      {"a folder with files", full},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    manager.config->cacheDirectory.SetValue(current.c_str());
+    manager.config->computerName.SetValue("desk");
+    auto* page = OpenOn<AppOptionsPanel>(tkApplicationSettings);
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(page->cacheDirectory, nullptr);
+    page->cacheDirectory->SetValue(wxString::FromUTF8(c.typed));
+
+    ModalDialogDriver driver([](wxDialog&) { return wxID_OK; });
+    auto changed = std::make_unique<GlobalConfig>(*manager.config, false);
+    changed->computerName.SetValue("renamed-elsewhere");
+    dialog->OnConfigurationChanged(changed.get());
+    Settle();
+    EXPECT_TRUE(driver.seen.empty()) << driver.seen.front().title;
+    struct stat info {};
+    EXPECT_NE(stat((dir_.path() + "/ha").c_str(), &info), 0) << "a half-typed folder was made";
+    EXPECT_NE(stat("cache", &info), 0) << "a half-typed folder was made";
+    ASSERT_EQ(dialog->currentPanel(), page) << "the page and its text stay";
+    EXPECT_EQ(page->cacheDirectory->GetValue().utf8_string(), c.typed);
+    EXPECT_STREQ(dialog->globalConfig->computerName.GetValue(), "desk") << "the change waits";
+
+    // Finished typing: OK takes the page and the change that waited.
+    page->cacheDirectory->SetValue(wxString::FromUTF8(empty));
+    wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+    dialog->OnOK(ok);
+    EXPECT_TRUE(dialog->ended());
+    EXPECT_TRUE(driver.seen.empty()) << driver.seen.front().title;
+    EXPECT_STREQ(dialog->globalConfig->computerName.GetValue(), "renamed-elsewhere");
+    EXPECT_EQ(std::string(dialog->globalConfig->cacheDirectory.GetValue()), empty + "/");
+    dialog->Destroy();
+    dialog = nullptr;
+    Settle();
+  }
+}
+
+// A change that waited for the page follows as soon as the user leaves the
+// page for another item, and the item chosen stays selected.
+TEST_F(ConfigurePages, AChangeThatWaitedFollowsWhenThePageIsLeft) {
+  manager.config->computerName.SetValue("desk");
+  auto* page = OpenOn<AppOptionsPanel>(tkApplicationSettings);
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(page->cacheDirectory, nullptr);
+  page->cacheDirectory->SetValue("relative");
+  auto changed = std::make_unique<GlobalConfig>(*manager.config, false);
+  changed->computerName.SetValue("renamed-elsewhere");
+  dialog->OnConfigurationChanged(changed.get());
+  EXPECT_STREQ(dialog->globalConfig->computerName.GetValue(), "desk");
+
+  page->cacheDirectory->SetValue(wxString::FromUTF8(dir_.path()));
+  ASSERT_TRUE(Select("Network Settings"));
+  Settle();
+  EXPECT_STREQ(dialog->globalConfig->computerName.GetValue(), "renamed-elsewhere");
+  EXPECT_EQ(SelectedLabel(), "Network Settings");
+  EXPECT_EQ(PageTitle(), "Network Settings");
+}
+
 TEST_F(ConfigurePages, ApplicationSettingsPortableModeAndPlatform) {
   manager.platform = 0;
   GetConfigureSettings().portableMode = [] { return true; };

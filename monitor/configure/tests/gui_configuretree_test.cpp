@@ -7,6 +7,7 @@
 #include <wx/checkbox.h>
 
 #include "monitor/configure/tests/support/ConfigureFixture.h"
+#include "monitor/dialogs/OVMWidgets.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ TEST_F(ConfigureTree, NoDiskForcesTheAdvancedViewAndOffersToCreateOne) {
   EXPECT_TRUE(dialog->advancedBox()->GetValue());
   EXPECT_FALSE(dialog->advancedBox()->IsEnabled());
   EXPECT_EQ(PageTitle(), "Welcome to Orvane");
+  // The tree has no label on screen; screen readers call it by its role.
+  EXPECT_EQ(GetAccessibleName(dialog->tree()), "Settings");
 }
 
 TEST_F(ConfigureTree, OneDiskWithOneJobInTheSimpleAndTheAdvancedView) {
@@ -139,6 +142,18 @@ TEST_F(ConfigureTree, DisconnectedDisksOfOneAndOfSeveralAccounts) {
   tree = Tree();
   tail.assign(tree.end() - 4, tree.end());
   EXPECT_EQ(tail, (Lines{"Gamma (First)", "Delta (1.0, Second)", "Alpha ()", "Create an online disk..."}));
+
+  // A disk without a key after the account's own: a second account.
+  dialog->Destroy();
+  dialog = nullptr;
+  manager.ClearCalls();
+  manager.foundDisks = {{"nxov2-eu-Alpha", "Alpha", "AKIDONE", "First", 2},
+                        {"nxov2-eu-Gamma", "Gamma", "AKIDONE", "First", 2},
+                        {"nxov2-eu-Kappa", "Kappa", "", "", 2}};
+  Open();
+  tree = Tree();
+  tail.assign(tree.end() - 4, tree.end());
+  EXPECT_EQ(tail, (Lines{"Kappa ()", "Gamma (First)", "Alpha (First)", "Create an online disk..."}));
 }
 
 TEST_F(ConfigureTree, TreeConfigDataEquals) {
