@@ -58,11 +58,10 @@ const char* VerbOf(int method) {
   }
 }
 
-// The "name: value" CR LF lines of an extra header text, in order. With
-// stopAtMalformed the walk ends at the first line of another form (as
-// version 2 signs them); otherwise such a line is passed over, so that
+// The "name: value" CR LF lines of an extra header text, in order. A line
+// of another form is passed over (version 2's walk stops there), so that
 // every x-amz line that is sent is signed.
-std::vector<std::pair<std::string, std::string>> HeaderLines(const CStr* extraHeaders, bool stopAtMalformed) {
+std::vector<std::pair<std::string, std::string>> HeaderLines(const CStr* extraHeaders) {
   std::vector<std::pair<std::string, std::string>> lines;
   if (extraHeaders == nullptr) return lines;
   const char* line = *extraHeaders;
@@ -71,7 +70,6 @@ std::vector<std::pair<std::string, std::string>> HeaderLines(const CStr* extraHe
     if (end == nullptr) break;
     const char* colon = static_cast<const char*>(memchr(line, ':', static_cast<size_t>(end - line)));
     if (colon == nullptr) {
-      if (stopAtMalformed) break;
       line = end + 2;
       continue;
     }
@@ -229,6 +227,7 @@ void S3Request::SetBucket(const char* name, bool isUS) {
     bucketRegion = isUS ? kUSRegion : kEURegion;
   }
   bucketRegionConfirmed = false;
+  bucketRegionProbed = false;
   resourcePrefix = "/";
   if (pathStyle) {
     host = endpointHost;
@@ -298,7 +297,7 @@ CStr S3Request::SignedHeaderBlock(int method, const char* targetHost, const char
     input.region = static_cast<const char*>(accountLevel ? accountRegion : bucketRegion);
   }
   input.unixTime = GetCurrentUnixTime() + clockOffset;
-  for (auto& line : HeaderLines(extraHeaders, false)) {
+  for (auto& line : HeaderLines(extraHeaders)) {
     const size_t n = line.first.size();
     if ((n >= 6 && strncasecmp(line.first.c_str(), "x-amz-", 6) == 0) || strcasecmp(line.first.c_str(), "Content-Type") == 0 ||
         strcasecmp(line.first.c_str(), "Content-MD5") == 0) {
@@ -316,6 +315,7 @@ CStr S3Request::SignedHeaderBlock(int method, const char* targetHost, const char
 
 bool S3Request::ProbeRegion(bool accountLevel) {
   if (GetSignatureVersion() != kSignatureV4) return false;
+  if (!accountLevel && bucketRegionProbed.exchange(true)) return false;
   try {
     CStr path("/");
     if (!accountLevel) {

@@ -280,6 +280,9 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // Whether the store took a version-4 request of the bucket in
   // bucketRegion (an answer 2xx or 404).
   std::atomic<bool> bucketRegionConfirmed{false};
+  // Whether the bucket's region was probed (once for each SetBucket: a
+  // store that refuses the probe is not asked again and again).
+  std::atomic<bool> bucketRegionProbed{false};
   static std::atomic<int> defaultSignatureVersion;
 };
 

@@ -375,6 +375,55 @@ TEST(S3RequestAttemptLoop, ServerErrorsWaitWithBackOffAndEachRetryIsSignedAfresh
   }
 }
 
+// A store in another region than the disk's location refuses the scope
+// and names its region (in the error, or in x-amz-bucket-region); a HEAD's
+// refusal without either has no body to name it, and a probe of the
+// bucket's location asks for it.
+TEST(S3RequestAttemptLoop, AStoreThatNamesItsRegionIsSignedForInThatRegion) {
+  const std::string malformed =
+      "<Error><Code>AuthorizationHeaderMalformed</Code><Region>us-west-2</Region></Error>";
+  struct Case {
+    const char* name;
+    bool head;
+    std::vector<std::string> script;
+    std::vector<std::string> lines;  // request lines, in order
+  };
+  const Case kCases[] = {
+      {"region in the error", false,
+       {ScriptedServer::Answer(400, "", malformed), ScriptedServer::Answer(200, "", "")},
+       {"GET /bkt/x HTTP/1.1", "GET /bkt/x HTTP/1.1"}},
+      {"region in a HEAD's header", true,
+       {ScriptedServer::Answer(400, "x-amz-bucket-region: us-west-2\r\n", ""),
+        ScriptedServer::Answer(200, "ETag: \"e\"\r\n", "")},
+       {"HEAD /bkt/x HTTP/1.1", "HEAD /bkt/x HTTP/1.1"}},
+      {"a HEAD's bodiless refusal", true,
+       {ScriptedServer::Answer(400, "", ""), ScriptedServer::Answer(400, "", malformed),
+        ScriptedServer::Answer(200, "ETag: \"e\"\r\n", "")},
+       {"HEAD /bkt/x HTTP/1.1", "GET /bkt?location HTTP/1.1", "HEAD /bkt/x HTTP/1.1"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    S3Request request;
+    request.SetKeys("AKID", "secret");
+    request.SetEndpointHost(server.Host().c_str());
+    request.SetBucket("bkt", false);
+    ASSERT_TRUE(request.IsPathStyle());
+    EXPECT_STREQ(S3Request::kEURegion, request.GetRegion());
+    if (c.head) {
+      request.GetFileHeaders("x");
+    } else {
+      GetString(request, "x");
+    }
+    EXPECT_STREQ("us-west-2", request.GetRegion());
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(c.lines.size(), requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(c.lines[i], requests[i].substr(0, requests[i].find("\r\n")));
+    EXPECT_NE(std::string::npos, HeaderValueNoCase(CStr(requests.front().c_str()), "Authorization").find("/eu-west-1/s3/"));
+    EXPECT_NE(std::string::npos, HeaderValueNoCase(CStr(requests.back().c_str()), "Authorization").find("/us-west-2/s3/"));
+  }
+}
+
 TEST(S3RequestAttemptLoop, ServerErrorsAreRetriedUntilAnAnswer) {
   const std::string error = ScriptedServer::Answer(503, "", "");
   ScriptedServer server({error, error, ScriptedServer::Answer(200, "X-Seen: yes\r\n", "")});
