@@ -1,7 +1,9 @@
 #include "net/BaseStorageRequest.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
@@ -154,7 +156,23 @@ namespace {
 // is taken for a skewed clock.
 constexpr int64 kMaxClockSkewSeconds = 120;
 constexpr int kMaxAttempts = 5;
+constexpr int kFirstRetryDelayMs = 100;
+constexpr int kMaxRetryDelayMs = 3200;
+
+// A fraction in [0, 1) of this thread's own generator: threads that failed
+// together draw apart.
+double RetryJitter() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
 }  // namespace
+
+int RetryDelayMilliseconds(int retry, double fraction) {
+  const int doublings = std::min(std::max(retry, 0), 5);
+  const int ceiling = std::min(kFirstRetryDelayMs << doublings, kMaxRetryDelayMs);
+  fraction = std::min(std::max(fraction, 0.0), 1.0);
+  return static_cast<int>(ceiling * (0.75 + 0.25 * fraction));
+}
 
 bool RepairClockOffset(const HTTPResult& result, const OVException& failure, std::atomic<int32>& clockOffset) {
   const int64 now = GetCurrentUnixTime();
@@ -202,13 +220,18 @@ void RunRequestAttempts(HTTPResult& result, std::atomic<int32>& clockOffset, con
       const bool earlyAnswer = e.FindCode(xSendCutoff) != nullptr;
       if ((e.IsRetryable() || earlyAnswer) && !lastAttempt && (earlyAnswer || result.bytesReceived == 0) &&
           bodyCanStartOver()) {
-        port::SleepMilliseconds(attempt * 1000);
+        port::SleepMilliseconds(RetryDelayMilliseconds(attempt, RetryJitter()));
         continue;
       }
       e.AddContext(__FILE__, __LINE__, location);
       throw OVException(e);
     }
-    if (result.status / 100 == 5 && !lastAttempt && bodyCanStartOver()) continue;
+    // A busy or failing store is given time; the next attempt is signed
+    // anew by sendOnce.
+    if (result.status / 100 == 5 && !lastAttempt && bodyCanStartOver()) {
+      port::SleepMilliseconds(RetryDelayMilliseconds(attempt, RetryJitter()));
+      continue;
+    }
     if (result.status == 403 && !lastAttempt && result.bytesReceived == 0 && bodyCanStartOver()) {
       const OVException failure(xHTTPBadResult, __FILE__, __LINE__, location, "xHTTPBadResult", "", result.status,
                                 static_cast<const char*>(result.headers), static_cast<const char*>(result.body));

@@ -188,11 +188,17 @@ bool RepairClockOffset(const HTTPResult& result, const OVException& failure, std
 // Another attempt follows, when the body can be sent again from its start
 // (none of it was read from its source yet, or rewindBody, when given,
 // rewound it), a retryable transport failure before any byte was received
-// or an answer that came before the whole body was sent (after a pause of
-// 1 s more each time), a 5xx answer, and a 403 before any byte was received
-// that RepairClockOffset corrects on clockOffset. Throws the transport
-// failure that ends it, with location added to its context; does not judge
-// the final status.
+// or an answer that came before the whole body was sent, and a 5xx answer,
+// each after the wait of RetryDelayMilliseconds with a random fraction; and
+// at once a 403 before any byte was received that RepairClockOffset
+// corrects on clockOffset. Throws the transport failure that ends it, with
+// location added to its context; does not judge the final status.
+// The wait before retry number retry (0: the first) of the attempt loop:
+// exponential back-off from 100 ms, doubled for each retry up to 3.2 s,
+// of which three quarters plus fraction (0 to 1) of the last quarter, so
+// that requests that failed together do not all come back at once.
+int RetryDelayMilliseconds(int retry, double fraction);
+
 void RunRequestAttempts(HTTPResult& result, std::atomic<int32>& clockOffset, const char* location,
                         const std::function<void()>& sendOnce, const std::function<bool()>& rewindBody = nullptr);
 

@@ -11,17 +11,6 @@
 
 namespace {
 
-CStr Namespaced(const char* localName) {
-  CStr name(S3Request::kDocumentNamespace);
-  name += localName;
-  return name;
-}
-
-// The child of parent with that local name in the S3 namespace, or null.
-TXMLElement* FindS3Child(const TXMLElement* parent, const char* localName) {
-  return TXMLElement::FindChild(parent, Namespaced(localName));
-}
-
 // The bucket part of an online-disk name: up to the first '/' after the
 // first character.
 CStr BucketPartOf(const char* name) {
@@ -34,8 +23,9 @@ CStr BucketPartOf(const char* name) {
 }
 
 // A parse of an account-level answer; failures are 10 "xXMLParseFailed".
+// Its elements are read by their local names (S3LocalName).
 void ParseAnswer(TXMLDocument& document, const CStr& body) {
-  if (document.Parse(body, true) != 1) {
+  if (document.Parse(body, false) != 1) {
     OV_THROW_FORMAT(xXMLParseFailed, "%s", document.GetErrorString());
   }
 }
@@ -158,6 +148,7 @@ FoundFileList* S3Request::GetBucketList() {
     call.path = "/";
     call.resource = "/";
     call.fullResource = true;
+    call.accountLevel = true;
     call.stallTimeout = 20;
     HTTPResult result;
     RunAttemptLoop(call, result);
@@ -167,13 +158,10 @@ FoundFileList* S3Request::GetBucketList() {
     ParseAnswer(document, result.body);
     const TXMLElement* root = document.GetRoot();
     TXMLElement* buckets = nullptr;
-    if (root != nullptr && root->name.Equals(Namespaced("ListAllMyBucketsResult"))) {
-      buckets = FindS3Child(root, "Buckets");
-    }
+    if (IsS3Element(root, "ListAllMyBucketsResult")) buckets = FindS3Child(root, "Buckets");
     if (buckets == nullptr) OV_THROW(xBadXML, "Missing ListAllMyBucketsResult/Buckets element");
-    const CStr bucketName = Namespaced("Bucket");
     for (TXMLElement* child = buckets->children.GetFirst(); child != nullptr; child = buckets->children.GetNext(child)) {
-      if (!child->name.Equals(bucketName)) continue;
+      if (!IsS3Element(child, "Bucket")) continue;
       const TXMLElement* name = FindS3Child(child, "Name");
       if (name != nullptr) list->AddTail(new TFoundFile(name->GetText(), false, 0, 0));
     }
@@ -214,6 +202,7 @@ bool S3Request::IsBucketUS(const char* name) {
     call.path = path;
     call.resource = path;
     call.fullResource = true;
+    call.accountLevel = true;
     call.stallTimeout = 20;
     HTTPResult result;
     RunAttemptLoop(call, result);
@@ -222,7 +211,7 @@ bool S3Request::IsBucketUS(const char* name) {
     TXMLDocument document;
     ParseAnswer(document, result.body);
     const TXMLElement* root = document.GetRoot();
-    if (root == nullptr || !root->name.Equals(Namespaced("LocationConstraint"))) {
+    if (!IsS3Element(root, "LocationConstraint")) {
       OV_THROW(xBadXML, "Missing LocationConstraint element");
     }
     const char* location = root->GetText();
@@ -255,11 +244,30 @@ void S3Request::CreateAndSetBucket(const char* name, const char* location) {
       ThrowIfNotSuccess(result);
     } catch (OVException& e) {
       if (e.GetCode() == xHTTPBadResult && e.GetServerCode().Equals("BucketAlreadyOwnedByYou")) return;
+      // Some stores answer this for their owner's buckets too; the bucket
+      // itself tells: it answers its owner's keys and refuses anyone else's.
+      if (e.GetCode() == xHTTPBadResult && e.GetServerCode().Equals("BucketAlreadyExists") && BucketAnswersOwner()) {
+        return;
+      }
       throw;
     }
   } catch (OVException& e) {
     OV_RETHROW(e);
   }
+}
+
+bool S3Request::BucketAnswersOwner() {
+  CStr path("/");
+  if (pathStyle) path.AppendCStr(bucket);
+  S3Call call;
+  call.method = TamberHTTP::kHead;
+  call.path = path;
+  call.resource = pathStyle ? static_cast<const char*>(path) : "/";
+  call.fullResource = pathStyle;
+  call.stallTimeout = 20;
+  HTTPResult result;
+  RunAttemptLoop(call, result);
+  return result.IsSuccess();
 }
 
 void S3Request::DeleteEmptyBucket() {

@@ -2,6 +2,8 @@
 
 #include <expat.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,17 +13,6 @@
 #include "net/S3Request.h"
 
 namespace {
-
-CStr PageNamespaced(const char* localName) {
-  CStr name(S3Request::kDocumentNamespace);
-  name += localName;
-  return name;
-}
-
-// The child of parent with that local name in the S3 namespace, or null.
-const TXMLElement* FindPageChild(const TXMLElement* parent, const char* localName) {
-  return TXMLElement::FindChild(parent, PageNamespaced(localName));
-}
 
 // The elements of the form the direct reader takes, by where they stand.
 enum class Kind {
@@ -73,13 +64,11 @@ const Name kNames[] = {
 
 class DirectReader {
  public:
-  explicit DirectReader(S3ListingPage& page) : page_(page) {
-    namespaceLength_ = std::strlen(S3Request::kDocumentNamespace);
-  }
+  explicit DirectReader(S3ListingPage& page) : page_(page) {}
 
   bool Read(const char* text) {
-    const bool parsed =
-        ParseExpatInChunks(text, this, &DirectReader::OnStart, &DirectReader::OnEnd, &DirectReader::OnText, &parser_);
+    const bool parsed = ParseExpatInChunks(text, this, &DirectReader::OnStart, &DirectReader::OnEnd,
+                                           &DirectReader::OnText, &parser_, false);
     return parsed && !refused_ && depth_ == 0 && sawRoot_;
   }
 
@@ -89,11 +78,10 @@ class DirectReader {
     XML_StopParser(parser_, XML_FALSE);
   }
 
-  // The kind of an element named name (namespace and local name joined)
-  // below the current one, or kNone when the form has no such element there.
+  // The kind of an element named name (as written) below the current one,
+  // or kNone when the form has no such element there.
   Kind ChildKind(const char* name) const {
-    if (std::strncmp(name, S3Request::kDocumentNamespace, namespaceLength_) != 0) return Kind::kNone;
-    const char* local = name + namespaceLength_;
+    const char* local = S3LocalName(name);
     if (depth_ == 0) return !sawRoot_ && std::strcmp(local, "ListBucketResult") == 0 ? Kind::kResult : Kind::kNone;
     const Kind parent = stack_[depth_ - 1];
     for (const Name& n : kNames) {
@@ -146,9 +134,19 @@ class DirectReader {
     }
   }
 
+  // Whether attributes (name and value pairs) are namespace declarations
+  // only.
+  static bool OnlyNamespaceDeclarations(const char** attributes) {
+    for (int i = 0; attributes[i] != nullptr; i += 2) {
+      const char* name = attributes[i];
+      if (std::strncmp(name, "xmlns", 5) != 0 || (name[5] != 0 && name[5] != ':')) return false;
+    }
+    return true;
+  }
+
   void Start(const char* name, const char** attributes) {
     const Kind kind = ChildKind(name);
-    if (kind == Kind::kNone || attributes[0] != nullptr || depth_ == kMaxDepth ||
+    if (kind == Kind::kNone || !OnlyNamespaceDeclarations(attributes) || depth_ == kMaxDepth ||
         (depth_ > 0 && IsField(stack_[depth_ - 1]))) {
       Refuse();
       return;
@@ -197,7 +195,6 @@ class DirectReader {
   }
 
   S3ListingPage& page_;
-  size_t namespaceLength_ = 0;
   XML_Parser parser_ = nullptr;
   bool refused_ = false;
   bool sawRoot_ = false;
@@ -212,6 +209,27 @@ class DirectReader {
 
 }  // namespace
 
+const char* S3LocalName(const char* name) {
+  const char* colon = std::strrchr(name, ':');
+  return colon != nullptr ? colon + 1 : name;
+}
+
+TXMLElement* FindS3Child(const TXMLElement* parent, const char* localName) {
+  if (parent == nullptr) return nullptr;
+  auto& children = const_cast<TamberList<TXMLElement, TNullMutex, 0>&>(parent->children);
+  for (TXMLElement* child = children.GetFirst(); child != nullptr; child = children.GetNext(child)) {
+    if (strcasecmp(S3LocalName(child->name.text), localName) == 0) {
+      children.EndIteration();
+      return child;
+    }
+  }
+  return nullptr;
+}
+
+bool IsS3Element(const TXMLElement* element, const char* localName) {
+  return element != nullptr && std::strcmp(S3LocalName(element->name.text), localName) == 0;
+}
+
 bool ReadS3ListingPageDirect(const char* body, S3ListingPage& page) {
   S3ListingPage read;
   if (!DirectReader(read).Read(body)) return false;
@@ -221,25 +239,21 @@ bool ReadS3ListingPageDirect(const char* body, S3ListingPage& page) {
 
 void ReadS3ListingPageTree(const CStr& body, S3ListingPage& page) {
   TXMLDocument document;
-  if (document.Parse(body, true) != 1) {
+  if (document.Parse(body, false) != 1) {
     OV_THROW_FORMAT(xXMLParseFailed, "XML Parse Error: %s", document.GetErrorString());
   }
   TXMLElement* root = document.GetRoot();
-  if (root == nullptr || !root->name.Equals(PageNamespaced("ListBucketResult"))) {
-    OV_THROW(xBadXML, "Missing ListBucketResult element");
-  }
-  const TXMLElement* truncatedElement = FindPageChild(root, "IsTruncated");
+  if (!IsS3Element(root, "ListBucketResult")) OV_THROW(xBadXML, "Missing ListBucketResult element");
+  const TXMLElement* truncatedElement = FindS3Child(root, "IsTruncated");
   page.truncated =
       truncatedElement != nullptr && (truncatedElement->GetText()[0] == 'T' || truncatedElement->GetText()[0] == 't');
   page.items.clear();
-  const CStr contentsName = PageNamespaced("Contents");
-  const CStr prefixesName = PageNamespaced("CommonPrefixes");
   for (TXMLElement* child = root->children.GetFirst(); child != nullptr; child = root->children.GetNext(child)) {
-    if (child->name.Equals(contentsName)) {
-      const TXMLElement* key = FindPageChild(child, "Key");
-      const TXMLElement* modified = FindPageChild(child, "LastModified");
-      const TXMLElement* size = FindPageChild(child, "Size");
-      const TXMLElement* etag = FindPageChild(child, "ETag");
+    if (IsS3Element(child, "Contents")) {
+      const TXMLElement* key = FindS3Child(child, "Key");
+      const TXMLElement* modified = FindS3Child(child, "LastModified");
+      const TXMLElement* size = FindS3Child(child, "Size");
+      const TXMLElement* etag = FindS3Child(child, "ETag");
       if (key == nullptr || modified == nullptr || size == nullptr || etag == nullptr) continue;
       S3ListedItem item;
       item.key = key->GetText();
@@ -247,8 +261,8 @@ void ReadS3ListingPageTree(const CStr& body, S3ListingPage& page) {
       item.size = size->GetText();
       item.etag = etag->GetText();
       page.items.push_back(std::move(item));
-    } else if (child->name.Equals(prefixesName)) {
-      const TXMLElement* prefix = FindPageChild(child, "Prefix");
+    } else if (IsS3Element(child, "CommonPrefixes")) {
+      const TXMLElement* prefix = FindS3Child(child, "Prefix");
       if (prefix == nullptr) continue;
       S3ListedItem item;
       item.isPrefix = true;

@@ -8,8 +8,13 @@
 // texts as the parser meets them.
 //
 // It takes only the form S3 stores write: the elements of ListBucketResult
-// and of its Contents, Owner and CommonPrefixes, in the S3 namespace, each
-// field at most once, no attributes, no element inside a field. Anything
+// and of its Contents, Owner and CommonPrefixes, each field at most once, no
+// attributes but namespace declarations, no element inside a field.
+//
+// Elements are known by their local names, whatever namespace the answer
+// declares: Amazon writes its 2006-03-01 document namespace, other stores
+// write another one (s3rver's "http://doc.s3.amazonaws.com/2006-03-01/") or
+// none, and a prefixed form ("<s3:Key>") names the same element. Anything
 // else (another layout, text that does not parse) goes to the generic
 // reader, so its errors and its reading of other forms stay as they were:
 // for every text the direct reader takes, the page equals the generic
@@ -22,6 +27,8 @@
 #include <vector>
 
 #include "foundation/strings/CStr.h"
+
+class TXMLElement;
 
 struct S3ListedItem {
   bool isPrefix = false;  // a CommonPrefixes entry: key is its Prefix
@@ -38,6 +45,16 @@ struct S3ListingPage {
   // out.
   std::vector<S3ListedItem> items;
 };
+
+// The local name of an element name read without namespace processing:
+// the part after its last ':' ("s3:Key" is "Key").
+const char* S3LocalName(const char* name);
+// The first child of parent (may be null) whose local name is localName,
+// ignoring ASCII case as TXMLElement::FindChild does; null when there is
+// none.
+TXMLElement* FindS3Child(const TXMLElement* parent, const char* localName);
+// Whether element (may be null) has exactly that local name.
+bool IsS3Element(const TXMLElement* element, const char* localName);
 
 // The page of body (read up to its first NUL) by the direct reader, else by
 // the generic one. Throws 10 xXMLParseFailed "XML Parse Error: %s" for text

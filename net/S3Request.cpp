@@ -1,8 +1,14 @@
 #include "net/S3Request.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/errors/OVException.h"
 #include "foundation/xml/TXMLDocument.h"
@@ -11,6 +17,8 @@
 #include "foundation/system/TamberTime.h"
 #include "net/MD5Digest.h"
 #include "net/ReplayableBody.h"
+#include "net/S3ListingPage.h"
+#include "net/S3SignatureV4.h"
 #include "net/UncheckedObjectReads.h"
 
 namespace {
@@ -48,6 +56,42 @@ const char* VerbOf(int method) {
     case TamberHTTP::kHead: return "HEAD";
     default: return "GET";
   }
+}
+
+// The "name: value" CR LF lines of an extra header text, in order. A line
+// of another form is passed over (version 2's walk stops there), so that
+// every x-amz line that is sent is signed.
+std::vector<std::pair<std::string, std::string>> HeaderLines(const CStr* extraHeaders) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  if (extraHeaders == nullptr) return lines;
+  const char* line = *extraHeaders;
+  while (*line != 0) {
+    const char* end = strstr(line, "\r\n");
+    if (end == nullptr) break;
+    const char* colon = static_cast<const char*>(memchr(line, ':', static_cast<size_t>(end - line)));
+    if (colon == nullptr) {
+      line = end + 2;
+      continue;
+    }
+    const char* value = colon + 1;
+    while (*value == ' ' && value < end) ++value;
+    lines.emplace_back(std::string(line, static_cast<size_t>(colon - line)),
+                       std::string(value, static_cast<size_t>(end - value)));
+    line = end + 2;
+  }
+  return lines;
+}
+
+// The Host header the HTTP client sends for host: the default port of the
+// scheme is left out.
+std::string HostHeaderOf(const char* host, bool ssl) {
+  std::string text(host);
+  const std::string defaultPort = ssl ? ":443" : ":80";
+  if (text.size() > defaultPort.size() && text.compare(text.size() - defaultPort.size(), defaultPort.size(),
+                                                       defaultPort) == 0) {
+    text.resize(text.size() - defaultPort.size());
+  }
+  return text;
 }
 
 // The state of one ReadFile, shared by its ranges.
@@ -95,7 +139,15 @@ class ReuseConnectionRestorer {
 
 // ---- Set-up -------------------------------------------------------------------------
 
-S3Request::S3Request() : signer(this), pathStyle(true), endpointHost(kDefaultEndpointHost) {
+std::atomic<int> S3Request::defaultSignatureVersion{S3Request::kSignatureV4};
+
+S3Request::S3Request()
+    : signer(this),
+      pathStyle(true),
+      endpointHost(kDefaultEndpointHost),
+      signatureVersion(defaultSignatureVersion.load()),
+      bucketRegion(kUSRegion),
+      accountRegion(kUSRegion) {
   accessKeyID[0] = 0;
   secretKey[0] = 0;
   // ReadFile digests what it hands on, across its ranged answers, for the
@@ -121,6 +173,34 @@ void S3Request::SetEndpointHost(const char* endpoint) {
   endpointHost = (endpoint != nullptr && *endpoint != 0) ? endpoint : kDefaultEndpointHost;
 }
 
+void S3Request::SetSignatureVersion(int version) {
+  signatureVersion = version == kSignatureV2 ? kSignatureV2 : kSignatureV4;
+}
+
+int S3Request::GetSignatureVersion() const { return signer != this ? kSignatureV2 : signatureVersion; }
+
+void S3Request::SetDefaultSignatureVersion(const char* version) {
+  const bool two = version != nullptr && strcmp(version, "2") == 0;
+  defaultSignatureVersion = two ? kSignatureV2 : kSignatureV4;
+}
+
+CStr S3Request::GetRegion() const {
+  std::lock_guard<std::mutex> guard(regionLock);
+  return bucketRegion;
+}
+
+bool S3Request::EndpointTakesBucketNames(const char* endpoint) {
+  if (endpoint == nullptr || *endpoint == 0 || *endpoint == '[') return false;
+  std::string name(endpoint);
+  const size_t colon = name.rfind(':');
+  if (colon != std::string::npos) name.resize(colon);
+  in_addr address{};
+  if (inet_pton(AF_INET, name.c_str(), &address) == 1) return false;
+  // A name of one label (a machine on the local network) has no
+  // sub-domains that resolve; "localhost" has, in the HTTP client.
+  return name.find('.') != std::string::npos || strcasecmp(name.c_str(), "localhost") == 0;
+}
+
 void S3Request::SetBucket(const char* name, bool isUS) {
   if (name == nullptr) name = "";
   if (strlen(name) > static_cast<size_t>(kMaxBucketNameLength)) {
@@ -141,7 +221,13 @@ void S3Request::SetBucket(const char* name, bool isUS) {
     bucket = name;
     subPrefix.Empty();
   }
-  pathStyle = isUS;
+  pathStyle = isUS || !EndpointTakesBucketNames(endpointHost);
+  {
+    std::lock_guard<std::mutex> guard(regionLock);
+    bucketRegion = isUS ? kUSRegion : kEURegion;
+  }
+  bucketRegionConfirmed = false;
+  bucketRegionProbed = false;
   resourcePrefix = "/";
   if (pathStyle) {
     host = endpointHost;
@@ -178,6 +264,109 @@ void S3Request::SignRequest(unsigned, const char*, const char* stringToSign, con
 
 CStr S3Request::GetHeaders(const char* verb, const char* resource, bool fullResource, const CStr* extraHeaders,
                            const char* context) {
+  if (GetSignatureVersion() == kSignatureV2) return SignedHeaderBlockV2(verb, resource, fullResource, extraHeaders, context);
+  int method = TamberHTTP::kGet;
+  if (strcmp(verb, "PUT") == 0) method = TamberHTTP::kPut;
+  if (strcmp(verb, "POST") == 0) method = TamberHTTP::kPost;
+  if (strcmp(verb, "DELETE") == 0) method = TamberHTTP::kDelete;
+  if (strcmp(verb, "HEAD") == 0) method = TamberHTTP::kHead;
+  // A description signed in a region the store does not take would fail
+  // at the helper server, where the refusal is out of reach: the region is
+  // settled first.
+  if (!bucketRegionConfirmed) ProbeRegion(false);
+  // The helper server sends the bytes it is given or makes: no hash of them
+  // can be signed here.
+  return SignedHeaderBlock(method, host, resource, resource, fullResource, extraHeaders, context, kS3UnsignedPayload,
+                           false, nullptr);
+}
+
+CStr S3Request::SignedHeaderBlock(int method, const char* targetHost, const char* path, const char* resource,
+                                  bool fullResource, const CStr* extraHeaders, const char* context,
+                                  const char* payloadHash, bool accountLevel, CStr* outWirePath) {
+  if (GetSignatureVersion() == kSignatureV2) {
+    if (outWirePath != nullptr) *outWirePath = path;
+    return SignedHeaderBlockV2(VerbOf(method), resource, fullResource, extraHeaders, context);
+  }
+  S3V4Input input;
+  input.verb = VerbOf(method);
+  input.host = HostHeaderOf(targetHost, useSSL);
+  input.pathAndQuery = path;
+  input.payloadHash = payloadHash;
+  {
+    std::lock_guard<std::mutex> guard(regionLock);
+    input.region = static_cast<const char*>(accountLevel ? accountRegion : bucketRegion);
+  }
+  input.unixTime = GetCurrentUnixTime() + clockOffset;
+  for (auto& line : HeaderLines(extraHeaders)) {
+    const size_t n = line.first.size();
+    if ((n >= 6 && strncasecmp(line.first.c_str(), "x-amz-", 6) == 0) || strcasecmp(line.first.c_str(), "Content-Type") == 0 ||
+        strcasecmp(line.first.c_str(), "Content-MD5") == 0) {
+      input.headers.push_back(std::move(line));
+    }
+  }
+  const S3V4Signed signedRequest = SignS3V4(input, accessKeyID, secretKey);
+  if (outWirePath != nullptr) *outWirePath = signedRequest.wirePath.c_str();
+  CStr block;
+  block.Format("x-amz-date: %s\r\nx-amz-content-sha256: %s\r\nAuthorization: %s\r\n%s", signedRequest.amzDate.c_str(),
+               payloadHash, signedRequest.authorization.c_str(),
+               extraHeaders != nullptr ? static_cast<const char*>(*extraHeaders) : "");
+  return block;
+}
+
+bool S3Request::ProbeRegion(bool accountLevel) {
+  if (GetSignatureVersion() != kSignatureV4) return false;
+  if (!accountLevel && bucketRegionProbed.exchange(true)) return false;
+  try {
+    CStr path("/");
+    if (!accountLevel) {
+      if (pathStyle) path.AppendCStr(bucket);
+      path += "?location";
+    }
+    const CStr targetHost = accountLevel ? endpointHost : host;
+    CStr wirePath;
+    const CStr headers = SignedHeaderBlock(TamberHTTP::kGet, targetHost, path, path, true, nullptr, nullptr,
+                                           kS3EmptyPayloadHash, accountLevel, &wirePath);
+    HTTPResult result;
+    httpClient.MakeRequest(result, useSSL, TamberHTTP::kGet, targetHost, wirePath, &headers, 10, nullptr, nullptr,
+                           nullptr, nullptr, 0, nullptr, 0, false, nullptr, nullptr, nullptr, nullptr, 0);
+    if (result.IsSuccess() && !accountLevel) bucketRegionConfirmed = true;
+    return TakeRegionFromRefusal(result, accountLevel);
+  } catch (OVException&) {
+    // The request that needed the region reports the store's state itself.
+    return false;
+  }
+}
+
+bool S3Request::TakeRegionFromRefusal(const HTTPResult& result, bool accountLevel) {
+  if (GetSignatureVersion() != kSignatureV4) return false;
+  if (result.status != 400 && result.status != 301 && result.status != 403) return false;
+  CStr named;
+  char header[128];
+  if (FindHeaderValue(result.headers, "x-amz-bucket-region:", header, sizeof header) && header[0] != 0) {
+    named = header;
+  } else {
+    TXMLDocument document;
+    if (document.Parse(result.body, false) != 1) return false;
+    const TXMLElement* root = document.GetRoot();
+    if (!IsS3Element(root, "Error")) return false;
+    const TXMLElement* region = FindS3Child(root, "Region");
+    if (region == nullptr || region->GetText()[0] == 0) return false;
+    named = region->GetText();
+  }
+  // A region is a short name of letters, digits and '-'.
+  if (named.Len() > 64) return false;
+  for (const char* c = named; *c != 0; ++c) {
+    if (!isalnum(static_cast<unsigned char>(*c)) && *c != '-') return false;
+  }
+  std::lock_guard<std::mutex> guard(regionLock);
+  CStr& region = accountLevel ? accountRegion : bucketRegion;
+  if (region.Equals(named)) return false;
+  region = named;
+  return true;
+}
+
+CStr S3Request::SignedHeaderBlockV2(const char* verb, const char* resource, bool fullResource,
+                                    const CStr* extraHeaders, const char* context) {
   char date[kRFC1123DateSize];
   FormatRFC1123Date(GetCurrentUnixTime() + clockOffset, date);
 
@@ -227,7 +416,9 @@ CStr S3Request::GetHeaders(const char* verb, const char* resource, bool fullReso
   try {
     signer->SignRequest(bucketID, accessKeyID, stringToSign, context, signature);
   } catch (OVException& e) {
-    OV_RETHROW(e);
+    // Named as the callers know the header block.
+    e.AddContext(__FILE__, __LINE__, "S3Request::GetHeaders");
+    throw OVException(e);
   }
   signature[kSignatureSize - 1] = 0;
 
@@ -247,16 +438,30 @@ void S3Request::RunAttemptLoop(const S3Call& call, HTTPResult& result) {
   } else if (call.rewindFn != nullptr) {
     rewindBody = [&call] { return call.rewindFn(call.rewindData); };
   }
+  // Version 4 signs the hash of a text body; a body that streams is not
+  // read twice for it.
+  std::string payloadHash = kS3EmptyPayloadHash;
+  if (call.bodyText != nullptr) {
+    payloadHash = S3V4Sha256Hex(static_cast<const char*>(*call.bodyText), static_cast<size_t>(call.bodyText->Len()));
+  } else if (call.readFn != nullptr && call.contentLength > 0) {
+    payloadHash = kS3UnsignedPayload;
+  }
   RunAttempts(result, [&] {
     const CStr* extraHeaders = call.extraHeaders;
     bool rangeDropped = false;
+    bool regionTaken = false;
     for (;;) {
-      const CStr headers = GetHeaders(VerbOf(call.method), call.resource, call.fullResource, extraHeaders, call.context);
+      // Signed for each attempt anew: a fresh date, a repaired clock or
+      // region.
+      CStr wirePath;
+      const CStr headers = SignedHeaderBlock(call.method, targetHost, call.path, call.resource, call.fullResource,
+                                             extraHeaders, call.context, payloadHash.c_str(), call.accountLevel,
+                                             &wirePath);
       if (call.bodyText != nullptr) {
-        httpClient.MakePutRequest(result, useSSL, targetHost, call.path, &headers, *call.bodyText, call.stallTimeout,
+        httpClient.MakePutRequest(result, useSSL, targetHost, wirePath, &headers, *call.bodyText, call.stallTimeout,
                                   false);
       } else {
-        httpClient.MakeRequest(result, useSSL, call.method, targetHost, call.path, &headers, call.stallTimeout,
+        httpClient.MakeRequest(result, useSSL, call.method, targetHost, wirePath, &headers, call.stallTimeout,
                                call.readData, call.writeData, call.writeFn, call.readFn, call.contentLength,
                                call.headerFn, 0, false, call.rewindFn, call.rewindData, call.progressFn,
                                call.progressData, 0);
@@ -268,6 +473,19 @@ void S3Request::RunAttemptLoop(const S3Call& call, HTTPResult& result) {
         rangeDropped = true;
         continue;
       }
+      // A store in another region than the disk's location names its own
+      // (a HEAD's refusal has no body to name it in: the probe asks);
+      // signed for that one, the request goes through.
+      if (!regionTaken && GetSignatureVersion() == kSignatureV4) {
+        const bool changed =
+            TakeRegionFromRefusal(result, call.accountLevel) ||
+            (result.status == 400 && result.body.IsEmpty() && ProbeRegion(call.accountLevel));
+        if (changed && (result.bytesSent == 0 || (rewindBody && rewindBody()))) {
+          regionTaken = true;
+          continue;
+        }
+      }
+      if (!call.accountLevel && (result.IsSuccess() || result.status == 404)) bucketRegionConfirmed = true;
       return;
     }
   }, rewindBody);
@@ -439,14 +657,12 @@ void S3Request::CopyFileW(const char* sourcePath, const char* destinationPath, c
 
     // S3 may answer 200 and still report an error in the body.
     TXMLDocument document;
-    if (document.Parse(result.body, true) != 1) {
+    if (document.Parse(result.body, false) != 1) {
       OV_THROW_FORMAT(xXMLParseFailed, "%s", document.GetErrorString());
     }
     const TXMLElement* root = document.GetRoot();
     if (root == nullptr) OV_THROW(xXMLParseFailed, "Missing root element");
-    CStr expected(kDocumentNamespace);
-    expected += "CopyObjectResult";
-    if (!root->name.Equals(expected)) {
+    if (!IsS3Element(root, "CopyObjectResult")) {
       OV_THROW_HTTP(xHTTPBadResult, "", result.status, static_cast<const char*>(result.headers),
                     static_cast<const char*>(result.body));
     }

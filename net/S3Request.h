@@ -1,23 +1,31 @@
-// S3Request: the storage request of online disks kept in Amazon S3, in the
-// user's own account or in the service's account.
+// S3Request: the storage request of online disks kept in Amazon S3 or
+// another S3 store, in the user's own account or in the service's account.
 //
-// Every request is signed with signature version 2 (HMAC-SHA1 over the
-// verb, content type, date, x-amz headers and resource) by the request's
-// signer: the request itself when it holds the account's secret key, or a
-// remote signer for the service's account. Buckets are addressed path-style
-// ("/bucket/key" on the endpoint host) or virtual-host style ("/key" on
-// "bucket.<endpoint host>"); an online disk may also be a key prefix inside a
-// bucket (the name "bucket/sub").
+// A request that holds the account's secret key signs for itself with
+// signature version 4 (AWS4-HMAC-SHA256, net/S3SignatureV4.h), in the
+// region of the disk's location ("us-east-1" for US disks, "eu-west-1" for
+// EU ones) and, for a store that names another region in its refusal, in
+// that one from then on; SetSignatureVersion(2) (or the host switch
+// "S3SignatureVersion" set to 2) keeps version 2 for a store that knows only
+// that. A remote signer (the service's account) always signs version 2
+// (HMAC-SHA1 over the verb, content type, date, x-amz headers and
+// resource): its sign servers speak only that. Buckets are addressed
+// path-style ("/bucket/key" on the endpoint host) or virtual-host style
+// ("/key" on "bucket.<endpoint host>"); an endpoint given as an IP address
+// or as a one-label name ("localhost") cannot carry a bucket name in front,
+// and its buckets are always addressed path-style. An online disk may also
+// be a key prefix inside a bucket (the name "bucket/sub").
 //
 // All operations share one attempt loop: up to 5 attempts; a transient
-// transport failure that moved no bytes waits 0, 1, 2 or 3 seconds, a 5xx
-// answer is tried again at once, and a clock-skew refusal corrects the
-// request's clock offset (kept for all later requests) and tries again.
+// transport failure that moved no bytes and a 5xx answer wait with
+// exponential back-off and jitter (RetryDelayMilliseconds) and are signed
+// afresh, and a clock-skew refusal corrects the request's clock offset
+// (kept for all later requests) and tries again.
 //
-// Thread rule: configure (keys, bucket, signer, endpoint, SSL, proxy,
-// limiters) before the request is shared; after that every operation may
-// run on several threads at once. A request may be pointed at another
-// bucket with SetBucket only while no operation runs.
+// Thread rule: configure (keys, bucket, signer, endpoint, signature version,
+// SSL, proxy, limiters) before the request is shared; after that every
+// operation may run on several threads at once. A request may be pointed at
+// another bucket with SetBucket only while no operation runs.
 //
 // Failures: OVException. A final answer that is not 2xx is 9
 // "xHTTPBadResult" with the status, headers, body and the server's error
@@ -26,6 +34,9 @@
 // repaired); transport failures keep their own codes (2, 4, 6, 43, 55, 56,
 // 59). Every operation adds its own location to a failure that passes it.
 #pragma once
+
+#include <atomic>
+#include <mutex>
 
 #include "foundation/strings/CStr.h"
 #include "foundation/TamberTypes.h"
@@ -38,9 +49,12 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
  public:
   // The public S3 endpoint, used until SetEndpointHost names another.
   static constexpr const char* kDefaultEndpointHost = "s3.amazonaws.com";
-  // The namespace of every S3 answer document; element names are this
-  // followed by the local name.
-  static constexpr const char* kDocumentNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+  // The signature versions a request signs with.
+  static constexpr int kSignatureV2 = 2;
+  static constexpr int kSignatureV4 = 4;
+  // The regions of the two disk locations.
+  static constexpr const char* kUSRegion = "us-east-1";
+  static constexpr const char* kEURegion = "eu-west-1";
   // Longest online-disk name SetBucket accepts.
   static constexpr int kMaxBucketNameLength = 255;
 
@@ -59,9 +73,26 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // before SetBucket: the bucket's host is derived from it there.
   void SetEndpointHost(const char* endpoint);
   const CStr& GetEndpointHost() const { return endpointHost; }
+  // The version the request signs with when it signs for itself: 2 or 4
+  // (any other value is 4). New requests take the process's default.
+  void SetSignatureVersion(int version);
+  // The version its requests carry: 2 whenever another signer signs.
+  int GetSignatureVersion() const;
+  // The process's default for new requests: "2" selects version 2, anything
+  // else (null, "", "4") version 4. The host switch "S3SignatureVersion".
+  static void SetDefaultSignatureVersion(const char* version);
+  // The region version-4 signatures of the bucket's requests name.
+  CStr GetRegion() const;
+  // Whether buckets on the endpoint host ("host[:port]") can be addressed
+  // as "bucket.host": not for an IPv4 or bracketed IPv6 address, nor for a
+  // name of one label other than "localhost" (whose sub-domains the HTTP
+  // client takes for the loopback address itself).
+  static bool EndpointTakesBucketNames(const char* endpoint);
 
   // Points the request at an online disk: "bucket" or "bucket/sub". isUS
-  // selects path style. The sub-prefix is percent-encoded in request paths
+  // selects path style and the US region; a disk that is not US is
+  // addressed virtual-host style where the endpoint allows it
+  // (EndpointTakesBucketNames), path-style elsewhere. The sub-prefix is percent-encoded in request paths
   // like object names ('/' kept), so a name with blanks still makes valid
   // requests. Throws 29 "xInvalidSettingsData" "The online disk
   // name is too long" for names of 256 characters or more.
@@ -72,11 +103,16 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   void SignRequest(unsigned bucketID, const char* accessKeyID, const char* stringToSign,
                    const char* context, char* outSignature) override;
 
-  // The header block of one request: "Date", "Authorization: AWS key:sig",
-  // then extraHeaders unchanged. The x-amz lines of extraHeaders are signed
-  // in the order given, so callers list them by ascending name. resource is
+  // The header block of one request on the request's host, for a body that
+  // streams. Version 2: "Date", "Authorization: AWS key:sig", then
+  // extraHeaders unchanged; the x-amz lines of extraHeaders are signed in
+  // the order given, so callers list them by ascending name; resource is
   // signed as given when fullResource is true, else after "/" + bucket.
-  // Throws what the signer throws, with this location added.
+  // Version 4: "x-amz-date", "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+  // "Authorization: AWS4-HMAC-SHA256 ...", then extraHeaders; resource is
+  // the request path on the request's host (its x-amz lines and content
+  // type are signed). Throws what the signer throws, with this location
+  // added.
   CStr GetHeaders(const char* verb, const char* resource, bool fullResource,
                   const CStr* extraHeaders, const char* context);
 
@@ -144,7 +180,11 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // Whether the bucket's location is the US standard region ("" or "US").
   bool IsBucketUS(const char* name) override;
   // SetBucket(name, location == null), then creates the bucket; a bucket the
-  // account already owns counts as created.
+  // account already owns counts as created: the answer
+  // BucketAlreadyOwnedByYou, or BucketAlreadyExists from a store that says
+  // so for its owner's buckets too, when a HEAD of the bucket with the
+  // account's keys is answered (refused, it is someone else's and the
+  // failure stands).
   void CreateAndSetBucket(const char* name, const char* location) override;
   // DELETE of the bucket (a whole-bucket disk) or of the object named like
   // the sub-prefix.
@@ -178,6 +218,9 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
     void* progressData = nullptr;
     // A GET answered 416 is repeated once without its Range line.
     bool retryWithoutRangeOn416 = false;
+    // A request on the endpoint host about the account or a bucket by name
+    // (bucket list, location): signed in the account region.
+    bool accountLevel = false;
   };
   // A call on one object (or the bucket itself) of this request's bucket:
   // the path is the signed resource, in the addressing style of the bucket.
@@ -200,6 +243,25 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   void HeadObject(const char* resource, HTTPResult& result);
 
  private:
+  // The header block of one attempt of call: headers as GetHeaders makes
+  // them, signed for targetHost. outWirePath receives the path to send
+  // (version 4 sends its canonical form).
+  CStr SignedHeaderBlock(int method, const char* targetHost, const char* path, const char* resource,
+                         bool fullResource, const CStr* extraHeaders, const char* context, const char* payloadHash,
+                         bool accountLevel, CStr* outWirePath);
+  CStr SignedHeaderBlockV2(const char* verb, const char* resource, bool fullResource, const CStr* extraHeaders,
+                           const char* context);
+  // Takes the region a refusal names (a version-4 scope in the wrong
+  // region); true when it changed the region the call signs with.
+  bool TakeRegionFromRefusal(const HTTPResult& result, bool accountLevel);
+  // Whether a HEAD of the bucket of this request is answered 2xx.
+  bool BucketAnswersOwner();
+  // Asks the store which region it signs the bucket's (or the account's)
+  // requests in, by one GET of the bucket's location (the account's bucket
+  // list) signed in the region used now: a refusal names the right one.
+  // True when the region changed. Never throws.
+  bool ProbeRegion(bool accountLevel);
+
   CStr resourcePrefix;
   char accessKeyID[101];
   char secretKey[101];
@@ -209,6 +271,19 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   CStr subPrefix;
   bool pathStyle;
   CStr endpointHost;
+  int signatureVersion;
+  // The regions version 4 signs in: the bucket's and the account's (the
+  // endpoint host's own). A refusal may correct them from any thread.
+  mutable std::mutex regionLock;
+  CStr bucketRegion;
+  CStr accountRegion;
+  // Whether the store took a version-4 request of the bucket in
+  // bucketRegion (an answer 2xx or 404).
+  std::atomic<bool> bucketRegionConfirmed{false};
+  // Whether the bucket's region was probed (once for each SetBucket: a
+  // store that refuses the probe is not asked again and again).
+  std::atomic<bool> bucketRegionProbed{false};
+  static std::atomic<int> defaultSignatureVersion;
 };
 
 // The listing callback of DeleteBucketAndContents: deletes each object

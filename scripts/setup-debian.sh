@@ -40,6 +40,8 @@ packages=(
   # the local object store of the net tests (Swift with S3) and the tools that check it
   swift swift-proxy swift-account swift-container swift-object memcached
   python3-swiftclient s3cmd
+  # the AWS SDK's own signer, which checks the S3 requests' version-4 signatures
+  python3-botocore
   # systemd-analyze, which checks the service's systemd unit (nothing is
   # started under systemd: the tests run the unit's command line themselves)
   systemd
@@ -87,6 +89,12 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
 )
 
+# Node runs s3rver, the second S3 store of the net tests; a machine that has
+# a Node of its own keeps it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -94,15 +102,24 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  echo "setup: installing ${missing[*]}"
+  if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    $SUDO apt-get update -q
+    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-echo "setup: installing ${missing[*]}"
-if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# s3rver, from npm, into a folder of the tree (net/tests/s3rver/s3rver.sh
+# runs it from there); the version is pinned, as its answers are what the
+# tests meet.
+s3rver_version=3.7.1
+s3rver_home="$(cd "$(dirname "$0")/.." && pwd)/.tools/s3rver"
+if ! grep -qs "\"version\": \"$s3rver_version\"" "$s3rver_home/node_modules/s3rver/package.json"; then
+  echo "setup: installing s3rver $s3rver_version into $s3rver_home"
+  mkdir -p "$s3rver_home"
+  npm install --prefix "$s3rver_home" --no-audit --no-fund --loglevel=error "s3rver@$s3rver_version"
 fi

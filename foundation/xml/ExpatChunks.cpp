@@ -10,8 +10,8 @@ constexpr size_t kChunk = 64 * 1024;
 }  // namespace
 
 bool ParseExpatInChunks(const char* text, void* userData, XML_StartElementHandler onStart, XML_EndElementHandler onEnd,
-                        XML_CharacterDataHandler onText, XML_Parser* running) {
-  XML_Parser parser = XML_ParserCreateNS(nullptr, '\0');
+                        XML_CharacterDataHandler onText, XML_Parser* running, bool processNamespaces) {
+  XML_Parser parser = processNamespaces ? XML_ParserCreateNS(nullptr, '\0') : XML_ParserCreate(nullptr);
   if (parser == nullptr) return false;
   *running = parser;
   XML_SetUserData(parser, userData);

@@ -11,6 +11,8 @@
 // megabytes would be fresh memory to fault in at every answer. userData
 // goes to the handlers; *running is the parser while it runs, for a
 // handler's XML_StopParser. True when the whole text parsed and no handler
-// stopped the parser.
+// stopped the parser. Without processNamespaces the handlers see the names
+// as written ("prefix:local") and the xmlns attributes, as the generic
+// reader does when parsing without namespaces.
 bool ParseExpatInChunks(const char* text, void* userData, XML_StartElementHandler onStart, XML_EndElementHandler onEnd,
-                        XML_CharacterDataHandler onText, XML_Parser* running);
+                        XML_CharacterDataHandler onText, XML_Parser* running, bool processNamespaces = true);

@@ -95,6 +95,8 @@ std::string BlockValue(const std::string& block, const std::string& name) {
 void ConfigureOffline(S3Request& s3, const char* bucket, bool pathStyle) {
   s3.SetEndpointHost("s3.example.com");
   s3.SetKeys("AKIDEXAMPLE", "secret/key+example");
+  // The version-2 texts; version 4 settles its region with the store first.
+  s3.SetSignatureVersion(S3Request::kSignatureV2);
   s3.SetBucket(bucket, pathStyle);
   // The descriptions' URLs stay "http://" whatever the disk itself uses.
   s3.SetUseSSL(true);
@@ -504,6 +506,8 @@ struct ScriptedSetup {
   explicit ScriptedSetup(const std::string& host) {
     s3.SetEndpointHost("s3.example.com");
     s3.SetKeys("AKIDEXAMPLE", "secret");
+    // No store is behind the made-up endpoint to settle a version-4 region.
+    s3.SetSignatureVersion(S3Request::kSignatureV2);
     s3.SetBucket("bkt", true);
     s3.SetUseSSL(false);
     s3.SetBucketID(7);
@@ -808,6 +812,10 @@ class HelperDisk {
         s3->SetEndpointHost(env.TLSHost().c_str());
         s3->SetUseSSL(true);
         s3->SetBucket(bucket_.c_str(), true);
+        // The stand-in replays path-style descriptions on the store's plain
+        // port, not on the TLS host the disk talks to: only version 2 signs
+        // no host. The other S3 disk carries version 4 through the helper.
+        s3->SetSignatureVersion(S3Request::kSignatureV2);
       } else {
         s3->SetEndpointHost(env.Get("OBJSTORE_S3_VHOST_DOMAIN").c_str());
         s3->SetUseSSL(false);

@@ -417,11 +417,15 @@ TEST(NXRequestAttemptLoop, RefusedConnectionIsRetriedThenReported) {
                          false);
   request.UsePlainHTTP();
   request.SetBucket("c", true);
-  const int64 start = GetCurrentUnixTime();
+  const auto start = std::chrono::steady_clock::now();
   const OVException e = ExpectFailure([&] { request.DeleteFileW("x"); });
   EXPECT_EQ(xConnectFailed, e.GetCode());
-  // Waits of 0, 1, 2 and 3 seconds between the five attempts.
-  EXPECT_GE(GetCurrentUnixTime() - start, 5);
+  // Back-off between the five attempts: at least three quarters of 100,
+  // 200, 400 and 800 ms.
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(),
+            RetryDelayMilliseconds(0, 0) + RetryDelayMilliseconds(1, 0) + RetryDelayMilliseconds(2, 0) +
+                RetryDelayMilliseconds(3, 0));
   EXPECT_NE(std::string::npos, std::string(e.GetChainText()).find("xConnectFailed"));
 }
 

@@ -535,6 +535,56 @@ TEST(S3ListingRequests, LocationAnswersTellUSFromOtherRegions) {
   }
 }
 
+// Stores write their answers in the namespace of their choice (s3rver
+// "http://doc.s3.amazonaws.com/2006-03-01/"), in none, or with a prefix:
+// each answer is read by its elements' local names.
+TEST(S3ListingRequests, AnswersAreReadWhateverNamespaceTheyDeclare) {
+  struct Form {
+    const char* name;
+    std::string open;  // the root's attributes
+    std::string prefix;
+  };
+  const Form kForms[] = {
+      {"Amazon's", " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"", ""},
+      {"s3rver's", " xmlns=\"http://doc.s3.amazonaws.com/2006-03-01/\"", ""},
+      {"none", "", ""},
+      {"prefixed", " xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"", "s3:"},
+  };
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.name);
+    const auto element = [&f](const std::string& name, const std::string& inner, const std::string& attributes = "") {
+      return "<" + f.prefix + name + attributes + ">" + inner + "</" + f.prefix + name + ">";
+    };
+    const std::string bucketList = element(
+        "ListAllMyBucketsResult",
+        element("Owner", element("ID", "o")) +
+            element("Buckets", element("Bucket", element("Name", "one")) + element("Bucket", element("Name", "two"))),
+        f.open);
+    const std::string location = element("LocationConstraint", "EU", f.open);
+    const std::string copied = element("CopyObjectResult", element("ETag", "&quot;e&quot;"), f.open);
+    const std::string page = element(
+        "ListBucketResult",
+        element("IsTruncated", "false") +
+            element("Contents", element("Key", "k") + element("LastModified", "2026-01-02T03:04:05.000Z") +
+                                    element("ETag", "&quot;0123456789abcdef0123456789abcdef&quot;") +
+                                    element("Size", "7")),
+        f.open);
+    ScriptedServer server({ScriptedServer::Answer(200, "", bucketList), ScriptedServer::Answer(200, "", location),
+                           ScriptedServer::Answer(200, "", copied), ScriptedServer::Answer(200, "", page)});
+    S3Request request;
+    request.SetEndpointHost(server.Host().c_str());
+    request.SetBucket("bkt", true);
+    FoundFileList* list = request.GetBucketList();
+    EXPECT_EQ((std::vector<std::string>{"one", "two"}), Names(list));
+    EXPECT_FALSE(request.IsBucketUS("bkt"));
+    request.CopyFileW("a", "b", nullptr, nullptr, nullptr, nullptr);
+    Collector collected;
+    request.GetObjectListCB("", Collect, &collected, nullptr, 0, nullptr);
+    ASSERT_EQ(1u, collected.entries.size());
+    EXPECT_EQ("k", collected.entries[0].name);
+  }
+}
+
 TEST(S3ListingRequests, BucketsAreAskedOfTheEndpointAndCreatedAsAddressed) {
   const std::string buckets =
       "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Buckets>"
@@ -567,19 +617,29 @@ TEST(S3ListingRequests, BucketsAreAskedOfTheEndpointAndCreatedAsAddressed) {
     ScriptedServer server(
         {ScriptedServer::Answer(409, "", "<Error><Code>BucketAlreadyOwnedByYou</Code></Error>"),
          ScriptedServer::Answer(200, "", ""),
-         ScriptedServer::Answer(409, "", "<Error><Code>BucketAlreadyExists</Code></Error>")});
+         // A store that says BucketAlreadyExists to the owner as well: the
+         // bucket answers the owner's HEAD, and refuses anyone else's.
+         ScriptedServer::Answer(409, "", "<Error><Code>BucketAlreadyExists</Code></Error>"),
+         ScriptedServer::Answer(200, "", ""),
+         ScriptedServer::Answer(409, "", "<Error><Code>BucketAlreadyExists</Code></Error>"),
+         ScriptedServer::Answer(403, "", "")});
     S3Request request;
     request.SetEndpointHost(LocalhostOf(server).c_str());
     request.CreateAndSetBucket("mine", nullptr);
     request.CreateAndSetBucket("abroad", "EU");
     EXPECT_FALSE(request.IsPathStyle());
     EXPECT_STREQ(("abroad." + LocalhostOf(server)).c_str(), request.GetHost());
+    request.CreateAndSetBucket("shared", nullptr);
     const OVException e = ExpectFailure([&] { request.CreateAndSetBucket("taken", nullptr); });
     EXPECT_EQ(409, e.GetResultCode());
     EXPECT_STREQ("BucketAlreadyExists", e.GetServerCode());
 
     const std::vector<std::string> requests = server.Requests();
-    ASSERT_EQ(3u, requests.size());
+    ASSERT_EQ(6u, requests.size());
+    EXPECT_EQ("PUT /shared HTTP/1.1", RequestLine(requests[2]));
+    EXPECT_EQ("HEAD /shared HTTP/1.1", RequestLine(requests[3]));
+    EXPECT_EQ("PUT /taken HTTP/1.1", RequestLine(requests[4]));
+    EXPECT_EQ("HEAD /taken HTTP/1.1", RequestLine(requests[5]));
     EXPECT_EQ("PUT /mine HTTP/1.1", RequestLine(requests[0]));
     EXPECT_EQ("0", HeaderValueNoCase(CStr(requests[0].c_str()), "Content-Length"));
     EXPECT_EQ("PUT / HTTP/1.1", RequestLine(requests[1]));

@@ -67,6 +67,18 @@ TEST(S3ListingPage, TheDirectReaderTakesTheStoresFormAndLeavesEveryOtherToTheGen
        Page("<Contents><Key>x</Key><LastModified>t</LastModified><ETag>e</ETag></Contents>" + PageContents("a")), true, 0,
        1, false},
       {"a prefix without its Prefix is left out", Page("<CommonPrefixes></CommonPrefixes>"), true, 0, 0, false},
+      // Elements are known by their local names, whatever the namespace.
+      {"no namespace", "<ListBucketResult><IsTruncated>true</IsTruncated>" + PageContents("a") + "</ListBucketResult>",
+       true, 0, 1, true},
+      {"s3rver's namespace",
+       "<ListBucketResult xmlns=\"http://doc.s3.amazonaws.com/2006-03-01/\"><IsTruncated>false</IsTruncated>" +
+           PageContents("a") + PageContents("b") + "</ListBucketResult>",
+       true, 0, 2, false},
+      {"a prefixed form",
+       "<s3:ListBucketResult xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"><s3:IsTruncated>true</s3:IsTruncated>"
+       "<s3:Contents><s3:Key>k</s3:Key><s3:LastModified>t</s3:LastModified><s3:ETag>e</s3:ETag><s3:Size>1</s3:Size>"
+       "</s3:Contents></s3:ListBucketResult>",
+       true, 0, 1, true},
       // Other forms: the generic reader's page.
       {"a field of another store", Page(PageContents("a", "<ChecksumAlgorithm>CRC32</ChecksumAlgorithm>")), false, 0, 1,
        false},
@@ -88,8 +100,6 @@ TEST(S3ListingPage, TheDirectReaderTakesTheStoresFormAndLeavesEveryOtherToTheGen
             "<Size>1</Size></Contents>"),
        false, 0, 1, false},
       // Failures stay the generic reader's.
-      {"no namespace", "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>", false, xBadXML, 0,
-       false},
       {"another answer", "<Error xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>", false, xBadXML, 0, false},
       {"cut short", Page(PageContents("a")).substr(0, 200), false, xXMLParseFailed, 0, false},
       {"empty", "", false, xXMLParseFailed, 0, false},

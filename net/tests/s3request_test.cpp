@@ -140,6 +140,38 @@ TEST(S3RequestAddressing, SubPrefixWithBlanksIsEncodedInRequestPaths) {
   }
 }
 
+TEST(S3RequestAddressing, EndpointsThatCannotCarryABucketNameAreAddressedPathStyle) {
+  struct Case {
+    const char* endpoint;
+    bool takesBucketNames;
+  };
+  const Case kCases[] = {
+      {"s3.amazonaws.com", true},
+      {"s3.eu-west-1.amazonaws.com:443", true},
+      {"localhost:9000", true},  // *.localhost is the loopback address to the HTTP client
+      {"s3.localhost:9000", true},
+      {"127.0.0.1:4568", false},
+      {"10.1.2.3", false},
+      {"[::1]:4568", false},
+      {"minio:9000", false},  // one label: no sub-domains resolve
+      {"", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(c.takesBucketNames, S3Request::EndpointTakesBucketNames(c.endpoint));
+    if (*c.endpoint == 0) continue;
+    S3Request request;
+    request.SetEndpointHost(c.endpoint);
+    request.SetBucket("ov2-0123-eu/disk", false);
+    EXPECT_EQ(!c.takesBucketNames, request.IsPathStyle());
+    EXPECT_STREQ(c.takesBucketNames ? (std::string("ov2-0123-eu.") + c.endpoint).c_str() : c.endpoint,
+                 request.GetHost());
+    EXPECT_STREQ(c.takesBucketNames ? "/disk/" : "/ov2-0123-eu/disk/", request.GetResourcePrefix());
+    // The disk's location still sets its region.
+    EXPECT_STREQ(S3Request::kEURegion, request.GetRegion());
+  }
+}
+
 TEST(S3RequestAddressing, OnlineDiskNameOf256CharactersIsRefused) {
   S3Request request;
   std::string name(255, 'a');
@@ -258,8 +290,17 @@ TEST(S3RequestClockRepair, OffsetComesOnlyFromATimeThatParsed) {
 
 namespace {
 
-std::string RequestDate(const std::string& request) {
-  return HeaderValueNoCase(CStr(request.c_str()), "Date");
+// The time a request is dated: its x-amz-date (version 4,
+// "20260101T000000Z") or else its Date line (version 2); 0 for neither.
+int64 RequestTime(const std::string& request) {
+  const std::string amzDate = HeaderValueNoCase(CStr(request.c_str()), "x-amz-date");
+  if (amzDate != "(absent)") {
+    if (amzDate.size() != 16) return 0;
+    const std::string iso = amzDate.substr(0, 4) + "-" + amzDate.substr(4, 2) + "-" + amzDate.substr(6, 2) + "T" +
+                            amzDate.substr(9, 2) + ":" + amzDate.substr(11, 2) + ":" + amzDate.substr(13, 2) + "Z";
+    return ParseISO8601Time(iso.c_str());
+  }
+  return ParseRFC1123Date(HeaderValueNoCase(CStr(request.c_str()), "Date").c_str());
 }
 
 }  // namespace
@@ -276,6 +317,111 @@ TEST(S3RequestAttemptLoop, FiveServerErrorsEndInHTTPBadResult) {
   EXPECT_EQ(500, e.GetResultCode());
   EXPECT_STREQ("InternalError", e.GetServerCode());
   EXPECT_EQ(5u, server.Requests().size());
+}
+
+TEST(S3RequestAttemptLoop, RetryDelaysGrowFromATenthOfASecondToACapWithJitter) {
+  int previousCeiling = 0;
+  for (int retry = 0; retry < 8; ++retry) {
+    SCOPED_TRACE("retry " + std::to_string(retry));
+    const int low = RetryDelayMilliseconds(retry, 0.0);
+    const int high = RetryDelayMilliseconds(retry, 1.0);
+    EXPECT_LT(low, high);
+    EXPECT_EQ(low, high * 3 / 4);
+    EXPECT_GE(high, previousCeiling);
+    EXPECT_LE(high, 3200);
+    const int middle = RetryDelayMilliseconds(retry, 0.5);
+    EXPECT_GT(middle, low);
+    EXPECT_LT(middle, high);
+    previousCeiling = high;
+  }
+  EXPECT_EQ(100, RetryDelayMilliseconds(0, 1.0));
+  EXPECT_EQ(200, RetryDelayMilliseconds(1, 1.0));
+  EXPECT_EQ(3200, RetryDelayMilliseconds(7, 1.0));
+}
+
+TEST(S3RequestAttemptLoop, ServerErrorsWaitWithBackOffAndEachRetryIsSignedAfresh) {
+  for (const int version : {S3Request::kSignatureV2, S3Request::kSignatureV4}) {
+    SCOPED_TRACE("signature version " + std::to_string(version));
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    localhttp::Server server([&](int fd, const localhttp::Request&, localhttp::Server&) {
+      size_t count;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        arrivals.push_back(std::chrono::steady_clock::now());
+        count = arrivals.size();
+      }
+      localhttp::Server::Send(fd, count < 5 ? localhttp::Server::Answer(500, "Error", "")
+                                            : localhttp::Server::Answer(200, "OK", "", "ETag: \"e\"\r\n"));
+      return false;
+    });
+    TestS3Request request;
+    request.SetSignatureVersion(version);
+    request.SetKeys("AKID", "secret");
+    request.SetEndpointHost(server.host().c_str());
+    request.SetBucket("bkt", true);
+    request.GetFileHeaders("x");
+    const std::vector<localhttp::Request> requests = server.requests();
+    ASSERT_EQ(5u, requests.size());
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 1; i < arrivals.size(); ++i) {
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - arrivals[i - 1]).count();
+      EXPECT_GE(gap, RetryDelayMilliseconds(static_cast<int>(i - 1), 0.0)) << "before attempt " << i + 1;
+    }
+    // Over a second of waits: the last attempt is dated and signed anew.
+    const std::string dateLine = version == S3Request::kSignatureV4 ? "x-amz-date" : "Date";
+    EXPECT_NE(requests.front().Header(dateLine), requests.back().Header(dateLine));
+    EXPECT_NE(requests.front().Header("Authorization"), requests.back().Header("Authorization"));
+  }
+}
+
+// A store in another region than the disk's location refuses the scope
+// and names its region (in the error, or in x-amz-bucket-region); a HEAD's
+// refusal without either has no body to name it, and a probe of the
+// bucket's location asks for it.
+TEST(S3RequestAttemptLoop, AStoreThatNamesItsRegionIsSignedForInThatRegion) {
+  const std::string malformed =
+      "<Error><Code>AuthorizationHeaderMalformed</Code><Region>us-west-2</Region></Error>";
+  struct Case {
+    const char* name;
+    bool head;
+    std::vector<std::string> script;
+    std::vector<std::string> lines;  // request lines, in order
+  };
+  const Case kCases[] = {
+      {"region in the error", false,
+       {ScriptedServer::Answer(400, "", malformed), ScriptedServer::Answer(200, "", "")},
+       {"GET /bkt/x HTTP/1.1", "GET /bkt/x HTTP/1.1"}},
+      {"region in a HEAD's header", true,
+       {ScriptedServer::Answer(400, "x-amz-bucket-region: us-west-2\r\n", ""),
+        ScriptedServer::Answer(200, "ETag: \"e\"\r\n", "")},
+       {"HEAD /bkt/x HTTP/1.1", "HEAD /bkt/x HTTP/1.1"}},
+      {"a HEAD's bodiless refusal", true,
+       {ScriptedServer::Answer(400, "", ""), ScriptedServer::Answer(400, "", malformed),
+        ScriptedServer::Answer(200, "ETag: \"e\"\r\n", "")},
+       {"HEAD /bkt/x HTTP/1.1", "GET /bkt?location HTTP/1.1", "HEAD /bkt/x HTTP/1.1"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    S3Request request;
+    request.SetKeys("AKID", "secret");
+    request.SetEndpointHost(server.Host().c_str());
+    request.SetBucket("bkt", false);
+    ASSERT_TRUE(request.IsPathStyle());
+    EXPECT_STREQ(S3Request::kEURegion, request.GetRegion());
+    if (c.head) {
+      request.GetFileHeaders("x");
+    } else {
+      GetString(request, "x");
+    }
+    EXPECT_STREQ("us-west-2", request.GetRegion());
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(c.lines.size(), requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(c.lines[i], requests[i].substr(0, requests[i].find("\r\n")));
+    EXPECT_NE(std::string::npos, HeaderValueNoCase(CStr(requests.front().c_str()), "Authorization").find("/eu-west-1/s3/"));
+    EXPECT_NE(std::string::npos, HeaderValueNoCase(CStr(requests.back().c_str()), "Authorization").find("/us-west-2/s3/"));
+  }
 }
 
 TEST(S3RequestAttemptLoop, ServerErrorsAreRetriedUntilAnAnswer) {
@@ -308,26 +454,28 @@ TEST(S3RequestAttemptLoop, ClockSkewRepairMovesTheNextRequestDate) {
        1200},
       {"no usable time", ScriptedServer::Answer(403, "", skewed + "<ServerTime>x</ServerTime></Error>"), -1},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server({c.refusal, ScriptedServer::Answer(200, "", "")});
-    TestS3Request request;
-    request.SetEndpointHost(server.Host().c_str());
-    request.SetBucket("bkt", true);
-    if (c.expectedSkew < 0) {
-      const OVException e = ExpectFailure([&] { GetString(request, "x"); });
-      EXPECT_EQ(403, e.GetResultCode());
-      EXPECT_STREQ("RequestTimeTooSkewed", e.GetServerCode());
-      EXPECT_EQ(0, request.GetClockOffset());
-      EXPECT_EQ(1u, server.Requests().size());
-      continue;
+  for (const int version : {S3Request::kSignatureV2, S3Request::kSignatureV4}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + ", signature version " + std::to_string(version));
+      ScriptedServer server({c.refusal, ScriptedServer::Answer(200, "", "")});
+      TestS3Request request;
+      request.SetSignatureVersion(version);
+      request.SetEndpointHost(server.Host().c_str());
+      request.SetBucket("bkt", true);
+      if (c.expectedSkew < 0) {
+        const OVException e = ExpectFailure([&] { GetString(request, "x"); });
+        EXPECT_EQ(403, e.GetResultCode());
+        EXPECT_STREQ("RequestTimeTooSkewed", e.GetServerCode());
+        EXPECT_EQ(0, request.GetClockOffset());
+        EXPECT_EQ(1u, server.Requests().size());
+        continue;
+      }
+      GetString(request, "x");
+      const std::vector<std::string> requests = server.Requests();
+      ASSERT_EQ(2u, requests.size());
+      EXPECT_NEAR(static_cast<double>(now + c.expectedSkew), static_cast<double>(RequestTime(requests[1])), 3.0);
+      EXPECT_NEAR(static_cast<double>(c.expectedSkew), request.GetClockOffset(), 3.0);
     }
-    GetString(request, "x");
-    const std::vector<std::string> requests = server.Requests();
-    ASSERT_EQ(2u, requests.size());
-    const int64 second = ParseRFC1123Date(RequestDate(requests[1]).c_str());
-    EXPECT_NEAR(static_cast<double>(now + c.expectedSkew), static_cast<double>(second), 3.0);
-    EXPECT_NEAR(static_cast<double>(c.expectedSkew), request.GetClockOffset(), 3.0);
   }
 }
 

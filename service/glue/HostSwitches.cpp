@@ -13,6 +13,7 @@
 #include "manager/BucketManager.h"
 #include "manager/OrvaneManager.h"
 #include "net/RemoteRequestSigner.h"
+#include "net/S3Request.h"
 #include "net/TamberOnlineCheck.h"
 #include "net/TamberServerRequest.h"
 #include "net/TamberUpdater.h"
@@ -51,6 +52,9 @@ const HostSwitch kHostSwitches[] = {
     // The update feed, read by the desktop monitor.
     {"UpdateService", &TamberUpdater::SetUpdateHost},
     {"S3Endpoint", &BucketManager::SetS3EndpointHost},
+    // "2" for an S3 store that knows only signature version 2; the own
+    // account's requests are signed with version 4 otherwise.
+    {"S3SignatureVersion", &S3Request::SetDefaultSignatureVersion},
     {"ServerSideOptions", &SetServerSideOptions},
     {"ChangeNotificationHost", &VigiloClientSingleton::SetServiceHost},
     // The key that signs the disks' change channels: a setting, as no key

@@ -59,40 +59,45 @@ struct ObjectStoreEnv {
   std::string DataDir() const { return Get("OBJSTORE_DIR"); }
 };
 
+// Reads the env file named by the environment variable variable (lines
+// `export NAME='value' ...`); a file that cannot be read, or no variable,
+// gives an environment that is not loaded and says why.
+inline ObjectStoreEnv LoadEnvFile(const char* variable) {
+  ObjectStoreEnv e;
+  const char* path = std::getenv(variable);
+  if (path == nullptr || *path == 0) {
+    e.error = std::string(variable) + " is not set: run the test through ctest, whose fixture starts the store";
+    return e;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    e.error = std::string("cannot read ") + path + " (did the store's start fail?)";
+    return e;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    // export NAME='value' [NAME='value' ...]
+    size_t pos = line.rfind("export ", 0) == 0 ? 7 : 0;
+    while (pos < line.size()) {
+      const size_t eq = line.find('=', pos);
+      if (eq == std::string::npos) break;
+      const std::string name = line.substr(pos, eq - pos);
+      if (eq + 1 >= line.size() || line[eq + 1] != '\'') break;
+      const size_t close = line.find('\'', eq + 2);
+      if (close == std::string::npos) break;
+      e.values[name] = line.substr(eq + 2, close - eq - 2);
+      pos = close + 1;
+      while (pos < line.size() && line[pos] == ' ') ++pos;
+    }
+  }
+  e.loaded = !e.values.empty();
+  if (!e.loaded) e.error = std::string(path) + " holds no values";
+  return e;
+}
+
 // Reads the file named by OBJSTORE_ENV once per process.
 inline const ObjectStoreEnv& GetObjectStoreEnv() {
-  static const ObjectStoreEnv env = [] {
-    ObjectStoreEnv e;
-    const char* path = std::getenv("OBJSTORE_ENV");
-    if (path == nullptr || *path == 0) {
-      e.error = "OBJSTORE_ENV is not set: run the test through ctest, whose fixture starts the store";
-      return e;
-    }
-    std::ifstream in(path);
-    if (!in) {
-      e.error = std::string("cannot read ") + path + " (did objectstore.start fail?)";
-      return e;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-      // export NAME='value' [NAME='value' ...]
-      size_t pos = line.rfind("export ", 0) == 0 ? 7 : 0;
-      while (pos < line.size()) {
-        const size_t eq = line.find('=', pos);
-        if (eq == std::string::npos) break;
-        const std::string name = line.substr(pos, eq - pos);
-        if (eq + 1 >= line.size() || line[eq + 1] != '\'') break;
-        const size_t close = line.find('\'', eq + 2);
-        if (close == std::string::npos) break;
-        e.values[name] = line.substr(eq + 2, close - eq - 2);
-        pos = close + 1;
-        while (pos < line.size() && line[pos] == ' ') ++pos;
-      }
-    }
-    e.loaded = !e.values.empty();
-    if (!e.loaded) e.error = std::string(path) + " holds no values";
-    return e;
-  }();
+  static const ObjectStoreEnv env = LoadEnvFile("OBJSTORE_ENV");
   return env;
 }
 

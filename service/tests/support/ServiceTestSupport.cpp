@@ -365,6 +365,8 @@ void SetHostSwitches(const std::string& account, const std::string& check, int c
       {"OnlineCheck", check},
       {"ServerSideOptions", "http://" + check},
       {"S3Endpoint", s3},
+      // Empty: the own account's requests sign with version 4.
+      {"S3SignatureVersion", ""},
       {"SignServerSuffix", local},
       {"BackupSignServerSuffix", "-backup" + local},
       {"KestrumDomainSuffix", local},
