@@ -1,5 +1,7 @@
 #include "net/S3Request.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -118,8 +120,23 @@ void S3Request::SetRequestSigner(S3RequestSigner* newSigner) {
 }
 
 void S3Request::SetEndpointHost(const char* endpoint) {
-  endpointHost = (endpoint != nullptr && *endpoint != 0) ? endpoint : kDefaultEndpointHost;
+  if (endpoint == nullptr) endpoint = "";
+  endpointScheme = 0;
+  if (strncasecmp(endpoint, "http://", 7) == 0) {
+    endpointScheme = 1;
+    endpoint += 7;
+  } else if (strncasecmp(endpoint, "https://", 8) == 0) {
+    endpointScheme = 2;
+    endpoint += 8;
+  }
+  CStr hostPart(endpoint);
+  // "http://host:port/" names the same host.
+  while (hostPart.NotEmpty() && hostPart[hostPart.Len() - 1] == '/') hostPart.Truncate(hostPart.Len() - 1);
+  endpointHost = hostPart.NotEmpty() ? hostPart : CStr(kDefaultEndpointHost);
+  if (endpointScheme != 0) BaseStorageRequest::SetUseSSL(endpointScheme == 2);
 }
+
+void S3Request::SetUseSSL(bool on) { BaseStorageRequest::SetUseSSL(endpointScheme == 0 ? on : endpointScheme == 2); }
 
 void S3Request::SetBucket(const char* name, bool isUS) {
   if (name == nullptr) name = "";

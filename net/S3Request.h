@@ -56,9 +56,14 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // account; null makes the request sign for itself again.
   void SetRequestSigner(S3RequestSigner* newSigner);
   // The S3 service host ("host[:port]") that buckets are addressed on. Call
-  // before SetBucket: the bucket's host is derived from it there.
+  // before SetBucket: the bucket's host is derived from it there. An
+  // endpoint given as "http://host[:port]" or "https://host[:port]" also
+  // fixes the scheme: the store there speaks only that one, whatever the
+  // configuration's SSL setting says.
   void SetEndpointHost(const char* endpoint);
   const CStr& GetEndpointHost() const { return endpointHost; }
+  // Takes on unless the endpoint fixed the scheme.
+  void SetUseSSL(bool on) override;
 
   // Points the request at an online disk: "bucket" or "bucket/sub". isUS
   // selects path style. The sub-prefix is percent-encoded in request paths
@@ -209,6 +214,8 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   CStr subPrefix;
   bool pathStyle;
   CStr endpointHost;
+  // 0: the scheme follows SetUseSSL; 1: plain HTTP; 2: HTTPS.
+  int endpointScheme = 0;
 };
 
 // The listing callback of DeleteBucketAndContents: deletes each object
