@@ -345,6 +345,14 @@ TEST_F(MainWindowTest, ABackupInAGermanSessionIsCancelledFromTheKeyboard) {
   StartMonitorShown({"LOCPATH=" + locales.path(), "LANG=de_DE.UTF-8", "-LC_ALL", "-LANGUAGE", "-LC_NUMERIC"});
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60)) << Widgets();
+  // Nothing runs and nothing waits: nothing to cancel.
+  const auto sensitive = [&](const char* role, const char* name) {
+    return Script({"atspi.py", "OrvaneMonitor", "sensitive", role, name}).exitCode;
+  };
+  EXPECT_EQ(1, sensitive("menu item", "Cancel Active Backup")) << Widgets();
+  if (HasWidget("push button: Cancel All")) {
+    EXPECT_EQ(1, sensitive("push button", "Cancel All")) << Widgets();
+  }
   ASSERT_TRUE(Press("Start Backup"));
   // The amounts of the running job, as "done/total MB (n%)".
   const std::regex amounts(R"(label: \d+([.,])\d\d/\d+([.,])\d\d MB \(\d+%\))");
@@ -360,12 +368,22 @@ TEST_F(MainWindowTest, ABackupInAGermanSessionIsCancelledFromTheKeyboard) {
   ASSERT_TRUE(counting) << widgets << monitor_->Stderr();
   EXPECT_EQ(match[1].str(), ".") << match[0].str();
   EXPECT_EQ(match[2].str(), ".") << match[0].str();
+  EXPECT_EQ(0, sensitive("menu item", "Cancel Active Backup")) << "the running backup can be cancelled";
 
   ASSERT_TRUE(TabTo("push button: Cancel", 16)) << Widgets();
   ASSERT_TRUE(Key("space"));
   EXPECT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 120))
       << Widgets() << daemon_->Stderr();
   EXPECT_EQ(Accessible("push button", "Cancel"), "");
+  // The cancel is told as such, once, and is no error of the run.
+  EXPECT_TRUE(WaitUntil([&] { return !Accessible("label", "Last backup: ").empty(); }, 60)) << Widgets();
+  EXPECT_TRUE(WaitUntil([&] { return Accessible("label", "Last backup: ").find("(CANCELED)") != std::string::npos; },
+                        60))
+      << Widgets();
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(Notices(), "Orvane|Backup Cancelled") == 1; }, 60)) << Notices();
+  EXPECT_EQ(CountLines(Notices(), "Orvane|Backup Started"), 1) << Notices();
+  EXPECT_EQ(CountLines(Notices(), "Orvane|Backup Complete"), 0) << Notices();
+  EXPECT_EQ(1, sensitive("menu item", "Cancel Active Backup")) << Widgets();
   Screenshot("window-backup-cancelled-german");
   monitor_->Signal(SIGTERM);
   EXPECT_EQ(monitor_->Wait(30), 0) << monitor_->Stderr();
