@@ -220,10 +220,13 @@ tls=(--tls --cert "$tls_cert" --key "$tls_key")
         > "$state/standins/options.xml"
 )
 # The demo account has given the service its Amazon S3 keys (the store's),
-# so files can be shared from the demo disk.
+# so files can be shared from the demo disk. A disk the set-up wizard
+# creates on the account the maker manages lands in the same store: the
+# stand-in hands out the store's keys with it.
 start_standin account accountserver.py "${tls[@]}" --user "$user" --answer-dir "$state/standins/answers" \
     "$(secret_args account --password "$password" --ticket "$ticket" --signing-key "$share_signing_key" \
-        --aws-account "local store" "$OBJSTORE_S3_ACCESS_KEY" "$OBJSTORE_S3_SECRET_KEY")"
+        --aws-account "local store" "$OBJSTORE_S3_ACCESS_KEY" "$OBJSTORE_S3_SECRET_KEY" \
+        --access-key "$OBJSTORE_S3_ACCESS_KEY" --secret-key "$OBJSTORE_S3_SECRET_KEY")"
 start_standin sign signserver.py "${tls[@]}" "$(secret_args sign --ticket "$ticket" --secret "$OBJSTORE_S3_SECRET_KEY")"
 # The online check and the server-side options are fetched over plain HTTP.
 start_standin check signserver.py --options-file "$state/standins/options.xml" "$(secret_args check --ticket "$ticket")"

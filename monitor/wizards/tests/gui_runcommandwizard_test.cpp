@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <wx/checkbox.h>
 #include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
@@ -251,8 +252,10 @@ TEST_F(RunCommandWizardTest, ANewManagedDiskFinishesAgainstTheRunCommandsStore) 
   create->name->SetValue(wxString::FromUTF8(diskName));
   wizard->AdvancePage(true);
   ASSERT_EQ(kPageUsageSelection, PageOf(*wizard)) << boxes << run_->Stderr();
-  const WizardBucket* disk = wizard->GetCurrentBucket();
-  made_.push_back(static_cast<const char*>(disk->name));
+  // No use yet: straight to the last page.
+  for (const char* use : {"Automatic Backup", "Network Drive", "Sync"}) {
+    if (auto* box = NamedIn<wxCheckBox>(wizard->GetCurrentPage(), use)) box->SetValue(false);
+  }
   wizard->AdvancePage(true);
   ASSERT_EQ(kPageComplete, PageOf(*wizard)) << boxes;
   monitortest::ScreenshotIfAsked("runcommand-wizard-last-page");
