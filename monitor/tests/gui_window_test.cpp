@@ -42,6 +42,7 @@ namespace {
 
 using monitortest::GuiScript;
 using monitortest::Look;
+using monitortest::PythonLiteral;
 using monitortest::WithoutLineEnds;
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
@@ -387,6 +388,69 @@ TEST_F(MainWindowTest, ABackupInAGermanSessionIsCancelledFromTheKeyboard) {
   Screenshot("window-backup-cancelled-german");
   monitor_->Signal(SIGTERM);
   EXPECT_EQ(monitor_->Wait(30), 0) << monitor_->Stderr();
+}
+
+// A restore started with the client the README gives (which takes the
+// service over until "Reconnect" takes it back): while it runs, its row
+// shows in the window; once it has ended the row goes.
+TEST_F(MainWindowTest, ARunningRestoreShowsItsRowUntilItEnds) {
+  StartDesktopWithNotices();
+  if (HasFatalFailure()) return;
+  testenv::TempDir source;
+  // Enough data that the restore lasts while the window is looked at.
+  testenv::RunCommand("head -c 400000000 /dev/urandom > " + testenv::ShellQuote(source.file("data.bin")));
+  const std::string config = ConfigText([&](GlobalConfig& global, BucketConfig& bucket) {
+    global.logDuration.SetValue(30);
+    AddBlockJob(bucket, "documents", source.path());
+  });
+  StartServiceWith(config);
+  WaitForService();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult backedUp = ClientSession(
+      VaultSetup(config) +
+      "import time\n"
+      "root = ET.fromstring(mgr('GetActiveConfiguration')['return'])\n"
+      "job = int(root.find('.//BackupJobConfig/backupJobID').text)\n"
+      "guid = root.find('.//BucketConfig/blockBackupGUID').text\n"
+      "mgr('RunBackup', bucketID=bucket, backupJobID=job)\n"
+      "for i in range(600):\n"
+      "    try:\n"
+      "        if 'backupID' in mgr('GetBackupList', bucketID=bucket, backupGUID=guid)['return']:\n"
+      "            print('backed up')\n"
+      "            break\n"
+      "    except Exception as e:\n"
+      "        pass\n"
+      "    time.sleep(1)\n");
+  ASSERT_NE(backedUp.output.find("backed up"), std::string::npos) << backedUp.output << daemon_->Stderr();
+
+  StartMonitorShown({});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60)) << Widgets();
+  testenv::TempDir restored;
+  const testenv::CommandResult started = ClientSession(
+      "s = ox.Session(c)\n"
+      "s.call('ManagerRetain')\n"
+      "print(s.restore_folder(bucketID=" + std::to_string(bucketID_) + ", source=" + PythonLiteral(source.path()) +
+      ", target=" + PythonLiteral(restored.file("new")) + ", wait=False))\n");
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Reconnect").empty(); }, 60)) << Widgets();
+  ASSERT_TRUE(Press("Reconnect"));
+  // The restore's row, framed under its title.
+  const std::regex row(R"(panel: Restore\b)");
+  std::string widgets;
+  const bool shown = WaitUntil(
+      [&] {
+        widgets = Widgets();
+        return std::regex_search(widgets, row);
+      },
+      120);
+  Screenshot("window-restore-running");
+  EXPECT_TRUE(shown) << widgets << daemon_->Stderr();
+  const std::string history = cache_.path() + "/logs/backuplog.csv";
+  ASSERT_TRUE(WaitUntil([&] { return testenv::ReadWholeFile(history).find("RESTORE") != std::string::npos; }, 600))
+      << daemon_->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return !std::regex_search(Widgets(), row); }, 60)) << Widgets();
+  Screenshot("window-restore-ended");
 }
 
 // The window in this process, with no service behind it: an update of the
