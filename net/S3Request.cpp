@@ -170,7 +170,20 @@ void S3Request::SetRequestSigner(S3RequestSigner* newSigner) {
 }
 
 void S3Request::SetEndpointHost(const char* endpoint) {
-  endpointHost = (endpoint != nullptr && *endpoint != 0) ? endpoint : kDefaultEndpointHost;
+  if (endpoint == nullptr) endpoint = "";
+  endpointScheme = 0;
+  if (strncasecmp(endpoint, "http://", 7) == 0) {
+    endpointScheme = 1;
+    endpoint += 7;
+  } else if (strncasecmp(endpoint, "https://", 8) == 0) {
+    endpointScheme = 2;
+    endpoint += 8;
+  }
+  CStr hostPart(endpoint);
+  // "http://host:port/" names the same host.
+  while (hostPart.NotEmpty() && hostPart[hostPart.Len() - 1] == '/') hostPart.Truncate(hostPart.Len() - 1);
+  endpointHost = hostPart.NotEmpty() ? hostPart : CStr(kDefaultEndpointHost);
+  if (endpointScheme != 0) BaseStorageRequest::SetUseSSL(endpointScheme == 2);
 }
 
 void S3Request::SetSignatureVersion(int version) {
@@ -200,6 +213,8 @@ bool S3Request::EndpointTakesBucketNames(const char* endpoint) {
   // sub-domains that resolve; "localhost" has, in the HTTP client.
   return name.find('.') != std::string::npos || strcasecmp(name.c_str(), "localhost") == 0;
 }
+
+void S3Request::SetUseSSL(bool on) { BaseStorageRequest::SetUseSSL(endpointScheme == 0 ? on : endpointScheme == 2); }
 
 void S3Request::SetBucket(const char* name, bool isUS) {
   if (name == nullptr) name = "";

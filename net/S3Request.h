@@ -70,7 +70,10 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // account; null makes the request sign for itself again.
   void SetRequestSigner(S3RequestSigner* newSigner);
   // The S3 service host ("host[:port]") that buckets are addressed on. Call
-  // before SetBucket: the bucket's host is derived from it there.
+  // before SetBucket: the bucket's host is derived from it there. An
+  // endpoint given as "http://host[:port]" or "https://host[:port]" also
+  // fixes the scheme: the store there speaks only that one, whatever the
+  // configuration's SSL setting says.
   void SetEndpointHost(const char* endpoint);
   const CStr& GetEndpointHost() const { return endpointHost; }
   // The version the request signs with when it signs for itself: 2 or 4
@@ -88,6 +91,8 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // name of one label other than "localhost" (whose sub-domains the HTTP
   // client takes for the loopback address itself).
   static bool EndpointTakesBucketNames(const char* endpoint);
+  // Takes on unless the endpoint fixed the scheme.
+  void SetUseSSL(bool on) override;
 
   // Points the request at an online disk: "bucket" or "bucket/sub". isUS
   // selects path style and the US region; a disk that is not US is
@@ -284,6 +289,8 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // store that refuses the probe is not asked again and again).
   std::atomic<bool> bucketRegionProbed{false};
   static std::atomic<int> defaultSignatureVersion;
+  // 0: the scheme follows SetUseSSL; 1: plain HTTP; 2: HTTPS.
+  int endpointScheme = 0;
 };
 
 // The listing callback of DeleteBucketAndContents: deletes each object

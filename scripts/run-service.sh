@@ -7,7 +7,7 @@
 # It starts the local object store (net/tests/objectstore/objectstore.sh, in
 # RUN_DIR/objstore, unless OBJSTORE_ENV names the env file of one that
 # runs already) and the stand-ins of the maker's account, sign, helper,
-# report and change-notification servers (net/tests/standins/), points the service at them through
+# report and change-notification servers and of the update feed (net/tests/standins/), points the service at them through
 # the host switches under HKLM "SOFTWARE\Orvane\Hosts", and runs
 # `OrvaneMonitor --service` in the foreground with every XDG folder under
 # its RUN_DIR. Without a settings file it writes one: the stand-in's
@@ -220,10 +220,13 @@ tls=(--tls --cert "$tls_cert" --key "$tls_key")
         > "$state/standins/options.xml"
 )
 # The demo account has given the service its Amazon S3 keys (the store's),
-# so files can be shared from the demo disk.
+# so files can be shared from the demo disk. A disk the set-up wizard
+# creates on the account the maker manages lands in the same store: the
+# stand-in hands out the store's keys with it.
 start_standin account accountserver.py "${tls[@]}" --user "$user" --answer-dir "$state/standins/answers" \
     "$(secret_args account --password "$password" --ticket "$ticket" --signing-key "$share_signing_key" \
-        --aws-account "local store" "$OBJSTORE_S3_ACCESS_KEY" "$OBJSTORE_S3_SECRET_KEY")"
+        --aws-account "local store" "$OBJSTORE_S3_ACCESS_KEY" "$OBJSTORE_S3_SECRET_KEY" \
+        --access-key "$OBJSTORE_S3_ACCESS_KEY" --secret-key "$OBJSTORE_S3_SECRET_KEY")"
 start_standin sign signserver.py "${tls[@]}" "$(secret_args sign --ticket "$ticket" --secret "$OBJSTORE_S3_SECRET_KEY")"
 # The online check and the server-side options are fetched over plain HTTP.
 start_standin check signserver.py --options-file "$state/standins/options.xml" "$(secret_args check --ticket "$ticket")"
@@ -241,6 +244,22 @@ fi
 start_standin helper helperserver.py --s3-host "$OBJSTORE_S3_HOST" --ca-file "$OBJSTORE_CA_FILE" \
     "$(secret_args helper --ticket "$ticket" --machine-key "$machine_key")"
 start_standin report reportserver.py "${tls[@]}"
+# The update feed the desktop monitor's "Check for Updates" reads: it offers
+# the build this tree makes, so a check finds the program up to date.
+build_number=$(sed -n 's/.*kBuildNumber = \([0-9][0-9]*\);.*/\1/p' "$root/net/ProductIdentity.h")
+(
+    umask 077
+    cat > "$state/standins/feed.xml" <<FEED
+<?xml version="1.0" encoding="utf-8" ?>
+<rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
+<channel><title>Orvane</title><item><title>Orvane build ${build_number:-0}</title>
+<sparkle:releaseNotesLink>https://localhost/notes</sparkle:releaseNotesLink>
+<enclosure url="https://localhost/orvane_amd64.deb" length="0" type="application/octet-stream" sparkle:version="${build_number:-0}" sparkle:shortVersionString="build ${build_number:-0}" md5="00000000000000000000000000000000" />
+</item></channel>
+</rss>
+FEED
+)
+start_standin feed feedserver.py "${tls[@]}" --feed "$state/standins/feed.xml"
 p() { cat "$state/standins/$1.port"; }
 # The change channels: a second service on the same disk joins the first's
 # (ORVANE_CHANGE_NOTIFICATION_HOST, "localhost:PORT" of a running one), as
@@ -279,8 +298,8 @@ chmod 755 "$appdata" "$registry"
     echo 'K "SOFTWARE\Orvane\Hosts"'
     echo "V \"AccountService\" 1 s\"localhost:$(p account)\""
     echo "V \"AccountSite\" 1 s\"localhost:$(p account)\""
-    # The desktop monitor's update feed: the account stand-in answers it.
-    echo "V \"UpdateService\" 1 s\"localhost:$(p account)\""
+    # The desktop monitor's update feed.
+    echo "V \"UpdateService\" 1 s\"localhost:$(p feed)\""
     echo "V \"SignServerSuffix\" 1 s\".s3.localhost:$(p sign)\""
     echo "V \"BackupSignServerSuffix\" 1 s\"-backup.s3.localhost:$(p sign)\""
     echo "V \"OnlineCheck\" 1 s\"127.0.0.1:$(p check)\""
@@ -290,7 +309,10 @@ chmod 755 "$appdata" "$registry"
     echo "V \"NimboxHelper\" 1 s\"nx.s3.localhost:$(p helper)\""
     echo "V \"EuropeanHelper\" 1 s\"eu.s3.localhost:$(p helper)\""
     echo "V \"ReportServer\" 1 s\"localhost:$(p report)\""
-    echo "V \"S3Endpoint\" 1 s\"$OBJSTORE_S3_HOST\""
+    # The store's S3 port speaks plain HTTP: named so, every disk reaches it
+    # that way, also one that a set-up wizard makes under the default
+    # settings (which ask for SSL).
+    echo "V \"S3Endpoint\" 1 s\"http://$OBJSTORE_S3_HOST\""
     echo "V \"ChangeNotificationHost\" 1 s\"$channel_host\""
     # An empty value takes back the cap of an earlier run.
     echo "V \"SyncWaitCapSeconds\" 1 s\"$sync_wait_cap\""

@@ -31,8 +31,19 @@ std::string RemainingText(int32 secs) {
 
 }  // namespace
 
+int64 KeptProgress::Next(int64 progress, int64 maximum, int flags) {
+  if (maximum != maximum_ || flags != flags_) {
+    maximum_ = maximum;
+    flags_ = flags;
+    done_ = progress;
+    return progress;
+  }
+  done_ = std::max(done_, progress);
+  return done_;
+}
+
 ActivityProgress ComputeActivityProgress(int elapsed, int64 progress, int64 maximum, bool isCacheWrite, int flags,
-                                         bool isBackupPanel) {
+                                         bool isBackupPanel, bool showRemaining) {
   ActivityProgress out;
   int64 done = std::max<int64>(progress, 0);
   if (maximum > 0 && done > maximum) done = maximum;
@@ -51,7 +62,7 @@ ActivityProgress ComputeActivityProgress(int elapsed, int64 progress, int64 maxi
   }
   out.percent = static_cast<int>(done * 100 / maximum);
   std::string remaining;
-  if (elapsed >= 5 && done != 0) {
+  if (showRemaining && elapsed >= 5 && done != 0) {
     // The estimate is kept in 32 bits as the panel always has; a wait that
     // long is shown in days anyway.
     const int32 secs = static_cast<int32>((maximum - done) * elapsed / done);

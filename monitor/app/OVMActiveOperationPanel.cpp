@@ -40,9 +40,10 @@ OVMActiveOperationPanel::OVMActiveOperationPanel(int bucketID, int operationID, 
 }
 
 void OVMActiveOperationPanel::UpdateProgress(int elapsed, long long progress, long long maximum, bool isCacheWrite,
-                                             int displayFlags) {
+                                             int displayFlags, bool showRemaining) {
+  const int64 done = kept_.Next(progress, maximum, displayFlags);
   const ActivityProgress shown =
-      ComputeActivityProgress(elapsed, progress, maximum, isCacheWrite, displayFlags, isBackupPanel_);
+      ComputeActivityProgress(elapsed, done, maximum, isCacheWrite, displayFlags, isBackupPanel_, showRemaining);
   if (gauge_ != nullptr) {
     if (shown.pulse) {
       gauge_->Pulse();

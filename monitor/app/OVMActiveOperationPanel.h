@@ -9,6 +9,8 @@
 
 #include <wx/sizer.h>
 
+#include "monitor/app/ActivityProgress.h"
+
 class wxButton;
 class wxGauge;
 class wxHyperlinkCtrl;
@@ -21,7 +23,9 @@ class OVMActiveOperationPanel : public wxStaticBoxSizer {
   OVMActiveOperationPanel(int bucketID, int operationID, int orientation, wxWindow* parent, const wxString& title,
                           bool isBackupPanel, int displayFlags);
 
-  void UpdateProgress(int elapsed, long long progress, long long maximum, bool isCacheWrite, int displayFlags);
+  // showRemaining: whether this row gives its run's time estimate.
+  void UpdateProgress(int elapsed, long long progress, long long maximum, bool isCacheWrite, int displayFlags,
+                      bool showRemaining = true);
   void DestroyControls();
 
   int bucketID() const { return bucketID_; }
@@ -37,4 +41,5 @@ class OVMActiveOperationPanel : public wxStaticBoxSizer {
   wxStaticText* progressText_ = nullptr;
   wxHyperlinkCtrl* helpLink_ = nullptr;
   wxButton* cancelButton_ = nullptr;
+  KeptProgress kept_;
 };

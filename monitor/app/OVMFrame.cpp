@@ -525,6 +525,7 @@ void OVMFrame::RebuildBucketUI() {
 
 void OVMFrame::DestroyBucketUI() {
   menuAssocs_.clear();
+  cancelBackupItems_.clear();
   wxMenuBar* bar = GetMenuBar();
   for (wxMenu* menu : bucketMenus_) {
     for (size_t i = 0; i < bar->GetMenuCount(); ++i) {
@@ -615,6 +616,11 @@ wxMenu* OVMFrame::BuildMenuFromPlan(const std::vector<MenuPlanItem>& plan, int b
         menuAssocs_[id] = MenuAssoc{id, bucketID, item.backupJobID};
       }
       menu->Append(id, wxString::FromUTF8(item.label));
+      if (item.command == MenuPlanItem::kCancelBackup) {
+        // Nothing to cancel until a backup of the disk runs.
+        menu->Enable(id, false);
+        cancelBackupItems_.emplace_back(id, bucketID);
+      }
     }
   }
   return menu;
@@ -916,6 +922,12 @@ OVMActiveOperationPanel* OVMFrame::AddActivePanel(const wxString& title, bool re
 
 void OVMFrame::UpdateActiveOperations(OperationReport& report, int bucketID,
                                       std::vector<OVMActiveOperationPanel*>& left, bool& anyActive, bool& added) {
+  // A backup run's own row gives the run's time estimate; the row of its
+  // uploads, with an estimate of its own queue only, would contradict it.
+  bool backupRow = false;
+  for (OperationReportEntry* entry = report.GetFirst(); entry != nullptr; entry = report.GetNext(entry)) {
+    if (entry->opType == 18 || entry->opType == 28) backupRow = true;
+  }
   for (OperationReportEntry* entry = report.GetFirst(); entry != nullptr; entry = report.GetNext(entry)) {
     OVMActiveOperationPanel* panel = nullptr;
     for (auto it = left.begin(); it != left.end(); ++it) {
@@ -935,7 +947,7 @@ void OVMFrame::UpdateActiveOperations(OperationReport& report, int bucketID,
       added = true;
     }
     panel->UpdateProgress(entry->elapsedTime, entry->totalProgress, entry->maxProgress, entry->opType == 11,
-                          type.flags);
+                          type.flags, !(backupRow && entry->opType == 29));
     anyActive = true;
     if (entry->opType == 18 || entry->opType == 17 || entry->opType == 28) {
       backupRunning_ = true;
@@ -962,8 +974,23 @@ bool OVMFrame::ActivityRowsWillChange() {
   return running != shown.size();
 }
 
+void OVMFrame::NotifyBackups() {
+  int runningType = 0;
+  for (auto& pair : monitorData_->operationReports) {
+    if (!pair->activeReport) continue;
+    for (OperationReportEntry* e = pair->activeReport->GetFirst(); e != nullptr; e = pair->activeReport->GetNext(e)) {
+      if (e->opType == 18 || e->opType == 28) runningType = e->opType;
+      if (e->opType == 17 && runningType == 0) runningType = 17;
+    }
+  }
+  for (const std::string& notice : backupNotices_.Update(runningType, monitorData_->lastBackupLogEntry.get())) {
+    Notify(notice.c_str(), notice.c_str());
+  }
+}
+
 bool OVMFrame::UpdateActivity() {
   std::lock_guard<std::recursive_mutex> hold(monitorData_->lock);
+  NotifyBackups();
   if (!IsShown()) return monitorData_->isActive;
   std::vector<OVMActiveOperationPanel*> left;
   for (wxSizerItem* item : activitySizer_->GetChildren()) {
@@ -978,9 +1005,23 @@ bool OVMFrame::UpdateActivity() {
       UpdateActiveOperations(*pair->activeReport, pair->bucketID, left, monitorData_->isActive, changed);
     }
   }
+  if (!cancelBackupItems_.empty()) {
+    std::vector<int> backingUp;
+    for (auto& pair : monitorData_->operationReports) {
+      if (!pair->activeReport) continue;
+      for (OperationReportEntry* e = pair->activeReport->GetFirst(); e != nullptr;
+           e = pair->activeReport->GetNext(e)) {
+        if (e->opType == 17 || e->opType == 18 || e->opType == 28) backingUp.push_back(pair->bucketID);
+      }
+    }
+    for (const auto& [id, bucketID] : cancelBackupItems_) {
+      const bool runs = std::find(backingUp.begin(), backingUp.end(), bucketID) != backingUp.end();
+      wxMenuItem* item = GetMenuBar() != nullptr ? GetMenuBar()->FindItem(id) : nullptr;
+      if (item != nullptr && item->IsEnabled() != runs) item->Enable(runs);
+    }
+  }
   if (backupRunning_ != wasRunning || runningBackupType_ != wasType) {
     wxQueueEvent(this, new wxCommandEvent(EVT_OVM_REBUILD_TOOLBAR, kId));
-    Notify(backupRunning_ ? "Backup Started" : "Backup Complete", backupRunning_ ? "Backup Started" : "Backup Complete");
   }
   for (OVMActiveOperationPanel* panel : left) {
     panel->DestroyControls();
@@ -1007,6 +1048,8 @@ void OVMFrame::UpdatePendingList() {
   for (unsigned i = 0; i < list->GetCount(); ++i) lines.emplace_back(list->GetString(i).utf8_str());
   const std::vector<std::string> before = lines;
   MergePendingLines(lines, monitorData_->pendingOperationReport.get());
+  // "Cancel All" has something to cancel only while the list holds a line.
+  if (panel->cancelAllButton()->IsEnabled() != !lines.empty()) panel->cancelAllButton()->Enable(!lines.empty());
   if (lines == before) return;
   wxArrayString items;
   for (const std::string& line : lines) items.Add(wxString::FromUTF8(line));

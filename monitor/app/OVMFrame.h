@@ -21,6 +21,7 @@
 #include <wx/timer.h>
 
 #include "foundation/TamberTypes.h"
+#include "monitor/app/StatusTexts.h"
 
 class BackupThreadSearchData;
 class BucketConfig;
@@ -123,6 +124,8 @@ class OVMFrame : public wxFrame {
   // idle time and the polling rate to the second's own passes.
   void Think(bool afterFastPoll = false);
   bool UpdateActivity();
+  // Raises the backups' desktop notices for what runs now.
+  void NotifyBackups();
   // Whether the next activity refresh adds or removes a row.
   bool ActivityRowsWillChange();
   // An error or warning for the list; may raise one desktop notification.
@@ -238,6 +241,9 @@ class OVMFrame : public wxFrame {
   bool errorPending_ = false;
   bool backupRunning_ = false;
   int runningBackupType_ = 18;
+  // The backups' desktop notices, one per event, also while the window is
+  // hidden.
+  BackupNotices backupNotices_;
   int exitDelaySeconds_ = 0;
   int64 idleSince_ = 0;
   bool lastUseFileSystemDriver_ = false;
@@ -266,6 +272,9 @@ class OVMFrame : public wxFrame {
   std::vector<wxMenu*> bucketMenus_;
   std::unique_ptr<GlobalConfig> configuration_;
   std::map<int, MenuAssoc> menuAssocs_;
+  // Each disk's "Cancel Active Backup": (item id, disk), enabled only while
+  // a backup of the disk runs.
+  std::vector<std::pair<int, int>> cancelBackupItems_;
   std::map<int, OVMPendingOperationPanel*> pendingPanels_;
   wxNotebook* pendingNotebook_ = nullptr;
   int pendingRestoreBucketID_ = 0;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <wx/combobox.h>
+#include <wx/datetime.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
 #include <wx/utils.h>
@@ -22,10 +23,13 @@ struct ColumnSpec {
   int width;
 };
 
+// The Result columns are wide enough for the longest results ("COMPLETE
+// WITH ERRORS", "RESTORE CANCELED", an error's name), which narrower ones
+// cut to a few letters.
 const ColumnSpec kOperationColumns[kOperationColumnCount] = {
     {"Time", wxLIST_FORMAT_LEFT, 80},       {"Operation", wxLIST_FORMAT_LEFT, 80},
-    {"Path", wxLIST_FORMAT_LEFT, 275},      {"Size", wxLIST_FORMAT_RIGHT, 70},
-    {"Duration", wxLIST_FORMAT_RIGHT, 80},  {"Result", wxLIST_FORMAT_LEFT, 60},
+    {"Path", wxLIST_FORMAT_LEFT, 230},      {"Size", wxLIST_FORMAT_RIGHT, 70},
+    {"Duration", wxLIST_FORMAT_RIGHT, 80},  {"Result", wxLIST_FORMAT_LEFT, 150},
     {"Details", wxLIST_FORMAT_LEFT, 120},
 };
 
@@ -33,7 +37,7 @@ const ColumnSpec kBackupColumns[kBackupColumnCount] = {
     {"Start Time", wxLIST_FORMAT_LEFT, 175},    {"Duration", wxLIST_FORMAT_LEFT, 80},
     {"Total Files", wxLIST_FORMAT_RIGHT, 80},   {"Total Size", wxLIST_FORMAT_RIGHT, 80},
     {"Changed Files", wxLIST_FORMAT_RIGHT, 100}, {"Upload Size", wxLIST_FORMAT_RIGHT, 100},
-    {"Errors", wxLIST_FORMAT_RIGHT, 60},        {"Result", wxLIST_FORMAT_LEFT, 90},
+    {"Errors", wxLIST_FORMAT_RIGHT, 60},        {"Result", wxLIST_FORMAT_LEFT, 170},
     {"Backup Job", wxLIST_FORMAT_LEFT, 90},
 };
 
@@ -145,6 +149,14 @@ void OVMLogViewerDialog::BuildContent(bool backupHistory) {
     operationList_ = new OVMOperationsListView(this, wxID_ANY);
     LoadColumnWidths(settings_, kOperationViewName, operationList_);
     inner->Add(operationList_, 100, wxEXPAND);
+    // The log opens on today's activity (the newest day when today has
+    // none yet) rather than on an empty list.
+    if (dateChoice_->GetCount() > 0) {
+      const int today = dateChoice_->FindString(wxDateTime::Now().Format("%Y-%m-%d"));
+      dateChoice_->SetSelection(today != wxNOT_FOUND ? today : static_cast<int>(dateChoice_->GetCount()) - 1);
+      wxCommandEvent chosen(wxEVT_COMBOBOX, kDateChoiceId);
+      OnDateSelected(chosen);
+    }
   }
   outer->Add(inner, 1, wxEXPAND | wxALL, 10);
   LoadWindowState(settings_, kWindowName, this);

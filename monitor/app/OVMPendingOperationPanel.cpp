@@ -9,5 +9,7 @@ OVMPendingOperationPanel::OVMPendingOperationPanel(int orientation, wxWindow* pa
   listBox_ = new wxListBox(parent, wxID_ANY);
   Add(listBox_, 100, wxEXPAND);
   cancelAllButton_ = new wxButton(parent, cancelAllId, "Cancel All");
+  // The list starts empty: nothing to cancel yet.
+  cancelAllButton_->Enable(false);
   Add(cancelAllButton_, 0);
 }

@@ -15,10 +15,11 @@ constexpr char kPackageName[] = "orvane";
 }  // namespace
 
 OVMUpdater::OVMUpdater(GenericConfiguration& settings, wxEvtHandler* target)
-    : check_(settings, [target](const std::string& text) {
+    : check_(settings, [target](const std::string& text, bool isError) {
         // On the update thread: only queue; the GUI thread does the rest.
         auto* event = new wxCommandEvent(EVT_OVM_UPDATER_MESSAGE, -1);
         event->SetString(wxString::FromUTF8(text.data(), text.size()));
+        event->SetInt(isError ? 1 : 0);
         wxQueueEvent(target, event);
       }) {}
 

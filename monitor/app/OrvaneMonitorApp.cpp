@@ -102,6 +102,9 @@ void PostAppEvent(wxEvtHandler* target, const wxEventType& type) {
   wxQueueEvent(target, event);
 }
 
+// The configure dialog's "File Sharing" panel.
+constexpr int kFileSharingPanel = 21;
+
 int64 SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -282,6 +285,7 @@ void OrvaneMonitorApp::ShutdownApp(bool exit) {
   session_->exitPending.store(exit);
   if (exit) timer_.Stop();
   mountPaths_.clear();
+  StopDrivesStartedHere();
   session_->StopConnection();
   if (mainWindow_ != nullptr) {
     mainWindow_->SaveStateAndRelease();
@@ -306,6 +310,19 @@ void OrvaneMonitorApp::ShutdownApp(bool exit) {
   // the last one closing must not end the monitor.
   SetExitOnFrameDelete(false);
   PostAppEvent(this, EVT_OVM_THINK);
+}
+
+void OrvaneMonitorApp::StopDrivesStartedHere() {
+  // At the password-prompt security levels the monitor, not the service,
+  // started the drives: they stop with the monitor's session.
+  OVManagerProxy* proxy = session_->proxy();
+  if (proxy == nullptr || !session_->managerRetained.load()) return;
+  try {
+    std::unique_ptr<GlobalConfig> config = proxy->GetActiveConfiguration();
+    if (config && (config->securityFlags.GetValue() & 1) != 0) proxy->ShutdownDrives();
+  } catch (OVException& e) {
+    e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::ShutdownApp");
+  }
 }
 
 void OrvaneMonitorApp::OnEndSession() {
@@ -536,7 +553,9 @@ void OrvaneMonitorApp::CheckForUpdatesNow() {
 
 void OrvaneMonitorApp::OnUpdaterMessage(wxCommandEvent& event) {
   if (!event.GetString().empty()) {
-    wxMessageBox(event.GetString(), "Orvane Updater", wxOK | wxCENTRE);
+    // A check that failed is said as an error, not as news.
+    wxMessageBox(event.GetString(), "Orvane Updater",
+                 wxOK | wxCENTRE | (event.GetInt() != 0 ? wxICON_ERROR : wxICON_INFORMATION));
     return;
   }
   if (updater_) updater_->ShowUpdateDialog();
@@ -662,7 +681,11 @@ bool OrvaneMonitorApp::EnsureServiceConfigured() {
   // Nothing to load or import: an empty configuration and the first-time
   // setup.
   proxy->SetConfig(CreateGlobalConfig());
-  if (!RunFirstTimeSetupWizard()) return false;
+  if (!RunFirstTimeSetupWizard()) {
+    // A wizard that failed on an error leaves the monitor running with the
+    // error in its list; only a cancelled one has ended it.
+    return !session_->exitPending.load();
+  }
   proxy->SaveConfig(2);
   return true;
 }
@@ -809,11 +832,18 @@ bool OrvaneMonitorApp::RunFirstTimeSetupWizard() {
                       nullptr, 2);
     }
   } catch (OVException& e) {
+    // An error is no choice of the user's: the settings the service has
+    // stay, and nothing is shut down for it.
     e.AddContext(__FILE__, __LINE__, "OrvaneMonitorApp::RunFirstTimeSetupWizard");
     if (g_debugLevel >= 3) ReportError(2, &e, "Error during setup wizard");
-    answer = wxID_CANCEL;
+    return false;
   }
-  if (answer == wxID_OK) return true;
+  if (answer == wxID_OK) {
+    // Whoever ran the wizard, the start steps run again for what it set up
+    // once the service reports online.
+    session_->startPending.store(true);
+    return true;
+  }
   try {
     if (proxy != nullptr) {
       proxy->Shutdown();
@@ -1070,7 +1100,9 @@ void OrvaneMonitorApp::moveToTrashOrDelete(const char* path) {
 void OrvaneMonitorApp::showConfiguration(int sc) {
   if (mainWindow_ == nullptr) return;
   if (sc != 0) OV_THROW(xNotImplemented, "OrvaneMonitorApp::OnShowConfiguration");
-  ShowConfiguration();
+  // The service asks for the sharing settings (a share it refused).
+  ShowMainWindow();
+  mainWindow_->ShowConfiguration(kFileSharingPanel, 0, 0);
 }
 
 void OrvaneMonitorApp::AppendDebugText(const char* text) {

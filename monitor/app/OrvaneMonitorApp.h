@@ -79,6 +79,8 @@ class OrvaneMonitorApp : public wxApp,
   bool RunFirstTimeSetupWizard();
   void RequestExit(bool force);
   void ShutdownApp(bool exit) override;
+  // Stops the drives the start steps started (security level bit 0).
+  void StopDrivesStartedHere();
   // Logoff, the session's end, or a stop signal: settings saved, exit 0.
   void OnEndSession();
   void AppendDebugText(const char* text);

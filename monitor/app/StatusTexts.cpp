@@ -65,6 +65,40 @@ std::string NextBackupPart(bool scheduled, const char* jobName, int64 serverTime
   return StatusFormat("%s (%s)", jobName != nullptr ? jobName : "", when.c_str());
 }
 
+bool IsCancelledResult(const char* result) {
+  if (result == nullptr) return false;
+  const size_t length = std::strlen(result);
+  // "CANCELED", "RESTORE CANCELED", "CLEANUP CANCELED"
+  return length >= 8 && std::strcmp(result + length - 8, "CANCELED") == 0;
+}
+
+std::vector<std::string> BackupNotices::Update(int runningType, const _BackupLog* newest) {
+  std::vector<std::string> notices;
+  const bool backupRuns = runningType == 18 || runningType == 28;
+  const std::pair<int64, int64> key =
+      newest != nullptr ? std::make_pair(static_cast<int64>(newest->backupID), static_cast<int64>(newest->startTime))
+                        : std::make_pair(int64{0}, int64{0});
+  if (state_ == State::kRunning && runningType == 0) {
+    state_ = State::kEnding;
+    endingLooks_ = 0;
+  }
+  if (state_ == State::kEnding) {
+    if (key != before_ && newest != nullptr) {
+      notices.push_back(IsCancelledResult(newest->result) ? "Backup Cancelled" : "Backup Complete");
+      state_ = State::kIdle;
+    } else if (backupRuns || ++endingLooks_ >= kEndingLooks) {
+      notices.push_back("Backup Complete");
+      state_ = State::kIdle;
+    }
+  }
+  if (state_ == State::kIdle && backupRuns) {
+    notices.push_back("Backup Started");
+    state_ = State::kRunning;
+    before_ = key;
+  }
+  return notices;
+}
+
 LastBackupText LastBackupPart(bool haveConfig, int logDuration, const _BackupLog* entry, int64 serverTime) {
   LastBackupText text;
   if (haveConfig && logDuration == 0) {
@@ -79,7 +113,7 @@ LastBackupText LastBackupPart(bool haveConfig, int logDuration, const _BackupLog
   const int64 end = static_cast<int64>(entry->startTime) + entry->duration;
   const int64 elapsed = serverTime < end ? 0 : serverTime - end;
   text.part = FormatDuration(elapsed, true, false) + " ago";
-  if (entry->errorCount > 0) {
+  if (entry->errorCount > 0 && !IsCancelledResult(entry->result)) {
     text.suffix = StatusFormat("(%d errors)", entry->errorCount);
   } else if (std::strcmp(entry->result, "COMPLETE") == 0) {
     text.suffix = "(Complete)";

@@ -30,8 +30,8 @@ std::string UpdateCheck::updateTitle() const {
   return updateTitle_;
 }
 
-void UpdateCheck::OnUpdaterMessage(bool, const char* text) {
-  if (interactive_.load() && post_) post_(text != nullptr ? text : "");
+void UpdateCheck::OnUpdaterMessage(bool isError, const char* text) {
+  if (interactive_.load() && post_) post_(text != nullptr ? text : "", isError);
 }
 
 void UpdateCheck::OnUpdateReady(int buildNumber, const char* title, const char*, const char*) {
@@ -40,5 +40,5 @@ void UpdateCheck::OnUpdateReady(int buildNumber, const char* title, const char*,
     updateVersion_ = buildNumber;
     updateTitle_ = title != nullptr ? title : "";
   }
-  if (post_) post_(std::string());
+  if (post_) post_(std::string(), false);
 }

@@ -10,7 +10,7 @@
 // A check the user asked for (interactive) passes every message of the
 // update thread on ("Orvane is up to date!", a feed error...); an automatic
 // one passes on only an update found. An update found is posted as the empty
-// text.
+// text; a failure of the check is posted marked as an error.
 //
 // Thread rule: everything but the two sink operations belongs to the GUI
 // thread; post is called on the update thread and must only queue.
@@ -28,7 +28,7 @@ class GenericConfiguration;
 
 class UpdateCheck : private IUpdaterResponse {
  public:
-  using PostFn = std::function<void(const std::string& text)>;
+  using PostFn = std::function<void(const std::string& text, bool isError)>;
 
   // settings must outlive the object; nothing is started.
   UpdateCheck(GenericConfiguration& settings, PostFn post);

@@ -79,9 +79,12 @@ void BackupFolderCounter::Run() {
     int count = 0;
     int64 size = 0;
     bool active = false;
+    // Whether it still counts first, then the counts: a count that ended
+    // between the two calls would otherwise leave its last partial figures
+    // as the folder's final ones.
     if (!Perform([&] {
-          oracle_.GetEnumerationCounts(count, size);
           active = oracle_.BackupEnumerationActive();
+          oracle_.GetEnumerationCounts(count, size);
         })) {
       return;
     }

@@ -13,7 +13,9 @@ std::string Count(int64 count) { return static_cast<const char*>(FormatThousands
 }  // namespace
 
 int ComputeCompressionPercent(int64 stored, int64 source) {
-  if (source == 0) source = 1;
+  // Nothing to compress compressed nothing: "0 bytes (100% compression)"
+  // for the empty part of a vault would boast of a saving never made.
+  if (source <= 0) return 0;
   int64 c = 100 - (stored * 100 / source);
   if (c < 0) c = 0;
   if (c > 100) c = 100;

@@ -12,9 +12,9 @@
 
 class BackupStats;
 
-// 100 - stored * 100 / source (source 0 counts as 1, the division
-// truncating), limited to 0..100: a third stored is 67, more than the
-// source 0, an empty vault 100.
+// 100 - stored * 100 / source (the division truncating), limited to
+// 0..100: a third stored is 67, more than the source 0; no source (an empty
+// vault, or no deleted files yet) 0.
 int ComputeCompressionPercent(int64 stored, int64 source);
 
 // The pie's two shares in percent: a * 100 / t and b * 100 / t with

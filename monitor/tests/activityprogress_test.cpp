@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "disk/OperationTypes.h"
 
 namespace {
@@ -50,6 +52,52 @@ TEST(ActivityProgressTest, TheProgressLineForEachKindOfReport) {
     }
     EXPECT_EQ(p.text, c.text) << c.what;
   }
+}
+
+// The amounts the service reported for one run, revised down now and then:
+// the panel's line never goes back within a phase; a new total is a new
+// phase.
+TEST(ActivityProgressTest, TheDoneAmountNeverGoesBackWithinAPhase) {
+  struct Report {
+    int64 progress;
+    int64 maximum;
+    int flags;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Report> reports;
+    std::vector<int64> shown;
+  };
+  const int64 kMB = 1048576;
+  const Case kCases[] = {
+      {"revised down", {{1552000, 8 * kMB, kOpFlagBytes}, {1457000, 8 * kMB, kOpFlagBytes},
+                        {1373000, 8 * kMB, kOpFlagBytes}, {1600000, 8 * kMB, kOpFlagBytes}},
+       {1552000, 1552000, 1552000, 1600000}},
+      {"a new total starts again", {{900, 1000, 1}, {10, 5000, 1}, {8, 5000, 1}}, {900, 10, 10}},
+      {"a new unit starts again", {{900, 1000, 1}, {10, 1000, kOpFlagBytes}}, {900, 10}},
+      {"no total: the count still only grows", {{50, 0, 1}, {40, 0, 1}, {60, 0, 1}}, {50, 50, 60}},
+  };
+  for (const Case& c : kCases) {
+    KeptProgress kept;
+    std::vector<int64> shown;
+    for (const Report& r : c.reports) shown.push_back(kept.Next(r.progress, r.maximum, r.flags));
+    EXPECT_EQ(c.shown, shown) << c.what;
+  }
+  // The line a panel shows from the kept amount.
+  KeptProgress kept;
+  kept.Next(3785000, 50 * kMB, kOpFlagBytes);
+  const int64 done = kept.Next(3670000, 50 * kMB, kOpFlagBytes);
+  EXPECT_EQ("3.61/50.00 MB (7%) ", ComputeActivityProgress(0, done, 50 * kMB, false, kOpFlagBytes, true).text);
+}
+
+// A part of a run (its uploads) gives no estimate of its own beside the
+// run's row.
+TEST(ActivityProgressTest, ARowWithoutItsOwnEstimateSaysNoRemainingTime) {
+  EXPECT_EQ("1/507 (0%) 42:10 remaining", ComputeActivityProgress(5, 1, 507, false, 1, true).text);
+  const ActivityProgress quiet = ComputeActivityProgress(5, 1, 507, false, 1, true, false);
+  EXPECT_EQ("1/507 (0%) ", quiet.text);
+  EXPECT_EQ(-1, quiet.remainingSeconds);
+  EXPECT_FALSE(quiet.showHelpLink);
 }
 
 TEST(ActivityProgressTest, TheHelpLinkComesOnlyForLongBackupsAndCacheWrites) {

@@ -6,6 +6,8 @@
 // Screenshots (GDK_SCALE=2, a dark theme) go to screenshots/ in the test's
 // working folder.
 #include <gtest/gtest.h>
+
+#include <ctime>
 #include <unistd.h>
 
 #include <chrono>
@@ -185,11 +187,26 @@ TEST_F(LogViewerDesktopTest, BackupHistoryShowsTheRunTheServiceLogged) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(WindowTitledShown("Orvane Activity Monitor"));
 
-  // The activity log of the same service: a choice of days.
+  // The activity log of the same service: a choice of days, opened on
+  // today's. The service's log of today's operations outside any run, and
+  // an older day's.
+  char today[16];
+  char todayFile[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+  std::strftime(todayFile, sizeof todayFile, "daily-%Y%m%d.csv", &local);
+  testenv::WriteWholeFile(cache_.path() + "/logs/daily-20200101.csv", "1,demo,/old.txt,5,5,1577880000,0,OK,*,\n");
+  testenv::WriteWholeFile(cache_.path() + "/logs/" + std::string(todayFile),
+                          "1,demo,/today.txt,5,5," + std::to_string(now) + ",0,OK,*,\n");
   ASSERT_TRUE(WaitUntil([&] { return ClickWidget("menu item", "View Network Drive Activity Log..."); }, 60))
       << Widgets();
   ASSERT_TRUE(WaitUntil([&] { return WindowTitledShown("Orvane Activity Log"); }, 60)) << monitor.Stderr();
   EXPECT_NE(Widgets().find("label: All activity by date:"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return Widgets().find(std::string("combo box: ") + today + "\n") != std::string::npos; },
+                        30))
+      << today << "\n" << Widgets();
   Screenshot("logviewer-activity-log");
 
   // Escape closes a viewer, and the main window's own Escape puts it in

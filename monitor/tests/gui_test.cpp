@@ -247,6 +247,64 @@ TEST_F(DesktopMonitorTest, ProtectedSettingsAskForThePassword) {
   EXPECT_EQ(cancelled.Wait(30), 0) << cancelled.Stderr();
 }
 
+// At the security level that asks for the password when the monitor starts,
+// the monitor, not the service, starts the disks' local server and drives;
+// they stop again when the monitor exits.
+TEST_F(DesktopMonitorTest, TheDrivesTheMonitorStartedStopWhenItExits) {
+  StartDesktop("--watcher");
+  if (HasFatalFailure()) return;
+  const int listenPort = servicetest::UnusedLoopbackPort();
+  // "Medium: Monitor Startup" of the configure dialog's choices.
+  StartConfiguredService([&](GlobalConfig& global, BucketConfig&) {
+    global.securityFlags.SetValue(23);
+    global.listenPort.SetValue(listenPort);
+  });
+  const auto serving = [&] {
+    return testenv::RunCommand("bash -c " +
+                               testenv::ShellQuote("exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(listenPort)) +
+                               " 2>/dev/null")
+               .exitCode == 0;
+  };
+  ChildProcess& monitor = StartMonitor();
+  const char* kPrompt = "Password required to start";
+  ASSERT_TRUE(WaitUntil([&] { return WindowShown(kPrompt); }, 180)) << monitor.Stderr() << daemon_->Stderr();
+  EXPECT_FALSE(serving()) << "the service leaves the drives to the monitor";
+  ASSERT_TRUE(TypeInto(kPrompt, servicetest::kPassword));
+  ASSERT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 120)) << Tray() << monitor.Stderr();
+  ASSERT_TRUE(WaitUntil(serving, 60)) << "the monitor started the drives\n" << daemon_->Stderr();
+  ASSERT_TRUE(ClickTray("Exit"));
+  EXPECT_EQ(monitor.Wait(60), 0) << monitor.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return !serving(); }, 60)) << "the drives stopped with the monitor\n" << daemon_->Stderr();
+}
+
+// A share asked for while file sharing is off: the service asks the monitor
+// for the sharing settings, and the configure dialog opens on them.
+TEST_F(DesktopMonitorTest, AShareWhileSharingIsOffOpensTheFileSharingSettings) {
+  StartDesktop("--watcher");
+  if (HasFatalFailure()) return;
+  const int listenPort = servicetest::UnusedLoopbackPort();
+  StartConfiguredService([&](GlobalConfig& global, BucketConfig&) {
+    global.publishConfig.publishActive.SetValue(false);
+    global.listenPort.SetValue(listenPort);
+  });
+  ChildProcess& monitor = StartMonitor();
+  ASSERT_TRUE(WaitUntil([&] { return Tray() == kNormal; }, 180)) << Tray() << monitor.Stderr();
+  const std::string share = "curl -s --max-time 30 " +
+                            testenv::ShellQuote("http://127.0.0.1:" + std::to_string(listenPort) +
+                                                "/~publish?paths=%2Ftmp%2Fnotes.txt");
+  std::string answer;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        answer = testenv::RunCommand(share).output;
+        return answer.find("File sharing with Orvane is not enabled") != std::string::npos;
+      },
+      60))
+      << answer;
+  EXPECT_TRUE(WaitUntil([&] { return HasWidget("check box: Enable file sharing"); }, 60)) << Widgets();
+  EXPECT_EQ("File Sharing", Accessible("label", "File Sharing")) << Widgets();
+  Screenshot("monitor-share-asks-for-sharing-settings");
+}
+
 // A backup started from the toolbar: the tool turns into the stop tool
 // while it runs, and the finished run shows as the last backup.
 TEST_F(DesktopMonitorTest, StartBackupFromTheToolbarShowsTheRunAndItsResult) {

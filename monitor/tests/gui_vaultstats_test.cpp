@@ -65,7 +65,8 @@ TEST_F(VaultStatsDialogTest, UnknownVaultShowsZerosAndALostServiceIsToldOnce) {
     dialog->Show();
     ASSERT_TRUE(PumpUntil([&] { return !dialog->Loading(); }, 30));
     EXPECT_EQ(dialog->lines[0]->GetLabel(), "Total size of current files: 0 bytes (0 files)");
-    EXPECT_EQ(dialog->lines[4]->GetLabel(), "Total storage used by Backup Vault: 0 bytes (100% compression)");
+    // Nothing stored of nothing: no saving to speak of.
+    EXPECT_EQ(dialog->lines[4]->GetLabel(), "Total storage used by Backup Vault: 0 bytes (0% compression)");
     // The figures never widen the dialog fitted to the notice.
     EXPECT_EQ(dialog->GetSize().GetWidth(), width);
     dialog->Destroy();

@@ -46,6 +46,7 @@ namespace {
 
 using monitortest::GuiScript;
 using monitortest::Look;
+using monitortest::PythonLiteral;
 using monitortest::WithoutLineEnds;
 using servicetest::ChildProcess;
 using servicetest::WaitUntil;
@@ -349,6 +350,14 @@ TEST_F(MainWindowTest, ABackupInAGermanSessionIsCancelledFromTheKeyboard) {
   StartMonitorShown({"LOCPATH=" + locales.path(), "LANG=de_DE.UTF-8", "-LC_ALL", "-LANGUAGE", "-LC_NUMERIC"});
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60)) << Widgets();
+  // Nothing runs and nothing waits: nothing to cancel.
+  const auto sensitive = [&](const char* role, const char* name) {
+    return Script({"atspi.py", "OrvaneMonitor", "sensitive", role, name}).exitCode;
+  };
+  EXPECT_EQ(1, sensitive("menu item", "Cancel Active Backup")) << Widgets();
+  if (HasWidget("push button: Cancel All")) {
+    EXPECT_EQ(1, sensitive("push button", "Cancel All")) << Widgets();
+  }
   ASSERT_TRUE(Press("Start Backup"));
   // The amounts of the running job, as "done/total MB (n%)".
   const std::regex amounts(R"(label: \d+([.,])\d\d/\d+([.,])\d\d MB \(\d+%\))");
@@ -364,15 +373,88 @@ TEST_F(MainWindowTest, ABackupInAGermanSessionIsCancelledFromTheKeyboard) {
   ASSERT_TRUE(counting) << widgets << monitor_->Stderr();
   EXPECT_EQ(match[1].str(), ".") << match[0].str();
   EXPECT_EQ(match[2].str(), ".") << match[0].str();
+  EXPECT_EQ(0, sensitive("menu item", "Cancel Active Backup")) << "the running backup can be cancelled";
 
   ASSERT_TRUE(TabTo("push button: Cancel", 16)) << Widgets();
   ASSERT_TRUE(Key("space"));
   EXPECT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 120))
       << Widgets() << daemon_->Stderr();
   EXPECT_EQ(Accessible("push button", "Cancel"), "");
+  // The cancel is told as such, once, and is no error of the run.
+  EXPECT_TRUE(WaitUntil([&] { return !Accessible("label", "Last backup: ").empty(); }, 60)) << Widgets();
+  EXPECT_TRUE(WaitUntil([&] { return Accessible("label", "Last backup: ").find("(CANCELED)") != std::string::npos; },
+                        60))
+      << Widgets();
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(Notices(), "Orvane|Backup Cancelled") == 1; }, 60)) << Notices();
+  EXPECT_EQ(CountLines(Notices(), "Orvane|Backup Started"), 1) << Notices();
+  EXPECT_EQ(CountLines(Notices(), "Orvane|Backup Complete"), 0) << Notices();
+  EXPECT_EQ(1, sensitive("menu item", "Cancel Active Backup")) << Widgets();
   Screenshot("window-backup-cancelled-german");
   monitor_->Signal(SIGTERM);
   EXPECT_EQ(monitor_->Wait(30), 0) << monitor_->Stderr();
+}
+
+// A restore started with the client the README gives (which takes the
+// service over until "Reconnect" takes it back): while it runs, its row
+// shows in the window; once it has ended the row goes.
+TEST_F(MainWindowTest, ARunningRestoreShowsItsRowUntilItEnds) {
+  StartDesktopWithNotices();
+  if (HasFatalFailure()) return;
+  testenv::TempDir source;
+  // Enough data that the restore lasts while the window is looked at.
+  testenv::RunCommand("head -c 400000000 /dev/urandom > " + testenv::ShellQuote(source.file("data.bin")));
+  const std::string config = ConfigText([&](GlobalConfig& global, BucketConfig& bucket) {
+    global.logDuration.SetValue(30);
+    AddBlockJob(bucket, "documents", source.path());
+  });
+  StartServiceWith(config);
+  WaitForService();
+  if (HasFatalFailure()) return;
+  const testenv::CommandResult backedUp = ClientSession(
+      VaultSetup(config) +
+      "import time\n"
+      "root = ET.fromstring(mgr('GetActiveConfiguration')['return'])\n"
+      "job = int(root.find('.//BackupJobConfig/backupJobID').text)\n"
+      "guid = root.find('.//BucketConfig/blockBackupGUID').text\n"
+      "mgr('RunBackup', bucketID=bucket, backupJobID=job)\n"
+      "for i in range(600):\n"
+      "    try:\n"
+      "        if 'backupID' in mgr('GetBackupList', bucketID=bucket, backupGUID=guid)['return']:\n"
+      "            print('backed up')\n"
+      "            break\n"
+      "    except Exception as e:\n"
+      "        pass\n"
+      "    time.sleep(1)\n");
+  ASSERT_NE(backedUp.output.find("backed up"), std::string::npos) << backedUp.output << daemon_->Stderr();
+
+  StartMonitorShown({});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Start Backup").empty(); }, 60)) << Widgets();
+  testenv::TempDir restored;
+  const testenv::CommandResult started = ClientSession(
+      "s = ox.Session(c)\n"
+      "s.call('ManagerRetain')\n"
+      "print(s.restore_folder(bucketID=" + std::to_string(bucketID_) + ", source=" + PythonLiteral(source.path()) +
+      ", target=" + PythonLiteral(restored.file("new")) + ", wait=False))\n");
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  ASSERT_TRUE(WaitUntil([&] { return !Accessible("push button", "Reconnect").empty(); }, 60)) << Widgets();
+  ASSERT_TRUE(Press("Reconnect"));
+  // The restore's row, framed under its title.
+  const std::regex row(R"(panel: Restore\b)");
+  std::string widgets;
+  const bool shown = WaitUntil(
+      [&] {
+        widgets = Widgets();
+        return std::regex_search(widgets, row);
+      },
+      120);
+  Screenshot("window-restore-running");
+  EXPECT_TRUE(shown) << widgets << daemon_->Stderr();
+  const std::string history = cache_.path() + "/logs/backuplog.csv";
+  ASSERT_TRUE(WaitUntil([&] { return testenv::ReadWholeFile(history).find("RESTORE") != std::string::npos; }, 600))
+      << daemon_->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return !std::regex_search(Widgets(), row); }, 60)) << Widgets();
+  Screenshot("window-restore-ended");
 }
 
 // The window in this process, with no service behind it: an update of the

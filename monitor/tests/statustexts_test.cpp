@@ -76,6 +76,8 @@ TEST(StatusTextsTest, TheLastBackupLineTellsAgeAndOutcome) {
   const _BackupLog failed = entry(10000, 500, 3, "COMPLETE");
   const _BackupLog lower = entry(10000, 500, 0, "complete");
   const _BackupLog cancelled = entry(10000, 500, 0, "CANCELLED");
+  // The service counts what the cancel stopped as errors of the run.
+  const _BackupLog cancelledWithErrors = entry(10000, 500, 2, "CANCELED");
   struct Case {
     bool haveConfig;
     int logDuration;
@@ -93,9 +95,63 @@ TEST(StatusTextsTest, TheLastBackupLineTellsAgeAndOutcome) {
       {true, 30, &complete, 10100, "Last backup: Less than a minute ago (Complete)"},
       {true, 30, &lower, 10600, "Last backup: 1 minute ago (complete)"},
       {true, 30, &cancelled, 10600, "Last backup: 1 minute ago (CANCELLED)"},
+      {true, 30, &cancelledWithErrors, 10600, "Last backup: 1 minute ago (CANCELED)"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(LastBackupLabel(LastBackupPart(c.haveConfig, c.logDuration, c.log, c.server)), c.label) << c.label;
+  }
+}
+
+TEST(StatusTextsTest, EachBackupIsNotifiedOnceAsItStartsAndAsItEnds) {
+  auto entry = [](int32 id, const char* result, int32 errors) {
+    _BackupLog log;
+    log.backupID = id;
+    log.startTime = static_cast<uint32>(1000 * id);
+    log.errorCount = errors;
+    std::strncpy(log.result, result, _BackupLog::kResultBytes);
+    return log;
+  };
+  const _BackupLog before = entry(1, "COMPLETE", 0);
+  const _BackupLog complete = entry(2, "COMPLETE", 0);
+  const _BackupLog withErrors = entry(2, "COMPLETE WITH ERRORS", 3);
+  const _BackupLog cancelled = entry(2, "CANCELED", 2);
+  const _BackupLog third = entry(3, "COMPLETE", 0);
+  struct Look {
+    int type;
+    const _BackupLog* newest;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Look> looks;
+    std::vector<std::string> notices;
+  };
+  std::vector<Look> waitedOut = {{28, &before}};
+  for (int i = 0; i < BackupNotices::kEndingLooks; ++i) waitedOut.push_back({0, &before});
+  std::vector<Look> preview = {{17, &before}, {17, &before}};
+  for (int i = 0; i < 2 * BackupNotices::kEndingLooks; ++i) preview.push_back({0, &before});
+  const Case kCases[] = {
+      {"search, backup, its entry with the end", {{17, &before}, {28, &before}, {28, &before}, {0, &complete}},
+       {"Backup Started", "Backup Complete"}},
+      {"the entry a poll after the end", {{28, &before}, {0, &before}, {0, &before}, {0, &withErrors}},
+       {"Backup Started", "Backup Complete"}},
+      {"cancelled", {{17, &before}, {28, &before}, {0, &before}, {0, &cancelled}}, {"Backup Started", "Backup Cancelled"}},
+      {"a search between two phases of one run", {{28, &before}, {17, &before}, {28, &before}, {0, &complete}},
+       {"Backup Started", "Backup Complete"}},
+      {"a file-by-file backup", {{18, nullptr}, {18, nullptr}, {0, &complete}}, {"Backup Started", "Backup Complete"}},
+      {"two runs one after the other", {{28, &before}, {0, &complete}, {28, &complete}, {0, &third}},
+       {"Backup Started", "Backup Complete", "Backup Started", "Backup Complete"}},
+      {"the next run before the last one's entry", {{28, &before}, {0, &before}, {28, &before}, {0, &complete}},
+       {"Backup Started", "Backup Complete", "Backup Started", "Backup Complete"}},
+      {"no entry comes: complete after the wait", waitedOut, {"Backup Started", "Backup Complete"}},
+      {"a preview is no backup", preview, {}},
+  };
+  for (const Case& c : kCases) {
+    BackupNotices notices;
+    std::vector<std::string> raised;
+    for (const Look& look : c.looks) {
+      for (const std::string& notice : notices.Update(look.type, look.newest)) raised.push_back(notice);
+    }
+    EXPECT_EQ(c.notices, raised) << c.what;
   }
 }
 

@@ -22,6 +22,8 @@ namespace {
 constexpr char kPackageFile[] = "orvane_3.12_amd64.deb";
 // What a found update is posted as.
 constexpr char kReady[] = "(ready)";
+// What a text posted as an error starts with here.
+constexpr char kErrorMark[] = "error: ";
 
 // The feed of one build; its enclosure names a file the stand-in serves.
 std::string FeedText(const std::string& host, int build) {
@@ -69,9 +71,9 @@ class UpdateCheckTest : public ::testing::Test {
   }
 
   UpdateCheck::PostFn Recorder() {
-    return [this](const std::string& text) {
+    return [this](const std::string& text, bool isError) {
       std::lock_guard<std::mutex> hold(lock_);
-      posted_.push_back(text.empty() ? kReady : text);
+      posted_.push_back(text.empty() ? kReady : (isError ? kErrorMark : "") + text);
     };
   }
 
@@ -119,12 +121,14 @@ TEST_F(UpdateCheckTest, WhatEachCheckTellsTheUser) {
       EXPECT_EQ(check.updateTitle(), "Orvane 3." + std::to_string(c.feedBuild)) << c.name;
     }
   }
-  // A feed that cannot be read is told only to the user who asked.
+  // A feed that cannot be read is told only to the user who asked, as an
+  // error.
   GenericConfiguration settings;
   UpdateCheck check(settings, Recorder());
   const std::vector<std::string> told = Run(check, true);
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].rfind("There was an error processing the update feed:\n", 0), 0u) << told[0];
+  EXPECT_EQ(told[0].rfind(std::string(kErrorMark) + "There was an error processing the update feed:\n", 0), 0u)
+      << told[0];
   // No check ever asked for the package itself.
   for (const standin::LoggedRequest& request : server_->Requests()) {
     EXPECT_EQ(request.target.rfind("/updatecheck.aspx?", 0), 0u) << request.target;

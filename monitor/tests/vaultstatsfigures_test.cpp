@@ -18,7 +18,7 @@ TEST(VaultStatsFiguresTest, CompressionAndShares) {
   };
   const Case kCases[] = {
       {100, 300, 67},  // a third stored
-      {0, 0, 100},     // an empty vault
+      {0, 0, 0},       // an empty vault saved nothing
       {10, 0, 0},      // nothing to compare with: never negative
       {400, 300, 0},   // blocks larger than their sources
       {300, 300, 0},   {0, 300, 100}, {299, 300, 1},
@@ -58,7 +58,12 @@ TEST(VaultStatsFiguresTest, TheFiveLines) {
   // A vault the service does not know: zeros.
   const auto empty = VaultStatsLines(BackupStats());
   EXPECT_EQ(empty[0], "Total size of current files: 0 bytes (0 files)");
-  EXPECT_EQ(empty[4], "Total storage used by Backup Vault: 0 bytes (100% compression)");
+  EXPECT_EQ(empty[4], "Total storage used by Backup Vault: 0 bytes (0% compression)");
+  // A first backup: nothing deleted or updated yet, so nothing of it saved.
+  stats.oldBackupFiles = 0;
+  stats.oldBackupTotalSize = 0;
+  stats.oldBackupBlockSize = 0;
+  EXPECT_EQ(VaultStatsLines(stats)[3], "Total storage used for deleted & updated files: 0 bytes (0% compression)");
 }
 
 }  // namespace

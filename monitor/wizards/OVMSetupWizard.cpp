@@ -290,7 +290,7 @@ void OVMSetupWizard::PostLogin() {
 }
 
 int OVMSetupWizard::GetPrevPage(int currentPage) {
-  if (currentPage == kPageComplete) return 0;
+  if (currentPage == kPageComplete && !finishFailed_) return 0;
   const int previous = OVMWizard::GetPrevPage(currentPage);
   // The online disk is created when that page is left; returning to it
   // would create it again.
@@ -309,8 +309,11 @@ int OVMSetupWizard::Finish() {
     }
     // A disk that is in no configuration now (its provisional entry is
     // gone) is not a finished setup: the completion page shows again, so
-    // that Finish can retry and Cancel cancels.
-    if (!allAdded) return kPageComplete;
+    // that Finish can retry, Back leads to what failed and Cancel cancels.
+    if (!allAdded) {
+      finishFailed_ = true;
+      return kPageComplete;
+    }
     std::unique_ptr<GlobalConfig> config;
     try {
       config = manager_->GetActiveConfiguration();
@@ -340,7 +343,10 @@ int OVMSetupWizard::Finish() {
   } catch (OVException& e) {
     OV_ADD_CONTEXT(e);
     ShowAndLog(e, "Error applying new configuration");
-    return kFinishFailed;
+    // Not a cancel: the user stays on the completion page, may retry or go
+    // back, and nothing set up so far is deleted for a failure.
+    finishFailed_ = true;
+    return kPageComplete;
   }
 }
 

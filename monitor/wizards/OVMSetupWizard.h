@@ -170,6 +170,9 @@ class OVMSetupWizard : public OVMWizard {
   std::vector<std::unique_ptr<WizardBucket>> buckets_;
   std::unique_ptr<FoundBucketInfoList> foundBuckets_;
   std::unique_ptr<FoundAwsAccountInfoList> amazonAccounts_;
+  // A Finish that failed brought the completion page back: from there the
+  // user may go back and change what failed.
+  bool finishFailed_ = false;
 };
 
 class OVMFirstTimeSetupWizard : public OVMSetupWizard {

@@ -435,6 +435,45 @@ TEST(S3RequestAttemptLoop, ServerErrorsAreRetriedUntilAnAnswer) {
   EXPECT_EQ(3u, server.Requests().size());
 }
 
+// An endpoint with a scheme is served only in that scheme, whichever way the
+// configuration's SSL setting points and in whichever order the two are set;
+// a bare host follows the setting.
+TEST(S3RequestAddressing, AnEndpointsSchemeWinsOverTheSSLSetting) {
+  struct Case {
+    const char* endpoint;
+    bool useSSL;
+    const char* host;
+    bool ssl;
+  };
+  const Case kCases[] = {
+      {"http://127.0.0.1:9", true, "127.0.0.1:9", false},
+      {"http://127.0.0.1:9/", false, "127.0.0.1:9", false},
+      {"HTTPS://s3.example.test", false, "s3.example.test", true},
+      {"s3.example.test:81", true, "s3.example.test:81", true},
+      {"s3.example.test:81", false, "s3.example.test:81", false},
+      {"", true, "s3.amazonaws.com", true},
+  };
+  for (const Case& c : kCases) {
+    for (bool settingFirst : {false, true}) {
+      SCOPED_TRACE(std::string(c.endpoint) + (c.useSSL ? " with SSL" : " without SSL") +
+                   (settingFirst ? ", setting first" : ", endpoint first"));
+      TestS3Request request;
+      if (settingFirst) request.SetUseSSL(c.useSSL);
+      request.SetEndpointHost(c.endpoint);
+      if (!settingFirst) request.SetUseSSL(c.useSSL);
+      EXPECT_STREQ(c.host, request.GetEndpointHost());
+      EXPECT_EQ(c.ssl, request.GetUseSSL());
+    }
+  }
+  // A plain store named as such is reached although the setting says SSL.
+  ScriptedServer server({ScriptedServer::Answer(200, "X-Seen: yes\r\n", "")});
+  TestS3Request request;
+  request.SetEndpointHost(("http://" + server.Host()).c_str());
+  request.SetUseSSL(true);
+  request.SetBucket("bkt", true);
+  EXPECT_EQ("yes", HeaderValueNoCase(request.GetFileHeaders("x"), "X-Seen"));
+}
+
 TEST(S3RequestAttemptLoop, ClockSkewRepairMovesTheNextRequestDate) {
   const int64 now = GetCurrentUnixTime();
   char serverTime[kISO8601TimeSize];

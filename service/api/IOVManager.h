@@ -41,6 +41,9 @@ class IOVManager : public TXRCallable {
   // ---- Entry methods and status ----
   virtual bool IsConfigured() = 0;
   virtual bool IsActive() = 0;
+  // Whether the disks, jobs and drives are started (by the service's own
+  // start or by a client's "mgr.Startup").
+  virtual bool IsStarted() { return false; }
   // A new copy of the configuration in use (null when none is loaded).
   virtual std::unique_ptr<GlobalConfig> GetActiveConfiguration() = 0;
   // Copies the settings file to a numbered backup copy. True when the copy

@@ -43,6 +43,8 @@ bool ServiceManager::IsConfigured() { return manager_->IsConfigured(); }
 
 bool ServiceManager::IsActive() { return manager_->IsActive(); }
 
+bool ServiceManager::IsStarted() { return manager_->GetManagerState() == msStarted; }
+
 std::unique_ptr<GlobalConfig> ServiceManager::GetActiveConfiguration() { return manager_->GetActiveConfiguration(); }
 
 bool ServiceManager::BackupConfig() { return manager_->BackupConfig(); }

@@ -42,6 +42,7 @@ class ServiceManager : public IOVManager {
   void Think(int64 now) override;
   bool IsConfigured() override;
   bool IsActive() override;
+  bool IsStarted() override;
   std::unique_ptr<GlobalConfig> GetActiveConfiguration() override;
   bool BackupConfig() override;
   void DeleteConfig() override;

@@ -294,6 +294,11 @@ void OVService::Think() {
     // The manager's Think waits for a pass in which it was started.
     if (nextStartupAttempt != 0) return;
   }
+  // A service that started without settings runs once a client has given
+  // it some and started it (the first-time setup): the status says so.
+  if (GetStatusCode() == kStatusUnconfigured && current->IsConfigured() && current->IsStarted()) {
+    SetStatus(kStatusOK, "running");
+  }
   try {
     current->Think(GetCurrentUnixTime());
   } catch (OVException& e) {

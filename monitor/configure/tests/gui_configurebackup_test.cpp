@@ -673,6 +673,20 @@ TEST_F(WhatToBackup, CountsFolderAfterFolderAndSumsThem) {
   EXPECT_FALSE(page->enumTimer.IsRunning());
 }
 
+// The service's counter finishes on its own thread, between two calls of a
+// poll: the folders' final figures are what it counted in the end, not its
+// last partial ones.
+TEST_F(WhatToBackup, ACountThatEndsBetweenTwoCallsKeepsItsFinalFigures) {
+  manager.countsOnItsOwn = true;
+  WhatToBackupPanel* page = Page();
+  Tick(page);
+  EXPECT_FALSE(page->enumTimer.IsRunning());
+  EXPECT_EQ(Cell(page, 0, 1), "2");
+  EXPECT_EQ(Cell(page, 0, 2), "1024 bytes");
+  EXPECT_EQ(Cell(page, 2, 1), "1");
+  EXPECT_EQ(page->totalLine->GetLabel(), "Total Backup Size: 3 files (2 KB)");
+}
+
 TEST_F(WhatToBackup, AFailingCounterStopsTheTimerAndSaysSo) {
   struct Case {
     const char* call;

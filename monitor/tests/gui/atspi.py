@@ -5,6 +5,10 @@ Usage: atspi.py APP find ROLE NAME-PREFIX   prints the first matching name
        atspi.py APP click NAME              presses the button or tool NAME
        atspi.py APP enabled NAME            exit 0 when a showing button NAME
                                             can be pressed
+       atspi.py APP sensitive ROLE NAME     exit 0 when the first ROLE NAME (a
+                                            menu item of a closed menu too) can
+                                            be used, 1 when it is greyed out, 2
+                                            when there is none
        atspi.py APP generic LABEL           prints "x y w h focused" of the
                                             toolkit's own (generic) tree or list
                                             that follows the label LABEL: its
@@ -93,6 +97,11 @@ def main(argv):
                     print(node.name)
                     return 0
         return 1
+    if argv[2] == "sensitive":
+        for node in walk(app):
+            if node.getRoleName() == argv[3] and node.name == argv[4]:
+                return 0 if node.getState().contains(pyatspi.STATE_SENSITIVE) else 1
+        return 2
     if argv[2] == "enabled":
         for node in walk(app):
             if node.name == argv[3] and node.getRoleName() in ("push button", "toggle button"):

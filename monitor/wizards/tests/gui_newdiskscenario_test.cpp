@@ -103,11 +103,11 @@ TEST_F(NewDiskScenarioTest, SignInCreateAHighSecurityDiskBackUpMountSyncAndFinis
   StartServiceAndConnect();
   if (HasFatalFailure()) return;
   // As the monitor does: an empty configuration, kept aside, before the
-  // wizard.
-  std::unique_ptr<GlobalConfig> empty = proxy_->GetEmptyConfiguration();
-  // The local store speaks plain HTTP; the disks' WebDAV server takes a
+  // wizard. Its SSL setting stays as a user finds it: the host switch says
+  // the local store speaks plain HTTP. The disks' WebDAV server takes a
   // port of the system's choice; the caches stay in the test's folder.
-  empty->useSSL.SetValue(false);
+  std::unique_ptr<GlobalConfig> empty = proxy_->GetEmptyConfiguration();
+  EXPECT_TRUE(empty->useSSL.GetValue()) << "a user's settings ask for SSL";
   empty->listenPort.SetValue(0);
   empty->cacheDirectory.SetValue((cache_.path() + "/").c_str());
   proxy_->SetConfig(std::move(empty));
@@ -264,6 +264,12 @@ TEST_F(NewDiskScenarioTest, SignInCreateAHighSecurityDiskBackUpMountSyncAndFinis
   EXPECT_TRUE(servicetest::WaitUntil([&] { return Widgets().find(next) != std::string::npos; }, 60))
       << next << "\n" << Widgets();
   MonitorDesktopTest::Screenshot("newdisk-main-window");
+  // The service that started without settings now runs them, and its
+  // status file says so.
+  const std::string status = std::string(static_cast<const char*>(ServiceRuntimeDirectory())) + "/" +
+                             OVService::kStatusFileName;
+  EXPECT_TRUE(servicetest::WaitUntil([&] { return servicetest::StatusField(status, "text") == "running"; }, 60))
+      << servicetest::StatusField(status, "text");
   if (!noMount.empty()) GTEST_SKIP() << "the mount was not checked: " << noMount;
 }
 

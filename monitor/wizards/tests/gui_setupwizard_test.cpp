@@ -395,7 +395,7 @@ TEST_F(SetupWizardTest, FinishAddsEveryDiskInFinalFormAndSaves) {
     bool saved;
   };
   for (const Case& c : {Case{"done", nullptr, 1, true}, Case{"disk not added: the completion page again", "AddBucket", 21, false},
-                        Case{"save failed", "SaveConfig", 2, true}}) {
+                        Case{"save failed: the completion page again", "SaveConfig", 21, true}}) {
     SCOPED_TRACE(c.what);
     ScriptedWizardManager manager;
     auto* wizard = new OVMFirstTimeSetupWizard(nullptr, &manager);
@@ -411,6 +411,34 @@ TEST_F(SetupWizardTest, FinishAddsEveryDiskInFinalFormAndSaves) {
     const bool diskAdded = c.failing == nullptr || std::string(c.failing) != "AddBucket";
     EXPECT_EQ(diskAdded ? 1 : 0, manager.CountCalls("AddBackupJob"));
     EXPECT_EQ(c.failing == nullptr ? 0u : 1u, answers.driver.seen.size());
+    wizard->Destroy();
+  }
+}
+
+// A Finish that failed is no cancel: the completion page, which offers no
+// Back before, leads back to the page before it, and Finish can be tried
+// again once the failure is gone.
+TEST_F(SetupWizardTest, AFailedFinishOffersBackAndCanBeTriedAgain) {
+  for (const char* failing : {"AddBucket", "SaveConfig"}) {
+    SCOPED_TRACE(failing);
+    ScriptedWizardManager manager;
+    auto* wizard = new OVMFirstTimeSetupWizard(nullptr, &manager);
+    WizardBucket* disk = wizard->GetCurrentBucket();
+    disk->accountType = 1;
+    disk->name = "photos";
+    wizard->Show();
+    wizard->ShowPage(wizard->GetPageById(kPageUsageSelection), true);
+    wizard->ShowPage(wizard->GetPageById(kPageComplete), true);
+    EXPECT_EQ(0, wizard->GetPrevPage(kPageComplete)) << "no Back before Finish";
+    manager.failures[failing] = Throws(xServiceTransport, "gone");
+    {
+      Answerer answers;
+      EXPECT_EQ(kPageComplete, wizard->Finish());
+      EXPECT_EQ(1u, answers.driver.seen.size()) << "the failure is shown";
+    }
+    EXPECT_EQ(kPageUsageSelection, wizard->GetPrevPage(kPageComplete));
+    manager.failures.clear();
+    EXPECT_EQ(OVMWizard::kFinishDone, wizard->Finish());
     wizard->Destroy();
   }
 }

@@ -229,6 +229,10 @@ class RecordingConfigureManager : public ConfigureManager {
   // Files and bytes of a folder by its name; polls while a folder counts.
   std::map<std::string, std::pair<int, int64>> folderCounts;
   int countingTicks = 1;
+  // The service's counter runs on a thread of its own: with this set, it
+  // moves on by one poll between any two calls, so it may finish between
+  // the counts and the question whether it still counts.
+  bool countsOnItsOwn = false;
   // Runs inside each "bjo.GetEnumerationCounts" (on the caller's thread),
   // e.g. to hold a poll in flight.
   std::function<void()> pollHook;
@@ -263,6 +267,7 @@ class RecordingConfigureManager : public ConfigureManager {
     }
     bool BackupEnumerationActive() override {
       owner_.Fail("bjo.BackupEnumerationActive");
+      if (owner_.countsOnItsOwn) ++polls_;
       return active_ && polls_ < owner_.countingTicks;
     }
 

@@ -69,8 +69,9 @@ class RealServiceWizardTest : public monitortest::MonitorDesktopTest {
         "signserver.py", std::vector<std::string>{"--ticket", servicetest::kTicket, "--secret", site_->secretKey()},
         true);
     ASSERT_TRUE(signer_->ok()) << signer_->error();
+    // As the run command names the store: its S3 port speaks plain HTTP.
     servicetest::SetHostSwitches(account_->host(), check_->host(), signer_->port(),
-                                 objectstore::GetObjectStoreEnv().S3Host());
+                                 "http://" + objectstore::GetObjectStoreEnv().S3Host());
   }
 
   // The service started and proxy_ connected to it, as the monitor connects;
