@@ -813,42 +813,49 @@ TEST_F(BlockRunTest, DataWrittenAgainWithinItsBackupIsReadAgain) {
   // A time the first backup begins before: its run reads the file "within"
   // it, as a run reads a file written while it runs.
   const int64 within = std::time(nullptr) + 3;
-  WriteFile(Path("large.bin"), RandomText(900000, 71));
+  const std::string large = RandomText(900000, 71);
+  const std::string old = RandomText(900000, 73);
+  WriteFile(Path("large.bin"), large);
   SetMTime(Path("large.bin"), within);
-  WriteFile(Path("old.bin"), RandomText(900000, 73));
+  WriteFile(Path("old.bin"), old);
   SetMTime(Path("old.bin"), 1600000000);
   ASSERT_EQ(Run(), "COMPLETE");
   ASSERT_LE(std::stoll(Row("select startdate from backups where backupid = 1;")), within);
   // Until that second has passed, the file could not be written in it.
   while (std::time(nullptr) < within) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  WriteFile(Path("large.bin"), RandomText(900000, 72));
+  // Its end written again: the same size, the same start, another end.
+  WriteFile(Path("large.bin"), large.substr(0, large.size() - 10) + std::string(10, 'E'));
   SetMTime(Path("large.bin"), within);
-  WriteFile(Path("old.bin"), RandomText(900000, 73));
+  WriteFile(Path("old.bin"), old);
   SetMTime(Path("old.bin"), 1600000000);
   ASSERT_EQ(Run(), "COMPLETE");
 
   struct Case {
     const char* name;
-    std::vector<std::string> versions;
-    const char* sharedDataBlocks;  // of the two versions' data blocks
+    bool dataReadAgain;  // else only its metadata is new
   };
   const Case kCases[] = {
-      // Read again: its new version's data blocks are the new data's.
-      {"large.bin", {"1|1", "2|2000000000"}, "0"},
+      // Its new version ends in the new data's block.
+      {"large.bin", true},
       // Written long before the backup, rewritten the same: time, size and
       // data as they were, nothing but its metadata to store.
-      {"old.bin", {"1|1", "2|2000000000"}, "all"},
+      {"old.bin", false},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(Versions(c.name), c.versions) << c.name;
-    const std::string shared =
-        Row("select count(*) from fileblocks a join fileblocks b on a.blockid = b.blockid and a.idx = b.idx where "
-            "a.idx > 0 and a.fileid = (select fileid from files where filename = '" + std::string(c.name) +
-            "' and addedinbackupid = 1) and b.fileid = (select fileid from files where filename = '" +
-            std::string(c.name) + "' and addedinbackupid = 2);");
-    const std::string all = Row("select count(*) from fileblocks where idx > 0 and fileid = (select fileid from files "
-                                "where filename = '" + std::string(c.name) + "' and addedinbackupid = 1);");
-    EXPECT_EQ(shared, std::string(c.sharedDataBlocks) == "all" ? all : c.sharedDataBlocks) << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Versions(c.name), (std::vector<std::string>{"1|1", "2|2000000000"}));
+    const std::string version = "(select fileid from files where filename = '" + std::string(c.name) +
+                                "' and addedinbackupid = ";
+    const int shared = std::stoi(Row("select count(*) from fileblocks a join fileblocks b on a.blockid = b.blockid "
+                                     "and a.idx = b.idx where a.idx > 0 and a.fileid = " + version + "1) and "
+                                     "b.fileid = " + version + "2);"));
+    const int dataBlocks = std::stoi(Row("select count(*) from fileblocks where idx > 0 and fileid = " + version + "2);"));
+    ASSERT_GT(dataBlocks, 1);
+    if (c.dataReadAgain) {
+      EXPECT_LT(shared, dataBlocks);
+    } else {
+      EXPECT_EQ(shared, dataBlocks);
+    }
   }
   // Read after its time, the file is unchanged for the backups after.
   ASSERT_EQ(Run(), "COMPLETE");
