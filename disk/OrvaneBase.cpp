@@ -56,10 +56,12 @@ constexpr int64 kHeldPieceBytes = 256 * 1024;
 
 // Sits between a network read and its reader: keeps the pieces of an object
 // of at most kCheckedBeforeServedBytes until the read has ended well
-// (Release), passes those of a larger one on as they come.
+// (Release), passes those of a larger one on as they come. A cancel of the
+// operation stops the held pieces as it stops the network's.
 class CheckedBeforeServed {
  public:
-  CheckedBeforeServed(OrvaneReadCallback reader, void* readerContext) : reader_(reader), readerContext_(readerContext) {}
+  CheckedBeforeServed(OrvaneReadCallback reader, void* readerContext, const ActiveOperation* operation)
+      : reader_(reader), readerContext_(readerContext), operation_(operation) {}
 
   static void OnData(const char* data, int length, const NetworkReadContext* info, void* context) {
     static_cast<CheckedBeforeServed*>(context)->Take(data, length, info);
@@ -93,6 +95,7 @@ class CheckedBeforeServed {
   }
 
   void Pass(const char* data, int length, int64 total) {
+    operation_->ThrowIfCancelled();
     NetworkReadContext piece;
     piece.length = length;
     piece.totalSize = total;
@@ -102,6 +105,7 @@ class CheckedBeforeServed {
 
   OrvaneReadCallback reader_;
   void* readerContext_;
+  const ActiveOperation* operation_;
   std::string held_;
   int64 totalSize_ = 0;
   bool streaming_ = false;
@@ -304,7 +308,7 @@ void OrvaneBase::ReadFile(const char* path, OrvaneReadCallback onData, void* con
     return;
   }
 
-  CheckedBeforeServed reader(onData, context);
+  CheckedBeforeServed reader(onData, context, &operation);
   NetworkReadState state;
   state.consumer = &CheckedBeforeServed::OnData;
   state.user = &reader;
