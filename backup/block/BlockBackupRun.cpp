@@ -46,13 +46,13 @@ constexpr int kStatusMissing = 2;
 constexpr int kStatusUpdated = 4;
 constexpr int kStatusMetadataOnly = BlockBackupManager::kStatusMetadataOnly;
 constexpr int kMaskBackUp = kStatusNew | kStatusUpdated | kStatusMetadataOnly;
+constexpr int kMaskRetire = kStatusMissing | kStatusUpdated | kStatusMetadataOnly;
+// The rows whose new version replaces a stored one.
+constexpr int kMaskReplaces = kStatusUpdated | kStatusMetadataOnly;
 
 // The run's file counts are of files, as the backup history names them: a
 // folder's row is stored like a file's but counts as none.
 bool IsFolderRow(const BackupSearchFile& row) { return (row.type & kFileTypeDirectory) != 0; }
-constexpr int kMaskRetire = kStatusMissing | kStatusUpdated | kStatusMetadataOnly;
-// The rows whose new version replaces a stored one.
-constexpr int kMaskReplaces = kStatusUpdated | kStatusMetadataOnly;
 
 // Stream header: its length and the platform that stored the metadata.
 constexpr unsigned char kStreamHeaderLength = 2;
