@@ -37,6 +37,9 @@ struct _BackupLog {
   int32 errorCount = 0;
   char result[kResultBytes + 1] = {};
   char jobName[kJobNameBytes + 1] = {};
+  // The vault's id of the backup the run made or restored from (what a
+  // restore names); 0 for none and for lines written without it.
+  int32 vaultBackupID = 0;
 
   _BackupLog* next[1] = {};
   _BackupLog* previous[1] = {};

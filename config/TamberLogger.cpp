@@ -105,8 +105,8 @@ void TrimLineEnd(char* line, ssize_t& length) {
 
 // One history line, or null when it cannot be read.
 _BackupLog* ParseBackupLogLine(const char* line) {
-  CStr f[12];
-  const int n = SplitFields(line, f, 12);
+  CStr f[13];
+  const int n = SplitFields(line, f, 13);
   if (n < 10) return nullptr;
   int64 backupID = 0, duration = 0, totalFileCount = 0, totalBackupSize = 0;
   int64 backupFileCount = 0, backupFileSize = 0, errorCount = 0, startTime = 0;
@@ -134,6 +134,9 @@ _BackupLog* ParseBackupLogLine(const char* line) {
     // "*" stands for a run without a job name.
     if (!f[10].Equals("*")) CopyTextField(entry->jobName, _BackupLog::kJobNameBytes, f[10]);
   }
+  // Lines of older writers end at the job name.
+  int64 vaultBackupID = 0;
+  if (n >= 13 && ParseNumberField(f[11], vaultBackupID)) entry->vaultBackupID = static_cast<int32>(vaultBackupID);
   return entry;
 }
 
@@ -415,7 +418,7 @@ void TamberLogger::LogOperation(int backupId, int opType, const char* bucket,
 void TamberLogger::LogBackupResult(int backupId, int64 startTime, int duration, const char* bucket,
                                    int totalFileCount, int64 totalBackupSize, int backupFileCount,
                                    int64 backupFileSize, int errorCount, const char* result,
-                                   const char* jobName) {
+                                   const char* jobName, int vaultBackupID) {
   TAutoLock lock(&lock_);
   if (!LoggingOn()) return;
   BackupLogFile* open = openBackupFiles_.Lookup(backupId);
@@ -427,11 +430,13 @@ void TamberLogger::LogBackupResult(int backupId, int64 startTime, int duration, 
   const CStr path = InFolder(logDirectory_, kHistoryFileName);
   FILE* file = port::OpenPrivateStream(path, "a");
   if (file == nullptr) return;
+  // The vault's backup id comes last, after the fields every reader knows:
+  // readers that stop at the job name still read the line as before.
   const CStr line = CStr::FromFormat(
-      "%d,%u,%d,%s,%d,%I64d,%d,%I64d,%d,%s,%s,\n", backupId, UnixTimeToUInt32(startTime), duration,
+      "%d,%u,%d,%s,%d,%I64d,%d,%I64d,%d,%s,%s,%d,\n", backupId, UnixTimeToUInt32(startTime), duration,
       static_cast<const char*>(HistoryText(bucket)), totalFileCount, totalBackupSize,
       backupFileCount, backupFileSize, errorCount, static_cast<const char*>(HistoryText(result)),
-      static_cast<const char*>(HistoryText(jobName)));
+      static_cast<const char*>(HistoryText(jobName)), vaultBackupID);
   fwrite(static_cast<const char*>(line), 1, static_cast<size_t>(line.Len()), file);
   fclose(file);
 }

@@ -87,11 +87,13 @@ class TamberLogger : public IOVLogger, public TXRCallable {
                     const char* result, const char* details);
 
   // Closes the run's operation log and appends one history line (only while
-  // logging is on).
+  // logging is on). backupId is the run's log id; vaultBackupID, written
+  // after the job name, the vault's own id of the backup the run made or
+  // restored from (what a restore names), 0 for none.
   void LogBackupResult(int backupId, int64 startTime, int duration, const char* bucket,
                        int totalFileCount, int64 totalBackupSize, int backupFileCount,
                        int64 backupFileSize, int errorCount, const char* result,
-                       const char* jobName);
+                       const char* jobName, int vaultBackupID = 0);
 
   // False for directory listings and entry lookups (6), which are never
   // logged; true for every other operation type.

@@ -1,9 +1,11 @@
 #include "disk/OrvaneBase.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/BackupJobConfig.h"
@@ -42,6 +44,72 @@ bool SplitRemotePath(const char* path, CStr& parent, CStr& name) { return SplitA
 
 // A cancel flag that nobody sets: a plain Delete runs to its end.
 const std::atomic<bool> kNeverCancelled{false};
+
+// An object up to this size reaches the reader only once all of it has come
+// and matched the store's digest: its body arrives within about one round
+// trip anyway, and a reader (a drive's read, a WebDAV answer) must never be
+// handed bytes that the check then refuses. A larger object streams as it
+// comes, and its read ends in an error at the check.
+constexpr int64 kCheckedBeforeServedBytes = 4 * kBytesPerMiB;
+// Held bytes go on to the reader in pieces no larger than a network read's.
+constexpr int64 kHeldPieceBytes = 256 * 1024;
+
+// Sits between a network read and its reader: keeps the pieces of an object
+// of at most kCheckedBeforeServedBytes until the read has ended well
+// (Release), passes those of a larger one on as they come. A cancel of the
+// operation stops the held pieces as it stops the network's.
+class CheckedBeforeServed {
+ public:
+  CheckedBeforeServed(OrvaneReadCallback reader, void* readerContext, const ActiveOperation* operation)
+      : reader_(reader), readerContext_(readerContext), operation_(operation) {}
+
+  static void OnData(const char* data, int length, const NetworkReadContext* info, void* context) {
+    static_cast<CheckedBeforeServed*>(context)->Take(data, length, info);
+  }
+
+  // The read ended well: the held bytes go to the reader.
+  void Release() {
+    for (size_t at = 0; at < held_.size(); at += static_cast<size_t>(kHeldPieceBytes)) {
+      const size_t length = std::min(held_.size() - at, static_cast<size_t>(kHeldPieceBytes));
+      Pass(held_.data() + at, static_cast<int>(length), totalSize_);
+    }
+    held_.clear();
+  }
+
+ private:
+  void Take(const char* data, int length, const NetworkReadContext* info) {
+    const int64 total = info != nullptr ? info->totalSize : -1;
+    if (!streaming_ && total >= 0 && total <= kCheckedBeforeServedBytes &&
+        static_cast<int64>(held_.size()) + length <= kCheckedBeforeServedBytes) {
+      held_.append(data, static_cast<size_t>(length));
+      totalSize_ = total;
+      return;
+    }
+    if (!streaming_) {
+      // More than the size promised: the rest streams after what is held.
+      streaming_ = true;
+      totalSize_ = total;
+      Release();
+    }
+    Pass(data, length, total);
+  }
+
+  void Pass(const char* data, int length, int64 total) {
+    operation_->ThrowIfCancelled();
+    NetworkReadContext piece;
+    piece.length = length;
+    piece.totalSize = total;
+    piece.context = readerContext_;
+    reader_(data, length, &piece, readerContext_);
+  }
+
+  OrvaneReadCallback reader_;
+  void* readerContext_;
+  const ActiveOperation* operation_;
+  std::string held_;
+  int64 totalSize_ = 0;
+  bool streaming_ = false;
+};
 
 // A local copy being written beside a transfer. Committed it becomes the
 // file cache's copy of the path; a transfer that fails (or leaves by any
@@ -240,9 +308,10 @@ void OrvaneBase::ReadFile(const char* path, OrvaneReadCallback onData, void* con
     return;
   }
 
+  CheckedBeforeServed reader(onData, context, &operation);
   NetworkReadState state;
-  state.consumer = onData;
-  state.user = context;
+  state.consumer = &CheckedBeforeServed::OnData;
+  state.user = &reader;
   state.operation = &operation;
   state.keyManager = &keyManager;
   const int64 start = operation.startTime;
@@ -252,6 +321,7 @@ void OrvaneBase::ReadFile(const char* path, OrvaneReadCallback onData, void* con
     state.cacheFile = copy.GetFile();
     CStr etag;
     NetworkReadFile(path, OnNetworkReadData, OnNetworkReadHeaders, &state, &etag);
+    reader.Release();
     // The format's own token of the file (the 2.0 marker) is what a later
     // change check compares; without one, the answer's ETag.
     if (etag.IsEmpty()) etag = state.etag;

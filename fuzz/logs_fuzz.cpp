@@ -62,7 +62,8 @@ bool SameHistoryEntry(const _BackupLog* a, const _BackupLog* b) {
          std::strcmp(a->bucket, b->bucket) == 0 && a->totalFileCount == b->totalFileCount &&
          a->totalBackupSize == b->totalBackupSize && a->backupFileCount == b->backupFileCount &&
          a->backupFileSize == b->backupFileSize && a->errorCount == b->errorCount &&
-         std::strcmp(a->result, b->result) == 0 && std::strcmp(a->jobName, b->jobName) == 0;
+         std::strcmp(a->result, b->result) == 0 && std::strcmp(a->jobName, b->jobName) == 0 &&
+         a->vaultBackupID == b->vaultBackupID;
 }
 
 // The operations of log written by a logger of its own and read back.
@@ -84,7 +85,7 @@ std::unique_ptr<BackupLogList> RewriteHistory(BackupLogList& history, const char
   for (_BackupLog* entry = history.GetFirst(); entry != nullptr; entry = history.GetNext(entry)) {
     writer.LogBackupResult(entry->backupID, entry->startTime, entry->duration, entry->bucket, entry->totalFileCount,
                            entry->totalBackupSize, entry->backupFileCount, entry->backupFileSize, entry->errorCount,
-                           entry->result, entry->jobName);
+                           entry->result, entry->jobName, entry->vaultBackupID);
   }
   return std::unique_ptr<BackupLogList>(writer.LoadBackupLog());
 }
@@ -127,8 +128,8 @@ void History(TamberLogger& reader) {
   for (_BackupLog* x = second->GetFirst(); x != nullptr; x = second->GetNext(x), y = third->GetNext(y))
     FUZZ_CHECK(SameHistoryEntry(x, y), "history line %d reads back differently", x->backupID);
 
-  // The struct form carries all but the total size, and the bucket cut to
-  // 64 bytes.
+  // The struct form carries all but the total size and the vault's backup
+  // id, and the bucket cut to 64 bytes.
   for (_BackupLog* entry = second->GetFirst(); entry != nullptr; entry = second->GetNext(entry)) {
     if (!TravelsInXML(entry->bucket) || !TravelsInXML(entry->result) || !TravelsInXML(entry->jobName)) continue;
     std::unique_ptr<TXRStruct> members(TamberLogger::BackupLogToStruct(*entry));
@@ -136,6 +137,7 @@ void History(TamberLogger& reader) {
     back.DeserializeFrom(members->ToString());
     std::unique_ptr<_BackupLog> copy(TamberLogger::BackupLogFromStruct(back));
     copy->totalBackupSize = entry->totalBackupSize;
+    copy->vaultBackupID = entry->vaultBackupID;  // not carried either
     FUZZ_CHECK(std::strncmp(copy->bucket, entry->bucket, std::strlen(copy->bucket)) == 0,
                "the struct form changes the bucket");
     std::memcpy(copy->bucket, entry->bucket, sizeof copy->bucket);

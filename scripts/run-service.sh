@@ -534,13 +534,16 @@ while True:
             lines = f.read().splitlines()[before:]
     except OSError:
         lines = []
-    # backupID,startTime,duration,bucket,totalFileCount,totalBackupSize,backupFileCount,
-    # backupFileSize,errorCount,result,jobName, (restores and clean-ups have lines too)
+    # logID,startTime,duration,bucket,filesFound,bytesFound,filesBackedUp,
+    # bytesBackedUp,errorCount,result,jobName,vaultBackupID, (restores and clean-ups
+    # have lines too; lines of older versions end at jobName)
     runs = [l.split(",") for l in lines if len(l.split(",")) >= 11 and not l.split(",")[9].startswith(("RESTORE", "CLEANUP"))]
     if runs:
         f = runs[0]
+        backup = f[11] if len(f) > 12 and f[11] not in ("", "0") else "none"
         print("run-service: the first backup of the demo folder ended: %s, %s of %s files backed up (%s bytes), "
-              "%s errors, in %s s; its line is in %s" % (f[9], f[6], f[4], f[7], f[8], f[2], history), flush=True)
+              "%s errors, in %s s, vault backup id %s; its line is in %s"
+              % (f[9], f[6], f[4], f[7], f[8], f[2], backup, history), flush=True)
         break
     time.sleep(1)
 PY

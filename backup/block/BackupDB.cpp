@@ -628,6 +628,21 @@ int32 BackupDB::GetLastBackupID() {
   });
 }
 
+int BackupDB::GetBackupState(int32 backupID) {
+  TAutoLock hold(this);
+  return WITH_LOCATION([&]() -> int {
+    int rows = 0;
+    int columns = 0;
+    char** table =
+        GetTable(CStr::FromFormat("select state from backups where backupid=%d;", static_cast<int>(backupID)), &rows,
+                 &columns);
+    int state = -1;
+    if (rows == 1 && columns == 1 && table[1] != nullptr) state = static_cast<int>(strtol(table[1], nullptr, 10));
+    FreeTable(table);
+    return state;
+  });
+}
+
 bool BackupDB::ReadCompleteBackupsAfter(const char* path, int32 after, std::vector<int32>* ids) {
   sqlite3* handle = nullptr;
   bool complete = false;

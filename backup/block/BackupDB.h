@@ -72,6 +72,9 @@ class BackupDB : public BaseDB {
   int64 GetNextChunkID();
   // The largest backup id, 0 when none.
   int32 GetLastBackupID();
+  // The state of the backups row backupID (0 running, 1 complete, 2 rolled
+  // back, 4 a collection's), or -1 when there is no such row. Throws 83.
+  int GetBackupState(int32 backupID);
   // The complete backups above after that the database file at path
   // records, read-only, apart from any open connection: what a damaged
   // file still tells before it is set aside. False when the file cannot be

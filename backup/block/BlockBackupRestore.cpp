@@ -23,6 +23,7 @@
 #include <memory>
 #include <thread>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -663,6 +664,45 @@ class ListPlanner {
   std::unordered_set<const RestoreFileInfo*> planned;
 };
 
+// The backup every entry of list restores from, or 0 when they name several.
+int32 SingleBackupOf(RestoreFileList& list) {
+  int32 single = 0;
+  for (RestoreFileInfo* item = list.GetFirst(); item != nullptr; item = list.GetNext(item)) {
+    if (single != 0 && item->BackupID() != single) {
+      list.EndIteration();
+      return 0;
+    }
+    single = item->BackupID();
+  }
+  return single;
+}
+
+// Every backup the entries of list name must be one the vault made: a
+// complete backup, or one whose row a collection removed when its time ran
+// out (what it still keeps of it reads as it was). An id beyond the newest,
+// or of a run that failed, of a collection, or 0, would read as the newest
+// state (a current version's range runs on to the current marker), so the
+// restore would write what nobody asked for: it ends before it writes
+// anything. Throws 146 "xMissingRestoreFile" "No such backup: <id>".
+void RequireKnownBackups(BackupDB& db, RestoreFileList& list) {
+  const int32 newest = db.GetLastBackupID();
+  std::unordered_map<int32, bool> checked;
+  for (RestoreFileInfo* item = list.GetFirst(); item != nullptr; item = list.GetNext(item)) {
+    const int32 id = item->BackupID();
+    auto known = checked.find(id);
+    if (known == checked.end()) {
+      const int state = id > 0 && id <= newest ? db.GetBackupState(id) : 0;
+      known = checked.emplace(id, state == 1 || state == -1).first;
+    }
+    if (known->second) continue;
+    const CStr path = item->isDir || item->remoteFileName.IsEmpty()
+                          ? item->remotePath
+                          : JoinPathWithSeparator(item->remotePath, item->remoteFileName, false);
+    list.EndIteration();
+    OV_THROW_FORMAT(xMissingRestoreFile, "No such backup: %d (asked for %s)", id, static_cast<const char*>(path));
+  }
+}
+
 }  // namespace
 
 void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
@@ -677,7 +717,8 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
   auto logResult = [&](int32 errors) {
     if (logger == nullptr || op == nullptr) return;
     logger->LogBackupResult(op->restoreLogID, start, static_cast<int>(GetCurrentUnixTime() - start), bucket,
-                            op->filesRestored, op->bytesRestored, 0, 0, errors, result, "");
+                            op->filesRestored, op->bytesRestored, 0, 0, errors, result, "",
+                            op->GetRestoreList() != nullptr ? SingleBackupOf(*op->GetRestoreList()) : 0);
   };
   try {
     OV_ASSERT(op != NULL);
@@ -693,6 +734,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore* op) {
     const int64 runStart = GetCurrentUnixTime();
     bool searchAttached = false;
     try {
+      RequireKnownBackups(backupDB, *list);
       int32 fileCount = 0;
       op->progressMax = GetRestoreSize(list, &fileCount);
       op->filesToRestore = fileCount;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -48,6 +49,10 @@ constexpr int kMaskBackUp = kStatusNew | kStatusUpdated | kStatusMetadataOnly;
 constexpr int kMaskRetire = kStatusMissing | kStatusUpdated | kStatusMetadataOnly;
 // The rows whose new version replaces a stored one.
 constexpr int kMaskReplaces = kStatusUpdated | kStatusMetadataOnly;
+
+// The run's file counts are of files, as the backup history names them: a
+// folder's row is stored like a file's but counts as none.
+bool IsFolderRow(const BackupSearchFile& row) { return (row.type & kFileTypeDirectory) != 0; }
 
 // Stream header: its length and the platform that stored the metadata.
 constexpr unsigned char kStreamHeaderLength = 2;
@@ -302,7 +307,7 @@ void BlockBackupManager::FileBackupFailed(const BackupSearchFile& row, OVExcepti
   ++op->errorCount;
   op->bytesToUpload -= row.size;
   op->bytesToBackUp -= row.size;
-  --op->filesToBackUp;
+  if (!IsFolderRow(row)) --op->filesToBackUp;
   op->bytesProcessed = keptProgress;
   if (e.FindCode(xOperationAborted) != nullptr) {
     // A failed upload stops the chunks with an abort: the run fails
@@ -620,7 +625,7 @@ class BlockBackupManager::CutFileStore : public IChunkedFileSink {
                            "OK", "");
     op->bytesToUpload += file.bytesStored - file.row.size;
     op->bytesProcessed += file.row.size - file.bytesHandedOver;
-    ++op->filesBackedUp;
+    if (!IsFolderRow(file.row)) ++op->filesBackedUp;
   }
 
   // As BackupFile's and RunFileBackup's handlers: counts and logs the
@@ -635,7 +640,7 @@ class BlockBackupManager::CutFileStore : public IChunkedFileSink {
     ++op->errorCount;
     op->bytesToUpload -= file.row.size;
     op->bytesToBackUp -= file.row.size;
-    --op->filesToBackUp;
+    if (!IsFolderRow(file.row)) --op->filesToBackUp;
     op->bytesProcessed -= file.bytesHandedOver;
     file.bytesHandedOver = 0;
     if (e.FindCode(xOperationAborted) != nullptr) {
@@ -693,7 +698,7 @@ void BlockBackupManager::BackUpFilesOnWorkers(FileSnapshotManager& snapshots, bo
         done = BackUpFileMetadata(snapshots, row);
         if (done) {
           op->bytesProcessed = kept + row.size;
-          ++op->filesBackedUp;
+          if (!IsFolderRow(row)) ++op->filesBackedUp;
         }
       } catch (OVException& e) {
         OV_ADD_CONTEXT(e);
@@ -717,6 +722,15 @@ void BlockBackupManager::RunFileBackup() {
   op->SetType(kOpBlockBackup);
   op->SetProgressCounters(&op->bytesProcessed, &op->bytesToBackUp);
   op->SetFileProgressCounters(&op->filesBackedUp, &op->filesToBackUp);
+  // The backup's start is kept in whole seconds, and the next search takes
+  // a change within that second for one after the read. The backup begins
+  // in a second of its own, so that nothing changed before it (while the
+  // search ran, say) shares that second and is read again for nothing.
+  const int64 searched = GetCurrentUnixTime();
+  while (GetCurrentUnixTime() <= searched) {
+    if (op->IsCancelled()) OV_THROW(xOperationAborted, "Backup cancelled");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   op->backupID =
       backupDB.StartNewBackup(op->backupJobID, GetCleanupIndex(GetCurrentUnixTime(),
                                                                job->archiveCleanupConfig.archiveDuration.GetValue()));
@@ -747,7 +761,7 @@ void BlockBackupManager::RunFileBackup() {
         if (row.status != kStatusMetadataOnly || !BackUpFileMetadata(snapshots, row))
           BackupFile(snapshots, row.path, row.filename, row.size);
         op->bytesProcessed = kept + row.size;
-        ++op->filesBackedUp;
+        if (!IsFolderRow(row)) ++op->filesBackedUp;
       } catch (OVException& e) {
         OV_ADD_CONTEXT(e);
         FileBackupFailed(row, e, kept);
@@ -835,12 +849,13 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* op) {
       logger->LogOperation(op->backupLogID, kOpBackup, diskName, "Overall backup", 0, 0, runStart,
                            static_cast<int>(GetCurrentUnixTime() - runStart), outcome, details);
   };
-  const auto logResult = [&](int errors) {
+  // vaultBackupID: the backup a restore may name, 0 when the run left none.
+  const auto logResult = [&](int errors, int32 vaultBackupID) {
     if (logger != nullptr)
       logger->LogBackupResult(op->backupLogID, startTime, static_cast<int>(GetCurrentUnixTime() - startTime), diskName,
                               op->filesFound, op->bytesFound, op->filesBackedUp,
                               chunkManager.GetBytesUploaded() + databaseUploadSize, errors, result,
-                              job->jobName.GetValue());
+                              job->jobName.GetValue(), vaultBackupID);
   };
 
   try {
@@ -905,7 +920,7 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* op) {
     CheckGarbageCollectionDue();
     logOverall("OK", "");
     result = op->errorCount < 1 ? "COMPLETE" : "COMPLETE WITH ERRORS";
-    logResult(op->errorCount);
+    logResult(op->errorCount, op->backupID);
   } catch (OVException& e) {
     OV_ADD_CONTEXT(e);
     CheckOnlineAfter(e);
@@ -923,7 +938,7 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup* op) {
         text += ". Your computer lost its Internet connection during the backup.";
       OV_REPORT_ERROR(3, 2, &e, "%s", static_cast<const char*>(text));
     }
-    logResult(op->errorCount + 1);
+    logResult(op->errorCount + 1, 0);
   }
   op->ClearProgressCounters();
 

@@ -1,7 +1,10 @@
 // The backup search of a vault: the job's folders compared with the vault
 // database, as rows of the search database that the run reads back, or, for
 // a search alone, as the lists the monitor shows.
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "backup/block/BlockBackupManager.h"
@@ -13,12 +16,15 @@
 #include "backup/selection/DeletedFileList.h"
 #include "config/BackupJobConfig.h"
 #include "config/OVConfiguration.h"
+#include "config/TamberLogger.h"
 #include "disk/OperationTypes.h"
+#include "disk/OrvaneBulk.h"
 #include "foundation/errors/OVException.h"
 #include "foundation/errors/TamberDebug.h"
 #include "foundation/files/FileSnapshotManager.h"
 #include "foundation/files/TamberPath.h"
 #include "foundation/port/PlatformHooks.h"
+#include "foundation/system/TamberTime.h"
 #include "foundation/system/TamberUsers.h"
 
 namespace {
@@ -45,17 +51,29 @@ BlockBackupSearchData::BlockBackupSearchData(BlockBackupManager* owner, BackupDB
   for (BackupInfo* backup = backups->GetFirst(); backup != nullptr; backup = backups->GetNext(backup))
     backupStarts.emplace(backup->backupID, backup->startTime);
   backups->RemoveAll(true);
+  searchStart = GetCurrentUnixTime();
 }
 
 bool BlockBackupSearchData::IsMetadataChanged(const PreviousBackupFile& previous, const TFoundFile& entry) const {
   if (entry.changeTime == 0) return false;  // not known: only the time and size can tell
   // A version's metadata was read after its backup began: an entry that
-  // changed before that was read as changed. Whole seconds, as the
-  // modification times are compared: a change within the second the
-  // backup began counts as before it. A backup row that is gone tells
-  // nothing, and the metadata is read once more.
+  // changed before that was read as changed. The times are whole seconds: a
+  // change within the second the backup began may have come after the read,
+  // and counts as a change. A backup row that is gone tells nothing, and
+  // the metadata is read once more.
   const auto started = backupStarts.find(previous.addedinbackupid);
-  return started == backupStarts.end() || entry.changeTime > started->second;
+  return started == backupStarts.end() || entry.changeTime >= started->second;
+}
+
+bool BlockBackupSearchData::MayHaveRewrittenData(const PreviousBackupFile& previous, const TFoundFile& entry) const {
+  const auto started = backupStarts.find(previous.addedinbackupid);
+  if (started == backupStarts.end()) return false;  // the time and size are all there is
+  // The stored time is the one read with the data. Written within the
+  // backup, the file may have been written again in the second it was read;
+  // a time beyond the backup (a file dated ahead) tells nothing of the read.
+  const auto next = std::next(started);
+  const int64 ended = next != backupStarts.end() ? next->second : searchStart;
+  return entry.modifiedTime >= started->second && entry.modifiedTime <= ended;
 }
 
 bool BlockBackupSearchData::CanStoreMetadataOnly(const PreviousBackupFile& previous, const TFoundFile& entry) const {
@@ -84,12 +102,16 @@ void BlockBackupSearchData::OnFile(const char* directoryPath, TFoundFile* entry,
   }
   ChangeDirectory(directoryPath);
 
-  bytesSeen += entry->size;
-  ++filesSeen;
-  operation->bytesFound = bytesSeen;
-  operation->filesFound = filesSeen;
-
+  // Files found and their bytes are of files alone: a folder is an entry
+  // of the search (and of the vault) but no file.
   const int type = BlockBackupManager::GetFileTypeBits(*entry);
+  const bool isFolder = (type & kFileTypeDirectory) != 0;
+  if (!isFolder) {
+    bytesSeen += entry->size;
+    ++filesSeen;
+    operation->bytesFound = bytesSeen;
+    operation->filesFound = filesSeen;
+  }
   int64 oldFileID = -1;
   int status = kStatusNew;
   auto found = previousFiles.find(entry->name);
@@ -106,9 +128,15 @@ void BlockBackupSearchData::OnFile(const char* directoryPath, TFoundFile* entry,
       // alone leaves the time and size alone but must reach the vault too.
       // A time moved by a zone shift the job ignores moved the change time
       // with it: that entry is unchanged, as it always was.
-      if (previous.lastmodified != entry->modifiedTime || !IsMetadataChanged(previous, *entry)) return;
-      status = CanStoreMetadataOnly(previous, *entry) ? kStatusMetadataOnly : kStatusUpdated;
-      OV_DEBUG_PRINT(5, "Backup Vault: Search - METADATA %s/%s", directoryPath, entry->name);
+      if (previous.lastmodified != entry->modifiedTime) return;
+      if (type == 0 && MayHaveRewrittenData(previous, *entry)) {
+        status = kStatusUpdated;
+        OV_DEBUG_PRINT(5, "Backup Vault: Search - WRITTEN WITHIN ITS BACKUP %s/%s", directoryPath, entry->name);
+      } else {
+        if (!IsMetadataChanged(previous, *entry)) return;
+        status = CanStoreMetadataOnly(previous, *entry) ? kStatusMetadataOnly : kStatusUpdated;
+        OV_DEBUG_PRINT(5, "Backup Vault: Search - METADATA %s/%s", directoryPath, entry->name);
+      }
     } else {
       OV_DEBUG_PRINT(5, "Backup Vault: Search - UPDATED %s/%s", directoryPath, entry->name);
       status = kStatusUpdated;
@@ -119,7 +147,7 @@ void BlockBackupSearchData::OnFile(const char* directoryPath, TFoundFile* entry,
   }
 
   bytesToBackUp += entry->size;
-  ++filesToBackUp;
+  if (!isFolder) ++filesToBackUp;
   if (type != kFileTypeDirectory) backupDB->DeleteDuplicateBackupSearchFile(currentDirectoryID, entry->name, type);
   backupDB->AddBackupSearchFile(oldFileID, currentDirectoryID, entry->name, entry->size, type, status);
 }
@@ -137,10 +165,33 @@ void BlockBackupSearchData::OnSkippedEntry(const char* path, bool isDirectory, i
   // current. Without this an unreadable folder would retire every version
   // below it.
   skippedPaths.emplace_back(path);
-  if (isDirectory) backupDB->MarkDirectoryAndSubDirectoriesVisited(path);
-  OVException notice(xMissingDirectory, __FILE__, __LINE__, OV_FUNCTION, "xMissingDirectory", nullptr,
-                     static_cast<const char*>(OVFormatMessage("%s: %s (%d)", path, GetSkipReasonText(skipReason), error)));
-  OV_REPORT_ERROR(1, 0, &notice, "Backup Search: Skipped an entry that could not be read; its backed-up versions are kept");
+  if (isDirectory) {
+    backupDB->MarkDirectoryAndSubDirectoriesVisited(path);
+    // The folder's own entry, found in its parent's listing, is left out as
+    // well: the account could not open it either, and the folder is one
+    // error of the run, not two. Its backed-up version stays current.
+    CStr parent;
+    CStr name;
+    if (SplitAtLast(path, parent, name, '/')) {
+      const int64 parentID = backupDB->GetDirectoryID(parent, false);
+      if (parentID >= 0) backupDB->DeleteDuplicateBackupSearchFile(parentID, name, kFileTypeDirectory);
+    }
+  }
+  // It is not backed up either: an error of the run, with its path and the
+  // reason, in the error list and the run's log, so that the run never ends
+  // as a clean COMPLETE with a part of its selection left out.
+  ++operation->errorCount;
+  const CStr reason =
+      error != 0 ? OVFormatMessage("%s (%s)", GetSkipReasonText(skipReason), strerror(error))
+                 : CStr(GetSkipReasonText(skipReason));
+  const int code = error == EACCES || error == EPERM ? xAccessDenied : xMissingDirectory;
+  OVException notice(code, __FILE__, __LINE__, OV_FUNCTION, code == xAccessDenied ? "xAccessDenied" : "xMissingDirectory",
+                     nullptr, static_cast<const char*>(OVFormatMessage("%s: %s", path, static_cast<const char*>(reason))));
+  OV_REPORT_ERROR(1, 2, &notice, "Backup: %s could not be backed up: %s", path, static_cast<const char*>(reason));
+  TamberLogger* logger = manager->orvaneDisk != nullptr ? manager->orvaneDisk->GetOperationLogger() : nullptr;
+  if (logger != nullptr && TamberLogger::ShouldLogOperation(kOpWrite))
+    logger->LogOperation(operation->backupLogID, kOpWrite, manager->BucketName(), path, 0, 0, GetCurrentUnixTime(), 0,
+                         notice.GetCodeString(), reason);
 }
 
 bool BlockBackupSearchData::IsSkipped(const CStr& fullPath) const {

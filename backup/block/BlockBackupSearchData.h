@@ -10,13 +10,20 @@
 // its versions stay current instead of being retired.
 //
 // An entry found with the very time and size of its version is still
-// changed when the entry changed (its change time) in a later second than
-// the one the backup that stored the version began in: its mode, owner,
-// links or extended attributes may differ from the stored ones. (A time
-// moved by a zone shift that the job ignores is no change.) Such a regular
-// file whose data has blocks of its own and whose stored metadata took one
-// block gets status 8 (BlockBackupManager::kStatusMetadataOnly); any other
-// gets 4.
+// changed when the entry changed (its change time) in the second the backup
+// that stored the version began in or later: its mode, owner, links or
+// extended attributes may differ from the stored ones. Times are whole
+// seconds, so a change in that very second may have come after the entry
+// was read; the run begins its backup in a fresh second (RunFileBackup), so
+// that what changed before it never shares that second. (A time moved by a
+// zone shift that the job ignores is no change.) Such a regular file whose
+// data has blocks of its own and whose stored metadata took one block gets
+// status 8 (BlockBackupManager::kStatusMetadataOnly); any other gets 4.
+//
+// Its data is read again (status 4) when its modification time lies within
+// the backup that stored it, from the second that backup began to the
+// start of the next backup (or now): a write of the same size in the second
+// the data was read leaves time and size as they were.
 //
 // Only this job's versions take part: a version another job keeps in a
 // shared folder is neither matched nor reported missing here.
@@ -26,6 +33,7 @@
 // walk to the caller as 83.
 #pragma once
 
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +89,10 @@ class BlockBackupSearchData : public BackupSearchFileFinder {
   // Whether the entry changed since previous was stored, going by its
   // change time and the start of the backup that stored it.
   bool IsMetadataChanged(const PreviousBackupFile& previous, const TFoundFile& entry) const;
+  // Whether the entry's data may have been written again, to the same size
+  // and within the same second, after the backup that stored previous read
+  // it: its modification time lies within that backup.
+  bool MayHaveRewrittenData(const PreviousBackupFile& previous, const TFoundFile& entry) const;
   // Whether the entry's new version can take previous's data blocks.
   bool CanStoreMetadataOnly(const PreviousBackupFile& previous, const TFoundFile& entry) const;
 
@@ -96,7 +108,9 @@ class BlockBackupSearchData : public BackupSearchFileFinder {
   std::unordered_map<std::string, PreviousBackupFile> previousFiles;
   std::vector<PreviousBackupFile> loaded;
   // The start (Unix seconds) of every complete backup, by id.
-  std::unordered_map<int32, int64> backupStarts;
+  std::map<int32, int64> backupStarts;
+  // Now, as the search began: the end of the newest backup's time.
+  int64 searchStart = 0;
   // Full paths of skipped entries (a folder covers everything below it).
   std::vector<std::string> skippedPaths;
 };

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -753,6 +755,211 @@ TEST_F(BlockRunTest, AZoneShiftIsNoChangeWhenTheJobSaysSo) {
   EXPECT_EQ(Versions("shifted.txt"), std::vector<std::string>{"1|2000000000"});
   ASSERT_EQ(Run(), "COMPLETE");
   EXPECT_EQ(Versions("shifted.txt"), (std::vector<std::string>{"1|2", "3|2000000000"}));
+}
+
+// The run has read a file and the file changes within the very second the
+// backup began: its mode and an extended attribute (time and size stay as
+// they were). The next backup stores a new version of it all the same.
+TEST_F(BlockRunTest, AChangeInTheSecondTheBackupBeganReachesTheNextBackup) {
+  ASSERT_TRUE(testenv::HaveTool("setfattr"));
+  // The change must fall in the second the backup began. Uploads are held
+  // until the files are read and changed; a run whose change still fell in
+  // a later second tries again with a folder of its own.
+  int sameSecond = 0;
+  for (int round = 0; round < 5 && sameSecond == 0; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string folder = Path("round" + std::to_string(round));
+    const std::string guid = "5ec0d0000000000" + std::to_string(round);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    WriteFile(folder + "/large.bin", RandomText(900000, 60 + round));
+    WriteFile(folder + "/short.txt", "short text");
+    client->disk.SetGate(false);
+    const int uploads = client->disk.WriteCalls();
+    manager->QueueBackup(NewJob({folder}, guid.c_str()));
+    // Both files are read (one chunk holds them): the chunk waits at the gate.
+    client->disk.WaitForWriteCalls(uploads + 1);
+    const testenv::CommandResult changed =
+        testenv::RunCommand("cd " + ShellQuote(folder) + " && chmod 600 large.bin short.txt && setfattr -n "
+                            "user.note -v after large.bin && setfattr -n user.note -v after short.txt 2>&1");
+    struct stat info {};
+    const int statted = ::stat((folder + "/large.bin").c_str(), &info);
+    client->disk.SetGate(true);
+    WaitRunIdle(*manager);
+    ASSERT_EQ(changed.exitCode, 0) << changed.output;
+    ASSERT_EQ(statted, 0);
+    ASSERT_EQ(LastResult(), "COMPLETE");
+    const std::string backup = Row("select max(backupid) from backups where state = 1;");
+    if (Row("select startdate from backups where backupid = " + backup + ";") != std::to_string(info.st_ctime))
+      continue;
+    sameSecond = std::stoi(backup);
+
+    ASSERT_EQ(Run(NewJob({folder}, guid.c_str())), "COMPLETE");
+    const std::string next = Row("select max(backupid) from backups where state = 1;");
+    for (const char* name : {"large.bin", "short.txt"}) {
+      EXPECT_EQ(Versions(folder, name),
+                (std::vector<std::string>{backup + "|" + backup, next + "|2000000000"}))
+          << name;
+    }
+    EXPECT_EQ(chunktest::LastBackupLogFields(client->logRoot.path()).at(6), "2") << "files backed up";
+  }
+  if (sameSecond == 0) GTEST_SKIP() << "no run read its files in the second it began";
+}
+
+// A file written again to the same size in the second its data was read
+// keeps its time and size; only the time lying within the backup that read
+// it tells. Its data is read again (not only its metadata), once: the
+// version that read stores is found unchanged from then on.
+TEST_F(BlockRunTest, DataWrittenAgainWithinItsBackupIsReadAgain) {
+  // A time the first backup begins before: its run reads the file "within"
+  // it, as a run reads a file written while it runs.
+  const int64 within = std::time(nullptr) + 3;
+  const std::string large = RandomText(900000, 71);
+  const std::string old = RandomText(900000, 73);
+  WriteFile(Path("large.bin"), large);
+  SetMTime(Path("large.bin"), within);
+  WriteFile(Path("old.bin"), old);
+  SetMTime(Path("old.bin"), 1600000000);
+  ASSERT_EQ(Run(), "COMPLETE");
+  ASSERT_LE(std::stoll(Row("select startdate from backups where backupid = 1;")), within);
+  // Until that second has passed, the file could not be written in it.
+  while (std::time(nullptr) < within) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Its end written again: the same size, the same start, another end.
+  WriteFile(Path("large.bin"), large.substr(0, large.size() - 10) + std::string(10, 'E'));
+  SetMTime(Path("large.bin"), within);
+  WriteFile(Path("old.bin"), old);
+  SetMTime(Path("old.bin"), 1600000000);
+  ASSERT_EQ(Run(), "COMPLETE");
+
+  struct Case {
+    const char* name;
+    bool dataReadAgain;  // else only its metadata is new
+  };
+  const Case kCases[] = {
+      // Its new version ends in the new data's block.
+      {"large.bin", true},
+      // Written long before the backup, rewritten the same: time, size and
+      // data as they were, nothing but its metadata to store.
+      {"old.bin", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Versions(c.name), (std::vector<std::string>{"1|1", "2|2000000000"}));
+    const std::string version = "(select fileid from files where filename = '" + std::string(c.name) +
+                                "' and addedinbackupid = ";
+    const int shared = std::stoi(Row("select count(*) from fileblocks a join fileblocks b on a.blockid = b.blockid "
+                                     "and a.idx = b.idx where a.idx > 0 and a.fileid = " + version + "1) and "
+                                     "b.fileid = " + version + "2);"));
+    const int dataBlocks = std::stoi(Row("select count(*) from fileblocks where idx > 0 and fileid = " + version + "2);"));
+    ASSERT_GT(dataBlocks, 1);
+    if (c.dataReadAgain) {
+      EXPECT_LT(shared, dataBlocks);
+    } else {
+      EXPECT_EQ(shared, dataBlocks);
+    }
+  }
+  // Read after its time, the file is unchanged for the backups after.
+  ASSERT_EQ(Run(), "COMPLETE");
+  EXPECT_EQ(Versions("large.bin"), (std::vector<std::string>{"1|1", "2|2000000000"}));
+}
+
+// ---- The backup history ----------------------------------------------------------------------
+
+// The history line of a run counts files (a folder is none) and their
+// bytes, and names the vault's backup the run made, which a restore takes;
+// a run that made none names 0.
+TEST_F(BlockRunTest, TheHistoryCountsFilesAndNamesTheBackupARestoreTakes) {
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
+  WriteFile(Path("one.txt"), "1");
+  WriteFile(Path("two.txt"), "22");
+  WriteFile(Path("folder/three.txt"), "333");
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    const char* result;
+    const char* filesFound;
+    const char* bytesFound;
+    const char* filesBackedUp;  // null: not asked
+    bool namesBackup;
+  };
+  const Case kCases[] = {
+      {"first run: three files in two folders", [] {}, "COMPLETE", "3", "6", "3", true},
+      {"nothing changed", [] {}, "COMPLETE", "3", "6", "0", true},
+      {"a new file", [&] { WriteFile(Path("folder/four.txt"), "4444"); }, "COMPLETE", "4", "10", "1", true},
+      {"a run that fails", [&] { client->disk.RefuseWrites(1); WriteFile(Path("big.bin"), RandomText(300000, 3)); },
+       "FAILED", "5", "300010", nullptr, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    EXPECT_EQ(Run(), c.result);
+    const std::vector<std::string> fields = chunktest::LastBackupLogFields(client->logRoot.path());
+    ASSERT_EQ(fields.size(), 13u);
+    EXPECT_EQ(fields[4], c.filesFound);
+    EXPECT_EQ(fields[5], c.bytesFound);
+    if (c.filesBackedUp != nullptr) {
+      EXPECT_EQ(fields[6], c.filesBackedUp);
+    }
+    EXPECT_EQ(fields[11], c.namesBackup ? Row("select max(backupid) from backups where state = 1;") : "0");
+    EXPECT_EQ(fields[12], "");
+  }
+}
+
+// A folder of the selection that the account the run acts for cannot read
+// is not backed up: an error of the run, with its path and reason in the
+// run's log, so that the run ends COMPLETE WITH ERRORS, never a clean
+// COMPLETE, whether it is the job's own folder or one inside it.
+TEST_F(BlockRunTest, AFolderOfTheSelectionThatCannotBeReadIsAnErrorOfTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting for another account needs root";
+  struct ServedNobody {
+    ServedNobody() {
+      SetServedAccount(kNobody);
+      chmod(testenv::TestRoot().c_str(), 0711);
+    }
+    ~ServedNobody() {
+      SetServedAccount(static_cast<uint32>(-1));
+      chmod(testenv::TestRoot().c_str(), 0700);
+    }
+  };
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    const char* folder;   // of the job, below the tree
+    const char* locked;   // root's alone, mode 0700, below the job's folder ("" the folder itself)
+    const char* guid;
+    const char* filesFound;
+  };
+  const Case kCases[] = {
+      {"the job's own folder", "own", "", "10c4ed0000000001", "0"},
+      {"a folder inside it", "inside", "/locked", "10c4ed0000000002", "1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Path(c.folder);
+    const std::string locked = folder + c.locked;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    if (locked != folder) {
+      ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+    }
+    WriteFile(folder + "/open.txt", "anyone may read this");
+    WriteFile(locked + "/secret.txt", "root's alone");
+    ASSERT_EQ(::chmod((folder + "/open.txt").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+    std::string result;
+    {
+      ServedNobody served;
+      result = Run(NewJob({folder}, c.guid));
+    }
+    EXPECT_EQ(result, "COMPLETE WITH ERRORS");
+    const std::vector<std::string> fields = chunktest::LastBackupLogFields(client->logRoot.path());
+    ASSERT_GE(fields.size(), 9u);
+    EXPECT_EQ(fields[4], c.filesFound);
+    // The run's own log names the folder and why.
+    const std::string log = testenv::ReadWholeFile(client->logRoot.path() + "/backup-" + fields[0] + ".csv");
+    EXPECT_EQ(fields[8], "1") << "errors: " << log;
+    EXPECT_NE(log.find("," + locked + ","), std::string::npos) << log;
+    EXPECT_NE(log.find("Permission denied"), std::string::npos) << log;
+    EXPECT_EQ(Versions(locked, "secret.txt"), std::vector<std::string>{});
+  }
 }
 
 TEST_F(BlockRunTest, ASearchAloneDeliversFoundAndDeletedListsAndStoresNothing) {

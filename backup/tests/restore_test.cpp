@@ -420,6 +420,56 @@ TEST_F(RestoreTest, VersionsComeBackAsStored) {
   });
 }
 
+// A restore names the backup it restores from by the vault's id. An id the
+// vault has no complete backup of (beyond the newest, a failed run's, none)
+// restores nothing, for a file or a folder alike: the restore fails with
+// "No such backup" instead of writing the newest state. The vault's own
+// backups restore as they were.
+TEST_F(RestoreTest, AnIdTheVaultHasNoBackupOfRestoresNothing) {
+  advtest::ReportingFailures([&] {
+    const int32 first = NewBackup();
+    Store(first, FileVersion("/src/ids", "kept.txt", "as the first backup had it"));
+    const int32 second = NewBackup();
+    const int32 job = DB().GetBackupJobIDFromGUID("restore-job", 30);
+    const int32 failed = DB().StartNewBackup(job, kKeepForeverCleanupIndex);
+    DB().UpdateBackupState(failed, 2);
+    struct Case {
+      const char* name;
+      int32 id;
+      bool folder;
+    };
+    const Case kCases[] = {
+        {"beyond-newest-file", failed + 5, false},
+        {"beyond-newest-folder", failed + 5, true},
+        {"failed-run", failed, false},
+        {"none", 0, true},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const std::string target = scratch.file(std::string("unknown-") + c.name);
+      RestoreFileList* list = NewList();
+      if (c.folder) {
+        AddFolder(list, c.id, "/src/ids", target + "/ids");
+      } else {
+        AddFile(list, c.id, "/src/ids", "kept.txt", target, "kept.txt");
+      }
+      const RestoreManager::Outcome& outcome = Restore(list);
+      EXPECT_EQ(outcome.result, "RESTORE FAILED");
+      EXPECT_GE(outcome.errors, 1);
+      EXPECT_EQ(outcome.files, 0);
+      EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing is written";
+    }
+    for (const int32 id : {first, second}) {
+      SCOPED_TRACE("backup " + std::to_string(id));
+      const std::string target = scratch.file("known-" + std::to_string(id));
+      RestoreFileList* list = NewList();
+      AddFile(list, id, "/src/ids", "kept.txt", target, "kept.txt");
+      EXPECT_EQ(Restore(list).result, "RESTORE COMPLETE");
+      EXPECT_TRUE(SameContent(target + "/kept.txt", "as the first backup had it", scratch));
+    }
+  });
+}
+
 // The files of a folder, each of several blocks in chunks shared with
 // the others, are restored whole from blocks fetched ahead into memory:
 // no chunk goes through the local chunk cache on the way. Only the blocks

@@ -273,26 +273,31 @@ TEST_F(TamberLoggerTest, HistoryLinesAreWrittenExactlyAndReadBack) {
     const char* bucket;
     const char* result;
     const char* jobName;
-    const char* fields;  // fields 4 to 11 of the line, as written
+    const char* fields;  // fields 4 to 12 of the line, as written
     const char* bucket2;
     const char* result2;
     const char* jobName2;
+    int vaultBackupID;  // -1: left to the default
   };
   const Case kCases[] = {
-      {"plain", "disk", "Success", "Nightly", "disk,10,1000,2,200,1,Success,Nightly", "disk", "Success", "Nightly"},
-      {"empty texts", "", "", "", "*,10,1000,2,200,1,*,*", "*", "*", ""},
-      {"null texts", nullptr, nullptr, nullptr, "*,10,1000,2,200,1,*,*", "*", "*", ""},
-      {"commas", "a,b", "Failed, 3 errors", "Photos, 2024", "a&comma;b,10,1000,2,200,1,Failed&comma; 3 errors,Photos&comma; 2024",
-       "a,b", "Failed, 3 errors", "Photos, 2024"},
-      {"quotes", "disk", "Success", "\"Daily\" \"job\"", "disk,10,1000,2,200,1,Success,&quot;Daily&quot; &quot;job&quot;",
-       "disk", "Success", "\"Daily\" \"job\""},
-      {"non-ASCII", "Büro", "Success", "Sicherung – 東京", "Büro,10,1000,2,200,1,Success,Sicherung – 東京", "Büro",
-       "Success", "Sicherung – 東京"},
+      {"plain", "disk", "Success", "Nightly", "disk,10,1000,2,200,1,Success,Nightly,7", "disk", "Success", "Nightly", 7},
+      {"empty texts", "", "", "", "*,10,1000,2,200,1,*,*,0", "*", "*", "", 0},
+      {"null texts", nullptr, nullptr, nullptr, "*,10,1000,2,200,1,*,*,0", "*", "*", "", -1},
+      {"commas", "a,b", "Failed, 3 errors", "Photos, 2024", "a&comma;b,10,1000,2,200,1,Failed&comma; 3 errors,Photos&comma; 2024,12",
+       "a,b", "Failed, 3 errors", "Photos, 2024", 12},
+      {"quotes", "disk", "Success", "\"Daily\" \"job\"", "disk,10,1000,2,200,1,Success,&quot;Daily&quot; &quot;job&quot;,3",
+       "disk", "Success", "\"Daily\" \"job\"", 3},
+      {"non-ASCII", "Büro", "Success", "Sicherung – 東京", "Büro,10,1000,2,200,1,Success,Sicherung – 東京,2147483647", "Büro",
+       "Success", "Sicherung – 東京", 2147483647},
   };
   auto logger = MakeLogger(30);
   int id = 1000;
   for (const Case& c : kCases) {
-    logger->LogBackupResult(id++, g_now, 60, c.bucket, 10, 1000, 2, 200, 1, c.result, c.jobName);
+    if (c.vaultBackupID < 0) {
+      logger->LogBackupResult(id++, g_now, 60, c.bucket, 10, 1000, 2, 200, 1, c.result, c.jobName);
+    } else {
+      logger->LogBackupResult(id++, g_now, 60, c.bucket, 10, 1000, 2, 200, 1, c.result, c.jobName, c.vaultBackupID);
+    }
   }
   const std::vector<std::string> lines = Lines(file("backuplog.csv"));
   ASSERT_EQ(std::size(kCases), lines.size());
@@ -315,6 +320,7 @@ TEST_F(TamberLoggerTest, HistoryLinesAreWrittenExactlyAndReadBack) {
     EXPECT_STREQ(c.bucket2, e->bucket) << c.what;
     EXPECT_STREQ(c.result2, e->result) << c.what;
     EXPECT_STREQ(c.jobName2, e->jobName) << c.what;
+    EXPECT_EQ(c.vaultBackupID < 0 ? 0 : c.vaultBackupID, e->vaultBackupID) << c.what;
   }
 }
 
@@ -325,22 +331,29 @@ TEST_F(TamberLoggerTest, HistoryReaderCutsLongTextsAtCharactersAndSkipsBrokenLin
   const std::string job = std::string(63, 'j') + "é and more";
   const std::string bucket(200, 'b');
   testenv::WriteWholeFile(file("backuplog.csv"),
-                          "1,100,60,disk,1,2,3,4,0,Success,Job,\n"
+                          "1,100,60,disk,1,2,3,4,0,Success,Job,\n"  // an older writer's: no backup id
                           "2,100,60,disk,1,2,3,4,0,Success\n"  // no job name: still an entry
                           "3,100,60,disk,1,2,3\n"              // too short
                           "4,abc,60,disk,1,2,3,4,0,Success,Job,\n"
-                          "5,100,60," + bucket + ",1,2,3,4,0,Success," + job + ",\r\n");
+                          "5,100,60," + bucket + ",1,2,3,4,0,Success," + job + ",\r\n"
+                          "6,100,60,disk,1,2,3,4,0,Success,Job,42,\n"
+                          "7,100,60,disk,1,2,3,4,0,Success,Job,x,\n");  // no number: still an entry
   auto logger = MakeLogger(0);
   std::unique_ptr<BackupLogList> history(logger->LoadBackupLog());
   ASSERT_TRUE(history != nullptr);
-  ASSERT_EQ(3, history->GetCount());
+  ASSERT_EQ(5, history->GetCount());
   EXPECT_EQ(1, history->GetAt(0)->backupID);
+  EXPECT_EQ(0, history->GetAt(0)->vaultBackupID);
   EXPECT_EQ(2, history->GetAt(1)->backupID);
   EXPECT_STREQ("", history->GetAt(1)->jobName);
   _BackupLog* last = history->GetAt(2);
   EXPECT_EQ(5, last->backupID);
   EXPECT_EQ(std::string(128, 'b'), last->bucket);
   EXPECT_EQ(std::string(63, 'j'), last->jobName);
+  EXPECT_EQ(0, last->vaultBackupID);
+  EXPECT_EQ(42, history->GetAt(3)->vaultBackupID);
+  EXPECT_STREQ("Job", history->GetAt(3)->jobName);
+  EXPECT_EQ(0, history->GetAt(4)->vaultBackupID);
 }
 
 // Python's csv module, as any spreadsheet would, must see the fields we
@@ -385,7 +398,7 @@ TEST_F(TamberLoggerTest, PythonCsvReadsEveryFieldWeWrote) {
     std::vector<size_t> textFields;
   };
   const FileCase kFiles[] = {
-      {"backuplog.csv", 12, {3, 9, 10}},
+      {"backuplog.csv", 13, {3, 9, 10}},
       {DailyName(g_now), 10, {1, 2, 7, 8}},
   };
   for (const FileCase& fc : kFiles) {
@@ -854,7 +867,7 @@ TEST_F(TamberLoggerTest, ShiftedClockExpiry) {
   EXPECT_EQ(expected, after);
   EXPECT_EQ(HistoryLine(2, freshSigned, "signed writer") +
                 std::to_string(id) + "," + std::to_string(UnixTimeToUInt32(now)) +
-                ",60,disk,1,1,1,1,0,Success,Shifted,\n",
+                ",60,disk,1,1,1,1,0,Success,Shifted,0,\n",
             testenv::ReadWholeFile(file("backuplog.csv")));
 
   // Nine days on, the 2040 run and its history line are nine days old, not

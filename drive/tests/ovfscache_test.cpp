@@ -315,6 +315,44 @@ TEST_F(OVFSCacheTest, ObjectDamagedAtRestOnTheStoreIsRefusedAndDownloadedAgainOn
   }
 }
 
+// A file of a few MiB comes from the store in about one round trip: a read
+// gets no byte of it before the whole object has matched the store's
+// digest. Damaged anywhere, the first read fails with EIO and nothing.
+TEST_F(OVFSCacheTest, AFileOfAFewMiBDamagedOnTheStoreGivesNoByteToAnyRead) {
+  const std::string data = site().bucketName() + SeededPattern(300000, 'f');
+  struct Case {
+    const char* name;
+    size_t damaged;
+    int64 readAt;  // where the first read asks
+  };
+  const Case kCases[] = {
+      {"damaged near the start, read from the start", 1000, 0},
+      {"damaged near the end, read from the start", data.size() - 1000, 0},
+      {"damaged near the start, read after it", 1000, 200000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(site().Put("few.bin", data), "");
+    ovfstest::StoredObjectFile stored(site().env(), data, site().SwiftPath("few.bin"));
+    ASSERT_EQ(stored.Why(), "");
+    ASSERT_TRUE(stored.Damage(c.damaged));
+    OpenDisk();
+    OVFSFile* file = cache_->OpenContext("/few.bin", 0);
+    int rc = cache_->CacheFileIfNeeded(file, false, nullptr);
+    std::string buffer(4096, '\0');
+    uint32 done = 0;
+    if (rc == 0) rc = file->Read(buffer.data(), static_cast<uint32>(buffer.size()), &done, c.readAt);
+    cache_->ReleaseFile(file);
+    EXPECT_EQ(rc, EIO);
+    EXPECT_EQ(done, 0u) << "bytes of the damaged object were read";
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{});
+    ASSERT_TRUE(stored.Restore());
+    int error = -1;
+    EXPECT_EQ(ReadThrough("/few.bin", &error), data);
+    EXPECT_EQ(error, 0);
+  }
+}
+
 // ---- Reads while the download runs ----------------------------------------------------
 
 // The disk of the drive with a gate in its reads: a read hands on the first

@@ -267,6 +267,42 @@ TEST_F(OVFSMountTest, AFileDamagedOnTheStoreFailsToReadWithEIOUntilTheStoreHasIt
   EXPECT_EQ(error, 0) << strerror(error);
 }
 
+// A file of a few MiB comes from the store in about one round trip: no
+// program reading it through the drive gets a byte of it before the whole
+// object has matched the store's digest. Damaged, it gives EIO and nothing.
+TEST_F(OVFSMountTest, AFileOfAFewMiBDamagedOnTheStoreGivesNoByteBeforeItsCheck) {
+  REQUIRE_FUSE_MOUNT();
+  std::string data = site().bucketName() + "\n";
+  for (int line = 0; data.size() < 300000; ++line) data += "line " + std::to_string(line) + " of the letter\n";
+  struct Case {
+    const char* name;
+    bool withCat;  // else read(2) in pieces of 64 KiB
+  };
+  const Case kCases[] = {{"letter-read.txt", false}, {"letter-cat.txt", true}};
+  std::vector<std::unique_ptr<ovfstest::StoredObjectFile>> damaged;
+  for (const Case& c : kCases) {
+    ASSERT_EQ(site().Put(c.name, data), "");
+    damaged.push_back(std::make_unique<ovfstest::StoredObjectFile>(site().env(), data, site().SwiftPath(c.name)));
+    ASSERT_EQ(damaged.back()->Why(), "");
+    ASSERT_TRUE(damaged.back()->Damage(1000));
+  }
+  MountDisk();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.withCat) {
+      const std::string out = work_.file("cat-output");
+      std::string output;
+      EXPECT_NE(Shell("{ cat '" + At(c.name) + "' > '" + out + "'; }", &output), 0);
+      EXPECT_NE(output.find("Input/output error"), std::string::npos) << output;
+      EXPECT_EQ(testenv::ReadWholeFile(out).size(), 0u) << "cat printed bytes of the damaged file";
+    } else {
+      int error = 0;
+      EXPECT_EQ(ReadFile(At(c.name), &error).size(), 0u) << "bytes of the damaged file were read";
+      EXPECT_EQ(error, EIO) << strerror(error);
+    }
+  }
+}
+
 TEST_F(OVFSMountTest, AnUploadTheStoreRefusesFailsTheCloseWithEIOAndKeepsTheCopy) {
   REQUIRE_FUSE_MOUNT();
   MountDisk();

@@ -200,27 +200,77 @@ TEST_F(WebDAVTest, RangeTable) {
   }
 }
 
-TEST_F(WebDAVTest, AFileDamagedOnTheStoreIsNeverAnsweredWhole) {
+// Finds the object that holds a file's data, as stored (encrypted): the
+// largest of the disk's objects.
+std::string LargestStoredObject(advtest::AdvSite& site, int64* size) {
+  std::unique_ptr<BaseStorageRequest> admin = site.Admin();
+  std::unique_ptr<FoundFileList> objects(admin->GetObjectList("", nullptr, 0, nullptr));
+  std::string object;
+  *size = -1;
+  for (TFoundFile* f = objects->GetFirst(); f != nullptr; f = objects->GetNext(f)) {
+    if (f->size > *size) {
+      *size = f->size;
+      object = f->name;
+    }
+  }
+  return object;
+}
+
+// A file of a few MiB comes from the store in about one round trip: no
+// byte of it is answered before the whole object has matched the store's
+// digest. Damaged anywhere, it is answered with an error and nothing of it.
+TEST_F(WebDAVTest, AFileOfAFewMiBDamagedOnTheStoreIsAnsweredWithAnErrorAndNoByte) {
   const std::string data = Pattern(300000);
+  {
+    advtest::AdvClient writer(*site, "webdav test password");
+    writer.Write("/few.bin", data);
+  }
+  int64 size = 0;
+  const std::string object = LargestStoredObject(*site, &size);
+  ASSERT_GE(size, static_cast<int64>(data.size()));
+  std::unique_ptr<BaseStorageRequest> admin = site->Admin();
+  ovfstest::StoredObjectFile stored(site->env(), s3test::GetString(*admin, object).data, site->SwiftPath(object));
+  ASSERT_EQ(stored.Why(), "");
+  struct Case {
+    const char* name;
+    size_t damaged;  // offset in the stored object
+    const char* range;
+  };
+  const Case kCases[] = {
+      {"whole, damaged near the start", 1000, ""},
+      {"whole, damaged near the end", static_cast<size_t>(size) - 1000, ""},
+      {"from a place, damaged before it", 1000, "-H 'Range: bytes=200000-' "},
+      {"a range before the damage", static_cast<size_t>(size) - 1000, "-H 'Range: bytes=0-999' "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(stored.Damage(c.damaged));
+    const CurlAnswer answer = Curl(c.range + Url("/Docs/few.bin"));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body.find(data.substr(0, 16)), std::string::npos) << "a byte of the file was answered";
+    EXPECT_EQ(answer.body.find(data.substr(200000, 16)), std::string::npos) << "a byte of the file was answered";
+    EXPECT_LT(answer.body.size(), 100u);
+    ASSERT_TRUE(stored.Restore());
+  }
+  const CurlAnswer answer = Curl(Url("/Docs/few.bin"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.body == data);
+}
+
+// A larger file streams as it comes: its answer stops short of its last
+// byte, which waits for the check of the whole object.
+TEST_F(WebDAVTest, AFileDamagedOnTheStoreIsNeverAnsweredWhole) {
+  const std::string data = Pattern(4 * 1024 * 1024 + 300000);
   {
     // Written by another client: the server's disk then has no copy of its
     // own in its cache and reads the file from the store.
     advtest::AdvClient writer(*site, "webdav test password");
     writer.Write("/rot.bin", data);
   }
-  // The object that holds the file's data, as stored (encrypted): the
-  // largest of the disk's objects.
-  std::unique_ptr<BaseStorageRequest> admin = site->Admin();
-  std::unique_ptr<FoundFileList> objects(admin->GetObjectList("", nullptr, 0, nullptr));
-  std::string object;
-  int64 largest = -1;
-  for (TFoundFile* f = objects->GetFirst(); f != nullptr; f = objects->GetNext(f)) {
-    if (f->size > largest) {
-      largest = f->size;
-      object = f->name;
-    }
-  }
+  int64 largest = 0;
+  const std::string object = LargestStoredObject(*site, &largest);
   ASSERT_GE(largest, static_cast<int64>(data.size()));
+  std::unique_ptr<BaseStorageRequest> admin = site->Admin();
   ovfstest::StoredObjectFile stored(site->env(), s3test::GetString(*admin, object).data, site->SwiftPath(object));
   ASSERT_EQ(stored.Why(), "");
 

@@ -299,10 +299,10 @@ inline std::vector<std::string> ManagerDatabaseRows(BlockBackupManager& manager,
   return rows;
 }
 
-// The result field of the last line of the backup history ("backuplog.csv")
-// in logFolder, as TamberLogger writes it; "(no result)" when there is no
-// line, "(short line)" when the last line has too few fields.
-inline std::string LastBackupLogResult(const std::string& logFolder) {
+// The fields of the last line of the backup history ("backuplog.csv") in
+// logFolder, as TamberLogger writes it (the empty one after the line's last
+// comma included); none when there is no line.
+inline std::vector<std::string> LastBackupLogFields(const std::string& logFolder) {
   const std::string text = testenv::ReadWholeFile(logFolder + "/backuplog.csv");
   std::string last;
   size_t start = 0;
@@ -312,8 +312,8 @@ inline std::string LastBackupLogResult(const std::string& logFolder) {
     if (end > start) last = text.substr(start, end - start);
     start = end + 1;
   }
-  if (last.empty()) return "(no result)";
   std::vector<std::string> fields;
+  if (last.empty()) return fields;
   size_t at = 0;
   while (at <= last.size()) {
     size_t comma = last.find(',', at);
@@ -321,6 +321,14 @@ inline std::string LastBackupLogResult(const std::string& logFolder) {
     fields.push_back(last.substr(at, comma - at));
     at = comma + 1;
   }
+  return fields;
+}
+
+// The result field of that line; "(no result)" when there is no line,
+// "(short line)" when the last line has too few fields.
+inline std::string LastBackupLogResult(const std::string& logFolder) {
+  const std::vector<std::string> fields = LastBackupLogFields(logFolder);
+  if (fields.empty()) return "(no result)";
   return fields.size() > 9 ? fields[9] : "(short line)";
 }
 
