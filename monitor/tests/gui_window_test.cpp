@@ -401,10 +401,14 @@ TEST_F(MainWindowTest, ARunningRestoreShowsItsRowUntilItEnds) {
   StartDesktopWithNotices();
   if (HasFatalFailure()) return;
   testenv::TempDir source;
-  // Enough data that the restore lasts while the window is looked at.
-  testenv::RunCommand("head -c 400000000 /dev/urandom > " + testenv::ShellQuote(source.file("data.bin")));
+  // The restore must last while the monitor reconnects and the window is
+  // looked at: from the local store a restore of this file ends within two
+  // seconds, so the download limit a user can set holds it to about 2 MB/s.
+  testenv::RunCommand("head -c 100000000 /dev/urandom > " + testenv::ShellQuote(source.file("data.bin")));
   const std::string config = ConfigText([&](GlobalConfig& global, BucketConfig& bucket) {
     global.logDuration.SetValue(30);
+    global.downloadLimit.enableLimit.SetValue(true);
+    global.downloadLimit.rateLimit.SetValue(16000);
     AddBlockJob(bucket, "documents", source.path());
   });
   StartServiceWith(config);
@@ -449,8 +453,9 @@ TEST_F(MainWindowTest, ARunningRestoreShowsItsRowUntilItEnds) {
       },
       120);
   Screenshot("window-restore-running");
-  EXPECT_TRUE(shown) << widgets << daemon_->Stderr();
   const std::string history = cache_.path() + "/logs/backuplog.csv";
+  EXPECT_TRUE(shown) << widgets << daemon_->Stderr() << "\nhistory:\n" << testenv::ReadWholeFile(history)
+                     << "\nrestore started: " << started.output;
   ASSERT_TRUE(WaitUntil([&] { return testenv::ReadWholeFile(history).find("RESTORE") != std::string::npos; }, 600))
       << daemon_->Stderr();
   EXPECT_TRUE(WaitUntil([&] { return !std::regex_search(Widgets(), row); }, 60)) << Widgets();
