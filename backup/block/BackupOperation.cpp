@@ -56,8 +56,18 @@ int BackupOperation::GetElapsedTime() { return static_cast<int>(GetCurrentUnixTi
 
 CStr BackupOperation::GetPath() { return CStr(); }
 
+bool BackupOperation::HasShownID(int id) const {
+  if (id == operationID.load()) return true;
+  std::lock_guard<std::mutex> hold(earlierIDsLock);
+  return std::find(earlierIDs.begin(), earlierIDs.end(), id) != earlierIDs.end();
+}
+
 void BackupOperation::SetType(int newType) {
   type = newType;
+  {
+    std::lock_guard<std::mutex> hold(earlierIDsLock);
+    earlierIDs.push_back(operationID.load());
+  }
   operationID = ActiveOperation::NextOperationID();
   startTime = GetCurrentUnixTime();
 }
@@ -123,6 +133,10 @@ int64 BackupOperationRunBackup::GetProgress() {
   std::atomic<int64>* max = maxProgress.load();
   if (max != nullptr) value = std::min(value, max->load());
   return std::max<int64>(value, 0);
+}
+
+bool BackupOperationRunBackup::HasShownID(int id) const {
+  return id == uploadOperationID || BackupOperation::HasShownID(id);
 }
 
 CStr BackupOperationRunBackup::GetPath() {

@@ -18,9 +18,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "backup/block/BackupRecords.h"
 #include "foundation/TamberTypes.h"
@@ -78,6 +80,9 @@ class BackupOperation : public TamberListLinks<BackupOperation> {
 
   int GetType() const { return type; }
   int GetOperationID() const { return operationID; }
+  // Whether the operation has shown itself under id: its current id or
+  // that of an earlier phase. Any thread.
+  virtual bool HasShownID(int id) const;
   bool IsCancelled() const { return cancelled.load(); }
   // Sets the flag without the subclass's further effects (a stop request).
   void SetCancelledFlag() { cancelled = true; }
@@ -89,6 +94,10 @@ class BackupOperation : public TamberListLinks<BackupOperation> {
   std::atomic<int64> startTime;
   std::atomic<std::atomic<int64>*> maxProgress;
   std::atomic<std::atomic<int64>*> totalProgress;
+
+ private:
+  mutable std::mutex earlierIDsLock;
+  std::vector<int> earlierIDs;  // the ids of the phases before this one
 };
 
 // A backup run of one job into the vault. The run's executor fills the
@@ -103,11 +112,14 @@ class BackupOperationRunBackup : public BackupOperation {
   void Cancel() override;
   // The run's entry, then a "BlockBackupUpload" entry while chunks are sent.
   void AddToReport(OperationReport& report) override;
+  // The upload entry's id too: its row cancels the run.
+  bool HasShownID(int id) const override;
   int64 GetProgress() override;
   // "(<job name>)".
   CStr GetPath() override;
 
   BackupJobConfig* GetJobConfig() const { return jobConfig.get(); }
+  int GetUploadOperationID() const { return uploadOperationID; }
   // Set by the executor when the run starts (not owned).
   void SetChunkManager(ChunkManager* manager) { chunkManager = manager; }
   // Files done and to do, for the report entries (0 of 0 while not known).

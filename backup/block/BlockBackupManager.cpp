@@ -285,6 +285,11 @@ int BlockBackupManager::GetActiveOperationID() {
   return activeOperation != nullptr ? activeOperation->GetOperationID() : -1;
 }
 
+bool BlockBackupManager::RunsOperation(int operationID) {
+  TAutoLock hold(&operationLock);
+  return activeOperation != nullptr && activeOperation->HasShownID(operationID);
+}
+
 int64 BlockBackupManager::GetIdleTime(int64 now) {
   if (IsActive()) return 0;
   return now - lastActivityTime.load();

@@ -132,6 +132,9 @@ class BlockBackupManager : public ManagerTask, public AsyncThread {
   void GetActiveOperationReport(OperationReport& report) override;
   void GetPendingOperationReport(OperationReport& report) override;
   int GetActiveOperationID() override;
+  // The running operation's current id or that of one of its earlier
+  // phases (or its upload entry's).
+  bool RunsOperation(int operationID) override;
   // Cancels the running operation, stops and joins the thread, deletes the
   // queued operations. Owner only; the manager may be deleted afterwards.
   void Shutdown() override;

@@ -50,6 +50,11 @@ class ManagerTask {
   // time, on the think thread only.
   virtual void Think(int64 /*now*/) {}
   virtual int GetTaskType() = 0;
+  // Whether operationID names the running operation. A task whose
+  // operation shows each phase under a new id also answers for the ids of
+  // its earlier phases: a cancel aimed at the row the monitor showed a
+  // moment ago still reaches the work. Any thread.
+  virtual bool RunsOperation(int operationID) { return GetActiveOperationID() == operationID; }
 };
 
 // A list of tasks of kind T (ManagerTask or one of its subclasses) that owns
@@ -80,7 +85,7 @@ class TaskList {
   bool CancelActiveOperation(int operationID) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     for (const std::unique_ptr<T>& task : tasks) {
-      if (task->GetActiveOperationID() != operationID) continue;
+      if (!task->RunsOperation(operationID)) continue;
       task->CancelActiveOperation();
       return true;
     }

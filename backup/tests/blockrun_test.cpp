@@ -108,6 +108,10 @@ class RunManager : public BlockBackupManager {
   std::atomic<uid_t> walkAs{0};
   // Free bytes the cache folder reports; -1: the real value.
   std::atomic<int64> freeSpace{-1};
+  // The ids the last run showed before its search (as the pending list and
+  // the first poll of a run show it) and on its upload entry.
+  std::atomic<int> firstRunID{-1};
+  std::atomic<int> uploadRunID{-1};
 
  protected:
   int64 GetCacheFreeSpace() override {
@@ -115,6 +119,8 @@ class RunManager : public BlockBackupManager {
     return forced >= 0 ? forced : BlockBackupManager::GetCacheFreeSpace();
   }
   void ExecuteBackup(BackupOperationRunBackup* op) override {
+    firstRunID = op->GetOperationID();
+    uploadRunID = op->GetUploadOperationID();
     const uid_t as = walkAs.load();
     if (as != 0) setfsuid(as);
     BlockBackupManager::ExecuteBackup(op);
@@ -704,6 +710,78 @@ TEST_F(BlockRunTest, CancelRollsTheBackupBackAndReportsProgressUntilThen) {
   // The next run stores everything.
   ASSERT_EQ(Run(), "COMPLETE");
   EXPECT_EQ(Versions("big.bin"), std::vector<std::string>{"2|2000000000"});
+}
+
+// The bytes this process has read so far through read calls of any kind
+// (files, sockets), from /proc/self/io.
+int64 BytesReadSoFar() {
+  const std::string io = testenv::ReadWholeFile("/proc/self/io");
+  const size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// The fixture's manager in a task list, which must not delete it.
+class VaultInList : public ManagerTask {
+ public:
+  explicit VaultInList(BlockBackupManager& manager) : manager(manager) {}
+  void CancelActiveOperation() override { manager.CancelActiveOperation(); }
+  bool IsActive() override { return manager.IsActive(); }
+  void GetActiveOperationReport(OperationReport& report) override { manager.GetActiveOperationReport(report); }
+  int GetActiveOperationID() override { return manager.GetActiveOperationID(); }
+  void Shutdown() override {}
+  int GetTaskType() override { return manager.GetTaskType(); }
+  bool RunsOperation(int operationID) override { return manager.RunsOperation(operationID); }
+
+ private:
+  BlockBackupManager& manager;
+};
+
+// The monitor cancels the row it last showed, and a run shows its search,
+// its file phase and its uploads each under an id of its own: a cancel
+// aimed at an id the run showed earlier still stops it in the middle of a
+// large file, and the run says it was cancelled.
+TEST_F(BlockRunTest, ACancelOfAnIdTheRunShowedEarlierStopsItMidFile) {
+  constexpr size_t kBig = 48u << 20;
+  enum Which { kBeforeTheSearch, kUploadEntry };
+  struct Case {
+    const char* name;
+    Which which;
+    int workers;
+  };
+  const Case kCases[] = {
+      {"the id shown before the search, cut on workers", kBeforeTheSearch, 3},
+      {"the id shown before the search, one thread", kBeforeTheSearch, 0},
+      {"the upload entry's id", kUploadEntry, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A file of its own each time: a run that missed its cancel would have
+    // stored the last one, and would have nothing to upload.
+    const std::string name = "big" + std::to_string(&c - kCases) + ".bin";
+    WriteFile(Path(name), RandomText(kBig, 21 + static_cast<unsigned>(&c - kCases)));
+    manager->SetCuttingWorkers(c.workers);
+    client->disk.SetGate(false);
+    const int callsBefore = client->disk.WriteCalls();
+    const int64 readBefore = BytesReadSoFar();
+    ASSERT_GE(readBefore, 0);
+    manager->QueueBackup(NewJob());
+    // Held at its first chunk upload: the run is in its file phase.
+    client->disk.WaitForWriteCalls(callsBefore + 1);
+    const int id = c.which == kBeforeTheSearch ? manager->firstRunID.load() : manager->uploadRunID.load();
+    ASSERT_NE(id, manager->GetActiveOperationID());
+    // Through the list the disk keeps its vaults in, as the monitor's
+    // cancel travels: an id no one showed reaches no one.
+    TaskList<ManagerTask> vaults;
+    vaults.Add(new VaultInList(*manager));
+    EXPECT_FALSE(vaults.CancelActiveOperation(manager->GetActiveOperationID() + 100000));
+    EXPECT_TRUE(vaults.CancelActiveOperation(id));
+    client->disk.SetGate(true);
+    WaitRunIdle(*manager);
+    EXPECT_EQ(LastResult(), "CANCELED");
+    EXPECT_EQ(Versions(name), std::vector<std::string>{});
+    // The run let go of the file before its end.
+    EXPECT_LT(BytesReadSoFar() - readBefore, static_cast<int64>(kBig));
+  }
 }
 
 TEST_F(BlockRunTest, AChunkUploadFailureRollsTheBackupBack) {
