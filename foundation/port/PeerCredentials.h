@@ -10,6 +10,7 @@
 // socket. Nothing here throws.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -40,6 +41,15 @@ struct PeerSocketQuery {
   unsigned int localWords[4] = {};
   bool listening = false;
 };
+
+// The two ends of the connected TCP socket fd. False with *error: errno of
+// getsockname or getpeername, or EAFNOSUPPORT when fd is no stream socket
+// of IPv4 or IPv6 with both ends of one family.
+bool GetConnectedAddresses(int fd, sockaddr_storage* local, sockaddr_storage* peer, int* error);
+
+// The query for the peer's end of a connection whose ends are local and
+// peer (listening unset). False when they are not both IPv4 or both IPv6.
+bool MakePeerSocketQuery(const sockaddr_storage& local, const sockaddr_storage& peer, PeerSocketQuery* query);
 
 // Asks the kernel's socket table for the owner of the one socket query
 // describes. True and *uid when the answer names it; false with *error as

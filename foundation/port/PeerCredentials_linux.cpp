@@ -85,39 +85,52 @@ struct FdCloser {
 
 }  // namespace
 
-bool GetLoopbackPeerUid(int fd, uid_t* uid, int* error) {
-  int ignored = 0;
-  if (error == nullptr) error = &ignored;
-  sockaddr_storage local{};
-  sockaddr_storage peer{};
-  socklen_t length = sizeof(local);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+bool GetConnectedAddresses(int fd, sockaddr_storage* local, sockaddr_storage* peer, int* error) {
+  *local = sockaddr_storage{};
+  *peer = sockaddr_storage{};
+  socklen_t length = sizeof(*local);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(local), &length) != 0) {
     *error = errno;
     return false;
   }
-  length = sizeof(peer);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+  length = sizeof(*peer);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(peer), &length) != 0) {
     *error = errno;
     return false;
   }
   int type = 0;
   length = sizeof(type);
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM ||
-      (local.ss_family != AF_INET && local.ss_family != AF_INET6) || peer.ss_family != local.ss_family) {
+      (local->ss_family != AF_INET && local->ss_family != AF_INET6) || peer->ss_family != local->ss_family) {
     *error = EAFNOSUPPORT;
     return false;
   }
+  return true;
+}
 
+bool MakePeerSocketQuery(const sockaddr_storage& local, const sockaddr_storage& peer, PeerSocketQuery* query) {
+  if ((local.ss_family != AF_INET && local.ss_family != AF_INET6) || peer.ss_family != local.ss_family) return false;
   // The peer's socket has our remote address as its source and our local
   // address as its destination.
-  PeerSocketQuery query;
-  query.family = local.ss_family;
+  *query = PeerSocketQuery{};
+  query->family = local.ss_family;
   __be16 peerPort = 0;
   __be16 localPort = 0;
-  FillSide(peer, &peerPort, query.peerWords);
-  FillSide(local, &localPort, query.localWords);
-  query.peerPort = peerPort;
-  query.localPort = localPort;
+  FillSide(peer, &peerPort, query->peerWords);
+  FillSide(local, &localPort, query->localWords);
+  query->peerPort = peerPort;
+  query->localPort = localPort;
+  return true;
+}
+
+bool GetLoopbackPeerUid(int fd, uid_t* uid, int* error) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  PeerSocketQuery query;
+  if (!GetConnectedAddresses(fd, &local, &peer, error)) return false;
+  MakePeerSocketQuery(local, peer, &query);
   return FindSocketOwner(query, uid, error);
 }
 

@@ -10,35 +10,12 @@
 
 namespace port {
 
-namespace {
-
-bool FillSide(const sockaddr_storage& address, unsigned short* port, unsigned int* words) {
-  std::memset(words, 0, 4 * sizeof(unsigned int));
-  if (address.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-    *port = in.sin_port;
-    std::memcpy(words, &in.sin_addr, sizeof(in.sin_addr));
-    return true;
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-    *port = in6.sin6_port;
-    std::memcpy(words, &in6.sin6_addr, sizeof(in6.sin6_addr));
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool GetServerSocketOwners(const sockaddr_storage& local, const sockaddr_storage& peer, ServerSocketOwners* owners,
                            int* error) {
   int ignored = 0;
   if (error == nullptr) error = &ignored;
   PeerSocketQuery query;
-  query.family = peer.ss_family;
-  if (local.ss_family != peer.ss_family || !FillSide(peer, &query.peerPort, query.peerWords) ||
-      !FillSide(local, &query.localPort, query.localWords)) {
+  if (!MakePeerSocketQuery(local, peer, &query)) {
     *error = EAFNOSUPPORT;
     return false;
   }
@@ -58,22 +35,7 @@ bool GetServerSocketOwners(int fd, ServerSocketOwners* owners, int* error) {
   if (error == nullptr) error = &ignored;
   sockaddr_storage local{};
   sockaddr_storage peer{};
-  socklen_t length = sizeof(local);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    *error = errno;
-    return false;
-  }
-  length = sizeof(peer);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-    *error = errno;
-    return false;
-  }
-  int type = 0;
-  length = sizeof(type);
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
-    *error = EAFNOSUPPORT;
-    return false;
-  }
+  if (!GetConnectedAddresses(fd, &local, &peer, error)) return false;
   return GetServerSocketOwners(local, peer, owners, error);
 }
 
