@@ -234,8 +234,12 @@ TEST_F(GrowlNetworkTest, ANoticeGNTPDoesNotTakeGoesToTheDesktop) {
       {"own listener whose answer never ends", "dribble", false, false},
       {"another account's listener", "ok", true, false},
   };
+  bool skipped = false;
   for (const Case& c : kCases) {
-    if (c.otherAccount && geteuid() != 0) continue;
+    if (c.otherAccount && geteuid() != 0) {
+      skipped = true;
+      continue;
+    }
     std::string server;
     std::unique_ptr<testenv::RefusedPort> refused;
     if (c.mode != nullptr) {
@@ -277,6 +281,7 @@ TEST_F(GrowlNetworkTest, ANoticeGNTPDoesNotTakeGoesToTheDesktop) {
     }
     Restart();
   }
+  if (skipped) GTEST_SKIP() << "a listener of another account needs root to make; only the own-account cases ran";
 }
 
 }  // namespace
